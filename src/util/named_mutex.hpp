@@ -1,0 +1,76 @@
+#pragma once
+// A mutex with a name, guarding one value. An exception that escapes while
+// the lock is held leaves the value possibly half-changed, so the mutex is
+// marked broken and every later lock reports "<name> poisoned".
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace teleop::util {
+
+struct Poisoned {
+  std::string message;  // "<name> poisoned"
+};
+
+template <class T>
+class NamedMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+    void unlock() {
+      lock_.unlock();
+      owner_ = nullptr;
+    }
+    // Waits on `cv` with this lock released meanwhile, as
+    // std::condition_variable::wait_until does; the lock is held again on return.
+    std::cv_status wait_until(std::condition_variable& cv, std::chrono::steady_clock::time_point deadline) {
+      return cv.wait_until(lock_, deadline);
+    }
+
+   private:
+    friend class NamedMutex;
+    Guard(NamedMutex* m, std::unique_lock<std::mutex> l)
+        : owner_(m), lock_(std::move(l)), exceptions_(std::uncaught_exceptions()) {}
+    NamedMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  explicit NamedMutex(std::string name, T value = T{}) : name_(std::move(name)), value_(std::move(value)) {}
+
+  std::expected<Guard, Poisoned> lock() { return adopt(std::unique_lock<std::mutex>(mutex_)); }
+  // Does not wait: a busy mutex gives an error with an empty message.
+  std::expected<Guard, Poisoned> try_lock() {
+    std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
+    if (!l.owns_lock()) return std::unexpected(Poisoned{});
+    return adopt(std::move(l));
+  }
+  void poison() {
+    std::lock_guard<std::mutex> g(mutex_);
+    poisoned_ = true;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::expected<Guard, Poisoned> adopt(std::unique_lock<std::mutex> l) {
+    if (poisoned_) return std::unexpected(Poisoned{name_ + " poisoned"});
+    return Guard(this, std::move(l));
+  }
+  std::string name_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_;
+};
+
+}  // namespace teleop::util

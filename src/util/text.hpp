@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by every layer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace teleop::util {
+
+// `text` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+// A name in quotation marks with \" \\ \t \r \n \0 escapes and \u{hex} for
+// other control and non-printable characters (the form error texts use).
+std::string quoted(std::string_view text);
+
+// Lower-case hexadecimal of a 32-bit value, exactly 8 digits.
+std::string hex8(std::uint32_t v);
+
+// 32-bit FNV-1a.
+inline constexpr std::uint32_t kFnvBasis = 0x811C9DC5u;
+inline constexpr std::uint32_t kFnvPrime = 16777619u;
+inline std::uint32_t fnv1a_feed(std::uint32_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) h = (h ^ c) * kFnvPrime;
+  return h;
+}
+inline std::uint32_t fnv1a_byte(std::uint32_t h, unsigned char c) { return (h ^ c) * kFnvPrime; }
+
+}  // namespace teleop::util

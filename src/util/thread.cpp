@@ -1,0 +1,83 @@
+#include "util/thread.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "util/log.hpp"
+
+namespace teleop::util {
+namespace {
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* trampoline(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  // The OS keeps at most 15 bytes of a thread's name.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  try {
+    start->body();
+  } catch (const std::exception& e) {
+    log::error(log::kTeleop, "thread {} ended by an internal failure: {}", start->name, e.what());
+  } catch (...) {
+    log::error(log::kTeleop, "thread {} ended by an internal failure", start->name);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+NamedThread::NamedThread(NamedThread&& o) noexcept
+    : name_(std::move(o.name_)), handle_(o.handle_), started_(std::exchange(o.started_, false)) {}
+
+NamedThread& NamedThread::operator=(NamedThread&& o) noexcept {
+  if (this != &o) {
+    join();
+    name_ = std::move(o.name_);
+    handle_ = o.handle_;
+    started_ = std::exchange(o.started_, false);
+  }
+  return *this;
+}
+
+NamedThread::~NamedThread() { join(); }
+
+NamedThread NamedThread::spawn(std::string name, std::function<void()> body, std::string* error) {
+  NamedThread t;
+  t.name_ = name;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  auto* start = new Start{std::move(name), std::move(body)};
+  pthread_t handle;
+  const int rc = pthread_create(&handle, &attr, trampoline, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    if (error != nullptr) *error = std::string("failed to spawn thread ") + t.name_ + ": " + std::strerror(rc);
+    return t;
+  }
+  t.handle_ = static_cast<unsigned long>(handle);
+  t.started_ = true;
+  return t;
+}
+
+void NamedThread::join() {
+  if (!started_) return;
+  started_ = false;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+std::string current_thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace teleop::util

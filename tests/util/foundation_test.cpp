@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+#include <algorithm>
+
+#include "util/log.hpp"
+#include "util/named_mutex.hpp"
+#include "util/numeric.hpp"
+#include "util/text.hpp"
+#include "util/thread.hpp"
+
+namespace teleop::util {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(SaturatingCast, TruncatesAndSaturatesEveryWidth) {
+  EXPECT_EQ(saturating_cast<std::uint8_t>(300.0), 255);
+  EXPECT_EQ(saturating_cast<std::uint8_t>(-3.0), 0);
+  EXPECT_EQ(saturating_cast<std::int8_t>(-300.0), -128);
+  EXPECT_EQ(saturating_cast<std::int16_t>(12.9), 12);
+  EXPECT_EQ(saturating_cast<std::int16_t>(-12.9), -12);
+  EXPECT_EQ(saturating_cast<std::uint16_t>(65535.99), 65535);
+  EXPECT_EQ(saturating_cast<std::uint32_t>(4294967296.0), 4294967295u);
+  EXPECT_EQ(saturating_cast<std::int32_t>(kInf), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(saturating_cast<std::int64_t>(-kInf), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(saturating_cast<std::int64_t>(9.3e18), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(saturating_cast<std::uint64_t>(1.9e19), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(saturating_cast<std::uint64_t>(kNaN), 0u);
+  EXPECT_EQ(saturating_cast<std::int32_t>(kNaN), 0);
+}
+
+TEST(NanAware, MinMaxIgnoreNanAndSortPutsNanLast) {
+  EXPECT_EQ(min_ignoring_nan(kNaN, 2.0), 2.0);
+  EXPECT_EQ(max_ignoring_nan(3.0, kNaN), 3.0);
+  EXPECT_TRUE(std::isnan(min_ignoring_nan(kNaN, kNaN)));
+  std::vector<double> v{3.0, kNaN, 1.0, kNaN, -2.0};
+  std::sort(v.begin(), v.end(), NanLast{});
+  EXPECT_EQ(v[0], -2.0);
+  EXPECT_EQ(v[2], 3.0);
+  EXPECT_TRUE(std::isnan(v[3]) && std::isnan(v[4]));
+}
+
+TEST(Text, QuotedFormAndHex) {
+  EXPECT_EQ(util::quoted("b"), "\"b\"");
+  EXPECT_EQ(util::quoted("a\"\\\t\r\n"), R"("a\"\\\t\r\n")");
+  EXPECT_EQ(util::quoted(std::string("x\0y", 3)), R"("x\0y")");
+  EXPECT_EQ(util::quoted("\x01\x7f"), R"("\u{1}\u{7f}")");
+  EXPECT_EQ(util::quoted("e\xCC\x81"), "\"e\\u{301}\"");  // combining acute
+  EXPECT_EQ(util::quoted("\xC3\xA9paule"), "\"\xC3\xA9paule\"");
+  EXPECT_EQ(hex8(0x5CE67088u), "5ce67088");
+  EXPECT_EQ(hex8(1), "00000001");
+}
+
+TEST(NamedMutex, PoisonedAfterAnExceptionWhileHeld) {
+  NamedMutex<int> m("follower core", 1);
+  try {
+    auto g = m.lock();
+    ASSERT_TRUE(g.has_value());
+    **g = 2;
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  auto again = m.lock();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "follower core poisoned");
+}
+
+TEST(NamedMutex, TryLockDoesNotWait) {
+  NamedMutex<int> m("driver", 0);
+  auto held = m.lock();
+  ASSERT_TRUE(held.has_value());
+  std::atomic<bool> busy{false};
+  auto t = NamedThread::spawn("probe", [&] { busy = !m.try_lock().has_value(); });
+  t.join();
+  EXPECT_TRUE(busy.load());
+  held->unlock();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(NamedThread, NameCutTo15BytesAnd2MiBStackAndSurvivesExceptions) {
+  std::string name;
+  std::size_t stack = 0;
+  auto t = NamedThread::spawn("teleop-cam-front-left", [&] {
+    name = current_thread_name();
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    throw std::runtime_error("escapes the body");
+  });
+  ASSERT_TRUE(t.joinable());
+  t.join();
+  EXPECT_EQ(name, "teleop-cam-fron");
+  EXPECT_EQ(stack, kThreadStackBytes);
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void capture(std::string_view, log::Level, std::string_view line) { g_lines->emplace_back(line); }
+
+TEST(Log, FilterPerTargetAndLineForm) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  log::set_sink(capture);
+  ASSERT_TRUE(log::set_filter("off,tarnwick_teleop=warn,tarnwick_teleop_core=debug"));
+  log::debug(log::kCore, "send on {} failed: {}", "reliable", "closed");
+  log::debug(log::kTeleop, "hidden");
+  log::warn(log::kTeleop, "shown");
+  log::error("other", "hidden too");
+  EXPECT_FALSE(log::set_filter("tarnwick_teleop=loud"));
+  log::clear_filter();
+  log::error(log::kTeleop, "after clearing");
+  log::set_sink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[tarnwick] note: send on reliable failed: closed");
+  EXPECT_EQ(lines[1], "[tarnwick] warning: shown");
+}
+
+}  // namespace
+}  // namespace teleop::util
