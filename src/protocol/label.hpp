@@ -1,0 +1,93 @@
+#pragma once
+// Pairing each published observation with the action the robot then carried
+// out, for training datasets.
+//
+// The follower core feeds `ActionLabeler` the trajectory of applied targets
+// (each command's target at the instant it was issued, each action-chunk row
+// at its scheduled instant) and the observations it mints. Each observation
+// is labelled with the target in force at its instant: interpolated between
+// the two targets that bracket it when the earlier one is recent enough, held
+// from the last one otherwise. Times are session seconds on the follower's
+// clock, handed in; nothing here reads a clock.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "protocol/descriptor.hpp"  // JointMap
+
+namespace teleop {
+
+// One resolved observation.
+struct LabelRow {
+  static constexpr std::uint8_t kNone = 0;          // no target at or before the observation
+  static constexpr std::uint8_t kInterpolated = 1;  // between two targets
+  static constexpr std::uint8_t kHeld = 2;          // the last target, held
+
+  std::uint64_t observation_id = 0;
+  std::uint8_t label_kind = kNone;
+  // (observation t - reference t) x 1000, the reference being the first
+  // sample after the observation when there is one, else the last at or
+  // before it; 0 with no samples at all.
+  double dt_ms = 0.0;
+  std::optional<JointMap> action;  // absent for kNone
+
+  friend bool operator==(const LabelRow&, const LabelRow&) = default;
+};
+
+class ActionLabeler {
+ public:
+  static constexpr std::size_t kMaxSamples = 64;
+  static constexpr std::size_t kMaxPending = 64;
+
+  struct Sample {
+    double t = 0.0;
+    JointMap target;
+  };
+  struct Pending {
+    std::uint64_t observation_id = 0;
+    double t = 0.0;
+  };
+
+  // The default tolerance is three periods at `rate_hz` (0.1 s when the rate
+  // is not above 0).
+  explicit ActionLabeler(double rate_hz);
+
+  double default_tolerance_s;
+  std::uint64_t pending_dropped = 0;  // observations pushed out of a full pending list unlabelled
+
+  // An applied target at `t`; a non-finite `t` is discarded. Equal instants
+  // keep their arrival order; beyond 64 samples the earliest goes.
+  void add_sample(JointMap target, double t);
+
+  // An observation to label; a full list drops (and counts) its oldest.
+  void add_pending(std::uint64_t observation_id, double t);
+
+  // 3 x the median gap between consecutive samples (the upper of the two
+  // middle gaps when their number is even); the default with fewer than 4
+  // samples.
+  double tolerance() const;
+
+  // Rows for the pending observations that are due at `now`: a later target
+  // exists, or more than the tolerance has passed. The rest stay pending.
+  std::vector<LabelRow> resolve_due(double now);
+
+  // Rows for every pending observation; none stay pending.
+  std::vector<LabelRow> flush();
+
+  // The label of one observation against the current samples.
+  LabelRow interpolate_at(std::uint64_t observation_id, double t, double tolerance) const;
+
+  // The lease state reset: targets from before no longer describe actions.
+  void clear_samples() { samples_.clear(); }
+
+  const std::vector<Sample>& samples() const { return samples_; }
+  const std::deque<Pending>& pending() const { return pending_; }
+
+ private:
+  std::vector<Sample> samples_;  // ascending by t
+  std::deque<Pending> pending_;  // arrival order
+};
+
+}  // namespace teleop

@@ -1,0 +1,63 @@
+#include "transport/errors.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "util/text.hpp"
+
+namespace teleop {
+
+std::string TransportError::message() const {
+  switch (kind) {
+    case Kind::NotConnected: return "not connected: " + text;
+    case Kind::Decode: return "decode: " + text;
+    case Kind::NoProducer: return "publishing camera " + text + " produced no producer";
+    case Kind::Join: return "join failed: " + text;
+    case Kind::Failed:
+    case Kind::Other: return text;
+  }
+  return text;
+}
+
+std::string DriverError::message() const {
+  if (kind == Kind::Unsupported) return "unsupported: " + text;
+  return text;
+}
+
+std::string RuntimeError::message() const {
+  switch (kind()) {
+    case Kind::Driver: return "arm driver: " + std::get<DriverError>(value).message();
+    case Kind::Transport: return "transport: " + std::get<TransportError>(value).message();
+    case Kind::JointRead: return "joint read: " + std::get<JointRead>(value).message;
+  }
+  return {};
+}
+
+std::string shortest_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Fixed notation of the largest double has 309 integer digits.
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string RpcError::message() const {
+  if (const auto* t = std::get_if<Timeout>(&value)) {
+    return "rpc " + util::quoted(t->method) + " to " + util::quoted(t->peer) + " timed out after " +
+           shortest_decimal(t->secs) + "s";
+  }
+  const auto& f = std::get<Failed>(value);
+  return "rpc " + util::quoted(f.method) + " failed: " + f.error;
+}
+
+std::string ImageError::message() const {
+  switch (kind) {
+    case Kind::DecodeFailed: return "jpeg decode: " + text;
+    case Kind::EncodeFailed: return "jpeg encode: " + text;
+    case Kind::Invalid: return text;
+  }
+  return text;
+}
+
+}  // namespace teleop

@@ -1,0 +1,48 @@
+#pragma once
+// The runtimes' reports on their link: the envelope of the summary message
+// each runtime publishes on "teleop/v2/stats", and the "teleop-network" and
+// "teleopLink" records of their statistics reports. Pure builders: they read
+// only their arguments, and the objects are json::Map (keys in ascending byte
+// order).
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/transport.hpp"
+#include "util/json_write.hpp"
+
+namespace teleop::stats {
+
+// {"op":"stats","peer":peer,"role":role,"t":t,"v":1}; t truncated toward zero
+// to a signed 64-bit integer, saturating, 0 for NaN.
+json::Map envelope(std::string_view role, std::string_view peer, double t);
+
+// "teleop-network" from the per-track RTP statistics and the link's wire
+// figures. On the loopback net only "type", "id" and "timestamp".
+json::Map network_report(const std::vector<TrackStats>& tracks, const LinkStats& link, double timestamp);
+
+// "teleopLink": the link's five counters and the chosen round-trip time
+// ("transportRttMs", 3 places, null when there is none; "rttSource" "rtc"
+// when the link measures one, else "probe" when the prober has one, else
+// "none").
+json::Map link_report(const LinkStats& link, std::optional<double> probe_rtt_ms, double timestamp);
+
+// Inserts key: value when `present` (null when the value is not finite),
+// replacing an existing member; nothing otherwise. Does not round.
+void insert_opt_number(json::Map& object, std::string_view key, bool present, double value);
+inline void insert_opt_number(json::Map& object, std::string_view key, std::optional<double> value) {
+  insert_opt_number(object, key, value.has_value(), value.value_or(0.0));
+}
+
+}  // namespace teleop::stats
+
+namespace teleop::json {
+
+// Inserts key: value as text when present, replacing an existing member;
+// nothing otherwise.
+void insert_opt_text(Map& object, std::string_view key, const std::optional<std::string>& value);
+
+}  // namespace teleop::json
