@@ -154,13 +154,23 @@ void VideoSync::on_camera_frame(std::string_view label, std::uint64_t capture_us
                                 std::uint64_t now_us) {
   add_camera(label);
   const CameraFrame frame{capture_us, frame_id};
-  if (master_ && label == *master_) rows_.push_back(RowTrigger{frame, std::nullopt, now_us, capture_us});
+  if (master_ && label == *master_) queue_trigger(RowTrigger{frame, std::nullopt, now_us, capture_us});
   CameraQueue& q = cameras_.find(label)->second;
   ++q.frames_seen;
   const auto pos = std::upper_bound(q.frames.begin(), q.frames.end(), capture_us,
                                     [](std::uint64_t t, const CameraFrame& f) { return t < f.capture_us; });
   q.frames.insert(pos, frame);
   while (q.frames.size() > CameraQueue::kBound) q.frames.pop_front();
+}
+
+void VideoSync::queue_trigger(RowTrigger t) {
+  // Triggers leave only when rows are emitted; a host that stops ticking
+  // while frames keep arriving must not grow the queue without end.
+  if (rows_.size() >= kMaxTriggers) {
+    rows_.erase(rows_.begin());
+    ++triggers_dropped;
+  }
+  rows_.push_back(std::move(t));
 }
 
 void VideoSync::count_unsynced_frame(std::string_view label) {
@@ -171,7 +181,7 @@ void VideoSync::count_unsynced_frame(std::string_view label) {
 }
 
 void VideoSync::on_state(JointSample sample, std::uint64_t now_us) {
-  if (!master_) rows_.push_back(RowTrigger{std::nullopt, sample, now_us, sample.t_capture_us});
+  if (!master_) queue_trigger(RowTrigger{std::nullopt, sample, now_us, sample.t_capture_us});
   buffer_.insert(std::move(sample));
 }
 

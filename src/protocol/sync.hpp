@@ -167,6 +167,9 @@ class VideoSync {
   std::uint64_t hold_us = 0;      // how long a camera trigger waits for joint state at or after its instant
   std::uint64_t rows_emitted = 0;
   std::uint64_t rows_incomplete = 0;
+  // Row triggers waiting for emit_rows are bounded; the oldest goes first.
+  static constexpr std::size_t kMaxTriggers = 4096;
+  std::uint64_t triggers_dropped = 0;
 
   // Makes sure the camera has a queue (appended to the label order when new).
   void add_camera(std::string_view label);
@@ -204,6 +207,7 @@ class VideoSync {
   const std::vector<RowTrigger>& rows() const { return rows_; }
 
  private:
+  void queue_trigger(RowTrigger t);
   void refresh_others();
   bool caught_up(const RowTrigger& t, std::uint64_t age) const;
   std::optional<SyncedRow> build_row(const RowTrigger& t);

@@ -444,6 +444,16 @@ TEST(VideoSyncQueues, FrameQueueBoundAndInsertOrder) {
   EXPECT_EQ(vs.cameras().at("a").frames_seen, 603u);
 }
 
+TEST(VideoSyncQueues, TriggersAreBoundedWhenRowsAreNotEmitted) {
+  // A host that stops ticking while the master camera keeps sending.
+  VideoSync vs({"front"}, std::string("front"), kTol, kMaxWait, kHold);
+  const std::size_t extra = 10;
+  for (std::uint32_t i = 0; i < VideoSync::kMaxTriggers + extra; ++i) vs.on_camera_frame("front", 1'000 + i, i, 0);
+  ASSERT_EQ(vs.rows().size(), VideoSync::kMaxTriggers);
+  EXPECT_EQ(vs.triggers_dropped, extra);
+  EXPECT_EQ(vs.rows().front().t_us, 1'000u + extra);
+}
+
 TEST(VideoSyncQueues, LabelsCamerasAndReset) {
   VideoSync vs({"a", "b", "a"}, std::string("a"), kTol, kMaxWait, kHold);
   EXPECT_EQ(vs.labels(), (std::vector<std::string>{"a", "b"}));
