@@ -1,0 +1,143 @@
+// One follower control period for a 7-joint arm: control_step, the write
+// result and (when due) observe, with the caller's buffers reused as the
+// runtime does. Reports heap allocations per period next to the time.
+// The counting operator new below hands out malloc memory that the matching
+// operator delete frees; once both are inlined GCC sees "new" paired with
+// free() and warns, wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "control/follower.hpp"
+#include "protocol/wire.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace teleop;
+
+RobotDescriptor arm7() {
+  RobotDescriptor d;
+  d.robot_id = "bench-arm";
+  d.groups = {Group{"arm", {"shoulder_pan", "shoulder_lift", "elbow", "wrist_1", "wrist_2", "wrist_3", "gripper"},
+                    Space::Position, Units::Rad}};
+  return d;
+}
+
+JointMap pose(double v) {
+  JointMap m;
+  for (std::string_view n : arm7().joint_names()) m[std::string(n)] = v;
+  return m;
+}
+
+struct Rig {
+  FollowerCore core;
+  Lease lease = 0;
+  double now = 1.0;
+  std::uint32_t seq = 0;
+  TickOutput tick;
+  WriteResult write;
+
+  static FollowerCore make(double observation_hz) {
+    SafetyConfig safety;
+    safety.watchdog_timeout_s = 1e9;  // the bench feeds once
+    safety.slew = Slew::uniform(0.01);
+    FollowerCfg cfg;
+    cfg.observation_hz = observation_hz;
+    cfg.stats_hz = 0;
+    cfg.ping_hz = 0;
+    JointLimits limits;
+    for (std::string_view n : arm7().joint_names()) limits[std::string(n)] = {-3.0, 3.0};
+    return std::move(*FollowerCore::create(arm7(), limits, safety, cfg));
+  }
+
+  explicit Rig(double observation_hz) : core(make(observation_hz)) {
+    core.connect(pose(0.0), now, 1.7e12);
+    core.on_control("L", FollowerControl{FollowerControl::Claim{}});
+    lease = *core.lease();
+    core.on_frame("L", command(0.5), now);
+    period();
+    if (core.state() != SafeState::Active) std::abort();
+  }
+
+  std::string command(double v) {
+    wire::Command c;
+    c.seq = ++seq;
+    c.sent_us = static_cast<std::uint64_t>(now * 1e6);
+    c.lease = lease;
+    c.joints.assign(7, static_cast<float>(v));
+    return wire::encode_command(core.wire_schema(), c);
+  }
+
+  void period() {
+    core.control_step_into(now, tick);
+    if (tick.target) core.on_write_result_into(true, now + 0.0002, 1.7e12 + now * 1000.0, write);
+    if (tick.observe_due) {
+      ObserveResult r = core.observe(core.hold_pose(), std::nullopt, {}, now, 1.7e12 + now * 1000.0);
+      benchmark::DoNotOptimize(r.frame.data());
+    }
+    now += 0.005;
+  }
+};
+
+// The arm slewing toward a target already in force: no new command, no
+// observation due.
+void BM_FollowerPeriodNoObservation(benchmark::State& state) {
+  Rig rig(1e-9);
+  for (int i = 0; i < 100; ++i) rig.period();  // warm the reused buffers
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) rig.period();
+  state.counters["allocs/period"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FollowerPeriodNoObservation);
+
+// A new command every period (received, accepted, labelled, clamped, written).
+void BM_FollowerPeriodNewCommand(benchmark::State& state) {
+  Rig rig(1e-9);
+  std::uint64_t k = 0;
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    // Encoding the leader's frame is inside the timing (a small part of it).
+    const std::string bytes = rig.command((k++ & 1) ? 0.25 : -0.25);
+    FollowerOutput out = rig.core.on_frame("L", bytes, rig.now);
+    benchmark::DoNotOptimize(out.events.data());
+    rig.period();
+  }
+  state.counters["allocs/period"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FollowerPeriodNewCommand);
+
+// An observation every period (state frame built and encoded).
+void BM_FollowerPeriodWithObservation(benchmark::State& state) {
+  Rig rig(1e6);
+  for (int i = 0; i < 300; ++i) rig.period();
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) rig.period();
+  state.counters["allocs/period"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FollowerPeriodWithObservation);
+
+}  // namespace
+
+BENCHMARK_MAIN();

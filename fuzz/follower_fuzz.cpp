@@ -1,0 +1,205 @@
+// Drives a connected follower core with a script read from the input: data
+// frames (commands and chunks with the right fingerprint, heartbeats, raw
+// bytes), control messages (claims, releases, e-stops, the active operator,
+// RPCs), local operations and advancing instants. After every period it
+// checks the envelope: a target leaves the core only while Active with a
+// lease held, never while e-stopped or holding; it is finite, inside the
+// position limits and within one slew step of the last accepted write.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "control/control_msg.hpp"
+#include "control/follower.hpp"
+#include "protocol/wire.hpp"
+#include "util/json_read.hpp"
+
+namespace {
+
+using namespace teleop;
+
+struct Reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos = 0;
+  bool done() const { return pos >= size; }
+  std::uint8_t byte() { return pos < size ? data[pos++] : 0; }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | (static_cast<std::uint32_t>(u16()) << 16); }
+  std::string bytes(std::size_t n) {
+    n = std::min(n, size - std::min(pos, size));
+    std::string s(reinterpret_cast<const char*>(data + pos), n);
+    pos += n;
+    return s;
+  }
+};
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "follower envelope broken: %s\n", what);
+  std::abort();
+}
+
+RobotDescriptor descriptor() {
+  RobotDescriptor d;
+  d.robot_id = "fuzz-arm";
+  d.groups = {Group{"arm", {"j0", "j1", "j2"}, Space::Position, Units::Rad}};
+  return d;
+}
+
+const char* const kPeers[] = {"L", "M", "O", ""};
+
+float value_of(std::uint8_t b) {
+  // Mostly ordinary values, some far outside the limits.
+  return b < 200 ? (static_cast<float>(b) - 100.0f) / 40.0f : (static_cast<float>(b) - 228.0f) * 1000.0f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Reader in{data, size};
+  SafetyConfig safety;
+  const std::uint8_t flags = in.byte();
+  safety.slew = (flags & 1) ? Slew::uniform(0.1) : Slew::per_joint({{"j1", 0.05}});
+  safety.require_deadman = (flags & 2) != 0;
+  safety.resume_requires_reclaim = (flags & 4) != 0;
+  safety.on_starvation = (flags & 8) ? FailsafeAction::TorqueOff : FailsafeAction::Hold;
+  safety.max_staleness_ms = (flags & 16) ? 0.0 : 100.0;
+  FollowerCfg cfg;
+  cfg.torque_control = true;
+  cfg.observation_hz = 50;
+  const JointLimits limits{{"j0", {-1.0, 1.0}}, {"j2", {-0.5, 2.0}}};
+  auto made = FollowerCore::create(descriptor(), limits, safety, cfg);
+  if (!made) fail("create");
+  FollowerCore core = std::move(*made);
+  core.set_lease_seed(0x5eed);
+  const WireSchema schema = core.wire_schema();
+  double now = 1.0;
+  core.connect(JointMap{{"j0", 0.0}, {"j1", 0.0}, {"j2", 0.0}}, now, 1.7e12);
+  std::uint32_t seq = 0;
+  TickOutput tick;
+  WriteResult write;
+
+  while (!in.done()) {
+    const std::uint8_t op = in.byte();
+    const std::uint8_t arg = in.byte();
+    const char* peer = kPeers[arg & 3];
+    std::optional<std::uint32_t> lease = core.lease();
+    if (arg & 4) lease = in.u32();  // a wrong or absent lease now and then
+    if ((arg & 12) == 12) lease.reset();
+    switch (op % 17) {
+      case 0:
+        now += static_cast<double>(arg) * 0.002;
+        break;
+      case 1: {
+        wire::Command c;
+        seq += (arg & 0x30) == 0x30 ? 0 : 1 + (arg >> 6);
+        c.seq = seq;
+        c.sent_us = static_cast<std::uint64_t>(now * 1e6) - (arg & 0x10 ? in.u16() : 0);
+        c.lease = lease;
+        if (arg & 0x40) c.observation_id = in.byte();
+        for (int j = 0; j < 3; ++j) c.joints.push_back(value_of(in.byte()));
+        core.on_frame(peer, wire::encode_command(schema, c), now);
+        break;
+      }
+      case 2: {
+        wire::ActionChunk c;
+        seq += 1 + (arg >> 6);
+        c.seq = seq;
+        c.sent_us = static_cast<std::uint64_t>(now * 1e6);
+        c.lease = lease;
+        c.row_dt_us = in.u16();
+        const int rows = 1 + (in.byte() % 5);
+        for (int r = 0; r < rows; ++r) {
+          std::vector<float> row;
+          for (int j = 0; j < 3; ++j) row.push_back(value_of(in.byte()));
+          c.rows.push_back(std::move(row));
+        }
+        core.on_frame(peer, wire::encode_chunk(schema, c), now);
+        break;
+      }
+      case 3:
+        core.on_frame(peer, wire::encode_heartbeat(wire::Heartbeat{lease, (arg & 0x10) != 0,
+                                                                   static_cast<std::uint64_t>(now * 1e6)}),
+                      now);
+        break;
+      case 4:
+        core.on_control(peer, FollowerControl{FollowerControl::Claim{}});
+        break;
+      case 5:
+        core.on_control(peer, FollowerControl{FollowerControl::Release{lease.value_or(0)}});
+        break;
+      case 6:
+        core.on_control(peer, FollowerControl{FollowerControl::Left{}});
+        break;
+      case 7:
+        core.on_control(peer, FollowerControl{FollowerControl::Estop{}});
+        break;
+      case 8:
+        if (arg & 0x10) {
+          core.estop("host");
+        } else if (arg & 0x20) {
+          core.clear_estop();
+        } else {
+          core.arm();
+        }
+        break;
+      case 9:
+        core.on_control(peer, FollowerControl{FollowerControl::SetActiveOperator{kPeers[(arg >> 4) & 3]}});
+        break;
+      case 10:
+      case 11:
+      case 12: {
+        const JointMap hold_before = core.hold_pose();
+        core.control_step_into(now, tick);
+        if (tick.target) {
+          if (core.state() != SafeState::Active) fail("target outside Active");
+          if (!core.lease()) fail("target without a lease");
+          for (const auto& [joint, v] : *tick.target) {
+            if (!std::isfinite(v)) fail("non-finite target");
+            if (const auto l = limits.find(joint); l != limits.end() && (v < l->second.first || v > l->second.second))
+              fail("target outside the position limits");
+            if (const auto h = hold_before.find(joint);
+                h != hold_before.end() && std::abs(v - h->second) > safety.slew.limit_for(joint) + 1e-9)
+              fail("target beyond one slew step");
+          }
+          core.on_write_result_into((arg & 0x70) != 0x70, now + 0.0005, 1.7e12 + now * 1000, write);
+        }
+        if (tick.torque) core.finish_deferred((arg & 0x80) == 0, JointMap{{"j0", 0.1}, {"j1", 0.2}, {"j2", 0.3}});
+        if (tick.observe_due) {
+          core.observe(core.hold_pose(), ServoTelemetry{{{"j0", 1.0}}, {}},
+                       {CameraCapture{"front", now - 0.01, 1.7e12, arg}}, now, 1.7e12 + now * 1000);
+        }
+        now += 0.005;
+        break;
+      }
+      case 13:
+        core.check_stall(now + static_cast<double>(arg) * 0.01);
+        break;
+      case 14:
+        core.on_link((arg & 0x10) != 0, "link");
+        break;
+      case 15: {
+        const std::string raw = in.bytes(arg % 64);
+        core.on_frame(peer, raw, now);
+        break;
+      }
+      case 16: {
+        const std::string text = in.bytes(arg % 96);
+        if (auto v = json::parse(text)) {
+          const FollowerControl c = follower::parse_control(*v);
+          if (!c.unknown()) core.on_control(peer, c);
+          (void)leader::parse_control(*v, peer);
+          if (v->is_object() && v->contains("lease")) (void)control::parse_lease((*v)["lease"]);
+        }
+        break;
+      }
+    }
+    if (core.state() == SafeState::Active && !core.lease()) fail("Active without a lease");
+  }
+  (void)core.stats_records(now, 1.7e12);
+  (void)core.flush_labels();
+  return 0;
+}

@@ -1,0 +1,443 @@
+// FollowerCore: construction, the safe-state machine, the lease, the e-stop
+// latch, the active operator and the control topic.
+#include "control/follower.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "protocol/round.hpp"
+#include "util/numeric.hpp"
+#include "util/text.hpp"
+
+namespace teleop {
+
+// ------------------------------------------------------------ configuration
+
+FollowerSchedule FollowerSchedule::from(const FollowerCfg& cfg) {
+  FollowerSchedule s;
+  const double o = cfg.observation_hz > 0.0 ? cfg.observation_hz : cfg.telemetry_hz;
+  s.observation_rate_hz = o;
+  const double o_pos = util::max_ignoring_nan(o, 1e-9);
+  s.observation_period_s = 1.0 / o_pos;
+  const double control = std::max<double>(static_cast<double>(cfg.control_hz), 1.0);
+  const double r = recorder::round_to(std::min(o_pos, control) / util::max_ignoring_nan(cfg.telemetry_hz, 1.0), 0);
+  s.telemetry_stride = std::max<std::uint64_t>(util::saturating_cast<std::uint64_t>(r), 1);
+  s.announce_stride = std::max<std::uint64_t>(
+      util::saturating_cast<std::uint64_t>(static_cast<double>(cfg.control_hz) / util::max_ignoring_nan(cfg.announce_hz, 1e-9)),
+      1);
+  s.stats_stride = cfg.stats_hz > 0.0
+                       ? std::max<std::uint64_t>(
+                             util::saturating_cast<std::uint64_t>(static_cast<double>(cfg.control_hz) / cfg.stats_hz), 1)
+                       : 0;
+  s.tick_period_ms = 1000.0 / control;
+  return s;
+}
+
+std::string FollowerCfgError::message() const {
+  if (kind == Kind::Descriptor) return descriptor.message();
+  return std::string(kTorqueOffWithoutTorqueControlText);
+}
+
+namespace {
+
+std::uint64_t random_seed() {
+  // Any 64 bits that differ between cores and processes serve.
+  std::random_device rd;
+  std::uint64_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 16) ^ static_cast<std::uint64_t>(rd());
+  return v;
+}
+
+std::uint32_t fnv_u64_le(std::uint32_t h, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) h = util::fnv1a_byte(h, static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+  return h;
+}
+
+}  // namespace
+
+FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety, FollowerCfg cfg)
+    : safety_(std::move(safety)),
+      limits_(std::move(limits)),
+      cfg_(cfg),
+      schedule_(FollowerSchedule::from(cfg)),
+      descriptor_(std::move(descriptor)),
+      prober_(cfg.ping_hz) {
+  schema_ = descriptor_.wire_schema();
+  schema_hash_ = descriptor_.schema_hash();
+  for (std::string_view n : descriptor_.joint_names()) joint_names_.emplace_back(n);
+  for (std::size_t i = 0; i < joint_names_.size(); ++i) wire_index_.emplace(joint_names_[i], i);
+  wire_of_sorted_.reserve(wire_index_.size());
+  for (const auto& [name, pos] : wire_index_) wire_of_sorted_.push_back(pos);
+  joint_stats_ = JointStats(joint_names_);
+  lease_seed_ = random_seed();
+  rtt_scratch_.reserve(rtt::kWindowCap);
+  pack_scratch_.reserve(joint_names_.size());
+  events_.reserve(16);
+  frames_.reserve(16);
+  pending_write_.limits.reserve(2 * joint_names_.size());
+}
+
+std::expected<FollowerCore, FollowerCfgError> FollowerCore::create(RobotDescriptor descriptor, JointLimits limits,
+                                                                   SafetyConfig safety, FollowerCfg cfg) {
+  if (auto v = descriptor.validate(); !v) {
+    return std::unexpected(FollowerCfgError{FollowerCfgError::Kind::Descriptor, v.error()});
+  }
+  SafetyConfig normalized = safety.normalized();
+  if (normalized.on_starvation == FailsafeAction::TorqueOff && !cfg.torque_control) {
+    return std::unexpected(FollowerCfgError{FollowerCfgError::Kind::TorqueOffWithoutTorqueControl, {}});
+  }
+  return FollowerCore(std::move(descriptor), std::move(limits), std::move(normalized), cfg);
+}
+
+void FollowerCore::set_link_counters(std::uint64_t frames_sent, std::uint64_t bytes_sent,
+                                     std::uint64_t frames_dropped_local, std::uint64_t send_errors) {
+  auto& c = gate_.counters;
+  c.send_counters_shown = true;
+  c.frames_sent = frames_sent;
+  c.bytes_sent = bytes_sent;
+  c.frames_dropped_local = frames_dropped_local;
+  c.send_errors = send_errors;
+}
+
+// ------------------------------------------------------------ draining
+
+FollowerOutput FollowerCore::drain() {
+  FollowerOutput out;
+  drain_into(out.events, out.frames);
+  return out;
+}
+
+void FollowerCore::drain_into(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames) {
+  // Swapping hands the caller our buffers and keeps theirs (cleared) for the
+  // next period, so steady-state draining allocates nothing.
+  events.clear();
+  frames.clear();
+  events.swap(events_);
+  frames.swap(frames_);
+}
+
+// ------------------------------------------------------------ state machine
+
+void FollowerCore::set_state_direct(SafeState state, std::uint8_t reason) {
+  state_ = state;
+  reason_ = reason;
+  FollowerEvent::SafeState ev{state, reason_of(reason), std::nullopt};
+  if (reason == static_cast<std::uint8_t>(SafeStateReason::Estop)) ev.source = estop_source_;
+  events_.emplace_back(std::move(ev));
+}
+
+void FollowerCore::set_state(SafeState state, std::uint8_t reason, bool force) {
+  if (state == state_) return;
+  if (state_ == SafeState::Estopped && !force) return;
+  if (reason == static_cast<std::uint8_t>(SafeStateReason::Starvation)) ++counters_.watchdog_trips;
+  if (reason == static_cast<std::uint8_t>(SafeStateReason::Estop)) ++counters_.estops;
+  set_state_direct(state, reason);
+}
+
+void FollowerCore::enter_hold(bool torque_off, SafeStateReason reason) {
+  if (state_ == SafeState::Estopped) return;
+  if (safety_.resume_requires_reclaim) rearm_required_ = true;
+  target_ = hold_pose_;
+  set_state(SafeState::Holding, static_cast<std::uint8_t>(reason), false);
+  if (torque_off && cfg_.torque_control) {
+    pending_torque_ = TorqueAction::Cut;
+    pending_reason_ = static_cast<std::uint8_t>(reason);
+  }
+}
+
+void FollowerCore::go_active_if_allowed() {
+  if (state_ == SafeState::Holding && lease_ && !rearm_required_) set_state_direct(SafeState::Active, kReasonNone);
+}
+
+FollowerOutput FollowerCore::connect(const JointMap& reading, double now, double wall_ms) {
+  hold_pose_ = reading;
+  target_ = reading;
+  origin_s_ = now;
+  origin_wall_ms_ = wall_ms;
+  last_tick_ = now;
+  started_at_ms_ = wall_ms;
+  next_observation_s_ = 0.0;
+  observation_count_ = 0;
+  schedule_ticks_ = 0;
+  connected_ = true;
+  if (state_ != SafeState::Holding && state_ != SafeState::Estopped) {
+    ++counters_.watchdog_trips;
+    set_state_direct(SafeState::Holding, static_cast<std::uint8_t>(SafeStateReason::Starvation));
+  }
+  events_.emplace_back(FollowerEvent::Ready{});
+  return drain();
+}
+
+FollowerOutput FollowerCore::check_stall(double now) {
+  if (state_ == SafeState::Disconnected || state_ == SafeState::Estopped || state_ == SafeState::TorqueOff) return {};
+  // Strictly later than the timeout; a NaN instant counts as stalled.
+  if (!(now - last_tick_ <= safety_.watchdog_timeout_s)) enter_hold(failsafe_cuts(), SafeStateReason::Stalled);
+  return drain();
+}
+
+FollowerOutput FollowerCore::on_link(bool up, std::string_view detail) {
+  if (!up) {
+    ++gate_.counters.disconnects;
+    ++counters_.disconnects;
+    events_.emplace_back(FollowerEvent::Disconnected{std::string(detail)});
+    enter_hold(failsafe_cuts(), SafeStateReason::TransportLost);
+    std::string why = "transport:";
+    why += detail;
+    release_lease(why);
+    enter_hold(failsafe_cuts(), SafeStateReason::LeaseLost);
+  }
+  return drain();
+}
+
+FollowerOutput FollowerCore::finish_deferred(bool ok, const std::optional<JointMap>& reading) {
+  if (!pending_torque_) return {};
+  const TorqueAction action = *pending_torque_;
+  const std::uint8_t r = pending_reason_;
+  pending_torque_.reset();
+  pending_reason_ = kReasonNone;
+  if (action == TorqueAction::Cut) {
+    if (ok) {
+      torque_is_off_ = true;
+      if (r <= 6) set_state(SafeState::TorqueOff, r, false);
+    } else {
+      events_.emplace_back(
+          FollowerEvent::TorqueCutFailed{r <= 6 ? static_cast<SafeStateReason>(r) : SafeStateReason::Starvation});
+    }
+  } else {
+    if (ok && reading) {
+      hold_pose_ = *reading;
+      target_ = *reading;
+      torque_is_off_ = false;
+      if (r == kReasonNone) {
+        if (state_ != SafeState::Disconnected && state_ != SafeState::Estopped) set_state(SafeState::Holding, r, false);
+      } else if (r == kReasonManualAfterRestore) {
+        if (state_ == SafeState::Estopped) {
+          last_feed_.reset();
+          set_state_direct(SafeState::Holding, static_cast<std::uint8_t>(SafeStateReason::Manual));
+        }
+      }
+    } else {
+      events_.emplace_back(FollowerEvent::TorqueRestoreFailed{});
+    }
+  }
+  return drain();
+}
+
+void FollowerCore::set_cameras(const std::vector<std::string>& labels) { cameras_ = labels; }
+
+// ------------------------------------------------------------ lease
+
+void FollowerCore::send_control(const json::Map& message) {
+  frames_.push_back(CoreOutput{json::dump(message), Lane::Control});
+}
+
+void FollowerCore::grant(Lease lease, std::string_view participant) {
+  json::Map m = json::Map::object();
+  m["op"] = "grant";
+  m["lease"] = control::lease_text(lease);
+  m["participant"] = std::string(participant);
+  m["schema"] = schema_hash_;
+  m["fp"] = schema_.schema_fp;
+  send_control(m);
+}
+
+void FollowerCore::mint_lease(std::string_view participant) {
+  ++claim_count_;
+  std::uint32_t h = util::kFnvBasis;
+  h = fnv_u64_le(h, lease_seed_);
+  h = util::fnv1a_feed(h, descriptor_.robot_id);
+  h = util::fnv1a_feed(h, participant);
+  h = fnv_u64_le(h, claim_count_);
+  // 0 would read as "no lease" in a binary frame; 1 joins it so both stay
+  // distinct from every real hash.
+  const Lease lease = h <= 1 ? 1 : h;
+  lease_ = lease;
+  lease_holder_ = std::string(participant);
+  gate_.lease = lease;
+  reset_lease_state();
+  ++counters_.lease_changes;
+  events_.emplace_back(FollowerEvent::Granted{std::string(participant)});
+  grant(lease, participant);
+}
+
+void FollowerCore::release_lease(std::string_view why) {
+  if (lease_) {
+    ++counters_.lease_changes;
+    events_.emplace_back(FollowerEvent::Released{std::string(why)});
+  }
+  lease_.reset();
+  lease_holder_.reset();
+  gate_.lease.reset();
+  reset_lease_state();
+  if (deadman_held_) {
+    events_.emplace_back(FollowerEvent::Deadman{false});
+    deadman_held_ = false;
+  }
+}
+
+void FollowerCore::reset_lease_state() {
+  gate_.reset();
+  pending_command_.reset();
+  pending_chunk_.reset();
+  chunk_.reset();
+  labeler_.clear_samples();
+}
+
+void FollowerCore::latch_estop(std::string_view source) {
+  estop_source_ = std::string(source);
+  target_ = hold_pose_;
+  if (state_ != SafeState::Estopped) {
+    ++counters_.estops;
+    set_state_direct(SafeState::Estopped, static_cast<std::uint8_t>(SafeStateReason::Estop));
+  }
+  release_lease("estop");
+}
+
+void FollowerCore::set_active_operator(std::string_view op) {
+  std::optional<std::string> next;
+  if (!op.empty()) next = std::string(op);
+  const bool changed = next != active_operator_;
+  active_operator_ = next;
+  if (next && next != lease_holder_) {
+    if (lease_) {
+      release_lease("reassigned");
+      enter_hold(failsafe_cuts(), SafeStateReason::LeaseLost);
+    }
+    mint_lease(*next);
+  }
+  json::Map m = json::Map::object();
+  m["op"] = "active_operator";
+  m["operator"] = std::string(op);
+  send_control(m);
+  if (changed) events_.emplace_back(FollowerEvent::ActiveOperator{next});
+}
+
+FollowerOutput FollowerCore::on_control(std::string_view sender, const FollowerControl& control) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, FollowerControl::Claim>) {
+          if (active_operator_ && *active_operator_ != sender) {
+            json::Map m = json::Map::object();
+            m["op"] = "deny";
+            m["participant"] = std::string(sender);
+            m["reason"] = "not_active";
+            send_control(m);
+          } else if (lease_) {
+            if (lease_holder_ && *lease_holder_ == sender) {
+              grant(*lease_, sender);
+            } else {
+              json::Map m = json::Map::object();
+              m["op"] = "deny";
+              m["participant"] = std::string(sender);
+              m["reason"] = "held";
+              send_control(m);
+            }
+          } else {
+            mint_lease(sender);
+          }
+        } else if constexpr (std::is_same_v<C, FollowerControl::Release>) {
+          if (lease_ && *lease_ == c.lease) {
+            release_lease("released");
+            enter_hold(failsafe_cuts(), SafeStateReason::LeaseLost);
+          }
+        } else if constexpr (std::is_same_v<C, FollowerControl::Left>) {
+          if (lease_holder_ && *lease_holder_ == sender) {
+            release_lease("holder_left");
+            enter_hold(failsafe_cuts(), SafeStateReason::LeaseLost);
+          }
+        } else if constexpr (std::is_same_v<C, FollowerControl::Estop>) {
+          std::string source = "remote:";
+          source += sender;
+          latch_estop(source);
+        } else if constexpr (std::is_same_v<C, FollowerControl::DescReq>) {
+          announce_requested_ = true;
+        } else if constexpr (std::is_same_v<C, FollowerControl::SetActiveOperator>) {
+          set_active_operator(c.operator_id);
+        } else if constexpr (std::is_same_v<C, FollowerControl::Rpc>) {
+          on_rpc(sender, c.message);
+        }
+        // Unknown: the caller drops it; nothing to do.
+      },
+      control.value);
+  return drain();
+}
+
+void FollowerCore::on_rpc(std::string_view sender, const RpcMessage& message) {
+  if (const auto* reply = std::get_if<rpc::Reply>(&message)) {
+    if (rpc_.take_pending(sender, reply->id)) events_.emplace_back(FollowerEvent::RpcReply{reply->id, reply->outcome});
+    return;
+  }
+  const auto& req = std::get<rpc::Request>(message);
+  auto answer = [&](const RpcOutcome& outcome) { send_control(rpc::reply(req.id, sender, outcome)); };
+  if (req.method == "set_active_operator") {
+    if (!rpc_.accept_request(sender, req.id)) {
+      answer(std::unexpected(std::string("duplicate request id")));
+      return;
+    }
+    std::string op;
+    if (req.payload.is_object()) {
+      const auto it = req.payload.find("operator");
+      if (it != req.payload.end() && it->is_string()) op = it->get<std::string>();
+    }
+    set_active_operator(op);
+    json::Map result = json::Map::object();
+    result["active_operator"] = op;
+    answer(result);
+    return;
+  }
+  if (req.method != "set_task" && !(lease_holder_ && *lease_holder_ == sender)) {
+    // Not remembered: the same id is served once this participant holds the lease.
+    answer(std::unexpected("rpc " + req.method + " requires the lease"));
+    return;
+  }
+  if (!rpc_.accept_request(sender, req.id)) {
+    answer(std::unexpected(std::string("duplicate request id")));
+    return;
+  }
+  events_.emplace_back(FollowerEvent::RpcRequest{std::string(sender), req.method, req.payload, req.id});
+}
+
+FollowerOutput FollowerCore::estop(std::string_view source) {
+  latch_estop(source);
+  return drain();
+}
+
+FollowerOutput FollowerCore::clear_estop() {
+  if (state_ != SafeState::Estopped) return {};
+  if (torque_is_off_) {
+    pending_torque_ = TorqueAction::Restore;
+    pending_reason_ = kReasonManualAfterRestore;
+  } else {
+    last_feed_.reset();
+    set_state_direct(SafeState::Holding, static_cast<std::uint8_t>(SafeStateReason::Manual));
+  }
+  return drain();
+}
+
+FollowerOutput FollowerCore::arm() {
+  if (state_ == SafeState::Estopped || state_ == SafeState::Disconnected) return {};
+  rearm_required_ = false;
+  if (torque_is_off_) {
+    pending_torque_ = TorqueAction::Restore;
+    pending_reason_ = kReasonNone;
+  } else if (state_ == SafeState::Active || state_ == SafeState::TorqueOff) {
+    set_state_direct(SafeState::Holding, kReasonNone);
+  }
+  return drain();
+}
+
+FollowerOutput FollowerCore::reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result) {
+  send_control(rpc::reply(id, participant, result));
+  return drain();
+}
+
+std::pair<std::uint64_t, FollowerOutput> FollowerCore::request_rpc(std::string_view participant,
+                                                                   std::string_view method, json::Map payload) {
+  auto [id, message] = rpc_.request(participant, method, std::move(payload));
+  send_control(message);
+  return {id, drain()};
+}
+
+}  // namespace teleop

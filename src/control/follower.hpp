@@ -1,0 +1,666 @@
+#pragma once
+// The robot side's safety envelope. `FollowerCore` decides at every moment
+// whether the arm may move, holds it when it may not, and turns everything
+// that happens to it into events and outgoing frames. It never reads a clock,
+// never touches the bus and never sends anything itself: every operation is
+// handed the session time it needs (seconds) and wall time (milliseconds
+// since the Unix epoch), and returns what it queued.
+//
+// Rules the rest of the system relies on:
+// - A target leaves `control_step` only while the state is `Active`, and the
+//   state becomes `Active` only while a lease is held, the watchdog is fed and
+//   no re-arm is required. Every hold, e-stop and lease loss leaves `Active`.
+// - `Estopped` is latched: only `clear_estop` leaves it.
+// - Every double-to-integer conversion saturates; a NaN comparison fails
+//   closed (a NaN time trips the watchdog and the stall check; a NaN joint
+//   value is never written: the joint holds, and a target that still holds a
+//   non-finite value is withheld for that period).
+//
+// Draining: every operation returns the events and frames queued since the
+// last drain, in queueing order, and leaves the queues empty. The operations
+// that act only in some states (`check_stall`, `clear_estop`, `arm`,
+// `control_step` before `connect`) return nothing and leave the queues as
+// they are when they do not act.
+//
+// Allocation: the `*_into` forms reuse the caller's buffers (the events and
+// frames vectors are swapped with the core's, the target map's nodes are
+// reused), so a runtime that keeps one `TickOutput` and one `WriteResult`
+// across periods allocates nothing on a period without a new command,
+// observation, ping or label. The `Applied` record is shared (the event, the
+// result and the core's last record point at one object) and is rewritten in
+// place when nobody else holds it any more.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "control/control_msg.hpp"
+#include "protocol/descriptor.hpp"
+#include "protocol/gate.hpp"
+#include "protocol/label.hpp"
+#include "protocol/rpc.hpp"
+#include "protocol/rtt.hpp"
+#include "protocol/safety.hpp"
+#include "protocol/stats.hpp"
+#include "protocol/types.hpp"
+#include "protocol/wire_schema.hpp"
+#include "util/json_write.hpp"
+
+namespace teleop {
+
+// ------------------------------------------------------------ configuration
+
+struct FollowerCfg {
+  double observation_hz = 10.0;  // not above 0: telemetry_hz is used instead
+  double telemetry_hz = 1.0;     // counted in observations
+  double announce_hz = 0.5;
+  double stats_hz = 1.0;  // 0 or less: never
+  double ping_hz = 1.0;   // 0 or less: never
+  std::uint32_t control_hz = 200;
+  bool torque_control = false;  // the host really can switch the servos' torque off
+};
+
+// Cadences derived once from a FollowerCfg.
+struct FollowerSchedule {
+  double observation_rate_hz = 10.0;  // the effective observation rate (announced as "obs_hz")
+  double observation_period_s = 0.1;
+  std::uint64_t telemetry_stride = 1;  // observations
+  std::uint64_t announce_stride = 1;   // ticks
+  std::uint64_t stats_stride = 0;      // ticks; 0 = never
+  double tick_period_ms = 5.0;
+
+  static FollowerSchedule from(const FollowerCfg& cfg);
+};
+
+struct FollowerCfgError {
+  enum class Kind : std::uint8_t { Descriptor, TorqueOffWithoutTorqueControl };
+  Kind kind = Kind::Descriptor;
+  DescriptorError descriptor;  // Kind::Descriptor only
+
+  std::string message() const;
+  friend bool operator==(const FollowerCfgError&, const FollowerCfgError&) = default;
+};
+
+inline constexpr std::string_view kTorqueOffWithoutTorqueControlText =
+    "on_starvation is torque_off but FollowerCfg::torque_control is false -- the failsafe would report TORQUE_OFF "
+    "while the servos stayed powered. Implement the torque cut and set torque_control, or use FailsafeAction::Hold.";
+
+// A deferred servo operation the runtime performs outside the core.
+enum class TorqueAction : std::uint8_t { Cut = 0, Restore = 1 };
+
+// The reason byte: 0-6 a SafeStateReason, 7 none; a pending restore may also
+// carry 8 (return to Holding [manual] once torque is back, from clear_estop).
+inline constexpr std::uint8_t kReasonNone = 7;
+inline constexpr std::uint8_t kReasonManualAfterRestore = 8;
+
+inline std::optional<SafeStateReason> reason_of(std::uint8_t byte) {
+  if (byte > 6) return std::nullopt;
+  return static_cast<SafeStateReason>(byte);
+}
+
+// Joint position limits: name -> (min, max).
+using JointLimits = std::map<std::string, std::pair<double, double>>;
+
+// ------------------------------------------------------------ records
+
+struct LimitEvent {
+  std::string joint;
+  double requested = 0.0;
+  double applied = 0.0;
+  LimitRule rule = LimitRule::Position;
+  friend bool operator==(const LimitEvent&, const LimitEvent&) = default;
+};
+
+// The command or chunk accepted in one period, for the "commands" stream.
+// Numbers are already rounded.
+struct CommandRecord {
+  std::optional<std::uint64_t> command_id;
+  std::optional<std::uint64_t> observation_id;
+  std::optional<std::string> lease;  // 8 hex digits; absent when the frame carried none
+  double sent_ts = 0.0;              // sender's ms, 1 decimal
+  double recv_mono = 0.0;            // session s, 6 decimals
+  double staleness_ms = 0.0;         // 3 decimals
+  double one_way_ms = 0.0;           // 3 decimals; 0.0 for a chunk
+  std::uint32_t seq = 0;
+  friend bool operator==(const CommandRecord&, const CommandRecord&) = default;
+};
+
+// One clamp as the "applied" stream writes it.
+struct AppliedLimitRow {
+  std::string joint;
+  std::string_view rule;  // "position" or "slew"
+  double requested = 0.0;  // 4 decimals
+  double applied = 0.0;    // 4 decimals
+  friend bool operator==(const AppliedLimitRow&, const AppliedLimitRow&) = default;
+};
+
+// The recorder's "applied" row of one write, numbers rounded. The session
+// directory writer has its own row type (recorder::AppliedRow, which calls the
+// written target "action" and the requested one "target" and leaves chunk_row
+// out when not from a chunk); the runtime copies field by field.
+struct AppliedRow {
+  std::optional<std::uint64_t> command_id;
+  std::optional<std::uint64_t> observation_id;
+  std::optional<std::uint64_t> observation_id_local;
+  std::optional<double> obs_to_applied_ms;  // 3 decimals; absent when the echo was not resolved
+  double applied_mono = 0.0;                // 6 decimals
+  double applied_ts = 0.0;                  // 1 decimal
+  double staleness_ms = 0.0;                // 3 decimals
+  bool write_ok = false;
+  bool from_chunk = false;
+  std::uint32_t chunk_row = 0;
+  std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
+  JointMap target;     // post-clamp, 4 decimals
+  JointMap requested;  // pre-clamp, 4 decimals
+  std::vector<AppliedLimitRow> limits;
+  friend bool operator==(const AppliedRow&, const AppliedRow&) = default;
+};
+
+// One reported bus write.
+struct Applied {
+  std::optional<std::uint64_t> command_id;
+  std::optional<std::uint64_t> observation_id;        // echoed by the command
+  std::optional<std::uint64_t> observation_id_local;  // newest minted when the target was computed
+  bool echo_resolved = false;
+  double obs_to_applied_ms = 0.0;  // meaningful only when echo_resolved
+  std::vector<LimitEvent> limits;
+  bool from_chunk = false;
+  std::uint32_t chunk_row = 0;
+  double applied_mono = 0.0;
+  double applied_ts = 0.0;
+  JointMap target;     // post-clamp, written
+  JointMap requested;  // pre-clamp
+  double staleness_ms = 0.0;
+  std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
+  bool write_ok = false;
+
+  AppliedRow to_row() const;
+  Applied clone() const { return *this; }
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+
+// ------------------------------------------------------------ events
+
+struct FollowerEvent {
+  struct Ready {
+    friend bool operator==(const Ready&, const Ready&) = default;
+  };
+  struct SafeState {
+    teleop::SafeState state = teleop::SafeState::Disconnected;
+    std::optional<SafeStateReason> reason;
+    std::optional<std::string> source;  // only with reason estop
+    friend bool operator==(const SafeState&, const SafeState&) = default;
+  };
+  struct Limited {
+    LimitEvent limit;
+    friend bool operator==(const Limited&, const Limited&) = default;
+  };
+  struct Applied {
+    std::shared_ptr<const teleop::Applied> record;  // never null
+    friend bool operator==(const Applied& a, const Applied& b) {
+      return a.record == b.record || (a.record && b.record && *a.record == *b.record);
+    }
+  };
+  struct Observed {
+    std::uint64_t observation_id = 0;
+    friend bool operator==(const Observed&, const Observed&) = default;
+  };
+  struct Rejected {
+    std::optional<std::uint32_t> seq;
+    std::string_view why;  // static: "schema", "unknown", "lease", "duplicate", "reorder", "stale"
+    friend bool operator==(const Rejected&, const Rejected&) = default;
+  };
+  struct Granted {
+    std::string holder;
+    friend bool operator==(const Granted&, const Granted&) = default;
+  };
+  struct Released {
+    std::string why;
+    friend bool operator==(const Released&, const Released&) = default;
+  };
+  struct RpcRequest {
+    std::string from;
+    std::string method;
+    json::Map payload;
+    std::uint64_t id = 0;
+    friend bool operator==(const RpcRequest&, const RpcRequest&) = default;
+  };
+  struct RpcReply {
+    std::uint64_t id = 0;
+    RpcOutcome result;
+    friend bool operator==(const RpcReply&, const RpcReply&) = default;
+  };
+  struct ActiveOperator {
+    std::optional<std::string> operator_id;
+    friend bool operator==(const ActiveOperator&, const ActiveOperator&) = default;
+  };
+  struct Deadman {
+    bool held = false;
+    friend bool operator==(const Deadman&, const Deadman&) = default;
+  };
+  struct Disconnected {
+    std::string why;
+    friend bool operator==(const Disconnected&, const Disconnected&) = default;
+  };
+  struct TorqueCutFailed {
+    SafeStateReason reason = SafeStateReason::Starvation;
+    friend bool operator==(const TorqueCutFailed&, const TorqueCutFailed&) = default;
+  };
+  struct TorqueRestoreFailed {
+    friend bool operator==(const TorqueRestoreFailed&, const TorqueRestoreFailed&) = default;
+  };
+  struct RemoteStats {
+    friend bool operator==(const RemoteStats&, const RemoteStats&) = default;
+  };
+
+  using Value = std::variant<Ready, SafeState, Limited, Applied, Observed, Rejected, Granted, Released, RpcRequest,
+                             RpcReply, ActiveOperator, Deadman, Disconnected, TorqueCutFailed, TorqueRestoreFailed,
+                             RemoteStats>;
+  Value value;
+
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, FollowerEvent> && std::is_constructible_v<Value, T &&>)
+  FollowerEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  // The TeleopEvent kind word ("ready", "safe_state", ..., "remote_stats").
+  std::string_view kind() const;
+
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+
+  // The record-topic message {"op":"ev","kind":...} of a SafeState, Granted,
+  // Released or Disconnected event ("s" = round_to(time, 6) when with_time);
+  // nothing for every other event.
+  static std::optional<json::Map> to_rec_message(const FollowerEvent& event, bool with_time, double time);
+
+  friend bool operator==(const FollowerEvent&, const FollowerEvent&) = default;
+};
+
+// What a draining operation hands back.
+struct FollowerOutput {
+  std::vector<FollowerEvent> events;
+  std::vector<CoreOutput> frames;
+  bool empty() const { return events.empty() && frames.empty(); }
+};
+
+// One control period's result.
+struct TickOutput {
+  std::optional<JointMap> target;  // post-clamp; present only in Active
+  std::optional<CommandRecord> command;
+  std::vector<FollowerEvent> events;
+  std::vector<CoreOutput> frames;
+  std::vector<LabelRow> labels;  // already queued as Label frames
+  bool observe_due = false;
+  bool telemetry_due = false;
+  bool announce_due = false;
+  bool stats_due = false;
+  std::optional<TorqueAction> torque;  // reported every period until finish_deferred
+};
+
+struct WriteResult {
+  std::shared_ptr<const Applied> applied;  // null: no write was pending
+  std::vector<FollowerEvent> events;
+  std::vector<CoreOutput> frames;
+};
+
+// ------------------------------------------------------------ observations
+
+struct CameraCapture {
+  std::string label;
+  double capture_mono = 0.0;  // session s
+  double capture_ts = 0.0;    // wall ms
+  std::uint32_t frame_id = 0;
+  friend bool operator==(const CameraCapture&, const CameraCapture&) = default;
+};
+
+struct ObservationHeader {
+  std::uint64_t observation_id = 0;
+  double capture_mono = 0.0;
+  double capture_ts = 0.0;
+  std::map<std::string, CameraCapture> cameras;  // by label; a repeated label: the later wins
+  std::uint64_t t_capture_us = 0;
+  std::uint32_t seq = 0;
+  friend bool operator==(const ObservationHeader&, const ObservationHeader&) = default;
+};
+
+// The newest observation record (the "states" row is built from it).
+struct Observation {
+  std::optional<std::uint64_t> command_id;
+  std::optional<double> control_g2g_ms;
+  std::optional<double> teleop_latency_ms;
+  std::optional<double> wire_ms;
+  std::optional<std::string> lease_holder;
+  double read_ts = 0.0;
+  double read_mono = 0.0;
+  std::uint64_t t_capture_us = 0;
+  JointMap joints;
+  JointMap load;
+  JointMap temp_c;
+  std::uint32_t seq = 0;
+  std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
+  SafeState state = SafeState::Disconnected;
+  std::optional<SafeStateReason> reason;
+  friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+struct ServoTelemetry {
+  JointMap load;
+  JointMap temp_c;
+};
+
+struct ObserveResult {
+  Observation observation;
+  std::string frame;  // the encoded state frame; the runtime sends it on the unreliable lane
+  ObservationHeader header;
+  std::vector<FollowerEvent> events;
+  std::vector<CoreOutput> frames;
+};
+
+// The last 256 observation headers, by id.
+class ObservationHistory {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+  void push(const ObservationHeader& header);
+  const ObservationHeader* find(std::uint64_t id) const;
+  const std::optional<ObservationHeader>& latest() const { return latest_; }
+  std::size_t size() const { return by_id_.size(); }
+
+ private:
+  std::optional<ObservationHeader> latest_;
+  std::map<std::uint64_t, ObservationHeader> by_id_;
+  std::deque<std::uint64_t> order_;
+};
+
+// ------------------------------------------------------------ announce
+
+struct AnnouncedTrack {
+  std::string label;
+  std::optional<std::string> producer_id;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+};
+
+struct AnnounceInfo {
+  std::vector<AnnouncedTrack> tracks;  // camera order
+  std::optional<std::string> session_id;
+  std::optional<std::string> episode_id;
+};
+
+// ------------------------------------------------------------ the core
+
+// The core's unsigned counters (statistics names in comments).
+struct FollowerCounters {
+  std::uint64_t commands_rejected_stale = 0;  // commandsRejectedStale
+  std::uint64_t obs_to_applied_saturated = 0; // obsToAppliedSaturated
+  std::uint64_t commands_applied = 0;         // commandsApplied
+  std::uint64_t observations = 0;
+  std::uint64_t watchdog_trips = 0;
+  std::uint64_t estops = 0;
+  std::uint64_t lease_changes = 0;
+  std::uint64_t disconnects = 0;
+  std::uint64_t episodes = 0;  // reported, never counted by the core
+  std::uint64_t telemetry_errors = 0;
+  std::uint64_t observations_unresolved = 0;
+  std::uint64_t ticks = 0;
+  std::uint64_t tick_overruns = 0;
+};
+
+class FollowerCore {
+ public:
+  static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor, JointLimits limits,
+                                                              SafetyConfig safety, FollowerCfg cfg);
+
+  // ---- lifecycle (safe-state machine)
+  FollowerOutput connect(const JointMap& reading, double now, double wall_ms);
+  // From the stall watchdog thread: holds [stalled] when the last period is
+  // more than watchdog_timeout_s old. Nothing (queues untouched) while
+  // Disconnected, Estopped or TorqueOff.
+  FollowerOutput check_stall(double now);
+  FollowerOutput on_link(bool up, std::string_view detail);
+  // The outcome of the pending torque action; `reading` after a restore.
+  FollowerOutput finish_deferred(bool ok, const std::optional<JointMap>& reading);
+  void set_cameras(const std::vector<std::string>& labels);
+
+  // ---- control period
+  FollowerOutput on_frame(std::string_view from, std::string_view bytes, double now);
+  TickOutput control_step(double now);
+  void control_step_into(double now, TickOutput& out);
+  WriteResult on_write_result(bool ok, double now, double wall_ms);
+  void on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out);
+  std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
+
+  // ---- observations and statistics
+  ObserveResult observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
+                        const std::vector<CameraCapture>& cameras, double now, double wall_ms);
+  std::vector<json::Map> stats_records(double now, double ts) const;
+
+  // ---- control topic, lease, e-stop
+  FollowerOutput on_control(std::string_view sender, const FollowerControl& control);
+  FollowerOutput estop(std::string_view source);
+  FollowerOutput clear_estop();  // nothing outside Estopped
+  FollowerOutput arm();          // nothing in Estopped or Disconnected
+  FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result);
+  std::pair<std::uint64_t, FollowerOutput> request_rpc(std::string_view participant, std::string_view method,
+                                                       json::Map payload);
+
+  // ---- announce
+  // The Descriptor frame; also makes the tracks' labels the camera list.
+  std::string announce(const AnnounceInfo& info, double ts);
+
+  // ---- readings for the runtime
+  SafeState state() const { return state_; }
+  std::optional<SafeStateReason> reason() const { return reason_of(reason_); }
+  std::uint8_t reason_byte() const { return reason_; }
+  std::optional<Lease> lease() const { return lease_; }
+  const std::optional<std::string>& lease_holder() const { return lease_holder_; }
+  const std::optional<std::string>& active_operator() const { return active_operator_; }
+  // The newest minted observation id; 0 before the first.
+  std::uint64_t last_observation_id() const { return next_observation_id_ - 1; }
+  // The observation id an episode ending now ends at; none before the first.
+  std::optional<std::uint64_t> current_observation_id() const;
+  std::optional<std::uint64_t> last_rtt_us() const { return prober_.last_rtt_us(); }
+  std::optional<TorqueAction> pending_torque() const { return pending_torque_; }
+  std::uint8_t pending_reason() const { return pending_reason_; }
+  const RobotDescriptor& descriptor() const { return descriptor_; }
+  const WireSchema& wire_schema() const { return schema_; }
+  const SafetyConfig& safety() const { return safety_; }
+  const FollowerCfg& cfg() const { return cfg_; }
+  const FollowerSchedule& schedule() const { return schedule_; }
+  const std::vector<std::string>& cameras() const { return cameras_; }
+  // The newest state frame's observation part and robot-state part; null
+  // before the first observation.
+  const ObservationHeader* latest_header() const;
+  const Observation* latest_observation() const { return latest_observation_ ? &*latest_observation_ : nullptr; }
+  std::shared_ptr<const Applied> last_applied() const { return last_applied_; }
+  const JointMap& target() const { return target_; }
+  const JointMap& hold_pose() const { return hold_pose_; }
+  bool rearm_required() const { return rearm_required_; }
+  bool torque_is_off() const { return torque_is_off_; }
+  bool deadman_held() const { return deadman_held_; }
+  bool connected() const { return connected_; }
+  bool announce_requested() const { return announce_requested_; }
+  bool chunk_playing() const { return chunk_.has_value(); }
+  std::uint32_t applied_seq() const { return applied_seq_; }
+  std::uint64_t claim_count() const { return claim_count_; }
+  const std::string& estop_source() const { return estop_source_; }
+  const FollowerCounters& counters() const { return counters_; }
+  const TransportCounters& transport_counters() const { return gate_.counters; }
+  const RttProber& prober() const { return prober_; }
+  const ActionLabeler& labeler() const { return labeler_; }
+  const JointStats& joint_stats() const { return joint_stats_; }
+  // The statistics a peer last sent in a Stats frame (a JSON array, empty
+  // when its body had none) and when they arrived (wall ms).
+  const json::Map& remote_stats() const { return remote_stats_; }
+  double remote_stats_wall_ms() const { return remote_stats_wall_ms_; }
+
+  // ---- settings for the runtime
+  std::uint64_t lease_seed() const { return lease_seed_; }
+  void set_lease_seed(std::uint64_t seed) { lease_seed_ = seed; }
+  // The transport's link counters, copied in before every period.
+  void set_link_counters(std::uint64_t frames_sent, std::uint64_t bytes_sent, std::uint64_t frames_dropped_local,
+                         std::uint64_t send_errors);
+
+ private:
+  FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety, FollowerCfg cfg);
+
+  struct ChunkPlay {
+    std::vector<JointMap> rows;
+    double row_dt = 0.0;
+    double start = 0.0;
+    std::uint32_t row_index = 0;
+  };
+  // What is remembered of the command or chunk in force.
+  struct InForce {
+    std::optional<std::uint64_t> command_id;
+    std::optional<std::uint64_t> observation_id;
+    double staleness_ms = 0.0;
+    double receipt_s = 0.0;
+    std::optional<double> lead_ms;
+    std::optional<double> send_ms;
+  };
+  struct PendingWrite {
+    std::optional<std::uint64_t> echo_id;
+    bool echo_resolved = false;
+    double echo_capture_mono = 0.0;
+    std::optional<std::uint64_t> local_observation_id;
+    std::optional<std::uint64_t> command_id;
+    std::vector<LimitEvent> limits;
+    bool from_chunk = false;
+    std::uint32_t chunk_row = 0;
+    JointMap target;
+  };
+  struct PendingCommand {
+    wire::Command frame;
+    double staleness_ms = 0.0;
+    std::uint64_t now_us = 0;
+  };
+  struct PendingChunk {
+    wire::ActionChunk frame;
+    double staleness_ms = 0.0;
+    std::uint64_t now_us = 0;
+  };
+
+  // State machine pieces.
+  void set_state(SafeState state, std::uint8_t reason, bool force);
+  void set_state_direct(SafeState state, std::uint8_t reason);
+  void enter_hold(bool torque_off, SafeStateReason reason);
+  bool failsafe_cuts() const { return safety_.on_starvation == FailsafeAction::TorqueOff; }
+  void go_active_if_allowed();
+
+  // Lease pieces.
+  void grant(Lease lease, std::string_view participant);
+  void mint_lease(std::string_view participant);
+  void release_lease(std::string_view why);
+  void reset_lease_state();
+  void latch_estop(std::string_view source);
+  void set_active_operator(std::string_view op);
+  void send_control(const json::Map& message);
+  void on_rpc(std::string_view sender, const RpcMessage& message);
+
+  // Period pieces.
+  void accept_command(PendingCommand& cmd, double now, TickOutput& out);
+  void start_chunk(PendingChunk& chunk, double now, TickOutput& out);
+  void play_chunk(double now);
+  void clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const;
+  bool unpack_into(const std::vector<float>& values, JointMap& out) const;
+  double half_rtt_s();
+  void emit_labels(std::vector<LabelRow>& rows);
+
+  FollowerOutput drain();
+  void drain_into(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames);
+
+  // Configuration and identity.
+  SafetyConfig safety_;
+  JointLimits limits_;
+  FollowerCfg cfg_;
+  FollowerSchedule schedule_;
+  RobotDescriptor descriptor_;
+  WireSchema schema_;
+  std::string schema_hash_;
+  std::vector<std::string> joint_names_;  // wire order
+  std::map<std::string, std::size_t, std::less<>> wire_index_;
+  std::vector<std::size_t> wire_of_sorted_;  // for each joint in name order, its wire position
+  std::vector<std::string> cameras_;
+  std::uint64_t lease_seed_ = 0;
+
+  // Safe state.
+  SafeState state_ = SafeState::Disconnected;
+  std::uint8_t reason_ = kReasonNone;
+  bool rearm_required_ = false;
+  bool torque_is_off_ = false;
+  std::optional<TorqueAction> pending_torque_;
+  std::uint8_t pending_reason_ = kReasonNone;
+  bool connected_ = false;
+  std::string estop_source_ = "manual";
+
+  // Command flow.
+  std::optional<double> last_feed_;
+  std::optional<Lease> lease_;
+  std::optional<std::string> lease_holder_;
+  std::optional<std::string> active_operator_;
+  std::uint64_t claim_count_ = 0;
+  bool deadman_held_ = false;
+  std::optional<PendingCommand> pending_command_;
+  std::optional<PendingChunk> pending_chunk_;
+  std::optional<ChunkPlay> chunk_;
+  JointMap hold_pose_;
+  JointMap target_;
+  std::uint32_t applied_seq_ = std::numeric_limits<std::uint32_t>::max();
+  bool command_fresh_ = false;
+  InForce in_force_;
+  PendingWrite pending_write_;
+  bool write_pending_ = false;
+  std::shared_ptr<Applied> last_applied_;
+
+  // Observation and announcement.
+  double next_observation_s_ = 0.0;
+  std::uint64_t observation_count_ = 0;
+  std::uint64_t schedule_ticks_ = 0;
+  std::uint64_t next_observation_id_ = 1;
+  std::uint32_t next_state_seq_ = 1;
+  ServoTelemetry telemetry_;
+  ObservationHistory history_;
+  std::optional<Observation> latest_observation_;
+  bool announce_requested_ = false;
+  double last_requested_announce_s_ = -std::numeric_limits<double>::infinity();
+  double origin_s_ = 0.0;
+  double origin_wall_ms_ = 0.0;
+  double started_at_ms_ = 0.0;
+  double last_tick_ = 0.0;
+
+  // Statistics and helpers.
+  ReceiveGate gate_;
+  RttProber prober_;
+  RpcState rpc_;
+  ActionLabeler labeler_{30.0};
+  JointStats joint_stats_;
+  LatencyStats latency_;
+  ControlGlassStats control_glass_;
+  std::optional<double> prev_tick_ms_;
+  double jitter_ms_ = 0.0;
+  json::Map remote_stats_ = json::Map::array();
+  double remote_stats_wall_ms_ = 0.0;
+  FollowerCounters counters_;
+  std::vector<std::uint64_t> rtt_scratch_;
+  std::vector<float> pack_scratch_;
+
+  // Output queues.
+  std::vector<FollowerEvent> events_;
+  std::vector<CoreOutput> frames_;
+};
+
+}  // namespace teleop

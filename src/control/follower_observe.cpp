@@ -1,0 +1,284 @@
+// FollowerCore: observations and state frames, statistics records, the
+// descriptor announce and the record-topic events.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "control/follower.hpp"
+#include "protocol/round.hpp"
+#include "protocol/stats_records.hpp"
+#include "protocol/wire.hpp"
+#include "util/numeric.hpp"
+
+namespace teleop {
+
+// ------------------------------------------------------------ history
+
+void ObservationHistory::push(const ObservationHeader& header) {
+  latest_ = header;
+  by_id_[header.observation_id] = header;
+  order_.push_back(header.observation_id);
+  while (order_.size() > kCapacity) {
+    by_id_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+const ObservationHeader* ObservationHistory::find(std::uint64_t id) const {
+  const auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second;
+}
+
+const ObservationHeader* FollowerCore::latest_header() const {
+  const auto& l = history_.latest();
+  return l ? &*l : nullptr;
+}
+
+std::optional<std::uint64_t> FollowerCore::current_observation_id() const {
+  const auto& l = history_.latest();
+  if (!l) return std::nullopt;
+  return l->observation_id;
+}
+
+// ------------------------------------------------------------ observe
+
+namespace {
+
+bool all_finite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
+                                    const std::vector<CameraCapture>& cameras, double now, double wall_ms) {
+  if (telemetry) telemetry_ = *telemetry;
+  const std::uint32_t seq = next_state_seq_++;
+  const std::uint64_t observation_id = next_observation_id_++;
+  ++counters_.observations;
+
+  double mono = std::numeric_limits<double>::infinity();
+  double ts = std::numeric_limits<double>::infinity();
+  for (const CameraCapture& c : cameras) {
+    mono = util::min_ignoring_nan(mono, c.capture_mono);
+    ts = util::min_ignoring_nan(ts, c.capture_ts);
+  }
+  if (!std::isfinite(mono)) mono = now;
+  if (!std::isfinite(ts)) ts = wall_ms;
+  const std::uint64_t t_capture_us =
+      util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(now - origin_s_, 0.0) * 1'000'000.0);
+
+  ObserveResult result;
+  ObservationHeader& h = result.header;
+  h.observation_id = observation_id;
+  h.capture_mono = mono;
+  h.capture_ts = ts;
+  for (const CameraCapture& c : cameras) h.cameras.insert_or_assign(c.label, c);
+  h.t_capture_us = t_capture_us;
+  h.seq = seq;
+  history_.push(h);
+
+  labeler_.add_pending(observation_id, mono);
+
+  joint_stats_.record_state(hold_pose_, reading);
+  joint_stats_.record_telemetry(telemetry_.load, telemetry_.temp_c);
+
+  Observation& o = result.observation;
+  const std::shared_ptr<Applied>& last = last_applied_;
+  if (last) o.command_id = last->command_id;
+  if (control_glass_.latest_g2g) {
+    o.control_g2g_ms = control_glass_.latest_g2g;
+    o.teleop_latency_ms = control_glass_.latest_lead + control_glass_.latest_send + control_glass_.latest_wire;
+    o.wire_ms = control_glass_.latest_wire;
+  }
+  o.lease_holder = lease_holder_;
+  o.read_ts = wall_ms;
+  o.read_mono = now;
+  o.t_capture_us = t_capture_us;
+  o.joints = reading;
+  o.load = telemetry_.load;
+  o.temp_c = telemetry_.temp_c;
+  o.seq = seq;
+  o.applied_seq = applied_seq_;
+  o.state = state_;
+  o.reason = reason_of(reason_);
+  latest_observation_ = o;
+
+  wire::StateFrame f;
+  f.seq = seq;
+  f.t_capture_us = t_capture_us;
+  f.observation_id = observation_id;
+  f.safe_state = state_;
+  f.applied_seq = applied_seq_;
+  if (last) f.applied_command_id = last->command_id;
+  f.joints = descriptor_.pack(reading);
+  auto& stamps = f.cameras.emplace();
+  for (const auto& [label, c] : h.cameras) {
+    wire::CameraStamp s;
+    const auto pos = std::find(cameras_.begin(), cameras_.end(), label);
+    const auto index = static_cast<std::size_t>(pos - cameras_.begin());
+    // An unannounced label, or one beyond what a byte can name, reads as camera 0.
+    s.camera = pos != cameras_.end() && index <= 255 ? static_cast<std::uint8_t>(index) : 0;
+    s.frame_id = c.frame_id;
+    s.capture_us = util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(c.capture_mono - origin_s_, 0.0) *
+                                                        1'000'000.0);
+    stamps.push_back(s);
+  }
+  if (!telemetry_.load.empty() || !telemetry_.temp_c.empty()) {
+    wire::Telemetry t{descriptor_.pack(telemetry_.load), descriptor_.pack(telemetry_.temp_c)};
+    if (all_finite(t.load) && all_finite(t.temp_c)) {
+      f.telemetry = std::move(t);
+    } else {
+      ++counters_.telemetry_errors;
+    }
+  }
+  if (o.control_g2g_ms) {
+    f.glass = wire::Glass{static_cast<float>(*o.control_g2g_ms), static_cast<float>(*o.teleop_latency_ms),
+                          static_cast<float>(*o.wire_ms)};
+  }
+  if (last) {
+    wire::AppliedBlock b;
+    b.command_id = last->command_id;
+    b.observation_id = last->observation_id;
+    if (last->echo_resolved) {
+      b.obs_to_applied = wire::obs_to_applied_tenths(last->obs_to_applied_ms);
+      if (!b.obs_to_applied && !std::isnan(last->obs_to_applied_ms)) ++counters_.obs_to_applied_saturated;
+    }
+    b.action = descriptor_.pack(last->target);
+    b.requested = descriptor_.pack(last->requested);
+    for (const LimitEvent& l : last->limits) {
+      const auto it = wire_index_.find(l.joint);
+      if (it == wire_index_.end() || it->second > 255) continue;
+      b.limits.push_back(
+          wire::LimitEntry{static_cast<std::uint8_t>(it->second), static_cast<float>(std::abs(l.requested - l.applied)),
+                           l.rule});
+    }
+    f.applied = std::move(b);
+  }
+  result.frame = wire::encode_state(schema_, f);
+
+  events_.emplace_back(FollowerEvent::Observed{observation_id});
+  drain_into(result.events, result.frames);
+  return result;
+}
+
+// ------------------------------------------------------------ statistics
+
+std::vector<json::Map> FollowerCore::stats_records(double now, double ts) const {
+  stats::FollowerRecords r;
+  r.transport = stats::transport_record(gate_.counters, ts);
+  stats::ControlCounts cc;
+  cc.ticks = counters_.ticks;
+  cc.observations = counters_.observations;
+  cc.commands_applied = counters_.commands_applied;
+  cc.commands_rejected_stale = counters_.commands_rejected_stale;
+  cc.watchdog_trips = counters_.watchdog_trips;
+  cc.tick_overruns = counters_.tick_overruns;
+  r.control = stats::control_record(cc, state_, jitter_ms_, ts, cfg_.control_hz, applied_seq_);
+  r.latency = latency_.record(counters_.observations_unresolved, ts);
+  r.latency["obsToAppliedSaturated"] = counters_.obs_to_applied_saturated;
+  r.control_glass = control_glass_.record(ts);
+  r.dataloss = stats::dataloss_record(gate_.counters.frames_lost_in, gate_.counters.frames_recv_in, ts);
+  r.rtt = prober_.stats_record(ts);
+  stats::SessionIdentity identity{descriptor_.robot_id, descriptor_.robot_id, started_at_ms_};
+  stats::SessionCounts sc{counters_.watchdog_trips, counters_.estops,   counters_.lease_changes,
+                          counters_.disconnects,    counters_.episodes, counters_.telemetry_errors};
+  r.session = stats::session_record(identity, sc, lease_holder_, ts);
+  r.rtt_peers = prober_.peer_records(ts);
+  r.rpc = rpc_.stats_record(ts);
+  const JointMap& positions = latest_observation_ ? latest_observation_->joints : hold_pose_;
+  r.joints = joint_stats_.records(positions, target_, ts);
+  if (const auto& h = history_.latest()) {
+    double lo = 0.0;
+    double hi = 0.0;
+    bool first = true;
+    for (const auto& [label, c] : h->cameras) {
+      if (first || c.capture_mono < lo) lo = c.capture_mono;
+      if (first || c.capture_mono > hi) hi = c.capture_mono;
+      first = false;
+    }
+    const double skew = h->cameras.size() < 2 ? 0.0 : (hi - lo) * 1000.0;
+    r.observation = stats::observation_record(h->observation_id, h->cameras.size(), (now - h->capture_mono) * 1000.0,
+                                              skew, ts);
+  }
+  return stats::follower_report(std::move(r));
+}
+
+// ------------------------------------------------------------ announce
+
+std::string FollowerCore::announce(const AnnounceInfo& info, double ts) {
+  cameras_.clear();
+  json::Map vtracks = json::Map::array();
+  for (const AnnouncedTrack& t : info.tracks) {
+    cameras_.push_back(t.label);
+    json::Map v = json::Map::object();
+    v["label"] = t.label;
+    v["w"] = t.width;
+    v["h"] = t.height;
+    v["fps"] = t.fps;
+    if (t.producer_id) v["pid"] = *t.producer_id;
+    vtracks.push_back(std::move(v));
+  }
+  json::Map body = json::Map::object();
+  body["v"] = 2;
+  body["t"] = "desc";
+  body["ts"] = std::isfinite(ts) ? json::Map(ts) : json::Map(nullptr);
+  body["robot_id"] = descriptor_.robot_id;
+  body["profile"] = descriptor_.profile;
+  body["control_hz"] = descriptor_.control_hz;
+  body["schema_hash"] = schema_hash_;
+  body["schema_fp"] = schema_.schema_fp;
+  json::Map groups = json::Map::array();
+  for (const Group& g : descriptor_.groups) groups.push_back(g.to_json());
+  body["groups"] = std::move(groups);
+  json::Map caps = json::Map::array();
+  for (const std::string& c : descriptor_.caps) caps.push_back(c);
+  body["caps"] = std::move(caps);
+  body["vepoch"] = connected_ ? origin_s_ : 0.0;
+  body["vepoch_wall"] = connected_ ? origin_wall_ms_ : 0.0;
+  body["vtracks"] = std::move(vtracks);
+  body["sid"] = info.session_id ? json::Map(*info.session_id) : json::Map(nullptr);
+  body["eid"] = info.episode_id ? json::Map(*info.episode_id) : json::Map(nullptr);
+  body["safety"] = safety_.to_json();
+  body["obs_hz"] = schedule_.observation_rate_hz;
+  if (lease_holder_) body["lh"] = *lease_holder_;
+  if (active_operator_) body["ao"] = *active_operator_;
+  return wire::encode_json(FrameKind::Descriptor, body);
+}
+
+// ------------------------------------------------------------ events
+
+std::string_view FollowerEvent::kind() const {
+  static constexpr std::string_view kKinds[] = {
+      "ready",    "safe_state",     "limited",         "applied", "observed",          "rejected",
+      "granted",  "released",       "rpc_request",     "rpc_reply", "active_operator", "deadman",
+      "disconnected", "torque_cut_failed", "torque_restore_failed", "remote_stats"};
+  static_assert(std::size(kKinds) == std::variant_size_v<Value>);
+  return kKinds[value.index()];
+}
+
+std::optional<json::Map> FollowerEvent::to_rec_message(const FollowerEvent& event, bool with_time, double time) {
+  json::Map m = json::Map::object();
+  if (const auto* s = event.get<SafeState>()) {
+    m["kind"] = "safe_state";
+    m["state"] = std::string(word(s->state));
+    m["reason"] = s->reason ? json::Map(std::string(word(*s->reason))) : json::Map(nullptr);
+    if (s->source) m["source"] = *s->source;
+  } else if (const auto* g = event.get<Granted>()) {
+    m["kind"] = "lease_granted";
+    m["holder"] = g->holder;
+  } else if (const auto* r = event.get<Released>()) {
+    m["kind"] = "lease_released";
+    m["why"] = r->why;
+  } else if (const auto* d = event.get<Disconnected>()) {
+    m["kind"] = "disconnected";
+    m["why"] = d->why;
+  } else {
+    return std::nullopt;
+  }
+  m["op"] = "ev";
+  if (with_time) m["s"] = recorder::round_to(time, 6);
+  return m;
+}
+
+}  // namespace teleop

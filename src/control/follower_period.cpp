@@ -1,0 +1,486 @@
+// FollowerCore: the control period (frames in, one period, the write result)
+// and the action labels.
+#include <algorithm>
+#include <cmath>
+
+#include "control/follower.hpp"
+#include "protocol/percentile.hpp"
+#include "protocol/round.hpp"
+#include "util/numeric.hpp"
+
+namespace teleop {
+
+namespace {
+
+std::int64_t round_us(double seconds) {
+  // Half away from zero, saturating (a NaN gives 0).
+  return util::saturating_cast<std::int64_t>(std::round(seconds * 1'000'000.0));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ records
+
+AppliedRow Applied::to_row() const {
+  AppliedRow r;
+  r.command_id = command_id;
+  r.observation_id = observation_id;
+  r.observation_id_local = observation_id_local;
+  if (echo_resolved) r.obs_to_applied_ms = recorder::round_to(obs_to_applied_ms, 3);
+  r.applied_mono = recorder::round_to(applied_mono, 6);
+  r.applied_ts = recorder::round_to(applied_ts, 1);
+  r.staleness_ms = recorder::round_to(staleness_ms, 3);
+  r.write_ok = write_ok;
+  r.from_chunk = from_chunk;
+  r.chunk_row = chunk_row;
+  r.applied_seq = applied_seq;
+  r.target = recorder::rounded_map(target, 4);
+  r.requested = recorder::rounded_map(requested, 4);
+  r.limits.reserve(limits.size());
+  for (const LimitEvent& l : limits) {
+    r.limits.push_back(AppliedLimitRow{l.joint, l.rule == LimitRule::Position ? "position" : "slew",
+                                       recorder::round_to(l.requested, 4), recorder::round_to(l.applied, 4)});
+  }
+  return r;
+}
+
+// ------------------------------------------------------------ frames in
+
+FollowerOutput FollowerCore::on_frame(std::string_view from, std::string_view bytes, double now) {
+  const std::uint64_t now_us = util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(now * 1'000'000.0, 0.0));
+  GateVerdict verdict = gate_.accept(schema_, bytes, now_us);
+  if (auto* rej = std::get_if<gate::Rejected>(&verdict)) {
+    events_.emplace_back(FollowerEvent::Rejected{std::nullopt, word(rej->reason)});
+  } else if (auto* cmd = std::get_if<gate::Command>(&verdict)) {
+    // Only the newest survives until the next period.
+    pending_command_ = PendingCommand{std::move(cmd->frame), cmd->excess_ms, cmd->now_us};
+  } else if (auto* chunk = std::get_if<gate::Chunk>(&verdict)) {
+    pending_chunk_ = PendingChunk{std::move(chunk->frame), chunk->excess_ms, chunk->now_us};
+  } else if (auto* other = std::get_if<gate::Other>(&verdict)) {
+    if (const auto* hb = std::get_if<wire::Heartbeat>(&other->frame)) {
+      if (!lease_ || hb->lease == lease_) {
+        if (hb->deadman || !safety_.require_deadman) last_feed_ = now;
+        if (hb->deadman != deadman_held_) {
+          deadman_held_ = hb->deadman;
+          events_.emplace_back(FollowerEvent::Deadman{hb->deadman});
+        }
+      }
+    } else if (const auto* ping = std::get_if<wire::Ping>(&other->frame)) {
+      prober_.queue_ping(ping->sent_us, now_us);
+    } else if (const auto* pong = std::get_if<wire::Pong>(&other->frame)) {
+      prober_.on_pong(from, pong->echoed_us, pong->hold_us, now);
+    } else if (const auto* stats = std::get_if<wire::Stats>(&other->frame)) {
+      const json::Map* list = nullptr;
+      if (stats->value.is_object()) {
+        const auto it = stats->value.find("stats");
+        if (it != stats->value.end() && it->is_array()) list = &*it;
+      }
+      remote_stats_ = list != nullptr ? *list : json::Map::array();
+      remote_stats_wall_ms_ = origin_wall_ms_ + (now - origin_s_) * 1000.0;
+      events_.emplace_back(FollowerEvent::RemoteStats{});
+    }
+  }
+  return drain();
+}
+
+// ------------------------------------------------------------ the period
+
+double FollowerCore::half_rtt_s() {
+  const auto& w = prober_.window();
+  if (w.empty()) return 0.0;
+  // The nearest-rank median, as rtt::percentile computes it, without its copy.
+  rtt_scratch_.assign(w.begin(), w.end());
+  const std::size_t i = stats::nearest_rank_index(rtt_scratch_.size(), 0.5);
+  std::nth_element(rtt_scratch_.begin(), rtt_scratch_.begin() + static_cast<std::ptrdiff_t>(i), rtt_scratch_.end());
+  return static_cast<double>(rtt_scratch_[i]) / 2'000'000.0;
+}
+
+bool FollowerCore::unpack_into(const std::vector<float>& values, JointMap& out) const {
+  if (values.size() != joint_names_.size()) return false;
+  // Reuse the map's nodes when it already holds exactly the descriptor's
+  // joints (the usual case: the previous command's target).
+  bool same_keys = out.size() == wire_index_.size();
+  if (same_keys) {
+    auto a = out.begin();
+    for (auto b = wire_index_.begin(); b != wire_index_.end(); ++a, ++b) {
+      if (a->first != b->first) {
+        same_keys = false;
+        break;
+      }
+    }
+  }
+  if (same_keys) {
+    std::size_t k = 0;
+    for (auto& [name, v] : out) v = static_cast<double>(values[wire_of_sorted_[k++]]);
+    return true;
+  }
+  out.clear();
+  for (std::size_t i = 0; i < joint_names_.size(); ++i) out[joint_names_[i]] = static_cast<double>(values[i]);
+  return true;
+}
+
+void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& out) {
+  const wire::Command& f = cmd.frame;
+  chunk_.reset();  // any command, even a refused one, ends the chunk
+  if (!(cmd.staleness_ms <= safety_.max_staleness_ms)) {
+    ++counters_.commands_rejected_stale;
+    events_.emplace_back(FollowerEvent::Rejected{f.seq, "stale"});
+    return;
+  }
+  if (f.joints.size() != joint_names_.size()) {
+    events_.emplace_back(FollowerEvent::Rejected{f.seq, "schema"});
+    return;
+  }
+  unpack_into(f.joints, target_);
+  const double receipt_s = static_cast<double>(cmd.now_us) / 1'000'000.0;
+  const double half_rtt = half_rtt_s();
+  labeler_.add_sample(target_, receipt_s - cmd.staleness_ms / 1000.0 - half_rtt);
+  applied_seq_ = f.seq;
+  command_fresh_ = true;
+  in_force_.staleness_ms = cmd.staleness_ms;
+  in_force_.receipt_s = receipt_s;
+  in_force_.command_id = f.command_id;
+  in_force_.observation_id = f.observation_id;
+  in_force_.lead_ms = f.lead_us ? std::optional<double>(static_cast<double>(*f.lead_us) / 1000.0) : std::nullopt;
+  in_force_.send_ms = f.send_us ? std::optional<double>(static_cast<double>(*f.send_us) / 1000.0) : std::nullopt;
+  last_feed_ = now;
+  go_active_if_allowed();
+  CommandRecord& rec = out.command.emplace();
+  rec.command_id = f.command_id;
+  rec.observation_id = f.observation_id;
+  if (f.lease) rec.lease = control::lease_text(*f.lease);
+  rec.sent_ts = recorder::round_to(static_cast<double>(f.sent_us) / 1000.0, 1);
+  rec.recv_mono = recorder::round_to(receipt_s, 6);
+  rec.staleness_ms = recorder::round_to(cmd.staleness_ms, 3);
+  rec.one_way_ms = recorder::round_to(half_rtt * 1000.0, 3);
+  rec.seq = f.seq;
+}
+
+void FollowerCore::start_chunk(PendingChunk& pc, double now, TickOutput& out) {
+  wire::ActionChunk& f = pc.frame;
+  if (!(pc.staleness_ms <= safety_.max_staleness_ms)) {
+    ++counters_.commands_rejected_stale;
+    events_.emplace_back(FollowerEvent::Rejected{f.seq, "stale"});
+    return;
+  }
+  std::vector<JointMap> rows;
+  rows.reserve(f.rows.size());
+  for (const auto& row : f.rows) {
+    auto m = descriptor_.unpack(row);
+    if (!m) {
+      events_.emplace_back(FollowerEvent::Rejected{f.seq, "schema"});
+      return;  // the previous chunk, if any, keeps playing
+    }
+    rows.push_back(std::move(*m));
+  }
+  if (rows.empty()) return;  // the decoder never yields one; nothing to play
+  const double row_dt = static_cast<double>(std::max<std::uint32_t>(f.row_dt_us, 1)) / 1'000'000.0;
+  for (std::size_t k = 0; k < rows.size(); ++k) labeler_.add_sample(rows[k], now + static_cast<double>(k) * row_dt);
+  chunk_ = ChunkPlay{std::move(rows), row_dt, now, 0};
+  applied_seq_ = f.seq;
+  command_fresh_ = true;
+  const double receipt_s = static_cast<double>(pc.now_us) / 1'000'000.0;
+  in_force_.staleness_ms = pc.staleness_ms;
+  in_force_.receipt_s = receipt_s;
+  in_force_.command_id = f.command_id;
+  in_force_.observation_id = f.observation_id;
+  in_force_.lead_ms.reset();
+  in_force_.send_ms.reset();
+  last_feed_ = now;
+  go_active_if_allowed();
+  CommandRecord& rec = out.command.emplace();
+  rec.command_id = f.command_id;
+  rec.observation_id = f.observation_id;
+  if (f.lease) rec.lease = control::lease_text(*f.lease);
+  rec.sent_ts = recorder::round_to(static_cast<double>(f.sent_us) / 1000.0, 1);
+  rec.recv_mono = recorder::round_to(receipt_s, 6);
+  rec.staleness_ms = recorder::round_to(pc.staleness_ms, 3);
+  rec.one_way_ms = 0.0;
+  rec.seq = f.seq;
+}
+
+void FollowerCore::play_chunk(double now) {
+  ChunkPlay& c = *chunk_;
+  const std::uint64_t elapsed_us = static_cast<std::uint64_t>(std::max<std::int64_t>(round_us(now - c.start), 0));
+  const std::uint64_t dt_us = static_cast<std::uint64_t>(std::max<std::int64_t>(round_us(c.row_dt), 1));
+  const std::uint64_t k = elapsed_us / dt_us;
+  const std::uint64_t last = c.rows.size() - 1;
+  if (k < last) {
+    const double frac = static_cast<double>(elapsed_us - k * dt_us) / static_cast<double>(dt_us);
+    const JointMap& a = c.rows[k];
+    const JointMap& b = c.rows[k + 1];
+    if (target_.size() != a.size()) target_ = a;  // node reuse needs the same key set
+    auto t = target_.begin();
+    bool same = true;
+    for (auto ai = a.begin(); ai != a.end(); ++ai, ++t) {
+      if (t->first != ai->first) {
+        same = false;
+        break;
+      }
+    }
+    if (!same) target_ = a;
+    auto ti = target_.begin();
+    for (const auto& [name, av] : a) {
+      const auto bi = b.find(name);
+      const double bv = bi != b.end() ? bi->second : av;
+      ti->second = av + frac * (bv - av);
+      ++ti;
+    }
+  } else {
+    target_ = c.rows[last];
+  }
+  c.row_index = static_cast<std::uint32_t>(std::min(k, last));
+}
+
+void FollowerCore::clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const {
+  limits.clear();
+  out = target;  // same keys as last period: nodes are reused
+  for (auto& [joint, value] : out) {
+    double v = value;
+    if (const auto it = limits_.find(joint); it != limits_.end()) {
+      const double w = util::min_ignoring_nan(util::max_ignoring_nan(v, it->second.first), it->second.second);
+      // A NaN request differs from w too, so it is replaced by the limit.
+      if (!std::isnan(w) && w != v) {
+        limits.push_back(LimitEvent{joint, v, w, LimitRule::Position});
+        v = w;
+      }
+    }
+    if (const auto it = hold_pose_.find(joint); it != hold_pose_.end()) {
+      const double p = it->second;
+      const double s = safety_.slew.limit_for(joint);
+      if (std::isnan(v)) {
+        // Fail closed: a joint with no usable request stays where it is.
+        limits.push_back(LimitEvent{joint, v, p, LimitRule::Slew});
+        v = p;
+      } else if (std::abs(v - p) > s) {
+        const double w = v > p ? p + s : p - s;
+        limits.push_back(LimitEvent{joint, v, w, LimitRule::Slew});
+        v = w;
+      }
+    }
+    value = v;
+  }
+}
+
+TickOutput FollowerCore::control_step(double now) {
+  TickOutput out;
+  control_step_into(now, out);
+  return out;
+}
+
+void FollowerCore::control_step_into(double now, TickOutput& out) {
+  out.command.reset();
+  out.labels.clear();
+  out.observe_due = out.telemetry_due = out.announce_due = out.stats_due = false;
+  out.torque.reset();
+  bool emit_target = false;
+  if (!connected_) {
+    out.target.reset();
+    out.events.clear();
+    out.frames.clear();
+    return;
+  }
+
+  // Tick timing.
+  const double t_ms = now * 1000.0;
+  if (prev_tick_ms_) {
+    const double d = std::abs(t_ms - *prev_tick_ms_ - schedule_.tick_period_ms);
+    jitter_ms_ = 0.9 * jitter_ms_ + 0.1 * d;
+    if (d > schedule_.tick_period_ms) ++counters_.tick_overruns;
+  }
+  prev_tick_ms_ = t_ms;
+  ++counters_.ticks;
+  ++joint_stats_.tick;
+  last_tick_ = now;
+
+  // Watchdog. A NaN instant never counts as fed.
+  if (state_ != SafeState::Estopped) {
+    const bool fed = last_feed_ && now - *last_feed_ <= safety_.watchdog_timeout_s;
+    if (!fed && state_ == SafeState::Active) {
+      enter_hold(failsafe_cuts(), SafeStateReason::Starvation);
+    } else if (fed) {
+      go_active_if_allowed();
+    }
+  }
+
+  // A chunk beats a command only with a strictly greater sequence number.
+  std::optional<PendingCommand> cmd = std::move(pending_command_);
+  std::optional<PendingChunk> chunk = std::move(pending_chunk_);
+  pending_command_.reset();
+  pending_chunk_.reset();
+  if (cmd && chunk) {
+    if (chunk->frame.seq > cmd->frame.seq) {
+      cmd.reset();
+    } else {
+      chunk.reset();
+    }
+  }
+  if (cmd) accept_command(*cmd, now, out);
+  if (chunk) start_chunk(*chunk, now, out);
+
+  if (chunk_) play_chunk(now);
+
+  if (state_ == SafeState::Active) {
+    PendingWrite& pw = pending_write_;
+    clamp_into(target_, pw.target, pw.limits);
+    bool finite = true;
+    for (const auto& [name, v] : pw.target) finite = finite && std::isfinite(v);
+    if (finite) {
+      pw.echo_id = in_force_.observation_id;
+      pw.echo_resolved = false;
+      pw.echo_capture_mono = 0.0;
+      if (pw.echo_id) {
+        if (const ObservationHeader* h = history_.find(*pw.echo_id)) {
+          pw.echo_resolved = true;
+          pw.echo_capture_mono = h->capture_mono;
+        } else {
+          ++counters_.observations_unresolved;
+        }
+      }
+      pw.local_observation_id = current_observation_id();
+      pw.command_id = in_force_.command_id;
+      pw.from_chunk = chunk_.has_value();
+      pw.chunk_row = chunk_ ? chunk_->row_index : 0;
+      write_pending_ = true;
+      emit_target = true;
+    }
+  }
+  if (emit_target) {
+    if (!out.target) out.target.emplace();
+    *out.target = pending_write_.target;
+  } else {
+    out.target.reset();
+  }
+
+  // Schedule.
+  ++schedule_ticks_;
+  if (now >= next_observation_s_) {
+    next_observation_s_ = std::max(now, next_observation_s_ + schedule_.observation_period_s);
+    out.observe_due = true;
+    out.telemetry_due = observation_count_ % schedule_.telemetry_stride == 0;
+    ++observation_count_;
+  }
+  out.stats_due = schedule_.stats_stride != 0 && schedule_ticks_ % schedule_.stats_stride == 0;
+  out.announce_due = schedule_ticks_ % schedule_.announce_stride == 0;
+  if (announce_requested_ && (out.announce_due || now - last_requested_announce_s_ >= 0.25)) {
+    announce_requested_ = false;
+    last_requested_announce_s_ = now;
+    out.announce_due = true;
+  }
+
+  out.torque = pending_torque_;
+
+  for (std::string& f : prober_.poll(now)) frames_.push_back(CoreOutput{std::move(f), Lane::Unreliable});
+
+  if (!labeler_.pending().empty()) {
+    out.labels = labeler_.resolve_due(now);
+    emit_labels(out.labels);
+  }
+
+  drain_into(out.events, out.frames);
+}
+
+// ------------------------------------------------------------ write result
+
+WriteResult FollowerCore::on_write_result(bool ok, double now, double wall_ms) {
+  WriteResult out;
+  on_write_result_into(ok, now, wall_ms, out);
+  return out;
+}
+
+void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out) {
+  // Let go of the previous period's references first, so the shared record
+  // can be rewritten in place below.
+  out.applied.reset();
+  out.events.clear();
+  out.frames.clear();
+  if (!write_pending_) return;
+  write_pending_ = false;
+  PendingWrite& pw = pending_write_;
+  if (ok) {
+    hold_pose_ = pw.target;
+    ++counters_.commands_applied;
+  }
+  for (const LimitEvent& l : pw.limits) {
+    joint_stats_.add_clamp(l.joint, l.requested, l.applied, l.rule);
+    events_.emplace_back(FollowerEvent::Limited{l});
+  }
+
+  // Rewrite the shared record in place when nobody else holds it any more.
+  if (!last_applied_ || last_applied_.use_count() != 1) last_applied_ = std::make_shared<Applied>();
+  Applied& a = *last_applied_;
+  a.command_id = pw.command_id;
+  a.observation_id = pw.echo_id;
+  a.observation_id_local = pw.local_observation_id;
+  a.echo_resolved = pw.echo_resolved;
+  a.obs_to_applied_ms = pw.echo_resolved ? (now - pw.echo_capture_mono) * 1000.0 : 0.0;
+  a.limits = pw.limits;
+  a.from_chunk = pw.from_chunk;
+  a.chunk_row = pw.chunk_row;
+  a.applied_mono = now;
+  a.applied_ts = wall_ms;
+  a.target = pw.target;
+  a.requested = target_;
+  a.staleness_ms = in_force_.staleness_ms;
+  a.applied_seq = applied_seq_;
+  a.write_ok = ok;
+
+  if (command_fresh_) {
+    command_fresh_ = false;
+    const double slot_ms = (now - in_force_.receipt_s) * 1000.0;
+    latency_.observe(a.echo_resolved, a.echo_resolved, a.obs_to_applied_ms, a.staleness_ms, slot_ms);
+    std::optional<double> wire_ms;
+    if (lease_holder_) {
+      for (const PeerRtt& p : prober_.peers()) {
+        if (p.peer == *lease_holder_ && p.pongs_matched > 0) {
+          wire_ms = static_cast<double>(p.last_rtt_us) / 2000.0;
+          break;
+        }
+      }
+    }
+    control_glass_.observe(in_force_.lead_ms, in_force_.send_ms, wire_ms, slot_ms);
+  }
+
+  // A hold or e-stop that came while this write was on the bus pinned the
+  // target to the pose before it; the arm is now where the write put it, so
+  // the hold must pin that pose instead, or a later resumption without a new
+  // command would drive the arm back to a pose nobody asked for.
+  if (ok && state_ != SafeState::Active) target_ = hold_pose_;
+
+  events_.emplace_back(FollowerEvent::Applied{last_applied_});
+  out.applied = last_applied_;
+  if (!ok) enter_hold(false, SafeStateReason::RobotFault);
+  drain_into(out.events, out.frames);
+}
+
+// ------------------------------------------------------------ labels
+
+void FollowerCore::emit_labels(std::vector<LabelRow>& rows) {
+  for (LabelRow& row : rows) {
+    wire::Label label;
+    label.observation_id = row.observation_id;
+    label.label_kind = row.label_kind;
+    if (row.action) {
+      label.action = descriptor_.pack(*row.action);
+      // What the row reports is exactly what travelled: the descriptor's
+      // joints at 32-bit precision.
+      if (auto m = descriptor_.unpack(label.action)) {
+        row.action = std::move(*m);
+      } else {
+        row.action.reset();
+      }
+    }
+    if (label.label_kind != wire::kLabelNone && !row.action) row.label_kind = label.label_kind = wire::kLabelNone;
+    row.dt_ms = static_cast<double>(static_cast<float>(row.dt_ms));
+    label.dt_ms = static_cast<float>(row.dt_ms);
+    frames_.push_back(CoreOutput{wire::encode_label(schema_, label), Lane::Reliable});
+  }
+}
+
+std::pair<std::vector<LabelRow>, FollowerOutput> FollowerCore::flush_labels() {
+  std::vector<LabelRow> rows = labeler_.flush();
+  emit_labels(rows);
+  return {std::move(rows), drain()};
+}
+
+}  // namespace teleop

@@ -1,0 +1,415 @@
+#pragma once
+// The operator side's control state machine. `LeaderCore` knows what the
+// operator side knows about the robot it drives (the schema commands are
+// packed against, the lease, the deadman, the robot's newest pose and safe
+// state, round-trip and statistics accumulators) and produces every data-lane
+// frame and control message the operator sends. It reads no clock and does
+// no input/output: the owner hands it session seconds (and wall-clock
+// milliseconds where a wall time is needed) and routes what it returns.
+//
+// Interface choices the leader runtime relies on:
+// - Construction is `LeaderCore::create(descriptor, cfg)`; the wall clock is
+//   not needed at construction.
+// - `send_action_chunk(rows, in_reply_to, row_dt_s, now)`: the optional
+//   observation id comes before the row spacing.
+// - `set_cameras(labels, master, tolerance_us, max_wait_us, row_hold_us)`
+//   takes the master camera explicitly (the runtime passes the first label).
+// - `tick` takes the operator pose as a pointer (null: the read failed), or
+//   as an optional.
+//
+// Draining: `tick`, `send_action_chunk` (on success), `claim`, `estop`,
+// `release`, `set_active_operator`, `request_rpc`, `on_frame` and
+// `on_control` return the events and frames queued since the last drain, in
+// queueing order. The other operations leave what they queue (the joiner's
+// `Synced` events, `send_control` messages) for the next drain.
+//
+// Allocation: `tick_into` reuses the caller's `LeaderOutput` (its frame
+// strings keep their capacity and are swapped with the core's), so an owner
+// that keeps one `LeaderOutput` across periods allocates nothing on a period
+// that sends a command and a heartbeat.
+//
+// Two safety rules go beyond a plain reading of the pose checks:
+// - A schema joint whose value is finite as a 64-bit float but too large for
+//   the 32-bit float the wire carries is treated like a non-finite value (a
+//   read error in `tick`, `ChunkError::NonFinite` for a chunk): the robot
+//   would refuse the frame, so it is never sent and never counted as sent.
+// - The deadman check fails closed: a NaN difference or a NaN limit refuses
+//   the squeeze (the test is |difference| <= limit).
+// - A NaN row spacing is taken as 0. A tick whose `now` is NaN or infinite
+//   sends no heartbeat and leaves the heartbeat schedule alone, and a chunk
+//   sent at such an instant pauses nothing; otherwise one bad instant would
+//   silence every later heartbeat or hold commands back for good.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "control/control_msg.hpp"
+#include "protocol/descriptor.hpp"
+#include "protocol/gate.hpp"
+#include "protocol/rpc.hpp"
+#include "protocol/rtt.hpp"
+#include "protocol/stats.hpp"
+#include "protocol/sync.hpp"
+#include "protocol/types.hpp"
+#include "protocol/wire.hpp"
+#include "protocol/wire_schema.hpp"
+#include "util/json_write.hpp"
+
+namespace teleop {
+
+// ------------------------------------------------------------ configuration
+
+struct LeaderCoreCfg {
+  std::uint32_t publish_hz = 50;     // how often the owner ticks; only sets the statistics cadence
+  std::uint32_t heartbeat_hz = 1;    // 0 and 1 both mean once a second
+  double stats_hz = 1.0;             // 0 or less: no statistics frames
+  double ping_hz = 1.0;              // 0 or less: never ping
+  std::optional<double> max_misalignment;  // none: squeezing needs no alignment
+};
+
+// ------------------------------------------------------------ errors
+
+// Why an action chunk was refused; nothing was sent.
+struct ChunkError {
+  enum class Kind : std::uint8_t { NoLease, EmptyChunk, MissingJoints, NonFinite };
+  Kind kind = Kind::NoLease;
+  std::vector<std::string> names;  // MissingJoints: wire order; NonFinite: the one joint
+
+  // "no lease: claim control first", "an action chunk needs at least one row",
+  // "row is missing joints: [\"a\", \"b\"]",
+  // "row has a non-finite value for joint a".
+  std::string message() const;
+  friend bool operator==(const ChunkError&, const ChunkError&) = default;
+};
+
+// Why a deadman squeeze was refused; the deadman kept its value.
+struct ArmError {
+  enum class Kind : std::uint8_t { NoFollowerState, Misaligned };
+  Kind kind = Kind::NoFollowerState;
+  std::string joint;        // Misaligned
+  double difference = 0.0;  // Misaligned: operator minus follower
+  double limit = 0.0;       // Misaligned
+
+  // "cannot arm: no follower state received yet, so the pose difference is
+  // unknown", or "cannot arm: b differs by +6.0 (limit 5). Move the leader to
+  // match the follower first." The difference has a sign and one decimal
+  // (exact ties to even), the limit its shortest fixed form.
+  std::string message() const;
+  friend bool operator==(const ArmError&, const ArmError&) = default;
+};
+
+namespace leader {
+// The two number forms of the misaligned text: "+12.3" / "-1.0" (NaN is
+// "NaN", infinities "+inf" / "-inf"), and "5" / "0.25" / "0.0000001".
+std::string signed_one_decimal(double v);
+std::string shortest_fixed(double v);
+}  // namespace leader
+
+// ------------------------------------------------------------ events
+
+struct LeaderEvent {
+  struct Granted {
+    Lease lease = 0;
+    friend bool operator==(const Granted&, const Granted&) = default;
+  };
+  struct Denied {
+    std::string reason;
+    friend bool operator==(const Denied&, const Denied&) = default;
+  };
+  struct RpcReply {
+    std::uint64_t id = 0;
+    RpcOutcome result;
+    friend bool operator==(const RpcReply&, const RpcReply&) = default;
+  };
+  struct ActiveOperator {
+    std::optional<std::string> operator_id;
+    friend bool operator==(const ActiveOperator&, const ActiveOperator&) = default;
+  };
+  struct RefusedPartial {
+    std::vector<std::string> missing;  // wire order
+    friend bool operator==(const RefusedPartial&, const RefusedPartial&) = default;
+  };
+  struct ReadError {
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+  };
+  struct Descriptor {
+    std::string schema_hash;
+    friend bool operator==(const Descriptor&, const Descriptor&) = default;
+  };
+  struct Rejected {
+    std::string_view why;  // static: "unknown" or "schema"
+    friend bool operator==(const Rejected&, const Rejected&) = default;
+  };
+  struct Reordered {
+    friend bool operator==(const Reordered&, const Reordered&) = default;
+  };
+  struct Synced {
+    std::uint64_t observation_id = 0;
+    friend bool operator==(const Synced&, const Synced&) = default;
+  };
+  struct Observation {
+    std::uint64_t observation_id = 0;
+    std::optional<double> staleness_ms;
+    friend bool operator==(const Observation&, const Observation&) = default;
+  };
+  struct Stats {
+    friend bool operator==(const Stats&, const Stats&) = default;
+  };
+
+  using Value = std::variant<Granted, Denied, RpcReply, ActiveOperator, RefusedPartial, ReadError, Descriptor,
+                             Rejected, Reordered, Synced, Observation, Stats>;
+  Value value;
+
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, LeaderEvent> && std::is_constructible_v<Value, T &&>)
+  LeaderEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
+
+  // The host event kind ("granted", "denied", "rpc_reply", "active_operator",
+  // "refused_partial", "read_error", "descriptor", "rejected", "reordered",
+  // "synced", "observation", "stats").
+  std::string_view kind() const;
+
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+
+  friend bool operator==(const LeaderEvent&, const LeaderEvent&) = default;
+};
+
+// What a draining operation hands back.
+struct LeaderOutput {
+  std::vector<LeaderEvent> events;
+  std::vector<CoreOutput> frames;
+  bool empty() const { return events.empty() && frames.empty(); }
+};
+
+// ------------------------------------------------------------ observations
+
+struct CoreSyncedObservation {
+  std::optional<std::uint64_t> observation_id;
+  std::optional<std::uint64_t> t_capture_us;  // robot session clock
+  std::optional<double> capture_ts_ms;        // vepoch_wall + t_capture_us / 1000, when both are known
+  std::uint64_t gap_us = 0;
+  bool bracketed = false;
+  bool exact = false;
+  std::uint64_t skew_us = 0;
+  std::vector<std::string> missing;
+  JointMap joints;
+  std::map<std::string, std::uint32_t> frames;  // camera label -> frame id
+  friend bool operator==(const CoreSyncedObservation&, const CoreSyncedObservation&) = default;
+};
+
+// The core's cumulative counters ("teleop-leader" and the runtime's counters map).
+struct LeaderCounters {
+  std::uint64_t commands_sent = 0;
+  std::uint64_t read_errors = 0;
+  std::uint64_t refused_partial = 0;
+  std::uint64_t observations_seen = 0;
+  std::uint64_t observations_reordered = 0;
+  std::uint64_t frames_synced = 0;
+  friend bool operator==(const LeaderCounters&, const LeaderCounters&) = default;
+};
+
+// The newest glass block the robot reported (ms).
+struct GlassBlock {
+  std::optional<double> control_g2g_ms;
+  std::optional<double> teleop_latency_ms;
+  std::optional<double> wire_ms;
+  friend bool operator==(const GlassBlock&, const GlassBlock&) = default;
+};
+
+// ------------------------------------------------------------ the core
+
+class LeaderCore {
+ public:
+  // Fails with the descriptor's validation error (DuplicateJoint, NoJoints).
+  static std::expected<LeaderCore, DescriptorError> create(RobotDescriptor descriptor, LeaderCoreCfg cfg);
+
+  // ---- operator period (`now` in session seconds)
+  LeaderOutput tick(const JointMap* pose, double now);
+  LeaderOutput tick(const std::optional<JointMap>& pose, double now) { return tick(pose ? &*pose : nullptr, now); }
+  void tick_into(const JointMap* pose, double now, LeaderOutput& out);
+  // Records how long the operator read took; `present` false forgets the stamp.
+  void note_read_time(bool present, double read_ms);
+  // The owner's send-duration stamp for the next command (µs, at most 65534).
+  void set_send_us(std::optional<std::uint16_t> send_us) { send_us_ = send_us; }
+
+  // ---- action chunks
+  std::expected<LeaderOutput, ChunkError> send_action_chunk(const std::vector<JointMap>& rows,
+                                                            std::optional<std::uint64_t> in_reply_to, double row_dt_s,
+                                                            double now);
+  void cancel_chunk() { chunk_until_.reset(); }
+
+  // ---- control messages
+  LeaderOutput claim();
+  LeaderOutput estop();
+  LeaderOutput release();
+  LeaderOutput set_active_operator(std::string_view operator_id);
+  std::pair<std::uint64_t, LeaderOutput> request_rpc(std::string_view callee, std::string_view method,
+                                                     json::Map payload);
+  // Queues the message's compact text on the control lane; does not drain.
+  void send_control(const json::Map& message);
+
+  // ---- from the robot
+  LeaderOutput on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms);
+  LeaderOutput on_control(std::string_view sender, const LeaderControl& control);
+  void set_active_operator_view(const std::optional<std::string>& operator_id);
+
+  // ---- frame/joint join
+  void set_cameras(const std::vector<std::string>& labels, std::optional<std::string> master,
+                   std::uint64_t tolerance_us, std::uint64_t max_wait_us, std::uint64_t row_hold_us);
+  void set_join_tolerance(std::uint64_t tolerance_us);
+  void on_camera_frame(std::string_view label, std::uint64_t capture_us, std::uint32_t frame_id,
+                       std::uint64_t now_us);
+  void count_camera_frame(std::string_view label);
+  // Runs the joiner with the core's figures and returns the rows it emits
+  // (their `Synced` events wait for the next drain). Empty without a joiner.
+  std::vector<SyncedRow> emit_rows(std::uint64_t now_us, double wall_ms);
+  // Brings the newest row up to date, then returns the synced observation
+  // and arms its id as the echo every following command carries.
+  CoreSyncedObservation observation(std::uint64_t now_us, double wall_ms);
+  CoreSyncedObservation synced_observation() const;
+  CoreSyncedObservation peek() const { return synced_observation(); }
+
+  // ---- deadman and alignment
+  std::expected<void, ArmError> hold_deadman(bool held, const JointMap* pose);
+  std::expected<void, ArmError> hold_deadman(bool held, const std::optional<JointMap>& pose) {
+    return hold_deadman(held, pose ? &*pose : nullptr);
+  }
+  // Operator minus follower for every joint both name; none before the
+  // first accepted state frame.
+  std::optional<JointMap> alignment(const JointMap& pose) const;
+
+  // ---- statistics
+  std::vector<json::Map> stats_records(double now_ms) const;
+  std::string stats_frame(double now_ms) const;
+  // The transport's send counters, copied in before every tick.
+  void set_link_counters(std::uint64_t frames_sent, std::uint64_t bytes_sent, std::uint64_t frames_dropped_local,
+                         std::uint64_t send_errors);
+
+  // ---- readings for the runtime
+  const LeaderCoreCfg& cfg() const { return cfg_; }
+  const RobotDescriptor& descriptor() const { return descriptor_; }
+  const WireSchema& wire_schema() const { return wire_schema_; }
+  const std::string& schema_hash() const { return schema_hash_; }
+  std::optional<Lease> lease() const { return lease_; }
+  bool deadman() const { return deadman_; }
+  std::optional<double> chunk_until() const { return chunk_until_; }
+  std::uint32_t seq() const { return seq_; }
+  std::uint64_t next_command_id() const { return next_command_id_; }
+  std::optional<std::uint64_t> armed_echo() const { return armed_echo_; }
+  std::optional<std::uint64_t> latest_observation_id() const { return latest_observation_id_; }
+  std::optional<std::uint64_t> latest_capture_us() const { return latest_capture_us_; }
+  const JointMap& follower_joints() const { return follower_joints_; }
+  std::int32_t applied_seq() const { return applied_seq_; }
+  const std::string& robot_safe_state() const { return robot_safe_state_; }
+  const GlassBlock& glass_block() const { return glass_block_; }
+  std::optional<double> vepoch_wall() const { return vepoch_wall_; }
+  const std::optional<std::string>& lease_holder() const { return lease_holder_; }
+  const std::optional<std::string>& active_operator() const { return active_operator_; }
+  const std::optional<std::string>& last_refusal() const { return last_refusal_; }
+  const std::vector<std::string>& cameras() const { return cameras_; }
+  const std::vector<nlohmann::json>& remote_stats() const { return remote_stats_; }
+  std::optional<double> next_heartbeat() const { return next_heartbeat_; }
+  std::optional<std::uint16_t> lead_us() const { return lead_us_; }
+  std::optional<std::uint16_t> send_us() const { return send_us_; }
+  const LeaderCounters& counters() const { return counters_; }
+  bool partial_reported() const { return partial_reported_; }
+  const SeqWindow& seq_window() const { return seq_window_; }
+  const TransportCounters& transport_counters() const { return transport_; }
+  const RttProber& rtt() const { return rtt_; }
+  // The newest round trip in milliseconds, when one was measured.
+  std::optional<double> rtt_ms() const;
+  const RpcState& rpc() const { return rpc_; }
+  const LeadStats& lead_stats() const { return lead_stats_; }
+  const GlassStats& glass() const { return glass_; }
+  const SyncSummary& sync_summary() const { return sync_summary_; }
+  const std::optional<VideoSync>& video_sync() const { return video_sync_; }
+  bool has_video_sync() const { return video_sync_.has_value(); }
+  // The joiner's tolerance (µs); none without a joiner.
+  std::optional<std::uint64_t> join_tolerance_us() const;
+  const std::optional<SyncedRow>& newest_row() const { return newest_row_; }
+  double sync_buffer_ms() const { return sync_buffer_ms_; }
+  std::uint64_t max_wait_us() const { return max_wait_us_; }
+
+ private:
+  LeaderCore(RobotDescriptor descriptor, LeaderCoreCfg cfg);
+
+  class RowSink;
+
+  // Queueing: frames are taken from a pool whose strings keep their capacity.
+  std::string& next_frame(Lane lane);
+  LeaderOutput drain();
+  void drain_into(LeaderOutput& out);
+
+  bool pose_refused(const JointMap* pose);
+  void send_command(double now, std::uint64_t now_us);
+  void send_heartbeat(double now, std::uint64_t now_us);
+  void on_state(const wire::StateFrame& frame, std::uint64_t now_us, double wall_ms);
+  void on_announce(const nlohmann::json& body);
+  void epoch_reset();
+  void adopt(RobotDescriptor descriptor);
+  RowFigures row_figures(RowSink* sink);
+
+  LeaderCoreCfg cfg_;
+  RobotDescriptor descriptor_;
+  WireSchema wire_schema_;
+  std::string schema_hash_;
+
+  std::optional<Lease> lease_;
+  bool deadman_ = false;
+  std::optional<double> chunk_until_;
+  std::uint32_t seq_ = 0;
+  std::uint64_t next_command_id_ = 1;
+  std::optional<std::uint64_t> armed_echo_;
+  std::optional<std::uint64_t> latest_observation_id_;
+  std::optional<std::uint64_t> latest_capture_us_;
+  JointMap follower_joints_;
+  std::int32_t applied_seq_ = -1;
+  std::string robot_safe_state_;
+  GlassBlock glass_block_;
+  std::optional<double> vepoch_wall_;
+  std::optional<std::string> lease_holder_;
+  std::optional<std::string> active_operator_;
+  std::optional<std::string> last_refusal_;
+  std::vector<std::string> cameras_;
+  std::vector<nlohmann::json> remote_stats_;
+  std::optional<double> next_heartbeat_;
+  std::uint64_t stats_ticks_ = 0;
+  std::optional<std::uint16_t> lead_us_;
+  std::optional<std::uint16_t> send_us_;
+  LeaderCounters counters_;
+  bool partial_reported_ = false;
+
+  SeqWindow seq_window_;
+  TransportCounters transport_;
+  RttProber rtt_;
+  RpcState rpc_;
+  LeadStats lead_stats_;
+  GlassStats glass_;
+  SyncSummary sync_summary_;
+  std::optional<VideoSync> video_sync_;
+  std::optional<SyncedRow> newest_row_;
+  double sync_buffer_ms_ = 0.0;
+  std::uint64_t max_wait_us_ = 0;
+
+  // Scratch reused by every command and chunk.
+  wire::Command command_scratch_;
+  std::vector<float> pack_scratch_;
+
+  std::vector<LeaderEvent> events_;
+  std::vector<CoreOutput> frames_;  // the first frame_count_ are queued; the rest are spare buffers
+  std::size_t frame_count_ = 0;
+};
+
+}  // namespace teleop
