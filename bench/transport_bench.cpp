@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/gate.hpp"
 #include "protocol/wire.hpp"
 #include "transport/loopback.hpp"
 
@@ -77,6 +78,55 @@ void BM_LoopbackSendOneSink(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoopbackSendOneSink);
+
+// A sink that does what the follower does with a data frame on arrival: the
+// receive gate's decode, lease, sequence and delay checks.
+class GateSink final : public TransportSink {
+ public:
+  ReceiveGate gate;
+  std::uint64_t now_us = 0;
+  std::uint64_t accepted = 0;
+  void on_frame(std::string_view, std::string_view b, Lane) override {
+    auto v = gate.accept(kSchema, b, now_us);
+    accepted += std::holds_alternative<gate::Command>(v) ? 1 : 0;
+  }
+  void on_control(std::string_view, const nlohmann::json&) override {}
+  void on_record(std::string_view, const nlohmann::json&) override {}
+  void on_link(std::uint32_t, std::string_view) override {}
+  bool wants_track(const RemoteTrack&) override { return false; }
+  void on_track(RemoteTrack) override {}
+  void on_video(RemoteFrame) override {}
+  void on_track_removed(std::string_view) override {}
+};
+
+// Command to gate: encode a fresh command on the leader side, send it through
+// the net, and accept it in the follower's gate on the same thread.
+void BM_CommandToGate(benchmark::State& state) {
+  auto net = LoopbackNet::create();
+  auto a = *net->join("leader");
+  auto b = *net->join("follower");
+  auto sink = std::make_shared<GateSink>();
+  sink->gate.lease = 0xABCDu;
+  a->attach(std::make_shared<CountingSink>());
+  b->attach(sink);
+  wire::Command c;
+  c.lease = 0xABCDu;
+  c.joints = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+  std::string buf;
+  std::uint32_t seq = 0;
+  for (auto _ : state) {
+    c.seq = ++seq;
+    c.sent_us = 1000u * seq;
+    sink->now_us = c.sent_us + 300;
+    buf.clear();
+    wire::append_command(buf, kSchema, c);
+    auto r = a->send(Lane::Unreliable, buf);
+    benchmark::DoNotOptimize(r);
+  }
+  if (sink->accepted != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("commands refused");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CommandToGate);
 
 // One follower period's output: a state frame on the unreliable lane, a
 // stats frame on the reliable lane, a targeted grant and a record-topic event.
