@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "protocol/rpc.hpp"
+#include "protocol/types.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop {
@@ -24,8 +25,7 @@ namespace teleop {
 // digits.
 using Lease = std::uint32_t;
 
-inline constexpr std::string_view kControlTopic = "teleop/v2/ctl";
-inline constexpr std::string_view kRecordTopic = "teleop/v2/rec";
+// kControlTopic and kRecordTopic live in protocol/types.hpp.
 
 namespace control {
 

@@ -71,6 +71,12 @@ constexpr std::optional<SafeState> safe_state_from_code(std::uint8_t c) {
 // topics of the room.
 enum class Lane : std::uint8_t { Unreliable = 0, Reliable = 1, Control = 2, Rec = 3 };
 
+// The control and record topics of the room. Declared here, below both the
+// control cores and the transport seam, so code that uses both sees one
+// definition.
+inline constexpr std::string_view kControlTopic = "teleop/v2/ctl";
+inline constexpr std::string_view kRecordTopic = "teleop/v2/rec";
+
 // Bytes a core wants sent, tagged with their lane.
 struct CoreOutput {
   std::string bytes;

@@ -51,9 +51,8 @@ constexpr std::string_view lane_name(Lane lane) {
 }
 constexpr bool is_data_lane(Lane lane) { return lane == Lane::Unreliable || lane == Lane::Reliable; }
 
-// The topics of the room.
-inline constexpr std::string_view kControlTopic = "teleop/v2/ctl";
-inline constexpr std::string_view kRecordTopic = "teleop/v2/rec";
+// The topics of the room (kControlTopic and kRecordTopic are in
+// protocol/types.hpp).
 inline constexpr std::string_view kStatsTopic = "teleop/v2/stats";
 
 // A snapshot of one peer's link. Counters are cumulative.

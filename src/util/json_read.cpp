@@ -84,6 +84,9 @@ ReadError invalid_type(const nlohmann::json& v, std::string_view expected) {
 }
 
 std::optional<nlohmann::json> parse(std::string_view text) {
+  // nlohmann skips a leading byte-order mark; it is not JSON white space, so
+  // such a text is not exactly one JSON value.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!nesting_ok(text)) return std::nullopt;
   nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;

@@ -378,6 +378,17 @@ TEST(LeaderChunk, PausesCommandsForItsHorizonWithoutTheDeadman) {
               ElementsAre("U:cmd seq=5 cid=5 oid=- lease=0000002a [3.0,1.0,2.0]", "U:hb lease=0000002a dm=1"));
 }
 
+TEST(LeaderChunk, OnlyANewLeaseEndsThePause) {
+  LeaderCore core = armed();
+  ASSERT_TRUE(core.send_action_chunk(std::vector<JointMap>(3, kPose), std::nullopt, 0.5, 1.0).has_value());
+  core.on_control("robot", grant(0x2a));  // the lease already held: the pause runs on
+  EXPECT_THAT(frames_of(core, core.tick(&kPose, 1.5)), ElementsAre("U:hb lease=0000002a dm=1"));
+  core.on_control("robot", grant(0x2b));  // another lease: commands resume at once, numbered afresh
+  EXPECT_FALSE(core.chunk_until().has_value());
+  EXPECT_THAT(frames_of(core, core.tick(&kPose, 1.6)),
+              ElementsAre("U:cmd seq=1 cid=2 oid=- lease=0000002b [3.0,1.0,2.0]"));
+}
+
 TEST(LeaderChunk, RowSpacingIsAtLeastOneMicrosecond) {
   struct Case {
     double row_dt_s;

@@ -384,6 +384,7 @@ TEST(WireDecode, ErrorTable) {
       {"event unclosed", s1, "\x05{\"a\":", malformed(text::kBodyNotJson)},
       {"stats junk after", s1, "\x06[1]x", malformed(text::kBodyNotJson)},
       {"stats invalid utf8 string", s1, "\x06\"\xff\"", malformed(text::kBodyNotJson)},
+      {"descriptor body after a byte-order mark", s1, "\x04\xEF\xBB\xBF{}", malformed(text::kBodyNotJson)},
 
       {"chunk 4 bytes", s1, cut(chunk_head(1).f32(1), 4), malformed(text::kTruncated)},
       {"chunk foreign fp", s1, B{}.u8(9).u32(1).zeros(50), WireError{SchemaMismatch{kFp, 1}}},

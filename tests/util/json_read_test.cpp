@@ -57,6 +57,9 @@ TEST(JsonRead, ParseRefusesWhatIsNotOneValue) {
   EXPECT_FALSE(parse(std::string(200, '[') + std::string(200, ']')).has_value());
   EXPECT_TRUE(parse(std::string(100, '[') + std::string(100, ']')).has_value());
   EXPECT_TRUE(parse(R"(["[[[[","\"{{{"])").has_value());
+  // A byte-order mark is not white space: the text is not one JSON value.
+  EXPECT_FALSE(parse("\xEF\xBB\xBF" "42").has_value());
+  EXPECT_FALSE(parse(" \xEF\xBB\xBF" "42").has_value());
 }
 
 }  // namespace
