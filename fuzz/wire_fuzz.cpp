@@ -13,21 +13,6 @@ namespace {
 using namespace teleop;
 using namespace teleop::wire;
 
-std::string encode_any(const WireSchema& schema, const Frame& f) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Command>) return encode_command(schema, v);
-        else if constexpr (std::is_same_v<T, StateFrame>) return encode_state(schema, v);
-        else if constexpr (std::is_same_v<T, Heartbeat>) return encode_heartbeat(v);
-        else if constexpr (std::is_same_v<T, Ping>) return encode_ping(v);
-        else if constexpr (std::is_same_v<T, Pong>) return encode_pong(v);
-        else if constexpr (std::is_same_v<T, ActionChunk>) return encode_chunk(schema, v);
-        else if constexpr (std::is_same_v<T, Label>) return encode_label(schema, v);
-        else return encode_json(kind_of(f), v.value);
-      },
-      f);
-}
 
 // Inputs that can come back in a different spelling: JSON bodies (white
 // space, key order, number forms), flags bits 4-7, and deadman bytes other
@@ -50,7 +35,7 @@ void check(const WireSchema& schema, std::string_view in) {
     (void)first.error().message();
     return;
   }
-  const std::string again = encode_any(schema, *first);
+  const std::string again = encode(schema, *first);
   if (byte_exact_expected(in, *first) && again != in) std::abort();
   auto second = decode(schema, again);
   if (!second || !(*second == *first)) std::abort();

@@ -574,6 +574,11 @@ class FollowerCore {
   // Period pieces.
   void accept_command(PendingCommand& cmd, double now, TickOutput& out);
   void start_chunk(PendingChunk& chunk, double now, TickOutput& out);
+  // The accepted command or chunk becomes the one in force, feeds the
+  // watchdog and yields its command record.
+  template <class F>
+  void take_in_force(const F& frame, double staleness_ms, double receipt_s, std::optional<double> lead_ms,
+                     std::optional<double> send_ms, double one_way_ms, double now, TickOutput& out);
   void play_chunk(double now);
   void clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const;
   bool unpack_into(const std::vector<float>& values, JointMap& out) const;

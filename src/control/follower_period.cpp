@@ -137,12 +137,21 @@ void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& o
   labeler_.add_sample(target_, receipt_s - cmd.staleness_ms / 1000.0 - half_rtt);
   applied_seq_ = f.seq;
   command_fresh_ = true;
-  in_force_.staleness_ms = cmd.staleness_ms;
+  auto ms = [](std::optional<std::uint16_t> us) {
+    return us ? std::optional<double>(static_cast<double>(*us) / 1000.0) : std::nullopt;
+  };
+  take_in_force(f, cmd.staleness_ms, receipt_s, ms(f.lead_us), ms(f.send_us), half_rtt * 1000.0, now, out);
+}
+
+template <class F>
+void FollowerCore::take_in_force(const F& f, double staleness_ms, double receipt_s, std::optional<double> lead_ms,
+                                 std::optional<double> send_ms, double one_way_ms, double now, TickOutput& out) {
+  in_force_.staleness_ms = staleness_ms;
   in_force_.receipt_s = receipt_s;
   in_force_.command_id = f.command_id;
   in_force_.observation_id = f.observation_id;
-  in_force_.lead_ms = f.lead_us ? std::optional<double>(static_cast<double>(*f.lead_us) / 1000.0) : std::nullopt;
-  in_force_.send_ms = f.send_us ? std::optional<double>(static_cast<double>(*f.send_us) / 1000.0) : std::nullopt;
+  in_force_.lead_ms = lead_ms;
+  in_force_.send_ms = send_ms;
   last_feed_ = now;
   go_active_if_allowed();
   CommandRecord& rec = out.command.emplace();
@@ -151,8 +160,8 @@ void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& o
   if (f.lease) rec.lease = control::lease_text(*f.lease);
   rec.sent_ts = recorder::round_to(static_cast<double>(f.sent_us) / 1000.0, 1);
   rec.recv_mono = recorder::round_to(receipt_s, 6);
-  rec.staleness_ms = recorder::round_to(cmd.staleness_ms, 3);
-  rec.one_way_ms = recorder::round_to(half_rtt * 1000.0, 3);
+  rec.staleness_ms = recorder::round_to(staleness_ms, 3);
+  rec.one_way_ms = recorder::round_to(one_way_ms, 3);
   rec.seq = f.seq;
 }
 
@@ -180,23 +189,7 @@ void FollowerCore::start_chunk(PendingChunk& pc, double now, TickOutput& out) {
   applied_seq_ = f.seq;
   command_fresh_ = true;
   const double receipt_s = static_cast<double>(pc.now_us) / 1'000'000.0;
-  in_force_.staleness_ms = pc.staleness_ms;
-  in_force_.receipt_s = receipt_s;
-  in_force_.command_id = f.command_id;
-  in_force_.observation_id = f.observation_id;
-  in_force_.lead_ms.reset();
-  in_force_.send_ms.reset();
-  last_feed_ = now;
-  go_active_if_allowed();
-  CommandRecord& rec = out.command.emplace();
-  rec.command_id = f.command_id;
-  rec.observation_id = f.observation_id;
-  if (f.lease) rec.lease = control::lease_text(*f.lease);
-  rec.sent_ts = recorder::round_to(static_cast<double>(f.sent_us) / 1000.0, 1);
-  rec.recv_mono = recorder::round_to(receipt_s, 6);
-  rec.staleness_ms = recorder::round_to(pc.staleness_ms, 3);
-  rec.one_way_ms = 0.0;
-  rec.seq = f.seq;
+  take_in_force(f, pc.staleness_ms, receipt_s, std::nullopt, std::nullopt, 0.0, now, out);
 }
 
 void FollowerCore::play_chunk(double now) {

@@ -532,4 +532,20 @@ std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_vie
   }
 }
 
+std::string encode(const WireSchema& schema, const Frame& frame) {
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Command>) return encode_command(schema, v);
+        else if constexpr (std::is_same_v<T, StateFrame>) return encode_state(schema, v);
+        else if constexpr (std::is_same_v<T, Heartbeat>) return encode_heartbeat(v);
+        else if constexpr (std::is_same_v<T, Ping>) return encode_ping(v);
+        else if constexpr (std::is_same_v<T, Pong>) return encode_pong(v);
+        else if constexpr (std::is_same_v<T, ActionChunk>) return encode_chunk(schema, v);
+        else if constexpr (std::is_same_v<T, Label>) return encode_label(schema, v);
+        else return encode_json(kind_of(frame), v.value);
+      },
+      frame);
+}
+
 }  // namespace teleop::wire

@@ -246,6 +246,9 @@ std::string encode_pong(const Pong& pong);
 // object keys in ascending byte order.
 std::string encode_json(FrameKind kind, const nlohmann::json& value);
 
+// Any decoded frame back to bytes, with the encoder of its kind.
+std::string encode(const WireSchema& schema, const Frame& frame);
+
 // The applied block's observation-to-applied field from milliseconds:
 // floor(ms x 10) clamped below at 0, absent when that reaches 65535 or when
 // `ms` is NaN (an unusable measurement must not read as 0 ms).

@@ -65,21 +65,6 @@ struct B {
 
 WireError malformed(std::string_view t) { return WireError{Malformed{t}}; }
 
-std::string encode_any(const WireSchema& schema, const Frame& f) {
-  return std::visit(
-      [&](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Command>) return encode_command(schema, v);
-        else if constexpr (std::is_same_v<T, StateFrame>) return encode_state(schema, v);
-        else if constexpr (std::is_same_v<T, Heartbeat>) return encode_heartbeat(v);
-        else if constexpr (std::is_same_v<T, Ping>) return encode_ping(v);
-        else if constexpr (std::is_same_v<T, Pong>) return encode_pong(v);
-        else if constexpr (std::is_same_v<T, ActionChunk>) return encode_chunk(schema, v);
-        else if constexpr (std::is_same_v<T, Label>) return encode_label(schema, v);
-        else return encode_json(kind_of(f), v.value);
-      },
-      f);
-}
 
 // ------------------------------------------------------------ byte fixtures
 
@@ -153,7 +138,7 @@ TEST(WireFixtures, EncodeIsByteExactAndDecodesBack) {
   for (const auto& f : fixtures()) {
     SCOPED_TRACE(f.name);
     const std::string want = unhex(f.hex);
-    const std::string got = encode_any(f.schema, f.frame);
+    const std::string got = encode(f.schema, f.frame);
     EXPECT_EQ(hex(got), hex(want));
     auto back = decode(f.schema, want);
     ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -491,7 +476,7 @@ TEST(WireDecode, FuzzCorpusRegressions) {
     for (const WireSchema& schema : {s0, s1, s6}) {
       auto first = decode(schema, bytes);
       if (!first) continue;
-      auto again = decode(schema, encode_any(schema, *first));
+      auto again = decode(schema, encode(schema, *first));
       ASSERT_TRUE(again) << entry.path() << ": " << again.error().message();
       EXPECT_TRUE(*again == *first) << entry.path();
     }

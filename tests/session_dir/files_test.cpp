@@ -1,5 +1,7 @@
 #include "session_dir/files.hpp"
 
+#include "temp_files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +20,11 @@ using namespace teleop::recorder;
 namespace {
 
 fs::path temp_dir() {
-  static int n = 0;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path p = fs::temp_directory_path() /
-               ("h6-" + std::to_string(::getpid()) + "-" + info->name() + "-" + std::to_string(++n));
-  fs::remove_all(p);
+  fs::path p = teleop::testing::temp_path();
   fs::create_directories(p);
   return p;
 }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using teleop::testing::slurp;
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "session_dir/manifest.hpp"
+#include "temp_files.hpp"
 #include "util/json_read.hpp"
 
 namespace fs = std::filesystem;
@@ -22,21 +23,8 @@ using namespace teleop::recorder;
 
 namespace {
 
-fs::path temp_root() {
-  static int n = 0;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path p = fs::temp_directory_path() /
-               ("h6-" + std::to_string(::getpid()) + "-" + info->name() + "-" + std::to_string(++n));
-  fs::remove_all(p);
-  return p;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+fs::path temp_root() { return teleop::testing::temp_path(); }
+using teleop::testing::slurp;
 
 std::vector<std::string> lines(const fs::path& p) {
   std::vector<std::string> out;
