@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace teleop::util {
 namespace {
 
@@ -53,15 +56,19 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   return cp;
 }
 
-bool is_combining(std::uint32_t c) {
-  return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
-         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
-}
+struct Range {
+  std::uint32_t first, last;
+};
+constexpr Range kEscaped[] = {
+#include "util/escaped_ranges.inc"
+};
 
-bool is_unprintable(std::uint32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
+// Control, format, unassigned, separator (but the space) and private-use
+// characters, and combining marks, which would not show as themselves.
+bool shown_escaped(std::uint32_t c) {
+  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), c,
+                             [](std::uint32_t v, const Range& r) { return v < r.first; });
+  return it != std::begin(kEscaped) && c <= std::prev(it)->last;
 }
 
 }  // namespace
@@ -113,7 +120,7 @@ std::string quoted(std::string_view raw) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        if (is_unprintable(c) || is_combining(c)) {
+        if (shown_escaped(c)) {
           out += fmt::format("\\u{{{:x}}}", c);
         } else {
           out.append(text.substr(i, n));

@@ -53,6 +53,10 @@ TEST(Text, QuotedFormAndHex) {
   EXPECT_EQ(util::quoted(std::string("x\0y", 3)), R"("x\0y")");
   EXPECT_EQ(util::quoted("\x01\x7f"), R"("\u{1}\u{7f}")");
   EXPECT_EQ(util::quoted("e\xCC\x81"), "\"e\\u{301}\"");  // combining acute
+  EXPECT_EQ(util::quoted("\xE0\xA4\x95\xE0\xA4\xBF"), "\"\xE0\xA4\x95\xE0\xA4\xBF\"");  // spacing mark: shown
+  EXPECT_EQ(util::quoted("\xE0\xA5\x81"), "\"\\u{941}\"");  // Devanagari vowel sign U: Mn
+  EXPECT_EQ(util::quoted("a\xC2\xA0" "b\xE2\x80\x8B"), "\"a\\u{a0}b\\u{200b}\"");  // no-break space, zero width space
+  EXPECT_EQ(util::quoted("\xF0\x9F\x98\x80 \xE4\xB8\xAD"), "\"\xF0\x9F\x98\x80 \xE4\xB8\xAD\"");
   EXPECT_EQ(util::quoted("\xC3\xA9paule"), "\"\xC3\xA9paule\"");
   EXPECT_EQ(hex8(0x5CE67088u), "5ce67088");
   EXPECT_EQ(hex8(1), "00000001");
