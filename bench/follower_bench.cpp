@@ -55,6 +55,9 @@ struct Rig {
   std::uint32_t seq = 0;
   TickOutput tick;
   WriteResult write;
+  // The leader's side, reused so that only the follower's allocations count.
+  wire::Command cmd;
+  std::string cmd_bytes;
 
   static FollowerCore make(double observation_hz) {
     SafetyConfig safety;
@@ -78,13 +81,14 @@ struct Rig {
     if (core.state() != SafeState::Active) std::abort();
   }
 
-  std::string command(double v) {
-    wire::Command c;
-    c.seq = ++seq;
-    c.sent_us = static_cast<std::uint64_t>(now * 1e6);
-    c.lease = lease;
-    c.joints.assign(7, static_cast<float>(v));
-    return wire::encode_command(core.wire_schema(), c);
+  const std::string& command(double v) {
+    cmd.seq = ++seq;
+    cmd.sent_us = static_cast<std::uint64_t>(now * 1e6);
+    cmd.lease = lease;
+    cmd.joints.assign(7, static_cast<float>(v));
+    cmd_bytes.clear();
+    wire::append_command(cmd_bytes, core.wire_schema(), cmd);
+    return cmd_bytes;
   }
 
   void period() {
@@ -114,14 +118,18 @@ BENCHMARK(BM_FollowerPeriodNoObservation);
 void BM_FollowerPeriodNewCommand(benchmark::State& state) {
   Rig rig(1e-9);
   std::uint64_t k = 0;
-  const std::uint64_t before = g_allocs.load();
-  for (auto _ : state) {
-    // Encoding the leader's frame is inside the timing (a small part of it).
-    const std::string bytes = rig.command((k++ & 1) ? 0.25 : -0.25);
+  auto command_period = [&] {
+    // Encoding the leader's frame (into reused buffers) is inside the timing,
+    // a small part of it.
+    const std::string& bytes = rig.command((k++ & 1) ? 0.25 : -0.25);
     FollowerOutput out = rig.core.on_frame("L", bytes, rig.now);
     benchmark::DoNotOptimize(out.events.data());
     rig.period();
-  }
+  };
+  // Warm the reused buffers and fill the labeler's 64-sample window.
+  for (int i = 0; i < 100; ++i) command_period();
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) command_period();
   state.counters["allocs/period"] =
       benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
 }

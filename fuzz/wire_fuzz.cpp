@@ -13,7 +13,6 @@ namespace {
 using namespace teleop;
 using namespace teleop::wire;
 
-
 // Inputs that can come back in a different spelling: JSON bodies (white
 // space, key order, number forms), flags bits 4-7, and deadman bytes other
 // than 0 and 1. Absent codes written as present values already read back as
@@ -29,8 +28,16 @@ bool byte_exact_expected(std::string_view in, const Frame& f) {
   }
 }
 
+// A frame reused across inputs, as the receive gate keeps one: decoding into
+// it must give exactly what a fresh decode gives, whatever it held before.
+Frame g_reused;
+
 void check(const WireSchema& schema, std::string_view in) {
   auto first = decode(schema, in);
+  auto into = decode_into(schema, in, g_reused);
+  if (first.has_value() != into.has_value()) std::abort();
+  if (first && !(g_reused == *first)) std::abort();
+  if (!first && !(into.error() == first.error())) std::abort();
   if (!first) {
     (void)first.error().message();
     return;

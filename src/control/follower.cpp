@@ -104,6 +104,9 @@ void FollowerCore::set_link_counters(std::uint64_t frames_sent, std::uint64_t by
 
 FollowerOutput FollowerCore::drain() {
   FollowerOutput out;
+  // Nothing queued: keep our reserved buffers rather than swap them for the
+  // caller's empty ones (a command arriving queues nothing).
+  if (events_.empty() && frames_.empty()) return out;
   drain_into(out.events, out.frames);
   return out;
 }
@@ -278,8 +281,8 @@ void FollowerCore::release_lease(std::string_view why) {
 
 void FollowerCore::reset_lease_state() {
   gate_.reset();
-  pending_command_.reset();
-  pending_chunk_.reset();
+  command_pending_ = false;
+  chunk_pending_ = false;
   chunk_.reset();
   labeler_.clear_samples();
 }

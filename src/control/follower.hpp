@@ -25,8 +25,11 @@
 // Allocation: the `*_into` forms reuse the caller's buffers (the events and
 // frames vectors are swapped with the core's, the target map's nodes are
 // reused), so a runtime that keeps one `TickOutput` and one `WriteResult`
-// across periods allocates nothing on a period without a new command,
-// observation, ping or label. The `Applied` record is shared (the event, the
+// across periods allocates nothing on a period without an observation, ping
+// or label, including one in which a new command arrives through `on_frame`
+// (which hands back an empty output, allocating nothing, when it queued
+// nothing), provided the joint names fit the standard library's short-string
+// buffer (15 bytes with libstdc++): a clamp event copies its joint's name. The `Applied` record is shared (the event, the
 // result and the core's last record point at one object) and is rewritten in
 // place when nobody else holds it any more.
 #include <nlohmann/json.hpp>
@@ -619,8 +622,15 @@ class FollowerCore {
   std::optional<std::string> active_operator_;
   std::uint64_t claim_count_ = 0;
   bool deadman_held_ = false;
-  std::optional<PendingCommand> pending_command_;
-  std::optional<PendingChunk> pending_chunk_;
+  // The newest command and chunk admitted since the last period. The frames
+  // stay allocated when taken (only the flags drop), and are swapped with the
+  // gate's slots on arrival, so the joint vectors circulate instead of being
+  // made per frame.
+  gate::Slots inbound_;
+  PendingCommand pending_command_;
+  PendingChunk pending_chunk_;
+  bool command_pending_ = false;
+  bool chunk_pending_ = false;
   std::optional<ChunkPlay> chunk_;
   JointMap hold_pose_;
   JointMap target_;
@@ -662,6 +672,8 @@ class FollowerCore {
   FollowerCounters counters_;
   std::vector<std::uint64_t> rtt_scratch_;
   std::vector<float> pack_scratch_;
+  wire::StateFrame state_scratch_;  // the observation frame, rebuilt in place
+  wire::Label label_scratch_;       // the label frame, rebuilt in place
 
   // Output queues.
   std::vector<FollowerEvent> events_;

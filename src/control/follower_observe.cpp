@@ -104,15 +104,18 @@ ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional
   o.reason = reason_of(reason_);
   latest_observation_ = o;
 
-  wire::StateFrame f;
+  // The frame is built in a member kept across observations, so its vectors
+  // are reused; every field is written (or its block dropped) below.
+  wire::StateFrame& f = state_scratch_;
   f.seq = seq;
   f.t_capture_us = t_capture_us;
   f.observation_id = observation_id;
   f.safe_state = state_;
   f.applied_seq = applied_seq_;
-  if (last) f.applied_command_id = last->command_id;
-  f.joints = descriptor_.pack(reading);
-  auto& stamps = f.cameras.emplace();
+  f.applied_command_id = last ? last->command_id : std::nullopt;
+  descriptor_.pack(reading, f.joints);
+  auto& stamps = f.cameras ? *f.cameras : f.cameras.emplace();
+  stamps.clear();
   for (const auto& [label, c] : h.cameras) {
     wire::CameraStamp s;
     const auto pos = std::find(cameras_.begin(), cameras_.end(), label);
@@ -125,27 +128,34 @@ ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional
     stamps.push_back(s);
   }
   if (!telemetry_.load.empty() || !telemetry_.temp_c.empty()) {
-    wire::Telemetry t{descriptor_.pack(telemetry_.load), descriptor_.pack(telemetry_.temp_c)};
-    if (all_finite(t.load) && all_finite(t.temp_c)) {
-      f.telemetry = std::move(t);
-    } else {
+    wire::Telemetry& t = f.telemetry ? *f.telemetry : f.telemetry.emplace();
+    descriptor_.pack(telemetry_.load, t.load);
+    descriptor_.pack(telemetry_.temp_c, t.temp_c);
+    if (!all_finite(t.load) || !all_finite(t.temp_c)) {
+      f.telemetry.reset();
       ++counters_.telemetry_errors;
     }
+  } else {
+    f.telemetry.reset();
   }
   if (o.control_g2g_ms) {
     f.glass = wire::Glass{static_cast<float>(*o.control_g2g_ms), static_cast<float>(*o.teleop_latency_ms),
                           static_cast<float>(*o.wire_ms)};
+  } else {
+    f.glass.reset();
   }
   if (last) {
-    wire::AppliedBlock b;
+    wire::AppliedBlock& b = f.applied ? *f.applied : f.applied.emplace();
     b.command_id = last->command_id;
     b.observation_id = last->observation_id;
+    b.obs_to_applied.reset();
     if (last->echo_resolved) {
       b.obs_to_applied = wire::obs_to_applied_tenths(last->obs_to_applied_ms);
       if (!b.obs_to_applied && !std::isnan(last->obs_to_applied_ms)) ++counters_.obs_to_applied_saturated;
     }
-    b.action = descriptor_.pack(last->target);
-    b.requested = descriptor_.pack(last->requested);
+    descriptor_.pack(last->target, b.action);
+    descriptor_.pack(last->requested, b.requested);
+    b.limits.clear();
     for (const LimitEvent& l : last->limits) {
       const auto it = wire_index_.find(l.joint);
       if (it == wire_index_.end() || it->second > 255) continue;
@@ -153,7 +163,8 @@ ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional
           wire::LimitEntry{static_cast<std::uint8_t>(it->second), static_cast<float>(std::abs(l.requested - l.applied)),
                            l.rule});
     }
-    f.applied = std::move(b);
+  } else {
+    f.applied.reset();
   }
   result.frame = wire::encode_state(schema_, f);
 

@@ -48,16 +48,24 @@ AppliedRow Applied::to_row() const {
 
 FollowerOutput FollowerCore::on_frame(std::string_view from, std::string_view bytes, double now) {
   const std::uint64_t now_us = util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(now * 1'000'000.0, 0.0));
-  GateVerdict verdict = gate_.accept(schema_, bytes, now_us);
-  if (auto* rej = std::get_if<gate::Rejected>(&verdict)) {
-    events_.emplace_back(FollowerEvent::Rejected{std::nullopt, word(rej->reason)});
-  } else if (auto* cmd = std::get_if<gate::Command>(&verdict)) {
-    // Only the newest survives until the next period.
-    pending_command_ = PendingCommand{std::move(cmd->frame), cmd->excess_ms, cmd->now_us};
-  } else if (auto* chunk = std::get_if<gate::Chunk>(&verdict)) {
-    pending_chunk_ = PendingChunk{std::move(chunk->frame), chunk->excess_ms, chunk->now_us};
-  } else if (auto* other = std::get_if<gate::Other>(&verdict)) {
-    if (const auto* hb = std::get_if<wire::Heartbeat>(&other->frame)) {
+  const gate::Outcome verdict = gate_.accept_into(schema_, bytes, now_us, inbound_);
+  if (verdict.what == gate::Admitted::Rejected) {
+    events_.emplace_back(FollowerEvent::Rejected{std::nullopt, word(verdict.reason)});
+  } else if (verdict.what == gate::Admitted::Command) {
+    // Only the newest survives until the next period. The swap hands the
+    // gate the previous command's buffers for the next decode.
+    std::swap(pending_command_.frame, inbound_.command());
+    pending_command_.staleness_ms = verdict.excess_ms;
+    pending_command_.now_us = verdict.now_us;
+    command_pending_ = true;
+  } else if (verdict.what == gate::Admitted::Chunk) {
+    std::swap(pending_chunk_.frame, inbound_.chunk());
+    pending_chunk_.staleness_ms = verdict.excess_ms;
+    pending_chunk_.now_us = verdict.now_us;
+    chunk_pending_ = true;
+  } else {
+    const wire::Frame& frame = inbound_.other;
+    if (const auto* hb = std::get_if<wire::Heartbeat>(&frame)) {
       if (!lease_ || hb->lease == lease_) {
         if (hb->deadman || !safety_.require_deadman) last_feed_ = now;
         if (hb->deadman != deadman_held_) {
@@ -65,11 +73,11 @@ FollowerOutput FollowerCore::on_frame(std::string_view from, std::string_view by
           events_.emplace_back(FollowerEvent::Deadman{hb->deadman});
         }
       }
-    } else if (const auto* ping = std::get_if<wire::Ping>(&other->frame)) {
+    } else if (const auto* ping = std::get_if<wire::Ping>(&frame)) {
       prober_.queue_ping(ping->sent_us, now_us);
-    } else if (const auto* pong = std::get_if<wire::Pong>(&other->frame)) {
+    } else if (const auto* pong = std::get_if<wire::Pong>(&frame)) {
       prober_.on_pong(from, pong->echoed_us, pong->hold_us, now);
-    } else if (const auto* stats = std::get_if<wire::Stats>(&other->frame)) {
+    } else if (const auto* stats = std::get_if<wire::Stats>(&frame)) {
       const json::Map* list = nullptr;
       if (stats->value.is_object()) {
         const auto it = stats->value.find("stats");
@@ -227,7 +235,7 @@ void FollowerCore::play_chunk(double now) {
 
 void FollowerCore::clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const {
   limits.clear();
-  out = target;  // same keys as last period: nodes are reused
+  assign_joint_map(out, target);  // same keys as last period: only values are written
   for (auto& [joint, value] : out) {
     double v = value;
     if (const auto it = limits_.find(joint); it != limits_.end()) {
@@ -297,19 +305,19 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   }
 
   // A chunk beats a command only with a strictly greater sequence number.
-  std::optional<PendingCommand> cmd = std::move(pending_command_);
-  std::optional<PendingChunk> chunk = std::move(pending_chunk_);
-  pending_command_.reset();
-  pending_chunk_.reset();
-  if (cmd && chunk) {
-    if (chunk->frame.seq > cmd->frame.seq) {
-      cmd.reset();
+  bool take_command = command_pending_;
+  bool take_chunk = chunk_pending_;
+  command_pending_ = false;
+  chunk_pending_ = false;
+  if (take_command && take_chunk) {
+    if (pending_chunk_.frame.seq > pending_command_.frame.seq) {
+      take_command = false;
     } else {
-      chunk.reset();
+      take_chunk = false;
     }
   }
-  if (cmd) accept_command(*cmd, now, out);
-  if (chunk) start_chunk(*chunk, now, out);
+  if (take_command) accept_command(pending_command_, now, out);
+  if (take_chunk) start_chunk(pending_chunk_, now, out);
 
   if (chunk_) play_chunk(now);
 
@@ -340,7 +348,7 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   }
   if (emit_target) {
     if (!out.target) out.target.emplace();
-    *out.target = pending_write_.target;
+    assign_joint_map(*out.target, pending_write_.target);
   } else {
     out.target.reset();
   }
@@ -391,7 +399,7 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
   write_pending_ = false;
   PendingWrite& pw = pending_write_;
   if (ok) {
-    hold_pose_ = pw.target;
+    assign_joint_map(hold_pose_, pw.target);
     ++counters_.commands_applied;
   }
   for (const LimitEvent& l : pw.limits) {
@@ -412,8 +420,8 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
   a.chunk_row = pw.chunk_row;
   a.applied_mono = now;
   a.applied_ts = wall_ms;
-  a.target = pw.target;
-  a.requested = target_;
+  assign_joint_map(a.target, pw.target);
+  assign_joint_map(a.requested, target_);
   a.staleness_ms = in_force_.staleness_ms;
   a.applied_seq = applied_seq_;
   a.write_ok = ok;
@@ -449,19 +457,17 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
 // ------------------------------------------------------------ labels
 
 void FollowerCore::emit_labels(std::vector<LabelRow>& rows) {
+  wire::Label& label = label_scratch_;
   for (LabelRow& row : rows) {
-    wire::Label label;
     label.observation_id = row.observation_id;
     label.label_kind = row.label_kind;
+    label.action.clear();
     if (row.action) {
-      label.action = descriptor_.pack(*row.action);
+      descriptor_.pack(*row.action, label.action);
       // What the row reports is exactly what travelled: the descriptor's
-      // joints at 32-bit precision.
-      if (auto m = descriptor_.unpack(label.action)) {
-        row.action = std::move(*m);
-      } else {
-        row.action.reset();
-      }
+      // joints at 32-bit precision (rewritten in place when the row already
+      // names exactly those joints).
+      if (!unpack_into(label.action, *row.action)) row.action.reset();
     }
     if (label.label_kind != wire::kLabelNone && !row.action) row.label_kind = label.label_kind = wire::kLabelNone;
     row.dt_ms = static_cast<double>(static_cast<float>(row.dt_ms));

@@ -11,6 +11,22 @@
 
 namespace teleop {
 
+void assign_joint_map(JointMap& dst, const JointMap& src) {
+  if (dst.size() == src.size()) {
+    // One pass: values go over as long as the keys match; a mismatch falls
+    // back to a full copy, which overwrites what was written so far.
+    auto d = dst.begin();
+    auto s = src.begin();
+    for (; s != src.end(); ++d, ++s) {
+      if (d->first != s->first) break;
+      d->second = s->second;
+    }
+    if (s == src.end()) return;
+  }
+  dst = src;
+}
+
+
 namespace {
 
 constexpr std::array<std::string_view, 3> kSpaceWords{"position", "velocity", "effort"};

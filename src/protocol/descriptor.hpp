@@ -28,6 +28,11 @@ namespace teleop {
 // recorder exchange; binary frames carry float lists in wire order instead.
 using JointMap = std::map<std::string, double>;
 
+// Copies `src` into `dst`. When both already name the same joints (the usual
+// case from one period to the next) only the values are written: no node is
+// freed or made and no key string copied, whatever the names' lengths.
+void assign_joint_map(JointMap& dst, const JointMap& src);
+
 // What a group's numbers mean. The code is the declared order.
 enum class Space : std::uint8_t { Position = 0, Velocity = 1, Effort = 2 };
 // What they are measured in.

@@ -39,46 +39,91 @@ bool SeqWindow::observe(std::uint32_t seq_u32) noexcept {
   return false;
 }
 
+namespace gate {
+
+namespace {
+
+template <class T>
+T& held(wire::Frame& f) {
+  if (auto* p = std::get_if<T>(&f)) return *p;
+  return f.emplace<T>();
+}
+
+}  // namespace
+
+wire::Command& Slots::command() { return held<wire::Command>(command_slot); }
+wire::ActionChunk& Slots::chunk() { return held<wire::ActionChunk>(chunk_slot); }
+
+}  // namespace gate
+
 GateVerdict ReceiveGate::accept(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us) {
   auto decoded = wire::decode(schema, bytes);
-  if (!decoded) {
-    if (decoded.error().unknown_kind() != nullptr) {
-      ++counters.frames_received;
-      counters.bytes_received += bytes.size();
-      ++counters.frames_rejected_unknown;
-      return gate::Rejected{RejectReason::Unknown};
-    }
-    // Undecodable bytes are not counted as received at all.
-    ++counters.frames_rejected_schema;
-    return gate::Rejected{RejectReason::Schema};
+  if (!decoded) return gate::Rejected{refuse(decoded.error(), bytes.size(), now_us).reason};
+  const gate::Outcome o = admit(*decoded, bytes.size(), now_us);
+  switch (o.what) {
+    case gate::Admitted::Command:
+      return gate::Command{std::move(std::get<wire::Command>(*decoded)), o.excess_ms, o.now_us};
+    case gate::Admitted::Chunk:
+      return gate::Chunk{std::move(std::get<wire::ActionChunk>(*decoded)), o.excess_ms, o.now_us};
+    case gate::Admitted::Other: return gate::Other{std::move(*decoded), o.excess_ms};
+    case gate::Admitted::Rejected: break;
   }
-  ++counters.frames_received;
-  counters.bytes_received += bytes.size();
+  return gate::Rejected{o.reason};
+}
 
-  wire::Frame& frame = *decoded;
+gate::Outcome ReceiveGate::accept_into(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us,
+                                       gate::Slots& slots) {
+  const auto kind = bytes.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(bytes[0]);
+  wire::Frame& frame = kind == static_cast<std::uint8_t>(FrameKind::Command)       ? slots.command_slot
+                       : kind == static_cast<std::uint8_t>(FrameKind::ActionChunk) ? slots.chunk_slot
+                                                                                    : slots.other;
+  auto decoded = wire::decode_into(schema, bytes, frame);
+  if (!decoded) return refuse(decoded.error(), bytes.size(), now_us);
+  return admit(frame, bytes.size(), now_us);
+}
+
+gate::Outcome ReceiveGate::refuse(const wire::WireError& error, std::size_t size, std::uint64_t now_us) {
+  if (error.unknown_kind() != nullptr) {
+    ++counters.frames_received;
+    counters.bytes_received += size;
+    ++counters.frames_rejected_unknown;
+    return {gate::Admitted::Rejected, RejectReason::Unknown, 0.0, now_us};
+  }
+  // Undecodable bytes are not counted as received at all.
+  ++counters.frames_rejected_schema;
+  return {gate::Admitted::Rejected, RejectReason::Schema, 0.0, now_us};
+}
+
+gate::Outcome ReceiveGate::admit(const wire::Frame& frame, std::size_t size, std::uint64_t now_us) {
+  using gate::Admitted;
+  ++counters.frames_received;
+  counters.bytes_received += size;
+
   std::uint32_t seq = 0;
   std::uint64_t sent_us = 0;
   std::optional<std::uint32_t> frame_lease;
-  if (auto* c = std::get_if<wire::Command>(&frame)) {
+  Admitted what = Admitted::Other;
+  if (const auto* c = std::get_if<wire::Command>(&frame)) {
     seq = c->seq;
     sent_us = c->sent_us;
     frame_lease = c->lease;
-  } else if (auto* a = std::get_if<wire::ActionChunk>(&frame)) {
+    what = Admitted::Command;
+  } else if (const auto* a = std::get_if<wire::ActionChunk>(&frame)) {
     seq = a->seq;
     sent_us = a->sent_us;
     frame_lease = a->lease;
-  } else if (auto* h = std::get_if<wire::Heartbeat>(&frame)) {
+    what = Admitted::Chunk;
+  } else if (const auto* h = std::get_if<wire::Heartbeat>(&frame)) {
     // The follower core applies its own heartbeat rules; the gate only
     // learns the link delay from it.
-    const double excess = one_way_delay(h->sent_us, now_us);
-    return gate::Other{std::move(frame), excess};
+    return {Admitted::Other, RejectReason::Schema, one_way_delay(h->sent_us, now_us), now_us};
   } else {
-    return gate::Other{std::move(frame), 0.0};
+    return {Admitted::Other, RejectReason::Schema, 0.0, now_us};
   }
 
   if (lease && frame_lease != lease) {
     ++counters.frames_rejected_lease;
-    return gate::Rejected{RejectReason::Lease};
+    return {Admitted::Rejected, RejectReason::Lease, 0.0, now_us};
   }
 
   const std::int64_t s = seq;
@@ -86,7 +131,7 @@ GateVerdict ReceiveGate::accept(const WireSchema& schema, std::string_view bytes
   if (s == last) {
     ++counters.frames_rejected_seq;
     ++counters.frames_rejected_duplicate;
-    return gate::Rejected{RejectReason::Duplicate};
+    return {Admitted::Rejected, RejectReason::Duplicate, 0.0, now_us};
   }
   if (s < last) {
     ++counters.frames_rejected_seq;
@@ -97,15 +142,13 @@ GateVerdict ReceiveGate::accept(const WireSchema& schema, std::string_view bytes
       clear_bit(seq_.window, s);
       if (counters.frames_lost_in > 0) --counters.frames_lost_in;
     }
-    return gate::Rejected{RejectReason::Reorder};
+    return {Admitted::Rejected, RejectReason::Reorder, 0.0, now_us};
   }
   if (last >= 0 && s > last + 1) counters.frames_lost_in += mark_gap(seq_.window, last, s);
   clear_bit(seq_.window, s);
   ++counters.frames_recv_in;
   seq_.last_seq = s;
-  const double excess = one_way_delay(sent_us, now_us);
-  if (auto* c = std::get_if<wire::Command>(&frame)) return gate::Command{std::move(*c), excess, now_us};
-  return gate::Chunk{std::move(std::get<wire::ActionChunk>(frame)), excess, now_us};
+  return {what, RejectReason::Schema, one_way_delay(sent_us, now_us), now_us};
 }
 
 double ReceiveGate::one_way_delay(std::uint64_t sent_us, std::uint64_t now_us) noexcept {

@@ -93,6 +93,32 @@ struct Rejected {
   RejectReason reason = RejectReason::Schema;
 };
 
+// Decode targets for ReceiveGate::accept_into, kept by the caller across
+// frames. Commands and chunks each have a frame of their own, so a heartbeat
+// or ping arriving in between does not throw away their vectors. A caller
+// may swap a slot's command or chunk with one of its own (same kind) to take
+// the frame without copying and hand the old buffers back for reuse.
+struct Slots {
+  wire::Frame command_slot{std::in_place_type<wire::Command>};
+  wire::Frame chunk_slot{std::in_place_type<wire::ActionChunk>};
+  wire::Frame other;  // every other kind
+
+  // The command or chunk last admitted (empty until one decodes).
+  wire::Command& command();
+  wire::ActionChunk& chunk();
+};
+
+enum class Admitted : std::uint8_t { Command, Chunk, Other, Rejected };
+
+// What accept_into decided. The frame itself stays in the slots: `command()`
+// for Command, `chunk()` for Chunk, `other` for Other.
+struct Outcome {
+  Admitted what = Admitted::Rejected;
+  RejectReason reason = RejectReason::Schema;  // Rejected only
+  double excess_ms = 0;                        // as in Command, Chunk and Other
+  std::uint64_t now_us = 0;                    // the receipt instant
+};
+
 }  // namespace gate
 
 using GateVerdict = std::variant<gate::Command, gate::Chunk, gate::Other, gate::Rejected>;
@@ -109,6 +135,13 @@ class ReceiveGate {
 
   // Never fails: every input yields a verdict and is counted.
   GateVerdict accept(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us);
+
+  // accept() without moving the frame out: the bytes are decoded into the
+  // caller's slots (reusing their buffers) and the outcome says which slot
+  // holds the admitted frame. Same checks, counters and verdicts as accept();
+  // allocates nothing once the slots have seen a frame of each size.
+  gate::Outcome accept_into(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us,
+                            gate::Slots& slots);
 
   // Records one delay sample (ms; negative when the sender's clock is ahead)
   // and returns how far it lies above the smallest of the last 400 samples.
@@ -139,6 +172,11 @@ class ReceiveGate {
   std::size_t samples_in_window() const noexcept {
     return total_samples_ < kDelayWindow ? static_cast<std::size_t>(total_samples_) : kDelayWindow;
   }
+
+  // Counts bytes that did not decode and says why they are refused.
+  gate::Outcome refuse(const wire::WireError& error, std::size_t size, std::uint64_t now_us);
+  // Counts a decoded frame and runs the lease, sequence and delay steps.
+  gate::Outcome admit(const wire::Frame& frame, std::size_t size, std::uint64_t now_us);
 
   // Sequence state; its lost/received fields stay 0, the counters carry them.
   SeqWindow seq_;

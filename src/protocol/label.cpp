@@ -13,13 +13,32 @@ ActionLabeler::ActionLabeler(double rate_hz) : default_tolerance_s(rate_hz > 0.0
   samples_.reserve(kMaxSamples + 1);  // insert first, then trim
 }
 
-void ActionLabeler::add_sample(JointMap target, double t) {
+void ActionLabeler::add_sample(const JointMap& target, double t) {
   if (!std::isfinite(t)) return;
+  JointMap m;
+  if (spare_) {
+    m = std::move(*spare_);
+    spare_.reset();
+  }
+  assign_joint_map(m, target);
+  insert_sample(std::move(m), t);
+}
+
+void ActionLabeler::add_sample(JointMap&& target, double t) {
+  if (!std::isfinite(t)) return;
+  insert_sample(std::move(target), t);
+}
+
+void ActionLabeler::insert_sample(JointMap&& target, double t) {
   const auto pos =
       std::upper_bound(samples_.begin(), samples_.end(), t, [](double v, const Sample& s) { return v < s.t; });
   samples_.insert(pos, Sample{t, std::move(target)});
-  if (samples_.size() > kMaxSamples)
-    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - kMaxSamples));
+  if (samples_.size() > kMaxSamples) {
+    const std::size_t extra = samples_.size() - kMaxSamples;
+    // Keep one departing map for the next copy to write into.
+    spare_ = std::move(samples_.front().target);
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(extra));
+  }
 }
 
 void ActionLabeler::add_pending(std::uint64_t observation_id, double t) {

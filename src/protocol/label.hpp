@@ -58,8 +58,11 @@ class ActionLabeler {
   std::uint64_t pending_dropped = 0;  // observations pushed out of a full pending list unlabelled
 
   // An applied target at `t`; a non-finite `t` is discarded. Equal instants
-  // keep their arrival order; beyond 64 samples the earliest goes.
-  void add_sample(JointMap target, double t);
+  // keep their arrival order; beyond 64 samples the earliest goes. The copying
+  // form writes into the map of a sample that left the window, so a caller
+  // adding the same joints every period allocates nothing once 64 are kept.
+  void add_sample(const JointMap& target, double t);
+  void add_sample(JointMap&& target, double t);
 
   // An observation to label; a full list drops (and counts) its oldest.
   void add_pending(std::uint64_t observation_id, double t);
@@ -86,7 +89,10 @@ class ActionLabeler {
   const std::deque<Pending>& pending() const { return pending_; }
 
  private:
+  void insert_sample(JointMap&& target, double t);
+
   std::vector<Sample> samples_;  // ascending by t
+  std::optional<JointMap> spare_;  // the map of the sample that last left the window
   std::deque<Pending> pending_;  // arrival order
 };
 

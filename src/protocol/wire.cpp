@@ -117,12 +117,11 @@ std::expected<void, WireError> check_fp(const WireSchema& schema, std::string_vi
   return {};
 }
 
-std::expected<Frame, WireError> decode_command(const WireSchema& schema, std::string_view b) {
+std::expected<void, WireError> decode_command(const WireSchema& schema, std::string_view b, Command& cmd) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < kCommandHeader) return fail(text::kTruncated);
   const char* p = b.data();
-  Command cmd;
   cmd.seq = get<std::uint32_t>(p + 5);
   cmd.sent_us = get<std::uint64_t>(p + 9);
   cmd.observation_id = get_opt<std::uint64_t>(p + 17, 0);
@@ -131,9 +130,9 @@ std::expected<Frame, WireError> decode_command(const WireSchema& schema, std::st
   cmd.lead_us = get_opt<std::uint16_t>(p + 37, kAbsent16);
   cmd.send_us = get_opt<std::uint16_t>(p + 39, kAbsent16);
   Cursor c{b, kCommandHeader};
-  if (auto ok = read_f32s_into(c, schema.joint_count, cmd.joints); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_f32s_into(c, schema.joint_count, cmd.joints); !ok) return ok;
   if (c.remaining() != 0) return fail(text::kTrailing);
-  return Frame{std::in_place_type<Command>, std::move(cmd)};
+  return {};
 }
 
 std::expected<void, WireError> decode_applied(const WireSchema& schema, Cursor& c, AppliedBlock& a) {
@@ -147,6 +146,7 @@ std::expected<void, WireError> decode_applied(const WireSchema& schema, Cursor& 
   if (auto ok = read_f32s_into(c, schema.joint_count, a.requested); !ok) return ok;
   auto count = read_u8(c);
   if (!count) return std::unexpected(count.error());
+  a.limits.clear();
   a.limits.reserve(std::min<std::size_t>(*count, c.remaining() / kLimitEntry));
   for (std::size_t i = 0; i < *count; ++i) {
     LimitEntry e;
@@ -165,7 +165,13 @@ std::expected<void, WireError> decode_applied(const WireSchema& schema, Cursor& 
   return {};
 }
 
-std::expected<Frame, WireError> decode_state(const WireSchema& schema, std::string_view b) {
+// An optional block of a frame decoded in place: present keeps what it holds.
+template <class T>
+T& reuse(std::optional<T>& o) {
+  return o ? *o : o.emplace();
+}
+
+std::expected<void, WireError> decode_state(const WireSchema& schema, std::string_view b, StateFrame& s) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < 26) return fail(text::kTruncated);
@@ -174,7 +180,6 @@ std::expected<Frame, WireError> decode_state(const WireSchema& schema, std::stri
   if (!safe) return fail(text::kUnknownSafeState);
   if (b.size() < kStateHeader) return fail(text::kTruncated);
   const char* p = b.data();
-  StateFrame s;
   s.seq = get<std::uint32_t>(p + 5);
   s.t_capture_us = get<std::uint64_t>(p + 9);
   s.observation_id = get_opt<std::uint64_t>(p + 17, 0);
@@ -183,13 +188,17 @@ std::expected<Frame, WireError> decode_state(const WireSchema& schema, std::stri
   s.applied_seq = get<std::uint32_t>(p + 27);
   s.applied_command_id = get_opt<std::uint64_t>(p + 31, 0);
   Cursor c{b, kStateHeader};
-  if (auto ok = read_f32s_into(c, schema.joint_count, s.joints); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_f32s_into(c, schema.joint_count, s.joints); !ok) return ok;
+  if (!(flags & kFlagCameras)) s.cameras.reset();
+  if (!(flags & kFlagTelemetry)) s.telemetry.reset();
+  if (!(flags & kFlagGlass)) s.glass.reset();
+  if (!(flags & kFlagApplied)) s.applied.reset();
 
   if (flags & kFlagCameras) {
     auto count = read_u8(c);
     if (!count) return std::unexpected(count.error());
     if (c.remaining() < std::size_t{*count} * kCameraEntry) return fail(text::kTruncated);
-    auto& cams = s.cameras.emplace();
+    auto& cams = reuse(s.cameras);
     cams.resize(*count);
     for (auto& cam : cams) {
       const char* q = c.bytes.data() + c.pos;
@@ -200,9 +209,9 @@ std::expected<Frame, WireError> decode_state(const WireSchema& schema, std::stri
     }
   }
   if (flags & kFlagTelemetry) {
-    auto& t = s.telemetry.emplace();
-    if (auto ok = read_f32s_into(c, schema.joint_count, t.load); !ok) return std::unexpected(ok.error());
-    if (auto ok = read_f32s_into(c, schema.joint_count, t.temp_c); !ok) return std::unexpected(ok.error());
+    auto& t = reuse(s.telemetry);
+    if (auto ok = read_f32s_into(c, schema.joint_count, t.load); !ok) return ok;
+    if (auto ok = read_f32s_into(c, schema.joint_count, t.temp_c); !ok) return ok;
   }
   if (flags & kFlagGlass) {
     float v[3];
@@ -214,13 +223,13 @@ std::expected<Frame, WireError> decode_state(const WireSchema& schema, std::stri
     s.glass = Glass{v[0], v[1], v[2]};
   }
   if (flags & kFlagApplied) {
-    if (auto ok = decode_applied(schema, c, s.applied.emplace()); !ok) return std::unexpected(ok.error());
+    if (auto ok = decode_applied(schema, c, reuse(s.applied)); !ok) return ok;
   }
   if (c.remaining() != 0) return fail(text::kTrailing);
-  return Frame{std::in_place_type<StateFrame>, std::move(s)};
+  return {};
 }
 
-std::expected<Frame, WireError> decode_chunk(const WireSchema& schema, std::string_view b) {
+std::expected<void, WireError> decode_chunk(const WireSchema& schema, std::string_view b, ActionChunk& ch) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < 39) return fail(text::kTruncated);
@@ -233,7 +242,6 @@ std::expected<Frame, WireError> decode_chunk(const WireSchema& schema, std::stri
   if (__builtin_mul_overflow(schema.joint_count, std::size_t{4}, &row_bytes) ||
       __builtin_mul_overflow(row_bytes, std::size_t{rows}, &total) || total > b.size() - kChunkHeader)
     return fail(text::kChunkShort);
-  ActionChunk ch;
   ch.seq = get<std::uint32_t>(p + 5);
   ch.sent_us = get<std::uint64_t>(p + 9);
   ch.observation_id = get_opt<std::uint64_t>(p + 17, 0);
@@ -243,20 +251,19 @@ std::expected<Frame, WireError> decode_chunk(const WireSchema& schema, std::stri
   ch.rows.resize(rows);
   Cursor c{b, kChunkHeader};
   for (auto& row : ch.rows) {
-    if (auto ok = read_f32s_into(c, schema.joint_count, row); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_f32s_into(c, schema.joint_count, row); !ok) return ok;
   }
   if (c.remaining() != 0) return fail(text::kTrailing);
-  return Frame{std::in_place_type<ActionChunk>, std::move(ch)};
+  return {};
 }
 
-std::expected<Frame, WireError> decode_label(const WireSchema& schema, std::string_view b) {
+std::expected<void, WireError> decode_label(const WireSchema& schema, std::string_view b, Label& l) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < 14) return fail(text::kTruncated);
   const auto kind = static_cast<std::uint8_t>(b[13]);
   if (kind > kLabelHeld) return fail(text::kUnknownLabelKind);
   if (b.size() < kLabelHeader) return fail(text::kTruncated);
-  Label l;
   l.observation_id = get<std::uint64_t>(b.data() + 5);
   l.label_kind = kind;
   Cursor c{b, 14};
@@ -264,10 +271,12 @@ std::expected<Frame, WireError> decode_label(const WireSchema& schema, std::stri
   if (!dt) return std::unexpected(dt.error());
   l.dt_ms = *dt;
   if (kind != kLabelNone) {
-    if (auto ok = read_f32s_into(c, schema.joint_count, l.action); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_f32s_into(c, schema.joint_count, l.action); !ok) return ok;
+  } else {
+    l.action.clear();
   }
   if (c.remaining() != 0) return fail(text::kTrailing);
-  return Frame{std::in_place_type<Label>, std::move(l)};
+  return {};
 }
 
 std::expected<void, WireError> exact_size(std::string_view b, std::size_t n) {
@@ -277,10 +286,27 @@ std::expected<void, WireError> exact_size(std::string_view b, std::size_t n) {
 }
 
 template <class T>
-std::expected<Frame, WireError> decode_json(std::string_view b) {
+std::expected<void, WireError> decode_json(std::string_view b, Frame& out) {
   auto v = json::parse(b.substr(1));
   if (!v) return fail(text::kBodyNotJson);
-  return Frame{std::in_place_type<T>, T{std::move(*v)}};
+  out.emplace<T>(T{std::move(*v)});
+  return {};
+}
+
+template <class T>
+std::expected<Frame, WireError> fresh(std::expected<void, WireError> (*decode_kind)(const WireSchema&, std::string_view,
+                                                                                     T&),
+                                      const WireSchema& schema, std::string_view b) {
+  T v;
+  if (auto ok = decode_kind(schema, b, v); !ok) return std::unexpected(ok.error());
+  return Frame{std::in_place_type<T>, std::move(v)};
+}
+
+// The alternative T of `f`, kept when already held so its buffers are reused.
+template <class T>
+T& hold(Frame& f) {
+  if (auto* p = std::get_if<T>(&f)) return *p;
+  return f.emplace<T>();
 }
 
 }  // namespace
@@ -500,35 +526,55 @@ std::expected<std::vector<float>, WireError> read_f32s(Cursor& c, std::size_t n)
   return out;
 }
 
-std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes) {
+std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out) {
   if (bytes.empty()) return fail(text::kEmptyFrame);
   const auto kind = static_cast<std::uint8_t>(bytes[0]);
   switch (kind) {
-    case static_cast<std::uint8_t>(FrameKind::Command): return decode_command(schema, bytes);
-    case static_cast<std::uint8_t>(FrameKind::StateFrame): return decode_state(schema, bytes);
+    case static_cast<std::uint8_t>(FrameKind::Command): return decode_command(schema, bytes, hold<Command>(out));
+    case static_cast<std::uint8_t>(FrameKind::StateFrame): return decode_state(schema, bytes, hold<StateFrame>(out));
     case static_cast<std::uint8_t>(FrameKind::Heartbeat): {
-      if (auto ok = exact_size(bytes, kHeartbeatSize); !ok) return std::unexpected(ok.error());
-      Heartbeat hb;
+      if (auto ok = exact_size(bytes, kHeartbeatSize); !ok) return ok;
+      Heartbeat& hb = hold<Heartbeat>(out);
       hb.lease = get_opt<std::uint32_t>(bytes.data() + 1, 0);
       hb.deadman = bytes[5] != 0;
       hb.sent_us = get<std::uint64_t>(bytes.data() + 6);
-      return Frame{std::in_place_type<Heartbeat>, hb};
+      return {};
     }
-    case static_cast<std::uint8_t>(FrameKind::Descriptor): return decode_json<Descriptor>(bytes);
-    case static_cast<std::uint8_t>(FrameKind::Event): return decode_json<Event>(bytes);
-    case static_cast<std::uint8_t>(FrameKind::Stats): return decode_json<Stats>(bytes);
+    case static_cast<std::uint8_t>(FrameKind::Descriptor): return decode_json<Descriptor>(bytes, out);
+    case static_cast<std::uint8_t>(FrameKind::Event): return decode_json<Event>(bytes, out);
+    case static_cast<std::uint8_t>(FrameKind::Stats): return decode_json<Stats>(bytes, out);
     case static_cast<std::uint8_t>(FrameKind::Ping): {
-      if (auto ok = exact_size(bytes, kPingSize); !ok) return std::unexpected(ok.error());
-      return Frame{std::in_place_type<Ping>, Ping{get<std::uint64_t>(bytes.data() + 1)}};
+      if (auto ok = exact_size(bytes, kPingSize); !ok) return ok;
+      hold<Ping>(out) = Ping{get<std::uint64_t>(bytes.data() + 1)};
+      return {};
     }
     case static_cast<std::uint8_t>(FrameKind::Pong): {
-      if (auto ok = exact_size(bytes, kPongSize); !ok) return std::unexpected(ok.error());
-      return Frame{std::in_place_type<Pong>,
-                   Pong{get<std::uint64_t>(bytes.data() + 1), get<std::uint32_t>(bytes.data() + 9)}};
+      if (auto ok = exact_size(bytes, kPongSize); !ok) return ok;
+      hold<Pong>(out) = Pong{get<std::uint64_t>(bytes.data() + 1), get<std::uint32_t>(bytes.data() + 9)};
+      return {};
     }
-    case static_cast<std::uint8_t>(FrameKind::ActionChunk): return decode_chunk(schema, bytes);
-    case static_cast<std::uint8_t>(FrameKind::Label): return decode_label(schema, bytes);
+    case static_cast<std::uint8_t>(FrameKind::ActionChunk): return decode_chunk(schema, bytes, hold<ActionChunk>(out));
+    case static_cast<std::uint8_t>(FrameKind::Label): return decode_label(schema, bytes, hold<Label>(out));
     default: return std::unexpected(WireError{UnknownKind{kind}});
+  }
+}
+
+std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes) {
+  // Each kind decodes into a fresh value that is then moved into place once;
+  // going through decode_into with a default frame would cost an extra
+  // alternative switch and frame move on every call.
+  if (bytes.empty()) return fail(text::kEmptyFrame);
+  switch (static_cast<std::uint8_t>(bytes[0])) {
+    case static_cast<std::uint8_t>(FrameKind::Command): return fresh<Command>(decode_command, schema, bytes);
+    case static_cast<std::uint8_t>(FrameKind::StateFrame): return fresh<StateFrame>(decode_state, schema, bytes);
+    case static_cast<std::uint8_t>(FrameKind::ActionChunk): return fresh<ActionChunk>(decode_chunk, schema, bytes);
+    case static_cast<std::uint8_t>(FrameKind::Label): return fresh<Label>(decode_label, schema, bytes);
+    default: {
+      // The small and the JSON kinds have nothing worth reusing.
+      Frame frame{std::in_place_type<Ping>};
+      if (auto ok = decode_into(schema, bytes, frame); !ok) return std::unexpected(ok.error());
+      return frame;
+    }
   }
 }
 

@@ -274,4 +274,12 @@ std::expected<std::vector<float>, WireError> read_f32s(Cursor& c, std::size_t n)
 
 std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes);
 
+// decode() into a frame the caller keeps across calls: when `out` already
+// holds the alternative of the frame's kind, its vectors are overwritten in
+// place (their capacity reused), so a receiver that decodes one kind into one
+// `out` allocates nothing per frame once warmed up. A different kind replaces
+// the alternative. Same checks, order and errors as decode(); on failure
+// `out` holds a valid frame of unspecified kind and content.
+std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out);
+
 }  // namespace teleop::wire

@@ -64,8 +64,8 @@ struct Script {
   Expect expect;
 };
 
-TEST(ReceiveGate, ScriptedSequences) {
-  const std::vector<Script> scripts = {
+const std::vector<Script>& scripts() {
+  static const std::vector<Script> all = {
       {"first frame at 7 counts nothing lost", {}, {{command(7), "command"}}, {0, 1, 0, 0, 0}},
       {"gap then late frame takes one loss back once",
        {},
@@ -121,7 +121,11 @@ TEST(ReceiveGate, ScriptedSequences) {
        {{command(0), "command"}, {command(257), "command"}, {command(2), "reorder"}, {command(1), "reorder"}},
        {255, 2, 0, 2, 0}},
   };
-  for (const Script& sc : scripts) {
+  return all;
+}
+
+TEST(ReceiveGate, ScriptedSequences) {
+  for (const Script& sc : scripts()) {
     SCOPED_TRACE(sc.name);
     ReceiveGate g;
     g.lease = sc.gate_lease;
@@ -316,6 +320,84 @@ TEST(SeqWindow, ScriptedSequences) {
     EXPECT_EQ(w.received, c.received);
     EXPECT_EQ(w.last_seq, c.last);
   }
+}
+
+// ------------------------------------------------------------ accept_into
+
+std::string outcome_word(const gate::Outcome& o) {
+  switch (o.what) {
+    case gate::Admitted::Command: return "command";
+    case gate::Admitted::Chunk: return "chunk";
+    case gate::Admitted::Other: return "other";
+    case gate::Admitted::Rejected: break;
+  }
+  return std::string(word(o.reason));
+}
+
+// Two gates, one fed through accept and one through accept_into with one set
+// of slots for the whole script: same verdicts, frames, delays and counters.
+TEST(ReceiveGateInto, AgreesWithAcceptOnEveryScript) {
+  std::vector<Script> all = scripts();
+  all.push_back({"decode failures, heartbeats and chunks between commands",
+                 {},
+                 {{command(1, std::nullopt, 500), "command"},
+                  {std::string("\x0b", 1), "unknown"},
+                  {command(2).substr(0, 20), "schema"},
+                  {heartbeat(5, 900), "other"},
+                  {chunk(3, std::nullopt, 700), "chunk"},
+                  {command(4, std::nullopt, 100), "command"},
+                  {wire::encode_ping(wire::Ping{8}), "other"},
+                  {command(5, std::nullopt, 2000), "command"}},
+                 {1, 4, 0, 0, 0}});
+  for (const Script& sc : all) {
+    SCOPED_TRACE(sc.name);
+    ReceiveGate a;
+    ReceiveGate b;
+    a.lease = b.lease = sc.gate_lease;
+    gate::Slots slots;
+    for (std::size_t i = 0; i < sc.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::uint64_t now = 1000 + 37 * i;
+      const GateVerdict v = a.accept(kSchema, sc.steps[i].bytes, now);
+      const gate::Outcome o = b.accept_into(kSchema, sc.steps[i].bytes, now, slots);
+      EXPECT_EQ(outcome_word(o), verdict_word(v));
+      if (const auto* c = std::get_if<gate::Command>(&v)) {
+        EXPECT_TRUE(slots.command() == c->frame);
+        EXPECT_EQ(o.excess_ms, c->excess_ms);
+        EXPECT_EQ(o.now_us, c->now_us);
+      } else if (const auto* k = std::get_if<gate::Chunk>(&v)) {
+        EXPECT_TRUE(slots.chunk() == k->frame);
+        EXPECT_EQ(o.excess_ms, k->excess_ms);
+        EXPECT_EQ(o.now_us, k->now_us);
+      } else if (const auto* other = std::get_if<gate::Other>(&v)) {
+        EXPECT_TRUE(slots.other == other->frame);
+        EXPECT_EQ(o.excess_ms, other->excess_ms);
+      }
+      EXPECT_EQ(b.counters, a.counters);
+      EXPECT_EQ(b.last_seq(), a.last_seq());
+      EXPECT_EQ(b.delay_floor_ms(), a.delay_floor_ms());
+    }
+  }
+}
+
+// A caller that swaps each admitted command out of the slots and its
+// previous one back in keeps two joint buffers circulating; heartbeats in
+// between do not disturb them.
+TEST(ReceiveGateInto, CommandBuffersCirculateThroughTheSlots) {
+  ReceiveGate g;
+  gate::Slots slots;
+  wire::Command mine;
+  std::vector<const float*> seen;
+  for (std::uint32_t seq = 1; seq <= 6; ++seq) {
+    ASSERT_EQ(g.accept_into(kSchema, command(seq), 0, slots).what, gate::Admitted::Command);
+    std::swap(mine, slots.command());
+    EXPECT_EQ(mine.seq, seq);
+    seen.push_back(mine.joints.data());
+    EXPECT_EQ(g.accept_into(kSchema, heartbeat(std::nullopt), 0, slots).what, gate::Admitted::Other);
+  }
+  // Two buffers in all, alternating.
+  for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 2]) << i;
+  EXPECT_NE(seen[0], seen[1]);
 }
 
 }  // namespace

@@ -170,5 +170,69 @@ TEST(ActionLabelerBounds, SamplesAndPendingStayBounded) {
   EXPECT_EQ(l.pending_dropped, 2u);
 }
 
+TEST(AssignJointMap, CopiesAndKeepsTheNodesOnlyForTheSameJoints) {
+  const std::string long_a = "shoulder_pan_joint_with_a_long_name";
+  struct Case {
+    const char* name;
+    JointMap dst;
+    JointMap src;
+    bool nodes_kept;
+  } cases[] = {
+      {"same joints", {{"a", 1.0}, {long_a, 2.0}}, {{"a", -1.0}, {long_a, std::nan("")}}, true},
+      {"one more joint", {{"a", 1.0}}, {{"a", 3.0}, {"b", 4.0}}, false},
+      {"one fewer joint", {{"a", 1.0}, {"b", 2.0}}, {{"b", 4.0}}, false},
+      {"same count, other names", {{"a", 1.0}, {"b", 2.0}}, {{"a", 1.0}, {"c", 2.0}}, false},
+      {"a name that only shares a prefix", {{"a", 1.0}}, {{"ab", 1.0}}, false},
+      {"into empty", {}, {{"a", 1.0}}, false},
+      {"to empty", {{"a", 1.0}}, {}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const void* first_node = c.dst.empty() ? nullptr : &*c.dst.begin();
+    const char* first_key = c.dst.empty() ? nullptr : c.dst.rbegin()->first.data();
+    assign_joint_map(c.dst, c.src);
+    ASSERT_EQ(c.dst.size(), c.src.size());
+    for (auto d = c.dst.begin(), s = c.src.begin(); s != c.src.end(); ++d, ++s) {
+      EXPECT_EQ(d->first, s->first);
+      EXPECT_TRUE(d->second == s->second || (std::isnan(d->second) && std::isnan(s->second)));
+    }
+    if (c.nodes_kept) {
+      EXPECT_EQ(&*c.dst.begin(), first_node);
+      EXPECT_EQ(c.dst.rbegin()->first.data(), first_key);  // a long key is not copied either
+    }
+  }
+}
+
+// Once the window is full, the copying form writes each new target into the
+// map of the sample that left on the add before, and labels are unchanged by the reuse.
+TEST(ActionLabelerBounds, CopiedTargetsReuseTheDepartedSamplesMap) {
+  const auto pose = [](double v) { return JointMap{{"elbow_flex_joint_long_name", v}, {"wrist", -v}}; };
+  ActionLabeler copied(30.0);
+  ActionLabeler moved(30.0);
+  for (int i = 0; i < 64; ++i) {
+    const JointMap target = pose(i);
+    copied.add_sample(target, i * 0.01);
+    moved.add_sample(pose(i), i * 0.01);
+  }
+  const void* departed = nullptr;
+  for (int i = 64; i < 70; ++i) {
+    const void* departing = &*copied.samples().front().target.begin();
+    const JointMap target = pose(i);
+    copied.add_sample(target, i * 0.01);
+    moved.add_sample(pose(i), i * 0.01);
+    if (departed != nullptr) {
+      EXPECT_EQ(&*copied.samples().back().target.begin(), departed) << i;
+    }
+    EXPECT_EQ(copied.samples().back().target, target);
+    departed = departing;
+  }
+  ASSERT_EQ(copied.samples().size(), moved.samples().size());
+  for (std::size_t k = 0; k < copied.samples().size(); ++k) {
+    EXPECT_EQ(copied.samples()[k].t, moved.samples()[k].t);
+    EXPECT_EQ(copied.samples()[k].target, moved.samples()[k].target);
+  }
+  EXPECT_EQ(copied.interpolate_at(1, 0.655, 1.0), moved.interpolate_at(1, 0.655, 1.0));
+}
+
 }  // namespace
 }  // namespace teleop

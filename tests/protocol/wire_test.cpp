@@ -484,5 +484,69 @@ TEST(WireDecode, FuzzCorpusRegressions) {
   EXPECT_GT(files, 0u);
 }
 
+// ------------------------------------------------------------ decode_into
+
+// One frame reused for every fixture, in both orders, so each kind follows
+// itself with more and with fewer joints, rows and blocks, and follows
+// other kinds.
+TEST(WireDecodeInto, OneReusedFrameMatchesEveryFixtureInEitherOrder) {
+  const auto fx = fixtures();
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "reverse" : "forward");
+    Frame out;
+    for (std::size_t k = 0; k < fx.size(); ++k) {
+      const Fixture& f = fx[reverse ? fx.size() - 1 - k : k];
+      SCOPED_TRACE(f.name);
+      auto ok = decode_into(f.schema, unhex(f.hex), out);
+      ASSERT_TRUE(ok) << ok.error().message();
+      EXPECT_TRUE(out == f.frame);
+    }
+  }
+}
+
+TEST(WireDecodeInto, ReusesTheVectorsItHolds) {
+  Frame out;
+  ASSERT_TRUE(decode_into(s6, encode_command(s6, Command{1, 2, 3, 4, 5, 6, 7, six}), out));
+  const float* joints = std::get<Command>(out).joints.data();
+  const Command next{2, 9, {}, {}, {}, {}, {}, std::vector<float>(6, -1.0f)};
+  ASSERT_TRUE(decode_into(s6, encode_command(s6, next), out));
+  EXPECT_EQ(std::get<Command>(out).joints.data(), joints);
+  EXPECT_TRUE(std::get<Command>(out) == next);  // the optionals went absent again
+
+  const StateFrame full = state_with(15, 6);
+  ASSERT_TRUE(decode_into(s6, encode_state(s6, full), out));
+  const float* action = std::get<StateFrame>(out).applied->action.data();
+  ASSERT_TRUE(decode_into(s6, encode_state(s6, state_with(2, 6)), out));
+  EXPECT_EQ(std::get<StateFrame>(out).applied->action.data(), action);
+  EXPECT_TRUE(std::get<StateFrame>(out) == state_with(2, 6));
+}
+
+TEST(WireDecodeInto, FailuresMatchDecodeAndLeaveNothingBehind) {
+  const std::string full = encode_state(s6, state_with(15, 6));
+  const std::string cases[] = {
+      "",
+      B{}.u8(11),
+      cut(encode_command(s6, Command{1, 2, {}, {}, {}, {}, {}, six}), 30),
+      encode_command(s1, Command{1, 2, {}, {}, {}, {}, {}, {1.0f}}),  // six joints expected
+      cut(full, full.size() - 1),                                     // inside the applied block
+      full + "x",
+      chunk_head(0),
+      label_head(3),
+      "\x04{",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(hex(bytes));
+    Frame out{std::in_place_type<StateFrame>, state_with(15, 6)};
+    auto got = decode_into(s6, bytes, out);
+    auto want = decode(s6, bytes);
+    ASSERT_FALSE(got);
+    ASSERT_FALSE(want);
+    EXPECT_EQ(got.error(), want.error());
+    // Whatever a failure left in the frame, the next good decode replaces it.
+    ASSERT_TRUE(decode_into(s6, encode_state(s6, state_with(0, 6)), out));
+    EXPECT_TRUE(out == Frame{state_with(0, 6)});
+  }
+}
+
 }  // namespace
 }  // namespace teleop::wire
