@@ -1,21 +1,52 @@
 #include "session_dir/rows.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 #include "util/json_write.hpp"
 
 namespace teleop::recorder {
 namespace {
 
-using json::append_double;
 using json::append_int;
-using json::append_string;
 using json::append_uint;
 
-// `,"key":` (or `{"key":` for the first key); keys are fixed ASCII words.
-void key(std::string& out, std::string_view k, bool first = false) {
-  out += first ? '{' : ',';
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr unsigned kMaxPlaces = 9;
+// Scaled magnitudes below 2^48 keep a double's spacing under a sixteenth of
+// one unit in the last place asked for, which the shortcut in append_number
+// relies on.
+constexpr double kScaledLimit = 281474976710656.0;  // 2^48
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal places of each rounded field.
+constexpr unsigned kMono = 6;    // session seconds
+constexpr unsigned kWall = 1;    // wall milliseconds
+constexpr unsigned kMillis = 3;  // durations in milliseconds
+constexpr unsigned kJoint = 4;   // positions and targets
+constexpr unsigned kLoad = 3;
+constexpr unsigned kTemp = 1;
+
+// Every key and punctuation run below is a literal, appended in one go.
+void lit(std::string& out, std::string_view s) { out.append(s); }
+
+// A quoted string; names and labels are nearly always plain ASCII, which
+// needs neither escaping nor the UTF-8 repair of json::append_string.
+void append_text(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      json::append_string(out, s);
+      return;
+    }
+  }
   out += '"';
-  out += k;
-  out += "\":";
+  out.append(s);
+  out += '"';
 }
 
 template <class T>
@@ -23,35 +54,35 @@ void opt_uint(std::string& out, const std::optional<T>& v) {
   if (v) {
     append_uint(out, *v);
   } else {
-    out += "null";
+    lit(out, "null");
   }
 }
 
-void opt_double(std::string& out, const std::optional<double>& v) {
+void opt_number(std::string& out, const std::optional<double>& v, unsigned places) {
   if (v) {
-    append_double(out, *v);
+    append_number(out, *v, places);
   } else {
-    out += "null";
+    lit(out, "null");
   }
 }
 
-void opt_string(std::string& out, const std::optional<std::string>& v) {
+void opt_text(std::string& out, const std::optional<std::string>& v) {
   if (v) {
-    append_string(out, *v);
+    append_text(out, *v);
   } else {
-    out += "null";
+    lit(out, "null");
   }
 }
 
-void joint_map(std::string& out, const JointMap& m) {
+void joint_map(std::string& out, const JointMap& m, unsigned places) {
   out += '{';
   bool first = true;
   for (const auto& [name, value] : m) {
     if (!first) out += ',';
     first = false;
-    append_string(out, name);
+    append_text(out, name);
     out += ':';
-    append_double(out, value);
+    append_number(out, value, places);
   }
   out += '}';
 }
@@ -59,6 +90,78 @@ void joint_map(std::string& out, const JointMap& m) {
 void signed_seq(std::string& out, std::uint32_t seq) { append_int(out, static_cast<std::int32_t>(seq)); }
 
 }  // namespace
+
+// Why the shortcut writes what json::append_double writes. Let n be v x 10^p
+// rounded to an integer, with |n| < 2^48, and s the decimal n / 10^p. Both n
+// and 10^p are exact doubles, so n / 10^p is correctly rounded: when it
+// equals v, the text of s reads back as v. The reals that read back as v
+// lie within half a unit in the last place of v on either side, so any two
+// are less than one unit apart, and a unit of v is under 10^-p / 16 here.
+// Any other decimal with no more significant digits than s differs from s by
+// at least 0.9 x 10^-(p+1) (those with at most p places by 10^-p), so none
+// reads back as v: s is the one shortest text, and its digits are the ones
+// the shortest-form writer finds. |s| >= 10^-5 (and |s| < 2^48) keeps it in
+// the fixed notation (decimal exponents -5 to 15) that writer uses.
+void append_number(std::string& out, double v, unsigned places) {
+  if (places > kMaxPlaces) places = kMaxPlaces;
+  const double scale = kPow10[places];
+  const double scaled = v * scale;
+  if (!(std::fabs(scaled) < kScaledLimit)) {  // also NaN and the infinities
+    json::append_double(out, v);
+    return;
+  }
+  // Halves round away from zero here, not to even; a value that lands on a
+  // half is no decimal of `places` places and fails the check below anyway.
+  const std::int64_t n = static_cast<std::int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  if (static_cast<double>(n) / scale != v) {
+    json::append_double(out, v);
+    return;
+  }
+  std::uint64_t u = static_cast<std::uint64_t>(n < 0 ? -n : n);
+  if (u == 0) {
+    lit(out, std::signbit(v) ? "-0.0" : "0.0");
+    return;
+  }
+  if (places > 5 && u < static_cast<std::uint64_t>(kPow10[places - 5])) {
+    json::append_double(out, v);  // below 10^-5: exponent notation
+    return;
+  }
+  while (places > 0 && u % 10 == 0) {
+    u /= 10;
+    --places;
+  }
+  char buf[40];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  if (places == 0) {
+    *--p = '0';
+    *--p = '.';
+  } else {
+    for (; places >= 2; places -= 2) {
+      p -= 2;
+      std::memcpy(p, kDigitPairs + 2 * (u % 100), 2);
+      u /= 100;
+    }
+    if (places == 1) {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    }
+    *--p = '.';
+  }
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * u, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  if (v < 0) *--p = '-';
+  out.append(p, static_cast<std::size_t>(end - p));
+}
 
 std::string_view stream_name(Stream s) {
   switch (s) {
@@ -72,171 +175,165 @@ std::string_view stream_name(Stream s) {
 }
 
 void append_line(std::string& out, const ObservationRow& row) {
-  key(out, "oid", true);
+  lit(out, "{\"oid\":");
   append_uint(out, row.oid);
-  key(out, "capture_mono");
-  append_double(out, row.capture_mono);
-  key(out, "capture_ts");
-  append_double(out, row.capture_ts);
-  key(out, "state_seq");
+  lit(out, ",\"capture_mono\":");
+  append_number(out, row.capture_mono, kMono);
+  lit(out, ",\"capture_ts\":");
+  append_number(out, row.capture_ts, kWall);
+  lit(out, ",\"state_seq\":");
   opt_uint(out, row.state_seq);
-  key(out, "video_pts");
+  lit(out, ",\"video_pts\":");
   opt_uint(out, row.video_pts);
-  key(out, "joint_s");
-  opt_double(out, row.joint_s);
-  key(out, "skew_ms");
-  append_double(out, row.skew_ms);
-  key(out, "frames");
-  out += '{';
+  lit(out, ",\"joint_s\":");
+  opt_number(out, row.joint_s, kMono);
+  lit(out, ",\"skew_ms\":");
+  append_number(out, row.skew_ms, kMillis);
+  lit(out, ",\"frames\":{");
   bool first = true;
   for (const auto& [label, cam] : row.frames) {
     if (!first) out += ',';
     first = false;
-    append_string(out, label);
-    out += ':';
-    key(out, "frame_id", true);
+    append_text(out, label);
+    lit(out, ":{\"frame_id\":");
     append_uint(out, cam.frame_id);
-    key(out, "capture_mono");
-    append_double(out, cam.capture_mono);
-    key(out, "capture_ts");
-    append_double(out, cam.capture_ts);
+    lit(out, ",\"capture_mono\":");
+    append_number(out, cam.capture_mono, kMono);
+    lit(out, ",\"capture_ts\":");
+    append_number(out, cam.capture_ts, kWall);
     out += '}';
   }
-  out += "}}";
+  lit(out, "}}");
 }
 
 void append_line(std::string& out, const StateRow& row) {
-  key(out, "state_seq", true);
+  lit(out, "{\"state_seq\":");
   append_uint(out, row.state_seq);
-  key(out, "ts");
-  append_double(out, row.ts);
-  key(out, "mono");
-  append_double(out, row.mono);
-  key(out, "safe_state");
-  append_string(out, word(row.safe_state));
-  key(out, "reason");
+  lit(out, ",\"ts\":");
+  append_number(out, row.ts, kWall);
+  lit(out, ",\"mono\":");
+  append_number(out, row.mono, kMono);
+  lit(out, ",\"safe_state\":");
+  append_text(out, word(row.safe_state));
+  lit(out, ",\"reason\":");
   if (row.reason) {
-    append_string(out, word(*row.reason));
+    append_text(out, word(*row.reason));
   } else {
-    out += "null";
+    lit(out, "null");
   }
-  key(out, "lease_holder");
-  opt_string(out, row.lease_holder);
-  key(out, "applied_seq");
+  lit(out, ",\"lease_holder\":");
+  opt_text(out, row.lease_holder);
+  lit(out, ",\"applied_seq\":");
   signed_seq(out, row.applied_seq);
-  key(out, "command_id");
+  lit(out, ",\"command_id\":");
   opt_uint(out, row.command_id);
-  key(out, "joints");
-  joint_map(out, row.joints);
-  key(out, "load");
-  joint_map(out, row.load);
-  key(out, "temp_c");
-  joint_map(out, row.temp_c);
+  lit(out, ",\"joints\":");
+  joint_map(out, row.joints, kJoint);
+  lit(out, ",\"load\":");
+  joint_map(out, row.load, kLoad);
+  lit(out, ",\"temp_c\":");
+  joint_map(out, row.temp_c, kTemp);
   out += '}';
 }
 
 void append_line(std::string& out, const CommandRow& row) {
-  key(out, "command_id", true);
+  lit(out, "{\"command_id\":");
   opt_uint(out, row.command_id);
-  key(out, "seq");
+  lit(out, ",\"seq\":");
   append_uint(out, row.seq);
-  key(out, "observation_id");
+  lit(out, ",\"observation_id\":");
   opt_uint(out, row.observation_id);
-  key(out, "sent_ts");
-  append_double(out, row.sent_ts);
-  key(out, "recv_mono");
-  append_double(out, row.recv_mono);
-  key(out, "staleness_ms");
-  append_double(out, row.staleness_ms);
-  key(out, "one_way_ms");
-  append_double(out, row.one_way_ms);
-  key(out, "lease");
-  opt_string(out, row.lease);
+  lit(out, ",\"sent_ts\":");
+  append_number(out, row.sent_ts, kWall);
+  lit(out, ",\"recv_mono\":");
+  append_number(out, row.recv_mono, kMono);
+  lit(out, ",\"staleness_ms\":");
+  append_number(out, row.staleness_ms, kMillis);
+  lit(out, ",\"one_way_ms\":");
+  append_number(out, row.one_way_ms, kMillis);
+  lit(out, ",\"lease\":");
+  opt_text(out, row.lease);
   out += '}';
 }
 
 void append_line(std::string& out, const AppliedRow& row) {
-  key(out, "applied_seq", true);
+  lit(out, "{\"applied_seq\":");
   signed_seq(out, row.applied_seq);
-  key(out, "applied_mono");
-  append_double(out, row.applied_mono);
-  key(out, "applied_ts");
-  append_double(out, row.applied_ts);
-  key(out, "command_id");
+  lit(out, ",\"applied_mono\":");
+  append_number(out, row.applied_mono, kMono);
+  lit(out, ",\"applied_ts\":");
+  append_number(out, row.applied_ts, kWall);
+  lit(out, ",\"command_id\":");
   opt_uint(out, row.command_id);
-  key(out, "observation_id");
+  lit(out, ",\"observation_id\":");
   opt_uint(out, row.observation_id);
-  key(out, "observation_id_local");
+  lit(out, ",\"observation_id_local\":");
   opt_uint(out, row.observation_id_local);
-  key(out, "obs_to_applied_ms");
-  opt_double(out, row.obs_to_applied_ms);
-  key(out, "staleness_ms");
-  append_double(out, row.staleness_ms);
-  key(out, "write_ok");
-  out += row.write_ok ? "true" : "false";
+  lit(out, ",\"obs_to_applied_ms\":");
+  opt_number(out, row.obs_to_applied_ms, kMillis);
+  lit(out, ",\"staleness_ms\":");
+  append_number(out, row.staleness_ms, kMillis);
+  lit(out, row.write_ok ? ",\"write_ok\":true" : ",\"write_ok\":false");
   if (row.chunk_row) {
-    key(out, "chunk_row");
+    lit(out, ",\"chunk_row\":");
     append_uint(out, *row.chunk_row);
   }
-  key(out, "action");
-  joint_map(out, row.action);
-  key(out, "target");
-  joint_map(out, row.target);
-  key(out, "limits");
-  out += '[';
+  lit(out, ",\"action\":");
+  joint_map(out, row.action, kJoint);
+  lit(out, ",\"target\":");
+  joint_map(out, row.target, kJoint);
+  lit(out, ",\"limits\":[");
   bool first = true;
   for (const auto& l : row.limits) {
-    if (!first) out += ',';
+    lit(out, first ? "{\"joint\":" : ",{\"joint\":");
     first = false;
-    key(out, "joint", true);
-    append_string(out, l.joint);
-    key(out, "requested");
-    append_double(out, l.requested);
-    key(out, "applied");
-    append_double(out, l.applied);
-    key(out, "rule");
-    append_string(out, word(l.rule));
+    append_text(out, l.joint);
+    lit(out, ",\"requested\":");
+    append_number(out, l.requested, kJoint);
+    lit(out, ",\"applied\":");
+    append_number(out, l.applied, kJoint);
+    lit(out, ",\"rule\":");
+    append_text(out, word(l.rule));
     out += '}';
   }
-  out += "]}";
+  lit(out, "]}");
 }
 
 void append_line(std::string& out, const ActionRow& row) {
-  key(out, "oid", true);
+  lit(out, "{\"oid\":");
   append_uint(out, row.oid);
-  key(out, "kind");
-  append_string(out, row.kind);
-  key(out, "dt_ms");
-  append_double(out, row.dt_ms);
+  lit(out, ",\"kind\":");
+  append_text(out, row.kind);
+  lit(out, ",\"dt_ms\":");
+  append_number(out, row.dt_ms, kMillis);
   if (row.action) {
-    key(out, "action");
-    joint_map(out, *row.action);
+    lit(out, ",\"action\":");
+    joint_map(out, *row.action, kJoint);
   }
   out += '}';
 }
 
 void append_line(std::string& out, const ShadowRow& row) {
-  key(out, "sender", true);
-  append_string(out, row.sender);
-  key(out, "command_id");
+  lit(out, "{\"sender\":");
+  append_text(out, row.sender);
+  lit(out, ",\"command_id\":");
   opt_uint(out, row.command_id);
-  key(out, "seq");
+  lit(out, ",\"seq\":");
   append_uint(out, row.seq);
-  key(out, "observation_id");
+  lit(out, ",\"observation_id\":");
   opt_uint(out, row.observation_id);
-  key(out, "sent_ts");
-  append_double(out, row.sent_ts);
-  key(out, "recv_mono");
-  append_double(out, row.recv_mono);
-  key(out, "target");
-  out += '[';
+  lit(out, ",\"sent_ts\":");
+  append_number(out, row.sent_ts, kWall);
+  lit(out, ",\"recv_mono\":");
+  append_number(out, row.recv_mono, kMono);
+  lit(out, ",\"target\":[");
   bool first = true;
   for (float v : row.target) {
     if (!first) out += ',';
     first = false;
-    append_double(out, static_cast<double>(v));
+    json::append_double(out, static_cast<double>(v));  // unrounded: the shortcut would not apply
   }
-  out += "]}";
+  lit(out, "]}");
 }
 
 }  // namespace teleop::recorder

@@ -132,10 +132,17 @@ void append_line(std::string& out, const ShadowRow& row);
 template <class Row>
 std::string line_of(const Row& row) {
   std::string out;
-  out.reserve(128);
+  out.reserve(256);
   append_line(out, row);
   return out;
 }
+
+// Appends exactly the text json::append_double gives for `v`, quickly when
+// `v` is a decimal of at most `places` places (as round_to leaves it; places
+// above 9 act as 9) of moderate size, and through json::append_double
+// otherwise. The row writers use it for every rounded field, since the
+// recorder's owner formats every row on its own thread.
+void append_number(std::string& out, double v, unsigned places);
 
 // ---- Row builders ----------------------------------------------------------
 //

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,28 @@ CountMap zero_counts(std::span<const std::string_view> names) {
   return m;
 }
 
+void ItemQueue::push_back(WriterItem item) {
+  if (size_ == slots_.size()) {
+    // Full: move the items in order into a ring twice as large.
+    std::vector<WriterItem> grown(slots_.empty() ? 16 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + size_) % slots_.size()] = std::move(item);
+  ++size_;
+}
+
+void ItemQueue::pop_front() {
+  slots_[head_] = WriterItem{};  // an empty episode folder path: nothing held
+  head_ = (head_ + 1) % slots_.size();
+  --size_;
+}
+
+void ItemQueue::clear() {
+  while (!empty()) pop_front();
+}
+
 namespace {
 
 // The writer may take this many rows in a row while an image waits.
@@ -46,11 +69,15 @@ constexpr std::size_t kBatchItems = 64;
 // Short naps an idle writer takes before it waits to be woken.
 constexpr std::size_t kIdleNaps = 20;
 constexpr std::chrono::microseconds kNap{500};
+// Row lines kept for reuse: at most this many wait in the queue state, and
+// none larger than this (a rare huge row is not worth holding on to).
+constexpr std::size_t kSpareLines = 256;
+constexpr std::size_t kSpareLineBytes = 16 * 1024;
 
 }  // namespace
 
 std::optional<WriterItem> take_next(QueueState& q) {
-  std::deque<WriterItem>* from = nullptr;
+  ItemQueue* from = nullptr;
   if (q.consecutive_rows < kRowsPerImage && !q.rows.empty()) {
     ++q.consecutive_rows;
     from = &q.rows;
@@ -234,6 +261,8 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
   Writer writer(events, metrics);
   std::vector<WriterItem> batch;
   batch.reserve(kBatchItems);
+  std::vector<std::string> written_lines;  // emptied lines of the last batch, to hand back
+  written_lines.reserve(kBatchItems);
   std::size_t naps = 0;
   for (;;) {
     bool wake = false;
@@ -243,6 +272,13 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
       if (!g) {
         log::error(log::kCore, "{}", g.error().message);
         break;
+      }
+      {
+        auto& spare = (*g)->spare_lines;
+        for (auto& line : written_lines) {
+          if (spare.size() >= kSpareLines) break;
+          spare.push_back(std::move(line));
+        }
       }
       for (;;) {
         QueueState& q = **g;
@@ -271,6 +307,7 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
       if (!nap && batch.empty()) break;  // closing, and both queues are empty
       wake = (*g)->waiters > 0;
     }
+    written_lines.clear();  // those the owner has enough of are freed here, with no lock held
     if (wake) shared->cv.notify_all();
     if (nap) {
       std::this_thread::sleep_for(kNap);
@@ -289,6 +326,10 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
       } catch (...) {
         ++d.write_errors;
         log::error(log::kCore, "recorder: item could not be written");
+      }
+      if (auto* row = std::get_if<RowItem>(&item); row != nullptr && row->line.capacity() <= kSpareLineBytes) {
+        row->line.clear();
+        written_lines.push_back(std::move(row->line));
       }
     }
     batch.clear();
@@ -345,6 +386,9 @@ IoResult<SessionRecorder> SessionRecorder::open(RecorderCfg cfg, const RobotDesc
   }
 
   SessionRecorder rec;
+  if (auto g = shared->queue.lock()) (*g)->spare_lines.reserve(recorder::kSpareLines);
+  rec.spare_lines_.reserve(recorder::kSpareLines);
+  rec.scratch_.reserve(1024);
   rec.cfg_ = std::move(cfg);
   rec.session_id_ = std::move(id);
   rec.session_dir_ = std::move(dir);
@@ -392,9 +436,10 @@ void SessionRecorder::set_writer_paused(bool paused) {
 
 namespace {
 
-// After a push: the writer only waits while both queues are empty, so the
-// item that ends the emptiness is the one that must wake it; waking it for
-// every later item would cost the owner a system call per row.
+// The writer only waits while both queues are empty, so the push that ends
+// the emptiness is the one that must wake it; waking it for every later item
+// would cost the owner a system call per row.
+bool idle(const recorder::QueueState& q) { return q.rows.empty() && q.images.empty(); }
 bool wake_needed(const recorder::QueueState& q) { return q.waiters > 0 && q.rows.size() + q.images.size() == 1; }
 
 }  // namespace
@@ -431,8 +476,49 @@ void SessionRecorder::enqueue(WriterItem item) {
   if (drop != nullptr) recorder::bump_count(dropped_, drop);
 }
 
-void SessionRecorder::enqueue_row(Stream stream, std::string line) {
-  enqueue(recorder::RowItem{stream, std::move(line)});
+template <class Row>
+std::string SessionRecorder::format_line(const Row& row) {
+  scratch_.clear();
+  recorder::append_line(scratch_, row);
+  std::string line;
+  if (!spare_lines_.empty()) {
+    line = std::move(spare_lines_.back());
+    spare_lines_.pop_back();
+  }
+  // A reused buffer too small for this line grows geometrically, so buffers
+  // that travel between streams of different line lengths soon fit them all.
+  line.assign(scratch_);
+  return line;
+}
+
+void SessionRecorder::enqueue_rows(recorder::RowItem first, std::optional<recorder::RowItem> second) {
+  if (!shared_) return;
+  const std::size_t cap = cfg_.row_queue_capacity;
+  bool dropped_first = true;
+  bool dropped_second = second.has_value();
+  {
+    auto g = shared_->queue.lock();
+    if (!g) {
+      log::error(log::kCore, "{}", g.error().message);
+    } else {
+      recorder::QueueState& q = **g;
+      const bool wake = q.waiters > 0 && idle(q);
+      if (q.rows.size() < cap) {
+        q.rows.push_back(std::move(first));
+        dropped_first = false;
+      }
+      if (second && q.rows.size() < cap) {
+        q.rows.push_back(std::move(*second));
+        dropped_second = false;
+      }
+      // The owner's lines run out; take those the writer handed back.
+      if (spare_lines_.empty()) spare_lines_.swap(q.spare_lines);
+      g->unlock();
+      if (wake && !(dropped_first && dropped_second)) shared_->cv.notify_one();
+    }
+  }
+  if (dropped_first) recorder::bump_count(dropped_, stream_name(first.stream));
+  if (dropped_second) recorder::bump_count(dropped_, stream_name(second->stream));
 }
 
 void SessionRecorder::image(std::string_view label, std::uint32_t frame_id, std::span<const std::uint8_t> jpeg) {
@@ -585,29 +671,59 @@ IoResult<CountMap> SessionRecorder::reported_dropped() const {
 
 // ---- Rows -------------------------------------------------------------------
 
+namespace {
+
+// Sorted id sets as flat vectors. New ids are nearly always the largest, and
+// matched ids nearly always recent ones, so both ends of the work stay short.
+void insert_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  if (ids.empty() || ids.back() < id) {
+    ids.push_back(id);
+    return;
+  }
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (*it != id) ids.insert(it, id);
+}
+
+bool erase_id(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  auto it = std::lower_bound(ids.begin(), ids.end(), id);
+  if (it == ids.end() || *it != id) return false;
+  ids.erase(it);
+  return true;
+}
+
+bool has_id(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  return std::binary_search(ids.begin(), ids.end(), id);
+}
+
+}  // namespace
+
 void SessionRecorder::observation(const recorder::ObservationRow& observation, const recorder::StateRow& state) {
   if (!episode_id_) return;
   camera_skew_ms_max_ = util::max_ignoring_nan(camera_skew_ms_max_, observation.skew_ms);
   const std::pair<std::uint64_t, double> seen{observation.oid, observation.capture_ts / 1000.0};
   if (!first_observation_) first_observation_ = seen;
   last_observation_ = seen;
-  if (awaiting_observation_.erase(observation.oid) == 0) awaiting_label_.insert(observation.oid);
+  if (!erase_id(awaiting_observation_, observation.oid)) insert_id(awaiting_label_, observation.oid);
   recorder::bump_count(counts_, "observations");
   recorder::bump_count(counts_, "states");
-  enqueue_row(Stream::Observations, recorder::line_of(observation));
-  enqueue_row(Stream::States, recorder::line_of(state));
+  std::string obs_line = format_line(observation);
+  std::string state_line = format_line(state);
+  enqueue_rows(recorder::RowItem{Stream::Observations, std::move(obs_line)},
+               recorder::RowItem{Stream::States, std::move(state_line)});
 }
 
 void SessionRecorder::command(const recorder::CommandRow& row) {
   if (!episode_id_) return;
   recorder::bump_count(counts_, "commands");
-  enqueue_row(Stream::Commands, recorder::line_of(row));
+  std::string line = format_line(row);
+  enqueue_rows(recorder::RowItem{Stream::Commands, std::move(line)});
 }
 
 void SessionRecorder::applied(const recorder::AppliedRow& row) {
   if (!episode_id_) return;
   recorder::bump_count(counts_, "applied");
-  enqueue_row(Stream::Applied, recorder::line_of(row));
+  std::string line = format_line(row);
+  enqueue_rows(recorder::RowItem{Stream::Applied, std::move(line)});
 }
 
 void SessionRecorder::action(const recorder::ActionRow& row) {
@@ -616,9 +732,10 @@ void SessionRecorder::action(const recorder::ActionRow& row) {
     recorder::bump_count(dropped_, "orphan_labels");  // labels an observation from before the episode
     return;
   }
-  if (awaiting_label_.erase(row.oid) == 0) awaiting_observation_.insert(row.oid);
+  if (!erase_id(awaiting_label_, row.oid)) insert_id(awaiting_observation_, row.oid);
   recorder::bump_count(counts_, "actions");
-  enqueue_row(Stream::Actions, recorder::line_of(row));
+  std::string line = format_line(row);
+  enqueue_rows(recorder::RowItem{Stream::Actions, std::move(line)});
 }
 
 void SessionRecorder::shadow_command(const recorder::ShadowRow& row) {
@@ -626,7 +743,7 @@ void SessionRecorder::shadow_command(const recorder::ShadowRow& row) {
   enqueue(recorder::ShadowItem{*episode_dir_, recorder::line_of(row)});
 }
 
-bool SessionRecorder::has_observation(std::uint64_t oid) const { return awaiting_label_.contains(oid); }
+bool SessionRecorder::has_observation(std::uint64_t oid) const { return has_id(awaiting_label_, oid); }
 
 // ---- Events, metrics, reporting --------------------------------------------
 

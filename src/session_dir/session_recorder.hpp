@@ -105,10 +105,33 @@ struct EpisodeClose {
 };
 using WriterItem = std::variant<EpisodeOpen, RowItem, EventItem, MetricItem, ImageItem, ShadowItem, EpisodeClose>;
 
+// A first-in first-out queue of writer items over a ring of slots that only
+// grows: once it has held as many items as the queue bound allows, pushing
+// and taking allocate nothing (a deque would allocate a block every few
+// items on the owner's thread and free it on the writer's).
+class ItemQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push_back(WriterItem item);
+  WriterItem& front() { return slots_[head_]; }
+  // Drops the front item; whatever it still held is released.
+  void pop_front();
+  void clear();
+
+ private:
+  std::vector<WriterItem> slots_;  // the ring; its size is the capacity
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 // Guarded by "recorder queue".
 struct QueueState {
-  std::deque<WriterItem> rows;    // every item but images
-  std::deque<WriterItem> images;  // ImageItem only
+  ItemQueue rows;    // every item but images
+  ItemQueue images;  // ImageItem only
+  // Emptied row lines (capacity kept) that the writer hands back for the
+  // owner to format the next rows into, so no line is allocated per row.
+  std::vector<std::string> spare_lines;
   std::size_t consecutive_rows = 0;  // row items taken since the image queue was last considered
   bool closing = false;
   std::size_t waiters = 0;  // threads waiting on the condition variable (no wake-up is sent to nobody)
@@ -240,7 +263,15 @@ class SessionRecorder {
  private:
   SessionRecorder() = default;
   void reset_episode_maps();
-  void enqueue_row(recorder::Stream stream, std::string line);
+  // The row's line for the queue. It is formatted in `scratch_`, which only
+  // this thread touches, then copied in one go into a line the writer handed
+  // back (or a new one): formatting piece by piece straight into memory the
+  // writer's core last held costs a cache-line transfer per few bytes.
+  template <class Row>
+  std::string format_line(const Row& row);
+  // Queues one or two rows under one hold of "recorder queue"; each row that
+  // finds the queue full is dropped and counted.
+  void enqueue_rows(recorder::RowItem first, std::optional<recorder::RowItem> second = std::nullopt);
 
   RecorderCfg cfg_;
   std::string session_id_;
@@ -263,8 +294,13 @@ class SessionRecorder {
   CountMap dropped_;
   CountMap images_per_label_;
   std::map<std::string, std::uint32_t, std::less<>> last_frame_id_;
-  std::set<std::uint64_t> awaiting_label_;
-  std::set<std::uint64_t> awaiting_observation_;
+  // Observation ids waiting for their action row, and action ids waiting for
+  // their observation; sorted. Ids arrive nearly in order and are matched
+  // soon, so a flat vector mostly appends and erases near its end.
+  std::vector<std::uint64_t> awaiting_label_;
+  std::vector<std::uint64_t> awaiting_observation_;
+  std::vector<std::string> spare_lines_;  // owner's share of the recycled lines
+  std::string scratch_;                   // where the owner formats each row
   std::uint64_t start_orphan_rows_ = 0;
   std::uint64_t start_image_failures_ = 0;
 };
