@@ -55,6 +55,7 @@ struct Rig {
   std::uint32_t seq = 0;
   TickOutput tick;
   WriteResult write;
+  ObserveResult observed;
   // The leader's side, reused so that only the follower's allocations count.
   wire::Command cmd;
   std::string cmd_bytes;
@@ -95,8 +96,8 @@ struct Rig {
     core.control_step_into(now, tick);
     if (tick.target) core.on_write_result_into(true, now + 0.0002, 1.7e12 + now * 1000.0, write);
     if (tick.observe_due) {
-      ObserveResult r = core.observe(core.hold_pose(), std::nullopt, {}, now, 1.7e12 + now * 1000.0);
-      benchmark::DoNotOptimize(r.frame.data());
+      core.observe_into(core.hold_pose(), std::nullopt, {}, now, 1.7e12 + now * 1000.0, observed);
+      benchmark::DoNotOptimize(observed.frame.data());
     }
     now += 0.005;
   }

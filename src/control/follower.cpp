@@ -115,9 +115,37 @@ void FollowerCore::drain_into(std::vector<FollowerEvent>& events, std::vector<Co
   // Swapping hands the caller our buffers and keeps theirs (cleared) for the
   // next period, so steady-state draining allocates nothing.
   events.clear();
-  frames.clear();
+  recycle_frames(frames);
   events.swap(events_);
   frames.swap(frames_);
+}
+
+namespace {
+
+// Enough for the frames of a busy period; a buffer grown past what a label
+// frame needs is not worth keeping.
+constexpr std::size_t kSpareFrameBuffers = 16;
+constexpr std::size_t kSpareFrameBytesMax = 1024;
+
+}  // namespace
+
+void FollowerCore::recycle_frames(std::vector<CoreOutput>& frames) {
+  static const std::size_t kInline = std::string().capacity();
+  for (CoreOutput& f : frames) {
+    if (spare_frame_bytes_.size() >= kSpareFrameBuffers) break;
+    if (f.bytes.capacity() <= kInline || f.bytes.capacity() > kSpareFrameBytesMax) continue;
+    if (spare_frame_bytes_.capacity() == 0) spare_frame_bytes_.reserve(kSpareFrameBuffers);
+    spare_frame_bytes_.push_back(std::move(f.bytes));
+  }
+  frames.clear();
+}
+
+std::string FollowerCore::take_frame_buffer() {
+  if (spare_frame_bytes_.empty()) return {};
+  std::string bytes = std::move(spare_frame_bytes_.back());
+  spare_frame_bytes_.pop_back();
+  bytes.clear();
+  return bytes;
 }
 
 // ------------------------------------------------------------ state machine

@@ -29,11 +29,16 @@
 // or label, including one in which a new command arrives through `on_frame`
 // (which hands back an empty output, allocating nothing, when it queued
 // nothing), provided the joint names fit the standard library's short-string
-// buffer (15 bytes with libstdc++): a clamp event copies its joint's name. The `Applied` record is shared (the event, the
+// buffer (15 bytes with libstdc++): a clamp event copies its joint's name.
+// With `observe_into` and one kept `ObserveResult` as well, a period with an
+// observation and its label allocates nothing either (a label frame is
+// encoded into the byte buffer of a frame the caller handed back through an
+// `*_into` call). The `Applied` record is shared (the event, the
 // result and the core's last record point at one object) and is rewritten in
 // place when nobody else holds it any more.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -372,7 +377,9 @@ struct ObserveResult {
   std::vector<CoreOutput> frames;
 };
 
-// The last 256 observation headers, by id.
+// The last 256 observation headers, by id. Once full, a push writes into the
+// node of the header it pushes out (camera entries included), so pushing
+// headers with the same cameras allocates nothing.
 class ObservationHistory {
  public:
   static constexpr std::size_t kCapacity = 256;
@@ -382,9 +389,15 @@ class ObservationHistory {
   std::size_t size() const { return by_id_.size(); }
 
  private:
+  using ById = std::map<std::uint64_t, ObservationHeader>;
   std::optional<ObservationHeader> latest_;
-  std::map<std::uint64_t, ObservationHeader> by_id_;
-  std::deque<std::uint64_t> order_;
+  ById by_id_;
+  ById::node_type spare_;  // the node last pushed out, for the next push
+  // Push order as a ring: one slot more than kept, since a push lands
+  // before the oldest leaves.
+  std::array<std::uint64_t, kCapacity + 1> order_{};
+  std::size_t order_head_ = 0;
+  std::size_t order_count_ = 0;
 };
 
 // ------------------------------------------------------------ announce
@@ -449,6 +462,13 @@ class FollowerCore {
   // ---- observations and statistics
   ObserveResult observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
                         const std::vector<CameraCapture>& cameras, double now, double wall_ms);
+  // The same result written into `out`, reusing its maps, frame string and
+  // vectors (the events and frames vectors are swapped with the core's): a
+  // runtime that keeps one ObserveResult across observations allocates
+  // nothing per observation once the joints and cameras have settled (joint
+  // and camera names within the short-string buffer aside).
+  void observe_into(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
+                    const std::vector<CameraCapture>& cameras, double now, double wall_ms, ObserveResult& out);
   std::vector<json::Map> stats_records(double now, double ts) const;
 
   // ---- control topic, lease, e-stop
@@ -590,6 +610,10 @@ class FollowerCore {
 
   FollowerOutput drain();
   void drain_into(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames);
+  // Keeps the byte buffers of frames the caller is done with (leaving
+  // `frames` empty) for the label frames to be encoded into.
+  void recycle_frames(std::vector<CoreOutput>& frames);
+  std::string take_frame_buffer();
 
   // Configuration and identity.
   SafetyConfig safety_;
@@ -678,6 +702,7 @@ class FollowerCore {
   // Output queues.
   std::vector<FollowerEvent> events_;
   std::vector<CoreOutput> frames_;
+  std::vector<std::string> spare_frame_bytes_;  // see recycle_frames
 };
 
 }  // namespace teleop

@@ -16,11 +16,22 @@ namespace teleop {
 
 void ObservationHistory::push(const ObservationHeader& header) {
   latest_ = header;
-  by_id_[header.observation_id] = header;
-  order_.push_back(header.observation_id);
-  while (order_.size() > kCapacity) {
-    by_id_.erase(order_.front());
-    order_.pop_front();
+  const std::uint64_t id = header.observation_id;
+  if (const auto it = by_id_.find(id); it != by_id_.end()) {
+    it->second = header;
+  } else if (spare_) {
+    spare_.key() = id;
+    spare_.mapped() = header;
+    by_id_.insert(std::move(spare_));
+  } else {
+    by_id_.emplace(id, header);
+  }
+  order_[(order_head_ + order_count_) % order_.size()] = id;
+  ++order_count_;
+  while (order_count_ > kCapacity) {
+    if (auto node = by_id_.extract(order_[order_head_])) spare_ = std::move(node);
+    order_head_ = (order_head_ + 1) % order_.size();
+    --order_count_;
   }
 }
 
@@ -52,6 +63,14 @@ bool all_finite(const std::vector<float>& v) {
 
 ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
                                     const std::vector<CameraCapture>& cameras, double now, double wall_ms) {
+  ObserveResult result;
+  observe_into(reading, telemetry, cameras, now, wall_ms, result);
+  return result;
+}
+
+void FollowerCore::observe_into(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
+                                const std::vector<CameraCapture>& cameras, double now, double wall_ms,
+                                ObserveResult& result) {
   if (telemetry) telemetry_ = *telemetry;
   const std::uint32_t seq = next_state_seq_++;
   const std::uint64_t observation_id = next_observation_id_++;
@@ -68,11 +87,17 @@ ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional
   const std::uint64_t t_capture_us =
       util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(now - origin_s_, 0.0) * 1'000'000.0);
 
-  ObserveResult result;
+  // Every field of the reused result is written below.
   ObservationHeader& h = result.header;
   h.observation_id = observation_id;
   h.capture_mono = mono;
   h.capture_ts = ts;
+  // Entries whose label is still captured are overwritten in place.
+  for (auto it = h.cameras.begin(); it != h.cameras.end();) {
+    const bool kept = std::any_of(cameras.begin(), cameras.end(),
+                                  [&](const CameraCapture& c) { return c.label == it->first; });
+    it = kept ? std::next(it) : h.cameras.erase(it);
+  }
   for (const CameraCapture& c : cameras) h.cameras.insert_or_assign(c.label, c);
   h.t_capture_us = t_capture_us;
   h.seq = seq;
@@ -85,24 +110,28 @@ ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional
 
   Observation& o = result.observation;
   const std::shared_ptr<Applied>& last = last_applied_;
-  if (last) o.command_id = last->command_id;
+  o.command_id = last ? last->command_id : std::nullopt;
   if (control_glass_.latest_g2g) {
     o.control_g2g_ms = control_glass_.latest_g2g;
     o.teleop_latency_ms = control_glass_.latest_lead + control_glass_.latest_send + control_glass_.latest_wire;
     o.wire_ms = control_glass_.latest_wire;
+  } else {
+    o.control_g2g_ms.reset();
+    o.teleop_latency_ms.reset();
+    o.wire_ms.reset();
   }
   o.lease_holder = lease_holder_;
   o.read_ts = wall_ms;
   o.read_mono = now;
   o.t_capture_us = t_capture_us;
-  o.joints = reading;
-  o.load = telemetry_.load;
-  o.temp_c = telemetry_.temp_c;
+  assign_joint_map(o.joints, reading);
+  assign_joint_map(o.load, telemetry_.load);
+  assign_joint_map(o.temp_c, telemetry_.temp_c);
   o.seq = seq;
   o.applied_seq = applied_seq_;
   o.state = state_;
   o.reason = reason_of(reason_);
-  latest_observation_ = o;
+  latest_observation_ = o;  // copy-assigning a map reuses its nodes
 
   // The frame is built in a member kept across observations, so its vectors
   // are reused; every field is written (or its block dropped) below.
@@ -166,11 +195,11 @@ ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional
   } else {
     f.applied.reset();
   }
-  result.frame = wire::encode_state(schema_, f);
+  result.frame.clear();
+  wire::append_state(result.frame, schema_, f);
 
   events_.emplace_back(FollowerEvent::Observed{observation_id});
   drain_into(result.events, result.frames);
-  return result;
 }
 
 // ------------------------------------------------------------ statistics

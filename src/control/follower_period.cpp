@@ -271,14 +271,14 @@ TickOutput FollowerCore::control_step(double now) {
 
 void FollowerCore::control_step_into(double now, TickOutput& out) {
   out.command.reset();
-  out.labels.clear();
+  labeler_.recycle(out.labels);
   out.observe_due = out.telemetry_due = out.announce_due = out.stats_due = false;
   out.torque.reset();
   bool emit_target = false;
   if (!connected_) {
     out.target.reset();
     out.events.clear();
-    out.frames.clear();
+    recycle_frames(out.frames);
     return;
   }
 
@@ -374,7 +374,7 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   for (std::string& f : prober_.poll(now)) frames_.push_back(CoreOutput{std::move(f), Lane::Unreliable});
 
   if (!labeler_.pending().empty()) {
-    out.labels = labeler_.resolve_due(now);
+    labeler_.resolve_due_into(now, out.labels);
     emit_labels(out.labels);
   }
 
@@ -394,7 +394,7 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
   // can be rewritten in place below.
   out.applied.reset();
   out.events.clear();
-  out.frames.clear();
+  recycle_frames(out.frames);
   if (!write_pending_) return;
   write_pending_ = false;
   PendingWrite& pw = pending_write_;
@@ -472,7 +472,9 @@ void FollowerCore::emit_labels(std::vector<LabelRow>& rows) {
     if (label.label_kind != wire::kLabelNone && !row.action) row.label_kind = label.label_kind = wire::kLabelNone;
     row.dt_ms = static_cast<double>(static_cast<float>(row.dt_ms));
     label.dt_ms = static_cast<float>(row.dt_ms);
-    frames_.push_back(CoreOutput{wire::encode_label(schema_, label), Lane::Reliable});
+    std::string bytes = take_frame_buffer();
+    wire::append_label(bytes, schema_, label);
+    frames_.push_back(CoreOutput{std::move(bytes), Lane::Reliable});
   }
 }
 

@@ -11,6 +11,7 @@ namespace teleop {
 
 ActionLabeler::ActionLabeler(double rate_hz) : default_tolerance_s(rate_hz > 0.0 ? 3.0 / rate_hz : 0.1) {
   samples_.reserve(kMaxSamples + 1);  // insert first, then trim
+  spare_actions_.reserve(kMaxPending);
 }
 
 void ActionLabeler::add_sample(const JointMap& target, double t) {
@@ -76,6 +77,30 @@ std::vector<LabelRow> ActionLabeler::resolve_due(double now) {
   return rows;
 }
 
+void ActionLabeler::recycle(std::vector<LabelRow>& rows) {
+  for (LabelRow& row : rows) {
+    if (row.action && spare_actions_.size() < kMaxPending) spare_actions_.push_back(std::move(*row.action));
+  }
+  rows.clear();
+}
+
+void ActionLabeler::resolve_due_into(double now, std::vector<LabelRow>& rows) {
+  recycle(rows);
+  if (pending_.empty()) return;
+  const double tol = tolerance();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const Pending p = pending_[i];
+    const bool later_target = !samples_.empty() && samples_.back().t > p.t;
+    if (later_target || now - p.t > tol) {
+      interpolate_into(p.observation_id, p.t, tol, rows.emplace_back());
+    } else {
+      pending_[kept++] = p;
+    }
+  }
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(kept), pending_.end());
+}
+
 std::vector<LabelRow> ActionLabeler::flush() {
   const double tol = tolerance();
   std::vector<LabelRow> rows;
@@ -119,6 +144,52 @@ LabelRow ActionLabeler::interpolate_at(std::uint64_t observation_id, double t, d
   row.action = before.target;
   row.dt_ms = ((after ? t - after->t : t - before.t)) * 1000.0;
   return row;
+}
+
+void ActionLabeler::interpolate_into(std::uint64_t observation_id, double t, double tol, LabelRow& row) {
+  row.observation_id = observation_id;
+  const auto e = static_cast<std::size_t>(
+      std::upper_bound(samples_.begin(), samples_.end(), t, [](double v, const Sample& s) { return v < s.t; }) -
+      samples_.begin());
+  if (e == 0) {
+    row.label_kind = LabelRow::kNone;
+    row.dt_ms = samples_.empty() ? 0.0 : (t - samples_.front().t) * 1000.0;
+    if (row.action && spare_actions_.size() < kMaxPending) spare_actions_.push_back(std::move(*row.action));
+    row.action.reset();
+    return;
+  }
+  if (!row.action) {
+    if (!spare_actions_.empty()) {
+      row.action.emplace(std::move(spare_actions_.back()));
+      spare_actions_.pop_back();
+    } else {
+      row.action.emplace();
+    }
+  }
+  JointMap& action = *row.action;
+  // Both labels start from the earlier target's joints and values; an
+  // interpolated one then moves each value toward the later target.
+  const Sample& before = samples_[e - 1];
+  assign_joint_map(action, before.target);
+  const Sample* after = e < samples_.size() ? &samples_[e] : nullptr;
+  if (after && t - before.t <= tol) {
+    const double span = after->t - before.t;
+    double f = span > 0.0 ? (t - before.t) / span : 0.0;
+    // Also pins a NaN (from spans too large to represent) to the earlier target.
+    if (!(f >= 0.0)) f = 0.0;
+    if (f > 1.0) f = 1.0;
+    for (auto& [name, value] : action) {
+      const double b = value;
+      const auto it = after->target.find(name);
+      const double a = it != after->target.end() ? it->second : b;
+      value = b + f * (a - b);
+    }
+    row.label_kind = LabelRow::kInterpolated;
+    row.dt_ms = (t - after->t) * 1000.0;
+    return;
+  }
+  row.label_kind = LabelRow::kHeld;
+  row.dt_ms = ((after ? t - after->t : t - before.t)) * 1000.0;
 }
 
 }  // namespace teleop

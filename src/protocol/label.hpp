@@ -75,12 +75,25 @@ class ActionLabeler {
   // Rows for the pending observations that are due at `now`: a later target
   // exists, or more than the tolerance has passed. The rest stay pending.
   std::vector<LabelRow> resolve_due(double now);
+  // The same rows written into `rows` (its previous contents are taken back
+  // first, as by `recycle`), each row's action written into a map kept from
+  // an earlier row, so a caller that hands the same vector back every period
+  // allocates nothing once the joints and the number of rows have settled.
+  void resolve_due_into(double now, std::vector<LabelRow>& rows);
+
+  // Takes back the action maps of rows the caller is done with (for
+  // `resolve_due_into` to write into) and leaves `rows` empty. At most
+  // kMaxPending maps are kept.
+  void recycle(std::vector<LabelRow>& rows);
 
   // Rows for every pending observation; none stay pending.
   std::vector<LabelRow> flush();
 
   // The label of one observation against the current samples.
   LabelRow interpolate_at(std::uint64_t observation_id, double t, double tolerance) const;
+  // The same label written into `row`, reusing the nodes of `row.action`
+  // (or of a kept map when it has none).
+  void interpolate_into(std::uint64_t observation_id, double t, double tolerance, LabelRow& row);
 
   // The lease state reset: targets from before no longer describe actions.
   void clear_samples() { samples_.clear(); }
@@ -94,6 +107,7 @@ class ActionLabeler {
   std::vector<Sample> samples_;  // ascending by t
   std::optional<JointMap> spare_;  // the map of the sample that last left the window
   std::deque<Pending> pending_;  // arrival order
+  std::vector<JointMap> spare_actions_;  // maps of recycled rows
 };
 
 }  // namespace teleop

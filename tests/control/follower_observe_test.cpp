@@ -322,3 +322,158 @@ TEST(FollowerObserveTest, LabelsTravelOnTheReliableLane) {
 
 }  // namespace
 }  // namespace teleop
+
+namespace teleop {
+namespace {
+
+// Everything one scripted step hands back, copied out.
+struct StepOut {
+  std::optional<JointMap> target;
+  std::optional<CommandRecord> command;
+  std::vector<FollowerEvent> tick_events;
+  std::vector<CoreOutput> tick_frames;
+  std::vector<LabelRow> labels;
+  std::optional<Applied> applied;
+  std::vector<FollowerEvent> write_events;
+  std::vector<CoreOutput> write_frames;
+  std::optional<Observation> observation;
+  std::optional<ObservationHeader> header;
+  std::string state_frame;
+  std::vector<FollowerEvent> observe_events;
+  std::vector<CoreOutput> observe_frames;
+  friend bool operator==(const StepOut&, const StepOut&) = default;
+};
+
+// One session (commands with clamps and echoes, observations with changing
+// cameras and telemetry, labels) driven through the returning forms or
+// through the *_into forms with one kept result of each kind.
+std::vector<StepOut> scripted_periods(bool reuse) {
+  SafetyConfig safety;
+  safety.slew = Slew::uniform(0.2);
+  JointLimits limits{{"a", {-1.0, 1.0}}};
+  FollowerCore core = make_core(safety, FollowerCfg{}, limits);
+  core.set_cameras({"front", "wrist", "side"});
+  core.connect(kPose, 1.0, 1.7e12);
+  core.on_control("L", ctl(R"({"op":"claim"})"));
+  const Lease lease = *core.lease();
+  core.on_frame("L", heartbeat(lease, true, 1.0), 1.0);
+
+  TickOutput tick;
+  WriteResult write;
+  ObserveResult observed;
+  std::vector<StepOut> log;
+  const std::vector<std::vector<CameraCapture>> camera_sets = {
+      {CameraCapture{"front", 0.0, 0.0, 1}, CameraCapture{"wrist", 0.0, 0.0, 2}},
+      {CameraCapture{"wrist", 0.0, 0.0, 3}},
+      {},
+      {CameraCapture{"side", 0.0, 0.0, 4}, CameraCapture{"front", 0.0, 0.0, 5}, CameraCapture{"side", 0.0, 0.0, 6}},
+  };
+  for (int k = 0; k < 120; ++k) {
+    const double now = 1.0 + 0.01 * k;
+    const double wall = 1.7e12 + now * 1000.0;
+    StepOut s;
+    if (k % 2 == 0) {
+      const double v = (k % 8 < 4 ? 0.3 : -0.3) * (1 + k % 5);  // some beyond the limit of "a" or the slew
+      const JointMap target{{"a", v}, {"b", -v / 2}, {"c", v / 3}};
+      const std::optional<std::uint64_t> echo =
+          core.last_observation_id() ? std::optional(core.last_observation_id()) : std::nullopt;
+      core.on_frame("L", command(core, static_cast<std::uint32_t>(k + 1), target, now, lease, 0.002, echo, k), now);
+    }
+    const TickOutput& t = reuse ? (core.control_step_into(now, tick), tick) : (tick = core.control_step(now), tick);
+    s.target = t.target;
+    s.command = t.command;
+    s.tick_events = t.events;
+    s.tick_frames = t.frames;
+    s.labels = t.labels;
+    if (t.target) {
+      const bool ok = true;
+      const WriteResult& w = reuse ? (core.on_write_result_into(ok, now + 0.001, wall + 1.0, write), write)
+                                   : (write = core.on_write_result(ok, now + 0.001, wall + 1.0), write);
+      if (w.applied) s.applied = *w.applied;
+      s.write_events = w.events;
+      s.write_frames = w.frames;
+    }
+    if (k % 3 == 0) {
+      std::vector<CameraCapture> cams = camera_sets[static_cast<std::size_t>(k / 3) % camera_sets.size()];
+      for (CameraCapture& c : cams) {
+        c.capture_mono = now - 0.001 * c.frame_id;
+        c.capture_ts = wall - c.frame_id;
+      }
+      std::optional<ServoTelemetry> tel;
+      if (k % 5 == 0) tel = ServoTelemetry{{{"a", 0.1 * k}, {"b", 0.2}, {"c", 0.3}}, {{"a", 30.0}, {"b", 31.0}, {"c", 32.0}}};
+      JointMap reading = core.hold_pose();
+      const ObserveResult& o = reuse ? (core.observe_into(reading, tel, cams, now, wall, observed), observed)
+                                     : (observed = core.observe(reading, tel, cams, now, wall), observed);
+      s.observation = o.observation;
+      s.header = o.header;
+      s.state_frame = o.frame;
+      s.observe_events = o.events;
+      s.observe_frames = o.frames;
+      EXPECT_EQ(*core.latest_header(), o.header);
+      EXPECT_EQ(*core.latest_observation(), o.observation);
+    }
+    log.push_back(std::move(s));
+  }
+  auto [rows, rest] = core.flush_labels();
+  StepOut last;
+  last.labels = rows;
+  last.tick_frames = rest.frames;
+  log.push_back(std::move(last));
+  return log;
+}
+
+TEST(FollowerIntoForms, SameOutputsAsTheReturningForms) {
+  const std::vector<StepOut> fresh = scripted_periods(false);
+  const std::vector<StepOut> reused = scripted_periods(true);
+  ASSERT_EQ(fresh.size(), reused.size());
+  std::size_t labels = 0;
+  std::size_t clamps = 0;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_EQ(fresh[i], reused[i]) << "step " << i;
+    labels += fresh[i].labels.size();
+    if (fresh[i].applied) clamps += fresh[i].applied->limits.size();
+  }
+  // The script reached the paths it is meant to compare.
+  EXPECT_GT(labels, 20u);
+  EXPECT_GT(clamps, 0u);
+}
+
+TEST(FollowerIntoForms, KeptObserveResultReusesItsBuffers) {
+  FollowerCore core = make_core();
+  core.connect(kPose, 1.0, 0.0);
+  ObserveResult r;
+  core.observe_into(kPose, std::nullopt, {CameraCapture{"front", 1.0, 0.0, 1}}, 1.0, 0.0, r);
+  const auto* joint_node = &*r.observation.joints.begin();
+  const auto* camera_node = &*r.header.cameras.begin();
+  const char* frame = r.frame.data();
+  core.observe_into(kPose, std::nullopt, {CameraCapture{"front", 1.1, 0.0, 2}}, 1.1, 0.0, r);
+  EXPECT_EQ(&*r.observation.joints.begin(), joint_node);
+  EXPECT_EQ(&*r.header.cameras.begin(), camera_node);
+  EXPECT_EQ(r.frame.data(), frame);
+  EXPECT_EQ(r.header.cameras.at("front").frame_id, 2u);
+  EXPECT_EQ(r.header.observation_id, 2u);
+}
+
+// The history keeps exactly the newest 256 headers while it recycles nodes.
+TEST(FollowerIntoForms, HistoryKeepsTheNewest256) {
+  ObservationHistory h;
+  for (std::uint64_t id = 1; id <= 700; ++id) {
+    ObservationHeader header;
+    header.observation_id = id;
+    header.seq = static_cast<std::uint32_t>(id * 3);
+    if (id % 2) header.cameras["cam"] = CameraCapture{"cam", 0.0, 0.0, static_cast<std::uint32_t>(id)};
+    h.push(header);
+  }
+  EXPECT_EQ(h.size(), ObservationHistory::kCapacity);
+  EXPECT_EQ(h.find(444), nullptr);
+  for (std::uint64_t id : {445u, 600u, 699u, 700u}) {
+    const ObservationHeader* found = h.find(id);
+    ASSERT_NE(found, nullptr) << id;
+    EXPECT_EQ(found->seq, id * 3);
+    EXPECT_EQ(found->cameras.size(), id % 2);
+  }
+  EXPECT_EQ(h.latest()->observation_id, 700u);
+}
+
+}  // namespace
+}  // namespace teleop

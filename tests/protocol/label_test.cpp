@@ -236,3 +236,73 @@ TEST(ActionLabelerBounds, CopiedTargetsReuseTheDepartedSamplesMap) {
 
 }  // namespace
 }  // namespace teleop
+
+namespace teleop {
+namespace {
+
+// Two labelers fed the same script: one answers through resolve_due, the
+// other through resolve_due_into with one vector kept across calls. The rows
+// must match at every step, through joint sets that change, rows with and
+// without actions, and calls that resolve nothing.
+TEST(ActionLabelerInto, SameRowsAsResolveDueAcrossAScript) {
+  ActionLabeler fresh(10.0);
+  ActionLabeler reused(10.0);
+  std::vector<LabelRow> kept;
+  const JointMap two{{"a", 1.0}, {"b", -1.0}};
+  const JointMap three{{"a", 2.0}, {"b", 0.5}, {"c", 4.0}};
+  std::uint64_t id = 0;
+  std::size_t rows_seen = 0;
+  for (int step = 0; step < 200; ++step) {
+    const double t = 1.0 + 0.01 * step;
+    if (step % 3 == 0 || step == 1) {
+      // Gaps in the targets, so some labels are held, and joints that come
+      // and go, so some kept maps must be rebuilt.
+      JointMap target = (step / 30) % 2 == 0 ? two : three;
+      for (auto& [name, v] : target) v += 0.001 * step;
+      if (step < 60 || step > 90) {
+        fresh.add_sample(target, t);
+        reused.add_sample(target, t);
+      }
+    }
+    if (step % 2 == 0) {  // the first ones precede every target: kNone
+      fresh.add_pending(++id, t - 0.004);
+      reused.add_pending(id, t - 0.004);
+    }
+    const std::vector<LabelRow> expected = fresh.resolve_due(t);
+    reused.resolve_due_into(t, kept);
+    ASSERT_EQ(kept, expected) << "step " << step;
+    rows_seen += kept.size();
+  }
+  EXPECT_GT(rows_seen, 50u);
+  // Whatever is still pending comes out the same both ways.
+  std::vector<LabelRow> rest;
+  reused.resolve_due_into(1e9, rest);
+  EXPECT_EQ(rest, fresh.resolve_due(1e9));
+}
+
+TEST(ActionLabelerInto, SettledRowsKeepTheirMapNodes) {
+  ActionLabeler l(10.0);
+  std::vector<LabelRow> rows;
+  const JointMap target{{"a", 0.0}, {"b", 0.0}};
+  l.add_sample(target, 0.0);
+  l.add_pending(1, 0.05);
+  l.add_sample(target, 0.1);
+  l.resolve_due_into(0.1, rows);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].action);
+  const auto* node = &*rows[0].action->begin();
+  // A call that resolves nothing hands the map back to the labeler, and the
+  // next row is written into it.
+  l.resolve_due_into(0.11, rows);
+  EXPECT_TRUE(rows.empty());
+  l.add_pending(2, 0.15);
+  l.add_sample(target, 0.2);
+  l.resolve_due_into(0.2, rows);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].action);
+  EXPECT_EQ(&*rows[0].action->begin(), node);
+  EXPECT_EQ(rows[0], l.interpolate_at(2, 0.15, l.tolerance()));
+}
+
+}  // namespace
+}  // namespace teleop
