@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,19 +148,27 @@ void BM_PlainBufferedRows(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainBufferedRows)->Arg(200000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// What the owner's thread pays per row: building the line and queueing it,
-// with the writer running. Batches stay below the queue bound so nothing is
-// dropped; the wait for the writer to catch up is not timed.
-void BM_OwnerCommandRow(benchmark::State& state) {
-  const fs::path root = bench_root("owner");
+// A recorder under `root` with an episode open, or nothing (the benchmark is
+// marked as failed).
+std::optional<SessionRecorder> open_with_episode(benchmark::State& state, const fs::path& root) {
   RecorderCfg cfg;
   cfg.root = root;
   auto rec = SessionRecorder::open(cfg, descriptor(), SafetyConfig{}, "bench", 0.0);
   if (!rec) {
     state.SkipWithError(rec.error().message.c_str());
-    return;
+    return std::nullopt;
   }
   (void)rec->start_episode("bench", "ep", std::nullopt, 0.0);
+  return std::optional<SessionRecorder>(std::move(*rec));
+}
+
+// What the owner's thread pays per row: building the line and queueing it,
+// with the writer running. Batches stay below the queue bound so nothing is
+// dropped; the wait for the writer to catch up is not timed.
+void BM_OwnerCommandRow(benchmark::State& state) {
+  const fs::path root = bench_root("owner");
+  auto rec = open_with_episode(state, root);
+  if (!rec) return;
   const CommandRow row = command_row(1);
   std::size_t in_batch = 0;
   for (auto _ : state) {
@@ -181,14 +190,8 @@ BENCHMARK(BM_OwnerCommandRow);
 // An observation with its state row (two lines, two queue items).
 void BM_OwnerObservation(benchmark::State& state) {
   const fs::path root = bench_root("owner-obs");
-  RecorderCfg cfg;
-  cfg.root = root;
-  auto rec = SessionRecorder::open(cfg, descriptor(), SafetyConfig{}, "bench", 0.0);
-  if (!rec) {
-    state.SkipWithError(rec.error().message.c_str());
-    return;
-  }
-  (void)rec->start_episode("bench", "ep", std::nullopt, 0.0);
+  auto rec = open_with_episode(state, root);
+  if (!rec) return;
   const StateRow st = state_row(1);
   ObservationRow ob = observation_row(0);
   std::uint64_t oid = 0;

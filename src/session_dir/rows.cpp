@@ -236,8 +236,10 @@ void append_line(std::string& out, const StateRow& row) {
   out += '}';
 }
 
-void append_line(std::string& out, const CommandRow& row) {
-  lit(out, "{\"command_id\":");
+// The run of fields a received command and its shadow line share, from the
+// command id's value to the receipt instant, in that order.
+template <class Row>
+void command_fields(std::string& out, const Row& row) {
   opt_uint(out, row.command_id);
   lit(out, ",\"seq\":");
   append_uint(out, row.seq);
@@ -247,6 +249,11 @@ void append_line(std::string& out, const CommandRow& row) {
   append_number(out, row.sent_ts, kWall);
   lit(out, ",\"recv_mono\":");
   append_number(out, row.recv_mono, kMono);
+}
+
+void append_line(std::string& out, const CommandRow& row) {
+  lit(out, "{\"command_id\":");
+  command_fields(out, row);
   lit(out, ",\"staleness_ms\":");
   append_number(out, row.staleness_ms, kMillis);
   lit(out, ",\"one_way_ms\":");
@@ -317,15 +324,7 @@ void append_line(std::string& out, const ShadowRow& row) {
   lit(out, "{\"sender\":");
   append_text(out, row.sender);
   lit(out, ",\"command_id\":");
-  opt_uint(out, row.command_id);
-  lit(out, ",\"seq\":");
-  append_uint(out, row.seq);
-  lit(out, ",\"observation_id\":");
-  opt_uint(out, row.observation_id);
-  lit(out, ",\"sent_ts\":");
-  append_number(out, row.sent_ts, kWall);
-  lit(out, ",\"recv_mono\":");
-  append_number(out, row.recv_mono, kMono);
+  command_fields(out, row);
   lit(out, ",\"target\":[");
   bool first = true;
   for (float v : row.target) {
