@@ -1,7 +1,6 @@
 #include "control/leader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,6 +8,7 @@
 #include "protocol/round.hpp"
 #include "protocol/stats_records.hpp"
 #include "util/numeric.hpp"
+#include "util/text.hpp"
 
 namespace teleop {
 
@@ -44,16 +44,6 @@ std::string signed_one_decimal(double v) {
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-std::string shortest_fixed(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Fixed notation with the fewest digits that read back as `v`; a whole
-  // number has no fraction part. The largest double needs 309 digits.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 }  // namespace leader
 
 std::string ChunkError::message() const {
@@ -82,7 +72,7 @@ std::string ArmError::message() const {
     return "cannot arm: no follower state received yet, so the pose difference is unknown";
   }
   return "cannot arm: " + joint + " differs by " + leader::signed_one_decimal(difference) + " (limit " +
-         leader::shortest_fixed(limit) + "). Move the leader to match the follower first.";
+         util::shortest_decimal(limit) + "). Move the leader to match the follower first.";
 }
 
 std::string_view LeaderEvent::kind() const {

@@ -109,9 +109,9 @@ struct ArmError {
 
 namespace leader {
 // The two number forms of the misaligned text: "+12.3" / "-1.0" (NaN is
-// "NaN", infinities "+inf" / "-inf"), and "5" / "0.25" / "0.0000001".
-std::string signed_one_decimal(double v);
-std::string shortest_fixed(double v);
+// "NaN", infinities "+inf" / "-inf"), and util::shortest_decimal's
+// "5" / "0.25" / "0.0000001".
+[[nodiscard]] std::string signed_one_decimal(double v);
 }  // namespace leader
 
 // ------------------------------------------------------------ events

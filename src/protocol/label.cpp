@@ -112,41 +112,17 @@ std::vector<LabelRow> ActionLabeler::flush() {
 
 LabelRow ActionLabeler::interpolate_at(std::uint64_t observation_id, double t, double tol) const {
   LabelRow row;
-  row.observation_id = observation_id;
-  const auto e = static_cast<std::size_t>(
-      std::upper_bound(samples_.begin(), samples_.end(), t, [](double v, const Sample& s) { return v < s.t; }) -
-      samples_.begin());
-  if (e == 0) {
-    row.label_kind = LabelRow::kNone;
-    row.dt_ms = samples_.empty() ? 0.0 : (t - samples_.front().t) * 1000.0;
-    return row;
-  }
-  const Sample& before = samples_[e - 1];
-  const Sample* after = e < samples_.size() ? &samples_[e] : nullptr;
-  if (after && t - before.t <= tol) {
-    const double span = after->t - before.t;
-    double f = span > 0.0 ? (t - before.t) / span : 0.0;
-    // Also pins a NaN (from spans too large to represent) to the earlier target.
-    if (!(f >= 0.0)) f = 0.0;
-    if (f > 1.0) f = 1.0;
-    JointMap action;
-    for (const auto& [name, b] : before.target) {
-      const auto it = after->target.find(name);
-      const double a = it != after->target.end() ? it->second : b;
-      action.emplace_hint(action.end(), name, b + f * (a - b));
-    }
-    row.label_kind = LabelRow::kInterpolated;
-    row.action = std::move(action);
-    row.dt_ms = (t - after->t) * 1000.0;
-    return row;
-  }
-  row.label_kind = LabelRow::kHeld;
-  row.action = before.target;
-  row.dt_ms = ((after ? t - after->t : t - before.t)) * 1000.0;
+  std::vector<JointMap> no_spares;
+  label_into(observation_id, t, tol, row, no_spares);
   return row;
 }
 
 void ActionLabeler::interpolate_into(std::uint64_t observation_id, double t, double tol, LabelRow& row) {
+  label_into(observation_id, t, tol, row, spare_actions_);
+}
+
+void ActionLabeler::label_into(std::uint64_t observation_id, double t, double tol, LabelRow& row,
+                               std::vector<JointMap>& spares) const {
   row.observation_id = observation_id;
   const auto e = static_cast<std::size_t>(
       std::upper_bound(samples_.begin(), samples_.end(), t, [](double v, const Sample& s) { return v < s.t; }) -
@@ -154,14 +130,14 @@ void ActionLabeler::interpolate_into(std::uint64_t observation_id, double t, dou
   if (e == 0) {
     row.label_kind = LabelRow::kNone;
     row.dt_ms = samples_.empty() ? 0.0 : (t - samples_.front().t) * 1000.0;
-    if (row.action && spare_actions_.size() < kMaxPending) spare_actions_.push_back(std::move(*row.action));
+    if (row.action && spares.size() < kMaxPending) spares.push_back(std::move(*row.action));
     row.action.reset();
     return;
   }
   if (!row.action) {
-    if (!spare_actions_.empty()) {
-      row.action.emplace(std::move(spare_actions_.back()));
-      spare_actions_.pop_back();
+    if (!spares.empty()) {
+      row.action.emplace(std::move(spares.back()));
+      spares.pop_back();
     } else {
       row.action.emplace();
     }

@@ -90,7 +90,7 @@ class ActionLabeler {
   std::vector<LabelRow> flush();
 
   // The label of one observation against the current samples.
-  LabelRow interpolate_at(std::uint64_t observation_id, double t, double tolerance) const;
+  [[nodiscard]] LabelRow interpolate_at(std::uint64_t observation_id, double t, double tolerance) const;
   // The same label written into `row`, reusing the nodes of `row.action`
   // (or of a kept map when it has none).
   void interpolate_into(std::uint64_t observation_id, double t, double tolerance, LabelRow& row);
@@ -103,6 +103,10 @@ class ActionLabeler {
 
  private:
   void insert_sample(JointMap&& target, double t);
+  // The label written into `row`: its action map is reused, or one taken
+  // from `spares`, and goes back to `spares` when the label has none.
+  void label_into(std::uint64_t observation_id, double t, double tolerance, LabelRow& row,
+                  std::vector<JointMap>& spares) const;
 
   std::vector<Sample> samples_;  // ascending by t
   std::optional<JointMap> spare_;  // the map of the sample that last left the window

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocol/stats_records.hpp"
 #include "util/json_read.hpp"
 
 namespace teleop {
@@ -98,10 +99,7 @@ bool RpcState::take_pending(std::string_view replier, std::uint64_t id) {
 
 std::optional<json::Map> RpcState::stats_record(double timestamp) const {
   if (replies_ignored == 0 && replies_wrong_peer == 0 && requests_deduped == 0) return std::nullopt;
-  json::Map r = json::Map::object();
-  r["type"] = "teleop-rpc";
-  r["id"] = "rpc";
-  r["timestamp"] = timestamp;
+  json::Map r = stats::head("teleop-rpc", "rpc", timestamp);
   r["repliesIgnored"] = replies_ignored;
   r["repliesWrongPeer"] = replies_wrong_peer;
   r["requestsDeduped"] = requests_deduped;

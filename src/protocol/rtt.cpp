@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "protocol/percentile.hpp"
+#include "protocol/stats_records.hpp"
 #include "protocol/wire.hpp"
 #include "util/numeric.hpp"
 
@@ -102,10 +103,7 @@ void RttProber::on_pong(std::string_view peer, std::uint64_t echoed_us, std::uin
 }
 
 json::Map RttProber::stats_record(double timestamp) const {
-  json::Map r = json::Map::object();
-  r["type"] = "teleop-rtt";
-  r["id"] = "rtt";
-  r["timestamp"] = timestamp;
+  json::Map r = stats::head("teleop-rtt", "rtt", timestamp);
   r["pingsSent"] = pings_sent_;
   r["pongsMatched"] = pongs_matched_;
   r["pongsUnmatched"] = pongs_unmatched_;
@@ -124,10 +122,7 @@ std::vector<json::Map> RttProber::peer_records(double timestamp) const {
   if (peers_.size() < 2) return out;
   out.reserve(peers_.size());
   for (const PeerRtt& p : peers_) {
-    json::Map r = json::Map::object();
-    r["type"] = "teleop-rtt";
-    r["id"] = "rtt:" + p.peer;
-    r["timestamp"] = timestamp;
+    json::Map r = stats::head("teleop-rtt", "rtt:" + p.peer, timestamp);
     r["peer"] = p.peer;
     r["pongsMatched"] = p.pongs_matched;
     r["rttUsLast"] = p.last_rtt_us;

@@ -13,7 +13,14 @@ namespace {
 double r3(double v) { return recorder::round_to(v, 3); }
 double r4(double v) { return recorder::round_to(v, 4); }
 
-json::Map head(const char* type, std::string id, double timestamp) {
+double value_or_zero(const JointStats::Values& m, const std::string& name) {
+  auto it = m.find(name);
+  return it == m.end() ? 0.0 : it->second;
+}
+
+}  // namespace
+
+json::Map stats::head(const char* type, std::string id, double timestamp) {
   json::Map r = json::Map::object();
   r["type"] = type;
   r["id"] = std::move(id);
@@ -21,12 +28,7 @@ json::Map head(const char* type, std::string id, double timestamp) {
   return r;
 }
 
-double value_or_zero(const JointStats::Values& m, const std::string& name) {
-  auto it = m.find(name);
-  return it == m.end() ? 0.0 : it->second;
-}
-
-}  // namespace
+using stats::head;
 
 std::vector<json::Map> JointStats::records(const Values& positions, const Values& targets, double timestamp) const {
   std::vector<json::Map> out;

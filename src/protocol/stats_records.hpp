@@ -25,6 +25,9 @@
 
 namespace teleop::stats {
 
+// The keys every record starts with: "type", "id" and "timestamp".
+[[nodiscard]] json::Map head(const char* type, std::string id, double timestamp);
+
 // "teleop-glass" (leader). The glass-to-glass keys appear once a row has been
 // measured.
 json::Map glass_record(const GlassStats& glass, double sync_buffer_ms, double timestamp);

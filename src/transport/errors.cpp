@@ -33,19 +33,10 @@ std::string RuntimeError::message() const {
   return {};
 }
 
-std::string shortest_decimal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  // Fixed notation of the largest double has 309 integer digits.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
-
 std::string RpcError::message() const {
   if (const auto* t = std::get_if<Timeout>(&value)) {
     return "rpc " + util::quoted(t->method) + " to " + util::quoted(t->peer) + " timed out after " +
-           shortest_decimal(t->secs) + "s";
+           util::shortest_decimal(t->secs) + "s";
   }
   const auto& f = std::get<Failed>(value);
   return "rpc " + util::quoted(f.method) + " failed: " + f.error;

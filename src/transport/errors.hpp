@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "util/text.hpp"
+
 namespace teleop {
 
 // The error of every Transport and CameraSink operation.
@@ -131,9 +133,6 @@ struct ImageError {
   friend bool operator==(const ImageError&, const ImageError&) = default;
 };
 
-// A double in the shortest plain decimal form that reads back to the same
-// value, with no exponent and no trailing ".0": "2", "0.5", "-0", "NaN",
-// "inf", "-inf".
-std::string shortest_decimal(double v);
+using util::shortest_decimal;
 
 }  // namespace teleop

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 
 namespace teleop::util {
@@ -133,5 +135,14 @@ std::string quoted(std::string_view raw) {
 }
 
 std::string hex8(std::uint32_t v) { return fmt::format("{:08x}", v); }
+
+std::string shortest_decimal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // Fixed notation of the largest double has 309 integer digits.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
 
 }  // namespace teleop::util

@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view text);
 // other control and non-printable characters (the form error texts use).
 std::string quoted(std::string_view text);
 
+// A double in the shortest plain decimal form that reads back to the same
+// value, with no exponent and no trailing ".0": "2", "0.5", "-0", "NaN",
+// "inf", "-inf". The largest double takes 309 digits.
+[[nodiscard]] std::string shortest_decimal(double v);
+
 // Lower-case hexadecimal of a 32-bit value, exactly 8 digits.
 std::string hex8(std::uint32_t v);
 

@@ -7,6 +7,7 @@
 #include "control/leader.hpp"
 #include "leader_fixture.hpp"
 #include "util/json_read.hpp"
+#include "util/text.hpp"
 
 namespace teleop {
 namespace {
@@ -752,7 +753,7 @@ TEST(LeaderTexts, NumberForms) {
       {5.0, "5"}, {0.25, "0.25"}, {0.0000001, "0.0000001"}, {1e21, "1000000000000000000000"},
       {0.1, "0.1"}, {-2.5, "-2.5"}, {kNaN, "NaN"}, {kInf, "inf"},
   };
-  for (const auto& [v, text] : fixed_cases) EXPECT_EQ(leader::shortest_fixed(v), text) << v;
+  for (const auto& [v, text] : fixed_cases) EXPECT_EQ(util::shortest_decimal(v), text) << v;
 }
 
 // ------------------------------------------------------------ synced observations

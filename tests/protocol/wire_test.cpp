@@ -463,9 +463,7 @@ TEST(WireDecode, ErrorMessages) {
 // Every input the fuzzer ever kept (seeds and past crashes) still decodes to a
 // frame or an error, and accepted frames survive a re-encode.
 TEST(WireDecode, FuzzCorpusRegressions) {
-  // Resolved lexically: the test data folder need not exist.
-  const std::filesystem::path dir =
-      (std::filesystem::path(TELEOP_TEST_DATA) / ".." / ".." / "fuzz" / "corpus" / "wire_fuzz").lexically_normal();
+  const std::filesystem::path dir = std::filesystem::path(TELEOP_SOURCE_DIR) / "fuzz" / "corpus" / "wire_fuzz";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
