@@ -433,7 +433,7 @@ std::vector<json::Map> LeaderCore::stats_records(double now_ms) const {
 }
 
 std::string LeaderCore::stats_frame(double now_ms) const {
-  return wire::encode_json(FrameKind::Stats, stats::report_body(stats_records(now_ms), now_ms));
+  return stats::report_frame(stats_records(now_ms), now_ms);
 }
 
 }  // namespace teleop

@@ -4,6 +4,7 @@
 
 #include "protocol/percentile.hpp"
 #include "protocol/round.hpp"
+#include "protocol/wire.hpp"
 #include "util/text.hpp"
 
 namespace teleop {
@@ -282,6 +283,10 @@ std::vector<json::Map> leader_report(LeaderRecords rec) {
   if (rec.rpc) out.push_back(std::move(*rec.rpc));
   if (rec.videosync) out.push_back(std::move(*rec.videosync));
   return out;
+}
+
+std::string report_frame(std::vector<json::Map> records, double ts) {
+  return wire::encode_json(FrameKind::Stats, report_body(std::move(records), ts));
 }
 
 }  // namespace stats

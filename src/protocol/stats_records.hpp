@@ -100,6 +100,8 @@ json::Map dataloss_record(std::uint64_t lost, std::uint64_t received, double tim
 // The Stats body: {"stats":[records...],"t":"stats","ts":ts,"v":2}, ts
 // unrounded. The records keep the order given.
 json::Map report_body(std::vector<json::Map> records, double ts);
+// The Stats frame that carries report_body(records, ts).
+[[nodiscard]] std::string report_frame(std::vector<json::Map> records, double ts);
 
 // The records a follower core has for one report. Optional pieces are left
 // out of the list when absent.

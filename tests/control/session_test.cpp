@@ -164,7 +164,7 @@ class Session {
     if (tk.stats_due) {
       // The robot's runtime publishes its report as a Stats frame.
       const double ts = wall(t);
-      to_op(wire::encode_json(FrameKind::Stats, stats::report_body(robot_.stats_records(t, ts), ts)));
+      to_op(stats::report_frame(robot_.stats_records(t, ts), ts));
     }
 
     // Cameras: a shot every 6th period, delivered 10 ms later.

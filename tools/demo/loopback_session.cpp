@@ -9,6 +9,7 @@
 
 #include "protocol/stats_records.hpp"
 #include "protocol/wire.hpp"
+#include "sim/describe.hpp"
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
@@ -22,71 +23,13 @@ bool periodic(std::string_view kind) {
          kind == "limited" || kind == "rejected" || kind == "remote_stats" || kind == "stats";
 }
 
-std::string describe(const FollowerEvent& e) {
-  std::string s;
-  if (const auto* v = e.get<FollowerEvent::SafeState>()) {
-    s = fmt::format("{} {}", word(v->state), v->reason ? word(*v->reason) : "-");
-    if (v->source) s += " " + *v->source;
-  } else if (const auto* v = e.get<FollowerEvent::Granted>()) {
-    s = v->holder;
-  } else if (const auto* v = e.get<FollowerEvent::Released>()) {
-    s = v->why;
-  } else if (const auto* v = e.get<FollowerEvent::ActiveOperator>()) {
-    s = v->operator_id.value_or("-");
-  } else if (const auto* v = e.get<FollowerEvent::Deadman>()) {
-    s = v->held ? "held" : "released";
-  } else if (const auto* v = e.get<FollowerEvent::Disconnected>()) {
-    s = v->why;
-  } else if (const auto* v = e.get<FollowerEvent::TorqueCutFailed>()) {
-    s = word(v->reason);
-  }
-  return s;
-}
-
-std::string describe(const LeaderEvent& e) {
-  if (const auto* v = e.get<LeaderEvent::Granted>()) return control::lease_text(v->lease);
-  if (const auto* v = e.get<LeaderEvent::Denied>()) return v->reason;
-  if (const auto* v = e.get<LeaderEvent::ActiveOperator>()) return v->operator_id.value_or("-");
-  if (const auto* v = e.get<LeaderEvent::RefusedPartial>()) return fmt::format("{}", fmt::join(v->missing, ","));
-  if (const auto* v = e.get<LeaderEvent::Descriptor>()) return v->schema_hash;
-  if (const auto* v = e.get<LeaderEvent::Rejected>()) return std::string(v->why);
-  return {};
-}
-
 std::optional<double> number(const json::Map& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
-RobotDescriptor demo_arm(std::size_t joints, std::uint32_t rate_hz) {
-  RobotDescriptor d;
-  d.robot_id = "demo-arm";
-  d.profile = "loopback";
-  Group g{"arm", {}, Space::Position, Units::Rad};
-  for (std::size_t i = 1; i <= joints; ++i) g.names.push_back(fmt::format("j{}", i));
-  d.groups = {std::move(g)};
-  d.control_hz = rate_hz;
-  return d;
-}
-
 }  // namespace
-
-// ------------------------------------------------------------------ arm
-
-void SimArm::write(const JointMap& target) {
-  for (const auto& [joint, value] : target) target_[joint] = value;
-  ++write_count_;
-  if (recording_) writes_.push_back(target);
-}
-
-void SimArm::advance(double dt_s) {
-  const double k = tau_s_ > 0.0 ? 1.0 - std::exp(-dt_s / tau_s_) : 1.0;
-  for (auto& [joint, value] : pose_) {
-    const auto it = target_.find(joint);
-    if (it != target_.end()) value += (it->second - value) * k;
-  }
-}
 
 // ------------------------------------------------------------------ tally
 
@@ -199,7 +142,7 @@ void FollowerSink::take(std::vector<FollowerEvent>& events, std::vector<CoreOutp
     } else if (const auto* v = e.get<FollowerEvent::Rejected>()) {
       details = std::string(v->why);
     } else if (!periodic(kind)) {
-      details = describe(e);
+      details = sim::details(e).value_or("");
     }
     if (const auto* v = e.get<FollowerEvent::SafeState>(); v && v->state == SafeState::Active && !first_active_) {
       first_active_ = now;
@@ -265,9 +208,7 @@ void FollowerSink::period(SimArm& arm, const LinkStats& link) {
       }
       if (tick_.announce_due) outbox_.push_back(CoreOutput{core_.announce(AnnounceInfo{}, wall), Lane::Reliable});
       if (tick_.stats_due) {
-        outbox_.push_back(CoreOutput{
-            wire::encode_json(FrameKind::Stats, stats::report_body(core_.stats_records(now, wall), wall)),
-            Lane::Unreliable});
+        outbox_.push_back(CoreOutput{stats::report_frame(core_.stats_records(now, wall), wall), Lane::Unreliable});
       }
     }
     flush();
@@ -329,7 +270,7 @@ void LeaderSink::take(std::vector<LeaderEvent>& events, std::vector<CoreOutput>&
   queue(frames);
   for (const LeaderEvent& e : events) {
     const std::string_view kind = e.kind();
-    note(kind, periodic(kind) && !e.get<LeaderEvent::Rejected>() ? std::string() : describe(e), periodic(kind));
+    note(kind, periodic(kind) && !e.get<LeaderEvent::Rejected>() ? std::string() : sim::details(e).value_or(""), periodic(kind));
   }
   events.clear();
 }
@@ -406,7 +347,7 @@ void LeaderSink::on_link(std::uint32_t code, std::string_view text) {
 
 std::expected<std::unique_ptr<LoopbackSession>, std::string> LoopbackSession::create(SessionOptions options) {
   if (options.rate_hz == 0) return std::unexpected(std::string("the control rate must be above 0"));
-  const RobotDescriptor descriptor = demo_arm(options.joints, options.rate_hz);
+  const RobotDescriptor descriptor = sim::numbered_arm(options.joints, options.rate_hz);
 
   JointLimits limits;
   JointMap rest;

@@ -40,6 +40,7 @@
 #include "control/follower.hpp"
 #include "control/leader.hpp"
 #include "transport/loopback.hpp"
+#include "sim/arm.hpp"
 #include "transport/transport.hpp"
 
 namespace teleop::demo {
@@ -47,44 +48,8 @@ namespace teleop::demo {
 inline constexpr std::string_view kRobotPeer = "robot";
 inline constexpr std::string_view kOperatorPeer = "operator";
 
-// Session time shared by both peers. Only the session advances it.
-class SimClock {
- public:
-  static constexpr double kWallOriginMs = 1.7e12;  // the wall clock at session time 0
-
-  std::uint64_t now_us() const { return us_.load(std::memory_order_acquire); }
-  double now_s() const { return static_cast<double>(now_us()) / 1e6; }
-  double wall_ms() const { return kWallOriginMs + static_cast<double>(now_us()) / 1e3; }
-  void advance(std::uint64_t us) { us_.fetch_add(us, std::memory_order_acq_rel); }
-
- private:
-  std::atomic<std::uint64_t> us_{0};
-};
-
-// A servo arm whose joints move toward the last written target with a
-// first-order lag of time constant `tau_s`.
-class SimArm {
- public:
-  SimArm(JointMap pose, double tau_s) : pose_(pose), target_(std::move(pose)), tau_s_(tau_s) {}
-
-  void write(const JointMap& target);
-  const JointMap& read() const { return pose_; }
-  const JointMap& target() const { return target_; }
-  void advance(double dt_s);
-
-  // Every written target, in order, while recording.
-  void record_writes(bool on) { recording_ = on; }
-  const std::vector<JointMap>& writes() const { return writes_; }
-  std::uint64_t write_count() const { return write_count_; }
-
- private:
-  JointMap pose_;
-  JointMap target_;
-  double tau_s_;
-  bool recording_ = false;
-  std::vector<JointMap> writes_;
-  std::uint64_t write_count_ = 0;
-};
+using sim::SimArm;
+using sim::SimClock;
 
 // What one side's events amounted to. Events that recur every period or
 // every frame are only counted; the others are also logged as
