@@ -15,6 +15,7 @@
 
 #include "control/follower.hpp"
 #include "protocol/wire.hpp"
+#include "sim/arm.hpp"
 
 namespace {
 
@@ -34,13 +35,7 @@ namespace {
 
 using namespace teleop;
 
-RobotDescriptor arm7() {
-  RobotDescriptor d;
-  d.robot_id = "bench-arm";
-  d.groups = {Group{"arm", {"shoulder_pan", "shoulder_lift", "elbow", "wrist_1", "wrist_2", "wrist_3", "gripper"},
-                    Space::Position, Units::Rad}};
-  return d;
-}
+RobotDescriptor arm7() { return sim::seven_joint_arm(); }
 
 JointMap pose(double v) {
   JointMap m;

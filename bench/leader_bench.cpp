@@ -11,6 +11,7 @@
 #include "control/control_msg.hpp"
 #include "control/follower.hpp"
 #include "control/leader.hpp"
+#include "sim/arm.hpp"
 #include "util/json_read.hpp"
 
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using namespace teleop;
 
 RobotDescriptor arm7() {
-  RobotDescriptor d;
-  d.robot_id = "arm-7";
-  d.groups = {Group{"arm", {"shoulder_pan", "shoulder_lift", "elbow", "wrist_1", "wrist_2", "wrist_3", "gripper"},
-                    Space::Position, Units::Rad}};
+  RobotDescriptor d = sim::seven_joint_arm();
   d.control_hz = 1000;
   return d;
 }

@@ -15,6 +15,8 @@
 #include "control/follower.hpp"
 #include "control/leader.hpp"
 #include "leader_fixture.hpp"
+#include "sim/arm.hpp"
+#include "sim/describe.hpp"
 #include "protocol/stats_records.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using support::us;
 
 constexpr double kDt = 0.005;  // 200 Hz on both sides
 constexpr double kWall0 = 1.7e12;
@@ -31,27 +34,6 @@ constexpr const char* kOp = "op-1";
 constexpr const char* kRobot = "robot";
 
 RobotDescriptor robot_arm() { return leader_testing::op_arm(); }
-
-std::string describe_follower(const FollowerEvent& e) {
-  std::string s(e.kind());
-  if (const auto* v = e.get<FollowerEvent::SafeState>()) {
-    s += fmt::format(" {} {}", word(v->state), v->reason ? std::string(word(*v->reason)) : "-");
-    if (v->source) s += " " + *v->source;
-  } else if (const auto* v = e.get<FollowerEvent::Rejected>()) {
-    s += fmt::format(" {} {}", v->seq ? std::to_string(*v->seq) : "-", v->why);
-  } else if (const auto* v = e.get<FollowerEvent::Granted>()) {
-    s += " " + v->holder;
-  } else if (const auto* v = e.get<FollowerEvent::Released>()) {
-    s += " " + v->why;
-  } else if (const auto* v = e.get<FollowerEvent::ActiveOperator>()) {
-    s += " " + v->operator_id.value_or("-");
-  } else if (const auto* v = e.get<FollowerEvent::Deadman>()) {
-    s += v->held ? " held" : " released";
-  } else if (const auto* v = e.get<FollowerEvent::Disconnected>()) {
-    s += " " + v->why;
-  }
-  return s;
-}
 
 // Events that recur every period or observation are counted, not listed.
 bool periodic(std::string_view kind) {
@@ -72,8 +54,7 @@ class Session {
                    RobotDescriptor op_descriptor = robot_arm(), JointMap arm = {{"a", 0}, {"b", 0}, {"c", 0}})
       : robot_(make_robot(std::move(safety), std::move(limits))),
         op_(leader_testing::make_leader(lcfg, std::move(op_descriptor))),
-        arm_(arm),
-        servo_target_(std::move(arm)) {}
+        arm_(std::move(arm), 0.02) {}
 
   static LeaderCoreCfg leader_cfg() {
     LeaderCoreCfg cfg;
@@ -107,7 +88,7 @@ class Session {
   // The robot connects at the current instant (again after a restart).
   void connect_robot(bool with_announce = true) {
     robot_origin_ = now();
-    auto out = robot_.connect(arm_, now(), wall(now()));
+    auto out = robot_.connect(arm_.read(), now(), wall(now()));
     from_robot(out.events, out.frames);
     if (with_announce) announce();
   }
@@ -147,7 +128,7 @@ class Session {
     TickOutput tk = robot_.control_step(t);
     from_robot(tk.events, tk.frames);
     if (tk.target) {
-      servo_target_ = *tk.target;
+      arm_.write(*tk.target);
       written_.push_back(*tk.target);
       WriteResult w = robot_.on_write_result(true, t, wall(t));
       if (w.applied) applied_limits_ += w.applied->limits.size();
@@ -155,8 +136,8 @@ class Session {
     }
     if (tk.observe_due) {
       std::vector<CameraCapture> caps;
-      ObserveResult r = robot_.observe(arm_, std::nullopt, caps, t, wall(t));
-      arm_at_.emplace(r.header.t_capture_us, arm_);
+      ObserveResult r = robot_.observe(arm_.read(), std::nullopt, caps, t, wall(t));
+      arm_at_.emplace(r.header.t_capture_us, arm_.read());
       to_op(r.frame);
       from_robot(r.events, r.frames);
     }
@@ -176,11 +157,7 @@ class Session {
     }
 
     // The arm moves toward the last written target over the period.
-    const double k = 1.0 - std::exp(-kDt / tau_);
-    for (auto& [j, v] : arm_) {
-      const auto it = servo_target_.find(j);
-      if (it != servo_target_.end()) v += (it->second - v) * k;
-    }
+    arm_.advance(kDt);
     ++tick_;
   }
   void run(double seconds, const std::function<JointMap(double)>& pose) {
@@ -202,7 +179,7 @@ class Session {
 
   FollowerCore& robot() { return robot_; }
   LeaderCore& op() { return op_; }
-  const JointMap& arm() const { return arm_; }
+  const JointMap& arm() const { return arm_.read(); }
   std::vector<JointMap>& written() { return written_; }
   std::size_t applied_limits() const { return applied_limits_; }
   const std::map<std::uint64_t, JointMap>& arm_at() const { return arm_at_; }
@@ -211,8 +188,6 @@ class Session {
   bool drop_to_robot = false;
 
  private:
-  static std::uint64_t us(double s) { return s <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(s * 1e6)); }
-
   void record(char side, const std::string& text, std::string_view kind) {
     transcript_.push_back(fmt::format("{:.3f} {} {}", now(), side, text));
     if (periodic(kind)) {
@@ -251,7 +226,7 @@ class Session {
   }
 
   void from_robot(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames) {
-    for (const auto& e : events) record('F', describe_follower(e), e.kind());
+    for (const auto& e : events) record('F', sim::describe(e), e.kind());
     for (const auto& f : frames) {
       hash(f);
       if (f.lane == Lane::Control) {
@@ -271,9 +246,7 @@ class Session {
 
   FollowerCore robot_;
   LeaderCore op_;
-  JointMap arm_;
-  JointMap servo_target_;
-  double tau_ = 0.02;
+  sim::SimArm arm_;
   double robot_origin_ = 0.0;
   std::uint64_t tick_ = 0;
   std::vector<std::string> cameras_;

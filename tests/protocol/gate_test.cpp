@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/wire.hpp"
+#include "support/builders.hpp"
 
 namespace teleop {
 namespace {
@@ -18,26 +19,16 @@ namespace {
 const WireSchema kSchema{6, 0xABCDEF01u};
 
 std::string command(std::uint32_t seq, std::optional<std::uint32_t> lease = std::nullopt, std::uint64_t sent_us = 0) {
-  wire::Command c;
-  c.seq = seq;
-  c.sent_us = sent_us;
-  c.lease = lease;
-  c.joints = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
-  return wire::encode_command(kSchema, c);
+  return support::command(kSchema, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, seq, sent_us, lease);
 }
 
 std::string chunk(std::uint32_t seq, std::optional<std::uint32_t> lease = std::nullopt, std::uint64_t sent_us = 0) {
-  wire::ActionChunk a;
-  a.seq = seq;
-  a.sent_us = sent_us;
-  a.lease = lease;
-  a.row_dt_us = 10000;
-  a.rows = {std::vector<float>(6, 1.0f), std::vector<float>(6, 2.0f)};
-  return wire::encode_chunk(kSchema, a);
+  return support::chunk(kSchema, {std::vector<float>(6, 1.0f), std::vector<float>(6, 2.0f)}, 10000, seq, sent_us,
+                        lease);
 }
 
 std::string heartbeat(std::optional<std::uint32_t> lease, std::uint64_t sent_us = 0) {
-  return wire::encode_heartbeat(wire::Heartbeat{lease, true, sent_us});
+  return support::heartbeat(lease, true, sent_us);
 }
 
 // "command", "chunk", "other" or the reject word.

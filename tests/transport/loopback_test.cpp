@@ -11,6 +11,7 @@
 
 #include "protocol/gate.hpp"
 #include "protocol/wire.hpp"
+#include "support/builders.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop {
@@ -100,13 +101,7 @@ std::string payload(std::uint8_t kind, std::uint8_t tag) { return std::string{ch
 
 const WireSchema kSchema{2, 0xA1B2C3D4u};
 
-std::string command(std::uint32_t seq) {
-  wire::Command c;
-  c.seq = seq;
-  c.sent_us = 1000u * seq;
-  c.joints = {0.25f, -0.5f};
-  return wire::encode_command(kSchema, c);
-}
+std::string command(std::uint32_t seq) { return support::command(kSchema, {0.25f, -0.5f}, seq, 1000u * seq); }
 
 // ---------------------------------------------------------------- damage
 

@@ -30,6 +30,14 @@ RobotDescriptor three_joint_arm() {
   return d;
 }
 
+RobotDescriptor seven_joint_arm() {
+  RobotDescriptor d;
+  d.robot_id = "arm-7";
+  d.groups = {Group{"arm", {"shoulder_pan", "shoulder_lift", "elbow", "wrist_1", "wrist_2", "wrist_3", "gripper"},
+                    Space::Position, Units::Rad}};
+  return d;
+}
+
 RobotDescriptor numbered_arm(std::size_t joints, std::uint32_t rate_hz) {
   RobotDescriptor d;
   d.robot_id = "demo-arm";

@@ -56,6 +56,10 @@ class SimArm {
 // that packing by name is exercised: robot "arm-7", profile "test", 100 Hz.
 [[nodiscard]] RobotDescriptor three_joint_arm();
 
+// Seven position joints of a typical arm, shoulder_pan to gripper: robot
+// "arm-7", default rate.
+[[nodiscard]] RobotDescriptor seven_joint_arm();
+
 // `joints` position joints named "j1", "j2", ...: robot "demo-arm", profile
 // "loopback", at `rate_hz`.
 [[nodiscard]] RobotDescriptor numbered_arm(std::size_t joints, std::uint32_t rate_hz);
