@@ -48,7 +48,7 @@ void BM_LeaderTickCommandAndHeartbeat(benchmark::State& state) {
   cfg.stats_hz = 0;
   cfg.ping_hz = 0;
   LeaderCore core = make_leader(cfg);
-  core.on_control("robot", LeaderControl{LeaderControl::Grant{0x2a, std::nullopt}});
+  (void)core.on_control("robot", LeaderControl{LeaderControl::Grant{0x2a, std::nullopt}});
   if (!core.hold_deadman(true, nullptr)) state.SkipWithError("deadman refused");
   const JointMap pose = pose_at(arm7(), 1.0);
   LeaderOutput out;

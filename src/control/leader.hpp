@@ -233,10 +233,10 @@ struct GlassBlock {
 class LeaderCore {
  public:
   // Fails with the descriptor's validation error (DuplicateJoint, NoJoints).
-  static std::expected<LeaderCore, DescriptorError> create(RobotDescriptor descriptor, LeaderCoreCfg cfg);
+  [[nodiscard]] static std::expected<LeaderCore, DescriptorError> create(RobotDescriptor descriptor, LeaderCoreCfg cfg);
 
   // ---- operator period (`now` in session seconds)
-  LeaderOutput tick(const JointMap* pose, double now);
+  [[nodiscard]] LeaderOutput tick(const JointMap* pose, double now);
   LeaderOutput tick(const std::optional<JointMap>& pose, double now) { return tick(pose ? &*pose : nullptr, now); }
   void tick_into(const JointMap* pose, double now, LeaderOutput& out);
   // Records how long the operator read took; `present` false forgets the stamp.
@@ -245,24 +245,24 @@ class LeaderCore {
   void set_send_us(std::optional<std::uint16_t> send_us) { send_us_ = send_us; }
 
   // ---- action chunks
-  std::expected<LeaderOutput, ChunkError> send_action_chunk(const std::vector<JointMap>& rows,
+  [[nodiscard]] std::expected<LeaderOutput, ChunkError> send_action_chunk(const std::vector<JointMap>& rows,
                                                             std::optional<std::uint64_t> in_reply_to, double row_dt_s,
                                                             double now);
   void cancel_chunk() { chunk_until_.reset(); }
 
   // ---- control messages
-  LeaderOutput claim();
-  LeaderOutput estop();
-  LeaderOutput release();
-  LeaderOutput set_active_operator(std::string_view operator_id);
+  [[nodiscard]] LeaderOutput claim();
+  [[nodiscard]] LeaderOutput estop();
+  [[nodiscard]] LeaderOutput release();
+  [[nodiscard]] LeaderOutput set_active_operator(std::string_view operator_id);
   std::pair<std::uint64_t, LeaderOutput> request_rpc(std::string_view callee, std::string_view method,
                                                      json::Map payload);
   // Queues the message's compact text on the control lane; does not drain.
   void send_control(const json::Map& message);
 
   // ---- from the robot
-  LeaderOutput on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms);
-  LeaderOutput on_control(std::string_view sender, const LeaderControl& control);
+  [[nodiscard]] LeaderOutput on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms);
+  [[nodiscard]] LeaderOutput on_control(std::string_view sender, const LeaderControl& control);
   void set_active_operator_view(const std::optional<std::string>& operator_id);
 
   // ---- frame/joint join
@@ -282,8 +282,8 @@ class LeaderCore {
   CoreSyncedObservation peek() const { return synced_observation(); }
 
   // ---- deadman and alignment
-  std::expected<void, ArmError> hold_deadman(bool held, const JointMap* pose);
-  std::expected<void, ArmError> hold_deadman(bool held, const std::optional<JointMap>& pose) {
+  [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const JointMap* pose);
+  [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const std::optional<JointMap>& pose) {
     return hold_deadman(held, pose ? &*pose : nullptr);
   }
   // Operator minus follower for every joint both name; none before the
@@ -349,7 +349,7 @@ class LeaderCore {
 
   // Queueing: frames are taken from a pool whose strings keep their capacity.
   std::string& next_frame(Lane lane);
-  LeaderOutput drain();
+  [[nodiscard]] LeaderOutput drain();
   void drain_into(LeaderOutput& out);
 
   bool pose_refused(const JointMap* pose);

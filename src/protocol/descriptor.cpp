@@ -115,7 +115,7 @@ std::uint32_t fnv_feed_text(std::uint32_t h, std::string_view s) {
   return util::fnv1a_feed(h, util::lossy_utf8(s));
 }
 
-json::Read<std::vector<Group>> read_groups(const nlohmann::json& v) {
+[[nodiscard]] json::Read<std::vector<Group>> read_groups(const nlohmann::json& v) {
   if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
   std::vector<Group> groups;
   groups.reserve(v.size());
@@ -139,13 +139,13 @@ std::string_view word(Units u) {
   return i < kUnitsWords.size() ? kUnitsWords[i] : kUnitsWords[0];
 }
 
-json::Read<Space> space_from_json(const nlohmann::json& v) {
+[[nodiscard]] json::Read<Space> space_from_json(const nlohmann::json& v) {
   auto i = json::read_word(v, kSpaceWords);
   if (!i) return std::unexpected(std::move(i.error()));
   return static_cast<Space>(*i);
 }
 
-json::Read<Units> units_from_json(const nlohmann::json& v) {
+[[nodiscard]] json::Read<Units> units_from_json(const nlohmann::json& v) {
   auto i = json::read_word(v, kUnitsWords);
   if (!i) return std::unexpected(std::move(i.error()));
   return static_cast<Units>(*i);

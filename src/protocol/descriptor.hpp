@@ -43,8 +43,8 @@ std::string_view word(Space s);
 std::string_view word(Units u);
 // A wire word as a JSON string; another word is refused with an error listing
 // the accepted ones.
-json::Read<Space> space_from_json(const nlohmann::json& v);
-json::Read<Units> units_from_json(const nlohmann::json& v);
+[[nodiscard]] json::Read<Space> space_from_json(const nlohmann::json& v);
+[[nodiscard]] json::Read<Units> units_from_json(const nlohmann::json& v);
 
 struct Group {
   std::string name;
@@ -54,7 +54,7 @@ struct Group {
 
   // {"name","names","space","units"}; space and units default to position
   // and deg. Also accepts the array form [name, names, space?, units?].
-  static json::Read<Group> from_json(const nlohmann::json& v);
+  [[nodiscard]] static json::Read<Group> from_json(const nlohmann::json& v);
   json::Map to_json() const;
 
   friend bool operator==(const Group&, const Group&) = default;
@@ -110,19 +110,19 @@ struct RobotDescriptor {
   // per-frame caller can reuse its capacity.
   void pack(const JointMap& values, std::vector<float>& out) const;
   // WrongLength unless exactly one value per joint.
-  std::expected<JointMap, DescriptorError> unpack(std::span<const float> values) const;
+  [[nodiscard]] std::expected<JointMap, DescriptorError> unpack(std::span<const float> values) const;
   // Joints the map lacks, in wire order.
   std::vector<std::string> missing_joints(const JointMap& values) const;
 
   // DuplicateJoint (the first repeat in wire order, across groups too) before
   // NoJoints; empty names, empty groups and any control_hz are accepted.
-  std::expected<void, DescriptorError> validate() const;
+  [[nodiscard]] std::expected<void, DescriptorError> validate() const;
 
   // Reads robot_id, profile, groups, control_hz and caps from an object
   // (other members ignored) or from an array of those fields in that order.
   // Defaults: profile "", control_hz 200, caps []. Any refusal fails the
   // whole read.
-  static json::Read<RobotDescriptor> from_json(const nlohmann::json& v);
+  [[nodiscard]] static json::Read<RobotDescriptor> from_json(const nlohmann::json& v);
   // The five members as a map (keys alphabetical).
   json::Map to_json() const;
 

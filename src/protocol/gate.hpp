@@ -134,7 +134,7 @@ class ReceiveGate {
   ReceiveGate() { counters.seq_counters_shown = true; }
 
   // Never fails: every input yields a verdict and is counted.
-  GateVerdict accept(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us);
+  [[nodiscard]] GateVerdict accept(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us);
 
   // accept() without moving the frame out: the bytes are decoded into the
   // caller's slots (reusing their buffers) and the outcome says which slot

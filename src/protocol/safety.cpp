@@ -22,7 +22,7 @@ double clean(double v) { return (std::isfinite(v) && !(v < 0.0)) ? v : 0.0; }
 
 std::string_view word(FailsafeAction a) { return a == FailsafeAction::TorqueOff ? kFailsafeWords[1] : kFailsafeWords[0]; }
 
-json::Read<FailsafeAction> failsafe_action_from_json(const nlohmann::json& v) {
+[[nodiscard]] json::Read<FailsafeAction> failsafe_action_from_json(const nlohmann::json& v) {
   auto i = json::read_word(v, kFailsafeWords);
   if (!i) return std::unexpected(std::move(i.error()));
   return static_cast<FailsafeAction>(*i);

@@ -25,7 +25,7 @@ enum class FailsafeAction : std::uint8_t {
 
 std::string_view word(FailsafeAction a);
 // "hold" or "torque_off"; another word is refused with an error listing both.
-json::Read<FailsafeAction> failsafe_action_from_json(const nlohmann::json& v);
+[[nodiscard]] json::Read<FailsafeAction> failsafe_action_from_json(const nlohmann::json& v);
 
 // Maximum travel per control tick, in the joint's own units.
 struct Slew {
@@ -54,7 +54,7 @@ struct Slew {
   // A number gives Uniform; an object whose every value is a number gives
   // PerJoint (empty included); anything else is refused with
   // "data did not match any variant of untagged enum Slew".
-  static json::Read<Slew> from_json(const nlohmann::json& v);
+  [[nodiscard]] static json::Read<Slew> from_json(const nlohmann::json& v);
   // A number, or an object from joint name to number; null where a value is
   // not finite.
   json::Map to_json() const;
@@ -78,7 +78,7 @@ struct SafetyConfig {
   // An object (every key optional, unknown keys ignored) or an array of the
   // six fields in declared order with trailing ones optional. Any refusal
   // fails the whole read.
-  static json::Read<SafetyConfig> from_json(const nlohmann::json& v);
+  [[nodiscard]] static json::Read<SafetyConfig> from_json(const nlohmann::json& v);
 
   // Negative, infinite and NaN durations and slew limits become 0.0; every
   // other value (zero and -0.0 included) is kept. Idempotent; looks at no

@@ -83,7 +83,7 @@ std::unexpected<WireError> fail(std::string_view text) { return std::unexpected(
 bool finite_bits(std::uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000u; }
 
 // Reads n f32 into `out` (resized to n). The cursor moves only on success.
-std::expected<void, WireError> read_f32s_into(Cursor& c, std::size_t n, std::vector<float>& out) {
+[[nodiscard]] std::expected<void, WireError> read_f32s_into(Cursor& c, std::size_t n, std::vector<float>& out) {
   std::size_t len = 0;
   std::size_t end = 0;
   if (__builtin_mul_overflow(n, std::size_t{4}, &len) || __builtin_add_overflow(c.pos, len, &end))
@@ -106,18 +106,18 @@ std::expected<void, WireError> read_f32s_into(Cursor& c, std::size_t n, std::vec
 }
 
 // One byte at the cursor, or "frame truncated".
-std::expected<std::uint8_t, WireError> read_u8(Cursor& c) {
+[[nodiscard]] std::expected<std::uint8_t, WireError> read_u8(Cursor& c) {
   if (c.remaining() < 1) return fail(text::kTruncated);
   return static_cast<std::uint8_t>(c.bytes[c.pos++]);
 }
 
-std::expected<void, WireError> check_fp(const WireSchema& schema, std::string_view b) {
+[[nodiscard]] std::expected<void, WireError> check_fp(const WireSchema& schema, std::string_view b) {
   const auto got = get<std::uint32_t>(b.data() + 1);
   if (got != schema.schema_fp) return std::unexpected(WireError{SchemaMismatch{schema.schema_fp, got}});
   return {};
 }
 
-std::expected<void, WireError> decode_command(const WireSchema& schema, std::string_view b, Command& cmd) {
+[[nodiscard]] std::expected<void, WireError> decode_command(const WireSchema& schema, std::string_view b, Command& cmd) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < kCommandHeader) return fail(text::kTruncated);
@@ -135,7 +135,7 @@ std::expected<void, WireError> decode_command(const WireSchema& schema, std::str
   return {};
 }
 
-std::expected<void, WireError> decode_applied(const WireSchema& schema, Cursor& c, AppliedBlock& a) {
+[[nodiscard]] std::expected<void, WireError> decode_applied(const WireSchema& schema, Cursor& c, AppliedBlock& a) {
   if (c.remaining() < 18) return fail(text::kTruncated);
   const char* p = c.bytes.data() + c.pos;
   a.command_id = get_opt<std::uint64_t>(p, 0);
@@ -171,7 +171,7 @@ T& reuse(std::optional<T>& o) {
   return o ? *o : o.emplace();
 }
 
-std::expected<void, WireError> decode_state(const WireSchema& schema, std::string_view b, StateFrame& s) {
+[[nodiscard]] std::expected<void, WireError> decode_state(const WireSchema& schema, std::string_view b, StateFrame& s) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < 26) return fail(text::kTruncated);
@@ -229,7 +229,7 @@ std::expected<void, WireError> decode_state(const WireSchema& schema, std::strin
   return {};
 }
 
-std::expected<void, WireError> decode_chunk(const WireSchema& schema, std::string_view b, ActionChunk& ch) {
+[[nodiscard]] std::expected<void, WireError> decode_chunk(const WireSchema& schema, std::string_view b, ActionChunk& ch) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < 39) return fail(text::kTruncated);
@@ -257,7 +257,7 @@ std::expected<void, WireError> decode_chunk(const WireSchema& schema, std::strin
   return {};
 }
 
-std::expected<void, WireError> decode_label(const WireSchema& schema, std::string_view b, Label& l) {
+[[nodiscard]] std::expected<void, WireError> decode_label(const WireSchema& schema, std::string_view b, Label& l) {
   if (b.size() < 5) return fail(text::kTruncated);
   if (auto ok = check_fp(schema, b); !ok) return std::unexpected(ok.error());
   if (b.size() < 14) return fail(text::kTruncated);
@@ -279,14 +279,14 @@ std::expected<void, WireError> decode_label(const WireSchema& schema, std::strin
   return {};
 }
 
-std::expected<void, WireError> exact_size(std::string_view b, std::size_t n) {
+[[nodiscard]] std::expected<void, WireError> exact_size(std::string_view b, std::size_t n) {
   if (b.size() < n) return fail(text::kTruncated);
   if (b.size() > n) return fail(text::kTrailing);
   return {};
 }
 
 template <class T>
-std::expected<void, WireError> decode_json(std::string_view b, Frame& out) {
+[[nodiscard]] std::expected<void, WireError> decode_json(std::string_view b, Frame& out) {
   auto v = json::parse(b.substr(1));
   if (!v) return fail(text::kBodyNotJson);
   out.emplace<T>(T{std::move(*v)});
@@ -294,7 +294,7 @@ std::expected<void, WireError> decode_json(std::string_view b, Frame& out) {
 }
 
 template <class T>
-std::expected<Frame, WireError> fresh(std::expected<void, WireError> (*decode_kind)(const WireSchema&, std::string_view,
+[[nodiscard]] std::expected<Frame, WireError> fresh(std::expected<void, WireError> (*decode_kind)(const WireSchema&, std::string_view,
                                                                                      T&),
                                       const WireSchema& schema, std::string_view b) {
   T v;
@@ -510,7 +510,7 @@ std::optional<std::uint16_t> obs_to_applied_tenths(double ms) {
 
 // ---------------------------------------------------------------- decoding
 
-std::expected<float, WireError> read_f32(Cursor& c) {
+[[nodiscard]] std::expected<float, WireError> read_f32(Cursor& c) {
   std::size_t end = 0;
   if (__builtin_add_overflow(c.pos, std::size_t{4}, &end)) return fail(text::kLengthOverflow);
   if (end > c.bytes.size()) return fail(text::kTruncated);
@@ -520,13 +520,13 @@ std::expected<float, WireError> read_f32(Cursor& c) {
   return std::bit_cast<float>(bits);
 }
 
-std::expected<std::vector<float>, WireError> read_f32s(Cursor& c, std::size_t n) {
+[[nodiscard]] std::expected<std::vector<float>, WireError> read_f32s(Cursor& c, std::size_t n) {
   std::vector<float> out;
   if (auto ok = read_f32s_into(c, n, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
-std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out) {
+[[nodiscard]] std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out) {
   if (bytes.empty()) return fail(text::kEmptyFrame);
   const auto kind = static_cast<std::uint8_t>(bytes[0]);
   switch (kind) {
@@ -559,7 +559,7 @@ std::expected<void, WireError> decode_into(const WireSchema& schema, std::string
   }
 }
 
-std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes) {
+[[nodiscard]] std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes) {
   // Each kind decodes into a fresh value that is then moved into place once;
   // going through decode_into with a default frame would cost an extra
   // alternative switch and frame move on every call.

@@ -266,13 +266,13 @@ struct Cursor {
 
 // The next f32, advancing by 4: "length overflow", "frame truncated" or
 // "non-finite field". On failure the cursor does not move.
-std::expected<float, WireError> read_f32(Cursor& c);
+[[nodiscard]] std::expected<float, WireError> read_f32(Cursor& c);
 // The next n f32, advancing by 4n: "length overflow" (4n or the end position
 // does not fit a size_t), "frame truncated", or "non-finite field" at the
 // first non-finite value. On failure the cursor does not move.
-std::expected<std::vector<float>, WireError> read_f32s(Cursor& c, std::size_t n);
+[[nodiscard]] std::expected<std::vector<float>, WireError> read_f32s(Cursor& c, std::size_t n);
 
-std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes);
+[[nodiscard]] std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes);
 
 // decode() into a frame the caller keeps across calls: when `out` already
 // holds the alternative of the frame's kind, its vectors are overwritten in
@@ -280,6 +280,6 @@ std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_vie
 // `out` allocates nothing per frame once warmed up. A different kind replaces
 // the alternative. Same checks, order and errors as decode(); on failure
 // `out` holds a valid frame of unspecified kind and content.
-std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out);
+[[nodiscard]] std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out);
 
 }  // namespace teleop::wire

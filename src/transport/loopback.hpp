@@ -77,15 +77,15 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   // Gives `name` a slot with no sink (an existing slot of that name loses its
   // sink, its left mark and its tracks' owner; the earlier member of that name
   // no longer touches the slot) and returns a new member of that name.
-  std::expected<std::shared_ptr<LoopbackMember>, TransportError> join(std::string name);
+  [[nodiscard]] std::expected<std::shared_ptr<LoopbackMember>, TransportError> join(std::string name);
 
   // Replaces the damage settings for every payload sent from now on; link
   // counts, held payloads and drop counts stay as they are.
-  TransportResult set_damage(std::uint32_t drop_every, std::uint32_t dup_every, std::uint32_t reorder_every);
+  [[nodiscard]] TransportResult set_damage(std::uint32_t drop_every, std::uint32_t dup_every, std::uint32_t reorder_every);
 
   // (name, sink) of every member other than `name` that has a sink and has
   // not left, in name order.
-  std::expected<std::vector<std::pair<std::string, std::shared_ptr<TransportSink>>>, TransportError> snapshot(
+  [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::shared_ptr<TransportSink>>>, TransportError> snapshot(
       std::string_view name);
 
   // Inspection, for tests and diagnostics; empty when the lock is broken.
@@ -146,15 +146,15 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   };
 
   static void rebuild_live(State& s);
-  std::expected<Live, TransportError> live();
+  [[nodiscard]] std::expected<Live, TransportError> live();
   // The damage decision for one payload on the link from -> to.
-  TransportResult route_payload(std::string_view from, std::string_view to, Lane lane, std::string_view bytes,
+  [[nodiscard]] TransportResult route_payload(std::string_view from, std::string_view to, Lane lane, std::string_view bytes,
                                 Deliveries& out);
-  std::expected<std::vector<RemoteTrack>, TransportError> attach_slot(std::string_view name, std::uint64_t epoch,
+  [[nodiscard]] std::expected<std::vector<RemoteTrack>, TransportError> attach_slot(std::string_view name, std::uint64_t epoch,
                                                                       std::shared_ptr<TransportSink> sink);
   void release_slot(std::string_view name, std::uint64_t epoch);
-  TransportResult add_track(const RemoteTrack& track);
-  TransportResult log_stats(std::string_view from, std::string_view to, const nlohmann::json& message);
+  [[nodiscard]] TransportResult add_track(const RemoteTrack& track);
+  [[nodiscard]] TransportResult log_stats(std::string_view from, std::string_view to, const nlohmann::json& message);
   void add_keyframe_request(std::string_view track_id);
 
   util::NamedMutex<State> state_{"loopback"};
@@ -172,16 +172,16 @@ class LoopbackMember final : public Transport {
   std::string peer_id() const override { return name_; }
   // After leave, attach stores nothing: a left member never receives again.
   void attach(std::shared_ptr<TransportSink> sink) override;
-  TransportResult send(Lane lane, std::string_view bytes) override;
-  TransportResult publish_control(const nlohmann::json& message,
+  [[nodiscard]] TransportResult send(Lane lane, std::string_view bytes) override;
+  [[nodiscard]] TransportResult publish_control(const nlohmann::json& message,
                                   const std::optional<std::vector<std::string>>& targets) override;
-  TransportResult publish_record(const nlohmann::json& message) override;
-  TransportResult publish_stats(const nlohmann::json& message) override;
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view label,
+  [[nodiscard]] TransportResult publish_record(const nlohmann::json& message) override;
+  [[nodiscard]] TransportResult publish_stats(const nlohmann::json& message) override;
+  [[nodiscard]] std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view label,
                                                                             std::uint32_t width,
                                                                             std::uint32_t height,
                                                                             std::uint32_t fps) override;
-  TransportResult set_bitrate(std::string_view label, std::uint32_t kbps) override;
+  [[nodiscard]] TransportResult set_bitrate(std::string_view label, std::uint32_t kbps) override;
   // "pid-{name}-{label}", whether or not that camera was published.
   std::optional<std::string> producer_id(std::string_view label) const override;
   // Only noted in the net's keyframe-request list.
@@ -216,7 +216,7 @@ class LoopbackMember final : public Transport {
 class LoopbackCameraSink final : public CameraSink {
  public:
   std::string label() const override { return label_; }
-  TransportResult push(const PublishFrame& frame) override;
+  [[nodiscard]] TransportResult push(const PublishFrame& frame) override;
   double encode_ms() const override { return 0.0; }
 
   const RemoteTrack& track() const { return track_; }

@@ -166,7 +166,7 @@ class CameraSink {
   virtual ~CameraSink() = default;
   virtual std::string label() const = 0;
   // Hands one frame to the room; must not wait for the network.
-  virtual TransportResult push(const PublishFrame& frame) = 0;
+  [[nodiscard]] virtual TransportResult push(const PublishFrame& frame) = 0;
   // Mean encode time per frame, milliseconds.
   virtual double encode_ms() const = 0;
 };
@@ -186,18 +186,18 @@ class Transport {
   // One data-lane payload to every other peer. Fails with NotConnected "left
   // the room" after leave (tested first), and "not a data lane" for Control
   // and Rec. Success means accepted, not received.
-  virtual TransportResult send(Lane lane, std::string_view bytes) = 0;
+  [[nodiscard]] virtual TransportResult send(Lane lane, std::string_view bytes) = 0;
   // On "teleop/v2/ctl": no target list reaches every other participant, a
   // list only those it names (an empty list reaches nobody).
-  virtual TransportResult publish_control(const nlohmann::json& message,
+  [[nodiscard]] virtual TransportResult publish_control(const nlohmann::json& message,
                                           const std::optional<std::vector<std::string>>& targets) = 0;
-  virtual TransportResult publish_record(const nlohmann::json& message) = 0;
-  virtual TransportResult publish_stats(const nlohmann::json& message) = 0;
-  virtual std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view label,
+  [[nodiscard]] virtual TransportResult publish_record(const nlohmann::json& message) = 0;
+  [[nodiscard]] virtual TransportResult publish_stats(const nlohmann::json& message) = 0;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view label,
                                                                                     std::uint32_t width,
                                                                                     std::uint32_t height,
                                                                                     std::uint32_t fps) = 0;
-  virtual TransportResult set_bitrate(std::string_view label, std::uint32_t kbps) = 0;
+  [[nodiscard]] virtual TransportResult set_bitrate(std::string_view label, std::uint32_t kbps) = 0;
   virtual std::optional<std::string> producer_id(std::string_view label) const = 0;
   // Failures are the transport's to log; the caller learns nothing.
   virtual void request_keyframe(std::string_view track_id) = 0;

@@ -46,7 +46,7 @@ ReadError invalid_value(const nlohmann::json& v, std::string_view expected) {
 }
 
 template <class U>
-Read<U> read_unsigned(const nlohmann::json& v, std::string_view name) {
+[[nodiscard]] Read<U> read_unsigned(const nlohmann::json& v, std::string_view name) {
   if (v.type() == T::number_unsigned) {
     const auto x = v.get<std::uint64_t>();
     if (x > std::numeric_limits<U>::max()) return std::unexpected(invalid_value(v, name));

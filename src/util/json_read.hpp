@@ -39,28 +39,28 @@ ReadError invalid_type(const nlohmann::json& v, std::string_view expected);
 
 // Parses text without throwing; nullopt when it is not exactly one JSON value
 // (surrounding white space allowed).
-std::optional<nlohmann::json> parse(std::string_view text);
+[[nodiscard]] std::optional<nlohmann::json> parse(std::string_view text);
 
 // Scalars. Integers refuse numbers written with a fraction or exponent.
-Read<std::uint64_t> read_u64(const nlohmann::json& v);
-Read<std::uint32_t> read_u32(const nlohmann::json& v);
-Read<std::uint16_t> read_u16(const nlohmann::json& v);
-Read<std::uint8_t> read_u8(const nlohmann::json& v);
-Read<std::int64_t> read_i64(const nlohmann::json& v);
-Read<double> read_f64(const nlohmann::json& v);  // any JSON number
-Read<bool> read_bool(const nlohmann::json& v);
-Read<std::string> read_string(const nlohmann::json& v);
-Read<std::vector<std::string>> read_string_list(const nlohmann::json& v);
-Read<std::map<std::string, double>> read_f64_map(const nlohmann::json& v);
+[[nodiscard]] Read<std::uint64_t> read_u64(const nlohmann::json& v);
+[[nodiscard]] Read<std::uint32_t> read_u32(const nlohmann::json& v);
+[[nodiscard]] Read<std::uint16_t> read_u16(const nlohmann::json& v);
+[[nodiscard]] Read<std::uint8_t> read_u8(const nlohmann::json& v);
+[[nodiscard]] Read<std::int64_t> read_i64(const nlohmann::json& v);
+[[nodiscard]] Read<double> read_f64(const nlohmann::json& v);  // any JSON number
+[[nodiscard]] Read<bool> read_bool(const nlohmann::json& v);
+[[nodiscard]] Read<std::string> read_string(const nlohmann::json& v);
+[[nodiscard]] Read<std::vector<std::string>> read_string_list(const nlohmann::json& v);
+[[nodiscard]] Read<std::map<std::string, double>> read_f64_map(const nlohmann::json& v);
 // One of `words` (a unit enum by its wire word); returns the word's index.
-Read<std::size_t> read_word(const nlohmann::json& v, std::span<const std::string_view> words);
+[[nodiscard]] Read<std::size_t> read_word(const nlohmann::json& v, std::span<const std::string_view> words);
 
 // A record in either form: an object keyed by field name, or an array of
 // fields in declared order. Build it with `open`, then take each field.
 class RecordIn {
  public:
   // `name` is the record's name as errors show it ("RobotDescriptor").
-  static Read<RecordIn> open(const nlohmann::json& v, std::string_view name,
+  [[nodiscard]] static Read<RecordIn> open(const nlohmann::json& v, std::string_view name,
                              std::initializer_list<std::string_view> fields);
 
   // The field's value, or nullptr when absent.
@@ -68,14 +68,14 @@ class RecordIn {
 
   // A field without a default: absent is an error.
   template <class F>
-  auto required(std::size_t index, F&& reader) const -> decltype(reader(std::declval<const nlohmann::json&>())) {
+  [[nodiscard]] auto required(std::size_t index, F&& reader) const -> decltype(reader(std::declval<const nlohmann::json&>())) {
     const nlohmann::json* f = find(index);
     if (f == nullptr) return std::unexpected(missing(index));
     return reader(*f);
   }
   // A field with a default.
   template <class F, class T>
-  auto optional(std::size_t index, F&& reader, T fallback) const
+  [[nodiscard]] auto optional(std::size_t index, F&& reader, T fallback) const
       -> decltype(reader(std::declval<const nlohmann::json&>())) {
     const nlohmann::json* f = find(index);
     if (f == nullptr) return fallback;

@@ -49,9 +49,9 @@ class NamedMutex {
 
   explicit NamedMutex(std::string name, T value = T{}) : name_(std::move(name)), value_(std::move(value)) {}
 
-  std::expected<Guard, Poisoned> lock() { return adopt(std::unique_lock<std::mutex>(mutex_)); }
+  [[nodiscard]] std::expected<Guard, Poisoned> lock() { return adopt(std::unique_lock<std::mutex>(mutex_)); }
   // Does not wait: a busy mutex gives an error with an empty message.
-  std::expected<Guard, Poisoned> try_lock() {
+  [[nodiscard]] std::expected<Guard, Poisoned> try_lock() {
     std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
     if (!l.owns_lock()) return std::unexpected(Poisoned{});
     return adopt(std::move(l));
@@ -63,7 +63,7 @@ class NamedMutex {
   const std::string& name() const { return name_; }
 
  private:
-  std::expected<Guard, Poisoned> adopt(std::unique_lock<std::mutex> l) {
+  [[nodiscard]] std::expected<Guard, Poisoned> adopt(std::unique_lock<std::mutex> l) {
     if (poisoned_) return std::unexpected(Poisoned{name_ + " poisoned"});
     return Guard(this, std::move(l));
   }

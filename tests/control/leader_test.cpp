@@ -36,7 +36,7 @@ std::vector<std::string> frames_of(const LeaderCore& core, const LeaderOutput& o
 // A core holding lease 0x2a with the deadman squeezed.
 LeaderCore armed(LeaderCoreCfg cfg = quiet_cfg()) {
   LeaderCore core = make_leader(cfg);
-  core.on_control("robot", grant(0x2a));
+  (void)core.on_control("robot", grant(0x2a));
   EXPECT_TRUE(core.hold_deadman(true, nullptr).has_value());
   return core;
 }
@@ -99,7 +99,7 @@ TEST(LeaderHeartbeat, KeepsItsPhaseAndSkipsMissedPeriods) {
 
 TEST(LeaderHeartbeat, CarriesTheLeaseAndTheDeadman) {
   LeaderCore core = make_leader();
-  core.on_control("robot", grant(0x2a));
+  (void)core.on_control("robot", grant(0x2a));
   auto out = core.tick(&kPose, 0.0);
   EXPECT_THAT(frames_of(core, out), ElementsAre("U:hb lease=0000002a dm=0"));
   // The heartbeat is written directly: 14 bytes, kind 3.
@@ -112,7 +112,7 @@ TEST(LeaderHeartbeat, AnUnusableInstantDoesNotSilenceLaterHeartbeats) {
   cfg.heartbeat_hz = 10;
   for (double bad : {kNaN, kInf}) {
     LeaderCore core = make_leader(cfg);
-    core.on_control("robot", grant(1));
+    (void)core.on_control("robot", grant(1));
     EXPECT_THAT(frames_of(core, core.tick(&kPose, bad)), IsEmpty());
     EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.0)), ElementsAre("U:hb lease=00000001 dm=0"));
     EXPECT_THAT(frames_of(core, core.tick(&kPose, bad)), IsEmpty());
@@ -178,7 +178,7 @@ TEST(LeaderStats, RecordsInReportOrderWithOptionalOnesLeftOut) {
                           "teleop-glass", "teleop-rtt"));
   core.set_cameras({"front"}, "front", 20000, 100000, 50000);
   (void)core.request_rpc("robot", "ping", nullptr);
-  core.on_control("robot", LeaderControl{LeaderControl::Rpc{rpc::Reply{99, json::Map(1)}}});  // unmatched
+  (void)core.on_control("robot", LeaderControl{LeaderControl::Rpc{rpc::Reply{99, json::Map(1)}}});  // unmatched
   const auto records = core.stats_records(1000.0);
   EXPECT_THAT(types(records), ElementsAre("teleop-transport", "teleop-control-glass", "teleop-dataloss",
                                           "teleop-leader", "teleop-glass", "teleop-rtt", "teleop-rpc",
@@ -201,7 +201,7 @@ TEST(LeaderStats, RecordsInReportOrderWithOptionalOnesLeftOut) {
 TEST(LeaderCommand, FlowsOnlyWithLeaseAndDeadmanAndCarriesItsStamps) {
   LeaderCore core = make_leader();
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.0)), ElementsAre("U:hb lease=- dm=0"));
-  core.on_control("robot", grant(0x2a));
+  (void)core.on_control("robot", grant(0x2a));
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.01)), IsEmpty());  // deadman released
   EXPECT_EQ(core.counters().commands_sent, 0u);
 
@@ -279,14 +279,14 @@ TEST(LeaderCommand, SequenceResetsOnANewLeaseButCommandIdsNever) {
   LeaderCore core = armed();
   (void)core.tick(&kPose, 0.0);
   (void)core.tick(&kPose, 0.01);
-  core.on_control("robot", grant(0x2a));  // same lease: no reset
+  (void)core.on_control("robot", grant(0x2a));  // same lease: no reset
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.02)),
               ElementsAre("U:cmd seq=3 cid=3 oid=- lease=0000002a [3.0,1.0,2.0]"));
-  core.on_control("robot", grant(0x2b));  // another lease
+  (void)core.on_control("robot", grant(0x2b));  // another lease
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.03)),
               ElementsAre("U:cmd seq=1 cid=4 oid=- lease=0000002b [3.0,1.0,2.0]"));
   (void)core.release();
-  core.on_control("robot", grant(0x2b));  // held none: also a reset
+  (void)core.on_control("robot", grant(0x2b));  // held none: also a reset
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.04)),
               ElementsAre("U:cmd seq=1 cid=5 oid=- lease=0000002b [3.0,1.0,2.0]"));
 }
@@ -335,7 +335,7 @@ TEST(LeaderChunk, RefusalsInCheckOrderQueueNothing) {
   };
   for (const auto& c : cases) {
     LeaderCore core = make_leader();
-    if (c.lease) core.on_control("robot", grant(7));
+    if (c.lease) (void)core.on_control("robot", grant(7));
     auto r = core.send_action_chunk(c.rows, std::nullopt, 0.1, 1.0);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().message(), c.text) << c.name;
@@ -350,7 +350,7 @@ TEST(LeaderChunk, RefusalsInCheckOrderQueueNothing) {
 
 TEST(LeaderChunk, PausesCommandsForItsHorizonWithoutTheDeadman) {
   LeaderCore core = make_leader();
-  core.on_control("robot", grant(0x2a));
+  (void)core.on_control("robot", grant(0x2a));
   std::vector<JointMap> rows(5, kPose);
   // The deadman is not needed for a chunk.
   auto sent = core.send_action_chunk(rows, std::nullopt, 0.1, 10.0);
@@ -382,9 +382,9 @@ TEST(LeaderChunk, PausesCommandsForItsHorizonWithoutTheDeadman) {
 TEST(LeaderChunk, OnlyANewLeaseEndsThePause) {
   LeaderCore core = armed();
   ASSERT_TRUE(core.send_action_chunk(std::vector<JointMap>(3, kPose), std::nullopt, 0.5, 1.0).has_value());
-  core.on_control("robot", grant(0x2a));  // the lease already held: the pause runs on
+  (void)core.on_control("robot", grant(0x2a));  // the lease already held: the pause runs on
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 1.5)), ElementsAre("U:hb lease=0000002a dm=1"));
-  core.on_control("robot", grant(0x2b));  // another lease: commands resume at once, numbered afresh
+  (void)core.on_control("robot", grant(0x2b));  // another lease: commands resume at once, numbered afresh
   EXPECT_FALSE(core.chunk_until().has_value());
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 1.6)),
               ElementsAre("U:cmd seq=1 cid=2 oid=- lease=0000002b [3.0,1.0,2.0]"));
@@ -404,7 +404,7 @@ TEST(LeaderChunk, RowSpacingIsAtLeastOneMicrosecond) {
   };
   for (const auto& c : cases) {
     LeaderCore core = make_leader();
-    core.on_control("robot", grant(1));
+    (void)core.on_control("robot", grant(1));
     auto sent = core.send_action_chunk(std::vector<JointMap>(c.rows, kPose), std::nullopt, c.row_dt_s, 5.0);
     ASSERT_TRUE(sent.has_value());
     auto chunk = std::get<wire::ActionChunk>(*wire::decode(core.wire_schema(), sent->frames.at(0).bytes));
@@ -417,7 +417,7 @@ TEST(LeaderChunk, RowSpacingIsAtLeastOneMicrosecond) {
 
 TEST(LeaderChunk, ObservationIdPrefersReplyThenEchoThenLatest) {
   LeaderCore core = make_leader();
-  core.on_control("robot", grant(1));
+  (void)core.on_control("robot", grant(1));
   const auto& d = op_arm();
   (void)core.on_frame("robot", state_frame(d, 1, 7, kPose, 1000), 0.0, 0.0);
   auto oid_of = [&](std::optional<std::uint64_t> reply) {
@@ -441,7 +441,7 @@ TEST(LeaderControlOut, MessagesAreCompactWithSortedKeys) {
   EXPECT_THAT(frames_of(core, core.set_active_operator("")), ElementsAre(R"(C:{"op":"set_active_operator","operator":""})"));
   EXPECT_THAT(frames_of(core, core.set_active_operator("op-2")),
               ElementsAre(R"(C:{"op":"set_active_operator","operator":"op-2"})"));
-  core.on_control("robot", grant(0x2a));
+  (void)core.on_control("robot", grant(0x2a));
   ASSERT_TRUE(core.hold_deadman(true, nullptr).has_value());
   EXPECT_THAT(frames_of(core, core.release()), ElementsAre(R"(C:{"lease":"0000002a","op":"release"})"));
   EXPECT_FALSE(core.lease().has_value());
@@ -636,7 +636,7 @@ TEST(LeaderFrames, EpochResetForgetsTheOldSession) {
   const JointMap robot{{"a", 0.5}, {"b", 0.5}, {"c", 0.5}};
   core.set_cameras({"front"}, "front", 20000, 100000, 0);
   (void)core.on_frame("robot", announce(announce_body(d, 1000.0)), 0.0, 0.0);
-  core.on_control("robot", grant(9));
+  (void)core.on_control("robot", grant(9));
   ASSERT_TRUE(core.hold_deadman(true, nullptr).has_value());
   (void)core.on_frame("robot", state_frame(d, 5, 40, robot, 4000000), 0.0, 0.0);
   (void)core.observation(0, 0.0);

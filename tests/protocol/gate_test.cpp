@@ -142,8 +142,8 @@ TEST(ReceiveGate, ScriptedSequences) {
 
 TEST(ReceiveGate, MarksOnlyTheLast255OfAWideGap) {
   ReceiveGate g;
-  g.accept(kSchema, command(10), 0);
-  g.accept(kSchema, command(1000), 0);
+  (void)g.accept(kSchema, command(10), 0);
+  (void)g.accept(kSchema, command(1000), 0);
   EXPECT_FALSE(g.is_missing(744));
   EXPECT_TRUE(g.is_missing(745));
   EXPECT_TRUE(g.is_missing(999));
@@ -199,7 +199,7 @@ TEST(ReceiveGate, VerdictCarriesFrameExcessAndInstant) {
   EXPECT_EQ(g.delay_floor_ms(), 50.0);
 
   // 40 ms: a new floor. A chunk then 45 ms: 5 above it.
-  g.accept(kSchema, command(4, std::nullopt, 2'000'000), 2'040'000);
+  (void)g.accept(kSchema, command(4, std::nullopt, 2'000'000), 2'040'000);
   auto v2 = g.accept(kSchema, chunk(5, std::nullopt, 3'000'000), 3'045'000);
   ASSERT_TRUE(std::holds_alternative<gate::Chunk>(v2));
   EXPECT_DOUBLE_EQ(std::get<gate::Chunk>(v2).excess_ms, 5.0);
@@ -217,7 +217,7 @@ TEST(ReceiveGate, VerdictCarriesFrameExcessAndInstant) {
   EXPECT_EQ(g.delay_samples(), 4u);
 
   // Refused commands take no sample.
-  g.accept(kSchema, command(5, std::nullopt, 0), 0);
+  (void)g.accept(kSchema, command(5, std::nullopt, 0), 0);
   EXPECT_EQ(g.delay_samples(), 4u);
 }
 
@@ -271,7 +271,7 @@ TEST(ReceiveGate, DelayFloorIsTheMinimumOfTheLast400) {
 TEST(ReceiveGate, ResetKeepsCountersAndLease) {
   ReceiveGate g;
   g.lease = 7;
-  for (std::uint32_t s = 1; s <= 5000; s += 2) g.accept(kSchema, command(s, 7u, 0), 1000);
+  for (std::uint32_t s = 1; s <= 5000; s += 2) (void)g.accept(kSchema, command(s, 7u, 0), 1000);
   const TransportCounters before = g.counters;
   ASSERT_EQ(before.frames_lost_in, 2499u);
   g.reset();

@@ -236,7 +236,7 @@ class LoopbackSession {
   // Builds both cores (the robot's failure texts pass through), joins both
   // peers to a fresh net, attaches their sinks, connects the robot and asks
   // for its descriptor. The clock stands at 0.
-  static std::expected<std::unique_ptr<LoopbackSession>, std::string> create(SessionOptions options);
+  [[nodiscard]] static std::expected<std::unique_ptr<LoopbackSession>, std::string> create(SessionOptions options);
 
   // The operator asks for control (answered synchronously).
   void claim();
@@ -249,7 +249,7 @@ class LoopbackSession {
   void pause_operator(bool paused) { operator_paused_ = paused; }
   // The operator leaves the room; it does not tick afterwards.
   void operator_leave();
-  TransportResult set_damage(std::uint32_t drop_every, std::uint32_t dup_every, std::uint32_t reorder_every) {
+  [[nodiscard]] TransportResult set_damage(std::uint32_t drop_every, std::uint32_t dup_every, std::uint32_t reorder_every) {
     return net_->set_damage(drop_every, dup_every, reorder_every);
   }
 
