@@ -8,13 +8,27 @@
 //
 // Rules the rest of the system relies on:
 // - A target leaves `control_step` only while the state is `Active`, and the
-//   state becomes `Active` only while a lease is held, the watchdog is fed and
-//   no re-arm is required. Every hold, e-stop and lease loss leaves `Active`.
+//   state becomes `Active` only while a lease is held, the watchdog is fed,
+//   no re-arm is required and the arm's position is known. Every hold,
+//   e-stop and lease loss leaves `Active`.
 // - `Estopped` is latched: only `clear_estop` leaves it.
-// - Every double-to-integer conversion saturates; a NaN comparison fails
-//   closed (a NaN time trips the watchdog and the stall check; a NaN joint
-//   value is never written: the joint holds, and a target that still holds a
-//   non-finite value is withheld for that period).
+// - The envelope: the core never writes a value for a joint whose last known
+//   position (the reading it connected or restored with, or the last target
+//   the bus accepted) is missing or non-finite, and never a value farther
+//   than one slew step from that position or outside the joint's position
+//   limits. (A joint whose position is already outside its limits is the one
+//   exception to the last: it is moved toward them a slew step at a time,
+//   never farther out.) So a reading that lacks a descriptor joint or holds a
+//   non-finite value is never taken as the position to hold: `connect` with
+//   one holds [robot_fault], a restore with one fails, and either way the arm
+//   stays put until `connect` or a restore brings a usable reading.
+// - Every clamp comparison fails closed: a NaN request holds its joint where
+//   it is, a NaN difference counts as beyond the slew step, a NaN time trips
+//   the watchdog and the stall check, and a target that still holds a
+//   non-finite value is withheld for that period.
+// - Every double-to-integer conversion saturates.
+// - A chunk costs per row used, not per row received: its rows are kept as
+//   the wire packed them and a period interpolates only the two it needs.
 //
 // Draining: every operation returns the events and frames queued since the
 // last drain, in queueing order, and leaves the queues empty. The operations
@@ -44,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +78,16 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+namespace follower {
+
+// The first problem of a reading of the arm, or none: "missing joints: "
+// with the descriptor joints it lacks in wire order joined by ", ", else
+// "non-finite joint <name>: <NaN|inf|-inf>" for the first non-finite value in
+// ascending name order. Joints the descriptor does not know are no problem.
+[[nodiscard]] std::optional<std::string> check_reading(const RobotDescriptor& descriptor, const JointMap& reading);
+
+}  // namespace follower
 
 // The last 256 observation headers, by id. Once full, a push writes into the
 // node of the header it pushes out (camera entries included), so pushing
@@ -108,17 +133,26 @@ struct FollowerCounters {
 
 class FollowerCore {
  public:
-  static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor, JointLimits limits,
+  // Refuses a position limit with a non-finite bound or a minimum above its
+  // maximum; a limit for a joint the descriptor lacks is logged once and
+  // ignored.
+  [[nodiscard]] static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor, JointLimits limits,
                                                               SafetyConfig safety, FollowerCfg cfg);
 
   // ---- lifecycle (safe-state machine)
+  // An unusable reading (see `check_reading`) is not taken as the position
+  // to hold: the core holds [robot_fault] and will not go Active until a
+  // later connect or a restore brings a usable one.
   FollowerOutput connect(const JointMap& reading, double now, double wall_ms);
   // From the stall watchdog thread: holds [stalled] when the last period is
   // more than watchdog_timeout_s old. Nothing (queues untouched) while
   // Disconnected, Estopped or TorqueOff.
   FollowerOutput check_stall(double now);
   FollowerOutput on_link(bool up, std::string_view detail);
-  // The outcome of the pending torque action; `reading` after a restore.
+  // The outcome of the pending torque action; `reading` after a restore. A
+  // restore that switched the torque on but brought no usable reading fails
+  // (`TorqueRestoreFailed`) and leaves the arm's position unknown: it may
+  // have moved while its torque was off.
   FollowerOutput finish_deferred(bool ok, const std::optional<JointMap>& reading);
   void set_cameras(const std::vector<std::string>& labels);
 
@@ -140,7 +174,7 @@ class FollowerCore {
   // and camera names within the short-string buffer aside).
   void observe_into(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
                     const std::vector<CameraCapture>& cameras, double now, double wall_ms, ObserveResult& out);
-  std::vector<json::Map> stats_records(double now, double ts) const;
+  [[nodiscard]] std::vector<json::Map> stats_records(double now, double ts) const;
 
   // ---- control topic, lease, e-stop
   FollowerOutput on_control(std::string_view sender, const FollowerControl& control);
@@ -156,6 +190,12 @@ class FollowerCore {
   std::string announce(const AnnounceInfo& info, double ts);
 
   // ---- readings for the runtime
+  // `follower::check_reading` against this core's descriptor.
+  [[nodiscard]] std::optional<std::string> check_reading(const JointMap& reading) const {
+    return follower::check_reading(descriptor_, reading);
+  }
+  // The hold pose is a usable last known position of every joint.
+  bool pose_usable() const { return pose_usable_; }
   SafeState state() const { return state_; }
   std::optional<SafeStateReason> reason() const { return reason_of(reason_); }
   std::uint8_t reason_byte() const { return reason_; }
@@ -187,7 +227,7 @@ class FollowerCore {
   bool deadman_held() const { return deadman_held_; }
   bool connected() const { return connected_; }
   bool announce_requested() const { return announce_requested_; }
-  bool chunk_playing() const { return chunk_.has_value(); }
+  bool chunk_playing() const { return chunk_playing_; }
   std::uint32_t applied_seq() const { return applied_seq_; }
   std::uint64_t claim_count() const { return claim_count_; }
   const std::string& estop_source() const { return estop_source_; }
@@ -211,8 +251,11 @@ class FollowerCore {
  private:
   FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety, FollowerCfg cfg);
 
+  // The chunk's rows as the wire packed them: row k's joint at wire position
+  // w is values[k * joint count + w]. The buffer is kept for the next chunk.
   struct ChunkPlay {
-    std::vector<JointMap> rows;
+    std::vector<float> values;
+    std::size_t rows = 0;
     double row_dt = 0.0;
     double start = 0.0;
     std::uint32_t row_index = 0;
@@ -274,8 +317,13 @@ class FollowerCore {
   void take_in_force(const F& frame, double staleness_ms, double receipt_s, std::optional<double> lead_ms,
                      std::optional<double> send_ms, double one_way_ms, double now, TickOutput& out);
   void play_chunk(double now);
-  void clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const;
-  bool unpack_into(const std::vector<float>& values, JointMap& out) const;
+  // False when a joint has no usable position to clamp against: nothing may
+  // be written.
+  [[nodiscard]] bool clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const;
+  bool unpack_into(std::span<const float> values, JointMap& out) const;
+  // Makes `out` hold exactly the descriptor's joints, keeping its nodes when
+  // it already does (the usual case: last period's target).
+  void keep_joint_keys(JointMap& out) const;
   double half_rtt_s();
   void emit_labels(std::vector<LabelRow>& rows);
 
@@ -308,6 +356,7 @@ class FollowerCore {
   std::optional<TorqueAction> pending_torque_;
   std::uint8_t pending_reason_ = kReasonNone;
   bool connected_ = false;
+  bool pose_usable_ = false;  // see pose_usable()
   std::string estop_source_ = "manual";
 
   // Command flow.
@@ -326,7 +375,9 @@ class FollowerCore {
   PendingChunk pending_chunk_;
   bool command_pending_ = false;
   bool chunk_pending_ = false;
-  std::optional<ChunkPlay> chunk_;
+  ChunkPlay chunk_;
+  bool chunk_playing_ = false;
+  JointMap sample_scratch_;  // a chunk row on its way to the labeler
   JointMap hold_pose_;
   JointMap target_;
   std::uint32_t applied_seq_ = std::numeric_limits<std::uint32_t>::max();

@@ -50,11 +50,12 @@ struct FollowerSchedule {
 };
 
 struct FollowerCfgError {
-  enum class Kind : std::uint8_t { Descriptor, TorqueOffWithoutTorqueControl };
+  enum class Kind : std::uint8_t { Descriptor, TorqueOffWithoutTorqueControl, PositionLimit };
   Kind kind = Kind::Descriptor;
   DescriptorError descriptor;  // Kind::Descriptor only
+  std::string limit;           // Kind::PositionLimit only: what is wrong with which joint's limit
 
-  std::string message() const;
+  [[nodiscard]] std::string message() const;
   friend bool operator==(const FollowerCfgError&, const FollowerCfgError&) = default;
 };
 
@@ -151,8 +152,8 @@ struct Applied {
   std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
   bool write_ok = false;
 
-  AppliedRow to_row() const;
-  Applied clone() const { return *this; }
+  [[nodiscard]] AppliedRow to_row() const;
+  [[nodiscard]] Applied clone() const { return *this; }
   friend bool operator==(const Applied&, const Applied&) = default;
 };
 
@@ -250,7 +251,7 @@ struct FollowerEvent {
   // The record-topic message {"op":"ev","kind":...} of a SafeState, Granted,
   // Released or Disconnected event ("s" = round_to(time, 6) when with_time);
   // nothing for every other event.
-  static std::optional<json::Map> to_rec_message(const FollowerEvent& event, bool with_time, double time);
+  [[nodiscard]] static std::optional<json::Map> to_rec_message(const FollowerEvent& event, bool with_time, double time);
 
   friend bool operator==(const FollowerEvent&, const FollowerEvent&) = default;
 };
