@@ -225,8 +225,10 @@ void FollowerCore::go_active_if_allowed() {
 std::optional<std::string> follower::check_reading(const RobotDescriptor& descriptor, const JointMap& reading) {
   const std::vector<std::string> missing = descriptor.missing_joints(reading);
   if (!missing.empty()) return fmt::format("missing joints: {}", fmt::join(missing, ", "));
+  const std::vector<std::string_view> known = descriptor.joint_names();
   for (const auto& [joint, v] : reading) {
-    if (!std::isfinite(v)) return fmt::format("non-finite joint {}: {}", joint, number_text(v));
+    if (std::isfinite(v) || std::find(known.begin(), known.end(), joint) == known.end()) continue;
+    return fmt::format("non-finite joint {}: {}", joint, number_text(v));
   }
   return std::nullopt;
 }

@@ -83,8 +83,9 @@ namespace follower {
 
 // The first problem of a reading of the arm, or none: "missing joints: "
 // with the descriptor joints it lacks in wire order joined by ", ", else
-// "non-finite joint <name>: <NaN|inf|-inf>" for the first non-finite value in
-// ascending name order. Joints the descriptor does not know are no problem.
+// "non-finite joint <name>: <NaN|inf|-inf>" for the first descriptor joint in
+// ascending name order whose value is not finite. Joints the descriptor does
+// not know are no problem, whatever their values.
 [[nodiscard]] std::optional<std::string> check_reading(const RobotDescriptor& descriptor, const JointMap& reading);
 
 }  // namespace follower
