@@ -103,6 +103,7 @@ FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, Safet
   events_.reserve(16);
   frames_.reserve(16);
   pending_write_.limits.reserve(2 * joint_names_.size());
+  sample_times_.reserve(ActionLabeler::kMaxSamples);
 }
 
 std::expected<FollowerCore, FollowerCfgError> FollowerCore::create(RobotDescriptor descriptor, JointLimits limits,

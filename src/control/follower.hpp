@@ -28,7 +28,9 @@
 //   non-finite value is withheld for that period.
 // - Every double-to-integer conversion saturates.
 // - A chunk costs per row used, not per row received: its rows are kept as
-//   the wire packed them and a period interpolates only the two it needs.
+//   decoded, floats in wire order with no map per row; starting it hands
+//   the labeler only the rows its window can keep, and a period
+//   interpolates only the two rows it needs.
 //
 // Draining: every operation returns the events and frames queued since the
 // last drain, in queueing order, and leaves the queues empty. The operations
@@ -252,11 +254,11 @@ class FollowerCore {
  private:
   FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety, FollowerCfg cfg);
 
-  // The chunk's rows as the wire packed them: row k's joint at wire position
-  // w is values[k * joint count + w]. The buffer is kept for the next chunk.
+  // The chunk's rows as decoded from the wire, floats in wire order. The
+  // frame is swapped in from the pending slot (its buffers circulate back
+  // to the receive gate), so starting a chunk copies no row.
   struct ChunkPlay {
-    std::vector<float> values;
-    std::size_t rows = 0;
+    wire::ActionChunk frame;
     double row_dt = 0.0;
     double start = 0.0;
     std::uint32_t row_index = 0;
@@ -378,7 +380,7 @@ class FollowerCore {
   bool chunk_pending_ = false;
   ChunkPlay chunk_;
   bool chunk_playing_ = false;
-  JointMap sample_scratch_;  // a chunk row on its way to the labeler
+  std::vector<double> sample_times_;  // a chunk's rows' instants on their way to the labeler
   JointMap hold_pose_;
   JointMap target_;
   std::uint32_t applied_seq_ = std::numeric_limits<std::uint32_t>::max();

@@ -191,45 +191,40 @@ void FollowerCore::start_chunk(PendingChunk& pc, double now, TickOutput& out) {
     }
   }
   if (f.rows.empty()) return;  // the decoder never yields one; nothing to play
-  // The rows stay packed as the wire gave them, in a buffer kept from the
-  // last chunk: starting a chunk copies its bytes once and builds no map.
   ChunkPlay& c = chunk_;
-  c.rows = f.rows.size();
-  c.values.resize(c.rows * n);
-  for (std::size_t k = 0; k < c.rows; ++k) std::copy(f.rows[k].begin(), f.rows[k].end(), c.values.begin() + k * n);
-  const double row_dt = static_cast<double>(std::max<std::uint32_t>(f.row_dt_us, 1)) / 1'000'000.0;
+  std::swap(c.frame, f);
+  const std::size_t rows = c.frame.rows.size();
+  const double row_dt = static_cast<double>(std::max<std::uint32_t>(c.frame.row_dt_us, 1)) / 1'000'000.0;
   // Every row is a sample for the labeler at its scheduled instant, but its
-  // window keeps only the latest kMaxSamples of them, and the rows' instants
-  // only grow, so an earlier row would be pushed out by the later ones:
-  // adding just the last ones leaves the window exactly the same.
-  const std::size_t first = c.rows > ActionLabeler::kMaxSamples ? c.rows - ActionLabeler::kMaxSamples : 0;
-  for (std::size_t k = first; k < c.rows; ++k) {
-    unpack_into(std::span<const float>(c.values).subspan(k * n, n), sample_scratch_);
-    labeler_.add_sample(sample_scratch_, now + static_cast<double>(k) * row_dt);
-  }
+  // window keeps only the latest kMaxSamples, and the rows' instants only
+  // grow, so an earlier row would be pushed out by the later ones: handing
+  // over just the last ones leaves the window exactly the same.
+  const std::size_t first = rows > ActionLabeler::kMaxSamples ? rows - ActionLabeler::kMaxSamples : 0;
+  sample_times_.clear();
+  for (std::size_t k = first; k < rows; ++k) sample_times_.push_back(now + static_cast<double>(k) * row_dt);
+  labeler_.add_samples(sample_times_,
+                       [&](std::size_t i, JointMap& m) { unpack_into(c.frame.rows[first + i], m); });
   c.row_dt = row_dt;
   c.start = now;
   c.row_index = 0;
   chunk_playing_ = true;
-  applied_seq_ = f.seq;
+  applied_seq_ = c.frame.seq;
   command_fresh_ = true;
   const double receipt_s = static_cast<double>(pc.now_us) / 1'000'000.0;
-  take_in_force(f, pc.staleness_ms, receipt_s, std::nullopt, std::nullopt, 0.0, now, out);
+  take_in_force(c.frame, pc.staleness_ms, receipt_s, std::nullopt, std::nullopt, 0.0, now, out);
 }
 
 void FollowerCore::play_chunk(double now) {
   ChunkPlay& c = chunk_;
-  const std::size_t n = joint_names_.size();
   const std::uint64_t elapsed_us = static_cast<std::uint64_t>(std::max<std::int64_t>(round_us(now - c.start), 0));
   const std::uint64_t dt_us = static_cast<std::uint64_t>(std::max<std::int64_t>(round_us(c.row_dt), 1));
   const std::uint64_t k = elapsed_us / dt_us;
-  const std::uint64_t last = c.rows - 1;
-  const std::span<const float> values(c.values);
+  const std::uint64_t last = c.frame.rows.size() - 1;
   if (k < last) {
     // Only rows k and k + 1 are read.
     const double frac = static_cast<double>(elapsed_us - k * dt_us) / static_cast<double>(dt_us);
-    const std::span<const float> a = values.subspan(k * n, n);
-    const std::span<const float> b = values.subspan((k + 1) * n, n);
+    const std::vector<float>& a = c.frame.rows[k];
+    const std::vector<float>& b = c.frame.rows[k + 1];
     keep_joint_keys(target_);
     std::size_t i = 0;
     for (auto& [name, v] : target_) {
@@ -238,7 +233,7 @@ void FollowerCore::play_chunk(double now) {
       v = av + frac * (static_cast<double>(b[w]) - av);
     }
   } else {
-    unpack_into(values.subspan(last * n, n), target_);
+    unpack_into(c.frame.rows[last], target_);
   }
   c.row_index = static_cast<std::uint32_t>(std::min(k, last));
 }
