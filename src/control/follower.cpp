@@ -306,6 +306,9 @@ FollowerOutput FollowerCore::finish_deferred(bool ok, const std::optional<JointM
       // nothing says where to: it must not be driven from the old pose.
       pose_usable_ = false;
       log::warn(log::kCore, "torque restore without a usable reading ({}): the arm stays put", *problem);
+      // A reconnect can have made the core Active while this restore was
+      // still pending; it must not go on driving from the old pose.
+      if (state_ == SafeState::Active) enter_hold(false, SafeStateReason::RobotFault);
     }
     if (ok && !problem) {
       pose_usable_ = true;

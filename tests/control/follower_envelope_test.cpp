@@ -195,6 +195,32 @@ TEST(FollowerReadingTest, RestoreWithoutAUsableReadingFailsAndNothingIsWritten) 
   }
 }
 
+// A reconnect takes TorqueOff to Holding and a feed then to Active while the
+// restore asked for before is still pending; when that restore brings no
+// reading the arm is held at once.
+TEST(FollowerReadingTest, RestoreWithoutAReadingWhileActiveHolds) {
+  SafetyConfig safety;
+  safety.on_starvation = FailsafeAction::TorqueOff;
+  FollowerCfg cfg;
+  cfg.torque_control = true;
+  FollowerCore core = make_core(safety, cfg);
+  (void)core.connect(kPose, 8.0, 1.7e12);
+  claim_and_feed(core, 8.0);
+  EXPECT_EQ(core.control_step(8.75).torque, TorqueAction::Cut);
+  (void)core.finish_deferred(true, std::nullopt);
+  (void)core.arm();
+  (void)core.connect(kPose, 8.8, 1.7e12);
+  ASSERT_EQ(core.state(), SafeState::Holding);
+  (void)core.on_frame("L", heartbeat(core.lease(), true, 8.8), 8.8);
+  const TickOutput t = core.control_step(8.8);
+  ASSERT_EQ(core.state(), SafeState::Active);
+  ASSERT_EQ(t.torque, TorqueAction::Restore);
+  (void)core.on_write_result(true, 8.8, 1.7e12);
+  EXPECT_EQ(describe(core.finish_deferred(true, std::nullopt).events),
+            (Strings{"safe_state holding robot_fault", "torque_restore_failed"}));
+  EXPECT_FALSE(command_period(core, 1, {{"a", 0.5}, {"b", 0.5}, {"c", 0.5}}, 8.81).target);
+}
+
 TEST(FollowerReadingTest, EstopClearedWithAnUnusableRestoreStaysLatched) {
   SafetyConfig safety;
   safety.on_starvation = FailsafeAction::TorqueOff;
