@@ -59,8 +59,12 @@ std::string number_text(double v) {
 // bound would drop out of the clamp (or pin the joint at infinity) and an
 // inverted pair would pin the joint at one end.
 std::optional<std::string> limit_problem(const std::string& joint, double lo, double hi) {
-  if (!std::isfinite(lo)) return fmt::format("position limit of joint `{}` has non-finite min {}", joint, number_text(lo));
-  if (!std::isfinite(hi)) return fmt::format("position limit of joint `{}` has non-finite max {}", joint, number_text(hi));
+  if (!std::isfinite(lo)) {
+    return fmt::format("position limit of joint `{}` has non-finite min {}", joint, number_text(lo));
+  }
+  if (!std::isfinite(hi)) {
+    return fmt::format("position limit of joint `{}` has non-finite max {}", joint, number_text(hi));
+  }
   if (lo > hi) {
     return fmt::format("position limit of joint `{}` has min {} above max {}", joint, number_text(lo),
                        number_text(hi));

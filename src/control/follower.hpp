@@ -139,8 +139,9 @@ class FollowerCore {
   // Refuses a position limit with a non-finite bound or a minimum above its
   // maximum; a limit for a joint the descriptor lacks is logged once and
   // ignored.
-  [[nodiscard]] static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor, JointLimits limits,
-                                                              SafetyConfig safety, FollowerCfg cfg);
+  [[nodiscard]] static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor,
+                                                                            JointLimits limits, SafetyConfig safety,
+                                                                            FollowerCfg cfg);
 
   // ---- lifecycle (safe-state machine)
   // An unusable reading (see `check_reading`) is not taken as the position
@@ -151,12 +152,12 @@ class FollowerCore {
   // more than watchdog_timeout_s old. Nothing (queues untouched) while
   // Disconnected, Estopped or TorqueOff.
   FollowerOutput check_stall(double now);
-  FollowerOutput on_link(bool up, std::string_view detail);
+  [[nodiscard]] FollowerOutput on_link(bool up, std::string_view detail);
   // The outcome of the pending torque action; `reading` after a restore. A
   // restore that switched the torque on but brought no usable reading fails
   // (`TorqueRestoreFailed`) and leaves the arm's position unknown: it may
   // have moved while its torque was off.
-  FollowerOutput finish_deferred(bool ok, const std::optional<JointMap>& reading);
+  [[nodiscard]] FollowerOutput finish_deferred(bool ok, const std::optional<JointMap>& reading);
   void set_cameras(const std::vector<std::string>& labels);
 
   // ---- control period
@@ -165,7 +166,7 @@ class FollowerCore {
   void control_step_into(double now, TickOutput& out);
   WriteResult on_write_result(bool ok, double now, double wall_ms);
   void on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out);
-  std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
+  [[nodiscard]] std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
 
   // ---- observations and statistics
   ObserveResult observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
@@ -184,9 +185,9 @@ class FollowerCore {
   FollowerOutput estop(std::string_view source);
   FollowerOutput clear_estop();  // nothing outside Estopped
   FollowerOutput arm();          // nothing in Estopped or Disconnected
-  FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result);
-  std::pair<std::uint64_t, FollowerOutput> request_rpc(std::string_view participant, std::string_view method,
-                                                       json::Map payload);
+  [[nodiscard]] FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result);
+  [[nodiscard]] std::pair<std::uint64_t, FollowerOutput> request_rpc(std::string_view participant,
+                                                                     std::string_view method, json::Map payload);
 
   // ---- announce
   // The Descriptor frame; also makes the tracks' labels the camera list.
