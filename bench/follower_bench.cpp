@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 
@@ -141,6 +142,85 @@ void BM_FollowerPeriodWithObservation(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_FollowerPeriodWithObservation);
+
+// ------------------------------------------------------------ chunks and the anchor
+//
+// The period that starts an action chunk, for a 6-joint arm: a 640-row chunk
+// (the most one 15360-byte data-channel payload carries at 6 joints), a
+// 10-row one and the largest a frame can hold. Only the period is timed
+// (control_step, the write result); receiving the chunk is not. A chunk's
+// cost must not grow with rows it does not use: 640 rows within 2x of 10.
+//
+// BM_Anchor packs a 7-joint map into wire order: fixed work outside the
+// follower core, so that figures from different builds compare as ratios.
+
+RobotDescriptor arm6() {
+  RobotDescriptor d;
+  d.robot_id = "bench-arm6";
+  d.groups = {Group{"arm", {"shoulder_pan", "shoulder_lift", "elbow", "wrist_1", "wrist_2", "wrist_3"},
+                    Space::Position, Units::Rad}};
+  return d;
+}
+
+void BM_FollowerPeriodStartingChunk(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  SafetyConfig safety;
+  safety.watchdog_timeout_s = 1e9;
+  FollowerCfg cfg;
+  cfg.observation_hz = 1e-9;
+  cfg.stats_hz = 0;
+  cfg.ping_hz = 0;
+  FollowerCore core = std::move(*FollowerCore::create(arm6(), {}, safety, cfg));
+  double now = 1.0;
+  JointMap zero;
+  for (std::string_view n : arm6().joint_names()) zero[std::string(n)] = 0.0;
+  (void)core.connect(zero, now, 1.7e12);
+  (void)core.on_control("L", FollowerControl{FollowerControl::Claim{}});
+  wire::ActionChunk chunk;
+  chunk.lease = core.lease();
+  chunk.row_dt_us = 10'000;
+  chunk.rows.assign(rows, std::vector<float>(6, 0.0f));
+  for (std::size_t k = 0; k < rows; ++k)
+    for (std::size_t j = 0; j < 6; ++j) chunk.rows[k][j] = static_cast<float>(0.001 * static_cast<double>(k + j));
+  std::string bytes;
+  TickOutput tick;
+  WriteResult write;
+  std::uint32_t seq = 0;
+  auto start_one = [&] {
+    chunk.seq = ++seq;
+    chunk.sent_us = static_cast<std::uint64_t>(now * 1e6);
+    bytes.clear();
+    wire::append_chunk(bytes, core.wire_schema(), chunk);
+    FollowerOutput in = core.on_frame("L", bytes, now);
+    benchmark::DoNotOptimize(in.events.data());
+    const auto t0 = std::chrono::steady_clock::now();
+    core.control_step_into(now, tick);
+    if (tick.target) core.on_write_result_into(true, now + 0.0002, 1.7e12 + now * 1000.0, write);
+    const auto t1 = std::chrono::steady_clock::now();
+    now += 0.005;
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  for (int i = 0; i < 100; ++i) (void)start_one();
+  if (core.state() != SafeState::Active) std::abort();
+  // Allocations are counted over receipt and period together.
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) state.SetIterationTime(start_one());
+  state.counters["allocs/period"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FollowerPeriodStartingChunk)->Arg(10)->Arg(640)->Arg(65535)->UseManualTime();
+
+void BM_Anchor(benchmark::State& state) {
+  const RobotDescriptor d = arm7();
+  const JointMap m = pose(0.25);
+  std::vector<float> out;
+  for (auto _ : state) {
+    d.pack(m, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Anchor);
 
 }  // namespace
 

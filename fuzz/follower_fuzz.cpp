@@ -1,14 +1,22 @@
 // Drives a connected follower core with a script read from the input: data
 // frames (commands and chunks with the right fingerprint, heartbeats, raw
 // bytes), control messages (claims, releases, e-stops, the active operator,
-// RPCs), local operations and advancing instants. After every period it
-// checks the envelope: a target leaves the core only while Active with a
-// lease held, never while e-stopped or holding; it is finite, inside the
-// position limits and within one slew step of the last accepted write.
+// RPCs), local operations and advancing instants; on request random position
+// limits (inverted and non-finite ones included) and readings with missing,
+// NaN and infinite joints at connect, at reconnects and at every restore.
+// After every period it checks the envelope against a model of the last
+// known position of each joint (the reading connected or restored with, or
+// the last target the bus accepted): a target leaves the core only while
+// Active with a lease held; it names only joints whose last known position is
+// finite, is within one slew step of it and inside the joint's limits (or,
+// for a joint already outside them, no farther out).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +64,55 @@ float value_of(std::uint8_t b) {
   return b < 200 ? (static_cast<float>(b) - 100.0f) / 40.0f : (static_cast<float>(b) - 228.0f) * 1000.0f;
 }
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const char* const kJoints[] = {"j0", "j1", "j2"};
+
+// A joint value as a servo bus might report it: mostly ordinary, sometimes
+// missing (none), NaN or infinite.
+std::optional<double> reading_value(Reader& in) {
+  const std::uint8_t b = in.byte();
+  if (b < 8) return std::nullopt;
+  if (b < 12) return kNaN;
+  if (b < 14) return kInf;
+  if (b < 16) return -kInf;
+  return static_cast<double>(value_of(in.byte()));
+}
+
+JointMap reading_of(Reader& in) {
+  JointMap m;
+  for (const char* j : kJoints)
+    if (const auto v = reading_value(in)) m[j] = *v;
+  if (in.byte() & 1) m["extra"] = kNaN;  // not a joint: no problem
+  return m;
+}
+
+double bound_of(Reader& in) {
+  const std::uint8_t b = in.byte();
+  if (b == 0) return kNaN;
+  if (b == 1) return kInf;
+  if (b == 2) return -kInf;
+  return static_cast<double>(value_of(b));
+}
+
+bool limit_ok(const std::pair<double, double>& l) {
+  return std::isfinite(l.first) && std::isfinite(l.second) && l.first <= l.second;
+}
+
+// The last known position of each joint; none when unknown or unusable.
+using Known = std::map<std::string, std::optional<double>>;
+
+void know(Known& known, const JointMap& reading) {
+  for (const char* j : kJoints) {
+    const auto it = reading.find(j);
+    known[j] = it != reading.end() && std::isfinite(it->second) ? std::optional(it->second) : std::nullopt;
+  }
+}
+
+void forget(Known& known) {
+  for (const char* j : kJoints) known[j].reset();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,14 +127,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FollowerCfg cfg;
   cfg.torque_control = true;
   cfg.observation_hz = 50;
-  const JointLimits limits{{"j0", {-1.0, 1.0}}, {"j2", {-0.5, 2.0}}};
+  const bool random_limits = (flags & 32) != 0;
+  const bool random_readings = (flags & 64) != 0;
+  JointLimits limits{{"j0", {-1.0, 1.0}}, {"j2", {-0.5, 2.0}}};
+  if (random_limits) {
+    limits.clear();
+    for (const char* j : kJoints) {
+      if (in.byte() & 1) limits[j] = {bound_of(in), bound_of(in)};
+    }
+    if (in.byte() & 1) limits["nowhere"] = {bound_of(in), bound_of(in)};
+  }
   auto made = FollowerCore::create(descriptor(), limits, safety, cfg);
-  if (!made) fail("create");
+  // Refused exactly when a joint of the descriptor has an unusable limit.
+  bool bad = false;
+  for (const auto& [joint, l] : limits) bad = bad || (joint != "nowhere" && !limit_ok(l));
+  if (bad != !made) fail("limit check at create");
+  if (!made) {
+    if (made.error().kind != FollowerCfgError::Kind::PositionLimit) fail("limit refused as another error");
+    std::erase_if(limits, [](const auto& e) { return !limit_ok(e.second); });
+    made = FollowerCore::create(descriptor(), limits, safety, cfg);
+    if (!made) fail("create");
+  }
+  limits.erase("nowhere");
   FollowerCore core = std::move(*made);
   core.set_lease_seed(0x5eed);
   const WireSchema schema = core.wire_schema();
   double now = 1.0;
-  core.connect(JointMap{{"j0", 0.0}, {"j1", 0.0}, {"j2", 0.0}}, now, 1.7e12);
+  Known known;
+  const JointMap first = random_readings ? reading_of(in) : JointMap{{"j0", 0.0}, {"j1", 0.0}, {"j2", 0.0}};
+  (void)core.connect(first, now, 1.7e12);
+  know(known, first);
   std::uint32_t seq = 0;
   TickOutput tick;
   WriteResult write;
@@ -152,22 +231,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 10:
       case 11:
       case 12: {
-        const JointMap hold_before = core.hold_pose();
         core.control_step_into(now, tick);
         if (tick.target) {
           if (core.state() != SafeState::Active) fail("target outside Active");
           if (!core.lease()) fail("target without a lease");
           for (const auto& [joint, v] : *tick.target) {
             if (!std::isfinite(v)) fail("non-finite target");
-            if (const auto l = limits.find(joint); l != limits.end() && (v < l->second.first || v > l->second.second))
-              fail("target outside the position limits");
-            if (const auto h = hold_before.find(joint);
-                h != hold_before.end() && std::abs(v - h->second) > safety.slew.limit_for(joint) + 1e-9)
-              fail("target beyond one slew step");
+            const auto k = known.find(joint);
+            if (k == known.end() || !k->second) fail("target for a joint whose position is unknown");
+            const double p = *k->second;
+            if (!(std::abs(v - p) <= safety.slew.limit_for(joint) + 1e-9)) fail("target beyond one slew step");
+            if (const auto l = limits.find(joint); l != limits.end()) {
+              const auto [lo, hi] = l->second;
+              auto outside = [&](double x) { return x < lo ? lo - x : (x > hi ? x - hi : 0.0); };
+              if (outside(v) > outside(p) + 1e-9 || (outside(p) == 0.0 && outside(v) > 0.0))
+                fail("target outside the position limits");
+            }
           }
-          core.on_write_result_into((arg & 0x70) != 0x70, now + 0.0005, 1.7e12 + now * 1000, write);
+          const bool ok = (arg & 0x70) != 0x70;
+          core.on_write_result_into(ok, now + 0.0005, 1.7e12 + now * 1000, write);
+          if (ok) know(known, *tick.target);
         }
-        if (tick.torque) core.finish_deferred((arg & 0x80) == 0, JointMap{{"j0", 0.1}, {"j1", 0.2}, {"j2", 0.3}});
+        if (tick.torque) {
+          const bool ok = (arg & 0x80) == 0;
+          std::optional<JointMap> reading = JointMap{{"j0", 0.1}, {"j1", 0.2}, {"j2", 0.3}};
+          if (random_readings && (in.byte() & 1)) reading = std::nullopt;  // the read after the restore failed
+          if (random_readings && reading) reading = reading_of(in);
+          (void)core.finish_deferred(ok, reading);
+          if (ok && *tick.torque == TorqueAction::Restore) {
+            // The arm may have moved while its torque was off: only the new
+            // reading says where it is.
+            if (reading) {
+              know(known, *reading);
+            } else {
+              forget(known);
+            }
+          }
+        }
         if (tick.observe_due) {
           core.observe(core.hold_pose(), ServoTelemetry{{{"j0", 1.0}}, {}},
                        {CameraCapture{"front", now - 0.01, 1.7e12, arg}}, now, 1.7e12 + now * 1000);
@@ -179,7 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         core.check_stall(now + static_cast<double>(arg) * 0.01);
         break;
       case 14:
-        core.on_link((arg & 0x10) != 0, "link");
+        if (random_readings && (arg & 0x20)) {
+          const JointMap reading = reading_of(in);
+          (void)core.connect(reading, now, 1.7e12 + now * 1000);
+          know(known, reading);
+        } else {
+          (void)core.on_link((arg & 0x10) != 0, "link");
+        }
         break;
       case 15: {
         const std::string raw = in.bytes(arg % 64);

@@ -33,7 +33,7 @@ namespace control {
 // string of hexadecimal digits (either case, leading zeros allowed, one
 // optional leading "+") whose value fits 32 bits. Everything else
 // ("-", "0x", spaces, 42.0, other types) is unreadable.
-std::optional<Lease> parse_lease(const nlohmann::json& value);
+[[nodiscard]] std::optional<Lease> parse_lease(const nlohmann::json& value);
 
 // Always exactly 8 lower-case hex digits ("0000002a").
 std::string lease_text(Lease lease);
@@ -109,13 +109,13 @@ struct LeaderControl {
 namespace follower {
 // "participant" is never looked at here: addressing is the router's job, and
 // a claim naming someone else is still the sender's claim.
-FollowerControl parse_control(const nlohmann::json& message);
+[[nodiscard]] FollowerControl parse_control(const nlohmann::json& message);
 }  // namespace follower
 
 namespace leader {
 // A message whose "participant" is a string other than `own_id` is `Other`
 // before "op" is looked at.
-LeaderControl parse_control(const nlohmann::json& message, std::string_view own_id);
+[[nodiscard]] LeaderControl parse_control(const nlohmann::json& message, std::string_view own_id);
 }  // namespace leader
 
 }  // namespace teleop

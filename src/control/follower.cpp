@@ -2,11 +2,16 @@
 // latch, the active operator and the control topic.
 #include "control/follower.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "protocol/round.hpp"
+#include "util/json_write.hpp"
+#include "util/log.hpp"
 #include "util/numeric.hpp"
 #include "util/text.hpp"
 
@@ -36,10 +41,36 @@ FollowerSchedule FollowerSchedule::from(const FollowerCfg& cfg) {
 
 std::string FollowerCfgError::message() const {
   if (kind == Kind::Descriptor) return descriptor.message();
+  if (kind == Kind::PositionLimit) return limit;
   return std::string(kTorqueOffWithoutTorqueControlText);
 }
 
 namespace {
+
+// A number in an error text: the shortest form that reads back, and NaN,
+// inf or -inf for what JSON cannot hold.
+std::string number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return json::format_double(v);
+}
+
+// What is wrong with one joint's position limit, or none. A non-finite
+// bound would drop out of the clamp (or pin the joint at infinity) and an
+// inverted pair would pin the joint at one end.
+std::optional<std::string> limit_problem(const std::string& joint, double lo, double hi) {
+  if (!std::isfinite(lo)) {
+    return fmt::format("position limit of joint `{}` has non-finite min {}", joint, number_text(lo));
+  }
+  if (!std::isfinite(hi)) {
+    return fmt::format("position limit of joint `{}` has non-finite max {}", joint, number_text(hi));
+  }
+  if (lo > hi) {
+    return fmt::format("position limit of joint `{}` has min {} above max {}", joint, number_text(lo),
+                       number_text(hi));
+  }
+  return std::nullopt;
+}
 
 std::uint64_t random_seed() {
   // Any 64 bits that differ between cores and processes serve.
@@ -76,16 +107,29 @@ FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, Safet
   events_.reserve(16);
   frames_.reserve(16);
   pending_write_.limits.reserve(2 * joint_names_.size());
+  sample_times_.reserve(ActionLabeler::kMaxSamples);
 }
 
 std::expected<FollowerCore, FollowerCfgError> FollowerCore::create(RobotDescriptor descriptor, JointLimits limits,
                                                                    SafetyConfig safety, FollowerCfg cfg) {
   if (auto v = descriptor.validate(); !v) {
-    return std::unexpected(FollowerCfgError{FollowerCfgError::Kind::Descriptor, v.error()});
+    return std::unexpected(FollowerCfgError{FollowerCfgError::Kind::Descriptor, v.error(), {}});
   }
   SafetyConfig normalized = safety.normalized();
   if (normalized.on_starvation == FailsafeAction::TorqueOff && !cfg.torque_control) {
-    return std::unexpected(FollowerCfgError{FollowerCfgError::Kind::TorqueOffWithoutTorqueControl, {}});
+    return std::unexpected(FollowerCfgError{FollowerCfgError::Kind::TorqueOffWithoutTorqueControl, {}, {}});
+  }
+  const std::vector<std::string_view> joints = descriptor.joint_names();
+  for (auto it = limits.begin(); it != limits.end();) {
+    if (std::find(joints.begin(), joints.end(), it->first) == joints.end()) {
+      log::warn(log::kCore, "position limit for joint `{}` ignored: the robot descriptor has no such joint", it->first);
+      it = limits.erase(it);
+      continue;
+    }
+    if (auto problem = limit_problem(it->first, it->second.first, it->second.second)) {
+      return std::unexpected(FollowerCfgError{FollowerCfgError::Kind::PositionLimit, {}, std::move(*problem)});
+    }
+    ++it;
   }
   return FollowerCore(std::move(descriptor), std::move(limits), std::move(normalized), cfg);
 }
@@ -178,10 +222,26 @@ void FollowerCore::enter_hold(bool torque_off, SafeStateReason reason) {
 }
 
 void FollowerCore::go_active_if_allowed() {
-  if (state_ == SafeState::Holding && lease_ && !rearm_required_) set_state_direct(SafeState::Active, kReasonNone);
+  if (state_ == SafeState::Holding && lease_ && !rearm_required_ && pose_usable_) {
+    set_state_direct(SafeState::Active, kReasonNone);
+  }
+}
+
+std::optional<std::string> follower::check_reading(const RobotDescriptor& descriptor, const JointMap& reading) {
+  const std::vector<std::string> missing = descriptor.missing_joints(reading);
+  if (!missing.empty()) return fmt::format("missing joints: {}", fmt::join(missing, ", "));
+  const std::vector<std::string_view> known = descriptor.joint_names();
+  for (const auto& [joint, v] : reading) {
+    if (std::isfinite(v) || std::find(known.begin(), known.end(), joint) == known.end()) continue;
+    return fmt::format("non-finite joint {}: {}", joint, number_text(v));
+  }
+  return std::nullopt;
 }
 
 FollowerOutput FollowerCore::connect(const JointMap& reading, double now, double wall_ms) {
+  const std::optional<std::string> problem = check_reading(reading);
+  pose_usable_ = !problem;
+  // Kept even when unusable: the statistics show what the arm reported.
   hold_pose_ = reading;
   target_ = reading;
   origin_s_ = now;
@@ -192,7 +252,14 @@ FollowerOutput FollowerCore::connect(const JointMap& reading, double now, double
   observation_count_ = 0;
   schedule_ticks_ = 0;
   connected_ = true;
-  if (state_ != SafeState::Holding && state_ != SafeState::Estopped) {
+  if (problem) {
+    log::warn(log::kCore, "the arm's reading at connect is unusable ({}): holding until a usable reading arrives",
+              *problem);
+    const auto fault = static_cast<std::uint8_t>(SafeStateReason::RobotFault);
+    if (state_ != SafeState::Estopped && (state_ != SafeState::Holding || reason_ != fault)) {
+      set_state_direct(SafeState::Holding, fault);
+    }
+  } else if (state_ != SafeState::Holding && state_ != SafeState::Estopped) {
     ++counters_.watchdog_trips;
     set_state_direct(SafeState::Holding, static_cast<std::uint8_t>(SafeStateReason::Starvation));
   }
@@ -236,7 +303,19 @@ FollowerOutput FollowerCore::finish_deferred(bool ok, const std::optional<JointM
           FollowerEvent::TorqueCutFailed{r <= 6 ? static_cast<SafeStateReason>(r) : SafeStateReason::Starvation});
     }
   } else {
-    if (ok && reading) {
+    std::optional<std::string> problem;
+    if (ok) problem = reading ? check_reading(*reading) : std::optional<std::string>("the arm could not be read");
+    if (ok && problem) {
+      // The torque is on but the arm may have moved while it was off, and
+      // nothing says where to: it must not be driven from the old pose.
+      pose_usable_ = false;
+      log::warn(log::kCore, "torque restore without a usable reading ({}): the arm stays put", *problem);
+      // A reconnect can have made the core Active while this restore was
+      // still pending; it must not go on driving from the old pose.
+      if (state_ == SafeState::Active) enter_hold(false, SafeStateReason::RobotFault);
+    }
+    if (ok && !problem) {
+      pose_usable_ = true;
       hold_pose_ = *reading;
       target_ = *reading;
       torque_is_off_ = false;
@@ -311,7 +390,7 @@ void FollowerCore::reset_lease_state() {
   gate_.reset();
   command_pending_ = false;
   chunk_pending_ = false;
-  chunk_.reset();
+  chunk_playing_ = false;
   labeler_.clear_samples();
 }
 

@@ -8,13 +8,29 @@
 //
 // Rules the rest of the system relies on:
 // - A target leaves `control_step` only while the state is `Active`, and the
-//   state becomes `Active` only while a lease is held, the watchdog is fed and
-//   no re-arm is required. Every hold, e-stop and lease loss leaves `Active`.
+//   state becomes `Active` only while a lease is held, the watchdog is fed,
+//   no re-arm is required and the arm's position is known. Every hold,
+//   e-stop and lease loss leaves `Active`.
 // - `Estopped` is latched: only `clear_estop` leaves it.
-// - Every double-to-integer conversion saturates; a NaN comparison fails
-//   closed (a NaN time trips the watchdog and the stall check; a NaN joint
-//   value is never written: the joint holds, and a target that still holds a
-//   non-finite value is withheld for that period).
+// - The envelope: the core never writes a value for a joint whose last known
+//   position (the reading it connected or restored with, or the last target
+//   the bus accepted) is missing or non-finite, and never a value farther
+//   than one slew step from that position or outside the joint's position
+//   limits. (A joint whose position is already outside its limits is the one
+//   exception to the last: it is moved toward them a slew step at a time,
+//   never farther out.) So a reading that lacks a descriptor joint or holds a
+//   non-finite value is never taken as the position to hold: `connect` with
+//   one holds [robot_fault], a restore with one fails, and either way the arm
+//   stays put until `connect` or a restore brings a usable reading.
+// - Every clamp comparison fails closed: a NaN request holds its joint where
+//   it is, a NaN difference counts as beyond the slew step, a NaN time trips
+//   the watchdog and the stall check, and a target that still holds a
+//   non-finite value is withheld for that period.
+// - Every double-to-integer conversion saturates.
+// - A chunk costs per row used, not per row received: its rows are kept as
+//   decoded, floats in wire order with no map per row; starting it hands
+//   the labeler only the rows its window can keep, and a period
+//   interpolates only the two rows it needs.
 //
 // Draining: every operation returns the events and frames queued since the
 // last drain, in queueing order, and leaves the queues empty. The operations
@@ -40,20 +56,18 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "control/control_msg.hpp"
+#include "control/follower_records.hpp"
 #include "protocol/descriptor.hpp"
 #include "protocol/gate.hpp"
 #include "protocol/label.hpp"
@@ -67,315 +81,16 @@
 
 namespace teleop {
 
-// ------------------------------------------------------------ configuration
+namespace follower {
 
-struct FollowerCfg {
-  double observation_hz = 10.0;  // not above 0: telemetry_hz is used instead
-  double telemetry_hz = 1.0;     // counted in observations
-  double announce_hz = 0.5;
-  double stats_hz = 1.0;  // 0 or less: never
-  double ping_hz = 1.0;   // 0 or less: never
-  std::uint32_t control_hz = 200;
-  bool torque_control = false;  // the host really can switch the servos' torque off
-};
+// The first problem of a reading of the arm, or none: "missing joints: "
+// with the descriptor joints it lacks in wire order joined by ", ", else
+// "non-finite joint <name>: <NaN|inf|-inf>" for the first descriptor joint in
+// ascending name order whose value is not finite. Joints the descriptor does
+// not know are no problem, whatever their values.
+[[nodiscard]] std::optional<std::string> check_reading(const RobotDescriptor& descriptor, const JointMap& reading);
 
-// Cadences derived once from a FollowerCfg.
-struct FollowerSchedule {
-  double observation_rate_hz = 10.0;  // the effective observation rate (announced as "obs_hz")
-  double observation_period_s = 0.1;
-  std::uint64_t telemetry_stride = 1;  // observations
-  std::uint64_t announce_stride = 1;   // ticks
-  std::uint64_t stats_stride = 0;      // ticks; 0 = never
-  double tick_period_ms = 5.0;
-
-  static FollowerSchedule from(const FollowerCfg& cfg);
-};
-
-struct FollowerCfgError {
-  enum class Kind : std::uint8_t { Descriptor, TorqueOffWithoutTorqueControl };
-  Kind kind = Kind::Descriptor;
-  DescriptorError descriptor;  // Kind::Descriptor only
-
-  std::string message() const;
-  friend bool operator==(const FollowerCfgError&, const FollowerCfgError&) = default;
-};
-
-inline constexpr std::string_view kTorqueOffWithoutTorqueControlText =
-    "on_starvation is torque_off but FollowerCfg::torque_control is false -- the failsafe would report TORQUE_OFF "
-    "while the servos stayed powered. Implement the torque cut and set torque_control, or use FailsafeAction::Hold.";
-
-// A deferred servo operation the runtime performs outside the core.
-enum class TorqueAction : std::uint8_t { Cut = 0, Restore = 1 };
-
-// The reason byte: 0-6 a SafeStateReason, 7 none; a pending restore may also
-// carry 8 (return to Holding [manual] once torque is back, from clear_estop).
-inline constexpr std::uint8_t kReasonNone = 7;
-inline constexpr std::uint8_t kReasonManualAfterRestore = 8;
-
-inline std::optional<SafeStateReason> reason_of(std::uint8_t byte) {
-  if (byte > 6) return std::nullopt;
-  return static_cast<SafeStateReason>(byte);
-}
-
-// Joint position limits: name -> (min, max).
-using JointLimits = std::map<std::string, std::pair<double, double>>;
-
-// ------------------------------------------------------------ records
-
-struct LimitEvent {
-  std::string joint;
-  double requested = 0.0;
-  double applied = 0.0;
-  LimitRule rule = LimitRule::Position;
-  friend bool operator==(const LimitEvent&, const LimitEvent&) = default;
-};
-
-// The command or chunk accepted in one period, for the "commands" stream.
-// Numbers are already rounded.
-struct CommandRecord {
-  std::optional<std::uint64_t> command_id;
-  std::optional<std::uint64_t> observation_id;
-  std::optional<std::string> lease;  // 8 hex digits; absent when the frame carried none
-  double sent_ts = 0.0;              // sender's ms, 1 decimal
-  double recv_mono = 0.0;            // session s, 6 decimals
-  double staleness_ms = 0.0;         // 3 decimals
-  double one_way_ms = 0.0;           // 3 decimals; 0.0 for a chunk
-  std::uint32_t seq = 0;
-  friend bool operator==(const CommandRecord&, const CommandRecord&) = default;
-};
-
-// One clamp as the "applied" stream writes it.
-struct AppliedLimitRow {
-  std::string joint;
-  std::string_view rule;  // "position" or "slew"
-  double requested = 0.0;  // 4 decimals
-  double applied = 0.0;    // 4 decimals
-  friend bool operator==(const AppliedLimitRow&, const AppliedLimitRow&) = default;
-};
-
-// The recorder's "applied" row of one write, numbers rounded. The session
-// directory writer has its own row type (recorder::AppliedRow, which calls the
-// written target "action" and the requested one "target" and leaves chunk_row
-// out when not from a chunk); the runtime copies field by field.
-struct AppliedRow {
-  std::optional<std::uint64_t> command_id;
-  std::optional<std::uint64_t> observation_id;
-  std::optional<std::uint64_t> observation_id_local;
-  std::optional<double> obs_to_applied_ms;  // 3 decimals; absent when the echo was not resolved
-  double applied_mono = 0.0;                // 6 decimals
-  double applied_ts = 0.0;                  // 1 decimal
-  double staleness_ms = 0.0;                // 3 decimals
-  bool write_ok = false;
-  bool from_chunk = false;
-  std::uint32_t chunk_row = 0;
-  std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
-  JointMap target;     // post-clamp, 4 decimals
-  JointMap requested;  // pre-clamp, 4 decimals
-  std::vector<AppliedLimitRow> limits;
-  friend bool operator==(const AppliedRow&, const AppliedRow&) = default;
-};
-
-// One reported bus write.
-struct Applied {
-  std::optional<std::uint64_t> command_id;
-  std::optional<std::uint64_t> observation_id;        // echoed by the command
-  std::optional<std::uint64_t> observation_id_local;  // newest minted when the target was computed
-  bool echo_resolved = false;
-  double obs_to_applied_ms = 0.0;  // meaningful only when echo_resolved
-  std::vector<LimitEvent> limits;
-  bool from_chunk = false;
-  std::uint32_t chunk_row = 0;
-  double applied_mono = 0.0;
-  double applied_ts = 0.0;
-  JointMap target;     // post-clamp, written
-  JointMap requested;  // pre-clamp
-  double staleness_ms = 0.0;
-  std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
-  bool write_ok = false;
-
-  AppliedRow to_row() const;
-  Applied clone() const { return *this; }
-  friend bool operator==(const Applied&, const Applied&) = default;
-};
-
-// ------------------------------------------------------------ events
-
-struct FollowerEvent {
-  struct Ready {
-    friend bool operator==(const Ready&, const Ready&) = default;
-  };
-  struct SafeState {
-    teleop::SafeState state = teleop::SafeState::Disconnected;
-    std::optional<SafeStateReason> reason;
-    std::optional<std::string> source;  // only with reason estop
-    friend bool operator==(const SafeState&, const SafeState&) = default;
-  };
-  struct Limited {
-    LimitEvent limit;
-    friend bool operator==(const Limited&, const Limited&) = default;
-  };
-  struct Applied {
-    std::shared_ptr<const teleop::Applied> record;  // never null
-    friend bool operator==(const Applied& a, const Applied& b) {
-      return a.record == b.record || (a.record && b.record && *a.record == *b.record);
-    }
-  };
-  struct Observed {
-    std::uint64_t observation_id = 0;
-    friend bool operator==(const Observed&, const Observed&) = default;
-  };
-  struct Rejected {
-    std::optional<std::uint32_t> seq;
-    std::string_view why;  // static: "schema", "unknown", "lease", "duplicate", "reorder", "stale"
-    friend bool operator==(const Rejected&, const Rejected&) = default;
-  };
-  struct Granted {
-    std::string holder;
-    friend bool operator==(const Granted&, const Granted&) = default;
-  };
-  struct Released {
-    std::string why;
-    friend bool operator==(const Released&, const Released&) = default;
-  };
-  struct RpcRequest {
-    std::string from;
-    std::string method;
-    json::Map payload;
-    std::uint64_t id = 0;
-    friend bool operator==(const RpcRequest&, const RpcRequest&) = default;
-  };
-  struct RpcReply {
-    std::uint64_t id = 0;
-    RpcOutcome result;
-    friend bool operator==(const RpcReply&, const RpcReply&) = default;
-  };
-  struct ActiveOperator {
-    std::optional<std::string> operator_id;
-    friend bool operator==(const ActiveOperator&, const ActiveOperator&) = default;
-  };
-  struct Deadman {
-    bool held = false;
-    friend bool operator==(const Deadman&, const Deadman&) = default;
-  };
-  struct Disconnected {
-    std::string why;
-    friend bool operator==(const Disconnected&, const Disconnected&) = default;
-  };
-  struct TorqueCutFailed {
-    SafeStateReason reason = SafeStateReason::Starvation;
-    friend bool operator==(const TorqueCutFailed&, const TorqueCutFailed&) = default;
-  };
-  struct TorqueRestoreFailed {
-    friend bool operator==(const TorqueRestoreFailed&, const TorqueRestoreFailed&) = default;
-  };
-  struct RemoteStats {
-    friend bool operator==(const RemoteStats&, const RemoteStats&) = default;
-  };
-
-  using Value = std::variant<Ready, SafeState, Limited, Applied, Observed, Rejected, Granted, Released, RpcRequest,
-                             RpcReply, ActiveOperator, Deadman, Disconnected, TorqueCutFailed, TorqueRestoreFailed,
-                             RemoteStats>;
-  Value value;
-
-  template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, FollowerEvent> && std::is_constructible_v<Value, T &&>)
-  FollowerEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
-
-  // The TeleopEvent kind word ("ready", "safe_state", ..., "remote_stats").
-  std::string_view kind() const;
-
-  template <class T>
-  const T* get() const {
-    return std::get_if<T>(&value);
-  }
-
-  // The record-topic message {"op":"ev","kind":...} of a SafeState, Granted,
-  // Released or Disconnected event ("s" = round_to(time, 6) when with_time);
-  // nothing for every other event.
-  static std::optional<json::Map> to_rec_message(const FollowerEvent& event, bool with_time, double time);
-
-  friend bool operator==(const FollowerEvent&, const FollowerEvent&) = default;
-};
-
-// What a draining operation hands back.
-struct FollowerOutput {
-  std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
-  bool empty() const { return events.empty() && frames.empty(); }
-};
-
-// One control period's result.
-struct TickOutput {
-  std::optional<JointMap> target;  // post-clamp; present only in Active
-  std::optional<CommandRecord> command;
-  std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
-  std::vector<LabelRow> labels;  // already queued as Label frames
-  bool observe_due = false;
-  bool telemetry_due = false;
-  bool announce_due = false;
-  bool stats_due = false;
-  std::optional<TorqueAction> torque;  // reported every period until finish_deferred
-};
-
-struct WriteResult {
-  std::shared_ptr<const Applied> applied;  // null: no write was pending
-  std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
-};
-
-// ------------------------------------------------------------ observations
-
-struct CameraCapture {
-  std::string label;
-  double capture_mono = 0.0;  // session s
-  double capture_ts = 0.0;    // wall ms
-  std::uint32_t frame_id = 0;
-  friend bool operator==(const CameraCapture&, const CameraCapture&) = default;
-};
-
-struct ObservationHeader {
-  std::uint64_t observation_id = 0;
-  double capture_mono = 0.0;
-  double capture_ts = 0.0;
-  std::map<std::string, CameraCapture> cameras;  // by label; a repeated label: the later wins
-  std::uint64_t t_capture_us = 0;
-  std::uint32_t seq = 0;
-  friend bool operator==(const ObservationHeader&, const ObservationHeader&) = default;
-};
-
-// The newest observation record (the "states" row is built from it).
-struct Observation {
-  std::optional<std::uint64_t> command_id;
-  std::optional<double> control_g2g_ms;
-  std::optional<double> teleop_latency_ms;
-  std::optional<double> wire_ms;
-  std::optional<std::string> lease_holder;
-  double read_ts = 0.0;
-  double read_mono = 0.0;
-  std::uint64_t t_capture_us = 0;
-  JointMap joints;
-  JointMap load;
-  JointMap temp_c;
-  std::uint32_t seq = 0;
-  std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
-  SafeState state = SafeState::Disconnected;
-  std::optional<SafeStateReason> reason;
-  friend bool operator==(const Observation&, const Observation&) = default;
-};
-
-struct ServoTelemetry {
-  JointMap load;
-  JointMap temp_c;
-};
-
-struct ObserveResult {
-  Observation observation;
-  std::string frame;  // the encoded state frame; the runtime sends it on the unreliable lane
-  ObservationHeader header;
-  std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
-};
+}  // namespace follower
 
 // The last 256 observation headers, by id. Once full, a push writes into the
 // node of the header it pushes out (camera entries included), so pushing
@@ -400,22 +115,6 @@ class ObservationHistory {
   std::size_t order_count_ = 0;
 };
 
-// ------------------------------------------------------------ announce
-
-struct AnnouncedTrack {
-  std::string label;
-  std::optional<std::string> producer_id;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-};
-
-struct AnnounceInfo {
-  std::vector<AnnouncedTrack> tracks;  // camera order
-  std::optional<std::string> session_id;
-  std::optional<std::string> episode_id;
-};
-
 // ------------------------------------------------------------ the core
 
 // The core's unsigned counters (statistics names in comments).
@@ -437,18 +136,28 @@ struct FollowerCounters {
 
 class FollowerCore {
  public:
-  static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor, JointLimits limits,
-                                                              SafetyConfig safety, FollowerCfg cfg);
+  // Refuses a position limit with a non-finite bound or a minimum above its
+  // maximum; a limit for a joint the descriptor lacks is logged once and
+  // ignored.
+  [[nodiscard]] static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor,
+                                                                            JointLimits limits, SafetyConfig safety,
+                                                                            FollowerCfg cfg);
 
   // ---- lifecycle (safe-state machine)
+  // An unusable reading (see `check_reading`) is not taken as the position
+  // to hold: the core holds [robot_fault] and will not go Active until a
+  // later connect or a restore brings a usable one.
   FollowerOutput connect(const JointMap& reading, double now, double wall_ms);
   // From the stall watchdog thread: holds [stalled] when the last period is
   // more than watchdog_timeout_s old. Nothing (queues untouched) while
   // Disconnected, Estopped or TorqueOff.
   FollowerOutput check_stall(double now);
-  FollowerOutput on_link(bool up, std::string_view detail);
-  // The outcome of the pending torque action; `reading` after a restore.
-  FollowerOutput finish_deferred(bool ok, const std::optional<JointMap>& reading);
+  [[nodiscard]] FollowerOutput on_link(bool up, std::string_view detail);
+  // The outcome of the pending torque action; `reading` after a restore. A
+  // restore that switched the torque on but brought no usable reading fails
+  // (`TorqueRestoreFailed`) and leaves the arm's position unknown: it may
+  // have moved while its torque was off.
+  [[nodiscard]] FollowerOutput finish_deferred(bool ok, const std::optional<JointMap>& reading);
   void set_cameras(const std::vector<std::string>& labels);
 
   // ---- control period
@@ -457,7 +166,7 @@ class FollowerCore {
   void control_step_into(double now, TickOutput& out);
   WriteResult on_write_result(bool ok, double now, double wall_ms);
   void on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out);
-  std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
+  [[nodiscard]] std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
 
   // ---- observations and statistics
   ObserveResult observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
@@ -469,22 +178,28 @@ class FollowerCore {
   // and camera names within the short-string buffer aside).
   void observe_into(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
                     const std::vector<CameraCapture>& cameras, double now, double wall_ms, ObserveResult& out);
-  std::vector<json::Map> stats_records(double now, double ts) const;
+  [[nodiscard]] std::vector<json::Map> stats_records(double now, double ts) const;
 
   // ---- control topic, lease, e-stop
   FollowerOutput on_control(std::string_view sender, const FollowerControl& control);
   FollowerOutput estop(std::string_view source);
   FollowerOutput clear_estop();  // nothing outside Estopped
   FollowerOutput arm();          // nothing in Estopped or Disconnected
-  FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result);
-  std::pair<std::uint64_t, FollowerOutput> request_rpc(std::string_view participant, std::string_view method,
-                                                       json::Map payload);
+  [[nodiscard]] FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result);
+  [[nodiscard]] std::pair<std::uint64_t, FollowerOutput> request_rpc(std::string_view participant,
+                                                                     std::string_view method, json::Map payload);
 
   // ---- announce
   // The Descriptor frame; also makes the tracks' labels the camera list.
   std::string announce(const AnnounceInfo& info, double ts);
 
   // ---- readings for the runtime
+  // `follower::check_reading` against this core's descriptor.
+  [[nodiscard]] std::optional<std::string> check_reading(const JointMap& reading) const {
+    return follower::check_reading(descriptor_, reading);
+  }
+  // The hold pose is a usable last known position of every joint.
+  bool pose_usable() const { return pose_usable_; }
   SafeState state() const { return state_; }
   std::optional<SafeStateReason> reason() const { return reason_of(reason_); }
   std::uint8_t reason_byte() const { return reason_; }
@@ -516,7 +231,7 @@ class FollowerCore {
   bool deadman_held() const { return deadman_held_; }
   bool connected() const { return connected_; }
   bool announce_requested() const { return announce_requested_; }
-  bool chunk_playing() const { return chunk_.has_value(); }
+  bool chunk_playing() const { return chunk_playing_; }
   std::uint32_t applied_seq() const { return applied_seq_; }
   std::uint64_t claim_count() const { return claim_count_; }
   const std::string& estop_source() const { return estop_source_; }
@@ -540,8 +255,11 @@ class FollowerCore {
  private:
   FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety, FollowerCfg cfg);
 
+  // The chunk's rows as decoded from the wire, floats in wire order. The
+  // frame is swapped in from the pending slot (its buffers circulate back
+  // to the receive gate), so starting a chunk copies no row.
   struct ChunkPlay {
-    std::vector<JointMap> rows;
+    wire::ActionChunk frame;
     double row_dt = 0.0;
     double start = 0.0;
     std::uint32_t row_index = 0;
@@ -603,8 +321,13 @@ class FollowerCore {
   void take_in_force(const F& frame, double staleness_ms, double receipt_s, std::optional<double> lead_ms,
                      std::optional<double> send_ms, double one_way_ms, double now, TickOutput& out);
   void play_chunk(double now);
-  void clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const;
-  bool unpack_into(const std::vector<float>& values, JointMap& out) const;
+  // False when a joint has no usable position to clamp against: nothing may
+  // be written.
+  [[nodiscard]] bool clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const;
+  bool unpack_into(std::span<const float> values, JointMap& out) const;
+  // Makes `out` hold exactly the descriptor's joints, keeping its nodes when
+  // it already does (the usual case: last period's target).
+  void keep_joint_keys(JointMap& out) const;
   double half_rtt_s();
   void emit_labels(std::vector<LabelRow>& rows);
 
@@ -637,6 +360,7 @@ class FollowerCore {
   std::optional<TorqueAction> pending_torque_;
   std::uint8_t pending_reason_ = kReasonNone;
   bool connected_ = false;
+  bool pose_usable_ = false;  // see pose_usable()
   std::string estop_source_ = "manual";
 
   // Command flow.
@@ -655,7 +379,9 @@ class FollowerCore {
   PendingChunk pending_chunk_;
   bool command_pending_ = false;
   bool chunk_pending_ = false;
-  std::optional<ChunkPlay> chunk_;
+  ChunkPlay chunk_;
+  bool chunk_playing_ = false;
+  std::vector<double> sample_times_;  // a chunk's rows' instants on their way to the labeler
   JointMap hold_pose_;
   JointMap target_;
   std::uint32_t applied_seq_ = std::numeric_limits<std::uint32_t>::max();

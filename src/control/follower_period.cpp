@@ -2,6 +2,7 @@
 // and the action labels.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "control/follower.hpp"
 #include "protocol/percentile.hpp"
@@ -103,10 +104,7 @@ double FollowerCore::half_rtt_s() {
   return static_cast<double>(rtt_scratch_[i]) / 2'000'000.0;
 }
 
-bool FollowerCore::unpack_into(const std::vector<float>& values, JointMap& out) const {
-  if (values.size() != joint_names_.size()) return false;
-  // Reuse the map's nodes when it already holds exactly the descriptor's
-  // joints (the usual case: the previous command's target).
+void FollowerCore::keep_joint_keys(JointMap& out) const {
   bool same_keys = out.size() == wire_index_.size();
   if (same_keys) {
     auto a = out.begin();
@@ -117,19 +115,24 @@ bool FollowerCore::unpack_into(const std::vector<float>& values, JointMap& out) 
       }
     }
   }
-  if (same_keys) {
-    std::size_t k = 0;
-    for (auto& [name, v] : out) v = static_cast<double>(values[wire_of_sorted_[k++]]);
-    return true;
-  }
+  if (same_keys) return;
   out.clear();
-  for (std::size_t i = 0; i < joint_names_.size(); ++i) out[joint_names_[i]] = static_cast<double>(values[i]);
+  for (const auto& [name, pos] : wire_index_) out.emplace_hint(out.end(), name, 0.0);
+}
+
+bool FollowerCore::unpack_into(std::span<const float> values, JointMap& out) const {
+  if (values.size() != joint_names_.size()) return false;
+  // Reuses the map's nodes when it already holds exactly the descriptor's
+  // joints (the usual case: the previous command's target).
+  keep_joint_keys(out);
+  std::size_t k = 0;
+  for (auto& [name, v] : out) v = static_cast<double>(values[wire_of_sorted_[k++]]);
   return true;
 }
 
 void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& out) {
   const wire::Command& f = cmd.frame;
-  chunk_.reset();  // any command, even a refused one, ends the chunk
+  chunk_playing_ = false;  // any command, even a refused one, ends the chunk
   if (!(cmd.staleness_ms <= safety_.max_staleness_ms)) {
     ++counters_.commands_rejected_stale;
     events_.emplace_back(FollowerEvent::Rejected{f.seq, "stale"});
@@ -180,87 +183,99 @@ void FollowerCore::start_chunk(PendingChunk& pc, double now, TickOutput& out) {
     events_.emplace_back(FollowerEvent::Rejected{f.seq, "stale"});
     return;
   }
-  std::vector<JointMap> rows;
-  rows.reserve(f.rows.size());
+  const std::size_t n = joint_names_.size();
   for (const auto& row : f.rows) {
-    auto m = descriptor_.unpack(row);
-    if (!m) {
+    if (row.size() != n) {
       events_.emplace_back(FollowerEvent::Rejected{f.seq, "schema"});
       return;  // the previous chunk, if any, keeps playing
     }
-    rows.push_back(std::move(*m));
   }
-  if (rows.empty()) return;  // the decoder never yields one; nothing to play
-  const double row_dt = static_cast<double>(std::max<std::uint32_t>(f.row_dt_us, 1)) / 1'000'000.0;
-  for (std::size_t k = 0; k < rows.size(); ++k) labeler_.add_sample(rows[k], now + static_cast<double>(k) * row_dt);
-  chunk_ = ChunkPlay{std::move(rows), row_dt, now, 0};
-  applied_seq_ = f.seq;
+  if (f.rows.empty()) return;  // the decoder never yields one; nothing to play
+  ChunkPlay& c = chunk_;
+  std::swap(c.frame, f);
+  const std::size_t rows = c.frame.rows.size();
+  const double row_dt = static_cast<double>(std::max<std::uint32_t>(c.frame.row_dt_us, 1)) / 1'000'000.0;
+  // Every row is a sample for the labeler at its scheduled instant, but its
+  // window keeps only the latest kMaxSamples, and the rows' instants only
+  // grow, so an earlier row would be pushed out by the later ones: handing
+  // over just the last ones leaves the window exactly the same.
+  const std::size_t first = rows > ActionLabeler::kMaxSamples ? rows - ActionLabeler::kMaxSamples : 0;
+  sample_times_.clear();
+  for (std::size_t k = first; k < rows; ++k) sample_times_.push_back(now + static_cast<double>(k) * row_dt);
+  labeler_.add_samples(sample_times_,
+                       [&](std::size_t i, JointMap& m) { unpack_into(c.frame.rows[first + i], m); });
+  c.row_dt = row_dt;
+  c.start = now;
+  c.row_index = 0;
+  chunk_playing_ = true;
+  applied_seq_ = c.frame.seq;
   command_fresh_ = true;
   const double receipt_s = static_cast<double>(pc.now_us) / 1'000'000.0;
-  take_in_force(f, pc.staleness_ms, receipt_s, std::nullopt, std::nullopt, 0.0, now, out);
+  take_in_force(c.frame, pc.staleness_ms, receipt_s, std::nullopt, std::nullopt, 0.0, now, out);
 }
 
 void FollowerCore::play_chunk(double now) {
-  ChunkPlay& c = *chunk_;
+  ChunkPlay& c = chunk_;
   const std::uint64_t elapsed_us = static_cast<std::uint64_t>(std::max<std::int64_t>(round_us(now - c.start), 0));
   const std::uint64_t dt_us = static_cast<std::uint64_t>(std::max<std::int64_t>(round_us(c.row_dt), 1));
   const std::uint64_t k = elapsed_us / dt_us;
-  const std::uint64_t last = c.rows.size() - 1;
+  const std::uint64_t last = c.frame.rows.size() - 1;
   if (k < last) {
+    // Only rows k and k + 1 are read.
     const double frac = static_cast<double>(elapsed_us - k * dt_us) / static_cast<double>(dt_us);
-    const JointMap& a = c.rows[k];
-    const JointMap& b = c.rows[k + 1];
-    if (target_.size() != a.size()) target_ = a;  // node reuse needs the same key set
-    auto t = target_.begin();
-    bool same = true;
-    for (auto ai = a.begin(); ai != a.end(); ++ai, ++t) {
-      if (t->first != ai->first) {
-        same = false;
-        break;
-      }
-    }
-    if (!same) target_ = a;
-    auto ti = target_.begin();
-    for (const auto& [name, av] : a) {
-      const auto bi = b.find(name);
-      const double bv = bi != b.end() ? bi->second : av;
-      ti->second = av + frac * (bv - av);
-      ++ti;
+    const std::vector<float>& a = c.frame.rows[k];
+    const std::vector<float>& b = c.frame.rows[k + 1];
+    keep_joint_keys(target_);
+    std::size_t i = 0;
+    for (auto& [name, v] : target_) {
+      const std::size_t w = wire_of_sorted_[i++];
+      const double av = static_cast<double>(a[w]);
+      v = av + frac * (static_cast<double>(b[w]) - av);
     }
   } else {
-    target_ = c.rows[last];
+    unpack_into(c.frame.rows[last], target_);
   }
   c.row_index = static_cast<std::uint32_t>(std::min(k, last));
 }
 
-void FollowerCore::clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const {
+bool FollowerCore::clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const {
   limits.clear();
   assign_joint_map(out, target);  // same keys as last period: only values are written
+  bool usable = true;
   for (auto& [joint, value] : out) {
+    // The last known position; without a finite one nothing may be
+    // written for this joint, so nothing is written at all.
+    const auto held = hold_pose_.find(joint);
+    if (held == hold_pose_.end() || !std::isfinite(held->second)) {
+      usable = false;
+      continue;
+    }
+    const double p = held->second;
     double v = value;
+    if (std::isnan(v)) {
+      // No usable request: the joint stays where it is. A NaN is never
+      // turned into a limit.
+      limits.push_back(LimitEvent{joint, v, p, LimitRule::Slew});
+      value = p;
+      continue;
+    }
     if (const auto it = limits_.find(joint); it != limits_.end()) {
-      const double w = util::min_ignoring_nan(util::max_ignoring_nan(v, it->second.first), it->second.second);
-      // A NaN request differs from w too, so it is replaced by the limit.
-      if (!std::isnan(w) && w != v) {
+      const auto [lo, hi] = it->second;  // finite and ordered, checked at create
+      const double w = v < lo ? lo : (v > hi ? hi : v);
+      if (w != v) {
         limits.push_back(LimitEvent{joint, v, w, LimitRule::Position});
         v = w;
       }
     }
-    if (const auto it = hold_pose_.find(joint); it != hold_pose_.end()) {
-      const double p = it->second;
-      const double s = safety_.slew.limit_for(joint);
-      if (std::isnan(v)) {
-        // Fail closed: a joint with no usable request stays where it is.
-        limits.push_back(LimitEvent{joint, v, p, LimitRule::Slew});
-        v = p;
-      } else if (std::abs(v - p) > s) {
-        const double w = v > p ? p + s : p - s;
-        limits.push_back(LimitEvent{joint, v, w, LimitRule::Slew});
-        v = w;
-      }
+    const double s = safety_.slew.limit_for(joint);
+    if (!(std::abs(v - p) <= s)) {
+      const double w = v > p ? p + s : p - s;
+      limits.push_back(LimitEvent{joint, v, w, LimitRule::Slew});
+      v = w;
     }
     value = v;
   }
+  return usable;
 }
 
 TickOutput FollowerCore::control_step(double now) {
@@ -319,12 +334,11 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   if (take_command) accept_command(pending_command_, now, out);
   if (take_chunk) start_chunk(pending_chunk_, now, out);
 
-  if (chunk_) play_chunk(now);
+  if (chunk_playing_) play_chunk(now);
 
   if (state_ == SafeState::Active) {
     PendingWrite& pw = pending_write_;
-    clamp_into(target_, pw.target, pw.limits);
-    bool finite = true;
+    bool finite = clamp_into(target_, pw.target, pw.limits);
     for (const auto& [name, v] : pw.target) finite = finite && std::isfinite(v);
     if (finite) {
       pw.echo_id = in_force_.observation_id;
@@ -340,8 +354,8 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
       }
       pw.local_observation_id = current_observation_id();
       pw.command_id = in_force_.command_id;
-      pw.from_chunk = chunk_.has_value();
-      pw.chunk_row = chunk_ ? chunk_->row_index : 0;
+      pw.from_chunk = chunk_playing_;
+      pw.chunk_row = chunk_playing_ ? chunk_.row_index : 0;
       write_pending_ = true;
       emit_target = true;
     }

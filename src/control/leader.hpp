@@ -237,7 +237,9 @@ class LeaderCore {
 
   // ---- operator period (`now` in session seconds)
   [[nodiscard]] LeaderOutput tick(const JointMap* pose, double now);
-  LeaderOutput tick(const std::optional<JointMap>& pose, double now) { return tick(pose ? &*pose : nullptr, now); }
+  [[nodiscard]] LeaderOutput tick(const std::optional<JointMap>& pose, double now) {
+    return tick(pose ? &*pose : nullptr, now);
+  }
   void tick_into(const JointMap* pose, double now, LeaderOutput& out);
   // Records how long the operator read took; `present` false forgets the stamp.
   void note_read_time(bool present, double read_ms);
@@ -255,7 +257,7 @@ class LeaderCore {
   [[nodiscard]] LeaderOutput estop();
   [[nodiscard]] LeaderOutput release();
   [[nodiscard]] LeaderOutput set_active_operator(std::string_view operator_id);
-  std::pair<std::uint64_t, LeaderOutput> request_rpc(std::string_view callee, std::string_view method,
+  [[nodiscard]] std::pair<std::uint64_t, LeaderOutput> request_rpc(std::string_view callee, std::string_view method,
                                                      json::Map payload);
   // Queues the message's compact text on the control lane; does not drain.
   void send_control(const json::Map& message);
@@ -274,12 +276,12 @@ class LeaderCore {
   void count_camera_frame(std::string_view label);
   // Runs the joiner with the core's figures and returns the rows it emits
   // (their `Synced` events wait for the next drain). Empty without a joiner.
-  std::vector<SyncedRow> emit_rows(std::uint64_t now_us, double wall_ms);
+  [[nodiscard]] std::vector<SyncedRow> emit_rows(std::uint64_t now_us, double wall_ms);
   // Brings the newest row up to date, then returns the synced observation
   // and arms its id as the echo every following command carries.
-  CoreSyncedObservation observation(std::uint64_t now_us, double wall_ms);
-  CoreSyncedObservation synced_observation() const;
-  CoreSyncedObservation peek() const { return synced_observation(); }
+  [[nodiscard]] CoreSyncedObservation observation(std::uint64_t now_us, double wall_ms);
+  [[nodiscard]] CoreSyncedObservation synced_observation() const;
+  [[nodiscard]] CoreSyncedObservation peek() const { return synced_observation(); }
 
   // ---- deadman and alignment
   [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const JointMap* pose);

@@ -9,10 +9,14 @@
 // the two targets that bracket it when the earlier one is recent enough, held
 // from the last one otherwise. Times are session seconds on the follower's
 // clock, handed in; nothing here reads a clock.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "protocol/descriptor.hpp"  // JointMap
@@ -64,6 +68,15 @@ class ActionLabeler {
   void add_sample(const JointMap& target, double t);
   void add_sample(JointMap&& target, double t);
 
+  // Samples at `times`, sample i's target written by `fill(i, map)` into a
+  // map that may hold an earlier sample's joints. The window ends up exactly
+  // as after one add_sample per instant in order. When the instants are
+  // finite and do not decrease (the rows of an action chunk), they are
+  // merged into the window in one pass that reuses the maps of the samples
+  // it drops, and samples the window could not keep are never built.
+  template <class Fill>
+  void add_samples(std::span<const double> times, Fill&& fill);
+
   // An observation to label; a full list drops (and counts) its oldest.
   void add_pending(std::uint64_t observation_id, double t);
 
@@ -112,6 +125,59 @@ class ActionLabeler {
   std::optional<JointMap> spare_;  // the map of the sample that last left the window
   std::deque<Pending> pending_;  // arrival order
   std::vector<JointMap> spare_actions_;  // maps of recycled rows
+  JointMap fill_scratch_;                // add_samples out of order
+  std::vector<Sample> incoming_;         // add_samples: the new samples before the merge
 };
+
+template <class Fill>
+void ActionLabeler::add_samples(std::span<const double> times, Fill&& fill) {
+  bool ordered = true;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    if (!std::isfinite(times[k]) || (k > 0 && times[k] < times[k - 1])) {
+      ordered = false;
+      break;
+    }
+  }
+  if (!ordered) {
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      fill(k, fill_scratch_);
+      add_sample(fill_scratch_, times[k]);
+    }
+    return;
+  }
+  // Which samples the window keeps, counted from the newest: a new sample
+  // goes after every kept one at the same instant, so it counts as newer.
+  std::size_t i = samples_.size();
+  std::size_t j = times.size();
+  for (std::size_t kept = 0; kept < kMaxSamples && (i > 0 || j > 0); ++kept) {
+    if (j > 0 && (i == 0 || times[j - 1] >= samples_[i - 1].t)) {
+      --j;
+    } else {
+      --i;
+    }
+  }
+  const std::size_t n = times.size() - j;
+  if (incoming_.size() < n) incoming_.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    incoming_[k].t = times[j + k];
+    fill(j + k, incoming_[k].target);
+  }
+  // The old samples that go are rotated past the ones that stay; their maps
+  // become the slots the merge fills and then the next call's incoming maps.
+  std::rotate(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(i), samples_.end());
+  const std::size_t stay = samples_.size() - i;
+  samples_.resize(stay + n);
+  std::size_t w = stay + n;
+  std::size_t old_left = stay;
+  std::size_t new_left = n;
+  while (new_left > 0) {
+    --w;
+    if (old_left > 0 && samples_[old_left - 1].t > incoming_[new_left - 1].t) {
+      std::swap(samples_[w], samples_[--old_left]);
+    } else {
+      std::swap(samples_[w], incoming_[--new_left]);
+    }
+  }
+}
 
 }  // namespace teleop
