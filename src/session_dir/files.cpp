@@ -186,7 +186,9 @@ BufferedFile::~BufferedFile() {
 }
 
 IoResult<BufferedFile> BufferedFile::open(const std::filesystem::path& path, Mode mode, FileOps& ops) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
+  // Appending in both modes: after a torn tail is cut off, the next write
+  // must land at the new end, not at the old offset behind a hole of zeros.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (mode == Mode::Truncate ? O_TRUNC : 0);
   const int fd = open_retrying(ops, path, flags);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   BufferedFile f;
@@ -264,6 +266,9 @@ BufferedFile::Outcome BufferedFile::flush() {
 
 BufferedFile::Outcome BufferedFile::close_synced() {
   Outcome out = flush();
+  // One more try at cutting a torn tail off: the failure that left it may
+  // have passed, and a reader should meet whole lines only.
+  if (broken_) (void)recover();
   if (fd_ >= 0) {
     if (ops_->sync(fd_) != 0 && !out.error) out.error = IoError::from_errno(errno);
     ops_->close(fd_);

@@ -130,7 +130,8 @@ class BufferedFile {
   // file stay, the rest are lost and the torn tail is cut off.
   [[nodiscard]] Outcome flush();
   // Flushes, syncs and closes; a failed sync is reported with no line lost
-  // (the lines are in the file, only their durability is in doubt).
+  // (the lines are in the file, only their durability is in doubt). A
+  // broken file gets one more try at cutting its torn tail off first.
   [[nodiscard]] Outcome close_synced();
   // close_synced(), its failures ignored.
   void sync_and_close();
