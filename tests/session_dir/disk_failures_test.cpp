@@ -3,12 +3,16 @@
 // failed image or summary leaves no file, the host is warned once per file
 // and episode, and the writer recovers when space returns.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -439,5 +443,137 @@ TEST(SessionWriterDiskFailures, SweepFailingEveryFileOperation) {
       expect_accounting(ep, counts_in((*summary)["counts"]), dropped, context);
     }
     fs::remove_all(root);
+  }
+}
+
+// ---- A real, small file system ---------------------------------------------
+
+namespace {
+
+// A 256 KiB tmpfs mounted for one test; mounting needs root and a system that
+// allows it (CI runs as root), so `mounted` may be false.
+struct SmallTmpfs {
+  fs::path dir = teleop::testing::temp_path();
+  bool mounted = false;
+  std::string why;
+  SmallTmpfs() {
+    fs::create_directories(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    fs::remove_all(dir);
+  }
+};
+
+// Offers command rows `from`..`from + n - 1` (with an image every 20 rows
+// when asked), pausing while the queues are deep so nothing is refused, then
+// waits until the writer has either written or counted every row offered.
+void feed(SessionRecorder& rec, std::uint32_t from, std::uint32_t n, bool images) {
+  for (std::uint32_t i = from; i < from + n; ++i) {
+    rec.command(cmd(i));
+    if (images && i % 20 == 0) rec.image("front", i, kJpeg);
+    for (int w = 0; w < 2000; ++w) {
+      auto s = rec.snapshot();
+      if (!s || (s->row_queue_depth < 1000 && s->image_queue_depth < 32)) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  for (int w = 0; w < 2000; ++w) {
+    auto s = rec.snapshot();
+    ASSERT_TRUE(s);
+    if (s->rows_written + s->dropped.at("commands") == from + n) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the writer never accounted for " << from + n << " rows";
+}
+
+struct DiskReport {
+  std::uint64_t lines = 0, rows_written = 0, write_errors = 0, lost = 0, images = 0, image_losses = 0;
+  bool summary = false;
+};
+
+// Whole files, and the counters agree with the disk.
+DiskReport check_disk(const fs::path& root, const SessionRecorder& rec, std::uint64_t offered) {
+  DiskReport r;
+  expect_whole_files(root, "tmpfs");
+  const fs::path ep = root / "s1" / "episodes" / "ep";
+  auto snap = rec.snapshot();
+  EXPECT_TRUE(snap);
+  if (!snap) return r;
+  r.lines = stream_lines(ep, Stream::Commands);
+  r.rows_written = snap->rows_written;
+  r.write_errors = snap->write_errors;
+  r.lost = snap->dropped.at("commands");
+  r.images = image_files(ep);
+  r.image_losses = snap->dropped.at("images");
+  EXPECT_EQ(snap->counts.at("commands"), offered);
+  EXPECT_EQ(r.rows_written, r.lines);
+  EXPECT_EQ(r.lines + r.lost, offered);
+  EXPECT_EQ(r.images + r.image_losses, snap->counts.at("images"));
+  r.summary = fs::exists(ep / "episode.json");
+  if (r.summary) {
+    const auto summary = json::parse(slurp(ep / "episode.json"));
+    EXPECT_TRUE(summary);
+    if (summary) {
+      EXPECT_EQ((*summary)["counts"]["commands"], offered);
+      EXPECT_EQ((*summary)["dropped"]["commands"], r.lost);
+    }
+  }
+  return r;
+}
+
+std::ostream& operator<<(std::ostream& o, const DiskReport& r) {
+  return o << r.lines << " lines on disk, " << r.rows_written << " rows written, " << r.lost << " rows lost, "
+           << r.write_errors << " write errors, " << r.images << " images on disk, " << r.image_losses
+           << " images lost, summary " << (r.summary ? "written" : "absent");
+}
+
+}  // namespace
+
+// 6000 command rows (and an image every 20) onto a 256 KiB file system that
+// fills up; then again with 128 KiB taken by another file that is deleted
+// once the disk is full, and 500 rows more (without images, so they fit).
+TEST(SessionWriterTmpfs, FullDiskLosesNothingSilently) {
+  {
+    SmallTmpfs disk;
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a 256 KiB tmpfs here (" << disk.why << "); needs root";
+    RecorderCfg cfg;
+    cfg.root = disk.dir;
+    auto rec = SessionRecorder::open(cfg, descriptor(), SafetyConfig{}, "s1", 1000.0);
+    ASSERT_TRUE(rec) << rec.error().message;
+    ASSERT_TRUE(rec->start_episode("t", "ep", std::nullopt, 1.0));
+    feed(*rec, 0, 6000, true);
+    rec->end_episode(std::nullopt, 2.0);
+    rec->close(3.0);
+    const DiskReport r = check_disk(disk.dir, *rec, 6000);
+    EXPECT_GT(r.lost, 0u) << "the disk never filled";
+    std::cout << "full disk: " << r << "\n";
+  }
+  {
+    SmallTmpfs disk;
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a 256 KiB tmpfs here (" << disk.why << "); needs root";
+    { std::ofstream(disk.dir / "filler") << std::string(128 * 1024, 'f'); }
+    RecorderCfg cfg;
+    cfg.root = disk.dir;
+    auto rec = SessionRecorder::open(cfg, descriptor(), SafetyConfig{}, "s1", 1000.0);
+    ASSERT_TRUE(rec) << rec.error().message;
+    ASSERT_TRUE(rec->start_episode("t", "ep", std::nullopt, 1.0));
+    feed(*rec, 0, 6000, true);
+    const auto full = rec->snapshot();
+    ASSERT_TRUE(full);
+    fs::remove(disk.dir / "filler");
+    feed(*rec, 6000, 500, false);
+    rec->end_episode(std::nullopt, 2.0);
+    rec->close(3.0);
+    const DiskReport r = check_disk(disk.dir, *rec, 6500);
+    EXPECT_TRUE(r.summary);
+    // Everything after the space came back reached the disk, in order.
+    EXPECT_EQ(r.lost, full->dropped.at("commands"));
+    const auto lines = file_lines(disk.dir / "s1" / "episodes" / "ep" / "commands.jsonl");
+    ASSERT_GE(lines.size(), 500u);
+    for (std::uint32_t i = 0; i < 500; ++i) EXPECT_EQ(lines[lines.size() - 500 + i], line_of(cmd(6000 + i)));
+    std::cout << "space freed part-way: " << r << "\n";
   }
 }
