@@ -25,8 +25,8 @@ struct IoError {
   // failure rather than a file-system one.
   bool internal = false;
 
-  static IoError from_errno(int err);
-  static IoError other(std::errc code, std::string message);
+  [[nodiscard]] static IoError from_errno(int err);
+  [[nodiscard]] static IoError other(std::errc code, std::string message);
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 

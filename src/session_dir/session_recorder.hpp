@@ -54,7 +54,7 @@ struct RecorderCfg {
   bool record_images = true;
 
   // The defaults above (`default` is a C++ keyword).
-  static RecorderCfg defaults() { return RecorderCfg{}; }
+  [[nodiscard]] static RecorderCfg defaults() { return RecorderCfg{}; }
 };
 
 namespace recorder {
@@ -148,7 +148,7 @@ class SessionRecorder {
   void shadow_command(const recorder::ShadowRow& row);
   // Whether the open episode recorded this observation and no action row has
   // matched it yet.
-  bool has_observation(std::uint64_t oid) const;
+  [[nodiscard]] bool has_observation(std::uint64_t oid) const;
 
   // A camera frame's JPEG bytes (copied). A frame repeating its label's last
   // frame id is ignored.
