@@ -62,17 +62,13 @@ FileOps& system_file_ops() {
   return ops;
 }
 
-namespace {
-
-int open_retrying(FileOps& ops, const std::filesystem::path& path, int flags) {
+int open_file(FileOps& ops, const std::filesystem::path& path, int flags) {
   int fd;
   do {
     fd = ops.open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
-
-}  // namespace
 
 IoResult<void> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -127,7 +123,7 @@ IoResult<void> write_file_synced(const std::filesystem::path& path, std::string_
 }
 
 IoResult<void> write_file_synced(FileOps& ops, const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = open_retrying(ops, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  const int fd = open_file(ops, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   IoResult<void> result = write_all(ops, fd, bytes);
   if (result && ops.sync(fd) != 0) result = std::unexpected(IoError::from_errno(errno));
@@ -189,7 +185,7 @@ IoResult<BufferedFile> BufferedFile::open(const std::filesystem::path& path, Mod
   // Appending in both modes: after a torn tail is cut off, the next write
   // must land at the new end, not at the old offset behind a hole of zeros.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (mode == Mode::Truncate ? O_TRUNC : 0);
-  const int fd = open_retrying(ops, path, flags);
+  const int fd = open_file(ops, path, flags);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   BufferedFile f;
   f.ops_ = &ops;

@@ -81,6 +81,10 @@ FileOps& system_file_ops();
 void sync_dir(const std::filesystem::path& dir);
 void sync_dir(FileOps& ops, const std::filesystem::path& dir);
 
+// Opens `path` through `ops` (mode 0666), retrying EINTR; the descriptor,
+// or -1 with errno set.
+[[nodiscard]] int open_file(FileOps& ops, const std::filesystem::path& path, int flags);
+
 // Writes all of `bytes` to an open descriptor, retrying EINTR. On failure
 // `*written` (when given) holds how many bytes did reach the file.
 [[nodiscard]] IoResult<void> write_all(int fd, std::string_view bytes);

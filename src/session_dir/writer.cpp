@@ -234,10 +234,7 @@ class Writer {
       return;
     }
     const auto path = dir / frame_file_name(it.frame_id);
-    int fd;
-    do {
-      fd = ops_.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_file(ops_, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
       ++d.image_failures;
       warn_once(folder, IoError::from_errno(errno));
@@ -255,10 +252,7 @@ class Writer {
 
   void handle_one(ShadowItem& it, WriterCounters& d) {
     const auto path = it.episode_dir / "shadow-commands.jsonl";
-    int fd;
-    do {
-      fd = ops_.open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_file(ops_, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
       ++d.write_errors;
       warn_once("shadow-commands", IoError::from_errno(errno));

@@ -489,6 +489,16 @@ void feed(SessionRecorder& rec, std::uint32_t from, std::uint32_t n, bool images
   FAIL() << "the writer never accounted for " << from + n << " rows";
 }
 
+// A recorder on the tmpfs with the episode "ep" open.
+std::optional<SessionRecorder> recording_on(const SmallTmpfs& disk) {
+  RecorderCfg cfg;
+  cfg.root = disk.dir;
+  auto rec = SessionRecorder::open(cfg, descriptor(), SafetyConfig{}, "s1", 1000.0);
+  EXPECT_TRUE(rec) << rec.error().message;
+  if (!rec || !rec->start_episode("t", "ep", std::nullopt, 1.0)) return std::nullopt;
+  return std::optional<SessionRecorder>(std::move(*rec));
+}
+
 struct DiskReport {
   std::uint64_t lines = 0, rows_written = 0, write_errors = 0, lost = 0, images = 0, image_losses = 0;
   bool summary = false;
@@ -539,11 +549,8 @@ TEST(SessionWriterTmpfs, FullDiskLosesNothingSilently) {
   {
     SmallTmpfs disk;
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a 256 KiB tmpfs here (" << disk.why << "); needs root";
-    RecorderCfg cfg;
-    cfg.root = disk.dir;
-    auto rec = SessionRecorder::open(cfg, descriptor(), SafetyConfig{}, "s1", 1000.0);
-    ASSERT_TRUE(rec) << rec.error().message;
-    ASSERT_TRUE(rec->start_episode("t", "ep", std::nullopt, 1.0));
+    auto rec = recording_on(disk);
+    ASSERT_TRUE(rec);
     feed(*rec, 0, 6000, true);
     rec->end_episode(std::nullopt, 2.0);
     rec->close(3.0);
@@ -555,11 +562,8 @@ TEST(SessionWriterTmpfs, FullDiskLosesNothingSilently) {
     SmallTmpfs disk;
     if (!disk.mounted) GTEST_SKIP() << "cannot mount a 256 KiB tmpfs here (" << disk.why << "); needs root";
     { std::ofstream(disk.dir / "filler") << std::string(128 * 1024, 'f'); }
-    RecorderCfg cfg;
-    cfg.root = disk.dir;
-    auto rec = SessionRecorder::open(cfg, descriptor(), SafetyConfig{}, "s1", 1000.0);
-    ASSERT_TRUE(rec) << rec.error().message;
-    ASSERT_TRUE(rec->start_episode("t", "ep", std::nullopt, 1.0));
+    auto rec = recording_on(disk);
+    ASSERT_TRUE(rec);
     feed(*rec, 0, 6000, true);
     const auto full = rec->snapshot();
     ASSERT_TRUE(full);
