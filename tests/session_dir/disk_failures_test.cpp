@@ -360,6 +360,11 @@ TEST(SessionWriterDiskFailures, RecoversWhenSpaceReturns) {
   EXPECT_EQ(lines.size(), snap->rows_written);
   EXPECT_EQ(lines.size() + snap->dropped.at("commands"), 800u);
   EXPECT_EQ(snap->dropped.at("commands"), full->dropped.at("commands"));  // nothing lost after recovery
+  // The statistics record the host already receives carries the losses.
+  const json::Map stats = SessionRecorder::stats(*snap, 5.0);
+  EXPECT_EQ(stats["rowsDropped"], snap->dropped.at("commands"));
+  EXPECT_EQ(stats["writeErrors"], snap->dropped.at("commands"));
+  EXPECT_EQ(stats["rowsWritten"], lines.size());
   // The rows after recovery are all there, in order, after the last whole
   // row from before.
   ASSERT_GE(lines.size(), 300u);
