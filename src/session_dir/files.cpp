@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +44,32 @@ IoError unsafe_component(std::string_view what, std::string_view name) {
                         std::string(what) + " " + util::quoted(shown) + " cannot be used as a folder name");
 }
 
+int FileOps::open(const char* path, int flags, unsigned mode) { return ::open(path, flags, static_cast<mode_t>(mode)); }
+long FileOps::write(int fd, const char* data, std::size_t size) { return ::write(fd, data, size); }
+int FileOps::sync(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+int FileOps::truncate(int fd, std::int64_t length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+int FileOps::close(int fd) { return ::close(fd); }
+int FileOps::unlink(const char* path) { return ::unlink(path); }
+int FileOps::mkdir(const char* path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+
+FileOps& system_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+int open_file(FileOps& ops, const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ops.open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 IoResult<void> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -50,59 +77,99 @@ IoResult<void> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
+IoResult<void> create_dirs(FileOps& ops, const std::filesystem::path& dir) {
+  if (ops.mkdir(dir.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    return std::unexpected(IoError::from_errno(ENOTDIR));
+  }
+  const auto parent = dir.parent_path();
+  if (err != ENOENT || parent.empty() || parent == dir) return std::unexpected(IoError::from_errno(err));
+  if (auto r = create_dirs(ops, parent); !r) return r;
+  if (ops.mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
+  return std::unexpected(IoError::from_errno(errno));
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) { return write_all(system_file_ops(), fd, bytes); }
+
+IoResult<void> write_all(FileOps& ops, int fd, std::string_view bytes, std::size_t* written) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
+  IoResult<void> result;
   while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+    const long n = ops.write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+      result = std::unexpected(IoError::from_errno(errno));
+      break;
     }
-    if (n == 0) return std::unexpected(IoError::other(std::errc::io_error, "failed to write whole buffer"));
+    if (n == 0) {
+      result = std::unexpected(IoError::other(std::errc::io_error, "failed to write whole buffer"));
+      break;
+    }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return {};
-}
-
-bool full_sync(int fd) {
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-  return ::fsync(fd) == 0;
-}
-
-IoResult<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  IoResult<void> result = write_all(fd, bytes);
-  if (result && !full_sync(fd)) result = std::unexpected(IoError::from_errno(errno));
-  // A close failure after a successful sync loses nothing.
-  ::close(fd);
+  if (written != nullptr) *written = bytes.size() - left;
   return result;
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)full_sync(fd);
-  ::close(fd);
+bool full_sync(int fd) { return system_file_ops().sync(fd) == 0; }
+
+IoResult<void> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_synced(system_file_ops(), path, bytes);
 }
 
-BufferedFile::BufferedFile(BufferedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)) {}
+IoResult<void> write_file_synced(FileOps& ops, const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = open_file(ops, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  IoResult<void> result = write_all(ops, fd, bytes);
+  if (result && ops.sync(fd) != 0) result = std::unexpected(IoError::from_errno(errno));
+  // A close failure after a successful sync loses nothing.
+  ops.close(fd);
+  // A half-written summary or manifest reads as a complete but wrong one;
+  // no file says plainly that it is missing.
+  if (!result) (void)ops.unlink(path.c_str());
+  return result;
+}
+
+void sync_dir(const std::filesystem::path& dir) { sync_dir(system_file_ops(), dir); }
+
+void sync_dir(FileOps& ops, const std::filesystem::path& dir) {
+  const int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)ops.sync(fd);
+  ops.close(fd);
+}
+
+void BufferedFile::Outcome::merge(Outcome&& o) {
+  written += o.written;
+  lost += o.lost;
+  if (!error && o.error) error = std::move(o.error);
+}
+
+BufferedFile::BufferedFile(BufferedFile&& o) noexcept
+    : ops_(o.ops_),
+      fd_(std::exchange(o.fd_, -1)),
+      buf_(std::move(o.buf_)),
+      pending_(std::exchange(o.pending_, 0)),
+      good_len_(o.good_len_),
+      broken_(o.broken_) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) {
       (void)flush();
-      ::close(fd_);
+      ops_->close(fd_);
     }
+    ops_ = o.ops_;
     fd_ = std::exchange(o.fd_, -1);
     buf_ = std::move(o.buf_);
+    pending_ = std::exchange(o.pending_, 0);
+    good_len_ = o.good_len_;
+    broken_ = o.broken_;
   }
   return *this;
 }
@@ -110,52 +177,111 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
 BufferedFile::~BufferedFile() {
   if (fd_ >= 0) {
     (void)flush();
-    ::close(fd_);
+    ops_->close(fd_);
   }
 }
 
-IoResult<BufferedFile> BufferedFile::open(const std::filesystem::path& path, Mode mode) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+IoResult<BufferedFile> BufferedFile::open(const std::filesystem::path& path, Mode mode, FileOps& ops) {
+  // Appending in both modes: after a torn tail is cut off, the next write
+  // must land at the new end, not at the old offset behind a hole of zeros.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_APPEND | (mode == Mode::Truncate ? O_TRUNC : 0);
+  const int fd = open_file(ops, path, flags);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   BufferedFile f;
+  f.ops_ = &ops;
   f.fd_ = fd;
+  if (mode == Mode::Append) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) f.good_len_ = static_cast<std::uint64_t>(st.st_size);
+  }
   f.buf_.reserve(kBufferBytes);
   return f;
 }
 
-bool BufferedFile::write_line(std::string_view line) {
-  if (fd_ < 0) return false;
-  bool ok = true;
-  if (buf_.size() + line.size() + 1 > kBufferBytes) ok = flush();
-  if (line.size() + 1 > kBufferBytes) {
-    // Too long to buffer: straight to the file (the buffer is empty now).
-    if (!write_all(fd_, line)) return false;
-    return write_all(fd_, "\n").has_value() && ok;
+namespace {
+
+IoError closed_file() { return IoError::other(std::errc::bad_file_descriptor, "file closed after a failed write"); }
+
+}  // namespace
+
+BufferedFile::Outcome BufferedFile::write_line(std::string_view line) {
+  Outcome out;
+  if (!buf_.empty() && buf_.size() + line.size() + 1 > kBufferBytes) out = flush();
+  if (fd_ < 0 || broken_) {
+    ++out.lost;
+    if (!out.error) out.error = closed_file();
+    return out;
   }
   buf_.append(line);
   buf_ += '\n';
-  return ok;
+  ++pending_;
+  if (buf_.size() > kBufferBytes) {
+    // Longer than the buffer: straight through, and the buffer does not keep
+    // the room it took.
+    out.merge(flush());
+    if (buf_.capacity() > 2 * kBufferBytes) {
+      std::string().swap(buf_);
+      buf_.reserve(kBufferBytes);
+    }
+  }
+  return out;
 }
 
-bool BufferedFile::flush() {
+BufferedFile::Outcome BufferedFile::flush() {
+  Outcome out;
+  if (pending_ == 0) return out;
+  if (fd_ < 0 || broken_) {
+    out.lost = std::exchange(pending_, 0);
+    out.error = closed_file();
+    buf_.clear();
+    return out;
+  }
+  std::size_t reached = 0;
+  auto r = write_all(*ops_, fd_, buf_, &reached);
+  if (r) {
+    good_len_ += buf_.size();
+    out.written = pending_;
+  } else {
+    // The complete lines that reached the file stay; a torn tail is cut off
+    // before anything else is appended, or it would glue to the next line.
+    std::size_t keep = 0;
+    if (reached > 0) {
+      const auto nl = buf_.rfind('\n', reached - 1);
+      if (nl != std::string::npos) keep = nl + 1;
+    }
+    out.written = static_cast<std::uint64_t>(std::count(buf_.begin(), buf_.begin() + static_cast<long>(keep), '\n'));
+    out.lost = pending_ - out.written;
+    out.error = std::move(r.error());
+    good_len_ += keep;
+    if (reached > keep && ops_->truncate(fd_, static_cast<std::int64_t>(good_len_)) != 0) broken_ = true;
+  }
+  buf_.clear();
+  pending_ = 0;
+  return out;
+}
+
+BufferedFile::Outcome BufferedFile::close_synced() {
+  Outcome out = flush();
+  // One more try at cutting a torn tail off: the failure that left it may
+  // have passed, and a reader should meet whole lines only.
+  if (broken_) (void)recover();
+  if (fd_ >= 0) {
+    if (ops_->sync(fd_) != 0 && !out.error) out.error = IoError::from_errno(errno);
+    ops_->close(fd_);
+    fd_ = -1;
+  }
+  buf_.clear();
+  return out;
+}
+
+void BufferedFile::sync_and_close() { (void)close_synced(); }
+
+bool BufferedFile::recover() {
   if (fd_ < 0) return false;
-  if (buf_.empty()) return true;
-  const bool ok = write_all(fd_, buf_).has_value();
-  buf_.clear();
-  return ok;
-}
-
-void BufferedFile::sync_and_close() {
-  if (fd_ < 0) return;
-  (void)flush();
-  (void)full_sync(fd_);
-  ::close(fd_);
-  fd_ = -1;
-  buf_.clear();
+  if (!broken_) return true;
+  if (ops_->truncate(fd_, static_cast<std::int64_t>(good_len_)) != 0) return false;
+  broken_ = false;
+  return true;
 }
 
 std::string session_id_from_time(double unix_seconds) {

@@ -17,11 +17,11 @@ struct Manifest {
   json::Record value;
 
   // Pure: no clock, no file. Cannot fail; non-finite numbers become null.
-  static Manifest build(std::string_view session_id, const RobotDescriptor& descriptor, const SafetyConfig& safety,
+  [[nodiscard]] static Manifest build(std::string_view session_id, const RobotDescriptor& descriptor, const SafetyConfig& safety,
                         std::uint32_t dataset_fps, double created_at);
 
   // The indented text of "manifest.json".
-  std::string text() const;
+  [[nodiscard]] std::string text() const;
 };
 
 }  // namespace teleop

@@ -8,7 +8,7 @@ namespace teleop {
 struct RowJoinerState {
   // An empty buffer of 2048 samples whose lookups outside the stored samples
   // still take the nearest one within 0.25 s (250000 us); counters at 0.
-  static SyncBuffer create();
+  [[nodiscard]] static SyncBuffer create();
 };
 
 }  // namespace teleop

@@ -26,7 +26,7 @@ namespace teleop::recorder {
 enum class Stream : std::uint8_t { Observations = 0, Commands = 1, Applied = 2, Actions = 3, States = 4 };
 inline constexpr std::size_t kStreamCount = 5;
 // "observations", "commands", "applied", "actions", "states".
-std::string_view stream_name(Stream s);
+[[nodiscard]] std::string_view stream_name(Stream s);
 
 // One camera's frame in an observation.
 struct CameraStamp {
@@ -130,7 +130,7 @@ void append_line(std::string& out, const ActionRow& row);
 void append_line(std::string& out, const ShadowRow& row);
 
 template <class Row>
-std::string line_of(const Row& row) {
+[[nodiscard]] std::string line_of(const Row& row) {
   std::string out;
   out.reserve(256);
   append_line(out, row);
@@ -181,7 +181,7 @@ struct StateSource {
 // (latest - earliest camera capture_mono) x 1000, unrounded; 0 with fewer
 // than two cameras. `cameras` maps labels to records with `capture_mono`.
 template <class Cameras>
-double camera_skew_ms(const Cameras& cameras) {
+[[nodiscard]] double camera_skew_ms(const Cameras& cameras) {
   if (cameras.size() < 2) return 0.0;
   double lo = 0.0;
   double hi = 0.0;
@@ -196,7 +196,7 @@ double camera_skew_ms(const Cameras& cameras) {
 }
 
 template <class Header>
-ObservationRow observation_row(const Header& h) {
+[[nodiscard]] ObservationRow observation_row(const Header& h) {
   ObservationRow row;
   row.oid = h.observation_id;
   row.capture_mono = round_to(h.capture_mono, 6);
@@ -211,7 +211,7 @@ ObservationRow observation_row(const Header& h) {
 }
 
 template <class Observation>
-StateRow state_row(const Observation& o) {
+[[nodiscard]] StateRow state_row(const Observation& o) {
   StateRow row;
   row.state_seq = o.seq;
   row.ts = round_to(o.read_ts, 1);

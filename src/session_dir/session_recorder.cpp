@@ -1,14 +1,8 @@
 #include "session_dir/session_recorder.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <thread>
 #include <utility>
 
@@ -38,310 +32,10 @@ CountMap zero_counts(std::span<const std::string_view> names) {
   return m;
 }
 
-void ItemQueue::push_back(WriterItem item) {
-  if (size_ == slots_.size()) {
-    // Full: move the items in order into a ring twice as large.
-    std::vector<WriterItem> grown(slots_.empty() ? 16 : slots_.size() * 2);
-    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    slots_ = std::move(grown);
-    head_ = 0;
-  }
-  slots_[(head_ + size_) % slots_.size()] = std::move(item);
-  ++size_;
-}
-
-void ItemQueue::pop_front() {
-  slots_[head_] = WriterItem{};  // an empty episode folder path: nothing held
-  head_ = (head_ + 1) % slots_.size();
-  --size_;
-}
-
-void ItemQueue::clear() {
-  while (!empty()) pop_front();
-}
-
-namespace {
-
-// The writer may take this many rows in a row while an image waits.
-constexpr std::size_t kRowsPerImage = 32;
-// Items the writer takes per hold of "recorder queue".
-constexpr std::size_t kBatchItems = 64;
-// Short naps an idle writer takes before it waits to be woken.
-constexpr std::size_t kIdleNaps = 20;
-constexpr std::chrono::microseconds kNap{500};
-// Row lines kept for reuse: at most this many wait in the queue state, and
-// none larger than this (a rare huge row is not worth holding on to).
-constexpr std::size_t kSpareLines = 256;
-constexpr std::size_t kSpareLineBytes = 16 * 1024;
-
-}  // namespace
-
-std::optional<WriterItem> take_next(QueueState& q) {
-  ItemQueue* from = nullptr;
-  if (q.consecutive_rows < kRowsPerImage && !q.rows.empty()) {
-    ++q.consecutive_rows;
-    from = &q.rows;
-  } else {
-    q.consecutive_rows = 0;
-    if (!q.images.empty()) {
-      from = &q.images;
-    } else if (!q.rows.empty()) {
-      q.consecutive_rows = 1;
-      from = &q.rows;
-    }
-  }
-  if (from == nullptr) return std::nullopt;
-  std::optional<WriterItem> item(std::move(from->front()));
-  from->pop_front();
-  return item;
-}
-
 namespace {
 
 IoError poisoned(const util::Poisoned& p) {
   return IoError{std::make_error_code(std::errc::state_not_recoverable), p.message, true};
-}
-
-// The writer thread's files. Every failure becomes a count; nothing here
-// stops the thread.
-class Writer {
- public:
-  Writer(const std::filesystem::path& events, const std::filesystem::path& metrics)
-      : events_(open_log(events)), metrics_(open_log(metrics)) {}
-
-  WriterCounters handle(WriterItem& item) {
-    WriterCounters d;
-    std::visit([&](auto& it) { handle_one(it, d); }, item);
-    return d;
-  }
-
-  // End of the thread: streams closed durably, then both logs.
-  void finish() {
-    close_streams();
-    for (auto* f : {&events_, &metrics_}) {
-      if (*f) (*f)->sync_and_close();
-    }
-  }
-
- private:
-  static std::optional<BufferedFile> open_log(const std::filesystem::path& p) {
-    auto f = BufferedFile::open(p, BufferedFile::Mode::Append);
-    if (!f) {
-      log::debug(log::kCore, "recorder: cannot open {}: {}", p.string(), f.error().message);
-      return std::nullopt;
-    }
-    return std::move(*f);
-  }
-
-  void close_streams() {
-    // In name order: actions, applied, commands, observations, states.
-    for (Stream s : {Stream::Actions, Stream::Applied, Stream::Commands, Stream::Observations, Stream::States}) {
-      auto& f = streams_[static_cast<std::size_t>(s)];
-      if (f) f->sync_and_close();
-      f.reset();
-    }
-  }
-
-  static void write_line(std::optional<BufferedFile>& f, std::string_view line, WriterCounters& d) {
-    if (!f) {
-      ++d.write_errors;
-      return;
-    }
-    const bool ok = f->write_line(line);
-    if (!f->flush() || !ok) ++d.write_errors;
-  }
-
-  void handle_one(EpisodeOpen& it, WriterCounters& d) {
-    close_streams();
-    for (Stream s : {Stream::Observations, Stream::Commands, Stream::Applied, Stream::Actions, Stream::States}) {
-      auto path = it.episode_dir / (std::string(stream_name(s)) + ".jsonl");
-      auto f = BufferedFile::open(path, BufferedFile::Mode::Truncate);
-      if (!f) {
-        ++d.write_errors;
-        log::debug(log::kCore, "recorder: cannot create {}: {}", path.string(), f.error().message);
-        continue;
-      }
-      streams_[static_cast<std::size_t>(s)] = std::move(*f);
-    }
-  }
-
-  void handle_one(RowItem& it, WriterCounters& d) {
-    auto& f = streams_[static_cast<std::size_t>(it.stream)];
-    if (!f) {
-      ++d.orphan_rows;
-      return;
-    }
-    if (f->write_line(it.line)) {
-      ++d.rows_written;
-    } else {
-      ++d.write_errors;
-      log::debug(log::kCore, "recorder: write to {} failed", stream_name(it.stream));
-    }
-  }
-
-  void handle_one(EventItem& it, WriterCounters& d) { write_line(events_, it.line, d); }
-  void handle_one(MetricItem& it, WriterCounters& d) { write_line(metrics_, it.line, d); }
-
-  void handle_one(ImageItem& it, WriterCounters& d) {
-    std::string folder = "cam_" + it.label;
-    if (!is_safe_path_component(it.label) || !is_safe_path_component(folder)) {
-      ++d.image_failures;
-      log::debug(log::kCore, "recorder: camera label {} cannot be a folder name", util::quoted(it.label));
-      return;
-    }
-    const auto dir = it.episode_dir / folder;
-    if (auto r = create_dirs(dir); !r) {
-      ++d.image_failures;
-      log::debug(log::kCore, "recorder: cannot create {}: {}", dir.string(), r.error().message);
-      return;
-    }
-    const auto path = dir / frame_file_name(it.frame_id);
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      ++d.image_failures;
-      log::debug(log::kCore, "recorder: cannot create {}: {}", path.string(), IoError::from_errno(errno).message);
-      return;
-    }
-    auto r = write_all(fd, std::string_view(reinterpret_cast<const char*>(it.jpeg.data()), it.jpeg.size()));
-    const bool closed = ::close(fd) == 0;
-    if (!r || !closed) {
-      ++d.image_failures;
-      log::debug(log::kCore, "recorder: cannot write {}", path.string());
-    }
-  }
-
-  void handle_one(ShadowItem& it, WriterCounters& d) {
-    const auto path = it.episode_dir / "shadow-commands.jsonl";
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      ++d.write_errors;
-      return;
-    }
-    it.line += '\n';
-    if (write_all(fd, it.line)) {
-      ++d.shadow_lines;
-    } else {
-      ++d.write_errors;
-    }
-    ::close(fd);  // a failure while closing is ignored
-  }
-
-  void handle_one(EpisodeClose& it, WriterCounters& d) {
-    // The streams are synced before the summary exists, so a present
-    // "episode.json" means complete streams.
-    close_streams();
-    if (auto r = write_file_synced(it.summary_path, it.bytes); !r) {
-      ++d.write_errors;
-      log::debug(log::kCore, "recorder: cannot write {}: {}", it.summary_path.string(), r.error().message);
-    }
-    sync_dir(it.summary_path.parent_path());
-  }
-
-  std::optional<BufferedFile> events_;
-  std::optional<BufferedFile> metrics_;
-  std::array<std::optional<BufferedFile>, kStreamCount> streams_;
-};
-
-void add(WriterCounters& to, const WriterCounters& d) {
-  to.rows_written += d.rows_written;
-  to.write_errors += d.write_errors;
-  to.orphan_rows += d.orphan_rows;
-  to.image_failures += d.image_failures;
-  to.shadow_lines += d.shadow_lines;
-}
-
-void writer_loop(const std::filesystem::path& events, const std::filesystem::path& metrics,
-                 const std::shared_ptr<RecorderShared>& shared) {
-  Writer writer(events, metrics);
-  std::vector<WriterItem> batch;
-  batch.reserve(kBatchItems);
-  std::vector<std::string> written_lines;  // emptied lines of the last batch, to hand back
-  written_lines.reserve(kBatchItems);
-  std::size_t naps = 0;
-  for (;;) {
-    bool wake = false;
-    bool nap = false;
-    {
-      auto g = shared->queue.lock();
-      if (!g) {
-        log::error(log::kCore, "{}", g.error().message);
-        break;
-      }
-      {
-        auto& spare = (*g)->spare_lines;
-        for (auto& line : written_lines) {
-          if (spare.size() >= kSpareLines) break;
-          spare.push_back(std::move(line));
-        }
-      }
-      for (;;) {
-        QueueState& q = **g;
-        if (!q.paused || q.closing) {
-          // Several choices per lock hold, in the order single choices would
-          // make them, so the owner meets a free lock more often.
-          while (batch.size() < kBatchItems) {
-            auto item = take_next(q);
-            if (!item) break;
-            batch.push_back(std::move(*item));
-          }
-        }
-        if (!batch.empty() || q.closing) break;
-        // Rows come in bursts every control period: a writer that naps
-        // briefly before it sleeps on the condition variable is found awake
-        // by the next burst, and the owner pays no wake-up call per row.
-        if (naps < kIdleNaps && !q.paused) {
-          ++naps;
-          nap = true;
-          break;
-        }
-        ++q.waiters;
-        g->wait_until(shared->cv, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-        --(*g)->waiters;
-      }
-      if (!nap && batch.empty()) break;  // closing, and both queues are empty
-      wake = (*g)->waiters > 0;
-    }
-    written_lines.clear();  // those the owner has enough of are freed here, with no lock held
-    if (wake) shared->cv.notify_all();
-    if (nap) {
-      std::this_thread::sleep_for(kNap);
-      continue;
-    }
-    naps = 0;
-
-    // File work happens with no lock held; only the totals are published.
-    WriterCounters d;
-    for (WriterItem& item : batch) {
-      try {
-        add(d, writer.handle(item));
-      } catch (const std::exception& e) {
-        ++d.write_errors;
-        log::error(log::kCore, "recorder: item could not be written: {}", e.what());
-      } catch (...) {
-        ++d.write_errors;
-        log::error(log::kCore, "recorder: item could not be written");
-      }
-      if (auto* row = std::get_if<RowItem>(&item); row != nullptr && row->line.capacity() <= kSpareLineBytes) {
-        row->line.clear();
-        written_lines.push_back(std::move(row->line));
-      }
-    }
-    batch.clear();
-    if (d == WriterCounters{}) continue;
-    auto c = shared->counters.lock();
-    if (!c) {
-      log::error(log::kCore, "{}", c.error().message);
-      continue;
-    }
-    add(**c, d);
-  }
-  writer.finish();
 }
 
 // The drop count name of a row-queue item; null for shadow lines, which are
@@ -362,7 +56,9 @@ const char* drop_name(const WriterItem& item) {
 
 IoResult<SessionRecorder> SessionRecorder::open(RecorderCfg cfg, const RobotDescriptor& descriptor,
                                                 const SafetyConfig& safety, std::optional<std::string> session_id,
-                                                double created_at) {
+                                                double created_at, std::shared_ptr<recorder::FileOps> files) {
+  // The system's operations live as long as the process: shared, not owned.
+  if (!files) files = std::shared_ptr<recorder::FileOps>(std::shared_ptr<void>(), &recorder::system_file_ops());
   std::string id = session_id ? std::move(*session_id) : recorder::session_id_from_time(created_at);
   if (!recorder::is_safe_path_component(id)) return std::unexpected(recorder::unsafe_component("session id", id));
   std::filesystem::path dir = cfg.root / id;
@@ -371,9 +67,10 @@ IoResult<SessionRecorder> SessionRecorder::open(RecorderCfg cfg, const RobotDesc
   std::string text;
   text.reserve(128);
   text = Manifest::build(id, descriptor, safety, cfg.dataset_fps, created_at).text();
-  if (auto r = recorder::write_file_synced(dir / "manifest.json", text); !r) return std::unexpected(r.error());
+  if (auto r = recorder::write_file_synced(*files, dir / "manifest.json", text); !r) return std::unexpected(r.error());
 
   auto shared = std::make_shared<recorder::RecorderShared>();
+  shared->files = std::move(files);
   std::string error;
   util::NamedThread writer = util::NamedThread::spawn(
       "teleop-recorder",
@@ -409,7 +106,7 @@ void SessionRecorder::close(double now) {
   end_episode(std::nullopt, now);
   if (!writer_.joinable()) {
     // Closed before: nothing drains the queues any more.
-    recorder::sync_dir(session_dir_);
+    recorder::sync_dir(*shared_->files, session_dir_);
     return;
   }
   set_writer_paused(false);
@@ -423,7 +120,7 @@ void SessionRecorder::close(double now) {
   if (auto g = shared_->queue.lock()) (*g)->closing = true;
   shared_->cv.notify_all();
   if (writer_.joinable()) writer_.join();
-  recorder::sync_dir(session_dir_);
+  recorder::sync_dir(*shared_->files, session_dir_);
 }
 
 void SessionRecorder::set_writer_paused(bool paused) {
@@ -588,6 +285,7 @@ IoResult<std::string> SessionRecorder::start_episode(std::string_view task, std:
     if (!c) return std::unexpected(recorder::poisoned(c.error()));
     start_orphan_rows_ = (*c)->orphan_rows;
     start_image_failures_ = (*c)->image_failures;
+    start_rows_lost_ = (*c)->rows_lost;
   }
   episode_id_ = id;
   episode_dir_ = dir;
@@ -603,13 +301,6 @@ IoResult<std::string> SessionRecorder::start_episode(std::string_view task, std:
 
 namespace {
 
-template <class J>
-J count_object(const CountMap& m) {
-  J o = J::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
-}
-
 template <class T>
 json::Record optional_json(const std::optional<T>& v) {
   return v ? json::Record(*v) : json::Record(nullptr);
@@ -623,12 +314,14 @@ void SessionRecorder::end_episode(std::optional<bool> success, double now) {
   if (!id || !dir) return;
 
   dropped_["unlabeled"] += awaiting_label_.size();
-  CountMap reported;
-  if (auto r = reported_dropped()) {
-    reported = std::move(*r);
+  // The image failures so far; the writer adds the rows it could not write,
+  // which it knows in full only once it has closed the episode's streams.
+  auto pending = std::make_shared<recorder::PendingSummary>();
+  pending->dropped = dropped_;
+  if (auto losses = writer_losses()) {
+    pending->dropped["images"] += losses->image_failures;
   } else {
-    log::error(log::kCore, "{}", r.error().message);
-    reported = dropped_;
+    log::error(log::kCore, "{}", losses.error().message);
   }
 
   json::Record summary = json::Record::object();
@@ -641,11 +334,12 @@ void SessionRecorder::end_episode(std::optional<bool> success, double now) {
   summary["first_oid"] = first_observation_ ? json::Record(first_observation_->first) : json::Record(nullptr);
   summary["last_oid"] = last_observation_ ? json::Record(last_observation_->first) : json::Record(nullptr);
   summary["success"] = optional_json(success);
-  summary["counts"] = count_object<json::Record>(counts_);
-  summary["dropped"] = count_object<json::Record>(reported);
+  summary["counts"] = recorder::count_record(counts_);
+  summary["dropped"] = json::Record::object();  // completed by the writer
   summary["camera_skew_ms_max"] = recorder::round_to(camera_skew_ms_max_, 3);
-  summary["images_per_label"] = count_object<json::Record>(images_per_label_);
-  enqueue(recorder::EpisodeClose{*dir / "episode.json", json::dump_pretty(summary)});
+  summary["images_per_label"] = recorder::count_record(images_per_label_);
+  pending->record = std::move(summary);
+  enqueue(recorder::EpisodeClose{*dir / "episode.json", std::string(), std::move(pending)});
 
   json::Map fields = json::Map::object();
   fields["episode"] = *id;
@@ -656,16 +350,27 @@ void SessionRecorder::end_episode(std::optional<bool> success, double now) {
   event("episode_end", fields, now);
 }
 
-IoResult<CountMap> SessionRecorder::reported_dropped() const {
-  CountMap d = dropped_;
+IoResult<recorder::WriterCounters> SessionRecorder::writer_losses() const {
+  recorder::WriterCounters d;
   if (!shared_) return d;
   auto c = shared_->counters.lock();
   if (!c) return std::unexpected(recorder::poisoned(c.error()));
-  const std::uint64_t orphans = (*c)->orphan_rows;
-  const std::uint64_t failures = (*c)->image_failures;
-  c->unlock();
-  d["orphan_rows"] += orphans > start_orphan_rows_ ? orphans - start_orphan_rows_ : 0;
-  d["images"] += failures > start_image_failures_ ? failures - start_image_failures_ : 0;
+  auto since = [](std::uint64_t now, std::uint64_t start) { return now > start ? now - start : 0; };
+  d.orphan_rows = since((*c)->orphan_rows, start_orphan_rows_);
+  d.image_failures = since((*c)->image_failures, start_image_failures_);
+  for (std::size_t i = 0; i < recorder::kStreamCount; ++i) d.rows_lost[i] = since((*c)->rows_lost[i], start_rows_lost_[i]);
+  return d;
+}
+
+IoResult<CountMap> SessionRecorder::reported_dropped() const {
+  CountMap d = dropped_;
+  auto losses = writer_losses();
+  if (!losses) return std::unexpected(losses.error());
+  d["orphan_rows"] += losses->orphan_rows;
+  d["images"] += losses->image_failures;
+  for (std::size_t i = 0; i < recorder::kStreamCount; ++i) {
+    if (losses->rows_lost[i] != 0) d[std::string(stream_name(static_cast<Stream>(i)))] += losses->rows_lost[i];
+  }
   return d;
 }
 

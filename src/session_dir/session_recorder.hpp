@@ -21,10 +21,9 @@
 // so each must pass recorder::is_safe_path_component: a session or episode id
 // that does not fails open()/start_episode() with EINVAL, and an image under
 // such a label is counted as an image failure.
-#include <condition_variable>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,13 +33,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "protocol/descriptor.hpp"
 #include "protocol/safety.hpp"
 #include "session_dir/files.hpp"
 #include "session_dir/rows.hpp"
+#include "session_dir/writer.hpp"
 #include "util/json_write.hpp"
 #include "util/named_mutex.hpp"
 #include "util/thread.hpp"
@@ -55,11 +54,8 @@ struct RecorderCfg {
   bool record_images = true;
 
   // The defaults above (`default` is a C++ keyword).
-  static RecorderCfg defaults() { return RecorderCfg{}; }
+  [[nodiscard]] static RecorderCfg defaults() { return RecorderCfg{}; }
 };
-
-// Name -> count, in name order.
-using CountMap = std::map<std::string, std::uint64_t, std::less<>>;
 
 namespace recorder {
 
@@ -72,92 +68,7 @@ inline constexpr std::string_view kDroppedNames[] = {"observations", "commands",
                                                      "unlabeled",    "orphan_labels"};
 
 void bump_count(CountMap& counts, std::string_view name);
-CountMap zero_counts(std::span<const std::string_view> names);
-
-// ---- Writer items and the shared queue state -------------------------------
-
-struct EpisodeOpen {
-  std::filesystem::path episode_dir;  // the five stream files are created here
-};
-struct RowItem {
-  Stream stream;
-  std::string line;  // one complete row, no line feed
-};
-struct EventItem {
-  std::string line;
-};
-struct MetricItem {
-  std::string line;
-};
-struct ImageItem {
-  std::filesystem::path episode_dir;
-  std::string label;
-  std::uint32_t frame_id = 0;
-  std::vector<std::uint8_t> jpeg;
-};
-struct ShadowItem {
-  std::filesystem::path episode_dir;
-  std::string line;
-};
-struct EpisodeClose {
-  std::filesystem::path summary_path;  // <episode folder>/episode.json
-  std::string bytes;
-};
-using WriterItem = std::variant<EpisodeOpen, RowItem, EventItem, MetricItem, ImageItem, ShadowItem, EpisodeClose>;
-
-// A first-in first-out queue of writer items over a ring of slots that only
-// grows: once it has held as many items as the queue bound allows, pushing
-// and taking allocate nothing (a deque would allocate a block every few
-// items on the owner's thread and free it on the writer's).
-class ItemQueue {
- public:
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  void push_back(WriterItem item);
-  WriterItem& front() { return slots_[head_]; }
-  // Drops the front item; whatever it still held is released.
-  void pop_front();
-  void clear();
-
- private:
-  std::vector<WriterItem> slots_;  // the ring; its size is the capacity
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-// Guarded by "recorder queue".
-struct QueueState {
-  ItemQueue rows;    // every item but images
-  ItemQueue images;  // ImageItem only
-  // Emptied row lines (capacity kept) that the writer hands back for the
-  // owner to format the next rows into, so no line is allocated per row.
-  std::vector<std::string> spare_lines;
-  std::size_t consecutive_rows = 0;  // row items taken since the image queue was last considered
-  bool closing = false;
-  std::size_t waiters = 0;  // threads waiting on the condition variable (no wake-up is sent to nobody)
-  bool paused = false;      // the writer takes nothing while set (tests and benchmarks); closing overrides it
-};
-
-// The writer's choice of the next item: up to 32 rows in a row while images
-// wait, then one image; images one after another while no rows wait. Nothing
-// when both queues are empty.
-std::optional<WriterItem> take_next(QueueState& q);
-
-// Guarded by "recorder counters"; cumulative since open.
-struct WriterCounters {
-  std::uint64_t rows_written = 0;    // Row lines accepted by their stream file
-  std::uint64_t write_errors = 0;    // failed rows, events, metrics, shadow lines, summaries, stream opens
-  std::uint64_t orphan_rows = 0;     // Row items with no open stream file
-  std::uint64_t image_failures = 0;  // images whose folder or file could not be written (or unsafe labels)
-  std::uint64_t shadow_lines = 0;    // shadow lines written
-  friend bool operator==(const WriterCounters&, const WriterCounters&) = default;
-};
-
-struct RecorderShared {
-  util::NamedMutex<QueueState> queue{"recorder queue"};
-  std::condition_variable cv;  // used with "recorder queue": the writer waits for work, producers for room
-  util::NamedMutex<WriterCounters> counters{"recorder counters"};
-};
+[[nodiscard]] CountMap zero_counts(std::span<const std::string_view> names);
 
 }  // namespace recorder
 
@@ -180,10 +91,14 @@ class SessionRecorder {
   // Creates <root>/<session id>/episodes (with missing parents), writes the
   // manifest durably and starts the writer thread. Without a session id one
   // is made from `created_at` (wall-clock seconds). Fails with the OS error of
-  // the step that failed, or EINVAL for an unsafe session id.
-  static recorder::IoResult<SessionRecorder> open(RecorderCfg cfg, const RobotDescriptor& descriptor,
-                                                  const SafetyConfig& safety, std::optional<std::string> session_id,
-                                                  double created_at);
+  // the step that failed, or EINVAL for an unsafe session id. The manifest and
+  // every file of the writer thread go through `files` (the system's when
+  // none is given).
+  [[nodiscard]] static recorder::IoResult<SessionRecorder> open(RecorderCfg cfg, const RobotDescriptor& descriptor,
+                                                                const SafetyConfig& safety,
+                                                                std::optional<std::string> session_id,
+                                                                double created_at,
+                                                                std::shared_ptr<recorder::FileOps> files = nullptr);
 
   SessionRecorder(SessionRecorder&& o) noexcept;
   // Not assignable: keep it in a std::optional and reset()/emplace() it.
@@ -203,10 +118,12 @@ class SessionRecorder {
   // id (which must be a safe path component) or one minted from the session
   // id, the episode ordinal and `now`. Fails with the OS error when the
   // episode folder cannot be created; no episode is open then.
-  recorder::IoResult<std::string> start_episode(std::string_view task, std::optional<std::string> episode_id,
+  [[nodiscard]] recorder::IoResult<std::string> start_episode(std::string_view task, std::optional<std::string> episode_id,
                                                 std::optional<std::uint64_t> start_oid, double now);
-  // Queues the episode summary (after the streams are synced) and the
-  // "episode_end" event. Does nothing when no episode is open.
+  // Queues the episode summary and the "episode_end" event. The writer
+  // completes the summary's "dropped" with the rows it failed to write once
+  // it has closed the episode's streams. Does nothing when no episode is
+  // open.
   void end_episode(std::optional<bool> success, double now);
 
   const std::optional<std::string>& episode_id() const { return episode_id_; }
@@ -218,9 +135,10 @@ class SessionRecorder {
   // The current (or last) episode's counters; they stay readable after the end.
   const CountMap& counts() const { return counts_; }
   const CountMap& dropped() const { return dropped_; }
-  // `dropped` with "orphan_rows" and "images" raised by what the writer
-  // failed on since the episode started.
-  recorder::IoResult<CountMap> reported_dropped() const;
+  // `dropped` with "orphan_rows", "images" and each stream's name raised by
+  // what the writer failed on since the episode started (rows with no open
+  // file, images, rows a failed write gave up).
+  [[nodiscard]] recorder::IoResult<CountMap> reported_dropped() const;
 
   // ---- Rows (ignored without an open episode; losses land in `dropped`) ----
   void observation(const recorder::ObservationRow& observation, const recorder::StateRow& state);
@@ -230,7 +148,7 @@ class SessionRecorder {
   void shadow_command(const recorder::ShadowRow& row);
   // Whether the open episode recorded this observation and no action row has
   // matched it yet.
-  bool has_observation(std::uint64_t oid) const;
+  [[nodiscard]] bool has_observation(std::uint64_t oid) const;
 
   // A camera frame's JPEG bytes (copied). A frame repeating its label's last
   // frame id is ignored.
@@ -242,9 +160,9 @@ class SessionRecorder {
   // {"ts": now, ...record} (the record may override "ts"), keys sorted.
   void metrics(const json::Map& record, double now);
 
-  recorder::IoResult<RecorderSnapshot> snapshot() const;
+  [[nodiscard]] recorder::IoResult<RecorderSnapshot> snapshot() const;
   // The "teleop-recorder" statistics record.
-  static json::Map stats(const RecorderSnapshot& snapshot, double timestamp);
+  [[nodiscard]] static json::Map stats(const RecorderSnapshot& snapshot, double timestamp);
 
   // Queues one item (not an image) on the row queue; a full queue drops rows,
   // events and metrics (counted) and shadow lines (not counted), and lets
@@ -263,6 +181,9 @@ class SessionRecorder {
  private:
   SessionRecorder() = default;
   void reset_episode_maps();
+  // What the writer failed on since the episode started, from the counters
+  // it has published: orphan rows, image failures and rows lost per stream.
+  [[nodiscard]] recorder::IoResult<recorder::WriterCounters> writer_losses() const;
   // The row's line for the queue. It is formatted in `scratch_`, which only
   // this thread touches, then copied in one go into a line the writer handed
   // back (or a new one): formatting piece by piece straight into memory the
@@ -301,8 +222,10 @@ class SessionRecorder {
   std::vector<std::uint64_t> awaiting_observation_;
   std::vector<std::string> spare_lines_;  // owner's share of the recycled lines
   std::string scratch_;                   // where the owner formats each row
+  // The writer's counters when the episode started.
   std::uint64_t start_orphan_rows_ = 0;
   std::uint64_t start_image_failures_ = 0;
+  std::array<std::uint64_t, recorder::kStreamCount> start_rows_lost_{};
 };
 
 }  // namespace teleop

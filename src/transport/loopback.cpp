@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "util/log.hpp"
 
@@ -110,21 +111,39 @@ TransportResult LoopbackNet::route_payload(std::string_view from, std::string_vi
       for (auto& p : list) out.released.push_back(std::move(p));
     }
     link.held.clear();
+    link.held_total = 0;
     return {};
   }
   if (multiple_of(n, d.reorder_every)) {
-    link.held[kind].push_back(HeldPayload{lane, std::string(bytes)});
+    if (link.held_total >= kHeldPerLink) drop_oldest_held(link);
+    link.held[kind].push_back(HeldPayload{lane, std::string(bytes), n});
+    ++link.held_total;
     out.copies = 0;
     return {};
   }
   out.copies = multiple_of(n, d.dup_every) ? 2 : 1;
   if (!link.held.empty()) {
     if (auto h = link.held.find(kind); h != link.held.end()) {
-      out.released = std::move(h->second);
+      out.released.assign(std::make_move_iterator(h->second.begin()), std::make_move_iterator(h->second.end()));
+      link.held_total -= h->second.size();
       link.held.erase(h);
     }
   }
   return {};
+}
+
+void LoopbackNet::drop_oldest_held(LinkState& link) {
+  auto oldest = link.held.end();
+  for (auto it = link.held.begin(); it != link.held.end(); ++it) {
+    if (!it->second.empty() && (oldest == link.held.end() || it->second.front().number < oldest->second.front().number)) {
+      oldest = it;
+    }
+  }
+  if (oldest == link.held.end()) return;
+  ++link.dropped[oldest->first];
+  oldest->second.pop_front();
+  --link.held_total;
+  if (oldest->second.empty()) link.held.erase(oldest);
 }
 
 std::expected<std::vector<RemoteTrack>, TransportError> LoopbackNet::attach_slot(
@@ -218,9 +237,7 @@ std::size_t LoopbackNet::held_count(std::string_view from, std::string_view to) 
   if (outer == (*g)->links.end()) return 0;
   auto link = outer->second.find(to);
   if (link == outer->second.end()) return 0;
-  std::size_t n = 0;
-  for (const auto& [k, list] : link->second.held) n += list.size();
-  return n;
+  return link->second.held_total;
 }
 
 std::vector<RemoteTrack> LoopbackNet::tracks() {

@@ -12,6 +12,9 @@
 //     its kind byte, and every payload held on the link is released, kinds in
 //     ascending byte order, FIFO within a kind;
 //   - hold (n % reorder_every == 0): the payload waits under its kind byte;
+//     a link holds at most kHeldPerLink payloads, and beyond that its oldest
+//     held payload (of any kind) is dropped and counted under its kind byte,
+//     so a link that never releases cannot grow without bound;
 //   - otherwise it is delivered (preceded by its copy when n % dup_every ==
 //     0), followed by every payload held under its own kind byte.
 // The kind byte is a payload's first byte, 0 for an empty payload. Topic
@@ -70,6 +73,8 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   // The keyframe-request list and the statistics log keep only their newest
   // entries, so a long loopback session does not grow without bound.
   static constexpr std::size_t kLogCapacity = 4096;
+  // Payloads one link holds back at most.
+  static constexpr std::size_t kHeldPerLink = 4096;
 
   // An empty, undamaged net.
   static std::shared_ptr<LoopbackNet> create();
@@ -116,10 +121,12 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   struct HeldPayload {
     Lane lane;
     std::string bytes;
+    std::uint64_t number = 0;  // its count on the link: the smallest is the oldest
   };
   struct LinkState {
     std::uint64_t count = 0;
-    std::map<std::uint8_t, std::vector<HeldPayload>> held;
+    std::map<std::uint8_t, std::deque<HeldPayload>> held;
+    std::size_t held_total = 0;  // payloads in `held`, all kinds
     std::map<std::uint8_t, std::uint64_t> dropped;
   };
   struct Recipient {
@@ -147,6 +154,8 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
 
   static void rebuild_live(State& s);
   [[nodiscard]] std::expected<Live, TransportError> live();
+  // Drops the link's oldest held payload and counts it under its kind.
+  static void drop_oldest_held(LinkState& link);
   // The damage decision for one payload on the link from -> to.
   [[nodiscard]] TransportResult route_payload(std::string_view from, std::string_view to, Lane lane, std::string_view bytes,
                                 Deliveries& out);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -243,6 +244,58 @@ TEST(LoopbackDamage, HeldPayloadWaitsForADropWhenItsKindNeverReturns) {
   EXPECT_EQ(b.sink->tags(), (std::vector<int>{1, 3, 4}));
   ASSERT_TRUE(a.member->send(Lane::Unreliable, payload(1, 5)));  // dropped: releases 2
   EXPECT_EQ(b.sink->tags(), (std::vector<int>{1, 3, 4, 2}));
+}
+
+// A link that never releases what it holds (every payload held) keeps at
+// most its bound; each payload pushed out is counted as dropped under its
+// kind, and a later drop releases the newest ones, oldest first per kind.
+TEST(LoopbackDamage, HeldPayloadsAreBoundedPerLinkOldestDroppedAndCounted) {
+  auto net = LoopbackNet::create();
+  auto a = join(net, "a");
+  auto b = join(net, "b");
+  ASSERT_TRUE(net->set_damage(0, 0, 1).has_value());
+  constexpr std::uint32_t kSends = 10000;
+  constexpr std::size_t kBound = LoopbackNet::kHeldPerLink;
+  // The payload's number in 4 bytes after the kind; kinds 2 and 7 alternate
+  // in runs of three, so the oldest is not always of the same kind.
+  auto numbered = [](std::uint32_t n) {
+    std::string p(5, '\0');
+    p[0] = char((n / 3) % 2 == 0 ? 2 : 7);
+    for (int i = 0; i < 4; ++i) p[1 + i] = char((n >> (8 * i)) & 0xFF);
+    return p;
+  };
+  auto number_of = [](const std::string& p) {
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= std::uint32_t(static_cast<unsigned char>(p[1 + i])) << (8 * i);
+    return n;
+  };
+  for (std::uint32_t n = 1; n <= kSends; ++n) {
+    ASSERT_TRUE(a.member->send(Lane::Unreliable, numbered(n)));
+    ASSERT_LE(net->held_count("a", "b"), kBound);
+  }
+  EXPECT_EQ(net->held_count("a", "b"), kBound);
+  EXPECT_TRUE(b.sink->frames.empty());
+  std::uint64_t dropped = 0;
+  std::map<std::uint8_t, std::uint64_t> expected_dropped;
+  for (std::uint32_t n = 1; n <= kSends - kBound; ++n) ++expected_dropped[std::uint8_t(numbered(n)[0])];
+  for (const auto& [kind, count] : net->dropped("a", "b")) dropped += count;
+  EXPECT_EQ(dropped, kSends - kBound);
+  EXPECT_EQ(net->dropped("a", "b"), expected_dropped);
+
+  // Dropping the next payload releases everything still held: exactly the
+  // newest payloads, kind 2 first, each kind in the order it was held.
+  ASSERT_TRUE(net->set_damage(1, 0, 0).has_value());
+  ASSERT_TRUE(a.member->send(Lane::Unreliable, numbered(kSends + 1)));
+  std::vector<std::uint32_t> released;
+  for (const auto& f : b.sink->frames) released.push_back(number_of(f.bytes));
+  std::vector<std::uint32_t> expected;
+  for (char kind : {char(2), char(7)}) {
+    for (std::uint32_t n = kSends - kBound + 1; n <= kSends; ++n) {
+      if (numbered(n)[0] == kind) expected.push_back(n);
+    }
+  }
+  EXPECT_EQ(released, expected);
+  EXPECT_EQ(net->held_count("a", "b"), 0u);
 }
 
 TEST(LoopbackDamage, TopicsAreNeverDamaged) {

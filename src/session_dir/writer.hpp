@@ -1,0 +1,151 @@
+#pragma once
+// The "teleop-recorder" writer thread of a SessionRecorder: the items it is
+// fed, the two bounded queues they wait in, its choice of the next item, the
+// counters it keeps and its loop.
+//
+// Losses are counted where they happen: a row counts as written only once its
+// bytes reached its file, and every row a failed write gave up counts as a
+// write error of its stream. The first write failure of each file in an
+// episode is logged as one warning naming the file, the episode and the
+// error; the rest only count.
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "session_dir/files.hpp"
+#include "session_dir/rows.hpp"
+#include "util/json_write.hpp"
+#include "util/named_mutex.hpp"
+
+namespace teleop {
+
+// Name -> count, in name order.
+using CountMap = std::map<std::string, std::uint64_t, std::less<>>;
+
+namespace recorder {
+
+// A count map as a JSON object, keys in name order.
+[[nodiscard]] json::Record count_record(const CountMap& counts);
+
+// ---- Writer items -----------------------------------------------------------
+
+struct EpisodeOpen {
+  std::filesystem::path episode_dir;  // the five stream files are created here
+};
+struct RowItem {
+  Stream stream;
+  std::string line;  // one complete row, no line feed
+};
+struct EventItem {
+  std::string line;
+};
+struct MetricItem {
+  std::string line;
+};
+struct ImageItem {
+  std::filesystem::path episode_dir;
+  std::string label;
+  std::uint32_t frame_id = 0;
+  std::vector<std::uint8_t> jpeg;
+};
+struct ShadowItem {
+  std::filesystem::path episode_dir;
+  std::string line;
+};
+// An episode summary the writer completes: only it knows, once it has closed
+// the episode's streams, how many of their rows failed to reach the disk.
+struct PendingSummary {
+  json::Record record;  // every key; "dropped" is replaced
+  CountMap dropped;     // the owner's losses; the writer adds its own
+};
+struct EpisodeClose {
+  std::filesystem::path summary_path;  // <episode folder>/episode.json
+  std::string bytes;                   // the text, when `pending` is not set
+  std::shared_ptr<PendingSummary> pending = nullptr;
+};
+using WriterItem = std::variant<EpisodeOpen, RowItem, EventItem, MetricItem, ImageItem, ShadowItem, EpisodeClose>;
+
+// ---- Queues -----------------------------------------------------------------
+
+// A first-in first-out queue of writer items over a ring of slots that only
+// grows: once it has held as many items as the queue bound allows, pushing
+// and taking allocate nothing (a deque would allocate a block every few
+// items on the owner's thread and free it on the writer's).
+class ItemQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  void push_back(WriterItem item);
+  WriterItem& front() { return slots_[head_]; }
+  // Drops the front item; whatever it still held is released.
+  void pop_front();
+  void clear();
+
+ private:
+  std::vector<WriterItem> slots_;  // the ring; its size is the capacity
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Guarded by "recorder queue".
+struct QueueState {
+  ItemQueue rows;    // every item but images
+  ItemQueue images;  // ImageItem only
+  // Emptied row lines (capacity kept) that the writer hands back for the
+  // owner to format the next rows into, so no line is allocated per row.
+  std::vector<std::string> spare_lines;
+  std::size_t consecutive_rows = 0;  // row items taken since the image queue was last considered
+  bool closing = false;
+  std::size_t waiters = 0;  // threads waiting on the condition variable (no wake-up is sent to nobody)
+  bool paused = false;      // the writer takes nothing while set (tests and benchmarks); closing overrides it
+};
+
+// Row lines kept for reuse: at most this many wait in the queue state.
+inline constexpr std::size_t kSpareLines = 256;
+
+// The writer's choice of the next item: up to 32 rows in a row while images
+// wait, then one image; images one after another while no rows wait. Nothing
+// when both queues are empty.
+[[nodiscard]] std::optional<WriterItem> take_next(QueueState& q);
+
+// ---- Counters -----------------------------------------------------------------
+
+// Guarded by "recorder counters"; cumulative since open.
+struct WriterCounters {
+  std::uint64_t rows_written = 0;    // Row lines that reached their stream file
+  std::uint64_t write_errors = 0;    // rows, events, metrics, shadow lines and summaries lost; failed
+                                     // stream opens and syncs
+  std::uint64_t orphan_rows = 0;     // Row items with no open stream file
+  std::uint64_t image_failures = 0;  // images whose folder or file could not be written (or unsafe labels)
+  std::uint64_t shadow_lines = 0;    // shadow lines written
+  // Rows of each stream (by Stream) that a failed write gave up; each is
+  // also one of write_errors.
+  std::array<std::uint64_t, kStreamCount> rows_lost{};
+  friend bool operator==(const WriterCounters&, const WriterCounters&) = default;
+  WriterCounters& operator+=(const WriterCounters& d);
+};
+
+struct RecorderShared {
+  util::NamedMutex<QueueState> queue{"recorder queue"};
+  std::condition_variable cv;  // used with "recorder queue": the writer waits for work, producers for room
+  util::NamedMutex<WriterCounters> counters{"recorder counters"};
+  // Every file the writer touches goes through these; set before the thread
+  // starts and never changed.
+  std::shared_ptr<FileOps> files;
+};
+
+// The body of the "teleop-recorder" thread: writes items until the recorder
+// closes and both queues are empty, then closes every file it holds.
+void writer_loop(const std::filesystem::path& events, const std::filesystem::path& metrics,
+                 const std::shared_ptr<RecorderShared>& shared);
+
+}  // namespace recorder
+}  // namespace teleop
