@@ -44,10 +44,11 @@ void log_warning(j_common_ptr c) noexcept {
 
 void on_emit(j_common_ptr c, int level) {
   if (level >= 0) return;  // trace messages
-  // Running out of data in the middle of an image is a warning to the
-  // library, which then fills the rest with grey; a truncated file would
-  // come back as a success with made-up pixels, so it is an error here.
-  if (c->err->msg_code == JWRN_JPEG_EOF) on_error(c);
+  // Running out of data in the middle of an image (the file ends, or the
+  // scan ends before its last block) is a warning to the library, which
+  // then makes the rest up; a truncated frame would come back as a success
+  // with invented pixels, so it is an error here.
+  if (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER) on_error(c);
   c->err->num_warnings++;
   log_warning(c);
 }
