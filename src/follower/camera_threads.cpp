@@ -109,7 +109,10 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
   } else {
     const std::uint64_t quiet = now_us > last_publish_us_ ? now_us - last_publish_us_ : 0;
     if (quiet < kBlackAfterUs) return false;
-    if (!black_) black_ = camera::black_frame(width_, height_);
+    if (!black_ && !black_unavailable_) {
+      black_ = camera::black_frame(width_, height_);
+      black_unavailable_ = !black_;  // not retried four times a frame
+    }
     if (!black_) return false;  // a size that cannot be allocated: nothing to send
     frame.pixels = *black_;
     frame.capture_us = now_us;

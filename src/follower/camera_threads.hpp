@@ -81,6 +81,7 @@ class CameraPublisher {
   std::optional<std::uint64_t> last_keyframe_us_;
   std::optional<std::uint32_t> last_sent_id_;
   std::optional<FramePixels> black_;
+  bool black_unavailable_ = false;
   std::int64_t pts_us_ = -2;
   std::uint64_t last_publish_us_ = 0;
   CameraFrame newest_;  // reused every round, so a round allocates nothing
