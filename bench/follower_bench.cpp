@@ -1,36 +1,16 @@
 // One follower control period for a 7-joint arm: control_step, the write
 // result and (when due) observe, with the caller's buffers reused as the
 // runtime does. Reports heap allocations per period next to the time.
-// The counting operator new below hands out malloc memory that the matching
-// operator delete frees; once both are inlined GCC sees "new" paired with
-// free() and warns, wrongly.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 
 #include "control/follower.hpp"
 #include "protocol/wire.hpp"
 #include "sim/arm.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_count.hpp"
 
 namespace {
 

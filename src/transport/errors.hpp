@@ -121,6 +121,8 @@ struct ImageError {
     DecodeFailed = 0,  // "jpeg decode: {message}"
     EncodeFailed = 1,  // "jpeg encode: {message}"
     Invalid = 2,       // "{reason}"
+    JpegDecode = DecodeFailed,
+    JpegEncode = EncodeFailed,
   };
   Kind kind = Kind::Invalid;
   std::string text;

@@ -105,6 +105,7 @@ struct Pixels {
   static Pixels i420(SharedBytes b, std::uint32_t w, std::uint32_t h) { return {PixelKind::I420, std::move(b), w, h}; }
   friend bool operator==(const Pixels&, const Pixels&) = default;  // same buffer, not same content
 };
+using FramePixels = Pixels;
 
 // One frame a camera publisher hands to CameraSink::push. Also known as
 // SinkFrame (the camera publisher's name) and PublishedFrame (the hosted

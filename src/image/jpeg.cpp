@@ -1,0 +1,314 @@
+// JPEG through libjpeg-turbo's classic API. The library reports fatal errors
+// by calling error_exit, which must not return; ours jumps back to the
+// setjmp of the function that started the work. Those functions therefore
+// hold no C++ object with a destructor (a longjmp would skip it): they work
+// on plain structs owned by their caller, and every allocation on the way
+// is either the library's own pool or a malloc the caller frees.
+#include <fmt/format.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include "image/image.hpp"
+#include "util/log.hpp"
+
+namespace teleop::image {
+namespace {
+
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+
+void log_warning(j_common_ptr c) noexcept {
+  char buf[JMSG_LENGTH_MAX];
+  (*c->err->format_message)(c, buf);
+  try {
+    log::debug(log::kTeleop, "jpeg: {}", buf);
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void on_error(j_common_ptr c) {
+  auto* e = reinterpret_cast<ErrorMgr*>(c->err);
+  (*c->err->format_message)(c, e->text);
+  std::longjmp(e->jump, 1);
+}
+
+void on_emit(j_common_ptr c, int level) {
+  if (level >= 0) return;  // trace messages
+  // Running out of data in the middle of an image (the file ends, or the
+  // scan ends before its last block) is a warning to the library, which
+  // then makes the rest up; a truncated frame would come back as a success
+  // with invented pixels, so it is an error here.
+  if (c->err->msg_code == JWRN_JPEG_EOF || c->err->msg_code == JWRN_HIT_MARKER) on_error(c);
+  c->err->num_warnings++;
+  log_warning(c);
+}
+
+void on_output(j_common_ptr c) { log_warning(c); }
+
+void install(ErrorMgr* err, j_common_ptr c) {
+  c->err = jpeg_std_error(&err->pub);
+  err->pub.error_exit = on_error;
+  err->pub.emit_message = on_emit;
+  err->pub.output_message = on_output;
+  err->text[0] = '\0';
+}
+
+// ---------------------------------------------------------------- encoding
+
+struct EncodeJob {
+  const std::uint8_t* y;
+  const std::uint8_t* u;
+  const std::uint8_t* v;
+  std::uint32_t w, h, cw, ch;
+  int quality;
+  bool raw;
+  unsigned char* out;  // malloc'd by the library's memory destination
+  unsigned long out_len;
+};
+
+void write_interleaved(jpeg_compress_struct* ci, const EncodeJob* job) {
+  JSAMPARRAY row = (*ci->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(ci), JPOOL_IMAGE,
+                                            static_cast<JDIMENSION>(job->w) * 3, 1);
+  for (std::uint32_t y = 0; y < job->h; ++y) {
+    const std::uint8_t* ly = job->y + std::size_t{y} * job->w;
+    const std::uint8_t* lu = job->u + std::size_t{y / 2} * job->cw;
+    const std::uint8_t* lv = job->v + std::size_t{y / 2} * job->cw;
+    JSAMPLE* o = row[0];
+    for (std::uint32_t x = 0; x < job->w; ++x) {
+      o[3 * x] = ly[x];
+      o[3 * x + 1] = lu[x / 2];
+      o[3 * x + 2] = lv[x / 2];
+    }
+    jpeg_write_scanlines(ci, row, 1);
+  }
+}
+
+// Points `dst` at row `src` when it is already as wide as the library reads
+// (`padded`), else copies it into `scratch` and repeats its last sample to
+// the padded width, as the library's own edge expansion does.
+JSAMPROW padded_row(const std::uint8_t* src, std::uint32_t width, JDIMENSION padded, JSAMPROW scratch) {
+  if (width == padded) return const_cast<JSAMPROW>(src);  // read only
+  std::memcpy(scratch, src, width);
+  std::memset(scratch + width, src[width - 1], padded - width);
+  return scratch;
+}
+
+// The I420 planes straight into the encoder: with 2x2 luma sampling the
+// library would only average each chroma sample's four copies back to
+// itself, so this writes the same file as the interleave without building it.
+void write_raw(jpeg_compress_struct* ci, const EncodeJob* job) {
+  const JDIMENSION lw = ci->comp_info[0].width_in_blocks * DCTSIZE;
+  const JDIMENSION cwp = ci->comp_info[1].width_in_blocks * DCTSIZE;
+  auto* common = reinterpret_cast<j_common_ptr>(ci);
+  JSAMPARRAY ys = (*ci->mem->alloc_sarray)(common, JPOOL_IMAGE, lw, 2 * DCTSIZE);
+  JSAMPARRAY us = (*ci->mem->alloc_sarray)(common, JPOOL_IMAGE, cwp, DCTSIZE);
+  JSAMPARRAY vs = (*ci->mem->alloc_sarray)(common, JPOOL_IMAGE, cwp, DCTSIZE);
+  JSAMPROW yp[2 * DCTSIZE];
+  JSAMPROW up[DCTSIZE];
+  JSAMPROW vp[DCTSIZE];
+  JSAMPARRAY planes[3] = {yp, up, vp};
+  for (std::uint32_t row = 0; row < job->h; row += 2 * DCTSIZE) {
+    // Rows past the bottom repeat the last one, as the library pads.
+    for (std::uint32_t k = 0; k < 2 * DCTSIZE; ++k) {
+      const std::uint32_t sy = std::min(row + k, job->h - 1);
+      yp[k] = padded_row(job->y + std::size_t{sy} * job->w, job->w, lw, ys[k]);
+    }
+    for (std::uint32_t k = 0; k < DCTSIZE; ++k) {
+      const std::uint32_t sc = std::min(row / 2 + k, job->ch - 1);
+      up[k] = padded_row(job->u + std::size_t{sc} * job->cw, job->cw, cwp, us[k]);
+      vp[k] = padded_row(job->v + std::size_t{sc} * job->cw, job->cw, cwp, vs[k]);
+    }
+    jpeg_write_raw_data(ci, planes, 2 * DCTSIZE);
+  }
+}
+
+bool encode(jpeg_compress_struct* ci, ErrorMgr* err, EncodeJob* job) {
+  install(err, reinterpret_cast<j_common_ptr>(ci));
+  if (setjmp(err->jump)) {
+    jpeg_destroy_compress(ci);
+    return false;
+  }
+  jpeg_create_compress(ci);
+  jpeg_mem_dest(ci, &job->out, &job->out_len);
+  ci->image_width = job->w;
+  ci->image_height = job->h;
+  ci->input_components = 3;
+  ci->in_color_space = JCS_YCbCr;  // the samples are already Y, Cb, Cr: no colour transform
+  jpeg_set_defaults(ci);
+  jpeg_set_quality(ci, job->quality, TRUE);
+  ci->write_JFIF_header = TRUE;
+  ci->JFIF_major_version = 1;
+  ci->JFIF_minor_version = 2;
+  ci->density_unit = 0;
+  ci->X_density = 1;
+  ci->Y_density = 1;
+  const int luma_sampling = job->quality < 90 ? 2 : 1;
+  ci->comp_info[0].h_samp_factor = luma_sampling;
+  ci->comp_info[0].v_samp_factor = luma_sampling;
+  for (int c = 1; c < 3; ++c) {
+    ci->comp_info[c].h_samp_factor = 1;
+    ci->comp_info[c].v_samp_factor = 1;
+  }
+  ci->raw_data_in = job->raw ? TRUE : FALSE;
+  jpeg_start_compress(ci, TRUE);
+  if (job->raw) {
+    write_raw(ci, job);
+  } else {
+    write_interleaved(ci, job);
+  }
+  jpeg_finish_compress(ci);
+  jpeg_destroy_compress(ci);
+  return true;
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> encode_i420(std::span<const std::uint8_t> data, std::uint32_t w,
+                                                                 std::uint32_t h, std::uint8_t quality, bool allow_raw) {
+  const auto need = i420_size(w, h);
+  if (!need || data.size() < *need) return std::unexpected(ImageError::invalid(std::string(kI420Short)));
+  const std::uint32_t cw = static_cast<std::uint32_t>((std::uint64_t{w} + 1) / 2);
+  const std::uint32_t ch = static_cast<std::uint32_t>((std::uint64_t{h} + 1) / 2);
+  EncodeJob job{};
+  job.y = data.data();
+  job.u = job.y + std::size_t{w} * h;
+  job.v = job.u + std::size_t{cw} * ch;
+  job.w = w;
+  job.h = h;
+  job.cw = cw;
+  job.ch = ch;
+  job.quality = quality;
+  job.raw = allow_raw && quality < 90 && w > 0 && h > 0;
+  jpeg_compress_struct ci{};
+  ErrorMgr err{};
+  const bool ok = encode(&ci, &err, &job);
+  std::unique_ptr<unsigned char, decltype(&std::free)> out(job.out, &std::free);
+  if (!ok) return std::unexpected(ImageError::encode_failed(err.text));
+  return std::vector<std::uint8_t>(job.out, job.out + job.out_len);
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct DecodeJob {
+  const std::uint8_t* data;
+  std::size_t len;
+  bool header_only;
+  bool no_info;
+  bool too_big;
+  bool no_memory;
+  std::uint32_t w, h;
+  unsigned char* rgb;  // malloc'd here, freed by the caller
+  std::size_t rgb_len;
+};
+
+bool decode(jpeg_decompress_struct* ci, ErrorMgr* err, DecodeJob* job) {
+  install(err, reinterpret_cast<j_common_ptr>(ci));
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(ci);
+    return false;
+  }
+  jpeg_create_decompress(ci);
+  jpeg_mem_src(ci, job->data, static_cast<unsigned long>(job->len));
+  if (jpeg_read_header(ci, FALSE) == JPEG_HEADER_TABLES_ONLY || ci->image_width == 0 || ci->image_height == 0) {
+    job->no_info = true;
+    jpeg_destroy_decompress(ci);
+    return true;
+  }
+  job->w = ci->image_width;
+  job->h = ci->image_height;
+  if (job->header_only || std::uint64_t{job->w} * job->h * 3 > kMaxDecodedRgbBytes) {
+    job->too_big = !job->header_only;
+    jpeg_destroy_decompress(ci);
+    return true;
+  }
+  // Asked for explicitly: the default for a CMYK or YCCK file would be four
+  // samples per pixel, which the caller would misread as RGB.
+  ci->out_color_space = JCS_RGB;
+  jpeg_start_decompress(ci);
+  const std::size_t stride = std::size_t{ci->output_width} * 3;
+  job->rgb_len = stride * ci->output_height;
+  job->rgb = static_cast<unsigned char*>(std::malloc(job->rgb_len));
+  if (job->rgb == nullptr) {
+    job->no_memory = true;
+    jpeg_destroy_decompress(ci);
+    return true;
+  }
+  while (ci->output_scanline < ci->output_height) {
+    JSAMPROW row = job->rgb + std::size_t{ci->output_scanline} * stride;
+    jpeg_read_scanlines(ci, &row, 1);
+  }
+  jpeg_finish_decompress(ci);
+  jpeg_destroy_decompress(ci);
+  return true;
+}
+
+std::expected<DecodeJob, ImageError> run_decode(const FramePixels& pixels, bool header_only) {
+  DecodeJob job{};
+  if (pixels.bytes) {
+    job.data = pixels.bytes->data();
+    job.len = pixels.bytes->size();
+  }
+  job.header_only = header_only;
+  jpeg_decompress_struct ci{};
+  ErrorMgr err{};
+  const bool ok = decode(&ci, &err, &job);
+  if (!ok) {
+    std::free(job.rgb);
+    return std::unexpected(ImageError::decode_failed(err.text));
+  }
+  if (job.no_info) return std::unexpected(ImageError::invalid(std::string(kNoJpegInfo)));
+  return job;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ImageError> i420_to_jpeg(std::span<const std::uint8_t> data, std::uint32_t w,
+                                                                  std::uint32_t h, std::uint8_t quality) {
+  return encode_i420(data, w, h, quality, true);
+}
+
+namespace detail {
+std::expected<std::vector<std::uint8_t>, ImageError> i420_to_jpeg_interleaved(std::span<const std::uint8_t> data,
+                                                                              std::uint32_t w, std::uint32_t h,
+                                                                              std::uint8_t quality) {
+  return encode_i420(data, w, h, quality, false);
+}
+}  // namespace detail
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ImageError> jpeg_info(const FramePixels& pixels) {
+  if (pixels.kind == PixelKind::I420) return std::pair{pixels.width, pixels.height};
+  auto job = run_decode(pixels, true);
+  if (!job) return std::unexpected(job.error());
+  return std::pair{job->w, job->h};
+}
+
+std::expected<FramePixels, ImageError> jpeg_to_i420(const FramePixels& pixels) {
+  if (pixels.kind == PixelKind::I420) return pixels;
+  auto job = run_decode(pixels, false);
+  if (!job) return std::unexpected(job.error());
+  std::unique_ptr<unsigned char, decltype(&std::free)> rgb(job->rgb, &std::free);
+  const std::uint64_t expected = std::uint64_t{job->w} * job->h * 3;
+  if (job->too_big) {
+    return std::unexpected(ImageError::decode_failed(fmt::format(
+        "{}x{} image needs {} bytes of RGB, more than the {} allowed", job->w, job->h, expected, kMaxDecodedRgbBytes)));
+  }
+  if (job->no_memory) {
+    return std::unexpected(ImageError::decode_failed(
+        fmt::format("{}x{} image needs {} bytes of RGB, which could not be allocated", job->w, job->h, expected)));
+  }
+  if (job->rgb_len < expected) {
+    return std::unexpected(
+        ImageError::decode_failed(fmt::format("jpeg decoded to {} bytes, not {}x{} RGB", job->rgb_len, job->w, job->h)));
+  }
+  return rgb_to_i420(std::span<const std::uint8_t>(rgb.get(), job->rgb_len), job->w, job->h, false);
+}
+
+}  // namespace teleop::image
