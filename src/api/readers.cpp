@@ -159,9 +159,10 @@ std::optional<std::int64_t> read_error_code(const nlohmann::json& code) {
   }
   if (!code.is_string()) return std::nullopt;
   std::string_view s = code.get_ref<const std::string&>();
-  // from_chars takes a "-" but not a "+", and must not see a second sign.
+  // One sign at most; from_chars takes a "-" but not a "+".
   if (s.starts_with('+')) s.remove_prefix(1);
-  const std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
+  const bool plus = s.size() < code.get_ref<const std::string&>().size();
+  const std::string_view digits = !plus && s.starts_with('-') ? s.substr(1) : s;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::int64_t v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
