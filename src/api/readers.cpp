@@ -188,7 +188,9 @@ std::string excerpt(std::string_view body) {
 
 ErrorBody read_error_body(std::string_view body) {
   ErrorBody out;
-  const auto v = json::parse(body);
+  // Only an object names a code or a message; anything else is shown as an
+  // excerpt, without parsing (and scanning) a large plain-text page.
+  const auto v = util::trim(body).starts_with('{') ? json::parse(body) : std::nullopt;
   if (!v || !v->is_object()) {
     out.text = excerpt(body);
     return out;
