@@ -56,21 +56,9 @@ const Call kListConversions = [](ApiClient& c) {
   return outcome<std::vector<nlohmann::json>>(c.list_conversions("rec-1"), show_list);
 };
 
-class RestClient : public ::testing::Test {
+class RestClient : public teleop::testing::ScriptedServerTest {
  protected:
-  void serve(std::vector<Step> script) { server_ = std::make_unique<RestServer>(std::move(script)); }
   ApiClient client(double timeout_s = 5.0) { return ApiClient::create(kToken, server_->base(), timeout_s).value(); }
-  // Stops the server and hands back what it saw.
-  std::vector<RecordedRequest> finish() {
-    server_->stop();
-    auto r = server_->requests();
-    teleop::testing::expect_token_only_in_authorization(r);
-    return r;
-  }
-  void TearDown() override {
-    if (server_) finish();
-  }
-  std::unique_ptr<RestServer> server_;
 };
 
 struct ScriptCase {
@@ -423,6 +411,7 @@ TEST_F(RestClient, IdsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(s.error().op, "start conversion");
     EXPECT_TRUE(seen(s.error().message()).ends_with(" is not a usable id"));
   }
+  EXPECT_TRUE(finish().empty());
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ using binding::TeleopError;
 using teleop::testing::EnvGuard;
 using teleop::testing::kToken;
 using teleop::testing::RecordedRequest;
-using teleop::testing::RestServer;
 using teleop::testing::seen;
 using teleop::testing::Step;
 
@@ -75,22 +74,9 @@ TEST(ExportedRest, CheckOrders) {
   }
 }
 
-class ExportedRestServer : public ::testing::Test {
- protected:
-  void serve(std::vector<Step> script) { server_ = std::make_unique<RestServer>(std::move(script)); }
-  std::vector<RecordedRequest> finish() {
-    server_->stop();
-    auto r = server_->requests();
-    teleop::testing::expect_token_only_in_authorization(r);
-    return r;
-  }
-  void TearDown() override {
-    if (server_) finish();
-  }
-  std::unique_ptr<RestServer> server_;
-};
+using ExportedRestCalls = teleop::testing::ScriptedServerTest;
 
-TEST_F(ExportedRestServer, ResultsAndFailuresReachTheHostAsText) {
+TEST_F(ExportedRestCalls, ResultsAndFailuresReachTheHostAsText) {
   serve({Step::json(200, R"({"roomId":" r1 "})"), Step::json(200, R"({"status":"pending"})"),
          Step::json(200, R"({"recordingId":"c1"})"), Step::json(200, R"({"id":"c2"})"),
          Step::json(200, R"({"id":"v1","format":["lerobot"]})"),
@@ -113,7 +99,7 @@ TEST_F(ExportedRestServer, ResultsAndFailuresReachTheHostAsText) {
   EXPECT_EQ(r[4].target, "/ai/v1/teleop-recordings/c1/convert");
 }
 
-TEST_F(ExportedRestServer, NothingIsLogged) {
+TEST_F(ExportedRestCalls, NothingIsLogged) {
   static std::atomic<int> lines{0};
   log::set_filter("trace");
   log::set_sink([](std::string_view, log::Level, std::string_view) { ++lines; });
@@ -126,7 +112,7 @@ TEST_F(ExportedRestServer, NothingIsLogged) {
 }
 
 // Each call owns its client: eight threads at once against one server.
-TEST_F(ExportedRestServer, ConcurrentCallsDoNotInteract) {
+TEST_F(ExportedRestCalls, ConcurrentCallsDoNotInteract) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 4;
   std::vector<Step> script;

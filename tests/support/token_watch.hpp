@@ -4,6 +4,7 @@
 // carry it anywhere but the Authorization header.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +49,24 @@ class TokenWatch : public ::testing::Environment {
     std::lock_guard lock(seen_mutex());
     for (const auto& t : seen_texts()) EXPECT_EQ(t.find(kToken), std::string::npos) << "token leaked into: " << t;
   }
+};
+
+// A test that runs one scripted server at a time and, at its end, checks
+// where the token went in every request the server saw.
+class ScriptedServerTest : public ::testing::Test {
+ protected:
+  void serve(std::vector<Step> script) { server_ = std::make_unique<RestServer>(std::move(script)); }
+  // Stops the server and hands back what it saw.
+  std::vector<RecordedRequest> finish() {
+    server_->stop();
+    auto r = server_->requests();
+    expect_token_only_in_authorization(r);
+    return r;
+  }
+  void TearDown() override {
+    if (server_) finish();
+  }
+  std::unique_ptr<RestServer> server_;
 };
 
 inline const bool kTokenWatchInstalled = (::testing::AddGlobalTestEnvironment(new TokenWatch), true);
