@@ -61,7 +61,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t n = size * count;
   if (n > kMaxBodyBytes - sink->bytes.size()) {
     sink->too_large = true;
-    return n == 0 ? 1 : 0;  // any count other than n aborts the transfer
+    return 0;  // n > 0 here; any count other than n aborts the transfer
   }
   sink->bytes.append(data, n);
   return n;
