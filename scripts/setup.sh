@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libssl-dev
-          libgtest-dev libgmock-dev libbenchmark-dev libjpeg62-turbo-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev libjpeg62-turbo-dev
+          libcurl4-openssl-dev libboost1.81-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

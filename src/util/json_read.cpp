@@ -93,6 +93,24 @@ std::optional<nlohmann::json> parse(std::string_view text) {
   return v;
 }
 
+Read<nlohmann::json> parse_or_error(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(ReadError{"a byte-order mark is not JSON"});
+  if (!nesting_ok(text)) {
+    return std::unexpected(ReadError{fmt::format("nested deeper than {} levels", kMaxDepth)});
+  }
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      const auto end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::unexpected(ReadError{std::string(what)});
+  }
+}
+
 Read<std::uint64_t> read_u64(const nlohmann::json& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
 Read<std::uint32_t> read_u32(const nlohmann::json& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
 Read<std::uint16_t> read_u16(const nlohmann::json& v) { return read_unsigned<std::uint16_t>(v, "u16"); }

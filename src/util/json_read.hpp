@@ -40,6 +40,10 @@ ReadError invalid_type(const nlohmann::json& v, std::string_view expected);
 // Parses text without throwing; nullopt when it is not exactly one JSON value
 // (surrounding white space allowed).
 [[nodiscard]] std::optional<nlohmann::json> parse(std::string_view text);
+// The same, with the reader's message when the text is refused
+// ("syntax error while parsing value - invalid literal; last read: 'x'",
+// "line 1, column 2: ..." as the parser words it).
+[[nodiscard]] Read<nlohmann::json> parse_or_error(std::string_view text);
 
 // Scalars. Integers refuse numbers written with a fraction or exponent.
 [[nodiscard]] Read<std::uint64_t> read_u64(const nlohmann::json& v);

@@ -73,7 +73,31 @@ bool shown_escaped(std::uint32_t c) {
   return it != std::begin(kEscaped) && c <= std::prev(it)->last;
 }
 
+bool unicode_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t consumed = 0;
+  while (!text.empty()) {
+    const std::size_t n = utf8_seq(text, 0, consumed);
+    if (n == 0 || !unicode_space(decode_at(text, 0, n))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    // The last character starts at the last byte that is not a continuation
+    // byte; every white-space character is at most three bytes long.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t n = utf8_seq(text, start, consumed);
+    if (n != text.size() - start || !unicode_space(decode_at(text, start, n))) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0, consumed = 0;

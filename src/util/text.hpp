@@ -19,6 +19,12 @@ std::string quoted(std::string_view text);
 // "inf", "-inf". The largest double takes 309 digits.
 [[nodiscard]] std::string shortest_decimal(double v);
 
+// `text` without the Unicode white space (the White_Space property: tab to
+// carriage return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) at either end. Bytes that are not valid
+// UTF-8 are not white space.
+[[nodiscard]] std::string_view trim(std::string_view text);
+
 // Lower-case hexadecimal of a 32-bit value, exactly 8 digits.
 std::string hex8(std::uint32_t v);
 

@@ -62,5 +62,23 @@ TEST(JsonRead, ParseRefusesWhatIsNotOneValue) {
   EXPECT_FALSE(parse(" \xEF\xBB\xBF" "42").has_value());
 }
 
+TEST(JsonRead, ParseOrErrorRefusesTheSameTextsWithAReason) {
+  for (std::string_view text : {" 42 \n", "{\"a\":[1,2.5,null]}", "\"x\""}) {
+    EXPECT_EQ(parse_or_error(text).value(), *parse(text)) << text;
+  }
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (std::string_view text : {std::string_view("1 2"), std::string_view(""), std::string_view("{\"a\":\"\xFF\"}"),
+                                std::string_view("\xEF\xBB\xBF" "42"), std::string_view("{"), std::string_view(deep)}) {
+    const auto r = parse_or_error(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_FALSE(r.error().message.empty());
+    // The library's exception tag is not part of the reason.
+    EXPECT_EQ(r.error().message.find("[json.exception"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(parse_or_error("\xEF\xBB\xBF" "42").error().message, "a byte-order mark is not JSON");
+  EXPECT_EQ(parse_or_error(deep).error().message, "nested deeper than 128 levels");
+  EXPECT_NE(parse_or_error("{").error().message.find("syntax error"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace teleop::json
