@@ -155,8 +155,8 @@ Vp8Encoder::~Vp8Encoder() = default;
 std::expected<std::vector<std::uint8_t>, CodecError> Vp8Encoder::encode(std::span<const std::uint8_t> i420,
                                                                         std::uint64_t /*frame_stamp*/,
                                                                         bool force_keyframe) {
-  // libvpx reads ceil(w/2) x ceil(h/2) chroma planes from a wrapped image, so
-  // that is what the input must hold, odd sizes included.
+  // The encoder reads ceil(w/2) x ceil(h/2) chroma samples per plane, so that
+  // is what the input must hold, odd sizes included.
   const std::uint64_t required = i420_size(width_, height_);
   if (i420.size() < required) {
     return std::unexpected(CodecError::encode(fmt::format("YUV too small: {} < {}", i420.size(), required)));
@@ -164,6 +164,18 @@ std::expected<std::vector<std::uint8_t>, CodecError> Vp8Encoder::encode(std::spa
   // libvpx only reads the wrapped planes.
   auto* data = const_cast<unsigned char*>(i420.data());
   vpx_img_wrap(&ctx_->image, VPX_IMG_FMT_I420, width_, height_, 1, data);
+  // For odd sizes vpx_img_wrap lays chroma out with floor(w/2) strides after
+  // floor(h/2) rows, which overlaps the planes (U and V coincide at h = 1) and
+  // is not the packed I420 every frame in this system uses; point the planes
+  // at their packed positions. Even sizes come out unchanged.
+  const std::size_t luma = std::size_t{width_} * height_;
+  const std::uint32_t chroma_w = (width_ + 1) / 2;
+  const std::size_t chroma = std::size_t{chroma_w} * ((height_ + 1) / 2);
+  ctx_->image.planes[VPX_PLANE_U] = data + luma;
+  ctx_->image.planes[VPX_PLANE_V] = data + luma + chroma;
+  ctx_->image.stride[VPX_PLANE_Y] = static_cast<int>(width_);
+  ctx_->image.stride[VPX_PLANE_U] = static_cast<int>(chroma_w);
+  ctx_->image.stride[VPX_PLANE_V] = static_cast<int>(chroma_w);
   const vpx_enc_frame_flags_t flags = force_keyframe ? VPX_EFLAG_FORCE_KF : 0;
   const vpx_codec_err_t rc = vpx_codec_encode(&ctx_->codec, &ctx_->image, pts_, 1, flags, VPX_DL_REALTIME);
   pts_ += static_cast<std::int64_t>(step_);
@@ -195,6 +207,8 @@ std::expected<void, CodecError> Vp8Encoder::set_bitrate(std::uint32_t kbps) {
   ctx_->cfg = cfg;
   return {};
 }
+
+void release_codec_for_test(Vp8Encoder& encoder) { vpx_codec_destroy(&encoder.ctx_->codec); }
 
 struct Vp8Decoder::Context {
   vpx_codec_ctx_t codec{};

@@ -89,6 +89,11 @@ TemporalLayers temporal_layers_for(std::uint32_t layers, std::uint32_t target_kb
 
 }  // namespace vp8
 
+class Vp8Encoder;
+// Tears down the libvpx context under a live encoder, so that tests can see
+// how every later libvpx call failing is reported.
+void release_codec_for_test(Vp8Encoder& encoder);
+
 class Vp8Encoder final : public VideoEncoder {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<Vp8Encoder>, CodecError> create(
@@ -112,6 +117,7 @@ class Vp8Encoder final : public VideoEncoder {
   std::int64_t next_pts() const { return pts_; }
 
  private:
+  friend void release_codec_for_test(Vp8Encoder& encoder);
   struct Context;
   Vp8Encoder(std::unique_ptr<Context> ctx, std::uint32_t width, std::uint32_t height, std::uint64_t step);
 
