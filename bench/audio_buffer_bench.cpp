@@ -45,6 +45,8 @@ void BM_AudioPushPop960(benchmark::State& st) {
     benchmark::ClobberMemory();
   }
   st.counters["mallocs_after_create"] = static_cast<double>(g_mallocs.load() - before);
+  // Non-zero: the counting hook is live (the set-up above allocated).
+  st.counters["mallocs_before_loop"] = static_cast<double>(before);
   tarn_audio_buffer_destroy(b);
   st.SetBytesProcessed(st.iterations() * kBlock * 2 * static_cast<std::int64_t>(sizeof(std::int16_t)));
 }

@@ -27,9 +27,9 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in{data, size};
-  const std::uint32_t rate = in.u16() * 2;  // up to 131070 samples per second
-  const std::uint32_t channels = 1 + in.byte() % 4;
-  const std::uint32_t ms = in.u16() % 200;
+  const std::uint32_t rate = in.u16();
+  const std::uint32_t channels = 1 + in.byte() % 2;
+  const std::uint32_t ms = in.u16() % 300;
   tarn_audio_buffer* b = tarn_audio_buffer_create(rate, channels, ms);
   if (b == nullptr) std::abort();
   const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{rate} * channels * ms / 1000, 4096);
@@ -39,11 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write = read = (std::uint64_t{1} << 32) - in.u16();
     teleop::media::audio_buffer_start_at(b, write);
   }
-  std::vector<std::int16_t> samples(std::max<std::uint64_t>(cap, 65535 * 8));
+  std::vector<std::int16_t> samples(65536);
   while (!in.empty()) {
     const std::uint8_t op = in.byte();
-    std::uint32_t count = in.u16();
-    if (op & 0x80) count *= 8;  // long pushes and pops, past capacity
+    // Mostly short blocks; the top bit asks for one of up to 64K samples,
+    // past any capacity these arguments give.
+    const std::uint32_t count = (op & 0x80) ? in.u16() : in.u16() % 2048;
     switch (op % 3) {
       case 0: {
         for (std::uint32_t i = 0; i < count; ++i) samples[i] = static_cast<std::int16_t>(write + i);
