@@ -181,13 +181,13 @@ TEST(AudioBuffer, PositionsCountPast32Bits) {
 // that carry a 32-bit sequence number, so that the consumer can check each
 // block is one contiguous run and that runs only ever skip forward.
 TEST(AudioBuffer, ProducerAndConsumerThreadsNeverSeeTornOrRepeatedRuns) {
-  constexpr std::uint32_t kPairs = 400000;
+  constexpr std::uint32_t kPairs = 1500000;
   auto b = make();  // 4096: even, so overruns keep pairs aligned
   std::atomic<bool> done{false};
   std::thread producer([&] {
     std::mt19937 rng(1);
     std::vector<std::int16_t> block(4000);
-    std::uint32_t next = 0;
+    std::uint32_t next = 0, pushes = 0;
     while (next < kPairs) {
       const std::uint32_t pairs = std::min<std::uint32_t>(1 + rng() % 1000, kPairs - next);
       for (std::uint32_t i = 0; i < pairs; ++i) {
@@ -196,7 +196,12 @@ TEST(AudioBuffer, ProducerAndConsumerThreadsNeverSeeTornOrRepeatedRuns) {
       }
       tarn_audio_buffer_push(b.get(), block.data(), 2 * pairs);
       next += pairs;
-      std::this_thread::yield();
+      // Bursts that outrun the consumer, then pauses that let it catch up.
+      if (++pushes % 16 < 12) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
     done.store(true, std::memory_order_release);
   });
@@ -231,7 +236,7 @@ TEST(AudioBuffer, ProducerAndConsumerThreadsNeverSeeTornOrRepeatedRuns) {
         continue;
       }
     }
-    if (pops % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (rng() % 512 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   producer.join();
   EXPECT_EQ(last, kPairs - 1) << "the end of the stream was lost";
