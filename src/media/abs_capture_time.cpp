@@ -37,9 +37,10 @@ struct Walk {
   bool found = false;
 };
 
-// RFC 8285 one-byte form: a header byte of id (4 bits) and length - 1
-// (4 bits); a zero byte is padding and id 15 ends the walk.
-Walk walk_one_byte(std::span<const std::uint8_t> block, std::uint8_t id) {
+// The elements of an RFC 8285 block. One-byte form: a header byte of id (4
+// bits) and length - 1 (4 bits), id 15 ending the walk. Two-byte form: an id
+// byte and a length byte. In both a zero byte is padding.
+Walk walk_elements(std::span<const std::uint8_t> block, std::uint8_t id, bool one_byte) {
   Walk w;
   std::size_t i = 0;
   while (i < block.size()) {
@@ -48,34 +49,18 @@ Walk walk_one_byte(std::span<const std::uint8_t> block, std::uint8_t id) {
       ++i;
       continue;
     }
-    const std::uint8_t eid = b >> 4;
-    if (eid == kOneByteStopId) break;
-    const std::size_t len = std::size_t{b & 0x0Fu} + 1;
-    ++i;
-    if (len > block.size() - i) return Walk{false, {}, false};
-    if (!w.found && eid == id) {
-      w.value = block.subspan(i, len);
-      w.found = true;
+    std::uint8_t eid = b;
+    std::size_t len = 0;
+    if (one_byte) {
+      eid = b >> 4;
+      if (eid == kOneByteStopId) break;
+      len = std::size_t{b & 0x0Fu} + 1;
+      i += 1;
+    } else {
+      if (block.size() - i < 2) return Walk{false, {}, false};
+      len = block[i + 1];
+      i += 2;
     }
-    i += len;
-  }
-  return w;
-}
-
-// RFC 8285 two-byte form: an id byte and a length byte; a zero id byte is
-// padding.
-Walk walk_two_byte(std::span<const std::uint8_t> block, std::uint8_t id) {
-  Walk w;
-  std::size_t i = 0;
-  while (i < block.size()) {
-    const std::uint8_t eid = block[i];
-    if (eid == 0) {
-      ++i;
-      continue;
-    }
-    if (block.size() - i < 2) return Walk{false, {}, false};
-    const std::size_t len = block[i + 1];
-    i += 2;
     if (len > block.size() - i) return Walk{false, {}, false};
     if (!w.found && eid == id) {
       w.value = block.subspan(i, len);
@@ -109,15 +94,10 @@ std::optional<std::uint64_t> read_abs_capture_time(std::span<const std::uint8_t>
   off += 4;
   if (block_len > end - off) return std::nullopt;
   const auto block = packet.subspan(off, block_len);
-  Walk w;
-  if (profile == kOneByteProfile) {
-    if (id >= kOneByteStopId) return std::nullopt;
-    w = walk_one_byte(block, id);
-  } else if ((profile & kTwoByteProfileMask) == kTwoByteProfile) {
-    w = walk_two_byte(block, id);
-  } else {
-    return std::nullopt;
-  }
+  const bool one_byte = profile == kOneByteProfile;
+  if (!one_byte && (profile & kTwoByteProfileMask) != kTwoByteProfile) return std::nullopt;
+  if (one_byte && id >= kOneByteStopId) return std::nullopt;
+  const Walk w = walk_elements(block, id, one_byte);
   if (!w.well_formed || !w.found || w.value.size() < AbsCaptureTimePayload::kSize) return std::nullopt;
   return be64(w.value);
 }
