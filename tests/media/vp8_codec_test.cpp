@@ -8,6 +8,7 @@
 
 #include "media/video/vp8_codec.hpp"
 #include "sim/moving_i420.hpp"
+#include "util/log.hpp"
 
 namespace teleop::media {
 namespace {
@@ -211,6 +212,29 @@ TEST(Vp8Encoder, RefusedSizesFailAtConstruction) {
     ASSERT_FALSE(enc.has_value()) << w << "x" << h;
     EXPECT_TRUE(enc.error().message().starts_with("codec init: VP8 encoder init failed: ")) << enc.error().message();
   }
+}
+
+std::vector<std::string>* g_lines = nullptr;
+void capture(std::string_view target, log::Level, std::string_view line) {
+  g_lines->push_back(std::string(target) + " " + std::string(line));
+}
+
+TEST(Vp8Encoder, AnnouncesItsSetupUnderItsLogTarget) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  log::set_sink(capture);
+  ASSERT_TRUE(log::set_filter("off,tarnwick_codecs::video::vp8_codec=info"));
+  auto a = Vp8Encoder::create(1280, 720, 30, 5);
+  auto b = Vp8Encoder::create(320, 240, 0, 0);
+  log::clear_filter();
+  log::set_sink(nullptr);
+  g_lines = nullptr;
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "tarnwick_codecs::video::vp8_codec [tarnwick] note: Vp8Encoder: 1280x720@30fps, 2500kbps, temporal_layers=3");
+  EXPECT_EQ(lines[1],
+            "tarnwick_codecs::video::vp8_codec [tarnwick] note: Vp8Encoder: 320x240@1fps, 150kbps, temporal_layers=1");
 }
 
 TEST(Vp8Decoder, OddPicturesDecodeToFullChromaPlanes) {
