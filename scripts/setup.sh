@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev libjpeg62-turbo-dev
-          libcurl4-openssl-dev libboost1.81-dev)
+          libcurl4-openssl-dev libboost1.81-dev libvpx-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
