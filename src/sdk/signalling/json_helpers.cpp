@@ -74,8 +74,8 @@ std::vector<EncodingSetting> read_encoding_layers(std::span<const nlohmann::json
       } else if (bitrate->is_number_integer() && bitrate->get<std::int64_t>() >= 0) {
         bps = static_cast<std::uint64_t>(bitrate->get<std::int64_t>());
       }
-      // Only statistics read the rate; a quotient above 32 bits keeps its
-      // low bits rather than saturating, as the registry has always stored it.
+      // Only statistics read the rate, so a quotient beyond 32 bits keeps
+      // its low bits rather than saturating.
       if (bps) kbps = static_cast<std::uint32_t>(*bps / 1000);
     }
     out.push_back(EncodingSetting{rid->get<std::string>(), 0, kbps});
