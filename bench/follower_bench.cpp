@@ -1,34 +1,11 @@
 // One follower control period for a 7-joint arm: control_step, the write
 // result and (when due) observe, with the caller's buffers reused as the
 // runtime does. Reports heap allocations per period next to the time.
-// The counting operator new below hands out malloc memory that the matching
-// operator delete frees; once both are inlined GCC sees "new" paired with
-// free() and warns, wrongly.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_count.hpp"
 #include "control/follower.hpp"
 #include "protocol/wire.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -110,8 +87,7 @@ void BM_FollowerPeriodNoObservation(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) rig.period();  // warm the reused buffers
   const std::uint64_t before = g_allocs.load();
   for (auto _ : state) rig.period();
-  state.counters["allocs/period"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_FollowerPeriodNoObservation);
 
@@ -131,8 +107,7 @@ void BM_FollowerPeriodNewCommand(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) command_period();
   const std::uint64_t before = g_allocs.load();
   for (auto _ : state) command_period();
-  state.counters["allocs/period"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_FollowerPeriodNewCommand);
 
@@ -142,8 +117,7 @@ void BM_FollowerPeriodWithObservation(benchmark::State& state) {
   for (int i = 0; i < 300; ++i) rig.period();
   const std::uint64_t before = g_allocs.load();
   for (auto _ : state) rig.period();
-  state.counters["allocs/period"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_FollowerPeriodWithObservation);
 

@@ -4,39 +4,17 @@
 // the hot signalling record, a 200-byte control-topic message read with
 // `PubSubMessage::from_value`, against copying the same parsed value, which
 // the reader is handed anyway. Heap allocations are reported per iteration.
-// The counting operator new hands out malloc memory that the matching
-// operator delete frees; once both are inlined GCC sees "new" paired with
-// free() and warns, wrongly.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 #include <stdexcept>
 
+#include "alloc_count.hpp"
 #include "sdk/signalling/ortc.hpp"
 #include "sdk/signalling/records.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,21 +37,19 @@ sdk::RtpCapabilities adapter_capabilities() {
   return c;
 }
 
-void report_allocs(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                                     static_cast<double>(state.iterations()));
-}
-
-void BM_RouterValueCopy(benchmark::State& state) {
-  const auto router = router_value();
+// The anchors: copying a parsed value, which each reader's caller does.
+template <nlohmann::json (*Make)()>
+void BM_ValueCopy(benchmark::State& state) {
+  const auto value = Make();
+  state.counters["bytes"] = static_cast<double>(json::dump(value).size());
   const auto before = g_allocs.load();
   for (auto _ : state) {
-    nlohmann::json copy = router;
+    nlohmann::json copy = value;
     benchmark::DoNotOptimize(copy);
   }
-  report_allocs(state, before);
+  state.counters["allocs/iter"] = allocs_per_iteration(state, before);
 }
-BENCHMARK(BM_RouterValueCopy);
+BENCHMARK_TEMPLATE(BM_ValueCopy, router_value)->Name("BM_RouterValueCopy");
 
 void BM_DeviceLoadWork(benchmark::State& state) {
   const auto router = router_value();
@@ -87,7 +63,7 @@ void BM_DeviceLoadWork(benchmark::State& state) {
     auto text = json::dump(recv.to_value());
     benchmark::DoNotOptimize(text);
   }
-  report_allocs(state, before);
+  state.counters["allocs/iter"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_DeviceLoadWork);
 
@@ -100,17 +76,7 @@ nlohmann::json control_message() {
   return *v;
 }
 
-void BM_ControlMessageCopy(benchmark::State& state) {
-  const auto msg = control_message();
-  state.counters["bytes"] = static_cast<double>(json::dump(msg).size());
-  const auto before = g_allocs.load();
-  for (auto _ : state) {
-    nlohmann::json copy = msg;
-    benchmark::DoNotOptimize(copy);
-  }
-  report_allocs(state, before);
-}
-BENCHMARK(BM_ControlMessageCopy);
+BENCHMARK_TEMPLATE(BM_ValueCopy, control_message)->Name("BM_ControlMessageCopy");
 
 void BM_PubSubFromValue(benchmark::State& state) {
   const auto msg = control_message();
@@ -119,7 +85,7 @@ void BM_PubSubFromValue(benchmark::State& state) {
     auto r = sdk::PubSubMessage::from_value(msg);
     benchmark::DoNotOptimize(r);
   }
-  report_allocs(state, before);
+  state.counters["allocs/iter"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_PubSubFromValue);
 

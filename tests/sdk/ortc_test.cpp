@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json_text.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 
@@ -18,11 +19,7 @@ constexpr std::string_view kMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr std::string_view kTransportCc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr std::string_view kAbsCaptureTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
 
-nlohmann::json j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : nlohmann::json();
-}
+using test_json::j;
 
 RtpCodecCapability codec(std::string_view text) {
   auto c = RtpCodecCapability::from_value(j(text));

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "sdk/signalling/json_helpers.hpp"
+#include "json_text.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop::sdk {
 namespace {
 
-nlohmann::json j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : nlohmann::json();
-}
+using test_json::j;
 
 // A reading case: the input text and either the record or the error text.
 template <class T>

@@ -6,17 +6,14 @@
 #include <vector>
 
 #include "sdk/signalling/ortc.hpp"
+#include "json_text.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop::sdk {
 namespace {
 
-nlohmann::json j(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : nlohmann::json();
-}
+using test_json::j;
 
 // Reads the text as `T` and gives the error text, or "" when it read.
 template <class T>
