@@ -230,6 +230,11 @@ ReadError too_long(std::size_t count) {
   return ReadError{fmt::format("invalid length {}, expected fewer elements in array", count)};
 }
 
+ReadError too_many_fields(const VisitSpec& spec) {
+  return ReadError{fmt::format("struct {} declares {} fields, more than {} can be read", spec.name, spec.fields.size(),
+                               kMaxFields)};
+}
+
 }  // namespace visit_detail
 
 }  // namespace teleop::json

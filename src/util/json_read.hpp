@@ -123,6 +123,7 @@ ReadError duplicate_field(std::string_view key);
 ReadError missing_field(std::string_view key);
 ReadError too_short(std::size_t count, const VisitSpec& spec);
 ReadError too_long(std::size_t count);
+ReadError too_many_fields(const VisitSpec& spec);  // a spec this reader cannot track
 inline constexpr std::size_t kMaxFields = 32;
 }  // namespace visit_detail
 
@@ -142,7 +143,8 @@ inline constexpr std::size_t kMaxFields = 32;
 // const form.
 template <class J, class F>
 Read<void> visit_record(J& v, const VisitSpec& spec, F&& convert) {
-  const std::size_t n = spec.fields.size() < visit_detail::kMaxFields ? spec.fields.size() : visit_detail::kMaxFields;
+  const std::size_t n = spec.fields.size();
+  if (n > visit_detail::kMaxFields) return std::unexpected(visit_detail::too_many_fields(spec));
   std::bitset<visit_detail::kMaxFields> given;
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
