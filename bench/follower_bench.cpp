@@ -86,8 +86,7 @@ void BM_FollowerPeriodNoObservation(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) rig.period();  // warm the reused buffers
   const std::uint64_t before = g_allocs.load();
   for (auto _ : state) rig.period();
-  state.counters["allocs/period"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_FollowerPeriodNoObservation);
 
@@ -107,8 +106,7 @@ void BM_FollowerPeriodNewCommand(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) command_period();
   const std::uint64_t before = g_allocs.load();
   for (auto _ : state) command_period();
-  state.counters["allocs/period"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_FollowerPeriodNewCommand);
 
@@ -118,8 +116,7 @@ void BM_FollowerPeriodWithObservation(benchmark::State& state) {
   for (int i = 0; i < 300; ++i) rig.period();
   const std::uint64_t before = g_allocs.load();
   for (auto _ : state) rig.period();
-  state.counters["allocs/period"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_FollowerPeriodWithObservation);
 

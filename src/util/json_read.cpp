@@ -63,10 +63,10 @@ template <class U>
 
 }  // namespace
 
-std::string describe(const nlohmann::json& v) {
+std::string describe(const nlohmann::json& v, NullWord null_word) {
   switch (v.type()) {
     case T::null:
-    case T::discarded: return "null";
+    case T::discarded: return null_word == NullWord::Unit ? "unit value" : "null";
     case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
@@ -79,8 +79,8 @@ std::string describe(const nlohmann::json& v) {
   return "null";
 }
 
-ReadError invalid_type(const nlohmann::json& v, std::string_view expected) {
-  return ReadError{fmt::format("invalid type: {}, expected {}", describe(v), expected)};
+ReadError invalid_type(const nlohmann::json& v, std::string_view expected, NullWord null_word) {
+  return ReadError{fmt::format("invalid type: {}, expected {}", describe(v, null_word), expected)};
 }
 
 std::optional<nlohmann::json> parse(std::string_view text) {
@@ -125,6 +125,23 @@ Read<std::int64_t> read_i64(const nlohmann::json& v) {
     return static_cast<std::int64_t>(x);
   }
   return std::unexpected(invalid_type(v, "i64"));
+}
+
+Read<std::optional<std::int64_t>> opt_i64_from_value(const nlohmann::json& v) {
+  if (v.is_null()) return std::nullopt;
+  auto x = read_i64(v);
+  if (!x) return std::unexpected(x.error());
+  return *x;
+}
+
+Read<std::optional<std::string>> timestamp_text_from_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case T::null: return std::nullopt;
+    case T::string: return v.get<std::string>();
+    case T::number_integer: return fmt::format("{}", v.get<std::int64_t>());
+    case T::number_unsigned: return fmt::format("{}", v.get<std::uint64_t>());
+    default: return std::unexpected(invalid_type(v, "a string or integer timestamp, or null"));
+  }
 }
 
 Read<double> read_f64(const nlohmann::json& v) {
@@ -218,5 +235,24 @@ ReadError RecordIn::missing(std::size_t index) const {
         fmt::format("invalid length {}, expected struct {} with {} elements", value_->size(), name_, fields_.size())};
   return ReadError{fmt::format("missing field `{}`", index < fields_.size() ? fields_[index] : "?")};
 }
+
+namespace visit_detail {
+
+ReadError duplicate_field(std::string_view key) { return ReadError{fmt::format("duplicate field `{}`", key)}; }
+ReadError missing_field(std::string_view key) { return ReadError{fmt::format("missing field `{}`", key)}; }
+ReadError too_short(std::size_t count, const VisitSpec& spec) {
+  return ReadError{
+      fmt::format("invalid length {}, expected struct {} with {} elements", count, spec.name, spec.fields.size())};
+}
+ReadError too_long(std::size_t count) {
+  return ReadError{fmt::format("invalid length {}, expected fewer elements in array", count)};
+}
+
+ReadError too_many_fields(const VisitSpec& spec) {
+  return ReadError{fmt::format("struct {} declares {} fields, more than {} can be read", spec.name, spec.fields.size(),
+                               kMaxFields)};
+}
+
+}  // namespace visit_detail
 
 }  // namespace teleop::json

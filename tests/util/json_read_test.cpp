@@ -49,6 +49,43 @@ TEST(JsonRead, RecordsAsObjectsOrArrays) {
   EXPECT_EQ(field_count(j("\"a\"")).error().message, "invalid type: string \"a\", expected struct Pair");
 }
 
+TEST(JsonRead, OptionalI64AndTimestampText) {
+  const struct {
+    std::string input;
+    Read<std::optional<std::int64_t>> want;
+  } ints[] = {
+      {"null", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808",
+       std::unexpected(ReadError{"invalid value: integer `9223372036854775808`, expected i64"})},
+      {"1.5", std::unexpected(ReadError{"invalid type: floating point `1.5`, expected i64"})},
+      {"\"x\"", std::unexpected(ReadError{"invalid type: string \"x\", expected i64"})},
+      {"true", std::unexpected(ReadError{"invalid type: boolean `true`, expected i64"})},
+  };
+  for (const auto& c : ints) EXPECT_EQ(opt_i64_from_value(j(c.input)), c.want) << c.input;
+
+  const std::string refused = ", expected a string or integer timestamp, or null";
+  const struct {
+    std::string input;
+    Read<std::optional<std::string>> want;
+  } stamps[] = {
+      {"null", std::nullopt},
+      {"-5", std::string("-5")},
+      {"18446744073709551615", std::string("18446744073709551615")},
+      {"\" 12:00 \"", std::string(" 12:00 ")},
+      {"1.5", std::unexpected(ReadError{"invalid type: floating point `1.5`" + refused})},
+      {"false", std::unexpected(ReadError{"invalid type: boolean `false`" + refused})},
+      {"[]", std::unexpected(ReadError{"invalid type: sequence" + refused})},
+      {"{}", std::unexpected(ReadError{"invalid type: map" + refused})},
+  };
+  for (const auto& c : stamps) EXPECT_EQ(timestamp_text_from_value(j(c.input)), c.want) << c.input;
+
+  EXPECT_EQ(describe(nullptr), "null");
+  EXPECT_EQ(describe(nullptr, NullWord::Unit), "unit value");
+  EXPECT_EQ(invalid_type(nullptr, "a string", NullWord::Unit).message, "invalid type: unit value, expected a string");
+}
+
 TEST(JsonRead, ParseRefusesWhatIsNotOneValue) {
   EXPECT_TRUE(parse(" 42 \n").has_value());
   EXPECT_FALSE(parse("1 2").has_value());

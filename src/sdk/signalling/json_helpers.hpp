@@ -1,0 +1,56 @@
+#pragma once
+// Small JSON helpers of the room client, its message loop and the meeting:
+// picking single values out of a notification's data, and the simulcast
+// layers of a local video producer. None of them fails.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace teleop::sdk {
+
+// A JSON string holding a copy of `text`.
+nlohmann::json json_string_value(std::string_view text);
+// An owned deep copy; absent stays absent.
+std::optional<nlohmann::json> json_value_clone(const nlohmann::json* v);
+// Compact JSON text (no spaces, map members in key order); a JSON string
+// keeps its quotes.
+std::string json_value_to_string(const nlohmann::json& v);
+std::optional<std::string> json_value_text(const nlohmann::json* v);
+// The text, or "{}" when absent.
+std::string json_text_or_empty_object(std::optional<std::string> text);
+std::optional<std::string> optional_text(const std::string* text);
+std::optional<std::string> optional_text(const std::optional<std::string>& text);
+// A flag as loosely as servers send it: a boolean; the string "1" or "true"
+// in any letter case; a non-zero signed 64-bit integer. Anything else
+// (1.0 and "yes" included) is false; no value is absent.
+std::optional<bool> json_lenient_bool(const nlohmann::json* v);
+
+// One simulcast layer of a local video track: its rid, a 64-bit value this
+// code always leaves 0, and its maximum bitrate in kbit/s (0 when unknown).
+struct EncodingSetting {
+  std::string rid;
+  std::uint64_t reserved = 0;
+  std::uint32_t max_bitrate_kbps = 0;
+  friend bool operator==(const EncodingSetting&, const EncodingSetting&) = default;
+};
+
+namespace meeting {
+// The layers of an "encodings" array: elements without a non-empty string
+// "rid" are skipped; "maxBitrate" must be an integer from 0 to 2^64 - 1,
+// which becomes kbit/s rounded down and kept to its low 32 bits; any other
+// bitrate reads as 0.
+std::vector<EncodingSetting> read_encoding_layers(std::span<const nlohmann::json> elements);
+}  // namespace meeting
+
+}  // namespace teleop::sdk
+
+namespace teleop::media {
+// The "headerExtensions" member of RTP parameters, when `v` is an object
+// holding one.
+const nlohmann::json* find_header_extensions(const nlohmann::json& v);
+}  // namespace teleop::media
