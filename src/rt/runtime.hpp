@@ -34,6 +34,9 @@ class Runtime {
 
   // Runs `task` detached. An exception escaping it is logged and ends only
   // that task. After shutdown the task is dropped.
+  // A task made by calling a coroutine lambda must not use the lambda's
+  // captures: the lambda is gone once the task is made. Pass what the task
+  // needs as parameters, which its frame owns.
   void spawn(Task<void> task);
 
   // Runs `task` and waits for it from a plain thread. On a worker of any
@@ -98,22 +101,31 @@ struct BlockOnDone {
     }
     slot->finish();
   }
-  template <class... V>
-  void operator()(std::exception_ptr e, V&&... v) {
+  void operator()(std::exception_ptr e, std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> v) {
     auto s = std::move(slot);
     {
       std::lock_guard<std::mutex> lock(s->m);
       if (e) {
         s->error = describe(e);
-      } else if constexpr (sizeof...(V) == 0) {
-        s->value.emplace();
       } else {
-        s->value.emplace(std::forward<V>(v)...);
+        s->value = std::move(v);
       }
     }
     s->finish();
   }
 };
+
+// The task's result in an optional: co_spawn's completion wants a value it
+// can default-construct for the exception case.
+template <class T>
+Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> boxed(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
 
 }  // namespace detail
 
@@ -121,7 +133,7 @@ template <class T>
 std::expected<T, Error> Runtime::block_on(Task<T> task) {
   if (auto refused = refuse_block_on()) return std::unexpected(std::move(*refused));
   auto slot = std::make_shared<detail::BlockOnSlot<T>>();
-  asio::co_spawn(executor(), std::move(task), detail::BlockOnDone<T>(slot));
+  asio::co_spawn(executor(), detail::boxed(std::move(task)), detail::BlockOnDone<T>(slot));
   std::unique_lock<std::mutex> lock(slot->m);
   slot->cv.wait(lock, [&] { return slot->done; });
   if (slot->error) return std::unexpected(std::move(*slot->error));
