@@ -22,6 +22,10 @@ class LockCore {
   Task<void> acquire(bool exclusive);
   bool try_acquire(bool exclusive);
   void release(bool exclusive);
+  std::size_t waiting() {
+    std::lock_guard<std::mutex> lock(m_);
+    return queue_.size();
+  }
 
  private:
   bool may_enter(bool exclusive) const { return exclusive ? (!writer_ && readers_ == 0) : !writer_; }
@@ -125,6 +129,8 @@ class AsyncMutex {
     if (!core_.try_acquire(true)) return std::nullopt;
     return Guard(this);
   }
+  // How many coroutines wait in the queue.
+  std::size_t waiting() { return core_.waiting(); }
 
  private:
   detail::LockCore core_;
@@ -163,6 +169,15 @@ class AsyncRwLock {
     co_await core_.acquire(true);
     co_return WriteGuard(this);
   }
+  std::optional<ReadGuard> try_read() {
+    if (!core_.try_acquire(false)) return std::nullopt;
+    return ReadGuard(this);
+  }
+  std::optional<WriteGuard> try_write() {
+    if (!core_.try_acquire(true)) return std::nullopt;
+    return WriteGuard(this);
+  }
+  std::size_t waiting() { return core_.waiting(); }
 
  private:
   detail::LockCore core_;

@@ -85,8 +85,8 @@ class BroadcastSender {
   }
 
   // Returns how many receivers will see the item; with none it is dropped.
-  std::size_t send(T value) { return send(std::make_shared<const T>(std::move(value))); }
-  std::size_t send(std::shared_ptr<const T> item) {
+  std::size_t send(T value) const { return send(std::make_shared<const T>(std::move(value))); }
+  std::size_t send(std::shared_ptr<const T> item) const {
     std::shared_ptr<const T> evicted;  // released outside the lock
     std::lock_guard<std::mutex> lock(s_->m);
     if (s_->receivers == 0) return 0;

@@ -53,7 +53,7 @@ class MpscSender {
 
   // Queues `value`; fails only when the receiver is gone, or when a bounded
   // queue is full.
-  [[nodiscard]] std::expected<void, TrySendError> try_send(T value) {
+  [[nodiscard]] std::expected<void, TrySendError> try_send(T value) const {
     if (!s_) return std::unexpected(TrySendError{Closed{}});
     std::lock_guard<std::mutex> lock(s_->m);
     if (s_->receiver_gone) return std::unexpected(TrySendError{Closed{}});
@@ -63,7 +63,7 @@ class MpscSender {
     return {};
   }
   // For an unbounded queue, where only a gone receiver can refuse.
-  [[nodiscard]] std::expected<void, Closed> send(T value) {
+  [[nodiscard]] std::expected<void, Closed> send(T value) const {
     auto r = try_send(std::move(value));
     if (!r) return std::unexpected(Closed{});
     return {};

@@ -149,6 +149,13 @@ Task<void> sleep(std::chrono::steady_clock::duration d);
 
 // Runs `task` for at most `d`; when time runs out the task is cancelled and
 // its resources released.
+//
+// Selecting (`a || b`, as here) runs the branches side by side. On a
+// multi-threaded executor two branches can finish in the same instant; the
+// loser's result is then dropped, and for a channel receive that is an item.
+// A receive that sees its select already decided takes nothing; run a select
+// whose loser must not lose an item on a strand, where branches finish one at
+// a time.
 template <class T>
 Task<std::expected<T, TimedOut>> timeout(Task<T> task, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
@@ -161,37 +168,53 @@ Task<std::expected<T, TimedOut>> timeout(Task<T> task, std::chrono::steady_clock
   }
 }
 
+namespace detail {
+
+template <class F>
+struct BlockingStart {
+  using R = std::invoke_result_t<F&>;
+  using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::shared_ptr<void> keep;
+  F fn;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    util::BlockingPool::Job job = [keep = keep, fn = std::move(fn), h = std::move(handler)]() mutable {
+      std::exception_ptr e;
+      std::optional<Box> r;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          r.emplace();
+        } else {
+          r.emplace(fn());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
+    };
+    // With no pool thread at all (none could be started) the job runs here
+    // rather than never.
+    if (!util::BlockingPool::instance().submit(job)) job();
+  }
+};
+
+}  // namespace detail
+
 // Runs `fn` on the process's blocking pool and resumes the caller on its own
 // executor with the result (or the exception `fn` threw).
 template <class F>
 auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto keep = detail::current_runtime_keepalive();
-  auto box = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Box>)>(
-      [keep = std::move(keep), fn = std::move(fn)](auto handler) mutable {
-        util::BlockingPool::Job job = [keep, fn = std::move(fn), h = std::move(handler)]() mutable {
-          std::exception_ptr e;
-          std::optional<Box> r;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              r.emplace();
-            } else {
-              r.emplace(fn());
-            }
-          } catch (...) {
-            e = std::current_exception();
-          }
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
-        };
-        // With no pool thread at all (none could be started) the job runs
-        // here rather than never.
-        if (!util::BlockingPool::instance().submit(job)) job();
-      },
-      asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*box);
+  using Start = detail::BlockingStart<F>;
+  // A named initiation, not a lambda temporary inside the co_await: GCC 12
+  // destroys such temporaries twice.
+  Start start{detail::current_runtime_keepalive(), std::move(fn)};
+  auto box = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                           void(std::exception_ptr, std::optional<typename Start::Box>)>(
+      std::move(start), asio::use_awaitable);
+  if constexpr (!std::is_void_v<typename Start::R>) co_return std::move(*box);
 }
 
 }  // namespace teleop::rt

@@ -82,7 +82,8 @@ class Wakeup {
 template <class Ready>
 auto wait_until(std::mutex& m, Wakeup& w, Ready ready)
     -> asio::awaitable<typename std::invoke_result_t<Ready&>::value_type> {
-  PermitChannel permit(co_await asio::this_coro::executor, 1);
+  auto ex = co_await asio::this_coro::executor;
+  PermitChannel permit(ex, 1);
   struct Unpark {
     std::mutex& m;
     Wakeup& w;
@@ -92,6 +93,11 @@ auto wait_until(std::mutex& m, Wakeup& w, Ready ready)
     }
   } unpark{m, w};
   for (;;) {
+    // A wait whose select branch already lost takes nothing more: what it
+    // would take stays for the next receiver.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     {
       std::lock_guard<std::mutex> lock(m);
       if (auto r = ready()) co_return std::move(*r);
@@ -117,8 +123,10 @@ struct WaitNode {
 class WaitList {
  public:
   bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
   WaitNode* front() const { return head_; }
   void push_back(WaitNode& n) {
+    ++size_;
     n.prev = tail_;
     n.next = nullptr;
     (tail_ != nullptr ? tail_->next : head_) = &n;
@@ -127,6 +135,7 @@ class WaitList {
   }
   void remove(WaitNode& n) {
     if (!n.linked) return;
+    --size_;
     (n.prev != nullptr ? n.prev->next : head_) = n.next;
     (n.next != nullptr ? n.next->prev : tail_) = n.prev;
     n.prev = n.next = nullptr;
@@ -145,6 +154,7 @@ class WaitList {
  private:
   WaitNode* head_ = nullptr;
   WaitNode* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace teleop::rt::detail

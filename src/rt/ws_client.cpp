@@ -50,14 +50,16 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
   // operation is a coroutine of its own, spawned there, holding the
   // connection.
   Task<std::expected<WsMessage, Error>> read() override {
-    co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()), asio::use_awaitable);
+    auto op = do_read(this->shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
   Task<std::expected<void, Error>> write(bool text, std::string payload) override {
-    co_return co_await asio::co_spawn(strand_, do_write(this->shared_from_this(), text, std::move(payload)),
-                                      asio::use_awaitable);
+    auto op = do_write(this->shared_from_this(), text, std::move(payload));
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
   Task<std::expected<void, Error>> close() override {
-    co_return co_await asio::co_spawn(strand_, do_close(this->shared_from_this()), asio::use_awaitable);
+    auto op = do_close(this->shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
 
   static Task<std::expected<WsMessage, Error>> do_read(std::shared_ptr<Connection> self) {
@@ -94,8 +96,8 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 
   static Task<std::expected<void, Error>> do_close(std::shared_ptr<Connection> self) {
     self->closing_ = true;
-    auto [ec] = co_await self->ws_.async_close(websocket::close_reason(websocket::close_code::none),
-                                               asio::as_tuple(asio::use_awaitable));
+    const websocket::close_reason no_code(websocket::close_code::none);
+    auto [ec] = co_await self->ws_.async_close(no_code, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(error_of(ec));
     co_return std::expected<void, Error>{};
   }
@@ -130,16 +132,20 @@ Task<std::expected<void, Error>> handshake(Conn& c, const WsUrl& url, const WsHe
   c.ws().set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
     for (const auto& [name, value] : extra) req.set(name, value);
   }));
-  auto [ec] = co_await c.ws().async_handshake(host_field(url), url.target, asio::as_tuple(asio::use_awaitable));
+  // Named, not temporaries inside the co_await: GCC 12 may destroy those
+  // twice.
+  const std::string host = host_field(url);
+  auto [ec] = co_await c.ws().async_handshake(host, url.target, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(error_of(ec));
   co_return std::expected<void, Error>{};
 }
 
 Task<std::expected<std::shared_ptr<WsConnection>, Error>> open(WsUrl url, WsHeaders extra) {
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(ex);
   tcp::resolver resolver(strand);
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
-                                                          asio::as_tuple(asio::use_awaitable));
+  const std::string port = std::to_string(url.port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return std::unexpected(error_of(rec));
 
   if (!url.secure) {
