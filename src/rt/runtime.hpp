@@ -147,17 +147,22 @@ std::expected<T, Error> Runtime::block_on(Task<T> task) {
 // Waits `d` on the steady clock.
 Task<void> sleep(std::chrono::steady_clock::duration d);
 
-// Runs `task` for at most `d`; when time runs out the task is cancelled and
-// its resources released.
-//
-// Selecting (`a || b`, as here) runs the branches side by side. On a
-// multi-threaded executor two branches can finish in the same instant; the
-// loser's result is then dropped, and for a channel receive that is an item.
-// A receive that sees its select already decided takes nothing; run a select
-// whose loser must not lose an item on a strand, where branches finish one at
-// a time.
+// Runs `task` on a strand of its own, made on the caller's executor, and
+// gives its result. A select (`a || b`) must run on one: Asio's cancellation
+// slots are not thread-safe, so the branches and the cancellation of the
+// loser must not run on two workers at once. On a strand the branches also
+// finish one at a time, and a receive that finds its select already decided
+// takes nothing, so the loser never drops an item.
 template <class T>
-Task<std::expected<T, TimedOut>> timeout(Task<T> task, std::chrono::steady_clock::duration d) {
+Task<T> on_strand(Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+namespace detail {
+template <class T>
+Task<std::expected<T, TimedOut>> race_timer(Task<T> task, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (std::move(task) || sleep(d));
   if (r.index() == 1) co_return std::unexpected(TimedOut{});
@@ -166,6 +171,15 @@ Task<std::expected<T, TimedOut>> timeout(Task<T> task, std::chrono::steady_clock
   } else {
     co_return std::move(std::get<0>(r));
   }
+}
+}  // namespace detail
+
+// Runs `task` for at most `d` (on a strand, see on_strand); when time runs
+// out the task is cancelled and its resources released.
+template <class T>
+Task<std::expected<T, TimedOut>> timeout(Task<T> task, std::chrono::steady_clock::duration d) {
+  auto raced = detail::race_timer(std::move(task), d);
+  co_return co_await on_strand(std::move(raced));
 }
 
 namespace detail {

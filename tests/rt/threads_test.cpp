@@ -203,9 +203,13 @@ TEST(Threads, NotifyFromAPlainThreadRemembersOneSignalWhileTheTaskIsBusy) {
   EXPECT_EQ(wakeups.value(), 1);  // exactly one wake-up followed the busy spell
 }
 
-Task<int> race(OneshotReceiver<int> rx, CancellationToken token) {
+Task<int> race_branches(OneshotReceiver<int> rx, CancellationToken token) {
   auto r = co_await (rx.recv() || token.cancelled());
   co_return static_cast<int>(r.index());
+}
+Task<int> race(OneshotReceiver<int> rx, CancellationToken token) {
+  auto op = race_branches(std::move(rx), std::move(token));
+  co_return co_await on_strand(std::move(op));
 }
 
 TEST(Threads, CancellationRacingACompletionLetsExactlyOneBranchWin) {
@@ -229,12 +233,9 @@ Task<int> keep_or_cancel(MpscReceiver<int>& rx, CancellationToken token) {
   auto r = co_await (rx.recv() || token.cancelled());
   co_return r.index() == 0 ? 1 : 0;
 }
-// The select on a strand: its branches then never complete at once.
 Task<int> keep_or_cancel_on_strand(MpscReceiver<int>& rx, CancellationToken token) {
-  auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
   auto op = keep_or_cancel(rx, std::move(token));
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(std::move(op));
 }
 
 TEST(Threads, ReceiveThatLosesASelectOnAStrandLeavesTheItemQueued) {

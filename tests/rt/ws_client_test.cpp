@@ -70,7 +70,9 @@ TEST_F(WsClientTest, ReaderYieldsTextBinaryAndCloseAndAnswersPingsItself) {
                                   {Kind::Close, ""}, {Kind::End, ""}, {Kind::End, ""}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     // The server reads one message (and with it our pong) before it closes.
-    if (i == 2) ASSERT_TRUE(run(writer.send_text("after ping")).has_value());
+    if (i == 2) {
+      ASSERT_TRUE(run(writer.send_text("after ping")).has_value());
+    }
     auto m = run(reader.next());
     ASSERT_TRUE(m.has_value()) << m.error().text;
     EXPECT_EQ(m->kind, want[i].kind);

@@ -179,6 +179,10 @@ awaitable<void> WsTestServer::Impl::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec) co_return;
+    // The server answers at once, so that a measurement shows the client's
+    // own delays (Nagle's algorithm on its side) and not the server's.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(io, serve(std::move(socket)), asio::detached);
   }
 }
