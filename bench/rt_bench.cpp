@@ -24,6 +24,7 @@
 #include "rt/broadcast.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
+#include "hop_anchor.hpp"
 #include "rt/runtime.hpp"
 
 // Every heap allocation of the program, to count what an item costs.
@@ -39,48 +40,11 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace teleop::rt;
-using Clock = std::chrono::steady_clock;
+using bench_anchor::Clock;
+using bench_anchor::micros_since;
+using bench_anchor::report_percentiles;
 
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-// Anchor: two threads ping-pong through a mutex and condition variables.
-void BM_HopAnchorConditionVariable(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable to_peer, to_main;
-  int ping = 0, pong = 0;
-  bool stop = false;
-  std::thread peer([&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      to_peer.wait(lock, [&] { return stop || ping != pong; });
-      if (stop) return;
-      pong = ping;
-      to_main.notify_one();
-    }
-  });
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    std::unique_lock<std::mutex> lock(m);
-    ++ping;
-    to_peer.notify_one();
-    to_main.wait(lock, [&] { return pong == ping; });
-    lock.unlock();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    stop = true;
-  }
-  to_peer.notify_one();
-  peer.join();
-  report_percentiles(state, us);
-}
+void BM_HopAnchorConditionVariable(benchmark::State& state) { bench_anchor::condition_variable_ping_pong(state); }
 BENCHMARK(BM_HopAnchorConditionVariable)->UseRealTime()->Iterations(20000);
 
 struct Ask {
@@ -106,7 +70,7 @@ void BM_HopQueueAndOneshot(benchmark::State& state) {
     (void)tx.send(Ask{++i, std::move(reply_tx)});
     auto r = rt->block_on(reply_rx.recv());
     benchmark::DoNotOptimize(r);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(micros_since(t0));
   }
   report_percentiles(state, us);
 }

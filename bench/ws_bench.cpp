@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "hop_anchor.hpp"
 #include "rt/runtime.hpp"
 #include "rt/ws_client.hpp"
 #include "ws_test_server.hpp"
@@ -19,47 +20,11 @@
 namespace {
 
 using namespace teleop::rt;
-using Clock = std::chrono::steady_clock;
+using bench_anchor::Clock;
+using bench_anchor::micros_since;
+using bench_anchor::report_percentiles;
 
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
-void BM_WsAnchorConditionVariable(benchmark::State& state) {
-  std::mutex m;
-  std::condition_variable to_peer, to_main;
-  int ping = 0, pong = 0;
-  bool stop = false;
-  std::thread peer([&] {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      to_peer.wait(lock, [&] { return stop || ping != pong; });
-      if (stop) return;
-      pong = ping;
-      to_main.notify_one();
-    }
-  });
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    std::unique_lock<std::mutex> lock(m);
-    ++ping;
-    to_peer.notify_one();
-    to_main.wait(lock, [&] { return pong == ping; });
-    lock.unlock();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    stop = true;
-  }
-  to_peer.notify_one();
-  peer.join();
-  report_percentiles(state, us);
-}
+void BM_WsAnchorConditionVariable(benchmark::State& state) { bench_anchor::condition_variable_ping_pong(state); }
 BENCHMARK(BM_WsAnchorConditionVariable)->UseRealTime()->Iterations(20000);
 
 // `burst` frames sent back to back, then as many echoes read; the time of each
@@ -75,7 +40,7 @@ Task<std::vector<double>> echo_rounds(std::string url, int rounds, int burst, bo
     const auto t0 = Clock::now();
     for (int i = 0; i < burst; ++i) (void)co_await writer.send_text(frame);
     for (int i = 0; i < burst; ++i) (void)co_await reader.next();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.push_back(micros_since(t0));
   }
   (void)co_await writer.close();
   co_return us;
