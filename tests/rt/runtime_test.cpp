@@ -116,7 +116,8 @@ TEST(Runtime, ShutdownDestroysPendingTasksReleasingTheirGuardsAndChannelEnds) {
   rt->spawn(throwing_task("never runs"));
 }
 
-Task<void> drop_last_owner(std::shared_ptr<Runtime>& slot, std::atomic<bool>& done) {
+Task<void> drop_last_owner(std::shared_ptr<Runtime>& slot, std::atomic<bool>& go, std::atomic<bool>& done) {
+  while (!go) co_await sleep(1ms);  // the spawning call has returned
   auto mine = std::move(slot);
   mine.reset();  // ~Runtime on its own worker
   done = true;
@@ -124,12 +125,10 @@ Task<void> drop_last_owner(std::shared_ptr<Runtime>& slot, std::atomic<bool>& do
 }
 
 TEST(Runtime, LastOwnerDroppedOnItsOwnWorkerDoesNotJoinItself) {
-  std::atomic<bool> done{false};
-  auto rt = make_runtime("rt-self", 2);
-  auto* raw = rt.get();
-  std::shared_ptr<Runtime> slot = rt;
-  rt.reset();
-  raw->spawn(drop_last_owner(slot, done));
+  std::atomic<bool> go{false}, done{false};
+  std::shared_ptr<Runtime> slot = make_runtime("rt-self", 2);
+  slot->spawn(drop_last_owner(slot, go, done));
+  go = true;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done);
