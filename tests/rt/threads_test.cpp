@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -46,12 +47,15 @@ Task<std::uint64_t> sum_all(MpscReceiver<std::uint64_t> rx) {
 }
 
 TEST(Threads, EightProducersIntoOneQueueLoseNothing) {
-  constexpr std::uint64_t kProducers = 8, kItems = 100000;
+  // The full count when TELEOP_LONG_TESTS asks for it; CI (three builds,
+  // one under ThreadSanitizer) runs a quarter.
+  const bool full = std::getenv("TELEOP_LONG_TESTS") != nullptr;
+  const std::uint64_t kProducers = 8, kItems = full ? 100000 : 25000;
   auto rt = make_runtime(4);
   auto [tx, rx] = mpsc<std::uint64_t>();
   std::vector<std::thread> producers;
   for (std::uint64_t p = 0; p < kProducers; ++p) {
-    producers.emplace_back([tx = tx, p] {
+    producers.emplace_back([tx = tx, p, kItems] {
       for (std::uint64_t i = 1; i <= kItems; ++i) ASSERT_TRUE(tx.send(p * kItems + i).has_value());
     });
   }
