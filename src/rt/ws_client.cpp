@@ -9,9 +9,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace teleop::rt {
 namespace beast = boost::beast;
@@ -119,7 +118,9 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 };
 
 using Plain = Connection<beast::tcp_stream>;
-using Secure = Connection<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream rather than Beast's wrapper of it: clang finds two
+// equally good teardown functions for the wrapper.
+using Secure = Connection<asio::ssl::stream<beast::tcp_stream>>;
 
 std::string host_field(const WsUrl& u) {
   const bool v6 = u.host.find(':') != std::string::npos;

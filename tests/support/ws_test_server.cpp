@@ -15,9 +15,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "util/thread.hpp"
 
@@ -162,7 +161,7 @@ awaitable<bool> accept(Ws& ws, beast::flat_buffer& buffer, WsTestServer::Impl& i
 awaitable<void> WsTestServer::Impl::serve(tcp::socket s) {
   beast::flat_buffer buffer;
   if (tls) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(s), *tls);
+    websocket::stream<asio::ssl::stream<beast::tcp_stream>> ws(std::move(s), *tls);
     beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
     auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
     if (hec) co_return;
