@@ -206,8 +206,12 @@ struct BlockingStart {
       } catch (...) {
         e = std::current_exception();
       }
+      // The exception moves with the result: this thread keeps no share of
+      // it while the caller's worker reads it.
       auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
+      asio::post(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+        std::move(h)(std::move(e), std::move(r));
+      });
     };
     // With no pool thread at all (none could be started) the job runs here
     // rather than never.
