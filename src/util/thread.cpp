@@ -74,6 +74,19 @@ void NamedThread::join() {
   pthread_join(static_cast<pthread_t>(handle_), nullptr);
 }
 
+void NamedThread::detach() {
+  if (!started_) return;
+  started_ = false;
+  pthread_detach(static_cast<pthread_t>(handle_));
+}
+
+namespace {
+thread_local const void* worker_mark = nullptr;
+}  // namespace
+
+void set_runtime_worker_mark(const void* runtime) { worker_mark = runtime; }
+const void* runtime_worker_mark() { return worker_mark; }
+
 std::string current_thread_name() {
   char buf[32] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);

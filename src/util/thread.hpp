@@ -23,6 +23,9 @@ class NamedThread {
 
   bool joinable() const { return started_; }
   void join();
+  // Lets the thread run on alone; for a thread that must outlive its owner
+  // (one that joins the owner's own threads, say).
+  void detach();
   const std::string& name() const { return name_; }
 
  private:
@@ -33,5 +36,12 @@ class NamedThread {
 
 // The calling thread's OS name (for tests and logs).
 std::string current_thread_name();
+
+// Which asynchronous runtime, if any, the calling thread works for. Every
+// runtime worker sets it on start, so code that must never wait on a worker
+// (a blocking wait, a backend that flushes synchronously) can tell.
+void set_runtime_worker_mark(const void* runtime);
+const void* runtime_worker_mark();
+inline bool on_runtime_worker() { return runtime_worker_mark() != nullptr; }
 
 }  // namespace teleop::util

@@ -1,0 +1,152 @@
+#include "rt/runtime.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace teleop::rt {
+namespace {
+
+// io_context keeps its shutdown (stop every service and destroy what is
+// pending) for its destructor; the runtime needs it at shutdown() while
+// executors handed out stay valid until the runtime object goes.
+class Context : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void destroy_pending() { asio::execution_context::shutdown(); }
+};
+
+}  // namespace
+
+struct Runtime::Core : std::enable_shared_from_this<Core> {
+  std::string name;
+  Context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::mutex lifecycle;  // shutdown's own; never held while a task runs
+  std::vector<util::NamedThread> threads;
+  std::atomic<bool> stopped{false};
+
+  explicit Core(std::string n, std::size_t workers) : name(std::move(n)), context(static_cast<int>(workers)) {}
+
+  void run_worker() {
+    util::set_runtime_worker_mark(this);
+    current = this;
+    for (;;) {
+      try {
+        context.run();
+        break;
+      } catch (const std::exception& e) {
+        // A completion handler (not a task: tasks catch their own) threw;
+        // the worker goes on serving the others.
+        log::error(log::kTeleop, "{} worker: internal failure: {}", name, e.what());
+      }
+    }
+    current = nullptr;
+    util::set_runtime_worker_mark(nullptr);
+  }
+
+  // Joins every worker, then destroys what is still pending.
+  void join_and_destroy(std::vector<util::NamedThread> joined) {
+    for (auto& t : joined) t.join();
+    context.destroy_pending();
+  }
+
+  static thread_local Core* current;
+};
+
+thread_local Runtime::Core* Runtime::Core::current = nullptr;
+
+Runtime::Runtime(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+std::expected<std::shared_ptr<Runtime>, Error> Runtime::start(std::string name, std::size_t workers) {
+  if (workers == 0) workers = 1;
+  auto core = std::make_shared<Core>(std::move(name), workers);
+  std::shared_ptr<Runtime> rt(new Runtime(core));
+  for (std::size_t i = 0; i < workers; ++i) {
+    std::string error;
+    auto t = util::NamedThread::spawn(core->name, [c = core.get()] { c->run_worker(); }, &error);
+    if (!t.joinable()) {
+      rt->shutdown();
+      return std::unexpected(Error{std::move(error)});
+    }
+    core->threads.push_back(std::move(t));
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() const { return core_->context.get_executor(); }
+const std::string& Runtime::name() const { return core_->name; }
+
+void Runtime::spawn(Task<void> task) {
+  if (core_->stopped.load(std::memory_order_acquire)) return;
+  asio::co_spawn(core_->context, std::move(task), [name = core_->name](std::exception_ptr e) {
+    if (e) log::error(log::kTeleop, "task on {} ended by an internal failure: {}", name, detail::describe(e).text);
+  });
+}
+
+bool Runtime::on_worker() { return util::on_runtime_worker(); }
+
+std::optional<Error> Runtime::refuse_block_on() const {
+  if (on_worker()) return Error{"block_on called on a runtime worker: the wait could never end"};
+  if (core_->stopped.load(std::memory_order_acquire)) return Error{"the runtime " + core_->name + " is shut down"};
+  return std::nullopt;
+}
+
+void Runtime::shutdown() {
+  std::vector<util::NamedThread> threads;
+  {
+    std::lock_guard<std::mutex> lock(core_->lifecycle);
+    if (core_->stopped.exchange(true)) return;
+    threads = std::move(core_->threads);
+  }
+  core_->work.reset();
+  core_->context.stop();
+  if (Core::current == core_.get()) {
+    // This worker is inside the context's run(): hand the join, and the
+    // context's end, to a thread that outlives it.
+    std::string error;
+    auto joiner = util::NamedThread::spawn(
+        core_->name + "-join",
+        [core = core_, threads = std::make_shared<std::vector<util::NamedThread>>(std::move(threads))]() mutable {
+          core->join_and_destroy(std::move(*threads));
+        },
+        &error);
+    if (!joiner.joinable()) {
+      log::error(log::kTeleop, "{}: its workers are left running: {}", core_->name, error);
+      return;
+    }
+    joiner.detach();
+    return;
+  }
+  core_->join_and_destroy(std::move(threads));
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+
+std::shared_ptr<void> current_runtime_keepalive() {
+  auto* c = Runtime::Core::current;
+  return c != nullptr ? std::shared_ptr<void>(c->shared_from_this()) : nullptr;
+}
+
+Error describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Error{x.what()};
+  } catch (...) {
+    return Error{"unknown exception"};
+  }
+}
+
+}  // namespace detail
+}  // namespace teleop::rt

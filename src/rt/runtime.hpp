@@ -1,0 +1,238 @@
+#pragma once
+// The asynchronous runtime: an io_context run by named worker threads, with
+// detached tasks, a blocking wait for plain threads, the blocking pool,
+// sleeps and time limits.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "rt/asio.hpp"
+#include "rt/errors.hpp"
+#include "util/blocking_pool.hpp"
+
+namespace teleop::rt {
+
+class Runtime {
+ public:
+  // Starts `workers` threads named `name` (at least one).
+  [[nodiscard]] static std::expected<std::shared_ptr<Runtime>, Error> start(std::string name, std::size_t workers);
+  ~Runtime();  // shutdown()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() const;
+  const std::string& name() const;
+
+  // Runs `task` detached. An exception escaping it is logged and ends only
+  // that task. After shutdown the task is dropped.
+  // A task made by calling a coroutine lambda must not use the lambda's
+  // captures: the lambda is gone once the task is made. Pass what the task
+  // needs as parameters, which its frame owns.
+  void spawn(Task<void> task);
+
+  // Runs `task` and waits for it from a plain thread. On a worker of any
+  // runtime it refuses at once instead of waiting on itself.
+  template <class T>
+  [[nodiscard]] std::expected<T, Error> block_on(Task<T> task);
+
+  // Whether the calling thread is a worker of any runtime.
+  static bool on_worker();
+
+  // Stops the workers, destroys every pending task (their guards run) and
+  // joins. Idempotent. On one of its own workers the join is left to a
+  // short-lived thread, since a worker cannot join itself.
+  void shutdown();
+
+  struct Core;  // the context and its workers, outliving the runtime object when it must
+
+ private:
+  explicit Runtime(std::shared_ptr<Core> core);
+  std::optional<Error> refuse_block_on() const;
+  std::shared_ptr<Core> core_;
+};
+
+namespace detail {
+
+// Keeps the calling worker's runtime (its io_context) alive while a blocking
+// job that will post back to it runs; empty off a worker.
+std::shared_ptr<void> current_runtime_keepalive();
+Error describe(std::exception_ptr e);
+
+template <class T>
+struct BlockOnSlot {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+  std::optional<Error> error;
+
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_one();
+  }
+};
+
+// The completion of a block_on task; destroyed unrun (the runtime shut down)
+// it still ends the wait.
+template <class T>
+struct BlockOnDone {
+  std::shared_ptr<BlockOnSlot<T>> slot;
+  BlockOnDone(std::shared_ptr<BlockOnSlot<T>> s) : slot(std::move(s)) {}
+  BlockOnDone(BlockOnDone&&) noexcept = default;
+  BlockOnDone& operator=(BlockOnDone&&) noexcept = default;
+  ~BlockOnDone() {
+    if (!slot) return;
+    {
+      std::lock_guard<std::mutex> lock(slot->m);
+      if (slot->done) return;
+      slot->error = Error{"the runtime shut down before the task finished"};
+    }
+    slot->finish();
+  }
+  void operator()(std::exception_ptr e, std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> v) {
+    auto s = std::move(slot);
+    {
+      std::lock_guard<std::mutex> lock(s->m);
+      if (e) {
+        s->error = describe(e);
+      } else {
+        s->value = std::move(v);
+      }
+    }
+    s->finish();
+  }
+};
+
+// The task's result in an optional: co_spawn's completion wants a value it
+// can default-construct for the exception case.
+template <class T>
+Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> boxed(Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(task);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+std::expected<T, Error> Runtime::block_on(Task<T> task) {
+  if (auto refused = refuse_block_on()) return std::unexpected(std::move(*refused));
+  auto slot = std::make_shared<detail::BlockOnSlot<T>>();
+  asio::co_spawn(executor(), detail::boxed(std::move(task)), detail::BlockOnDone<T>(slot));
+  std::unique_lock<std::mutex> lock(slot->m);
+  slot->cv.wait(lock, [&] { return slot->done; });
+  if (slot->error) return std::unexpected(std::move(*slot->error));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*slot->value);
+  }
+}
+
+// Waits `d` on the steady clock.
+Task<void> sleep(std::chrono::steady_clock::duration d);
+
+// Runs `task` on a strand of its own, made on the caller's executor, and
+// gives its result. A select (`a || b`) must run on one: Asio's cancellation
+// slots are not thread-safe, so the branches and the cancellation of the
+// loser must not run on two workers at once. On a strand the branches also
+// finish one at a time, and a receive that finds its select already decided
+// takes nothing, so the loser never drops an item.
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+namespace detail {
+template <class T>
+Task<std::expected<T, TimedOut>> race_timer(Task<T> task, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(task) || sleep(d));
+  if (r.index() == 1) co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>{};
+  } else {
+    co_return std::move(std::get<0>(r));
+  }
+}
+}  // namespace detail
+
+// Runs `task` for at most `d` (on a strand, see on_strand); when time runs
+// out the task is cancelled and its resources released.
+template <class T>
+Task<std::expected<T, TimedOut>> timeout(Task<T> task, std::chrono::steady_clock::duration d) {
+  auto raced = detail::race_timer(std::move(task), d);
+  co_return co_await on_strand(std::move(raced));
+}
+
+namespace detail {
+
+template <class F>
+struct BlockingStart {
+  using R = std::invoke_result_t<F&>;
+  using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::shared_ptr<void> keep;
+  F fn;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    util::BlockingPool::Job job = [keep = keep, fn = std::move(fn), h = std::move(handler)]() mutable {
+      std::exception_ptr e;
+      std::optional<Box> r;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          r.emplace();
+        } else {
+          r.emplace(fn());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      // The exception moves with the result: this thread keeps no share of
+      // it while the caller's worker reads it.
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+        std::move(h)(std::move(e), std::move(r));
+      });
+    };
+    // With no pool thread at all (none could be started) the job runs here
+    // rather than never.
+    if (!util::BlockingPool::instance().submit(job)) job();
+  }
+};
+
+}  // namespace detail
+
+// Runs `fn` on the process's blocking pool and resumes the caller on its own
+// executor with the result (or the exception `fn` threw).
+template <class F>
+auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using Start = detail::BlockingStart<F>;
+  // A named initiation, not a lambda temporary inside the co_await: GCC 12
+  // destroys such temporaries twice.
+  Start start{detail::current_runtime_keepalive(), std::move(fn)};
+  auto box = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                           void(std::exception_ptr, std::optional<typename Start::Box>)>(
+      std::move(start), asio::use_awaitable);
+  if constexpr (!std::is_void_v<typename Start::R>) co_return std::move(*box);
+}
+
+}  // namespace teleop::rt

@@ -1,0 +1,160 @@
+#pragma once
+// How a coroutine parks until another side changes shared state. The state
+// lives behind an ordinary mutex; a parked coroutine waits on a one-permit
+// Asio channel made on its own executor, so that
+//  - a wake-up may come from any thread (a plain host thread included) and is
+//    remembered when it arrives before the coroutine parks;
+//  - a lost select branch cancels the wait (the channel honours per-operation
+//    cancellation);
+//  - a runtime shutting down destroys the parked coroutine with its frames,
+//    whose guards then run.
+// The permit lives inline in the channel: parking allocates nothing.
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "rt/asio.hpp"
+
+namespace teleop::rt::detail {
+
+template <class E>
+class OneSlot {
+ public:
+  std::size_t size() const { return v_ ? 1 : 0; }
+  bool empty() const { return !v_; }
+  E& back() { return *v_; }
+  void push_back(E e) { v_.emplace(std::move(e)); }
+  E& front() { return *v_; }
+  void pop_front() { v_.reset(); }
+  void clear() { v_.reset(); }
+
+ private:
+  std::optional<E> v_;
+};
+
+struct PermitTraits {
+  template <class... Signatures>
+  struct rebind {
+    using other = PermitTraits;
+  };
+  template <class E>
+  struct container {
+    using type = OneSlot<E>;
+  };
+  using receive_cancelled_signature = void(boost::system::error_code);
+  template <class F>
+  static void invoke_receive_cancelled(F f) {
+    const boost::system::error_code e = asio::experimental::error::channel_cancelled;
+    std::move(f)(e);
+  }
+  using receive_closed_signature = void(boost::system::error_code);
+  template <class F>
+  static void invoke_receive_closed(F f) {
+    const boost::system::error_code e = asio::experimental::error::channel_closed;
+    std::move(f)(e);
+  }
+};
+
+using PermitChannel =
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, PermitTraits, void(boost::system::error_code)>;
+
+// One parked coroutine's wake-up. Every member is guarded by the owner's
+// mutex; `wake` is called with that mutex held.
+class Wakeup {
+ public:
+  void wake() {
+    if (parked_ != nullptr) parked_->try_send(boost::system::error_code{});
+  }
+
+ private:
+  template <class Ready>
+  friend auto wait_until(std::mutex& m, Wakeup& w, Ready ready)
+      -> asio::awaitable<typename std::invoke_result_t<Ready&>::value_type>;
+  PermitChannel* parked_ = nullptr;
+};
+
+// Tries `ready` (under `m`) until it gives a value; between tries the
+// coroutine parks on `w`. A cancelled wait throws operation_aborted.
+template <class Ready>
+auto wait_until(std::mutex& m, Wakeup& w, Ready ready)
+    -> asio::awaitable<typename std::invoke_result_t<Ready&>::value_type> {
+  auto ex = co_await asio::this_coro::executor;
+  PermitChannel permit(ex, 1);
+  struct Unpark {
+    std::mutex& m;
+    Wakeup& w;
+    ~Unpark() {
+      std::lock_guard<std::mutex> lock(m);
+      w.parked_ = nullptr;
+    }
+  } unpark{m, w};
+  for (;;) {
+    // A wait whose select branch already lost takes nothing more: what it
+    // would take stays for the next receiver.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (auto r = ready()) co_return std::move(*r);
+      w.parked_ = &permit;
+    }
+    auto [ec] = co_await permit.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+// An intrusive first-in-first-out list of waiters, guarded by the owner's
+// mutex; a waiter's node lives in its own coroutine frame.
+struct WaitNode {
+  Wakeup wake;
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  bool linked = false;
+  bool granted = false;  // handed what it waited for, not yet taken
+  bool taken = false;
+  bool exclusive = false;
+};
+
+class WaitList {
+ public:
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
+  WaitNode* front() const { return head_; }
+  void push_back(WaitNode& n) {
+    ++size_;
+    n.prev = tail_;
+    n.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &n;
+    tail_ = &n;
+    n.linked = true;
+  }
+  void remove(WaitNode& n) {
+    if (!n.linked) return;
+    --size_;
+    (n.prev != nullptr ? n.prev->next : head_) = n.next;
+    (n.next != nullptr ? n.next->prev : tail_) = n.prev;
+    n.prev = n.next = nullptr;
+    n.linked = false;
+  }
+  WaitNode* pop_front() {
+    WaitNode* n = head_;
+    if (n != nullptr) remove(*n);
+    return n;
+  }
+  template <class F>
+  void for_each(F f) {
+    for (WaitNode* n = head_; n != nullptr; n = n->next) f(*n);
+  }
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace teleop::rt::detail

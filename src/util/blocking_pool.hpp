@@ -1,0 +1,51 @@
+#pragma once
+// The process's one pool for work that blocks (host calls, pipeline
+// teardown): "teleop-blocking" threads started on demand, at most 16, so a
+// blocking call never occupies an asynchronous runtime's worker.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/thread.hpp"
+
+namespace teleop::util {
+
+class BlockingPool {
+ public:
+  using Job = std::move_only_function<void()>;
+  static constexpr std::size_t kMaxThreads = 16;
+
+  // The process-wide pool, made on first use; its threads are joined at exit
+  // after the jobs already queued have run.
+  static BlockingPool& instance();
+
+  explicit BlockingPool(std::string thread_name = "teleop-blocking", std::size_t max_threads = kMaxThreads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues `job`; starts a thread when none is idle and the limit allows.
+  // Fails (the job is handed back untouched) only when no thread exists and
+  // none can be started, since the job would then never run.
+  [[nodiscard]] bool submit(Job& job);
+
+  std::size_t threads() const;
+
+ private:
+  void work();
+
+  std::string thread_name_;
+  std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::vector<NamedThread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace teleop::util

@@ -1,0 +1,223 @@
+// The runtime itself: tasks, blocking waits, shutdown, the blocking pool and
+// time limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/async_lock.hpp"
+#include "rt/cancellation.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace teleop::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Runtime> make_runtime(const std::string& name = "rt-test", std::size_t workers = 2) {
+  auto rt = Runtime::start(name, workers);
+  EXPECT_TRUE(rt.has_value());
+  return *rt;
+}
+
+// Log lines written while a test runs.
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+void capture(std::string_view, log::Level, std::string_view line) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  log_lines.emplace_back(line);
+}
+
+Task<int> thrower(std::string what) {
+  co_await sleep(1ms);
+  throw std::runtime_error(what);
+}
+
+Task<void> throwing_task(std::string what) { (void)co_await thrower(std::move(what)); }
+
+TEST(Runtime, ThrowingTaskEndsAloneAndIsLoggedAtErrorLevel) {
+  log::set_filter("off,tarnwick_teleop=error");
+  log::set_sink(&capture);
+  auto rt = make_runtime();
+  rt->spawn(throwing_task("boom in task"));
+  // The workers live on: later tasks still run.
+  EXPECT_EQ(rt->block_on([]() -> Task<int> { co_return 7; }()).value(), 7);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool logged = false;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const auto& l : log_lines) logged = logged || l.find("boom in task") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  // block_on hands an escaping exception back as an error value.
+  auto r = rt->block_on(thrower("boom in block_on"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "boom in block_on");
+  log::set_sink(nullptr);
+  log::clear_filter();
+}
+
+Task<std::string> worker_name() { co_return util::current_thread_name(); }
+
+Task<std::expected<int, Error>> nested_block_on(std::shared_ptr<Runtime> other) {
+  co_return other->block_on([]() -> Task<int> { co_return 1; }());
+}
+
+TEST(Runtime, WorkersAreNamedAndBlockOnFromAWorkerIsRefused) {
+  auto rt = make_runtime("teleop-rt", 4);
+  auto other = make_runtime("rt-other", 1);
+  EXPECT_EQ(rt->block_on(worker_name()).value(), "teleop-rt");
+  EXPECT_FALSE(Runtime::on_worker());
+  EXPECT_TRUE(rt->block_on([]() -> Task<bool> { co_return Runtime::on_worker(); }()).value());
+  // A worker of any runtime refuses, its own or another's: no deadlock.
+  for (const auto& target : {rt, other}) {
+    auto r = rt->block_on(nested_block_on(target));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_NE(r->error().text.find("runtime worker"), std::string::npos);
+  }
+}
+
+Task<void> hold_until_destroyed(AsyncMutex<int>& m, std::atomic<int>& held) {
+  auto guard = co_await m.lock();
+  held = 1;
+  co_await sleep(1h);
+}
+Task<void> wait_forever(OneshotReceiver<int> rx, std::atomic<int>& waiting) {
+  waiting = 1;
+  (void)co_await rx.recv();
+}
+
+TEST(Runtime, ShutdownDestroysPendingTasksReleasingTheirGuardsAndChannelEnds) {
+  AsyncMutex<int> mutex;
+  std::atomic<int> held{0}, waiting{0};
+  auto [tx, rx] = oneshot<int>();
+  auto rt = make_runtime();
+  rt->spawn(hold_until_destroyed(mutex, held));
+  rt->spawn(wait_forever(std::move(rx), waiting));
+  while (held == 0 || waiting == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  rt->shutdown();
+  rt->shutdown();  // idempotent
+  EXPECT_TRUE(mutex.try_lock().has_value());
+  auto back = std::move(tx).send(3);  // the receiver went with its task
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error(), 3);
+  // After shutdown nothing runs and nothing waits.
+  EXPECT_FALSE(rt->block_on([]() -> Task<int> { co_return 1; }()).has_value());
+  rt->spawn(throwing_task("never runs"));
+}
+
+Task<void> drop_last_owner(std::shared_ptr<Runtime>& slot, std::atomic<bool>& go, std::atomic<bool>& done) {
+  while (!go) co_await sleep(1ms);  // the spawning call has returned
+  auto mine = std::move(slot);
+  mine.reset();  // ~Runtime on its own worker
+  done = true;
+  co_return;
+}
+
+TEST(Runtime, LastOwnerDroppedOnItsOwnWorkerDoesNotJoinItself) {
+  std::atomic<bool> go{false}, done{false};
+  std::shared_ptr<Runtime> slot = make_runtime("rt-self", 2);
+  slot->spawn(drop_last_owner(slot, go, done));
+  go = true;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done);
+  // The hand-off thread joins the workers; give it a moment so that the
+  // sanitizers see every thread end.
+  std::this_thread::sleep_for(50ms);
+}
+
+Task<std::pair<std::string, std::string>> blocking_round() {
+  auto inside = co_await spawn_blocking([] { return util::current_thread_name(); });
+  co_return std::pair{inside, util::current_thread_name()};
+}
+Task<int> blocking_throw() {
+  co_return co_await spawn_blocking([]() -> int { throw std::runtime_error("blocking failed"); });
+}
+
+TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheCallersWorkers) {
+  auto rt = make_runtime("rt-pool", 2);
+  auto names = rt->block_on(blocking_round());
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->first, "teleop-blocking");
+  EXPECT_EQ(names->second, "rt-pool");
+  auto thrown = rt->block_on(blocking_throw());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text, "blocking failed");
+  EXPECT_LE(util::BlockingPool::instance().threads(), util::BlockingPool::kMaxThreads);
+}
+
+TEST(Runtime, PoolStartsThreadsOnDemandUpToItsLimit) {
+  util::BlockingPool pool("pool-test", 3);
+  std::atomic<int> running{0}, done{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 6; ++i) {
+    util::BlockingPool::Job job = [&] {
+      ++running;
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++done;
+    };
+    ASSERT_TRUE(pool.submit(job));
+  }
+  while (running < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.threads(), 3u);
+  release = true;
+  while (done < 6) std::this_thread::sleep_for(1ms);
+}
+
+Task<std::expected<void, TimedOut>> timed(std::chrono::milliseconds work, std::chrono::milliseconds limit) {
+  co_return co_await timeout(sleep(work), limit);
+}
+
+TEST(Runtime, TimeoutGivesTimedOutOnlyWhenTimeRunsOut) {
+  auto rt = make_runtime();
+  EXPECT_TRUE(rt->block_on(timed(1ms, 5s)).value().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = rt->block_on(timed(1h, 20ms)).value();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the loser was cancelled
+}
+
+Task<int> wait_token(CancellationToken t) {
+  co_await t.cancelled();
+  co_return 1;
+}
+
+TEST(CancellationTokenTest, ParentCancelsChildrenAndWakesEveryWaiterNotTheOtherWay) {
+  auto rt = make_runtime();
+  CancellationToken parent;
+  auto child = parent.child();
+  auto grandchild = child.child();
+  auto sibling = parent.child();
+  sibling.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  EXPECT_FALSE(child.is_cancelled());
+  std::atomic<int> woken{0};
+  for (auto& t : {parent, child, grandchild, child}) {
+    rt->spawn([](CancellationToken tok, std::atomic<int>& n) -> Task<void> {
+      co_await tok.cancelled();
+      ++n;
+    }(t, woken));
+  }
+  CancellationToken clone = parent;
+  clone.cancel();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (woken < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(woken, 4);
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(parent.child().is_cancelled());  // made after: born cancelled
+  EXPECT_EQ(rt->block_on(wait_token(grandchild)).value(), 1);
+}
+
+}  // namespace
+}  // namespace teleop::rt
