@@ -50,10 +50,10 @@ struct Rig {
   }
 
   explicit Rig(double observation_hz) : core(make(observation_hz)) {
-    core.connect(pose(0.0), now, 1.7e12);
-    core.on_control("L", FollowerControl{FollowerControl::Claim{}});
+    (void)core.connect(pose(0.0), now, 1.7e12);
+    (void)core.on_control("L", FollowerControl{FollowerControl::Claim{}});
     lease = *core.lease();
-    core.on_frame("L", command(0.5), now);
+    (void)core.on_frame("L", command(0.5), now);
     period();
     if (core.state() != SafeState::Active) std::abort();
   }

@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.lease = lease;
         if (arg & 0x40) c.observation_id = in.byte();
         for (int j = 0; j < 3; ++j) c.joints.push_back(value_of(in.byte()));
-        core.on_frame(peer, wire::encode_command(schema, c), now);
+        (void)core.on_frame(peer, wire::encode_command(schema, c), now);
         break;
       }
       case 2: {
@@ -196,37 +196,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           for (int j = 0; j < 3; ++j) row.push_back(value_of(in.byte()));
           c.rows.push_back(std::move(row));
         }
-        core.on_frame(peer, wire::encode_chunk(schema, c), now);
+        (void)core.on_frame(peer, wire::encode_chunk(schema, c), now);
         break;
       }
       case 3:
-        core.on_frame(peer, wire::encode_heartbeat(wire::Heartbeat{lease, (arg & 0x10) != 0,
+        (void)core.on_frame(peer, wire::encode_heartbeat(wire::Heartbeat{lease, (arg & 0x10) != 0,
                                                                    static_cast<std::uint64_t>(now * 1e6)}),
                       now);
         break;
       case 4:
-        core.on_control(peer, FollowerControl{FollowerControl::Claim{}});
+        (void)core.on_control(peer, FollowerControl{FollowerControl::Claim{}});
         break;
       case 5:
-        core.on_control(peer, FollowerControl{FollowerControl::Release{lease.value_or(0)}});
+        (void)core.on_control(peer, FollowerControl{FollowerControl::Release{lease.value_or(0)}});
         break;
       case 6:
-        core.on_control(peer, FollowerControl{FollowerControl::Left{}});
+        (void)core.on_control(peer, FollowerControl{FollowerControl::Left{}});
         break;
       case 7:
-        core.on_control(peer, FollowerControl{FollowerControl::Estop{}});
+        (void)core.on_control(peer, FollowerControl{FollowerControl::Estop{}});
         break;
       case 8:
         if (arg & 0x10) {
-          core.estop("host");
+          (void)core.estop("host");
         } else if (arg & 0x20) {
-          core.clear_estop();
+          (void)core.clear_estop();
         } else {
-          core.arm();
+          (void)core.arm();
         }
         break;
       case 9:
-        core.on_control(peer, FollowerControl{FollowerControl::SetActiveOperator{kPeers[(arg >> 4) & 3]}});
+        (void)core.on_control(peer, FollowerControl{FollowerControl::SetActiveOperator{kPeers[(arg >> 4) & 3]}});
         break;
       case 10:
       case 11:
@@ -269,14 +269,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           }
         }
         if (tick.observe_due) {
-          core.observe(core.hold_pose(), ServoTelemetry{{{"j0", 1.0}}, {}},
-                       {CameraCapture{"front", now - 0.01, 1.7e12, arg}}, now, 1.7e12 + now * 1000);
+          (void)core.observe(core.hold_pose(), ServoTelemetry{{{"j0", 1.0}}, {}},
+                              {CameraCapture{"front", now - 0.01, 1.7e12, arg}}, now, 1.7e12 + now * 1000);
         }
         now += 0.005;
         break;
       }
       case 13:
-        core.check_stall(now + static_cast<double>(arg) * 0.01);
+        (void)core.check_stall(now + static_cast<double>(arg) * 0.01);
         break;
       case 14:
         if (random_readings && (arg & 0x20)) {
@@ -289,14 +289,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 15: {
         const std::string raw = in.bytes(arg % 64);
-        core.on_frame(peer, raw, now);
+        (void)core.on_frame(peer, raw, now);
         break;
       }
       case 16: {
         const std::string text = in.bytes(arg % 96);
         if (auto v = json::parse(text)) {
           const FollowerControl c = follower::parse_control(*v);
-          if (!c.unknown()) core.on_control(peer, c);
+          if (!c.unknown()) (void)core.on_control(peer, c);
           (void)leader::parse_control(*v, peer);
           if (v->is_object() && v->contains("lease")) (void)control::parse_lease((*v)["lease"]);
         }

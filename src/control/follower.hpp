@@ -147,11 +147,11 @@ class FollowerCore {
   // An unusable reading (see `check_reading`) is not taken as the position
   // to hold: the core holds [robot_fault] and will not go Active until a
   // later connect or a restore brings a usable one.
-  FollowerOutput connect(const JointMap& reading, double now, double wall_ms);
+  [[nodiscard]] FollowerOutput connect(const JointMap& reading, double now, double wall_ms);
   // From the stall watchdog thread: holds [stalled] when the last period is
   // more than watchdog_timeout_s old. Nothing (queues untouched) while
   // Disconnected, Estopped or TorqueOff.
-  FollowerOutput check_stall(double now);
+  [[nodiscard]] FollowerOutput check_stall(double now);
   [[nodiscard]] FollowerOutput on_link(bool up, std::string_view detail);
   // The outcome of the pending torque action; `reading` after a restore. A
   // restore that switched the torque on but brought no usable reading fails
@@ -161,16 +161,16 @@ class FollowerCore {
   void set_cameras(const std::vector<std::string>& labels);
 
   // ---- control period
-  FollowerOutput on_frame(std::string_view from, std::string_view bytes, double now);
-  TickOutput control_step(double now);
+  [[nodiscard]] FollowerOutput on_frame(std::string_view from, std::string_view bytes, double now);
+  [[nodiscard]] TickOutput control_step(double now);
   void control_step_into(double now, TickOutput& out);
-  WriteResult on_write_result(bool ok, double now, double wall_ms);
+  [[nodiscard]] WriteResult on_write_result(bool ok, double now, double wall_ms);
   void on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out);
   [[nodiscard]] std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
 
   // ---- observations and statistics
-  ObserveResult observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
-                        const std::vector<CameraCapture>& cameras, double now, double wall_ms);
+  [[nodiscard]] ObserveResult observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
+                                      const std::vector<CameraCapture>& cameras, double now, double wall_ms);
   // The same result written into `out`, reusing its maps, frame string and
   // vectors (the events and frames vectors are swapped with the core's): a
   // runtime that keeps one ObserveResult across observations allocates
@@ -181,10 +181,10 @@ class FollowerCore {
   [[nodiscard]] std::vector<json::Map> stats_records(double now, double ts) const;
 
   // ---- control topic, lease, e-stop
-  FollowerOutput on_control(std::string_view sender, const FollowerControl& control);
-  FollowerOutput estop(std::string_view source);
-  FollowerOutput clear_estop();  // nothing outside Estopped
-  FollowerOutput arm();          // nothing in Estopped or Disconnected
+  [[nodiscard]] FollowerOutput on_control(std::string_view sender, const FollowerControl& control);
+  [[nodiscard]] FollowerOutput estop(std::string_view source);
+  [[nodiscard]] FollowerOutput clear_estop();  // nothing outside Estopped
+  [[nodiscard]] FollowerOutput arm();          // nothing in Estopped or Disconnected
   [[nodiscard]] FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result);
   [[nodiscard]] std::pair<std::uint64_t, FollowerOutput> request_rpc(std::string_view participant,
                                                                      std::string_view method, json::Map payload);

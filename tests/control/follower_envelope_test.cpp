@@ -16,6 +16,9 @@ namespace {
 using testing::chunk;
 using testing::command;
 using testing::ctl;
+using testing::expect_connected;
+using testing::expect_granted;
+using testing::expect_no_rejection;
 using testing::describe;
 using testing::heartbeat;
 using testing::kPose;

@@ -3,11 +3,14 @@
 // builders, and events written as short words so a scenario can assert the
 // exact sequence it produced.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/follower.hpp"
@@ -73,5 +76,28 @@ inline std::vector<std::string> describe(const std::vector<CoreOutput>& frames) 
 }
 
 inline FollowerControl ctl(std::string_view json_text) { return support::follower_control(json_text); }
+
+// Set-up steps check what they are there for, so a scenario never builds on
+// a step that quietly went another way.
+// `connect` always ends with "ready".
+inline void expect_connected(const FollowerOutput& out) {
+  const std::vector<std::string> events = describe(out.events);
+  EXPECT_TRUE(!events.empty() && events.back() == "ready") << ::testing::PrintToString(events);
+}
+// The output holds this event (as `describe` writes it).
+inline void expect_event(const FollowerOutput& out, const std::string& event) {
+  const std::vector<std::string> events = describe(out.events);
+  EXPECT_NE(std::find(events.begin(), events.end(), event), events.end()) << ::testing::PrintToString(events);
+}
+// The participant was granted the lease.
+inline void expect_granted(const FollowerOutput& out, std::string_view who) {
+  expect_event(out, "granted " + std::string(who));
+}
+// Nothing was refused (a frame taken, a period that accepted what it got).
+inline void expect_no_rejection(const std::vector<FollowerEvent>& events) {
+  for (const FollowerEvent& e : events) EXPECT_EQ(e.get<FollowerEvent::Rejected>(), nullptr) << describe(e);
+}
+inline void expect_no_rejection(const FollowerOutput& out) { expect_no_rejection(out.events); }
+inline void expect_no_rejection(const TickOutput& out) { expect_no_rejection(out.events); }
 
 }  // namespace teleop::testing

@@ -11,6 +11,9 @@ namespace {
 
 using testing::command;
 using testing::ctl;
+using testing::expect_connected;
+using testing::expect_granted;
+using testing::expect_no_rejection;
 using testing::heartbeat;
 using testing::kPose;
 using testing::make_core;
@@ -31,13 +34,13 @@ TEST(FollowerObserveTest, IdsStartAtOneAndSurviveReconnect) {
   FollowerCore core = make_core();
   EXPECT_EQ(core.last_observation_id(), 0u);
   EXPECT_FALSE(core.current_observation_id());
-  core.connect(kPose, 1.0, 0.0);
+  expect_connected(core.connect(kPose, 1.0, 0.0));
   ObserveResult a = observe(core, 1.0);
   EXPECT_EQ(a.header.observation_id, 1u);
   EXPECT_EQ(a.header.seq, 1u);
   ASSERT_EQ(a.events.size(), 1u);
   EXPECT_EQ(a.events[0].get<FollowerEvent::Observed>()->observation_id, 1u);
-  core.connect(kPose, 2.0, 0.0);
+  expect_connected(core.connect(kPose, 2.0, 0.0));
   ObserveResult b = observe(core, 2.5);
   EXPECT_EQ(b.header.observation_id, 2u);
   EXPECT_EQ(b.header.seq, 2u);
@@ -53,7 +56,7 @@ TEST(FollowerObserveTest, IdsStartAtOneAndSurviveReconnect) {
 
 TEST(FollowerObserveTest, CaptureInstantsAndCameraStamps) {
   FollowerCore core = make_core();
-  core.connect(kPose, 10.0, 0.0);
+  expect_connected(core.connect(kPose, 10.0, 0.0));
   core.set_cameras({"wrist", "front"});
   const ObserveResult r = observe(core, 10.05,
                                   {CameraCapture{"front", 10.015625, 5000.0, 7}, CameraCapture{"wrist", 10.03125, 4000.0, 8},
@@ -85,7 +88,7 @@ TEST(FollowerObserveTest, CaptureInstantsAndCameraStamps) {
 
 TEST(FollowerObserveTest, TelemetryIsStickyAndNonFiniteIsDropped) {
   FollowerCore core = make_core();
-  core.connect(kPose, 1.0, 0.0);
+  expect_connected(core.connect(kPose, 1.0, 0.0));
   const ServoTelemetry tel{{{"a", 1.5}, {"b", 2.5}, {"c", 3.5}}, {{"a", 40.0}}};
   wire::StateFrame f = decode_state(core, observe(core, 1.1, {}, tel).frame);
   ASSERT_TRUE(f.telemetry);
@@ -110,17 +113,17 @@ struct Echo {
   FollowerCore core = make_core();
   Lease lease = 0;
   Echo() {
-    core.connect(kPose, 9.0, 0.0);
-    core.on_control("L", ctl(R"({"op":"claim"})"));
+    expect_connected(core.connect(kPose, 9.0, 0.0));
+    expect_granted(core.on_control("L", ctl(R"({"op":"claim"})")), "L");
     lease = *core.lease();
-    core.on_frame("L", heartbeat(lease, true, 9.0), 9.0);
-    core.control_step(9.0);
+    expect_no_rejection(core.on_frame("L", heartbeat(lease, true, 9.0), 9.0));
+    expect_no_rejection(core.control_step(9.0));
     observe(core, 9.0);
   }
   // A command echoing `oid`, one period, and the write reported at `write_at`.
   std::shared_ptr<const Applied> apply(std::uint32_t seq, std::uint64_t oid, double write_at) {
-    core.on_frame("L", command(core, seq, kPose, 9.0 + seq * 0.001, lease, 0.0, oid, 500 + seq), 9.0 + seq * 0.001);
-    core.control_step(9.0 + seq * 0.001);
+    expect_no_rejection(core.on_frame("L", command(core, seq, kPose, 9.0 + seq * 0.001, lease, 0.0, oid, 500 + seq), 9.0 + seq * 0.001));
+    expect_no_rejection(core.control_step(9.0 + seq * 0.001));
     return core.on_write_result(true, write_at, 0.0).applied;
   }
 };
@@ -169,13 +172,13 @@ TEST(FollowerObserveTest, LimitEntriesInTheStateFrame) {
   SafetyConfig safety;
   safety.slew = Slew::uniform(0.25);
   FollowerCore core = make_core(safety);
-  core.connect(kPose, 9.0, 0.0);
-  core.on_control("L", ctl(R"({"op":"claim"})"));
+  expect_connected(core.connect(kPose, 9.0, 0.0));
+  expect_granted(core.on_control("L", ctl(R"({"op":"claim"})")), "L");
   const Lease lease = *core.lease();
-  core.on_frame("L", heartbeat(lease, true, 9.0), 9.0);
-  core.on_frame("L", command(core, 1, JointMap{{"a", 1.0}, {"b", 0.0}, {"c", -0.5}}, 9.0, lease), 9.0);
-  core.control_step(9.0);
-  core.on_write_result(true, 9.001, 0.0);
+  expect_no_rejection(core.on_frame("L", heartbeat(lease, true, 9.0), 9.0));
+  expect_no_rejection(core.on_frame("L", command(core, 1, JointMap{{"a", 1.0}, {"b", 0.0}, {"c", -0.5}}, 9.0, lease), 9.0));
+  expect_no_rejection(core.control_step(9.0));
+  ASSERT_TRUE(core.on_write_result(true, 9.001, 0.0).applied);
   const wire::StateFrame f = decode_state(core, observe(core, 9.002).frame);
   ASSERT_TRUE(f.applied);
   // Wire order c, a, b: c is position 0, a is 1.
@@ -192,7 +195,7 @@ TEST(FollowerObserveTest, LimitEntriesInTheStateFrame) {
 TEST(FollowerObserveTest, StatsRecordsBeforeAndAfterAnObservation) {
   FollowerCore core = make_core();
   const JointMap pose{{"a", 0.5}, {"b", 0.0}, {"c", 0.0}};
-  core.connect(pose, 1.0, 1000.0);
+  expect_connected(core.connect(pose, 1.0, 1000.0));
   auto types = [](const std::vector<json::Map>& recs) {
     std::vector<std::string> out;
     for (const auto& r : recs) out.push_back(r.at("type").get<std::string>());
@@ -229,8 +232,8 @@ TEST(FollowerAnnounceTest, BodyMembersAndCameraList) {
   EXPECT_FALSE(body->contains("lh"));
   EXPECT_FALSE(body->contains("ao"));
 
-  core.connect(kPose, 3.25, 1.7e12);
-  core.on_control("X", ctl(R"({"op":"set_active_operator","operator":"A"})"));
+  expect_connected(core.connect(kPose, 3.25, 1.7e12));
+  expect_granted(core.on_control("X", ctl(R"({"op":"set_active_operator","operator":"A"})")), "A");
   const AnnounceInfo info{{AnnouncedTrack{"wrist", std::nullopt, 320, 240, 15},
                            AnnouncedTrack{"front", std::string("prod-1"), 640, 480, 30}},
                           std::string("sess"), std::string("ep")};
@@ -306,7 +309,7 @@ TEST(FollowerAnnounceTest, EventKinds) {
 TEST(FollowerObserveTest, LabelsTravelOnTheReliableLane) {
   Echo e;
   // Observation 1 at 9.0 is labelled in the period that brings a later target.
-  e.core.on_frame("L", command(e.core, 1, kPose, 9.001, e.lease), 9.001);
+  expect_no_rejection(e.core.on_frame("L", command(e.core, 1, kPose, 9.001, e.lease), 9.001));
   const TickOutput t = e.core.control_step(9.001);
   ASSERT_FALSE(t.labels.empty());
   EXPECT_EQ(t.labels[0].observation_id, 1u);
@@ -353,10 +356,10 @@ std::vector<StepOut> scripted_periods(bool reuse) {
   JointLimits limits{{"a", {-1.0, 1.0}}};
   FollowerCore core = make_core(safety, FollowerCfg{}, limits);
   core.set_cameras({"front", "wrist", "side"});
-  core.connect(kPose, 1.0, 1.7e12);
-  core.on_control("L", ctl(R"({"op":"claim"})"));
+  expect_connected(core.connect(kPose, 1.0, 1.7e12));
+  expect_granted(core.on_control("L", ctl(R"({"op":"claim"})")), "L");
   const Lease lease = *core.lease();
-  core.on_frame("L", heartbeat(lease, true, 1.0), 1.0);
+  expect_no_rejection(core.on_frame("L", heartbeat(lease, true, 1.0), 1.0));
 
   TickOutput tick;
   WriteResult write;
@@ -377,7 +380,7 @@ std::vector<StepOut> scripted_periods(bool reuse) {
       const JointMap target{{"a", v}, {"b", -v / 2}, {"c", v / 3}};
       const std::optional<std::uint64_t> echo =
           core.last_observation_id() ? std::optional(core.last_observation_id()) : std::nullopt;
-      core.on_frame("L", command(core, static_cast<std::uint32_t>(k + 1), target, now, lease, 0.002, echo, k), now);
+      expect_no_rejection(core.on_frame("L", command(core, static_cast<std::uint32_t>(k + 1), target, now, lease, 0.002, echo, k), now));
     }
     const TickOutput& t = reuse ? (core.control_step_into(now, tick), tick) : (tick = core.control_step(now), tick);
     s.target = t.target;
@@ -440,7 +443,7 @@ TEST(FollowerIntoForms, SameOutputsAsTheReturningForms) {
 
 TEST(FollowerIntoForms, KeptObserveResultReusesItsBuffers) {
   FollowerCore core = make_core();
-  core.connect(kPose, 1.0, 0.0);
+  expect_connected(core.connect(kPose, 1.0, 0.0));
   ObserveResult r;
   core.observe_into(kPose, std::nullopt, {CameraCapture{"front", 1.0, 0.0, 1}}, 1.0, 0.0, r);
   const auto* joint_node = &*r.observation.joints.begin();

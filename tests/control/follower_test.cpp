@@ -12,6 +12,10 @@ namespace {
 using testing::chunk;
 using testing::command;
 using testing::ctl;
+using testing::expect_connected;
+using testing::expect_event;
+using testing::expect_granted;
+using testing::expect_no_rejection;
 using testing::describe;
 using testing::heartbeat;
 using testing::kPose;
@@ -27,15 +31,25 @@ struct Active {
   explicit Active(SafetyConfig safety = SafetyConfig{}, FollowerCfg cfg = FollowerCfg{}, JointLimits limits = {},
                   JointMap pose = kPose)
       : core(make_core(std::move(safety), cfg, std::move(limits))) {
-    core.connect(pose, 8.0, 1.7e12);
-    core.on_control("L", ctl(R"({"op":"claim"})"));
+    expect_connected(core.connect(pose, 8.0, 1.7e12));
+    expect_granted(core.on_control("L", ctl(R"({"op":"claim"})")), "L");
     lease = *core.lease();
-    core.on_frame("L", heartbeat(lease, true, 8.0), 8.0);
+    expect_no_rejection(core.on_frame("L", heartbeat(lease, true, 8.0), 8.0));
     const TickOutput t = core.control_step(8.0);
     EXPECT_EQ(core.state(), SafeState::Active);
     EXPECT_EQ(describe(t.events), (Strings{"safe_state active -"}));
   }
 };
+
+// A host e-stop from Active: latched, and the lease and deadman let go.
+void expect_estop_from_active(const FollowerOutput& out) {
+  EXPECT_EQ(describe(out.events), (Strings{"safe_state estopped estop host", "released estop", "deadman released"}));
+}
+
+// The host stopped ticking while Active.
+void expect_stall_hold(const FollowerOutput& out) {
+  EXPECT_EQ(describe(out.events), (Strings{"safe_state holding stalled"}));
+}
 
 // ------------------------------------------------------------ configuration
 
@@ -118,7 +132,7 @@ TEST(FollowerStateTest, StarvationHoldsAndAHeartbeatResumes) {
   EXPECT_EQ(s.core.counters().watchdog_trips, 2u);  // connect + this one
   EXPECT_FALSE(s.core.control_step(8.6).target);
 
-  s.core.on_frame("L", heartbeat(s.lease, true, 8.625), 8.625);
+  expect_no_rejection(s.core.on_frame("L", heartbeat(s.lease, true, 8.625), 8.625));
   const TickOutput back = s.core.control_step(8.625);
   EXPECT_EQ(describe(back.events), (Strings{"safe_state active -"}));
   ASSERT_TRUE(back.target);
@@ -136,7 +150,7 @@ TEST(FollowerStateTest, DeadmanRules) {
     SafetyConfig safety;
     safety.require_deadman = false;
     Active s(safety);
-    s.core.on_frame("L", heartbeat(s.lease, false, 8.25), 8.25);
+    expect_no_rejection(s.core.on_frame("L", heartbeat(s.lease, false, 8.25), 8.25));
     EXPECT_TRUE(s.core.control_step(8.5078125).target);
   }
   {  // While a lease is held, heartbeats without it or with another are ignored entirely.
@@ -160,8 +174,8 @@ TEST(FollowerStateTest, StallCheckIsStrictAndQuietOutsideItsStates) {
 
   // E-stopped: nothing, and what is queued stays queued.
   Active e;
-  e.core.estop("host");
-  e.core.on_control("L", ctl(R"({"op":"claim"})"));  // drains a grant
+  expect_estop_from_active(e.core.estop("host"));
+  expect_granted(e.core.on_control("L", ctl(R"({"op":"claim"})")), "L");  // drains a grant
   EXPECT_TRUE(e.core.check_stall(100.0).empty());
   EXPECT_EQ(e.core.state(), SafeState::Estopped);
 }
@@ -183,7 +197,7 @@ TEST(FollowerStateTest, StallWithTorqueOffCutsThroughTheDeferredAction) {
   cfg.torque_control = true;
   {
     Active s(safety, cfg);
-    s.core.check_stall(9.0);
+    expect_stall_hold(s.core.check_stall(9.0));
     EXPECT_EQ(s.core.pending_torque(), TorqueAction::Cut);
     // Reported by every period until consumed.
     EXPECT_EQ(s.core.control_step(9.0).torque, TorqueAction::Cut);
@@ -195,7 +209,7 @@ TEST(FollowerStateTest, StallWithTorqueOffCutsThroughTheDeferredAction) {
   }
   {
     Active s(safety, cfg);
-    s.core.check_stall(9.0);
+    expect_stall_hold(s.core.check_stall(9.0));
     EXPECT_EQ(describe(s.core.finish_deferred(false, std::nullopt).events),
               (Strings{"torque_cut_failed stalled"}));
     EXPECT_EQ(s.core.state(), SafeState::Holding);
@@ -226,8 +240,8 @@ TEST(FollowerStateTest, EstopWithDeferredTorqueCutAndRestore) {
   EXPECT_EQ(s.core.counters().estops, 1u);
   // Nothing moves it: no hold, no arm, no claim-and-feed.
   EXPECT_TRUE(s.core.arm().empty());
-  s.core.on_control("L", ctl(R"({"op":"claim"})"));
-  s.core.on_frame("L", heartbeat(s.core.lease(), true, 9.0), 9.0);
+  expect_granted(s.core.on_control("L", ctl(R"({"op":"claim"})")), "L");
+  expect_no_rejection(s.core.on_frame("L", heartbeat(s.core.lease(), true, 9.0), 9.0));
   EXPECT_FALSE(s.core.control_step(9.0).target);
   EXPECT_EQ(s.core.state(), SafeState::Estopped);
 
@@ -240,7 +254,7 @@ TEST(FollowerStateTest, EstopWithDeferredTorqueCutAndRestore) {
   // A failed restore changes nothing.
   EXPECT_EQ(describe(s.core.finish_deferred(false, std::nullopt).events), (Strings{"torque_restore_failed"}));
   EXPECT_EQ(s.core.state(), SafeState::Estopped);
-  s.core.clear_estop();
+  EXPECT_TRUE(s.core.clear_estop().empty());  // torque still off: only the restore is asked for
   const JointMap moved{{"a", 0.25}, {"b", -0.5}, {"c", 1.0}};
   EXPECT_EQ(describe(s.core.finish_deferred(true, moved).events), (Strings{"safe_state holding manual"}));
   EXPECT_EQ(s.core.hold_pose(), moved);
@@ -258,7 +272,7 @@ TEST(FollowerStateTest, ClearEstopWithTorqueOnAndOutsideEstopped) {
             (Strings{"safe_state estopped estop host", "released estop", "deadman released"}));
   EXPECT_EQ(describe(s.core.clear_estop().events), (Strings{"safe_state holding manual"}));
   // last_feed was cleared: a claim alone does not make it Active.
-  s.core.on_control("L", ctl(R"({"op":"claim"})"));
+  expect_granted(s.core.on_control("L", ctl(R"({"op":"claim"})")), "L");
   EXPECT_FALSE(s.core.control_step(8.1).target);
 }
 
@@ -274,7 +288,7 @@ TEST(FollowerStateTest, LinkDownOrder) {
 
   // E-stopped: no state change, but the disconnect is counted and reported.
   Active e;
-  e.core.estop("host");
+  expect_estop_from_active(e.core.estop("host"));
   EXPECT_EQ(describe(e.core.on_link(false, "x").events), (Strings{"disconnected x"}));
   EXPECT_EQ(e.core.state(), SafeState::Estopped);
 }
@@ -283,9 +297,9 @@ TEST(FollowerStateTest, ArmClearsTheRearmRequirement) {
   SafetyConfig safety;
   safety.resume_requires_reclaim = true;
   Active s(safety);
-  s.core.control_step(8.75);  // starvation
+  EXPECT_EQ(describe(s.core.control_step(8.75).events), (Strings{"safe_state holding starvation"}));
   EXPECT_TRUE(s.core.rearm_required());
-  s.core.on_frame("L", heartbeat(s.lease, true, 8.8), 8.8);
+  expect_no_rejection(s.core.on_frame("L", heartbeat(s.lease, true, 8.8), 8.8));
   EXPECT_FALSE(s.core.control_step(8.8).target);  // fed, but re-arm required
   EXPECT_TRUE(s.core.arm().empty());              // Holding: only the flag changes
   EXPECT_FALSE(s.core.rearm_required());
@@ -297,7 +311,7 @@ TEST(FollowerStateTest, ArmClearsTheRearmRequirement) {
 
 TEST(FollowerPeriodTest, ClaimGrantToActiveAndACommandWritten) {
   FollowerCore core = make_core();
-  core.connect(kPose, 8.0, 1.7e12);
+  expect_connected(core.connect(kPose, 8.0, 1.7e12));
   const FollowerOutput claim = core.on_control("L", ctl(R"({"op":"claim"})"));
   ASSERT_TRUE(core.lease());
   const Lease lease = *core.lease();
@@ -340,11 +354,11 @@ TEST(FollowerPeriodTest, ClaimGrantToActiveAndACommandWritten) {
 TEST(FollowerPeriodTest, StaleCommandRefused) {
   Active s;
   const JointMap one{{"a", 0.5}, {"b", 0.0}, {"c", 0.0}};
-  s.core.on_frame("L", command(s.core, 1, one, 8.01, s.lease, 0.0), 8.01);
+  expect_no_rejection(s.core.on_frame("L", command(s.core, 1, one, 8.01, s.lease, 0.0), 8.01));
   EXPECT_TRUE(s.core.control_step(8.01).command);
   // 200 ms above the delay floor, limit 100 ms.
   const JointMap two{{"a", -0.5}, {"b", 0.0}, {"c", 0.0}};
-  s.core.on_frame("L", command(s.core, 2, two, 8.02, s.lease, 0.2), 8.02);
+  expect_no_rejection(s.core.on_frame("L", command(s.core, 2, two, 8.02, s.lease, 0.2), 8.02));
   const TickOutput t = s.core.control_step(8.02);
   EXPECT_EQ(describe(t.events), (Strings{"rejected 2 stale"}));
   EXPECT_FALSE(t.command);
@@ -357,7 +371,7 @@ TEST(FollowerPeriodTest, StaleCommandRefused) {
   SafetyConfig strict;
   strict.max_staleness_ms = -3.0;  // normalised to 0
   Active z(strict);
-  z.core.on_frame("L", command(z.core, 1, one, 8.01, z.lease, 0.001), 8.01);
+  expect_no_rejection(z.core.on_frame("L", command(z.core, 1, one, 8.01, z.lease, 0.001), 8.01));
   EXPECT_EQ(describe(z.core.control_step(8.01).events), (Strings{"rejected 1 stale"}));
 }
 
@@ -366,7 +380,7 @@ TEST(FollowerPeriodTest, ClampPositionThenSlewAgainstTheLastWrite) {
   safety.slew = Slew::uniform(0.05);
   JointLimits limits{{"a", {-1.0, 1.0}}};
   Active s(safety, FollowerCfg{}, limits, JointMap{{"a", 0.9}, {"b", 0.0}, {"c", 0.0}});
-  s.core.on_frame("L", command(s.core, 1, JointMap{{"a", 1.2}, {"b", 0.0}, {"c", 0.0}}, 8.01, s.lease), 8.01);
+  expect_no_rejection(s.core.on_frame("L", command(s.core, 1, JointMap{{"a", 1.2}, {"b", 0.0}, {"c", 0.0}}, 8.01, s.lease), 8.01));
   const TickOutput t = s.core.control_step(8.01);
   ASSERT_TRUE(t.target);
   EXPECT_DOUBLE_EQ(t.target->at("a"), 0.95);
@@ -396,7 +410,7 @@ TEST(FollowerPeriodTest, ClampPositionThenSlewAgainstTheLastWrite) {
   SafetyConfig per;
   per.slew = Slew::per_joint({{"b", 0.1}});
   Active m(per);
-  m.core.on_frame("L", command(m.core, 1, JointMap{{"a", 7.0}, {"b", 1.0}, {"c", -1.0}}, 8.01, m.lease), 8.01);
+  expect_no_rejection(m.core.on_frame("L", command(m.core, 1, JointMap{{"a", 7.0}, {"b", 1.0}, {"c", -1.0}}, 8.01, m.lease), 8.01));
   const TickOutput t3 = m.core.control_step(8.01);
   EXPECT_EQ(*t3.target, (JointMap{{"a", 5.0}, {"b", 0.1}, {"c", -1.0}}));
 }
@@ -405,10 +419,10 @@ TEST(FollowerPeriodTest, ClampingOnlyWhileActiveAndHoldingEmitsNoTarget) {
   SafetyConfig safety;
   safety.slew = Slew::uniform(0.05);
   FollowerCore core = make_core(safety);
-  core.connect(kPose, 8.0, 0.0);
+  expect_connected(core.connect(kPose, 8.0, 0.0));
   // No lease: the gate lets a command through, the period takes it, but the
   // arm never becomes Active, so nothing is written.
-  core.on_frame("L", command(core, 1, JointMap{{"a", 1.0}, {"b", 0.0}, {"c", 0.0}}, 8.0, std::nullopt), 8.0);
+  expect_no_rejection(core.on_frame("L", command(core, 1, JointMap{{"a", 1.0}, {"b", 0.0}, {"c", 0.0}}, 8.0, std::nullopt), 8.0));
   const TickOutput t = core.control_step(8.0);
   EXPECT_TRUE(t.command);
   EXPECT_FALSE(t.target);
@@ -423,8 +437,8 @@ TEST(FollowerPeriodTest, CommandAndChunkInOnePeriod) {
   const JointMap row{{"a", -0.25}, {"b", 0.0}, {"c", 0.0}};
   {  // chunk 11 beats command 10
     Active s(safety);
-    s.core.on_frame("L", command(s.core, 10, cmd_pose, 8.01, s.lease), 8.01);
-    s.core.on_frame("L", chunk(s.core, 11, {row}, 100000, 8.01, s.lease), 8.01);
+    expect_no_rejection(s.core.on_frame("L", command(s.core, 10, cmd_pose, 8.01, s.lease), 8.01));
+    expect_no_rejection(s.core.on_frame("L", chunk(s.core, 11, {row}, 100000, 8.01, s.lease), 8.01));
     const TickOutput t = s.core.control_step(8.01);
     EXPECT_EQ(*t.target, row);
     EXPECT_TRUE(s.core.chunk_playing());
@@ -432,8 +446,8 @@ TEST(FollowerPeriodTest, CommandAndChunkInOnePeriod) {
   }
   {  // command 12 beats chunk 11
     Active s(safety);
-    s.core.on_frame("L", chunk(s.core, 11, {row}, 100000, 8.01, s.lease), 8.01);
-    s.core.on_frame("L", command(s.core, 12, cmd_pose, 8.01, s.lease), 8.01);
+    expect_no_rejection(s.core.on_frame("L", chunk(s.core, 11, {row}, 100000, 8.01, s.lease), 8.01));
+    expect_no_rejection(s.core.on_frame("L", command(s.core, 12, cmd_pose, 8.01, s.lease), 8.01));
     const TickOutput t = s.core.control_step(8.01);
     EXPECT_EQ(*t.target, cmd_pose);
     EXPECT_FALSE(s.core.chunk_playing());
@@ -441,7 +455,7 @@ TEST(FollowerPeriodTest, CommandAndChunkInOnePeriod) {
   }
   {  // one sequence space: a command reusing the chunk's number is a duplicate
     Active s(safety);
-    s.core.on_frame("L", chunk(s.core, 11, {row}, 100000, 8.01, s.lease), 8.01);
+    expect_no_rejection(s.core.on_frame("L", chunk(s.core, 11, {row}, 100000, 8.01, s.lease), 8.01));
     EXPECT_EQ(describe(s.core.on_frame("L", command(s.core, 11, cmd_pose, 8.01, s.lease), 8.01).events),
               (Strings{"rejected - duplicate"}));
     EXPECT_EQ(*s.core.control_step(8.01).target, row);
@@ -455,9 +469,9 @@ TEST(FollowerPeriodTest, ChunkPlaybackAtItsInstants) {
   const std::vector<JointMap> rows{{{"a", 0.0}, {"b", 0.0}, {"c", 4.0}},
                                    {{"a", 1.0}, {"b", 2.0}, {"c", 4.0}},
                                    {{"a", 2.0}, {"b", 2.0}, {"c", 0.0}}};
-  s.core.on_frame("L", chunk(s.core, 1, rows, 100000, 10.0, s.lease), 8.0);
+  expect_no_rejection(s.core.on_frame("L", chunk(s.core, 1, rows, 100000, 10.0, s.lease), 8.0));
   // Feed at 10.0 through the chunk itself; the period starts it at 10.0.
-  s.core.on_frame("L", heartbeat(s.lease, true, 10.0), 10.0);
+  expect_no_rejection(s.core.on_frame("L", heartbeat(s.lease, true, 10.0), 10.0));
   TickOutput t = s.core.control_step(10.0);
   ASSERT_TRUE(t.command);
   EXPECT_EQ(t.command->one_way_ms, 0.0);
@@ -482,7 +496,7 @@ TEST(FollowerPeriodTest, ChunkPlaybackAtItsInstants) {
     EXPECT_EQ(w.applied->chunk_row, a.row) << a.now;
   }
   // A stale command still cancels the chunk; the target stays where it left off.
-  s.core.on_frame("L", command(s.core, 2, kPose, 10.35, s.lease, 0.5), 10.35);
+  expect_no_rejection(s.core.on_frame("L", command(s.core, 2, kPose, 10.35, s.lease, 0.5), 10.35));
   t = s.core.control_step(10.35);
   EXPECT_EQ(describe(t.events), (Strings{"rejected 2 stale"}));
   EXPECT_FALSE(s.core.chunk_playing());
@@ -494,9 +508,9 @@ TEST(FollowerPeriodTest, BadChunkKeepsThePreviousOnePlaying) {
   safety.slew = Slew::uniform(100.0);
   Active s(safety);
   const std::vector<JointMap> rows{{{"a", 1.0}, {"b", 0.0}, {"c", 0.0}}};
-  s.core.on_frame("L", chunk(s.core, 1, rows, 100000, 8.01, s.lease), 8.01);
-  s.core.control_step(8.01);
-  s.core.on_frame("L", chunk(s.core, 2, {kPose}, 100000, 8.02, s.lease, 0.5), 8.02);
+  expect_no_rejection(s.core.on_frame("L", chunk(s.core, 1, rows, 100000, 8.01, s.lease), 8.01));
+  expect_no_rejection(s.core.control_step(8.01));
+  expect_no_rejection(s.core.on_frame("L", chunk(s.core, 2, {kPose}, 100000, 8.02, s.lease, 0.5), 8.02));
   EXPECT_EQ(describe(s.core.control_step(8.02).events), (Strings{"rejected 2 stale"}));
   EXPECT_TRUE(s.core.chunk_playing());
   EXPECT_EQ(s.core.target().at("a"), 1.0);
@@ -509,7 +523,7 @@ TEST(FollowerPeriodTest, FailedBusWriteHoldsWithoutTorqueCut) {
   cfg.torque_control = true;
   Active s(safety, cfg);
   const JointMap want{{"a", 0.5}, {"b", 0.0}, {"c", 0.0}};
-  s.core.on_frame("L", command(s.core, 1, want, 8.01, s.lease), 8.01);
+  expect_no_rejection(s.core.on_frame("L", command(s.core, 1, want, 8.01, s.lease), 8.01));
   ASSERT_TRUE(s.core.control_step(8.01).target);
   const WriteResult w = s.core.on_write_result(false, 8.012, 0.0);
   EXPECT_EQ(describe(w.events), (Strings{"applied seq=1 ok=false", "safe_state holding robot_fault"}));
@@ -528,14 +542,14 @@ TEST(FollowerPeriodTest, HoldDuringAnInFlightWritePinsTheWrittenPose) {
   safety.slew = Slew::uniform(0.125);
   for (const bool estop : {true, false}) {
     Active s(safety);
-    s.core.on_frame("L", command(s.core, 1, JointMap{{"a", 1.0}, {"b", 0.0}, {"c", 0.0}}, 8.01, s.lease), 8.01);
+    expect_no_rejection(s.core.on_frame("L", command(s.core, 1, JointMap{{"a", 1.0}, {"b", 0.0}, {"c", 0.0}}, 8.01, s.lease), 8.01));
     const TickOutput t = s.core.control_step(8.01);
     ASSERT_TRUE(t.target);
     // The hold arrives while the write is on the bus.
     if (estop) {
-      s.core.estop("host");
+      expect_estop_from_active(s.core.estop("host"));
     } else {
-      s.core.check_stall(9.0);
+      expect_stall_hold(s.core.check_stall(9.0));
     }
     const WriteResult w = s.core.on_write_result(true, 8.012, 0.0);
     EXPECT_EQ(s.core.hold_pose(), *t.target);
@@ -543,7 +557,7 @@ TEST(FollowerPeriodTest, HoldDuringAnInFlightWritePinsTheWrittenPose) {
     EXPECT_EQ(w.applied->target, *t.target);
     if (!estop) {
       // Resuming on a heartbeat alone keeps the arm where it is.
-      s.core.on_frame("L", heartbeat(s.lease, true, 9.0), 9.0);
+      expect_no_rejection(s.core.on_frame("L", heartbeat(s.lease, true, 9.0), 9.0));
       const TickOutput r = s.core.control_step(9.0);
       ASSERT_TRUE(r.target);
       EXPECT_EQ(*r.target, *t.target);
@@ -556,7 +570,7 @@ TEST(FollowerPeriodTest, ObservationScheduleAndTelemetryStride) {
   cfg.observation_hz = 10.0;
   cfg.telemetry_hz = 5.0;  // stride 2
   FollowerCore core = make_core(SafetyConfig{}, cfg);
-  core.connect(kPose, 5.0, 0.0);
+  expect_connected(core.connect(kPose, 5.0, 0.0));
   std::vector<double> due;
   std::vector<double> tel;
   for (int i = 0; i <= 30; ++i) {
@@ -574,24 +588,24 @@ TEST(FollowerPeriodTest, AnnounceRequestsAreThrottled) {
   cfg.announce_hz = 0.5;
   cfg.control_hz = 100;  // periodic announce every 200 ticks
   FollowerCore core = make_core(SafetyConfig{}, cfg);
-  core.connect(kPose, 0.0, 0.0);
-  core.on_control("R", ctl(R"({"op":"desc_req"})"));
+  expect_connected(core.connect(kPose, 0.0, 0.0));
+  EXPECT_TRUE(core.on_control("R", ctl(R"({"op":"desc_req"})")).empty());
   EXPECT_TRUE(core.control_step(1.0).announce_due);  // first request: at once
-  core.on_control("R", ctl(R"({"op":"desc_req"})"));
+  EXPECT_TRUE(core.on_control("R", ctl(R"({"op":"desc_req"})")).empty());
   EXPECT_FALSE(core.control_step(1.1).announce_due);
   EXPECT_FALSE(core.control_step(1.2).announce_due);
   EXPECT_TRUE(core.control_step(1.25).announce_due);
   EXPECT_FALSE(core.announce_requested());
   // A periodic announce takes a waiting request with it.
-  for (int i = 4; i < 199; ++i) core.control_step(1.3);
-  core.on_control("R", ctl(R"({"op":"desc_req"})"));
+  for (int i = 4; i < 199; ++i) EXPECT_FALSE(core.control_step(1.3).announce_due);
+  EXPECT_TRUE(core.on_control("R", ctl(R"({"op":"desc_req"})")).empty());
   EXPECT_TRUE(core.control_step(1.3).announce_due);  // tick 200
   EXPECT_FALSE(core.announce_requested());
 }
 
 TEST(FollowerPeriodTest, PingsStatsAndUnknownFrames) {
   FollowerCore core = make_core();
-  core.connect(kPose, 2.0, 5000.0);
+  expect_connected(core.connect(kPose, 2.0, 5000.0));
   // A ping is answered by the next period with a pong on the unreliable lane.
   EXPECT_TRUE(core.on_frame("L", wire::encode_ping(wire::Ping{123}), 2.5).empty());
   const TickOutput t = core.control_step(2.5);
@@ -604,7 +618,7 @@ TEST(FollowerPeriodTest, PingsStatsAndUnknownFrames) {
             (Strings{"remote_stats"}));
   EXPECT_EQ(core.remote_stats().size(), 1u);
   EXPECT_EQ(core.remote_stats_wall_ms(), 6000.0);
-  core.on_frame("L", wire::encode_json(FrameKind::Stats, nlohmann::json{{"stats", 1}}), 3.0);
+  expect_no_rejection(core.on_frame("L", wire::encode_json(FrameKind::Stats, nlohmann::json{{"stats", 1}}), 3.0));
   EXPECT_TRUE(core.remote_stats().empty());
   // Unknown kinds and foreign schemas are rejected with their word.
   EXPECT_EQ(describe(core.on_frame("L", std::string("\x63"), 3.0).events), (Strings{"rejected - unknown"}));
@@ -618,7 +632,7 @@ TEST(FollowerPeriodTest, PingsStatsAndUnknownFrames) {
 
 TEST(FollowerLeaseTest, LeaseIsTheSeededHashOfRobotClaimerAndCount) {
   FollowerCore core = make_core();
-  core.connect(kPose, 0.0, 0.0);
+  expect_connected(core.connect(kPose, 0.0, 0.0));
   auto expected = [](std::uint64_t seed, std::string_view robot, std::string_view who, std::uint64_t n) {
     std::uint32_t h = util::kFnvBasis;
     for (int i = 0; i < 8; ++i) h = util::fnv1a_byte(h, static_cast<unsigned char>(seed >> (8 * i)));
@@ -627,7 +641,7 @@ TEST(FollowerLeaseTest, LeaseIsTheSeededHashOfRobotClaimerAndCount) {
     for (int i = 0; i < 8; ++i) h = util::fnv1a_byte(h, static_cast<unsigned char>(n >> (8 * i)));
     return h <= 1 ? 1u : h;
   };
-  core.on_control("L", ctl(R"({"op":"claim"})"));
+  expect_granted(core.on_control("L", ctl(R"({"op":"claim"})")), "L");
   EXPECT_EQ(core.lease(), expected(0x0123456789ABCDEFull, "arm-7", "L", 1));
   // Same holder: the same grant again, nothing counted.
   const FollowerOutput again = core.on_control("L", ctl(R"({"op":"claim"})"));
@@ -640,13 +654,14 @@ TEST(FollowerLeaseTest, LeaseIsTheSeededHashOfRobotClaimerAndCount) {
             (Strings{R"({"op":"deny","participant":"M","reason":"held"})"}));
   // Released and claimed again: a fresh lease from the next count.
   const Lease first = *core.lease();
-  core.on_control("L", ctl(fmt::format(R"({{"op":"release","lease":"{}"}})", util::hex8(first))));
-  core.on_control("M", ctl(R"({"op":"claim"})"));
+  expect_event(core.on_control("L", ctl(fmt::format(R"({{"op":"release","lease":"{}"}})", util::hex8(first)))),
+               "released released");
+  expect_granted(core.on_control("M", ctl(R"({"op":"claim"})")), "M");
   EXPECT_EQ(core.lease(), expected(0x0123456789ABCDEFull, "arm-7", "M", 2));
   // Another seed, other leases.
   FollowerCore other = make_core();
   other.set_lease_seed(7);
-  other.on_control("L", ctl(R"({"op":"claim"})"));
+  expect_granted(other.on_control("L", ctl(R"({"op":"claim"})")), "L");
   EXPECT_EQ(other.lease(), expected(7, "arm-7", "L", 1));
 }
 
@@ -706,10 +721,10 @@ TEST(FollowerLeaseTest, ActiveOperatorGatesClaimsAndReassigns) {
   EXPECT_EQ(s.core.lease_holder(), "O");
   // With nobody holding, pointing at A grants A directly; a claim from B is refused.
   FollowerCore c = make_core();
-  c.connect(kPose, 0.0, 0.0);
+  expect_connected(c.connect(kPose, 0.0, 0.0));
   out = c.on_control("X", ctl(R"({"op":"set_active_operator","operator":"A"})"));
   EXPECT_EQ(describe(out.events), (Strings{"granted A", "active_operator A"}));
-  c.on_control("A", ctl(R"({"op":"release","lease":"00000000"})"));
+  EXPECT_TRUE(c.on_control("A", ctl(R"({"op":"release","lease":"00000000"})")).empty());  // not A's lease
   EXPECT_EQ(describe(c.on_control("B", ctl(R"({"op":"claim"})")).frames),
             (Strings{R"({"op":"deny","participant":"B","reason":"not_active"})"}));
 }
@@ -730,8 +745,8 @@ TEST(FollowerLeaseTest, RpcNeedsTheLeaseExceptTwoMethods) {
   EXPECT_EQ(describe(s.core.on_control("L", ctl(R"({"op":"rpc","id":5,"method":"home"})")).frames),
             (Strings{R"({"error":"duplicate request id","id":5,"ok":false,"op":"rpc_reply","participant":"L"})"}));
   // M's id 5 was not remembered: once M holds the lease it is served.
-  s.core.on_control("L", ctl(R"({"op":"_left"})"));
-  s.core.on_control("M", ctl(R"({"op":"claim"})"));
+  expect_event(s.core.on_control("L", ctl(R"({"op":"_left"})")), "released holder_left");
+  expect_granted(s.core.on_control("M", ctl(R"({"op":"claim"})")), "M");
   EXPECT_EQ(describe(s.core.on_control("M", ctl(R"({"op":"rpc","id":5,"method":"home"})")).events),
             (Strings{"rpc_request M home 5"}));
   // set_active_operator over RPC is served here; its reply comes last.
