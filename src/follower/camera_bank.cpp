@@ -13,6 +13,10 @@ CameraSlot::~CameraSlot() { delete counters_.load(std::memory_order_acquire); }
 
 std::expected<std::uint32_t, util::Poisoned> CameraSlot::store(FramePixels pixels, std::uint64_t capture_us,
                                                                double capture_wall_ms) {
+  // The frame this one replaces may hold the last reference to its bytes;
+  // declared before the lock, it is freed after the lock is released, so a
+  // large free never stalls the publisher or the observation step.
+  FramePixels replaced;
   auto s = state_.lock();
   if (!s) return std::unexpected(s.error());
   auto& st = **s;
@@ -24,7 +28,7 @@ std::expected<std::uint32_t, util::Poisoned> CameraSlot::store(FramePixels pixel
     // Assigned in place: the label's storage is reused.
     st.newest->capture_us = capture_us;
     st.newest->capture_wall_ms = capture_wall_ms;
-    st.newest->pixels = std::move(pixels);
+    replaced = std::exchange(st.newest->pixels, std::move(pixels));
     st.newest->frame_id = id;
   } else {
     st.newest = CameraFrame{label_, capture_us, capture_wall_ms, std::move(pixels), id};
@@ -39,6 +43,9 @@ std::expected<std::optional<CameraFrame>, util::Poisoned> CameraSlot::newest() {
 }
 
 std::expected<bool, util::Poisoned> CameraSlot::newest_into(CameraFrame& out) {
+  // What `out` held may be the last reference to an older frame: released
+  // after the lock, as in store.
+  FramePixels replaced;
   auto s = state_.lock();
   if (!s) return std::unexpected(s.error());
   const auto& n = (*s)->newest;
@@ -46,7 +53,7 @@ std::expected<bool, util::Poisoned> CameraSlot::newest_into(CameraFrame& out) {
   out.label = n->label;
   out.capture_us = n->capture_us;
   out.capture_wall_ms = n->capture_wall_ms;
-  out.pixels = n->pixels;
+  replaced = std::exchange(out.pixels, n->pixels);
   out.frame_id = n->frame_id;
   return true;
 }
@@ -156,7 +163,14 @@ std::expected<void, util::Poisoned> CameraBank::note_observation(const CameraFra
     });
     o.skew_ms = static_cast<double>(hi->second.capture_us - lo->second.capture_us) / 1000.0;
   }
-  for (const auto& spec : specs_) {
+  for (auto spec_it = specs_.begin(); spec_it != specs_.end(); ++spec_it) {
+    const CameraSpec& spec = *spec_it;
+    // A label declared twice is one camera with one slot: it is looked at
+    // once per observation, or its second look would always find the id the
+    // first one just noted and count a stall.
+    if (std::any_of(specs_.begin(), spec_it, [&](const CameraSpec& earlier) { return earlier.label == spec.label; })) {
+      continue;
+    }
     auto f = frames.find(spec.label);
     if (f == frames.end()) {
       auto m = o.missing.find(spec.label);

@@ -72,6 +72,10 @@ namespace detail {
 // writes the same file.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ImageError> i420_to_jpeg_interleaved(
     std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h, std::uint8_t quality);
+// i420_to_jpeg with an output buffer that may not grow past `max_bytes`, so
+// that an encoder failing part-way through a file can be shown.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ImageError> i420_to_jpeg_within(
+    std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h, std::uint8_t quality, std::size_t max_bytes);
 }  // namespace detail
 
 }  // namespace teleop::image

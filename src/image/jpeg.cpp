@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,9 +73,57 @@ struct EncodeJob {
   std::uint32_t w, h, cw, ch;
   int quality;
   bool raw;
-  unsigned char* out;  // malloc'd by the library's memory destination
-  unsigned long out_len;
+  unsigned char* out;  // malloc'd by OutputDest, always the live buffer; the caller frees it
+  std::size_t out_cap;
+  std::size_t out_len;
+  std::size_t out_limit;  // the buffer never grows past this many bytes
 };
+
+// The file grows in a buffer the job owns at every moment. The library's own
+// memory destination frees its first buffer when it grows and hands the
+// current one back only when the file is complete, so a failure part-way
+// left its caller a freed pointer (freed again) and the live buffer leaked.
+struct OutputDest {
+  jpeg_destination_mgr pub;
+  EncodeJob* job;
+};
+
+constexpr std::size_t kFirstOutputBytes = 16 * 1024;
+
+void output_init(j_compress_ptr ci) {
+  auto* d = reinterpret_cast<OutputDest*>(ci->dest);
+  EncodeJob* job = d->job;
+  if (job->out == nullptr) {
+    job->out = static_cast<unsigned char*>(std::malloc(kFirstOutputBytes));
+    if (job->out == nullptr) ERREXIT1(ci, JERR_OUT_OF_MEMORY, 10);
+    job->out_cap = kFirstOutputBytes;
+  }
+  d->pub.next_output_byte = job->out;
+  d->pub.free_in_buffer = job->out_cap;
+}
+
+// Called with the whole buffer full.
+boolean output_grow(j_compress_ptr ci) {
+  auto* d = reinterpret_cast<OutputDest*>(ci->dest);
+  EncodeJob* job = d->job;
+  const std::size_t used = job->out_cap;
+  std::size_t next = 0;
+  if (__builtin_mul_overflow(used, std::size_t{2}, &next) || next > job->out_limit) {
+    ERREXIT1(ci, JERR_OUT_OF_MEMORY, 10);
+  }
+  auto* grown = static_cast<unsigned char*>(std::realloc(job->out, next));
+  if (grown == nullptr) ERREXIT1(ci, JERR_OUT_OF_MEMORY, 10);  // job->out is still live
+  job->out = grown;
+  job->out_cap = next;
+  d->pub.next_output_byte = grown + used;
+  d->pub.free_in_buffer = next - used;
+  return TRUE;
+}
+
+void output_term(j_compress_ptr ci) {
+  auto* d = reinterpret_cast<OutputDest*>(ci->dest);
+  d->job->out_len = d->job->out_cap - d->pub.free_in_buffer;
+}
 
 void write_interleaved(jpeg_compress_struct* ci, const EncodeJob* job) {
   JSAMPARRAY row = (*ci->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(ci), JPOOL_IMAGE,
@@ -132,14 +181,18 @@ void write_raw(jpeg_compress_struct* ci, const EncodeJob* job) {
   }
 }
 
-bool encode(jpeg_compress_struct* ci, ErrorMgr* err, EncodeJob* job) {
+bool encode(jpeg_compress_struct* ci, ErrorMgr* err, OutputDest* dest, EncodeJob* job) {
   install(err, reinterpret_cast<j_common_ptr>(ci));
   if (setjmp(err->jump)) {
     jpeg_destroy_compress(ci);
     return false;
   }
   jpeg_create_compress(ci);
-  jpeg_mem_dest(ci, &job->out, &job->out_len);
+  dest->job = job;
+  dest->pub.init_destination = output_init;
+  dest->pub.empty_output_buffer = output_grow;
+  dest->pub.term_destination = output_term;
+  ci->dest = &dest->pub;
   ci->image_width = job->w;
   ci->image_height = job->h;
   ci->input_components = 3;
@@ -172,7 +225,8 @@ bool encode(jpeg_compress_struct* ci, ErrorMgr* err, EncodeJob* job) {
 }
 
 std::expected<std::vector<std::uint8_t>, ImageError> encode_i420(std::span<const std::uint8_t> data, std::uint32_t w,
-                                                                 std::uint32_t h, std::uint8_t quality, bool allow_raw) {
+                                                                 std::uint32_t h, std::uint8_t quality, bool allow_raw,
+                                                                 std::size_t out_limit = SIZE_MAX) {
   const auto need = i420_size(w, h);
   if (!need || data.size() < *need) return std::unexpected(ImageError::invalid(std::string(kI420Short)));
   const std::uint32_t cw = static_cast<std::uint32_t>((std::uint64_t{w} + 1) / 2);
@@ -187,9 +241,11 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_i420(std::span<const
   job.ch = ch;
   job.quality = quality;
   job.raw = allow_raw && quality < 90 && w > 0 && h > 0;
+  job.out_limit = out_limit;
   jpeg_compress_struct ci{};
   ErrorMgr err{};
-  const bool ok = encode(&ci, &err, &job);
+  OutputDest dest{};
+  const bool ok = encode(&ci, &err, &dest, &job);
   std::unique_ptr<unsigned char, decltype(&std::free)> out(job.out, &std::free);
   if (!ok) return std::unexpected(ImageError::encode_failed(err.text));
   return std::vector<std::uint8_t>(job.out, job.out + job.out_len);
@@ -280,6 +336,12 @@ std::expected<std::vector<std::uint8_t>, ImageError> i420_to_jpeg_interleaved(st
                                                                               std::uint32_t w, std::uint32_t h,
                                                                               std::uint8_t quality) {
   return encode_i420(data, w, h, quality, false);
+}
+
+std::expected<std::vector<std::uint8_t>, ImageError> i420_to_jpeg_within(std::span<const std::uint8_t> data,
+                                                                         std::uint32_t w, std::uint32_t h,
+                                                                         std::uint8_t quality, std::size_t max_bytes) {
+  return encode_i420(data, w, h, quality, true, max_bytes);
 }
 }  // namespace detail
 

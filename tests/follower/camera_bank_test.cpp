@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "follower/camera_bank.hpp"
@@ -54,6 +57,53 @@ TEST(CameraBank, NewestFramesIntoRewritesTheCallersMapInPlace) {
   EXPECT_EQ(&out.at("wrist"), node);
   EXPECT_EQ(out.at("wrist").frame_id, 2u);
   EXPECT_EQ(out.at("wrist").pixels.bytes.get(), px.bytes.get());
+}
+
+// Pixel bytes whose release asks another thread for the slot's lock: a
+// release made while the slot is locked shows as a wait that times out.
+struct ReleaseProbe {
+  std::shared_ptr<CameraSlot> slot;
+  std::vector<std::thread> askers;
+  int released = 0;
+  int released_under_lock = 0;
+
+  FramePixels pixels() {
+    SharedBytes bytes(new const std::vector<std::uint8_t>(6, 1), [this](const std::vector<std::uint8_t>* v) {
+      delete v;
+      auto answered = std::make_shared<std::promise<void>>();
+      auto f = answered->get_future();
+      askers.emplace_back([s = slot, answered] {
+        (void)s->snapshot();
+        answered->set_value();
+      });
+      if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) ++released_under_lock;
+      ++released;
+    });
+    return FramePixels::i420(std::move(bytes), 2, 2);
+  }
+  ~ReleaseProbe() {
+    for (auto& t : askers) t.join();
+  }
+};
+
+TEST(CameraSlot, ReplacedFramesAreFreedOutsideTheSlotLock) {
+  ReleaseProbe probe;
+  probe.slot = std::make_shared<CameraSlot>("cam");
+  CameraSlot& slot = *probe.slot;
+  // store: the frame it replaces held the last reference.
+  ASSERT_TRUE(slot.store(probe.pixels(), 1, 0.0));
+  ASSERT_TRUE(slot.store(frame(), 2, 0.0));
+  EXPECT_EQ(probe.released, 1);
+
+  // newest_into: the caller's previous frame held the last reference.
+  ASSERT_TRUE(slot.store(probe.pixels(), 3, 0.0));
+  CameraFrame out;
+  ASSERT_TRUE(slot.newest_into(out).value());
+  ASSERT_TRUE(slot.store(frame(), 4, 0.0));
+  EXPECT_EQ(probe.released, 1);  // still held by `out`
+  ASSERT_TRUE(slot.newest_into(out).value());
+  EXPECT_EQ(probe.released, 2);
+  EXPECT_EQ(probe.released_under_lock, 0);
 }
 
 TEST(CameraSlot, CaptureFpsOverTheWholeLife) {
@@ -157,6 +207,26 @@ TEST(CameraBank, DuplicateLabelsShareTheLaterSlotAndReportTwice) {
   for (auto& r : recs) EXPECT_EQ(r["captured"], 1u);
   EXPECT_EQ(recs[0]["width"], 640u);
   EXPECT_EQ(recs[1]["width"], 320u);
+}
+
+TEST(CameraBank, ACameraDeclaredTwiceIsObservedOnce) {
+  CameraBank bank({{"cam", 640, 480, 30}, {"other", 320, 240, 10}, {"cam", 320, 240, 10}}, 0, 0);
+  ASSERT_TRUE(bank.note_observation(bank.newest_frames().value()));  // nothing yet: one miss each
+  // "other" never delivers; "cam" delivers a new frame before every look.
+  for (std::uint64_t t = 1; t <= 3; ++t) {
+    ASSERT_TRUE(bank.push("cam", frame(), t * 1000).value());
+    ASSERT_TRUE(bank.note_observation(bank.newest_frames().value()));
+  }
+  ASSERT_TRUE(bank.note_observation(bank.newest_frames().value()));  // unchanged: one stall
+  const auto recs = bank.camera_records(0).value();
+  ASSERT_EQ(recs.size(), 3u);
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(recs[i]["framesStalled"], 1u) << i;
+    EXPECT_EQ(recs[i]["framesMissing"], 1u) << i;
+    EXPECT_EQ(recs[i]["frameIdCurrent"], 3) << i;
+  }
+  EXPECT_EQ(recs[1]["framesMissing"], 5u);
+  EXPECT_EQ(recs[1]["observations"], 5u);
 }
 
 TEST(SplitBitrate, Table) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,29 @@ TEST(I420ToJpeg, AnEmptyImageIsAnEncoderError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ImageError::Kind::JpegEncode);
   EXPECT_FALSE(r.error().text.empty());
+}
+
+// An encoder failure after the output has outgrown its first buffer hands
+// back an error and leaves exactly one buffer to free (the sanitizer builds
+// catch a double free or a leak here).
+TEST(I420ToJpeg, AFailurePartWayThroughTheFileIsAnErrorWithNothingLeft) {
+  Bytes noise(640 * 480 * 3 / 2);
+  std::uint32_t x = 12345;
+  for (auto& b : noise) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  for (std::uint8_t q : {85, 95}) {
+    SCOPED_TRACE(int{q});
+    auto cut = image::detail::i420_to_jpeg_within(noise, 640, 480, q, 40 * 1024);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, ImageError::Kind::JpegEncode);
+    EXPECT_NE(cut.error().text.find("Insufficient memory"), std::string::npos) << cut.error().text;
+    auto whole = image::detail::i420_to_jpeg_within(noise, 640, 480, q, SIZE_MAX);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_GT(whole->size(), 40u * 1024);
+    EXPECT_TRUE(*whole == encode_ok(noise, 640, 480, q));
+  }
 }
 
 // ------------------------------------------------------------------ decoding
