@@ -56,12 +56,46 @@ std::string_view word(RecorderState state) {
 
 // ---- Recent events ---------------------------------------------------------
 
+std::size_t RecentEvents::hash(const nlohmann::json& value) {
+  auto mix = [](std::size_t h, std::size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); };
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null: return 0x6E756C6Cu;
+    case T::boolean: return value.get<bool>() ? 0x74u : 0x66u;
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float: {
+      // JSON equality compares numbers of different kinds by value.
+      const double d = value.get<double>();
+      return std::hash<double>{}(d == 0.0 ? 0.0 : d);
+    }
+    case T::string: return std::hash<std::string_view>{}(value.get_ref<const std::string&>());
+    case T::array: {
+      std::size_t h = mix(0x61u, value.size());
+      for (const auto& e : value) h = mix(h, hash(e));
+      return h;
+    }
+    case T::object: {
+      std::size_t h = mix(0x6Fu, value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        h = mix(h, std::hash<std::string_view>{}(it.key()));
+        h = mix(h, hash(it.value()));
+      }
+      return h;
+    }
+    case T::binary: return std::hash<nlohmann::json>{}(value);
+    case T::discarded: return 0;
+  }
+  return 0;
+}
+
 bool RecentEvents::contains(const nlohmann::json& event) const {
-  return std::find(events_.begin(), events_.end(), event) != events_.end();
+  const std::size_t h = hash(event);
+  return std::any_of(events_.begin(), events_.end(), [&](const Entry& e) { return e.hash == h && e.event == event; });
 }
 
 void RecentEvents::remember(const nlohmann::json& event) {
-  events_.push_back(event);
+  events_.push_back(Entry{hash(event), event});
   while (events_.size() > kCapacity) events_.pop_front();
 }
 

@@ -88,7 +88,9 @@ struct RecorderCounters {
   std::uint64_t shadow_unlabelled = 0;            // "shadowUnlabelled"
 };
 
-// The last accepted record events, for dropping repeats.
+// The last accepted record events, for dropping repeats. Each is kept with a
+// hash that agrees with JSON equality (1 and 1.0 are equal values), so a check
+// compares whole values only where the hashes match.
 class RecentEvents {
  public:
   static constexpr std::size_t kCapacity = 64;
@@ -98,8 +100,14 @@ class RecentEvents {
   void remember(const nlohmann::json& event);
   std::size_t size() const { return events_.size(); }
 
+  [[nodiscard]] static std::size_t hash(const nlohmann::json& value);
+
  private:
-  std::deque<nlohmann::json> events_;
+  struct Entry {
+    std::size_t hash = 0;
+    nlohmann::json event;
+  };
+  std::deque<Entry> events_;
 };
 
 namespace recorder {

@@ -29,20 +29,23 @@ bool first_byte_is(std::string_view bytes, std::uint8_t kind) {
 // its next drain.
 
 RecorderSink::RecorderSink(bool record_shadow_commands)
-    : peer_("recorder peer", PeerState{std::nullopt, record_shadow_commands}) {}
+    : record_shadow_commands_(record_shadow_commands),
+      peer_("recorder peer", PeerState{}) {}
 
 void RecorderSink::on_frame(std::string_view from, std::string_view bytes, Lane) {
-  {
+  const std::string* robot = robot_.load(std::memory_order_acquire);
+  if (robot == nullptr) {
     auto peer = peer_.lock();
     if (!peer) return;
     auto& p = **peer;
     if (!p.robot_peer) {
       if (!first_byte_is(bytes, kDescriptorKind)) return;
       p.robot_peer.emplace(from);
-    } else if (std::string_view(*p.robot_peer) != from) {
-      if (!p.record_shadow_commands || !first_byte_is(bytes, kCommandKind)) return;
+      robot_.store(&*p.robot_peer, std::memory_order_release);
     }
+    robot = &*p.robot_peer;
   }
+  if (std::string_view(*robot) != from && !(record_shadow_commands_ && first_byte_is(bytes, kCommandKind))) return;
   auto inbox = inbox_.lock();
   if (!inbox) return;
   auto& in = **inbox;

@@ -6,10 +6,12 @@
 //
 // Locks: "recorder inbox" (the five queues and their drop counters),
 // "recorder labels" (producer id -> camera label), "recorder tracks" (track id
-// -> entry) and "recorder peer" (the robot and the shadow-command switch).
-// Each is taken alone, except that relabel() holds labels then tracks.
+// -> entry) and "recorder peer" (the robot).
+// Each is taken alone, except that relabel() holds labels then tracks. The
+// shadow-command switch is fixed at construction and needs no lock.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -111,7 +113,6 @@ class RecorderSink final : public TransportSink {
  private:
   struct PeerState {
     std::optional<std::string> robot_peer;
-    bool record_shadow_commands = false;
   };
   using LabelMap = std::map<std::string, std::string, std::less<>>;
   using TrackMap = std::map<std::string, TrackEntry, std::less<>>;
@@ -119,7 +120,11 @@ class RecorderSink final : public TransportSink {
   util::NamedMutex<RecorderInbox> inbox_{"recorder inbox"};
   util::NamedMutex<LabelMap> labels_{"recorder labels"};
   util::NamedMutex<TrackMap> tracks_{"recorder tracks"};
+  const bool record_shadow_commands_;
   util::NamedMutex<PeerState> peer_;
+  // The robot, once adopted under "recorder peer", is never replaced, so the
+  // frame path reads it without taking that lock again.
+  std::atomic<const std::string*> robot_{nullptr};
 };
 
 }  // namespace teleop

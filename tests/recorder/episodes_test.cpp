@@ -120,6 +120,33 @@ TEST(RecorderEvents, RecordEventsAreFilteredDeduplicatedAndBounded) {
   EXPECT_EQ(peer.counters().rec_duplicates, 1u);
 }
 
+TEST(RecorderEvents, ARepeatIsAnEqualJsonValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool repeat;
+  };
+  const Case cases[] = {
+      {R"({"s":1,"x":"a"})", R"({"x":"a","s":1.0})", true},
+      {R"({"s":0})", R"({"s":-0.0})", true},
+      {R"({"s":18446744073709551615})", R"({"s":18446744073709551615})", true},
+      {R"({"s":1})", R"({"s":2})", false},
+      {R"({"a":[1,2]})", R"({"a":[2,1]})", false},
+      {R"({"a":{"b":null}})", R"({"a":{"b":false}})", false},
+      {R"({"a":"1"})", R"({"a":1})", false},
+  };
+  for (const Case& c : cases) {
+    RecentEvents recent;
+    recent.remember(nlohmann::json::parse(c.a));
+    EXPECT_EQ(recent.contains(nlohmann::json::parse(c.b)), c.repeat) << c.a << " then " << c.b;
+  }
+  RecentEvents full;
+  for (int i = 0; i < 65; ++i) full.remember({{"i", i}});
+  EXPECT_EQ(full.size(), RecentEvents::kCapacity);
+  EXPECT_FALSE(full.contains({{"i", 0}}));
+  EXPECT_TRUE(full.contains({{"i", 1}}));
+}
+
 TEST(RecorderEvents, ABoundaryIsLateOnlyOnceTheStreamPassedIt) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
