@@ -1,0 +1,131 @@
+// Untrusted announces, record events and sink traffic into a recorder peer
+// writing under a scratch root: nothing may crash, every queue and store stays
+// within its bound, and nothing is created outside the root.
+//
+// Input: lines, each an operation letter and its argument:
+//   A<json>  adopt an announce        E<json>  a record event
+//   F<bytes> a frame from the robot   G<bytes> a frame from another peer
+//   T<text>  a track (id, producer)   V<text>  a video frame of that track
+//   L<text>  a link report            R        release every held event
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "recorder/recorder_peer.hpp"
+#include "util/json_read.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+class NullTransport final : public teleop::Transport {
+ public:
+  std::string peer_id() const override { return "recorder"; }
+  void attach(std::shared_ptr<teleop::TransportSink>) override {}
+  teleop::TransportResult send(teleop::Lane, std::string_view) override { return {}; }
+  teleop::TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
+    return {};
+  }
+  teleop::TransportResult publish_record(const nlohmann::json&) override { return {}; }
+  teleop::TransportResult publish_stats(const nlohmann::json&) override { return {}; }
+  std::expected<std::shared_ptr<teleop::CameraSink>, teleop::TransportError> publish_camera(std::string_view,
+                                                                                          std::uint32_t, std::uint32_t,
+                                                                                          std::uint32_t) override {
+    return std::unexpected(teleop::TransportError::other("none"));
+  }
+  teleop::TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
+  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
+  void request_keyframe(std::string_view) override {}
+  teleop::LinkStats stats() const override { return {}; }
+  void leave() override {}
+};
+
+// Whether `p` lies inside `root` once its links and dot components are
+// resolved.
+bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
+  const auto r = std::filesystem::weakly_canonical(root);
+  const auto c = std::filesystem::weakly_canonical(p);
+  auto [ri, ci] = std::mismatch(r.begin(), r.end(), c.begin(), c.end());
+  return ri == r.end();
+}
+
+void run(std::string_view input, const std::filesystem::path& base) {
+  const auto root = base / "root";
+  teleop::RecorderPeerCfg cfg;
+  cfg.root = root;
+  cfg.record_shadow_commands = true;
+  auto peer = std::make_unique<teleop::RecorderPeer>(
+      teleop::RecorderPeer::create(std::move(cfg), std::make_shared<NullTransport>()));
+  auto& sink = *peer->sink();
+  while (!input.empty()) {
+    const std::size_t nl = input.find('\n');
+    std::string_view line = input.substr(0, nl);
+    input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+    if (line.empty()) continue;
+    const char op = line.front();
+    const std::string_view arg = line.substr(1);
+    switch (op) {
+      case 'A':
+        if (auto v = teleop::json::parse(arg)) peer->adopt_announce(*v);
+        break;
+      case 'E':
+        if (auto v = teleop::json::parse(arg)) peer->on_record_event(*v);
+        break;
+      case 'F': sink.on_frame("robot", arg, teleop::Lane::Reliable); break;
+      case 'G': sink.on_frame("leader", arg, teleop::Lane::Unreliable); break;
+      case 'T': {
+        const std::size_t sp = arg.find(' ');
+        teleop::RemoteTrack t{std::string(arg.substr(0, sp)), "robot", std::nullopt, std::nullopt};
+        if (sp != std::string_view::npos) t.producer_id = std::string(arg.substr(sp + 1));
+        sink.on_track(std::move(t));
+        peer->ensure_joiner();
+        break;
+      }
+      case 'V': {
+        teleop::RemoteFrame f;
+        f.track_id = std::string(arg);
+        sink.on_video(std::move(f));
+        break;
+      }
+      case 'L': sink.on_link(arg.empty() ? 0 : 1, arg); break;
+      case 'R': peer->release_events(teleop::ReleaseBound::everything()); break;
+      default: break;
+    }
+    check(peer->pending_events().size() <= teleop::RecorderPeer::kPendingEventBound);
+  }
+  (void)peer->stats_json();
+  auto in = sink.drain();
+  check(in.has_value());
+  check(in->frames.size() <= teleop::kRecorderFrameBound && in->records.size() <= teleop::kInboxCapacity &&
+        in->video.size() <= teleop::kRecorderVideoBound && in->tracks.size() <= teleop::kRecorderTrackBound &&
+        in->links.size() <= teleop::kRecorderLinkBound);
+  peer->release_events(teleop::ReleaseBound::everything());
+  check(peer->pending_events().empty());
+  peer.reset();  // the writer finishes its files
+
+  for (const auto& e : std::filesystem::directory_iterator(base)) check(e.path() == root);
+  if (std::filesystem::exists(root)) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) check(inside(root, e.path()));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("teleop-recorder-fuzz-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  run(std::string_view(reinterpret_cast<const char*>(data), size), base);
+  std::filesystem::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,485 @@
+#include "recorder/recorder_peer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <compare>
+#include <utility>
+
+#include "protocol/round.hpp"
+#include "session_dir/files.hpp"
+#include "util/json_read.hpp"
+#include "util/log.hpp"
+#include "util/numeric.hpp"
+#include "util/text.hpp"
+
+namespace teleop {
+
+namespace {
+
+// A member of an object, or nullptr (also for a body that is no object).
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const nlohmann::json& v, std::string_view key) {
+  const nlohmann::json* m = member(v, key);
+  return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<std::uint64_t> oid_of(const nlohmann::json& event) {
+  const nlohmann::json* m = member(event, "oid");
+  if (m == nullptr) return std::nullopt;
+  auto r = json::read_u64(*m);
+  return r ? std::optional<std::uint64_t>(*r) : std::nullopt;
+}
+
+json::Map optional_json(std::optional<std::uint64_t> v) { return v ? json::Map(*v) : json::Map(nullptr); }
+
+constexpr std::array<std::string_view, 5> kDescriptorKeys = {"robot_id", "profile", "groups", "control_hz", "caps"};
+constexpr std::array<std::string_view, 6> kRecordedKinds = {"estop",         "watchdog",      "safe_state",
+                                                            "episode_end",   "episode_start", "recording_start"};
+
+}  // namespace
+
+std::string_view word(RecorderState state) {
+  switch (state) {
+    case RecorderState::Idle: return "idle";
+    case RecorderState::Running: return "running";
+    case RecorderState::Completed: return "completed";
+    case RecorderState::Failed: return "failed";
+  }
+  return "idle";
+}
+
+// ---- Recent events ---------------------------------------------------------
+
+std::size_t RecentEvents::hash(const nlohmann::json& value) {
+  auto mix = [](std::size_t h, std::size_t v) { return h ^ (v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2)); };
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::null: return 0x6E756C6Cu;
+    case T::boolean: return value.get<bool>() ? 0x74u : 0x66u;
+    case T::number_integer:
+    case T::number_unsigned:
+    case T::number_float: {
+      // JSON equality compares numbers of different kinds by value.
+      const double d = value.get<double>();
+      return std::hash<double>{}(d == 0.0 ? 0.0 : d);
+    }
+    case T::string: return std::hash<std::string_view>{}(value.get_ref<const std::string&>());
+    case T::array: {
+      std::size_t h = mix(0x61u, value.size());
+      for (const auto& e : value) h = mix(h, hash(e));
+      return h;
+    }
+    case T::object: {
+      std::size_t h = mix(0x6Fu, value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        h = mix(h, std::hash<std::string_view>{}(it.key()));
+        h = mix(h, hash(it.value()));
+      }
+      return h;
+    }
+    case T::binary: return std::hash<nlohmann::json>{}(value);
+    case T::discarded: return 0;
+  }
+  return 0;
+}
+
+bool RecentEvents::contains(const nlohmann::json& event) const {
+  const std::size_t h = hash(event);
+  return std::any_of(events_.begin(), events_.end(), [&](const Entry& e) { return e.hash == h && e.event == event; });
+}
+
+void RecentEvents::remember(const nlohmann::json& event) {
+  events_.push_back(Entry{hash(event), event});
+  while (events_.size() > kCapacity) events_.pop_front();
+}
+
+// ---- Event timing ----------------------------------------------------------
+
+bool recorder::event_due(const nlohmann::json& event, std::uint64_t n) {
+  const std::optional<std::uint64_t> oid = oid_of(event);
+  const std::string* kind = text_member(event, "kind");
+  if (!oid || kind == nullptr) return true;
+  if (*kind == "episode_end") return *oid < n;
+  if (*kind == "episode_start") return n >= *oid;
+  return true;
+}
+
+// ---- Construction ----------------------------------------------------------
+
+RecorderPeer::RecorderPeer(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport,
+                           std::shared_ptr<util::SessionClock> clock)
+    : cfg_(std::move(cfg)),
+      transport_(std::move(transport)),
+      clock_(std::move(clock)),
+      sink_(std::make_shared<RecorderSink>(cfg_.record_shadow_commands)),
+      last_arrival_(clock_->mono_s()) {}
+
+RecorderPeer RecorderPeer::create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport) {
+  return with_clock(std::move(cfg), std::move(transport), std::make_shared<util::SystemClock>());
+}
+
+RecorderPeer RecorderPeer::with_clock(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport,
+                                      std::shared_ptr<util::SessionClock> clock) {
+  return RecorderPeer(std::move(cfg), std::move(transport), std::move(clock));
+}
+
+void RecorderPeer::request_descriptor() {
+  if (vepoch_wall_) return;
+  nlohmann::json ask = json::Map::object();
+  ask["op"] = "desc_req";
+  (void)transport_->publish_control(ask, std::nullopt);
+}
+
+double RecorderPeer::idle_seconds() const { return clock_->mono_s() - last_arrival_; }
+
+std::optional<json::Map> RecorderPeer::descriptor_json() const {
+  if (!descriptor_) return std::nullopt;
+  return descriptor_->to_json();
+}
+
+std::optional<json::Map> RecorderPeer::safety_json() const {
+  if (!safety_adopted_) return std::nullopt;
+  return safety_.to_json();
+}
+
+// ---- Announce adoption -----------------------------------------------------
+
+void RecorderPeer::adopt_announce(const nlohmann::json& body) {
+  if (!descriptor_) adopt_descriptor(body);
+
+  if (const nlohmann::json* v = member(body, "vepoch_wall"); v != nullptr && v->is_number()) {
+    vepoch_wall_ = v->get<double>();
+  }
+  if (const nlohmann::json* v = member(body, "safety"); v != nullptr) {
+    if (auto s = SafetyConfig::from_json(*v)) {
+      safety_ = *s;
+      safety_adopted_ = true;
+    }
+  }
+  if (const std::string* lh = text_member(body, "lh")) lease_holder_ = *lh;
+  if (const std::string* ao = text_member(body, "ao")) {
+    active_operator_ = *ao;
+  } else {
+    active_operator_.reset();
+  }
+  if (const nlohmann::json* v = member(body, "obs_hz"); v != nullptr && v->is_number()) {
+    dataset_fps_ = util::saturating_cast<std::uint32_t>(std::max(v->get<double>(), 1.0));
+  }
+  if (const nlohmann::json* v = member(body, "vtracks"); v != nullptr && v->is_array()) adopt_vtracks(*v);
+  if (const nlohmann::json* v = member(body, "sid"); v != nullptr) adopt_session_id(*v);
+  open_session();
+  if (const nlohmann::json* v = member(body, "eid"); v != nullptr) adopt_running_episode(*v);
+}
+
+void RecorderPeer::adopt_descriptor(const nlohmann::json& body) {
+  // The reader's defaults for "profile", "control_hz" and "caps" would let a
+  // partial announce fix the descriptor for good, so all five must be there.
+  if (body.is_object()) {
+    for (std::string_view key : kDescriptorKeys) {
+      if (!body.contains(key)) return;
+    }
+  } else if (!body.is_array() || body.size() != kDescriptorKeys.size()) {
+    return;
+  }
+  auto d = RobotDescriptor::from_json(body);
+  if (!d || !d->validate()) return;
+  wire_schema_ = d->wire_schema();
+  descriptor_ = std::move(*d);
+}
+
+void RecorderPeer::adopt_vtracks(const nlohmann::json& vtracks) {
+  std::vector<std::string> labels;
+  std::vector<std::pair<std::string, std::string>> producer_labels;
+  for (const auto& element : vtracks) {
+    const std::string* label = text_member(element, "label");
+    if (label == nullptr) continue;
+    labels.push_back(*label);
+    if (const std::string* pid = text_member(element, "pid")) producer_labels.emplace_back(*pid, *label);
+  }
+  if (auto r = sink_->relabel(producer_labels); !r) log::error(log::kTeleop, "{}", r.error().message);
+  if (labels != camera_labels_) {
+    camera_labels_ = std::move(labels);
+    ensure_joiner();
+  }
+}
+
+void RecorderPeer::adopt_session_id(const nlohmann::json& sid) {
+  if (session_id_ || !sid.is_string()) return;
+  const auto& id = sid.get_ref<const std::string&>();
+  if (recorder::is_safe_path_component(id)) {
+    session_id_ = id;
+    return;
+  }
+  if (refused_sid_ != id) {
+    log::warn(log::kTeleop, "the robot's session id {} is not a safe folder name; the session gets an id of its own",
+              util::quoted(id));
+    refused_sid_ = id;
+  }
+}
+
+void RecorderPeer::adopt_running_episode(const nlohmann::json& eid) {
+  if (!eid.is_string()) return;
+  const auto& id = eid.get_ref<const std::string&>();
+  const bool start_waiting = std::any_of(pending_events_.begin(), pending_events_.end(), [](const nlohmann::json& e) {
+    const std::string* kind = text_member(e, "kind");
+    return kind != nullptr && *kind == "episode_start";
+  });
+  if (start_waiting) return;
+  if (recorder_ && recorder_->episode_id() && *recorder_->episode_id() == id) return;
+  if (!recorder::is_safe_path_component(id)) {
+    // Adopting it under another id would split the robot's episode into a
+    // second one on every announce; the robot's own boundaries still land.
+    if (refused_eid_ != id) {
+      log::warn(log::kTeleop, "the robot's episode id {} is not a safe folder name; the running episode is not adopted",
+                util::quoted(id));
+      refused_eid_ = id;
+    }
+    return;
+  }
+  if (!recorder_) return;
+  const double now = clock_->wall_ms() / 1000.0;
+  (void)recorder_->start_episode("", id, std::nullopt, now);
+  json::Map fields = json::Map::object();
+  fields["episode_id"] = id;
+  recorder_->event("episode_adopted_late", fields, now);
+}
+
+void RecorderPeer::ensure_joiner() {
+  std::vector<std::string> labels = camera_labels_;
+  if (labels.empty()) {
+    auto tracked = sink_->track_labels();
+    if (!tracked) {
+      log::error(log::kTeleop, "{}", tracked.error().message);
+    } else {
+      labels = std::move(*tracked);
+    }
+  }
+  if (joiner_) {
+    for (const auto& l : labels) joiner_->add_camera(l);
+    return;
+  }
+  joiner_ = RowJoiner::create(std::move(labels), cfg_.tol_ms, cfg_.max_wait_ms);
+}
+
+// ---- Record events ---------------------------------------------------------
+
+void RecorderPeer::on_record_event(const nlohmann::json& event) {
+  const std::string* op = text_member(event, "op");
+  if (op == nullptr || *op != "ev") return;
+  last_arrival_ = clock_->mono_s();
+  const std::string* kind = text_member(event, "kind");
+  if (kind == nullptr || std::find(kRecordedKinds.begin(), kRecordedKinds.end(), *kind) == kRecordedKinds.end()) return;
+  if (recent_events_.contains(event)) {
+    ++counters_.rec_duplicates;
+    return;
+  }
+  recent_events_.remember(event);
+  if (const nlohmann::json* s = member(event, "s"); s != nullptr && s->is_number()) {
+    hold_event(event);
+    return;
+  }
+  apply_event(event);
+  ++counters_.events_immediate;
+}
+
+void RecorderPeer::hold_event(const nlohmann::json& event) {
+  if (pending_events_.size() >= kPendingEventBound) {
+    pending_events_.pop_front();
+    ++counters_.dropped;
+  }
+  // Held events are sorted by "s"; a new one goes after every event with an
+  // equal time, so arrival order holds among equal instants.
+  const double s = event["s"].get<double>();
+  auto at = std::upper_bound(pending_events_.begin(), pending_events_.end(), s,
+                             [](double t, const nlohmann::json& e) {
+                               const nlohmann::json* es = member(e, "s");
+                               const double et = es != nullptr && es->is_number() ? es->get<double>() : 0.0;
+                               return std::strong_order(t, et) < 0;
+                             });
+  pending_events_.insert(at, event);
+}
+
+// ---- Session and episodes --------------------------------------------------
+
+void RecorderPeer::open_session() {
+  if (recorder_ || !descriptor_) return;
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = cfg_.root;
+  rc.dataset_fps = dataset_fps_;
+  auto opened = SessionRecorder::open(std::move(rc), *descriptor_, safety_, session_id_, clock_->wall_ms() / 1000.0);
+  if (!opened) {
+    log::error(log::kTeleop, "this session is not being recorded: its folder could not be created ({})",
+               opened.error().message);
+    return;
+  }
+  recorder_.emplace(std::move(*opened));
+  session_id_ = recorder_->session_id();
+  session_dir_ = recorder_->session_dir().string();
+}
+
+void RecorderPeer::apply_event(const nlohmann::json& event) {
+  open_session();
+  // Counted even when no folder could be made, so that the host sees events
+  // arriving while nothing is being recorded.
+  ++counters_.events_applied;
+  if (!recorder_) return;
+  if (last_written_oid_ != 0 && oid_of(event) && recorder::event_due(event, last_written_oid_)) {
+    ++counters_.boundaries_late;
+  }
+  const double now = clock_->wall_ms() / 1000.0;
+  const std::string* kind = text_member(event, "kind");
+  if (kind == nullptr) return;
+
+  if (*kind == "episode_start") {
+    episode_frames_ = 0;
+    episode_interp_sum_ms_ = 0.0;
+    episode_skew_max_ms_ = 0.0;
+    const std::string* task = text_member(event, "task");
+    std::optional<std::string> id;
+    if (const std::string* eid = text_member(event, "episode_id")) {
+      if (recorder::is_safe_path_component(*eid)) {
+        id = *eid;
+      } else {
+        // Refused by the writer, the start would lose the whole episode.
+        log::warn(log::kTeleop, "episode id {} is not a safe folder name; the episode starts under an id of its own",
+                  util::quoted(*eid));
+      }
+    }
+    start_oid_ = oid_of(event);
+    end_oid_.reset();
+    (void)recorder_->start_episode(task != nullptr ? *task : std::string(), std::move(id), start_oid_, now);
+    return;
+  }
+  if (*kind == "episode_end") {
+    end_oid_ = oid_of(event);
+    close_episode(event);
+    return;
+  }
+  json::Map fields = json::Map::object();
+  if (event.is_object()) {
+    for (auto it = event.begin(); it != event.end(); ++it) {
+      if (it.key() != "op" && it.key() != "kind") fields[it.key()] = it.value();
+    }
+  }
+  recorder_->event(*kind, fields, now);
+}
+
+json::Map RecorderPeer::quality_json(const nlohmann::json& end_event) const {
+  json::Map q = json::Map::object();
+  q["boundaries_late"] = counters_.boundaries_late;
+  q["camera_skew_ms_max"] = recorder::round_to(episode_skew_max_ms_, 3);
+  q["end_oid"] = optional_json(oid_of(end_event));
+  q["frames"] = episode_frames_;
+  q["interp_ms_mean"] =
+      recorder::round_to(episode_interp_sum_ms_ / static_cast<double>(std::max<std::uint64_t>(episode_frames_, 1)), 3);
+  const nlohmann::json* counts = member(end_event, "counts");
+  q["robot_counts"] = counts != nullptr ? *counts : json::Map(nullptr);
+  q["start_oid"] = optional_json(start_oid_);
+  return q;
+}
+
+void RecorderPeer::close_episode(const nlohmann::json& event) {
+  if (!recorder_ || !recorder_->episode_id()) return;
+  json::Map quality = quality_json(event);
+  start_oid_.reset();
+  const double now = clock_->wall_ms() / 1000.0;
+  std::optional<bool> success;
+  if (const nlohmann::json* s = member(event, "success"); s != nullptr && s->is_boolean()) success = s->get<bool>();
+  recorder_->set_end_oid(oid_of(event));
+  recorder_->event("sync_quality", quality, now);
+  const std::string episode_id = *recorder_->episode_id();
+  const std::string task = recorder_->task();
+  std::filesystem::path dir = recorder_->session_dir() / "episodes" / episode_id;
+  recorder_->end_episode(success, now);
+
+  json::Map meta = json::Map::object();
+  json::Map counts = json::Map::object();
+  for (const auto& [name, n] : recorder_->counts()) counts[name] = n;
+  json::Map dropped = json::Map::object();
+  if (auto d = recorder_->reported_dropped()) {
+    for (const auto& [name, n] : *d) dropped[name] = n;
+  } else {
+    log::error(log::kTeleop, "{}", d.error().message);
+  }
+  meta["counts"] = std::move(counts);
+  meta["dropped"] = std::move(dropped);
+  meta["episode_id"] = episode_id;
+  meta["quality"] = std::move(quality);
+  meta["success"] = success ? json::Map(*success) : json::Map(nullptr);
+  meta["task"] = task;
+  if (closed_episode_sink_) closed_episode_sink_(ClosedEpisode{std::move(dir), json::dump(meta)});
+}
+
+void RecorderPeer::release_events(const ReleaseBound& bound) {
+  while (!pending_events_.empty()) {
+    const nlohmann::json& head = pending_events_.front();
+    bool release = bound.kind == ReleaseBound::Kind::Everything;
+    if (!release) {
+      if (oid_of(head)) {
+        release = bound.kind == ReleaseBound::Kind::Observation && recorder::event_due(head, bound.oid);
+      } else {
+        const nlohmann::json* s = member(head, "s");
+        release = s != nullptr && s->is_number() && s->get<double>() <= bound.time_s;
+      }
+    }
+    if (!release) return;
+    nlohmann::json event = std::move(pending_events_.front());
+    pending_events_.pop_front();
+    apply_event(event);
+  }
+}
+
+void RecorderPeer::release_before_row(std::uint64_t oid, std::uint64_t t_us) {
+  release_events(ReleaseBound::observation(oid, static_cast<double>(t_us) / 1e6));
+  last_written_oid_ = oid;
+}
+
+// ---- Status and statistics -------------------------------------------------
+
+void RecorderPeer::send_status() {
+  json::Map status = json::Map::object();
+  status["op"] = "status";
+  status["recording_id"] = cfg_.recording_id ? json::Map(*cfg_.recording_id) : json::Map(nullptr);
+  status["state"] = word(state_);
+  (void)transport_->publish_record(status);
+}
+
+json::Map RecorderPeer::stats_json() {
+  InboxLevels levels;
+  if (auto l = sink_->levels()) {
+    levels = *l;
+  } else {
+    log::error(log::kTeleop, "{}", l.error().message);
+  }
+  json::Map out = json::Map::object();
+  out["state"] = word(state_);
+  out["sessionId"] = session_id_ ? json::Map(*session_id_) : json::Map(nullptr);
+  out["observationsWritten"] = counters_.observations_written;
+  out["eventsApplied"] = counters_.events_applied;
+  out["eventsPending"] = static_cast<std::uint64_t>(pending_events_.size());
+  out["eventsImmediate"] = counters_.events_immediate;
+  out["boundariesLate"] = counters_.boundaries_late;
+  out["recDuplicates"] = counters_.rec_duplicates;
+  out["obsDroppedNoTime"] = counters_.obs_dropped_no_time;
+  out["obsDroppedBetweenEpisodes"] = counters_.obs_dropped_between_episodes;
+  out["stateUndecodable"] = counters_.state_undecodable;
+  out["shadowRows"] = counters_.shadow_rows;
+  out["shadowUndecodable"] = counters_.shadow_undecodable;
+  out["shadowUnlabelled"] = counters_.shadow_unlabelled;
+  json::Map inbox = json::Map::object();
+  inbox["held"] = static_cast<std::uint64_t>(levels.held);
+  inbox["frames"] = static_cast<std::uint64_t>(levels.video);
+  inbox["dropped"] = counters_.dropped + levels.dropped;
+  out["inbox"] = std::move(inbox);
+  out["labels"] = camera_labels_;
+  out["sync"] = joiner_ ? joiner_->sync_json() : json::Map(nullptr);
+  return out;
+}
+
+}  // namespace teleop

@@ -1,0 +1,258 @@
+#pragma once
+// RecorderPeer: the passive member of a room that follows one robot, learns
+// everything from the robot's announce, and replays the robot's episode
+// boundaries against its own stream of observations into a session directory.
+//
+// The peer has no thread. Transport threads only fill its RecorderSink; every
+// operation here runs on the host thread (under the handle's lock), and the
+// SessionRecorder's own "teleop-recorder" thread does the file work.
+//
+// What it takes from the network becomes folder names: the session id, the
+// announced episode id, an event's episode id and the camera labels. An id
+// the session writer would refuse is never handed to it where the refusal
+// would lose data: the writer mints an id instead, and one warning names the
+// refused id.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/descriptor.hpp"
+#include "protocol/safety.hpp"
+#include "protocol/wire_schema.hpp"
+#include "recorder/recorder_sink.hpp"
+#include "recorder/row_joiner.hpp"
+#include "session_dir/session_recorder.hpp"
+#include "transport/transport.hpp"
+#include "util/clock.hpp"
+#include "util/json_write.hpp"
+
+namespace teleop {
+
+struct RecorderPeerCfg {
+  std::filesystem::path root = "./cloud-sessions";
+  std::optional<std::string> recording_id;
+  double tol_ms = 50.0;
+  double max_wait_ms = 400.0;
+  double obs_hold_s = 1.0;
+  double status_period_s = 1.0;
+  // No setting reaches these two.
+  bool record_shadow_commands = false;
+  std::uint8_t jpeg_quality = 85;
+};
+
+enum class RecorderState : std::uint8_t { Idle = 0, Running = 1, Completed = 2, Failed = 3 };
+// "idle", "running", "completed", "failed".
+std::string_view word(RecorderState state);
+
+// A finished episode: its folder and the compact JSON of its meta.
+struct ClosedEpisode {
+  std::filesystem::path dir;
+  std::string meta_json;
+};
+using ClosedEpisodeSink = std::function<void(ClosedEpisode)>;
+
+// What release_events may release.
+struct ReleaseBound {
+  enum class Kind : std::uint8_t { Observation, Time, Everything };
+  Kind kind = Kind::Everything;
+  std::uint64_t oid = 0;  // Observation
+  double time_s = 0.0;    // Observation and Time: robot session seconds
+
+  static ReleaseBound observation(std::uint64_t oid, double time_s) { return {Kind::Observation, oid, time_s}; }
+  static ReleaseBound time(double time_s) { return {Kind::Time, 0, time_s}; }
+  static ReleaseBound everything() { return {}; }
+};
+
+// The peer's counters, reported by stats_json under these names.
+struct RecorderCounters {
+  std::uint64_t rec_duplicates = 0;               // "recDuplicates"
+  std::uint64_t boundaries_late = 0;              // "boundariesLate"
+  std::uint64_t dropped = 0;                      // drained inbox drops and evicted held events
+  std::uint64_t observations_written = 0;         // "observationsWritten"
+  std::uint64_t events_applied = 0;               // "eventsApplied"
+  std::uint64_t events_immediate = 0;             // "eventsImmediate"
+  std::uint64_t obs_dropped_no_time = 0;          // "obsDroppedNoTime"
+  std::uint64_t obs_dropped_between_episodes = 0; // "obsDroppedBetweenEpisodes"
+  std::uint64_t state_undecodable = 0;            // "stateUndecodable"
+  std::uint64_t shadow_rows = 0;                  // "shadowRows"
+  std::uint64_t shadow_undecodable = 0;           // "shadowUndecodable"
+  std::uint64_t shadow_unlabelled = 0;            // "shadowUnlabelled"
+};
+
+// The last accepted record events, for dropping repeats. Each is kept with a
+// hash that agrees with JSON equality (1 and 1.0 are equal values), so a check
+// compares whole values only where the hashes match.
+class RecentEvents {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  // Whether `event` equals one of the last kCapacity remembered.
+  [[nodiscard]] bool contains(const nlohmann::json& event) const;
+  // Remembers a copy, forgetting the oldest beyond kCapacity.
+  void remember(const nlohmann::json& event);
+  std::size_t size() const { return events_.size(); }
+
+  [[nodiscard]] static std::size_t hash(const nlohmann::json& value);
+
+ private:
+  struct Entry {
+    std::size_t hash = 0;
+    nlohmann::json event;
+  };
+  std::deque<Entry> events_;
+};
+
+namespace recorder {
+
+// Whether a held boundary may be applied once observation `n` is about to be
+// written: an "episode_start" once n reached its "oid", an "episode_end" once
+// n passed it; an event without an unsigned "oid" or a text "kind", or of any
+// other kind, at once.
+[[nodiscard]] bool event_due(const nlohmann::json& event, std::uint64_t n);
+
+}  // namespace recorder
+
+class RecorderPeer {
+ public:
+  static constexpr std::size_t kPendingEventBound = 4096;
+
+  // Reads the machine's clock from this instant on.
+  [[nodiscard]] static RecorderPeer create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport);
+  // Touches neither the network nor the disk.
+  [[nodiscard]] static RecorderPeer with_clock(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport,
+                                               std::shared_ptr<util::SessionClock> clock);
+
+  RecorderPeer(RecorderPeer&&) noexcept = default;
+  RecorderPeer& operator=(RecorderPeer&&) = delete;
+  RecorderPeer(const RecorderPeer&) = delete;
+  RecorderPeer& operator=(const RecorderPeer&) = delete;
+  ~RecorderPeer() = default;
+
+  // Asks every participant for the robot's announce while the video epoch is
+  // unknown; a failure to publish is ignored.
+  void request_descriptor();
+  // Adopts one announce body (the JSON after a descriptor frame's kind byte).
+  void adopt_announce(const nlohmann::json& body);
+  // Creates the row joiner, or registers camera labels it does not know.
+  void ensure_joiner();
+
+  // One record-topic event (from the records queue or an event frame): only
+  // {"op":"ev"} of the six recorded kinds; repeats of the last 64 are counted
+  // and dropped; one with a numeric "s" is held, any other applied now.
+  void on_record_event(const nlohmann::json& event);
+
+  // Opens the session folder once a descriptor is adopted.
+  void open_session();
+  // Applies one record-topic event now.
+  void apply_event(const nlohmann::json& event);
+  // Closes the open episode with the end event's data.
+  void close_episode(const nlohmann::json& event);
+  // Applies held events from the front while the bound allows.
+  void release_events(const ReleaseBound& bound);
+  // Before the row of observation `oid` captured at `t_us` is written: applies
+  // the boundaries due at it, then notes it as the last row taken.
+  void release_before_row(std::uint64_t oid, std::uint64_t t_us);
+
+  // {"op":"status","recording_id":...,"state":...} on the record topic;
+  // failures are ignored.
+  void send_status();
+  [[nodiscard]] json::Map stats_json();
+
+  [[nodiscard]] std::optional<json::Map> descriptor_json() const;
+  [[nodiscard]] std::optional<json::Map> safety_json() const;
+  // Seconds since anything last arrived from the robot.
+  [[nodiscard]] double idle_seconds() const;
+
+  void set_closed_episode_sink(ClosedEpisodeSink sink) { closed_episode_sink_ = std::move(sink); }
+
+  // ---- Read-only state ----
+  const RecorderPeerCfg& cfg() const { return cfg_; }
+  const std::shared_ptr<RecorderSink>& sink() const { return sink_; }
+  RecorderState state() const { return state_; }
+  const std::optional<std::string>& session_id() const { return session_id_; }
+  const std::optional<std::string>& session_dir() const { return session_dir_; }
+  const std::optional<RobotDescriptor>& descriptor() const { return descriptor_; }
+  const std::optional<WireSchema>& wire_schema() const { return wire_schema_; }
+  std::optional<double> vepoch_wall() const { return vepoch_wall_; }
+  const SafetyConfig& safety() const { return safety_; }
+  bool safety_adopted() const { return safety_adopted_; }
+  const std::optional<std::string>& lease_holder() const { return lease_holder_; }
+  const std::optional<std::string>& active_operator() const { return active_operator_; }
+  std::uint32_t dataset_fps() const { return dataset_fps_; }
+  const std::vector<std::string>& camera_labels() const { return camera_labels_; }
+  const std::optional<SessionRecorder>& recorder() const { return recorder_; }
+  const std::optional<RowJoiner>& joiner() const { return joiner_; }
+  const std::deque<nlohmann::json>& pending_events() const { return pending_events_; }
+  const RecorderCounters& counters() const { return counters_; }
+  std::optional<std::uint64_t> start_oid() const { return start_oid_; }
+  std::optional<std::uint64_t> end_oid() const { return end_oid_; }
+  std::uint64_t last_written_oid() const { return last_written_oid_; }
+  double last_arrival() const { return last_arrival_; }
+  double last_status() const { return last_status_; }
+  bool closed() const { return closed_; }
+
+ private:
+  RecorderPeer(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<util::SessionClock> clock);
+
+  void adopt_descriptor(const nlohmann::json& body);
+  void adopt_vtracks(const nlohmann::json& vtracks);
+  void adopt_session_id(const nlohmann::json& sid);
+  void adopt_running_episode(const nlohmann::json& eid);
+  void hold_event(const nlohmann::json& event);
+  [[nodiscard]] json::Map quality_json(const nlohmann::json& end_event) const;
+
+  RecorderPeerCfg cfg_;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<util::SessionClock> clock_;
+  std::shared_ptr<RecorderSink> sink_;
+
+  // The adopted robot description.
+  std::optional<RobotDescriptor> descriptor_;
+  std::optional<WireSchema> wire_schema_;
+  std::optional<double> vepoch_wall_;
+  SafetyConfig safety_;
+  bool safety_adopted_ = false;
+  std::optional<std::string> lease_holder_;
+  std::optional<std::string> active_operator_;
+  std::uint32_t dataset_fps_ = 10;
+  std::vector<std::string> camera_labels_;
+  std::optional<std::string> session_id_;
+  std::optional<std::string> session_dir_;
+
+  std::optional<SessionRecorder> recorder_;
+  std::optional<RowJoiner> joiner_;
+
+  std::deque<nlohmann::json> pending_events_;
+  RecentEvents recent_events_;
+
+  // The current episode, seen from the observation stream.
+  std::optional<std::uint64_t> start_oid_;
+  std::optional<std::uint64_t> end_oid_;
+  std::uint64_t last_written_oid_ = 0;
+  std::uint64_t episode_frames_ = 0;
+  double episode_interp_sum_ms_ = 0.0;
+  double episode_skew_max_ms_ = 0.0;
+
+  RecorderState state_ = RecorderState::Idle;
+  bool closed_ = false;
+  ClosedEpisodeSink closed_episode_sink_;
+
+  double last_arrival_ = 0.0;
+  double last_status_ = -std::numeric_limits<double>::infinity();
+  RecorderCounters counters_;
+
+  // The last refused network id of each kind, so that a robot repeating it
+  // in every announce costs one warning, not one per announce.
+  std::optional<std::string> refused_sid_;
+  std::optional<std::string> refused_eid_;
+};
+
+}  // namespace teleop

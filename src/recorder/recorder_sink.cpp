@@ -1,0 +1,184 @@
+#include "recorder/recorder_sink.hpp"
+
+#include <algorithm>
+
+namespace teleop {
+
+namespace {
+
+inline constexpr std::uint8_t kCommandKind = 1;
+inline constexpr std::uint8_t kDescriptorKind = 4;
+
+// Removes the oldest items until at most `keep` remain, counting each.
+template <class Q>
+void trim_to(Q& queue, std::size_t keep, std::uint64_t& dropped) {
+  while (queue.size() > keep) {
+    queue.pop_front();
+    ++dropped;
+  }
+}
+
+bool first_byte_is(std::string_view bytes, std::uint8_t kind) {
+  return !bytes.empty() && static_cast<std::uint8_t>(bytes.front()) == kind;
+}
+
+}  // namespace
+
+// A lock found broken here cannot be reported to anyone on a transport
+// thread; the item is dropped and the host thread meets the broken lock at
+// its next drain.
+
+RecorderSink::RecorderSink(bool record_shadow_commands)
+    : record_shadow_commands_(record_shadow_commands),
+      peer_("recorder peer", PeerState{}) {}
+
+void RecorderSink::on_frame(std::string_view from, std::string_view bytes, Lane) {
+  const std::string* robot = robot_.load(std::memory_order_acquire);
+  if (robot == nullptr) {
+    auto peer = peer_.lock();
+    if (!peer) return;
+    auto& p = **peer;
+    if (!p.robot_peer) {
+      if (!first_byte_is(bytes, kDescriptorKind)) return;
+      p.robot_peer.emplace(from);
+      robot_.store(&*p.robot_peer, std::memory_order_release);
+    }
+    robot = &*p.robot_peer;
+  }
+  if (std::string_view(*robot) != from && !(record_shadow_commands_ && first_byte_is(bytes, kCommandKind))) return;
+  auto inbox = inbox_.lock();
+  if (!inbox) return;
+  auto& in = **inbox;
+  trim_to(in.frames, kRecorderFrameBound - 1, in.frames_dropped);
+  in.frames.push_back(InboxFrame{std::string(from), std::string(bytes)});
+}
+
+void RecorderSink::on_control(std::string_view, const nlohmann::json&) {}
+
+void RecorderSink::on_record(std::string_view from, const nlohmann::json& message) {
+  if (!from.empty()) {
+    auto peer = peer_.lock();
+    if (!peer) return;
+    const auto& robot = (*peer)->robot_peer;
+    if (robot && std::string_view(*robot) != from) return;
+  }
+  auto inbox = inbox_.lock();
+  if (!inbox) return;
+  push_capped_json((*inbox)->records, message, (*inbox)->records_dropped);
+}
+
+void RecorderSink::on_stats(std::string_view, const nlohmann::json&) {}
+
+void RecorderSink::on_link(std::uint32_t code, std::string_view text) {
+  auto inbox = inbox_.lock();
+  if (!inbox) return;
+  auto& in = **inbox;
+  trim_to(in.links, kRecorderLinkBound - 1, in.links_dropped);
+  in.links.push_back(InboxLink{code, std::string(text)});
+}
+
+bool RecorderSink::wants_track(const RemoteTrack&) { return true; }
+
+void RecorderSink::on_track(RemoteTrack track) {
+  std::optional<std::string> label = track.label;
+  if (!label && track.producer_id) {
+    auto labels = labels_.lock();
+    if (!labels) return;
+    if (auto it = (*labels)->find(*track.producer_id); it != (*labels)->end()) label = it->second;
+  }
+  {
+    auto tracks = tracks_.lock();
+    if (!tracks) return;
+    if (!(*tracks)->contains(track.track_id)) (*tracks)->emplace(track.track_id, TrackEntry{track, std::move(label)});
+  }
+  auto inbox = inbox_.lock();
+  if (!inbox) return;
+  auto& in = **inbox;
+  trim_to(in.tracks, kRecorderTrackBound - 1, in.tracks_dropped);
+  in.tracks.push_back(std::move(track));
+}
+
+void RecorderSink::on_video(RemoteFrame frame) {
+  std::string label;
+  {
+    auto tracks = tracks_.lock();
+    if (!tracks) return;
+    auto it = (*tracks)->find(frame.track_id);
+    if (it == (*tracks)->end() || !it->second.label) return;
+    label = *it->second.label;
+  }
+  auto inbox = inbox_.lock();
+  if (!inbox) return;
+  auto& in = **inbox;
+  trim_to(in.video, kRecorderVideoBound - 1, in.video_dropped);
+  in.video.push_back(InboxVideo{std::move(label), std::move(frame)});
+}
+
+void RecorderSink::on_track_removed(std::string_view track_id) {
+  auto tracks = tracks_.lock();
+  if (!tracks) return;
+  if (auto it = (*tracks)->find(track_id); it != (*tracks)->end()) (*tracks)->erase(it);
+}
+
+std::expected<RecorderInbox, util::Poisoned> RecorderSink::drain() {
+  auto inbox = inbox_.lock();
+  if (!inbox) return std::unexpected(inbox.error());
+  return std::exchange(**inbox, RecorderInbox{});
+}
+
+std::expected<InboxLevels, util::Poisoned> RecorderSink::levels() {
+  auto inbox = inbox_.lock();
+  if (!inbox) return std::unexpected(inbox.error());
+  const auto& in = **inbox;
+  return InboxLevels{in.frames.size() + in.records.size() + in.tracks.size() + in.links.size(), in.video.size(),
+                     in.dropped_total()};
+}
+
+std::expected<std::optional<std::string>, util::Poisoned> RecorderSink::robot_peer() {
+  auto peer = peer_.lock();
+  if (!peer) return std::unexpected(peer.error());
+  return (*peer)->robot_peer;
+}
+
+std::expected<bool, util::Poisoned> RecorderSink::is_robot(std::string_view from) {
+  auto peer = peer_.lock();
+  if (!peer) return std::unexpected(peer.error());
+  const auto& robot = (*peer)->robot_peer;
+  return robot.has_value() && std::string_view(*robot) == from;
+}
+
+std::expected<void, util::Poisoned> RecorderSink::relabel(
+    const std::vector<std::pair<std::string, std::string>>& producer_labels) {
+  auto labels = labels_.lock();
+  if (!labels) return std::unexpected(labels.error());
+  for (const auto& [pid, label] : producer_labels) (**labels)[pid] = label;
+  auto tracks = tracks_.lock();
+  if (!tracks) return std::unexpected(tracks.error());
+  for (auto& [id, entry] : **tracks) {
+    if (entry.label) continue;
+    if (entry.track.label) {
+      entry.label = entry.track.label;
+    } else if (entry.track.producer_id) {
+      if (auto it = (*labels)->find(*entry.track.producer_id); it != (*labels)->end()) entry.label = it->second;
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, util::Poisoned> RecorderSink::track_labels() {
+  auto tracks = tracks_.lock();
+  if (!tracks) return std::unexpected(tracks.error());
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : **tracks) {
+    if (entry.label) out.push_back(*entry.label);
+  }
+  return out;
+}
+
+std::expected<std::map<std::string, TrackEntry, std::less<>>, util::Poisoned> RecorderSink::tracks() {
+  auto tracks = tracks_.lock();
+  if (!tracks) return std::unexpected(tracks.error());
+  return **tracks;
+}
+
+}  // namespace teleop
