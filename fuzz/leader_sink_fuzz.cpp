@@ -17,27 +17,13 @@
 #include "control/leader.hpp"
 #include "leader/shared.hpp"
 #include "protocol/wire.hpp"
+#include "script_reader.hpp"
 
 namespace {
 
 using namespace teleop;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos = 0;
-  bool done() const { return pos >= size; }
-  std::uint8_t byte() { return pos < size ? data[pos++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | (static_cast<std::uint32_t>(u16()) << 16); }
-  std::uint64_t u64() { return static_cast<std::uint64_t>(u32()) | (static_cast<std::uint64_t>(u32()) << 32); }
-  std::string bytes(std::size_t n) {
-    n = std::min(n, size - std::min(pos, size));
-    std::string s(reinterpret_cast<const char*>(data + pos), n);
-    pos += n;
-    return s;
-  }
-};
+using teleop_fuzz::Reader;
 
 class Clock final : public util::SessionClock {
  public:
@@ -125,8 +111,10 @@ FramePixels pixels(Reader& r) {
     return FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(w * h * 3 / 2, r.byte()), w, h);
   }
   const std::string raw = r.bytes(r.byte() % 32);
-  std::vector<std::uint8_t> b{0xFF, 0xD8};
-  b.insert(b.end(), raw.begin(), raw.end());
+  std::vector<std::uint8_t> b(raw.size() + 2);
+  b[0] = 0xFF;  // a JPEG's start marker, then anything
+  b[1] = 0xD8;
+  for (std::size_t i = 0; i < raw.size(); ++i) b[i + 2] = static_cast<std::uint8_t>(raw[i]);
   return FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(std::move(b)));
 }
 

@@ -10,8 +10,9 @@ LeaderRuntime::LeaderRuntime(LeaderCfg cfg, std::shared_ptr<LeaderShared> shared
       shared_(std::move(shared)),
       transport_(std::move(transport)),
       operator_(std::move(source)),
-      clock_(std::move(clock)),
-      connected_at_(clock_->mono_s()) {}
+      clock_(std::move(clock)) {
+  session_.connected_at = clock_->mono_s();
+}
 
 void LeaderRuntime::emit(OperatorEvent event) {
   events_.push_back(std::move(event));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/leader.hpp"
@@ -46,11 +47,33 @@ class LeaderRuntime {
   }
   double sync_tolerance_ms() { return shared_->sync_tolerance_ms(); }
 
+  // Where the session stands on the host thread.
+  struct Session {
+    bool connected = false;
+    bool cameras_set = false;  // the announced cameras were handed to the core
+    double connected_at = 0.0; // session seconds: the base of the row rate
+    std::optional<double> last_report_at;
+    std::uint64_t last_commands_sent = 0;
+    std::optional<std::uint16_t> route_us;  // the previous tick's routing time
+  };
+  // Kept by the delivery of synced rows.
+  struct SyncStats {
+    std::uint64_t rows_emitted = 0;
+    std::uint64_t rows_complete = 0;  // rows carrying every announced camera
+    double interp_sum_ms = 0.0;
+    double interp_max_ms = 0.0;
+    std::vector<double> skew_window_ms;
+    std::map<std::string, std::uint32_t> recorded_frames;
+    std::uint32_t recorded_rows = 0;
+  };
+
   const LeaderCfg& cfg() const { return cfg_; }
   const std::shared_ptr<LeaderShared>& shared() const { return shared_; }
   const std::vector<OperatorEvent>& events() const { return events_; }
   std::vector<OperatorEvent> take_events() { return std::exchange(events_, {}); }
   const std::map<std::uint64_t, RpcOutcome>& replies() const { return replies_; }
+  const Session& session() const { return session_; }
+  const SyncStats& sync_stats() const { return sync_; }
 
  private:
   LeaderCfg cfg_;
@@ -60,20 +83,8 @@ class LeaderRuntime {
   std::shared_ptr<const util::SessionClock> clock_;
   std::vector<OperatorEvent> events_;
   std::map<std::uint64_t, RpcOutcome> replies_;
-  bool connected_ = false;
-  bool cameras_set_ = false;
-  double connected_at_ = 0.0;
-  std::optional<double> last_report_at_;
-  std::uint64_t last_commands_sent_ = 0;
-  std::optional<std::uint16_t> route_us_;
-  // Sync statistics, kept by the delivery of synced rows.
-  std::uint64_t rows_emitted_ = 0;
-  std::uint64_t rows_complete_ = 0;
-  double interp_sum_ms_ = 0.0;
-  double interp_max_ms_ = 0.0;
-  std::vector<double> skew_window_ms_;
-  std::map<std::string, std::uint32_t> recorded_frames_;
-  std::uint32_t recorded_rows_ = 0;
+  Session session_;
+  SyncStats sync_;
 };
 
 }  // namespace teleop

@@ -174,7 +174,10 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
 void LeaderShared::forget_old_video(std::string_view old_peer) {
   if (auto g = take(tracks_)) std::erase_if(**g, [&](const auto& kv) { return kv.second.track.peer_id == old_peer; });
   if (auto g = take(pixels_)) (*g)->clear();
-  if (auto g = take(park_)) **g = Park{};
+  if (auto g = take(park_)) {
+    **g = Park{};
+    parked_any_.store(false, std::memory_order_release);
+  }
   if (auto g = take(periods_)) (*g)->clear();
   if (auto g = take(rxvideo_)) (*g)->clear();
   if (auto g = take(join_tolerance_ms_)) **g = 0.0;

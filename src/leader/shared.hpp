@@ -368,6 +368,10 @@ class LeaderShared final : public TransportSink {
   util::NamedMutex<std::optional<std::string>> adopted_id_{"leader peer"};
   util::NamedMutex<double> last_heard_;
   util::NamedMutex<std::weak_ptr<Transport>> transport_;
+  // Whether the park may hold frames: lets every data frame skip the park
+  // lock in the common case. Set under "leader park" before a frame is
+  // parked, cleared under it when the park is taken.
+  std::atomic<bool> parked_any_{false};
   std::atomic<bool> wants_control_{false};
   std::atomic<std::uint64_t> events_dropped_{0};  // by the runtime's event list
 };

@@ -31,6 +31,27 @@ auto& entry(Map& map, std::string_view label) {
   return it->second;
 }
 
+// A copy of the entry under `key`, none when absent or the lock is broken.
+template <class Map>
+std::optional<typename Map::mapped_type> copy_of(util::NamedMutex<Map>& m, std::string_view key) {
+  auto g = take(m);
+  if (!g) return std::nullopt;
+  const auto it = (*g)->find(key);
+  if (it == (*g)->end()) return std::nullopt;
+  return it->second;
+}
+
+// The items of the ring under `label`, oldest first.
+template <class Map>
+auto ring_items(const Map& map, std::string_view label) {
+  using Item = std::remove_cvref_t<decltype(map.begin()->second[0])>;
+  std::vector<Item> out;
+  const auto it = map.find(label);
+  if (it == map.end()) return out;
+  for (std::size_t i = 0; i < it->second.size(); ++i) out.push_back(it->second[i]);
+  return out;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ keyframe recovery
@@ -285,6 +306,7 @@ void LeaderShared::park(std::string_view label, const RemoteFrame& frame) {
       it = (*g)->frames.emplace(std::string(label), ParkRing{}).first;
       ++(*g)->labels;
     }
+    parked_any_.store(true, std::memory_order_release);
     evicted = it->second.size() == ParkRing::capacity;
     it->second.push_with([&](RemoteFrame& slot) { slot = frame; });
   }
@@ -292,6 +314,7 @@ void LeaderShared::park(std::string_view label, const RemoteFrame& frame) {
 }
 
 void LeaderShared::drain_park() {
+  if (!parked_any_.load(std::memory_order_acquire)) return;
   {
     auto g = take(park_);
     if (!g || (*g)->frames.empty()) return;
@@ -305,6 +328,7 @@ void LeaderShared::drain_park() {
     auto g = take(park_);
     if (!g) return;
     taken = std::exchange(**g, Park{});
+    parked_any_.store(false, std::memory_order_release);
   }
   for (const auto& [label, ring] : taken.frames) {
     for (std::size_t i = 0; i < ring.size(); ++i) accept_frame(label, ring[i]);
@@ -379,32 +403,16 @@ std::vector<json::Map> LeaderShared::received_video_reports(double timestamp_ms)
 
 // ------------------------------------------------------------ readings
 
-std::optional<TrackState> LeaderShared::track(std::string_view track_id) {
-  auto g = take(tracks_);
-  if (!g) return std::nullopt;
-  const auto it = (*g)->find(track_id);
-  if (it == (*g)->end()) return std::nullopt;
-  return it->second;
-}
+std::optional<TrackState> LeaderShared::track(std::string_view track_id) { return copy_of(tracks_, track_id); }
 
 std::vector<PixelEntry> LeaderShared::pixels(std::string_view label) {
-  std::vector<PixelEntry> out;
   auto g = take(pixels_);
-  if (!g) return out;
-  const auto it = (*g)->find(label);
-  if (it == (*g)->end()) return out;
-  for (std::size_t i = 0; i < it->second.size(); ++i) out.push_back(it->second[i]);
-  return out;
+  return g ? ring_items(**g, label) : std::vector<PixelEntry>{};
 }
 
 std::vector<RemoteFrame> LeaderShared::parked(std::string_view label) {
-  std::vector<RemoteFrame> out;
   auto g = take(park_);
-  if (!g) return out;
-  const auto it = (*g)->frames.find(label);
-  if (it == (*g)->frames.end()) return out;
-  for (std::size_t i = 0; i < it->second.size(); ++i) out.push_back(it->second[i]);
-  return out;
+  return g ? ring_items((*g)->frames, label) : std::vector<RemoteFrame>{};
 }
 
 std::size_t LeaderShared::parked_labels() {
@@ -412,13 +420,7 @@ std::size_t LeaderShared::parked_labels() {
   return g ? (*g)->labels : 0;
 }
 
-std::optional<PeriodState> LeaderShared::period(std::string_view label) {
-  auto g = take(periods_);
-  if (!g) return std::nullopt;
-  const auto it = (*g)->find(label);
-  if (it == (*g)->end()) return std::nullopt;
-  return it->second;
-}
+std::optional<PeriodState> LeaderShared::period(std::string_view label) { return copy_of(periods_, label); }
 
 double LeaderShared::join_tolerance_ms() {
   auto g = take(join_tolerance_ms_);
@@ -431,11 +433,7 @@ std::optional<std::uint32_t> LeaderShared::fps_bound() {
 }
 
 std::optional<std::string> LeaderShared::label_of_producer(std::string_view producer_id) {
-  auto g = take(labels_);
-  if (!g) return std::nullopt;
-  const auto it = (*g)->find(producer_id);
-  if (it == (*g)->end()) return std::nullopt;
-  return it->second;
+  return copy_of(labels_, producer_id);
 }
 
 std::uint64_t LeaderShared::frames_unsynced() {
@@ -443,12 +441,6 @@ std::uint64_t LeaderShared::frames_unsynced() {
   return g ? **g : 0;
 }
 
-std::optional<RxVideoState> LeaderShared::rxvideo(std::string_view label) {
-  auto g = take(rxvideo_);
-  if (!g) return std::nullopt;
-  const auto it = (*g)->find(label);
-  if (it == (*g)->end()) return std::nullopt;
-  return it->second;
-}
+std::optional<RxVideoState> LeaderShared::rxvideo(std::string_view label) { return copy_of(rxvideo_, label); }
 
 }  // namespace teleop
