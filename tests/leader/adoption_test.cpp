@@ -4,6 +4,7 @@
 
 #include "leader/shared.hpp"
 #include "leader_fixture.hpp"
+#include "util/log.hpp"
 
 namespace teleop {
 namespace {
@@ -249,6 +250,40 @@ TEST(LeaderSink, NotUtf8TextsReachEventsAsReplacementCharacters) {
     EXPECT_NO_THROW((void)r.dump());  // nlohmann refuses invalid UTF-8 by throwing
   }
   for (const auto& r : f.shared->received_video_reports(1.0)) EXPECT_NO_THROW((void)r.dump());
+}
+
+}  // namespace
+}  // namespace teleop
+
+namespace teleop {
+namespace {
+
+using namespace leader_testing;
+
+std::vector<std::string>* g_lines = nullptr;
+void capture(std::string_view, log::Level, std::string_view line) { g_lines->emplace_back(line); }
+
+// A lock broken by an earlier failure is named in the log and the transport
+// thread carries on without it.
+TEST(LeaderSink, BrokenLocksAreReportedByName) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  log::set_sink(capture);
+  ASSERT_TRUE(log::set_filter("error"));
+  {
+    Fixture f;
+    f.shared->core().poison();
+    f.shared->on_frame("r1", announce_frame("arm", kEpochMs), Lane::Reliable);
+    f.shared->on_control("r1", {{"op", "grant"}, {"lease", "0000002a"}});
+    f.shared->queue().poison();
+    f.shared->on_link(1, "joined");
+    f.shared->on_record("r1", nlohmann::json::object());
+  }
+  log::clear_filter();
+  log::set_sink(nullptr);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[tarnwick] error: leader core poisoned");
+  EXPECT_EQ(lines.back(), "[tarnwick] error: leader queue poisoned");
 }
 
 }  // namespace
