@@ -24,26 +24,13 @@
 #include "control/follower.hpp"
 #include "protocol/wire.hpp"
 #include "util/json_read.hpp"
+#include "script_reader.hpp"
 
 namespace {
 
 using namespace teleop;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos = 0;
-  bool done() const { return pos >= size; }
-  std::uint8_t byte() { return pos < size ? data[pos++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() | (byte() << 8)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | (static_cast<std::uint32_t>(u16()) << 16); }
-  std::string bytes(std::size_t n) {
-    n = std::min(n, size - std::min(pos, size));
-    std::string s(reinterpret_cast<const char*>(data + pos), n);
-    pos += n;
-    return s;
-  }
-};
+using teleop_fuzz::Reader;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "follower envelope broken: %s\n", what);

@@ -1,0 +1,306 @@
+// The leader's transport sink: robot adoption, control messages, the queue
+// the host thread drains, and the requests the sink publishes itself.
+#include "leader/shared.hpp"
+#include "leader/take.hpp"
+
+#include <cmath>
+
+#include "util/json_read.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace teleop {
+
+using leader_detail::take;
+
+namespace {
+
+const std::string* text_member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  const auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+LeaderCoreCfg LeaderCfg::core_cfg() const {
+  LeaderCoreCfg c;
+  c.publish_hz = publish_hz;
+  c.heartbeat_hz = heartbeat_hz;
+  c.stats_hz = stats_hz;
+  c.ping_hz = ping_hz;
+  c.max_misalignment = max_misalignment;
+  return c;
+}
+
+LeaderShared::LeaderShared(const LeaderCfg& cfg, LeaderCore core, std::shared_ptr<const util::SessionClock> clock,
+                           std::weak_ptr<Transport> transport)
+    : robot_filter_(cfg.robot_id && !cfg.robot_id->empty() ? cfg.robot_id : std::nullopt),
+      clock_(std::move(clock)),
+      tol_ms_(cfg.tol_ms),
+      tol_periods_(cfg.tol_periods),
+      sync_video_(cfg.sync_video),
+      core_("leader core", std::move(core)),
+      robot_peer_("leader peer", cfg.robot_peer),
+      last_heard_("leader peer", clock_->mono_s()),
+      transport_("leader transport", std::move(transport)) {}
+
+// ------------------------------------------------------------ queueing
+
+void LeaderShared::enqueue_core_output(LeaderQueue& q, LeaderOutput out) {
+  for (auto& e : out.events) q.push(q.core_events, std::move(e));
+  for (auto& f : out.frames) q.push(q.core_frames, std::move(f));
+}
+
+void LeaderShared::enqueue_locked(LeaderOutput out) {
+  if (out.empty()) return;
+  auto q = take(queue_);
+  if (!q) return;
+  enqueue_core_output(**q, std::move(out));
+}
+
+void LeaderShared::push_event(OperatorEvent event) {
+  auto q = take(queue_);
+  if (!q) return;
+  (*q)->push((*q)->operator_events, std::move(event));
+}
+
+std::uint64_t LeaderShared::queue_dropped() {
+  std::uint64_t n = events_dropped_.load();
+  if (auto q = take(queue_)) n += (*q)->queue_dropped;
+  return n;
+}
+
+// ------------------------------------------------------------ publishing
+
+void LeaderShared::publish_control(const nlohmann::json& message) {
+  auto t = take(transport_);
+  if (!t) return;
+  if (auto transport = (*t)->lock()) (void)transport->publish_control(message, std::nullopt);
+}
+
+void LeaderShared::request_descriptor() {
+  {
+    auto core = take(core_);
+    if (!core) return;
+    if ((*core)->vepoch_wall()) return;
+  }
+  publish_control(nlohmann::json{{"op", "desc_req"}});
+}
+
+void LeaderShared::request_keyframe(std::string_view track_id, std::optional<std::string_view> label,
+                                    std::string_view why) {
+  if (auto t = take(transport_)) {
+    if (auto transport = (*t)->lock()) transport->request_keyframe(track_id);
+  }
+  std::optional<std::string> printable_label;
+  if (label) printable_label = util::lossy_utf8(*label);
+  push_event(OperatorEvent{OperatorEvent::Keyframe{why, std::move(printable_label)}});
+}
+
+// ------------------------------------------------------------ data frames
+
+void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane /*lane*/) {
+  std::optional<nlohmann::json> announce;
+  if (!bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(FrameKind::Descriptor)) {
+    announce = json::parse(bytes.substr(1));
+  }
+  const std::string* announced_id = announce ? text_member(*announce, "robot_id") : nullptr;
+  const double now = clock_->mono_s();
+
+  bool adopted = false;
+  std::optional<std::string> old_peer;
+  {
+    auto peer = take(robot_peer_);
+    if (!peer) return;
+    std::optional<std::string>& robot = **peer;
+    if (robot) {
+      if (*robot == from) {
+        auto heard = take(last_heard_);
+        if (!heard) return;
+        **heard = now;
+      } else {
+        if (announced_id == nullptr) return;
+        {
+          auto id = take(adopted_id_);
+          if (!id || !**id || ***id != *announced_id) return;
+        }
+        auto heard = take(last_heard_);
+        if (!heard) return;
+        if (!(now - **heard >= kReadoptAfterS)) return;
+        old_peer = std::exchange(*robot, std::string(from));
+        **heard = now;
+        adopted = true;
+      }
+    } else {
+      if (announced_id == nullptr) return;
+      if (robot_filter_ && *robot_filter_ != *announced_id) return;
+      {
+        auto id = take(adopted_id_);
+        if (!id) return;
+        **id = *announced_id;
+      }
+      auto heard = take(last_heard_);
+      if (!heard) return;
+      robot = std::string(from);
+      **heard = now;
+      adopted = true;
+    }
+  }
+
+  if (old_peer) forget_old_video(*old_peer);
+  if (announce && announce->is_object()) {
+    if (const auto it = announce->find("vtracks"); it != announce->end() && it->is_array()) name_tracks(*it);
+  }
+
+  const double wall = clock_->wall_ms();
+  LeaderOutput out;
+  {
+    auto core = take(core_);
+    if (!core) return;
+    out = (*core)->on_frame(from, bytes, now, wall);
+  }
+  enqueue_locked(std::move(out));
+
+  if (adopted && wants_control_.load()) {
+    bool lease_held = true;
+    if (auto core = take(core_)) lease_held = (*core)->lease().has_value();
+    if (!lease_held) publish_control(nlohmann::json{{"op", "claim"}});
+  }
+  drain_park();
+}
+
+void LeaderShared::forget_old_video(std::string_view old_peer) {
+  if (auto g = take(tracks_)) std::erase_if(**g, [&](const auto& kv) { return kv.second.track.peer_id == old_peer; });
+  if (auto g = take(pixels_)) (*g)->clear();
+  if (auto g = take(park_)) {
+    **g = Park{};
+    parked_any_.store(false, std::memory_order_release);
+  }
+  if (auto g = take(periods_)) (*g)->clear();
+  if (auto g = take(rxvideo_)) (*g)->clear();
+  if (auto g = take(join_tolerance_ms_)) **g = 0.0;
+  if (auto g = take(labels_)) (*g)->clear();
+  if (auto g = take(fps_bound_)) (*g)->reset();
+}
+
+void LeaderShared::name_tracks(const nlohmann::json& vtracks) {
+  {
+    auto labels = take(labels_);
+    if (!labels) return;
+    auto bound = take(fps_bound_);
+    if (!bound) return;
+    for (const auto& entry : vtracks) {
+      const std::string* pid = text_member(entry, "pid");
+      const std::string* label = text_member(entry, "label");
+      if (pid != nullptr && label != nullptr) (**labels).insert_or_assign(*pid, *label);
+      if (!entry.is_object()) continue;
+      const auto fps = entry.find("fps");
+      if (fps == entry.end() || !fps->is_number_unsigned()) continue;
+      const std::uint64_t raw = fps->get<std::uint64_t>();
+      const auto f = static_cast<std::uint32_t>(raw == 0 ? 1 : std::min<std::uint64_t>(raw, 1000));
+      **bound = **bound ? std::min(***bound, f) : f;
+    }
+  }
+
+  struct Named {
+    std::string label;
+    std::optional<RemoteFrame> pending;
+  };
+  std::vector<Named> named;
+  {
+    auto labels = take(labels_);
+    if (!labels) return;
+    auto tracks = take(tracks_);
+    if (!tracks) return;
+    for (auto& [id, st] : **tracks) {
+      if (st.label || !st.track.producer_id) continue;
+      const auto it = (*labels)->find(*st.track.producer_id);
+      if (it == (*labels)->end()) continue;
+      st.label = std::make_shared<const std::string>(it->second);
+      named.push_back(Named{it->second, std::exchange(st.pending, std::nullopt)});
+    }
+  }
+  for (auto& n : named) {
+    push_event(OperatorEvent{OperatorEvent::TrackNamed{"producer_id", util::lossy_utf8(n.label)}});
+    if (n.pending) accept_frame(n.label, *n.pending);
+  }
+}
+
+// ------------------------------------------------------------ topics and links
+
+void LeaderShared::on_control(std::string_view from, const nlohmann::json& message) {
+  std::string own_id;
+  if (auto t = take(transport_)) {
+    if (auto transport = (*t)->lock()) own_id = transport->peer_id();
+  }
+  if (const std::string* op = text_member(message, "op"); op != nullptr && *op == "_left") {
+    bool robot_left = false;
+    {
+      auto peer = take(robot_peer_);
+      if (!peer) return;
+      robot_left = **peer && ***peer == from;
+    }
+    if (robot_left) {
+      if (auto heard = take(last_heard_)) **heard = -std::numeric_limits<double>::infinity();
+      return;
+    }
+  }
+  const LeaderControl control = leader::parse_control(message, own_id);
+  if (control.other()) return;
+  {
+    auto peer = take(robot_peer_);
+    if (!peer) return;
+    if (**peer && ***peer != from) return;
+  }
+  LeaderOutput out;
+  {
+    auto core = take(core_);
+    if (!core) return;
+    out = (*core)->on_control(from, control);
+  }
+  enqueue_locked(std::move(out));
+}
+
+void LeaderShared::on_record(std::string_view /*from*/, const nlohmann::json& message) {
+  auto q = take(queue_);
+  if (!q) return;
+  push_capped_json((*q)->records, message, (*q)->queue_dropped);
+}
+
+void LeaderShared::on_stats(std::string_view /*from*/, const nlohmann::json& /*message*/) {}
+
+void LeaderShared::on_link(std::uint32_t code, std::string_view text) {
+  auto q = take(queue_);
+  if (!q) return;
+  (*q)->push((*q)->links, LinkEvent{code, std::string(text)}, LeaderQueue::kLinkCapacity);
+}
+
+bool LeaderShared::wants_track(const RemoteTrack& /*track*/) { return sync_video_; }
+
+void LeaderShared::on_track_removed(std::string_view track_id) {
+  auto g = take(tracks_);
+  if (!g) return;
+  if (const auto it = (*g)->find(track_id); it != (*g)->end()) (*g)->erase(it);
+}
+
+// ------------------------------------------------------------ readings
+
+std::optional<std::string> LeaderShared::robot_peer() {
+  auto g = take(robot_peer_);
+  return g ? **g : std::nullopt;
+}
+
+std::optional<std::string> LeaderShared::adopted_robot_id() {
+  auto g = take(adopted_id_);
+  return g ? **g : std::nullopt;
+}
+
+std::optional<double> LeaderShared::robot_last_heard() {
+  auto g = take(last_heard_);
+  if (!g) return std::nullopt;
+  return **g;
+}
+
+}  // namespace teleop

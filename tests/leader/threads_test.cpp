@@ -1,0 +1,110 @@
+// A robot's camera publishers on the loopback net deliver video to the
+// leader's sink on their own threads ("teleop-pub-<label>", pushing paced
+// I420 frames through the camera sinks as the follower's publishers do)
+// while this thread feeds state frames, drains the queue and reads the
+// reports. Run under ThreadSanitizer in CI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "leader/shared.hpp"
+#include "leader_fixture.hpp"
+#include "util/thread.hpp"
+
+namespace teleop {
+namespace {
+
+using namespace leader_testing;
+
+// Every buffer a publisher pushed, kept alive so no address is reused.
+struct Pushed {
+  std::mutex mu;
+  std::set<SharedBytes> buffers;
+  bool has(const SharedBytes& b) {
+    std::lock_guard g(mu);
+    return buffers.count(b) == 1;
+  }
+};
+
+TEST(LeaderVideoThreads, PublisherThreadsFeedTheSinkWhileTheHostDrains) {
+  auto clock = std::make_shared<util::SystemClock>();
+  auto net = LoopbackNet::create();
+  auto robot = net->join("robot").value();
+  auto op = net->join("op").value();
+  const LeaderCfg cfg = default_cfg();
+  auto shared = std::make_shared<LeaderShared>(cfg, make_core(cfg), clock, op);
+  op->attach(shared);
+
+  // The robot's session clock starts now: capture instants count from here.
+  const double mono0 = clock->mono_s();
+  const auto epoch_us = static_cast<std::uint64_t>(clock->wall_ms() * 1000.0);
+  const std::vector<std::string> labels{"front", "side"};
+  ASSERT_TRUE(robot->send(Lane::Reliable,
+                          announce_frame("arm", static_cast<double>(epoch_us) / 1000.0,
+                                         {{robot->producer_id("front"), "front"}, {robot->producer_id("side"), "side"}})));
+  shared->core().lock().value()->set_cameras(labels, labels[0], 40'000, 400'000, 250'000);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Pushed>> pushed;
+  std::vector<util::NamedThread> threads;
+  for (const auto& label : labels) {
+    std::shared_ptr<CameraSink> sink = robot->publish_camera(label, 64, 48, 30).value();
+    pushed.push_back(std::make_unique<Pushed>());
+    Pushed* record = pushed.back().get();
+    threads.push_back(util::NamedThread::spawn("teleop-pub-" + label, [&stop, sink, record, clock, mono0, epoch_us] {
+      std::uint32_t id = 0;
+      while (!stop.load()) {
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(64 * 48 * 3 / 2, static_cast<std::uint8_t>(id));
+        {
+          std::lock_guard g(record->mu);
+          record->buffers.insert(bytes);
+        }
+        PublishFrame f;
+        f.pixels = Pixels::i420(bytes, 64, 48);
+        f.capture_us = static_cast<std::uint64_t>((clock->mono_s() - mono0) * 1e6);
+        f.capture_ntp = ntp_of_unix_us(epoch_us + f.capture_us);
+        f.pts_us = f.capture_us;
+        f.frame_id = ++id;
+        f.keyframe = id % 30 == 1;
+        (void)sink->push(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }));
+    ASSERT_TRUE(threads.back().joinable());
+  }
+
+  std::size_t rows = 0;
+  std::uint32_t seq = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto t_us = static_cast<std::uint64_t>((clock->mono_s() - mono0) * 1e6);
+    ASSERT_TRUE(robot->send(Lane::Unreliable, state_at(++seq, t_us)));
+    {
+      auto q = shared->queue().lock().value();
+      rows += q->rows.size();
+      *q = LeaderQueue{};
+    }
+    EXPECT_EQ(shared->video_track_reports().size(), 2u);
+    (void)shared->received_video_reports(clock->wall_ms());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(shared->frames_unsynced(), 0u);
+  EXPECT_GT(rows, 0u);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(labels[i]);
+    const auto px = shared->pixels(labels[i]);
+    ASSERT_EQ(px.size(), kPerCamera);
+    for (const auto& e : px) EXPECT_TRUE(pushed[i]->has(e.pixels.bytes)) << "a copied buffer";
+    EXPECT_GT(shared->rxvideo(labels[i])->frames, 10u);
+  }
+}
+
+}  // namespace
+}  // namespace teleop
