@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace teleop::log {
+
+std::atomic<int> detail::g_max_level{0};
+
 namespace {
 
 struct Directive {
@@ -28,8 +31,6 @@ State& state() {
   return s;
 }
 
-// Fast path: nothing above this is ever written.
-std::atomic<int> g_max_level{0};
 std::atomic<bool> g_installed{false};
 std::atomic<Sink> g_sink{nullptr};
 
@@ -112,7 +113,7 @@ bool set_filter(std::string_view filter) {
   s.default_level = def;
   int mx = def;
   for (const auto& d : s.directives) mx = d.level > mx ? d.level : mx;
-  g_max_level.store(mx, std::memory_order_relaxed);
+  detail::g_max_level.store(mx, std::memory_order_relaxed);
   g_installed.store(true, std::memory_order_release);
   return all_parsed;
 }
@@ -122,14 +123,13 @@ void clear_filter() {
   std::lock_guard<std::mutex> g(s.mu);
   s.directives.clear();
   s.default_level = 0;
-  g_max_level.store(0, std::memory_order_relaxed);
+  detail::g_max_level.store(0, std::memory_order_relaxed);
 }
 
 bool filter_installed() { return g_installed.load(std::memory_order_acquire); }
 
-bool enabled(std::string_view target, Level level) {
+bool detail::enabled_by_filter(std::string_view target, Level level) {
   const int l = static_cast<int>(level);
-  if (l > g_max_level.load(std::memory_order_relaxed)) return false;
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
   int best = s.default_level;

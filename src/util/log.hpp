@@ -11,6 +11,7 @@
 // (whole for lines up to PIPE_BUF bytes on a pipe).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -31,7 +32,18 @@ void clear_filter();  // nothing is written
 // True once any filter was set in this process, so a set-up that runs later
 // leaves a host's or a test's choice in place.
 bool filter_installed();
-bool enabled(std::string_view target, Level level);
+
+namespace detail {
+// The most verbose level any directive allows; read inline, so a call
+// below every filter level costs this one relaxed load.
+extern std::atomic<int> g_max_level;
+bool enabled_by_filter(std::string_view target, Level level);
+}  // namespace detail
+
+inline bool enabled(std::string_view target, Level level) {
+  if (static_cast<int>(level) > detail::g_max_level.load(std::memory_order_relaxed)) return false;
+  return detail::enabled_by_filter(target, level);
+}
 void write(std::string_view target, Level level, std::string_view message);
 
 // Where lines go; tests capture them. Default: standard error. A sink gets
