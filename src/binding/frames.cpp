@@ -17,16 +17,52 @@ T& locked_or_fail(std::expected<typename util::NamedMutex<T>::Guard, util::Poiso
   return **g;
 }
 
-using Registry = std::map<std::uint64_t, std::shared_ptr<FrameSlots>>;
-using Pushes = std::map<std::uint64_t, std::shared_ptr<PushTarget>>;
+// A process-wide map from frame handle id to what a handle registered,
+// under its own lock, created on first use. Whatever leaves it is released
+// after the lock.
+template <class T>
+class IdRegistry {
+ public:
+  explicit IdRegistry(const char* name) : map_(name) {}
 
-util::NamedMutex<Registry>& frame_registry() {
-  static util::NamedMutex<Registry> r{"frame registry"};
+  void insert(std::uint64_t id, std::shared_ptr<T> value) {
+    std::shared_ptr<T> replaced;
+    auto g = map_.lock();
+    auto& m = locked_or_fail<Map>(g, map_.name());
+    auto [it, inserted] = m.try_emplace(id, std::move(value));
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = std::move(value);
+    }
+  }
+  void remove(std::uint64_t id) {
+    std::shared_ptr<T> removed;
+    auto g = map_.lock();
+    auto& m = locked_or_fail<Map>(g, map_.name());
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    removed = std::move(it->second);
+    m.erase(it);
+  }
+  std::shared_ptr<T> find(std::uint64_t id) {
+    auto g = map_.lock();
+    auto& m = locked_or_fail<Map>(g, map_.name());
+    auto it = m.find(id);
+    return it == m.end() ? nullptr : it->second;
+  }
+
+ private:
+  using Map = std::map<std::uint64_t, std::shared_ptr<T>>;
+  util::NamedMutex<Map> map_;
+};
+
+IdRegistry<FrameSlots>& frame_registry() {
+  static IdRegistry<FrameSlots> r{"frame registry"};
   return r;
 }
 
-util::NamedMutex<Pushes>& pushes() {
-  static util::NamedMutex<Pushes> r{"push registry"};
+IdRegistry<PushTarget>& pushes() {
+  static IdRegistry<PushTarget> r{"push registry"};
   return r;
 }
 
@@ -76,33 +112,13 @@ namespace frames {
 
 std::uint64_t register_slots(std::shared_ptr<FrameSlots> slots) {
   const std::uint64_t id = g_next_id.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<FrameSlots> replaced;  // released after the lock
-  auto g = frame_registry().lock();
-  auto& r = locked_or_fail<Registry>(g, "frame registry");
-  auto [it, inserted] = r.try_emplace(id, std::move(slots));
-  if (!inserted) {
-    replaced = std::move(it->second);
-    it->second = std::move(slots);
-  }
+  frame_registry().insert(id, std::move(slots));
   return id;
 }
 
-void unregister(std::uint64_t id) {
-  std::shared_ptr<FrameSlots> removed;  // released after the lock
-  auto g = frame_registry().lock();
-  auto& r = locked_or_fail<Registry>(g, "frame registry");
-  auto it = r.find(id);
-  if (it == r.end()) return;
-  removed = std::move(it->second);
-  r.erase(it);
-}
+void unregister(std::uint64_t id) { frame_registry().remove(id); }
 
-std::shared_ptr<FrameSlots> lookup(std::uint64_t id) {
-  auto g = frame_registry().lock();
-  auto& r = locked_or_fail<Registry>(g, "frame registry");
-  auto it = r.find(id);
-  return it == r.end() ? nullptr : it->second;
-}
+std::shared_ptr<FrameSlots> lookup(std::uint64_t id) { return frame_registry().find(id); }
 
 std::optional<FrameSlot> borrow(std::uint64_t id, std::string_view label) {
   const std::shared_ptr<FrameSlots> slots = lookup(id);
@@ -188,33 +204,11 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
 
 namespace push_registry {
 
-void insert(std::uint64_t id, std::shared_ptr<PushTarget> target) {
-  std::shared_ptr<PushTarget> replaced;  // released after the lock
-  auto g = pushes().lock();
-  auto& r = locked_or_fail<Pushes>(g, "push registry");
-  auto [it, inserted] = r.try_emplace(id, std::move(target));
-  if (!inserted) {
-    replaced = std::move(it->second);
-    it->second = std::move(target);
-  }
-}
+void insert(std::uint64_t id, std::shared_ptr<PushTarget> target) { pushes().insert(id, std::move(target)); }
 
-void remove(std::uint64_t id) {
-  std::shared_ptr<PushTarget> removed;  // released after the lock
-  auto g = pushes().lock();
-  auto& r = locked_or_fail<Pushes>(g, "push registry");
-  auto it = r.find(id);
-  if (it == r.end()) return;
-  removed = std::move(it->second);
-  r.erase(it);
-}
+void remove(std::uint64_t id) { pushes().remove(id); }
 
-std::shared_ptr<PushTarget> find(std::uint64_t id) {
-  auto g = pushes().lock();
-  auto& r = locked_or_fail<Pushes>(g, "push registry");
-  auto it = r.find(id);
-  return it == r.end() ? nullptr : it->second;
-}
+std::shared_ptr<PushTarget> find(std::uint64_t id) { return pushes().find(id); }
 
 }  // namespace push_registry
 
