@@ -1,5 +1,7 @@
 #include "binding/teleop_error.hpp"
 
+#include "session_dir/files.hpp"
+
 namespace teleop::binding {
 
 std::string TeleopError::message() const {
@@ -13,6 +15,11 @@ std::string TeleopError::message() const {
     case Kind::Api: return msg;
   }
   return msg;
+}
+
+TeleopError TeleopError::from_io(const recorder::IoError& e) {
+  if (e.internal) throw InternalFailure(e.message);
+  return io(e.message);
 }
 
 }  // namespace teleop::binding

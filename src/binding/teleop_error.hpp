@@ -3,7 +3,25 @@
 // single text, so a host can raise one from inside a callback; message() is
 // the text form hosts, adapters and the C interface's last-error texts show.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+
+namespace teleop::recorder {
+struct IoError;
+}
+
+namespace teleop {
+
+// A lock found broken ("host clock", "loopback registry", "push registry",
+// "frame registry", "frame slot", a runtime's "<name> poisoned"): the process
+// itself failed, which no TeleopError describes. Handle guards let it pass;
+// the foreign interfaces turn it into their unexpected-failure status.
+class InternalFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace teleop
 
 namespace teleop::binding {
 
@@ -30,6 +48,9 @@ struct TeleopError {
   static TeleopError state(std::string m) { return {Kind::State, std::move(m)}; }
   static TeleopError not_aligned(std::string m) { return {Kind::NotAligned, std::move(m)}; }
   static TeleopError api(std::string m) { return {Kind::Api, std::move(m)}; }
+  // Io with the error's text. A broken recorder lock is no disk failure:
+  // it throws InternalFailure instead.
+  static TeleopError from_io(const recorder::IoError& e);
 
   [[nodiscard]] std::string message() const;
   friend bool operator==(const TeleopError&, const TeleopError&) = default;

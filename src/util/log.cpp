@@ -1,13 +1,18 @@
 #include "util/log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace teleop::log {
+
+std::atomic<int> detail::g_max_level{0};
+
 namespace {
 
 struct Directive {
@@ -19,8 +24,6 @@ struct State {
   std::mutex mu;
   std::vector<Directive> directives;  // most specific match wins
   int default_level = 0;
-  int max_level = 0;  // fast path: nothing above this is ever written
-  Sink sink = nullptr;
 };
 
 State& state() {
@@ -28,9 +31,15 @@ State& state() {
   return s;
 }
 
-std::atomic<int> g_max_level{0};
+std::atomic<bool> g_installed{false};
+std::atomic<Sink> g_sink{nullptr};
 
-std::optional<int> parse_level(std::string_view w) {
+// Level words in any letter case.
+std::optional<int> parse_level(std::string_view text) {
+  std::string w(text);
+  for (char& c : w) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   if (w == "off") return 0;
   if (w == "error") return 1;
   if (w == "warn") return 2;
@@ -46,10 +55,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void default_sink(std::string_view, Level level, std::string_view line) {
-  (void)level;
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+// Whole line, retrying interrupted and short writes; a failing standard
+// error leaves nothing else to tell.
+void write_stderr(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // A directive names a target and every target below it ("a" covers "a::b").
@@ -58,11 +74,15 @@ bool covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
+thread_local std::string t_line;
+thread_local bool t_line_busy = false;
+
 }  // namespace
 
 bool set_filter(std::string_view filter) {
   std::vector<Directive> parsed;
   int def = 0;
+  bool all_parsed = true;
   std::size_t start = 0;
   while (start <= filter.size()) {
     std::size_t comma = filter.find(',', start);
@@ -79,9 +99,13 @@ bool set_filter(std::string_view filter) {
       }
       continue;
     }
+    const std::string_view target = trim(item.substr(0, eq));
     auto l = parse_level(trim(item.substr(eq + 1)));
-    if (!l) return false;
-    parsed.push_back({std::string(trim(item.substr(0, eq))), *l});
+    if (!l || target.empty()) {
+      all_parsed = false;
+      continue;
+    }
+    parsed.push_back({std::string(target), *l});
   }
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
@@ -89,9 +113,9 @@ bool set_filter(std::string_view filter) {
   s.default_level = def;
   int mx = def;
   for (const auto& d : s.directives) mx = d.level > mx ? d.level : mx;
-  s.max_level = mx;
-  g_max_level.store(mx, std::memory_order_relaxed);
-  return true;
+  detail::g_max_level.store(mx, std::memory_order_relaxed);
+  g_installed.store(true, std::memory_order_release);
+  return all_parsed;
 }
 
 void clear_filter() {
@@ -99,13 +123,13 @@ void clear_filter() {
   std::lock_guard<std::mutex> g(s.mu);
   s.directives.clear();
   s.default_level = 0;
-  s.max_level = 0;
-  g_max_level.store(0, std::memory_order_relaxed);
+  detail::g_max_level.store(0, std::memory_order_relaxed);
 }
 
-bool enabled(std::string_view target, Level level) {
+bool filter_installed() { return g_installed.load(std::memory_order_acquire); }
+
+bool detail::enabled_by_filter(std::string_view target, Level level) {
   const int l = static_cast<int>(level);
-  if (l > g_max_level.load(std::memory_order_relaxed)) return false;
   State& s = state();
   std::lock_guard<std::mutex> g(s.mu);
   int best = s.default_level;
@@ -121,24 +145,47 @@ bool enabled(std::string_view target, Level level) {
   return l <= best;
 }
 
-void write(std::string_view target, Level level, std::string_view message) {
-  std::string line = "[tarnwick] ";
-  line += level == Level::Error ? "error" : level == Level::Warn ? "warning" : "note";
-  line += ": ";
-  line += message;
-  Sink sink;
-  {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
-    sink = s.sink;
+std::string_view prefix(Level level) {
+  switch (level) {
+    case Level::Error: return "[tarnwick] error: ";
+    case Level::Warn: return "[tarnwick] warning: ";
+    default: return "[tarnwick] note: ";
   }
-  (sink != nullptr ? sink : default_sink)(target, level, line);
 }
 
-void set_sink(Sink sink) {
-  State& s = state();
-  std::lock_guard<std::mutex> g(s.mu);
-  s.sink = sink;
+void write(std::string_view target, Level level, std::string_view message) {
+  detail::LineBuffer line(level);
+  line.text().append(message);
+  line.send(target, level);
 }
+
+void set_sink(Sink sink) { g_sink.store(sink, std::memory_order_release); }
+
+namespace detail {
+
+LineBuffer::LineBuffer(Level level) : text_(&own_), borrowed_(!t_line_busy) {
+  if (borrowed_) {
+    t_line_busy = true;
+    text_ = &t_line;
+    text_->clear();
+  }
+  text_->append(prefix(level));
+}
+
+LineBuffer::~LineBuffer() {
+  if (borrowed_) t_line_busy = false;
+}
+
+void LineBuffer::send(std::string_view target, Level level) {
+  text_->push_back('\n');
+  const std::string_view whole(*text_);
+  if (Sink sink = g_sink.load(std::memory_order_acquire)) {
+    sink(target, level, whole.substr(0, whole.size() - 1));
+  } else {
+    write_stderr(whole);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace teleop::log

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
+#include "session_dir/files.hpp"
+
 namespace teleop::binding {
 namespace {
 
@@ -26,6 +30,27 @@ TEST(TeleopError, DisplayAndVariantIndices) {
     EXPECT_EQ(static_cast<std::int32_t>(c.e.kind), c.index) << c.shown;
   }
   EXPECT_EQ(TeleopError::kVariants, 7);
+}
+
+// A disk failure reaches the host as Io with the system's text; a broken
+// recorder lock is the process failing, not the disk, and must not be shown
+// as a file-system error.
+TEST(TeleopError, FromIo) {
+  const recorder::IoError disk = recorder::IoError::from_errno(ENOSPC);
+  const TeleopError e = TeleopError::from_io(disk);
+  EXPECT_EQ(e, TeleopError::io(disk.message));
+  EXPECT_EQ(e.message(), "io: " + disk.message);
+  EXPECT_FALSE(disk.message.empty());
+  EXPECT_EQ(TeleopError::from_io(recorder::IoError::other(std::errc::invalid_argument, "bad id")).message(),
+            "io: bad id");
+
+  recorder::IoError broken{std::make_error_code(std::errc::state_not_recoverable), "recorder queue poisoned", true};
+  try {
+    (void)TeleopError::from_io(broken);
+    ADD_FAILURE() << "a broken lock became a TeleopError";
+  } catch (const InternalFailure& f) {
+    EXPECT_STREQ(f.what(), "recorder queue poisoned");
+  }
 }
 
 }  // namespace

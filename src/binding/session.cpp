@@ -1,0 +1,92 @@
+#include "binding/session.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+#include "transport/loopback.hpp"
+#include "util/deployment.hpp"
+#include "util/named_mutex.hpp"
+
+namespace teleop::binding {
+namespace {
+
+using Registry = std::map<std::string, std::shared_ptr<LoopbackNet>, std::less<>>;
+
+util::NamedMutex<Registry>& registry() {
+  static util::NamedMutex<Registry> r{"loopback registry"};
+  return r;
+}
+
+std::atomic<std::uint64_t> g_peer_counter{1};
+
+std::shared_ptr<LoopbackNet> get_or_create(std::string_view meeting_id) {
+  auto r = registry().lock();
+  if (!r) throw InternalFailure("loopback registry");
+  auto it = (*r)->find(meeting_id);
+  if (it == (*r)->end()) it = (*r)->emplace(std::string(meeting_id), LoopbackNet::create()).first;
+  return it->second;
+}
+
+[[noreturn]] void internal(const TransportError& e) { throw InternalFailure(e.message()); }
+
+}  // namespace
+
+namespace session {
+
+std::string signaling_base(std::string_view configured, std::optional<std::string_view> env) {
+  if (!configured.empty()) return std::string(configured);
+  if (env) return std::string(*env);
+  return std::string(util::kDefaultHost);
+}
+
+std::string signaling_base(std::string_view configured) {
+  const char* env = std::getenv("SIGNALING_BASE_URL");
+  return signaling_base(configured, env != nullptr ? std::optional<std::string_view>(env) : std::nullopt);
+}
+
+std::shared_ptr<LoopbackNet> registered_net(std::string_view meeting_id) {
+  auto r = registry().lock();
+  if (!r) throw InternalFailure("loopback registry");
+  auto it = (*r)->find(meeting_id);
+  return it == (*r)->end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<Transport>, TeleopError> join(const SessionConfig& config, std::string_view role) {
+  (void)role;  // names no loopback peer; the hosted room will announce it
+  if (config.loopback) {
+    std::shared_ptr<LoopbackNet> net = get_or_create(config.meeting_id);
+    const std::uint64_t n = g_peer_counter.fetch_add(1, std::memory_order_relaxed);
+    auto member = net->join(config.name + "-" + std::to_string(n));
+    if (!member) {
+      if (member.error().internal) internal(member.error());
+      return std::unexpected(TeleopError::transport(member.error().message()));
+    }
+    return std::shared_ptr<Transport>(std::move(*member));
+  }
+  if (config.token.empty()) return std::unexpected(TeleopError::config(std::string(kNoToken)));
+  const std::string base = signaling_base(config.signaling_base_url);
+  (void)base;  // where the hosted-room transport will connect
+  return std::unexpected(TeleopError::transport(TransportError::join(std::string(kNoHostedRooms)).message()));
+}
+
+}  // namespace session
+
+void reset_loopback(std::string_view meeting_id) {
+  std::shared_ptr<LoopbackNet> dropped;  // released after the registry lock
+  auto r = registry().lock();
+  if (!r) throw InternalFailure("loopback registry");
+  auto it = (*r)->find(meeting_id);
+  if (it == (*r)->end()) return;
+  dropped = std::move(it->second);
+  (*r)->erase(it);
+}
+
+void damage_loopback(std::string_view meeting_id, std::uint32_t drop_every, std::uint32_t dup_every,
+                     std::uint32_t reorder_every) {
+  std::shared_ptr<LoopbackNet> net = get_or_create(meeting_id);
+  auto set = net->set_damage(drop_every, dup_every, reorder_every);
+  if (!set && set.error().internal) internal(set.error());
+}
+
+}  // namespace teleop::binding
