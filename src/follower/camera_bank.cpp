@@ -31,18 +31,18 @@ std::expected<std::uint32_t, util::Poisoned> CameraSlot::store(FramePixels pixel
     replaced = std::exchange(st.newest->pixels, std::move(pixels));
     st.newest->frame_id = id;
   } else {
-    st.newest = CameraFrame{label_, capture_us, capture_wall_ms, std::move(pixels), id};
+    st.newest = camera::CameraFrame{label_, capture_us, capture_wall_ms, std::move(pixels), id};
   }
   return id;
 }
 
-std::expected<std::optional<CameraFrame>, util::Poisoned> CameraSlot::newest() {
+std::expected<std::optional<camera::CameraFrame>, util::Poisoned> CameraSlot::newest() {
   auto s = state_.lock();
   if (!s) return std::unexpected(s.error());
   return (*s)->newest;
 }
 
-std::expected<bool, util::Poisoned> CameraSlot::newest_into(CameraFrame& out) {
+std::expected<bool, util::Poisoned> CameraSlot::newest_into(camera::CameraFrame& out) {
   // What `out` held may be the last reference to an older frame: released
   // after the lock, as in store.
   FramePixels replaced;

@@ -43,7 +43,10 @@ struct SourceCounters {
   std::atomic<std::uint64_t> publish_errors{0};
 };
 
-// One frame as a slot holds it.
+namespace camera {
+// One frame as a slot holds it. Its own namespace: the video joiner of the
+// protocol layer has a `CameraFrame` of another shape, and both live in one
+// shared library.
 struct CameraFrame {
   std::string label;
   std::uint64_t capture_us = 0;      // since the runtime's clock origin
@@ -51,8 +54,9 @@ struct CameraFrame {
   FramePixels pixels;
   std::uint32_t frame_id = 0;        // frames stored in the slot so far, 1 for the first, modulo 2^32
 };
+}  // namespace camera
 
-using CameraFrames = std::map<std::string, CameraFrame, std::less<>>;
+using CameraFrames = std::map<std::string, camera::CameraFrame, std::less<>>;
 
 struct SlotSnapshot {
   std::uint64_t captured = 0;
@@ -76,10 +80,10 @@ class CameraSlot {
   [[nodiscard]] std::expected<std::uint32_t, util::Poisoned> store(FramePixels pixels, std::uint64_t capture_us,
                                                                    double capture_wall_ms);
   // A copy sharing the pixel bytes.
-  [[nodiscard]] std::expected<std::optional<CameraFrame>, util::Poisoned> newest();
+  [[nodiscard]] std::expected<std::optional<camera::CameraFrame>, util::Poisoned> newest();
   // Overwrites `out` with the newest frame in place (no allocation once
   // `out` has held a frame of this slot); false when there is none.
-  [[nodiscard]] std::expected<bool, util::Poisoned> newest_into(CameraFrame& out);
+  [[nodiscard]] std::expected<bool, util::Poisoned> newest_into(camera::CameraFrame& out);
   [[nodiscard]] std::expected<void, util::Poisoned> note_miss();
   [[nodiscard]] std::expected<void, util::Poisoned> note_published(bool resend);
   [[nodiscard]] std::expected<SlotSnapshot, util::Poisoned> snapshot();
@@ -94,7 +98,7 @@ class CameraSlot {
  private:
   struct State {
     std::optional<std::uint64_t> first_capture_us;
-    std::optional<CameraFrame> newest;
+    std::optional<camera::CameraFrame> newest;
     std::uint64_t captured = 0;
     std::uint64_t misses = 0;
     std::uint64_t published = 0;

@@ -84,7 +84,7 @@ class CameraPublisher {
   bool black_unavailable_ = false;
   std::int64_t pts_us_ = -2;
   std::uint64_t last_publish_us_ = 0;
-  CameraFrame newest_;  // reused every round, so a round allocates nothing
+  camera::CameraFrame newest_;  // reused every round, so a round allocates nothing
 };
 
 // A paced synthetic camera: frames stamped at their scheduled instants.

@@ -33,7 +33,7 @@ std::shared_ptr<CameraBank> bank_of(std::vector<std::string> labels) {
   return std::make_shared<CameraBank>(std::move(specs), kEpochMono, kEpochWall);
 }
 
-std::optional<CameraFrame> newest(const CameraBank& bank, std::string_view label) {
+std::optional<camera::CameraFrame> newest(const CameraBank& bank, std::string_view label) {
   return bank.slot(label)->newest().value();
 }
 

@@ -44,7 +44,7 @@ TEST(CameraBank, PushStoresSharedFramesWithCountingIds) {
 TEST(CameraBank, NewestFramesIntoRewritesTheCallersMapInPlace) {
   auto bank = two_cameras();
   CameraFrames out;
-  out["stale"] = CameraFrame{};
+  out["stale"] = camera::CameraFrame{};
   ASSERT_TRUE(bank.newest_frames_into(out));
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(bank.push("wrist", frame(), 1).value());
@@ -97,7 +97,7 @@ TEST(CameraSlot, ReplacedFramesAreFreedOutsideTheSlotLock) {
 
   // newest_into: the caller's previous frame held the last reference.
   ASSERT_TRUE(slot.store(probe.pixels(), 3, 0.0));
-  CameraFrame out;
+  camera::CameraFrame out;
   ASSERT_TRUE(slot.newest_into(out).value());
   ASSERT_TRUE(slot.store(frame(), 4, 0.0));
   EXPECT_EQ(probe.released, 1);  // still held by `out`
