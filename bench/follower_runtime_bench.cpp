@@ -9,58 +9,21 @@
 #include "follower/runtime.hpp"
 #include "protocol/wire.hpp"
 #include "sim/arm.hpp"
+#include "sim/follower_doubles.hpp"
 #include "support/alloc_count.hpp"
 
 namespace {
 
 using namespace teleop;
 
-class QuietTransport final : public Transport {
- public:
-  std::string peer_id() const override { return "robot"; }
-  void attach(std::shared_ptr<TransportSink>) override {}
-  TransportResult send(Lane, std::string_view) override { return {}; }
-  TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
-    return {};
-  }
-  TransportResult publish_record(const nlohmann::json&) override { return {}; }
-  TransportResult publish_stats(const nlohmann::json&) override { return {}; }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
-                                                                            std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError::other("none"));
-  }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
-  LinkStats stats() const override { return {}; }
-  void leave() override {}
-};
-
-class Arm7 final : public RobotDriver {
- public:
-  RobotDescriptor descriptor() override { return sim::seven_joint_arm(); }
-  JointLimits limits() override { return {}; }
-  DriverResult read(JointMap& out) override {
-    for (std::string_view n : sim::seven_joint_arm().joint_names()) out[std::string(n)] = 0.0;
-    return {};
-  }
-  DriverResult write_joints(const JointMap&) override { return {}; }
-  std::optional<ServoTelemetry> telemetry() override { return std::nullopt; }
-  DriverResult torque_enable(bool) override { return {}; }
-  DriverResult connect() override { return {}; }
-  void disconnect() override {}
-};
-
-class StepClock final : public util::SessionClock {
- public:
-  std::string debug_text() const override { return "step"; }
-  double mono_s() const override { return now; }
-  double wall_ms() const override { return 1.7e12 + now * 1000.0; }
-  double now = 1.0;
-};
+JointMap pose7() {
+  JointMap pose;
+  for (std::string_view n : sim::seven_joint_arm().joint_names()) pose[std::string(n)] = 0.0;
+  return pose;
+}
 
 struct Rig {
-  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<sim::StepClock> clock = std::make_shared<sim::StepClock>();
   std::unique_ptr<follower::FollowerRuntime> rt;
   FollowerCore anchor;
   wire::Command cmd;
@@ -68,23 +31,20 @@ struct Rig {
   std::uint32_t seq = 0;
 
   static FollowerCore core() {
-    JointMap pose;
-    Arm7().read(pose).value();
     auto c = FollowerCore::create(sim::seven_joint_arm(), {}, SafetyConfig{}, FollowerCfg{});
-    c->connect(pose, 1.0, 1.7e12);
+    c->connect(pose7(), 1.0, 1.7e12);
     c->on_control("L", FollowerControl{FollowerControl::Claim{}});
     return std::move(*c);
   }
 
   Rig() : anchor(core()) {
-    auto made = follower::FollowerRuntime::create({}, std::make_shared<QuietTransport>(), std::make_shared<Arm7>(), clock);
+    auto made = follower::FollowerRuntime::create({}, std::make_shared<sim::QuietTransport>(),
+                                                  std::make_shared<sim::PoseDriver>(sim::seven_joint_arm(), pose7()), clock);
     if (!made) std::abort();
     rt = std::move(*made);
     {
       auto c = rt->shared()->core().lock();
-      JointMap pose;
-      Arm7().read(pose).value();
-      (void)(*c)->connect(pose, 1.0, 1.7e12);
+      (void)(*c)->connect(pose7(), 1.0, 1.7e12);
     }
     rt->shared()->on_control("L", nlohmann::json{{"op", "claim"}});
     follower::FollowerQueues drained;

@@ -10,66 +10,20 @@
 
 #include "follower/runtime.hpp"
 #include "protocol/wire.hpp"
+#include "sim/arm.hpp"
+#include "sim/follower_doubles.hpp"
 
 namespace {
 
 using namespace teleop;
 
-class QuietTransport final : public Transport {
- public:
-  std::string peer_id() const override { return "robot"; }
-  void attach(std::shared_ptr<TransportSink>) override {}
-  TransportResult send(Lane, std::string_view) override { return {}; }
-  TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
-    return {};
-  }
-  TransportResult publish_record(const nlohmann::json&) override { return {}; }
-  TransportResult publish_stats(const nlohmann::json&) override { return {}; }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
-                                                                            std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError::other("none"));
-  }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
-  LinkStats stats() const override { return {}; }
-  void leave() override {}
-};
-
 RobotDescriptor arm() {
-  RobotDescriptor d;
-  d.robot_id = "arm";
-  d.profile = "fuzz";
-  d.groups = {Group{"arm", {"c", "a", "b"}, Space::Position, Units::Rad}};
-  d.control_hz = 100;
+  RobotDescriptor d = sim::three_joint_arm();
   d.caps = {"chunks"};
   return d;
 }
 
 const JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
-
-class Arm final : public RobotDriver {
- public:
-  RobotDescriptor descriptor() override { return arm(); }
-  JointLimits limits() override { return {}; }
-  DriverResult read(JointMap& out) override {
-    out = kPose;
-    return {};
-  }
-  DriverResult write_joints(const JointMap&) override { return {}; }
-  std::optional<ServoTelemetry> telemetry() override { return std::nullopt; }
-  DriverResult torque_enable(bool) override { return {}; }
-  DriverResult connect() override { return {}; }
-  void disconnect() override {}
-};
-
-class StepClock final : public util::SessionClock {
- public:
-  std::string debug_text() const override { return "step"; }
-  double mono_s() const override { return now; }
-  double wall_ms() const override { return 1.7e12 + now * 1000.0; }
-  double now = 1.0;
-};
 
 struct Input {
   const std::uint8_t* data;
@@ -95,8 +49,9 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto clock = std::make_shared<StepClock>();
-  auto made = follower::FollowerRuntime::create({}, std::make_shared<QuietTransport>(), std::make_shared<Arm>(), clock);
+  auto clock = std::make_shared<sim::StepClock>();
+  auto made = follower::FollowerRuntime::create({}, std::make_shared<sim::QuietTransport>(),
+                                                std::make_shared<sim::PoseDriver>(arm(), kPose), clock);
   check(made.has_value());
   follower::FollowerRuntime& rt = **made;
   follower::FollowerShared& sink = *rt.shared();

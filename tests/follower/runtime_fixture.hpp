@@ -14,6 +14,7 @@
 #include "follower/runtime.hpp"
 #include "protocol/wire.hpp"
 #include "sim/arm.hpp"
+#include "sim/follower_doubles.hpp"
 #include "support/builders.hpp"
 #include "support/manual_clock.hpp"
 #include "util/log.hpp"
@@ -26,13 +27,9 @@ struct Sent {
   nlohmann::json message;  // topics
 };
 
-class LogTransport final : public Transport {
+// Logs every send and publish with its lane or topic.
+class LogTransport final : public sim::QuietTransport {
  public:
-  std::string peer_id() const override { return "robot"; }
-  void attach(std::shared_ptr<TransportSink> sink) override {
-    std::lock_guard g(m_);
-    sink_ = std::move(sink);
-  }
   TransportResult send(Lane lane, std::string_view bytes) override {
     if (!is_data_lane(lane)) return std::unexpected(TransportError::other("not a data lane"));
     log({std::string(lane_name(lane)), std::string(bytes), {}});
@@ -51,19 +48,10 @@ class LogTransport final : public Transport {
     log({"stats", {}, message});
     return {};
   }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
-                                                                            std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError::other("no cameras here"));
-  }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
   LinkStats stats() const override {
     std::lock_guard g(m_);
     return link;
   }
-  void leave() override {}
-
   std::vector<Sent> take() {
     std::lock_guard g(m_);
     return std::exchange(sent_, {});
@@ -77,28 +65,14 @@ class LogTransport final : public Transport {
   }
   mutable std::mutex m_;
   std::vector<Sent> sent_;
-  std::shared_ptr<TransportSink> sink_;
 };
 
-class PoseDriver final : public RobotDriver {
- public:
-  RobotDescriptor descriptor() override {
-    RobotDescriptor d = sim::three_joint_arm();
-    d.caps = {"chunks"};
-    return d;
-  }
-  JointLimits limits() override { return {}; }
-  DriverResult read(JointMap& out) override {
-    out = pose;
-    return {};
-  }
-  DriverResult write_joints(const JointMap&) override { return {}; }
-  std::optional<ServoTelemetry> telemetry() override { return std::nullopt; }
-  DriverResult torque_enable(bool) override { return {}; }
-  DriverResult connect() override { return {}; }
-  void disconnect() override {}
-  JointMap pose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
-};
+inline RobotDescriptor arm3() {
+  RobotDescriptor d = sim::three_joint_arm();
+  d.caps = {"chunks"};
+  return d;
+}
+inline const JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
 
 // Log lines written while it lives.
 class LogCapture {
@@ -136,7 +110,7 @@ struct RuntimeFixture {
   explicit RuntimeFixture(follower::FollowerCfg cfg = {}) {
     clock = std::make_shared<ManualClock>(10.0, kWall0);
     transport = std::make_shared<LogTransport>();
-    driver = std::make_shared<PoseDriver>();
+    driver = std::make_shared<sim::PoseDriver>(arm3(), kPose);
     auto made = follower::FollowerRuntime::create(std::move(cfg), transport, driver, clock);
     if (!made) throw std::runtime_error(made.error().message());
     rt = std::move(*made);
@@ -180,7 +154,7 @@ struct RuntimeFixture {
 
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<LogTransport> transport;
-  std::shared_ptr<PoseDriver> driver;
+  std::shared_ptr<sim::PoseDriver> driver;
   std::unique_ptr<follower::FollowerRuntime> rt;
   std::shared_ptr<follower::FollowerShared> shared;
 };

@@ -77,6 +77,22 @@ TEST(FollowerReports, TickStatisticsTakeTheP95ByIndexAndEmptyTheQueue) {
   }
 }
 
+TEST(FollowerReports, ObservationRateOverTheSummaryInterval) {
+  RuntimeFixture f;
+  f.connect_core();
+  ASSERT_TRUE(f.rt->summary_report(10.0, kWall0));
+  {
+    auto core = f.shared->core().lock();
+    for (int i = 0; i < 150; ++i) (void)(*core)->observe(f.driver->pose, std::nullopt, {}, 10.0 + i * 0.01, kWall0);
+  }
+  auto s = f.rt->summary_report(11.5, kWall0);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((**s)["obsHz"], 100.0);
+  s = f.rt->summary_report(12.5, kWall0);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((**s)["obsHz"], 0.0);
+}
+
 TEST(FollowerReports, LeaseAndRecordingPresence) {
   TempDir dir;
   RuntimeFixture f;
