@@ -185,3 +185,31 @@ TEST(FollowerSink, RealThreadsCountEveryFrameOnce) {
 
 }  // namespace
 }  // namespace teleop::testing
+
+namespace teleop::testing {
+namespace {
+
+// A lock left broken drops the delivery with one error line; nothing is
+// thrown into the transport's thread.
+TEST(FollowerSink, ABrokenLockDropsTheDeliveryWithOneLine) {
+  for (const bool core_lock : {true, false}) {
+    SCOPED_TRACE(core_lock ? "follower core" : "follower queue");
+    RuntimeFixture f;
+    f.connect_core();
+    if (core_lock) {
+      f.shared->core().poison();
+    } else {
+      f.shared->queues().poison();
+    }
+    LogCapture logs;
+    EXPECT_NO_THROW(f.shared->on_frame("op2", support::heartbeat(1, true, 0), Lane::Reliable));
+    EXPECT_NO_THROW(f.shared->on_record("pod", nlohmann::json{{"op", "status"}}));
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), core_lock ? 1u : 2u);  // the record message needs only the queue
+    EXPECT_NE(lines[0].find(core_lock ? "follower core poisoned" : "follower queue poisoned"), std::string::npos);
+    EXPECT_EQ(f.rt->runtime_metrics().has_value(), core_lock);
+  }
+}
+
+}  // namespace
+}  // namespace teleop::testing
