@@ -230,6 +230,8 @@ class FollowerCore {
   bool torque_is_off() const { return torque_is_off_; }
   bool deadman_held() const { return deadman_held_; }
   bool connected() const { return connected_; }
+  // Session seconds of the last `control_step` or `connect`.
+  double last_period_s() const { return last_tick_; }
   bool announce_requested() const { return announce_requested_; }
   bool chunk_playing() const { return chunk_playing_; }
   std::uint32_t applied_seq() const { return applied_seq_; }

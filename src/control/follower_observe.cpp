@@ -298,6 +298,11 @@ std::string_view FollowerEvent::kind() const {
 }
 
 std::optional<json::Map> FollowerEvent::to_rec_message(const FollowerEvent& event, bool with_time, double time) {
+  // Most events (Applied, Observed, Limited every period) have no record
+  // form: answer before building an object, which would allocate.
+  if (!event.get<SafeState>() && !event.get<Granted>() && !event.get<Released>() && !event.get<Disconnected>()) {
+    return std::nullopt;
+  }
   json::Map m = json::Map::object();
   if (const auto* s = event.get<SafeState>()) {
     m["kind"] = "safe_state";

@@ -1,0 +1,107 @@
+// A follower runtime's transport sink (its core connected directly) fed
+// random data frames, control and record messages, link changes and sender
+// ids, with the queues drained and dispatched now and then. Checks: no crash
+// or undefined behaviour, every queue within its bound, and "rejectedSender"
+// grows only for commands, heartbeats and action chunks.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "follower/runtime.hpp"
+#include "protocol/wire.hpp"
+#include "sim/arm.hpp"
+#include "sim/follower_doubles.hpp"
+
+namespace {
+
+using namespace teleop;
+
+RobotDescriptor arm() {
+  RobotDescriptor d = sim::three_joint_arm();
+  d.caps = {"chunks"};
+  return d;
+}
+
+const JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
+
+struct Input {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::uint8_t byte() {
+    if (size == 0) return 0;
+    --size;
+    return *data++;
+  }
+  std::string_view take(std::size_t n) {
+    n = n < size ? n : size;
+    std::string_view out(reinterpret_cast<const char*>(data), n);
+    data += n;
+    size -= n;
+    return out;
+  }
+};
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto clock = std::make_shared<sim::StepClock>();
+  auto made = follower::FollowerRuntime::create({}, std::make_shared<sim::QuietTransport>(),
+                                                std::make_shared<sim::PoseDriver>(arm(), kPose), clock);
+  check(made.has_value());
+  follower::FollowerRuntime& rt = **made;
+  follower::FollowerShared& sink = *rt.shared();
+  {
+    auto core = sink.core().lock();
+    (void)(*core)->connect(kPose, clock->now, clock->wall_ms());
+  }
+  static const char* const kSenders[] = {"op1", "op2", "", "op1\xff"};
+  follower::FollowerQueues drained;
+  std::uint64_t rejected = 0;
+  Input in{data, size};
+  while (in.size > 0) {
+    const std::uint8_t op = in.byte();
+    const std::string_view from = kSenders[in.byte() % 4];
+    clock->now += in.byte() * 0.001;
+    switch (op % 6) {
+      case 0:
+      case 1: {
+        const std::string_view bytes = in.take(in.byte() * 2u);
+        sink.on_frame(from, bytes, op & 8 ? Lane::Reliable : Lane::Unreliable);
+        auto q = sink.queues().lock();
+        check(q.has_value());
+        const std::uint64_t now_rejected = (*q)->rejected_sender;
+        if (now_rejected != rejected) {
+          const auto kind = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
+          check(now_rejected == rejected + 1 && (kind == 1 || kind == 3 || kind == 9));
+          rejected = now_rejected;
+        }
+        break;
+      }
+      case 2: {
+        const nlohmann::json msg = nlohmann::json::parse(in.take(in.byte()), nullptr, false);
+        if (!msg.is_discarded()) sink.on_control(from, msg);
+        break;
+      }
+      case 3: {
+        const nlohmann::json msg = nlohmann::json::parse(in.take(in.byte()), nullptr, false);
+        if (!msg.is_discarded()) sink.on_record(from, msg);
+        break;
+      }
+      case 4: sink.on_link(in.byte() & 1, from); break;
+      case 5: {
+        check(sink.take(drained).has_value());
+        check(drained.pending.size() <= 4096 && drained.frames.size() <= 4096 && drained.rec_inbox.size() <= 4096 &&
+              drained.links.size() <= 64);
+        check(rt.dispatch(drained.pending, drained.frames).has_value());
+        check(rt.events().size() <= 4096);
+        break;
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,51 @@
+#include "follower/recorder_rows.hpp"
+
+#include "protocol/round.hpp"
+
+namespace teleop::follower {
+
+recorder::AppliedRow applied_row(const AppliedRow& row) {
+  recorder::AppliedRow out;
+  out.applied_seq = row.applied_seq;
+  out.applied_mono = row.applied_mono;
+  out.applied_ts = row.applied_ts;
+  out.command_id = row.command_id;
+  out.observation_id = row.observation_id;
+  out.observation_id_local = row.observation_id_local;
+  out.obs_to_applied_ms = row.obs_to_applied_ms;
+  out.staleness_ms = row.staleness_ms;
+  out.write_ok = row.write_ok;
+  if (row.from_chunk) out.chunk_row = row.chunk_row;
+  out.action = row.target;
+  out.target = row.requested;
+  out.limits.reserve(row.limits.size());
+  for (const AppliedLimitRow& l : row.limits) {
+    out.limits.push_back(recorder::LimitRow{l.joint, l.requested, l.applied,
+                                            l.rule == word(LimitRule::Slew) ? LimitRule::Slew : LimitRule::Position});
+  }
+  return out;
+}
+
+recorder::CommandRow command_row(const CommandRecord& r) {
+  return recorder::CommandRow{r.command_id, r.seq,          r.observation_id, r.sent_ts,
+                              r.recv_mono,  r.staleness_ms, r.one_way_ms,     r.lease};
+}
+
+std::string_view label_kind_word(std::uint8_t kind) {
+  switch (kind) {
+    case LabelRow::kInterpolated: return "interp";
+    case LabelRow::kHeld: return "hold";
+    default: return "none";
+  }
+}
+
+recorder::ActionRow action_row(const LabelRow& label) {
+  recorder::ActionRow row;
+  row.oid = label.observation_id;
+  row.kind = std::string(label_kind_word(label.label_kind));
+  row.dt_ms = recorder::round_to(label.dt_ms, 3);
+  if (label.action) row.action = recorder::rounded_map(*label.action, 4);
+  return row;
+}
+
+}  // namespace teleop::follower

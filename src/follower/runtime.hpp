@@ -1,0 +1,299 @@
+#pragma once
+// The robot side of one session: configuration, the state shared with the
+// transport (as its sink) and the watchdog, the dispatch of core output on
+// the host's thread, local episodes, the cloud gate and the runtime reports.
+//
+// Threads and locks. The sink runs on transport threads (on the loopback net
+// the sender's), the watchdog on its own, everything else on the host's
+// thread. "follower core" and "follower queue" are never held together; host
+// handlers, cloud hooks, the recorder and the transport are called with
+// neither held.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "control/follower.hpp"
+#include "follower/camera_bank.hpp"
+#include "follower/cloud_gate.hpp"
+#include "follower/driver.hpp"
+#include "session_dir/session_recorder.hpp"
+#include "transport/transport.hpp"
+#include "util/clock.hpp"
+#include "util/json_write.hpp"
+#include "util/named_mutex.hpp"
+
+namespace teleop::follower {
+
+// The runtime's configuration (the core's rates are `core_cfg()`).
+struct FollowerCfg {
+  SafetyConfig safety;
+  std::vector<CameraSpec> cameras;
+  std::optional<std::uint32_t> video_bitrate;
+  double observation_hz = 10.0;
+  double telemetry_hz = 1.0;
+  double announce_hz = 0.5;
+  double stats_hz = 1.0;
+  double ping_hz = 1.0;
+  std::uint32_t control_hz = 200;
+  bool torque_control = false;
+  double keyframe_interval_s = 2.0;
+  double cloud_recording_timeout_s = 90.0;
+  double stall_period_s = 0.05;
+  bool cloud_recording = false;
+  bool auto_episode = true;
+  std::uint8_t jpeg_quality = 85;
+
+  [[nodiscard]] teleop::FollowerCfg core_cfg() const {
+    return {observation_hz, telemetry_hz, announce_hz, stats_hz, ping_hz, control_hz, torque_control};
+  }
+};
+
+// The most a room's data channel carries in one message; anything longer
+// did not come through a real room and is refused before it is decoded.
+inline constexpr std::size_t kMaxDataPayload = 15360;
+// The queues' bound: a push onto a list already past kQueueKeep loses the
+// oldest down to kQueueKeep first.
+inline constexpr std::size_t kQueueKeep = 4095;
+inline constexpr std::size_t kLinksKeep = 63;
+inline constexpr std::size_t kEventsMax = 4096;
+inline constexpr std::size_t kEventsTrim = 2048;
+// The core pairs at most this many pending requests, so older replies can
+// never be asked for.
+inline constexpr std::size_t kRpcRepliesKept = 64;
+
+// A core event on its way to the host, with the record message the watchdog
+// already published for it (none: still to be derived and published).
+struct InboundItem {
+  FollowerEvent event;
+  std::optional<json::Map> rec;
+};
+
+struct LinkChange {
+  std::uint32_t code = 0;  // 1 up, 0 lost
+  std::string text;
+  friend bool operator==(const LinkChange&, const LinkChange&) = default;
+};
+
+struct FollowerQueues {
+  std::vector<InboundItem> pending;
+  std::vector<CoreOutput> frames;
+  std::deque<nlohmann::json> rec_inbox;
+  std::vector<LinkChange> links;
+  std::uint64_t rejected_sender = 0;
+  std::uint64_t rejected_oversize = 0;
+  std::uint64_t queue_dropped = 0;
+
+  std::size_t held() const { return pending.size() + frames.size() + rec_inbox.size() + links.size(); }
+  // Appends, keeping each list within its bound (removals counted).
+  void enqueue_core_events(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames_in);
+  void push_item(InboundItem item);
+  void push_frame(CoreOutput frame);
+  void push_link(LinkChange change);
+};
+
+// What the transport delivers into and the watchdog shares.
+class FollowerShared final : public TransportSink {
+ public:
+  FollowerShared(std::shared_ptr<util::SessionClock> clock, FollowerCore core)
+      : clock_(std::move(clock)), core_("follower core", std::move(core)), queues_("follower queue") {}
+
+  void on_frame(std::string_view from, std::string_view bytes, Lane lane) override;
+  void on_control(std::string_view from, const nlohmann::json& message) override;
+  void on_record(std::string_view from, const nlohmann::json& message) override;
+  void on_stats(std::string_view from, const nlohmann::json& message) override;
+  void on_link(std::uint32_t code, std::string_view text) override;
+  bool wants_track(const RemoteTrack& track) override;
+  void on_track(RemoteTrack track) override;
+  void on_video(RemoteFrame frame) override;
+  void on_track_removed(std::string_view track_id) override;
+
+  const std::shared_ptr<util::SessionClock>& clock() const { return clock_; }
+  util::NamedMutex<FollowerCore>& core() { return core_; }
+  util::NamedMutex<FollowerQueues>& queues() { return queues_; }
+  // Swaps every list with the caller's (which should be empty, capacity
+  // kept), so draining allocates nothing.
+  [[nodiscard]] std::expected<void, util::Poisoned> take(FollowerQueues& into);
+
+ private:
+  void enqueue(FollowerOutput& out);
+
+  std::shared_ptr<util::SessionClock> clock_;
+  util::NamedMutex<FollowerCore> core_;
+  util::NamedMutex<FollowerQueues> queues_;
+};
+
+// An event for the host.
+struct RuntimeEvent {
+  struct Episode {
+    std::string action;  // "start" or "end"
+    std::string id;
+    std::string task;
+    std::optional<bool> success;
+    friend bool operator==(const Episode&, const Episode&) = default;
+  };
+  struct EpisodeRefused {
+    CloudRecordingState state = CloudRecordingState::Idle;
+    friend bool operator==(const EpisodeRefused&, const EpisodeRefused&) = default;
+  };
+  struct CloudRecording {
+    CloudRecordingState state = CloudRecordingState::Idle;
+    std::optional<std::string> detail;
+    friend bool operator==(const CloudRecording&, const CloudRecording&) = default;
+  };
+  struct Rejoined {
+    friend bool operator==(const Rejoined&, const Rejoined&) = default;
+  };
+  struct JointReadFault {
+    std::string why;
+    friend bool operator==(const JointReadFault&, const JointReadFault&) = default;
+  };
+  using Value = std::variant<FollowerEvent, Episode, EpisodeRefused, CloudRecording, Rejoined, JointReadFault>;
+  Value value;
+
+  template <class T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+  friend bool operator==(const RuntimeEvent&, const RuntimeEvent&) = default;
+};
+
+// An RPC method of the host: the result, or the failure text.
+using RpcHandler = std::function<RpcOutcome(std::string_view method, const json::Map& payload)>;
+
+using Internal = util::Poisoned;  // an internal failure: a runtime lock found broken
+
+class FollowerRuntime {
+ public:
+  // Builds the core over the driver's descriptor and limits; the runtime is
+  // pinned in memory (the sink and the threads point into it).
+  [[nodiscard]] static std::expected<std::unique_ptr<FollowerRuntime>, FollowerCfgError> create(
+      FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
+      std::shared_ptr<util::SessionClock> clock);
+
+  FollowerRuntime(const FollowerRuntime&) = delete;
+  FollowerRuntime& operator=(const FollowerRuntime&) = delete;
+  ~FollowerRuntime();
+
+  // ---- dispatch of core output (host thread, no runtime lock held)
+  [[nodiscard]] std::expected<void, Internal> handle_core_output(std::vector<FollowerEvent>& events,
+                                                                 std::vector<CoreOutput>& frames);
+  [[nodiscard]] std::expected<void, Internal> dispatch(std::vector<InboundItem>& items,
+                                                       std::vector<CoreOutput>& frames);
+  void publish_event(const json::Map& message);
+  void push_event(RuntimeEvent event);
+  // Appends without the trimming (the cloud gate's deadline and stop events).
+  void append_event(RuntimeEvent event) { events_.push_back(std::move(event)); }
+  std::vector<RuntimeEvent> take_events();
+  const std::vector<RuntimeEvent>& events() const { return events_; }
+  // A sink for the gate that appends to `list` (the event list itself, or a
+  // list the caller appends later).
+  CloudEventSink cloud_event_sink(std::vector<RuntimeEvent>& list);
+
+  // ---- RPC
+  void register_rpc(std::string method, RpcHandler handler) { rpc_handlers_[std::move(method)] = std::move(handler); }
+  // The reply to this peer's request `id`, taken out of the table.
+  std::optional<RpcOutcome> take_rpc_reply(std::uint64_t id);
+  std::size_t rpc_replies_held() const { return rpc_replies_.size(); }
+
+  // ---- local recording and episodes
+  // The local recording (set by the binding layer).
+  void set_recorder(std::optional<SessionRecorder> recorder);
+  const std::optional<SessionRecorder>& recorder() const { return recorder_; }
+  void set_session_id(std::optional<std::string> id) { session_id_ = std::move(id); }
+  [[nodiscard]] std::expected<std::optional<std::string>, Internal> start_episode(std::string_view task);
+  [[nodiscard]] std::expected<void, Internal> end_episode(std::optional<bool> success);
+  [[nodiscard]] std::expected<void, Internal> stop_recording();
+  [[nodiscard]] std::expected<void, Internal> flush_labels();
+  void record_actions(const std::vector<LabelRow>& labels);
+  CloudGate& gate() { return gate_; }
+  std::uint64_t episode_seed() const { return episode_seed_; }
+  void set_episode_seed_for_test(std::uint64_t seed) { episode_seed_ = seed; }
+  // The id of the n-th episode (from 1) under `seed`.
+  static std::string episode_id(std::uint64_t seed, std::uint64_t n);
+
+  // ---- reports
+  [[nodiscard]] std::expected<json::Map, Internal> runtime_metrics();
+  [[nodiscard]] std::expected<json::Map, Internal> link_report(double wall_ms);
+  json::Map network_report(double wall_ms);
+  [[nodiscard]] std::expected<std::vector<json::Map>, Internal> pinned_bitrates(double wall_ms);
+  std::optional<json::Map> recorder_report(double wall_ms);
+  // Publishes the "follower" summary when one is due; returns what it sent.
+  [[nodiscard]] std::expected<std::optional<json::Map>, Internal> summary_report(double mono, double wall);
+  void note_tick_interval_ms(double ms);
+  void note_joint_read_fault() { ++joint_read_faults_; }
+  void note_image_fault() { ++image_faults_; }
+  void set_pinned_kbps(std::string label, std::uint32_t kbps) { pinned_kbps_[std::move(label)] = kbps; }
+
+  // ---- access
+  const FollowerCfg& cfg() const { return cfg_; }
+  const std::shared_ptr<FollowerShared>& shared() const { return shared_; }
+  Transport& transport() { return *transport_; }
+  const std::shared_ptr<CameraBank>& bank() const { return bank_; }
+  double start_mono_s() const { return start_mono_s_; }
+  double start_wall_ms() const { return start_wall_ms_; }
+  // Session seconds now: whole microseconds, never negative.
+  double session_seconds() const;
+
+ private:
+  FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
+                  std::shared_ptr<util::SessionClock> clock, FollowerCore core);
+  RpcOutcome call_handler(const FollowerEvent::RpcRequest& request);
+  void keep_rpc_reply(std::uint64_t id, RpcOutcome result);
+
+  FollowerCfg cfg_;
+  CloudGate gate_;
+  std::optional<SessionRecorder> recorder_;
+  std::vector<RuntimeEvent> events_;
+  // The intervals since the last summary: a ring of the newest 4096.
+  static constexpr std::size_t kIntervalsKept = 4096;
+  std::vector<double> tick_intervals_ms_ = std::vector<double>(kIntervalsKept);
+  std::size_t interval_head_ = 0;  // the oldest
+  std::size_t interval_count_ = 0;
+  std::optional<std::string> session_id_;
+  std::shared_ptr<util::SessionClock> clock_;
+  std::shared_ptr<FollowerShared> shared_;
+  std::shared_ptr<Transport> transport_;
+  std::mutex driver_lock_;
+  std::shared_ptr<RobotDriver> driver_;
+  std::shared_ptr<CameraBank> bank_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  double start_mono_s_ = 0.0;
+  double start_wall_ms_ = 0.0;
+  std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
+  std::map<std::uint64_t, RpcOutcome> rpc_replies_;
+  std::deque<std::uint64_t> rpc_reply_order_;  // ids in the order filed, oldest first
+  std::map<std::string, std::uint32_t, std::less<>> pinned_kbps_;
+  std::uint64_t episode_seed_ = 0;
+  std::uint64_t episode_count_ = 0;
+  std::uint64_t joint_read_faults_ = 0;
+  std::uint64_t image_faults_ = 0;
+  // Report state.
+  std::optional<double> last_summary_mono_;
+  std::uint64_t prev_observations_ = 0;
+  std::uint64_t prev_frames_received_ = 0;
+  std::vector<double> interval_scratch_;
+  // Kept buffers: a period's dispatch allocates nothing.
+  std::vector<InboundItem> core_items_;
+  int dispatch_depth_ = 0;
+};
+
+}  // namespace teleop::follower
+
+namespace teleop::stats {
+// One {"j","errP95","clampPos","clampSlew"} per "teleop-joint" record whose
+// "samples" is a positive integer, in record order; values copied as they
+// are, null when absent.
+[[nodiscard]] std::vector<json::Map> joint_summaries(const std::vector<json::Map>& records);
+}  // namespace teleop::stats
