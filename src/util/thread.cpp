@@ -80,4 +80,13 @@ std::string current_thread_name() {
   return buf;
 }
 
+namespace {
+thread_local bool t_in_async_runtime = false;
+}  // namespace
+
+bool in_async_runtime() noexcept { return t_in_async_runtime; }
+
+AsyncRuntimeMark::AsyncRuntimeMark() noexcept : previous_(t_in_async_runtime) { t_in_async_runtime = true; }
+AsyncRuntimeMark::~AsyncRuntimeMark() { t_in_async_runtime = previous_; }
+
 }  // namespace teleop::util

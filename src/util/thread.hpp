@@ -34,4 +34,22 @@ class NamedThread {
 // The calling thread's OS name (for tests and logs).
 std::string current_thread_name();
 
+// Whether the calling thread is a worker of the room stack's asynchronous
+// runtime. Work that must never run on a host's control thread (uploads of
+// trace records) checks it; the runtime's workers set it for their lifetime.
+[[nodiscard]] bool in_async_runtime() noexcept;
+
+// Marks the calling thread as a runtime worker while it lives; the earlier
+// mark comes back when it ends.
+class AsyncRuntimeMark {
+ public:
+  AsyncRuntimeMark() noexcept;
+  ~AsyncRuntimeMark();
+  AsyncRuntimeMark(const AsyncRuntimeMark&) = delete;
+  AsyncRuntimeMark& operator=(const AsyncRuntimeMark&) = delete;
+
+ private:
+  bool previous_;
+};
+
 }  // namespace teleop::util
