@@ -147,7 +147,7 @@ Tracer& global();
 namespace tracer_detail {
 template <class E>
 std::string display_text(const E& e) {
-  if constexpr (requires { fmt::format("{}", e); }) {
+  if constexpr (fmt::is_formattable<E>::value) {
     return fmt::format("{}", e);
   } else {
     return std::string(e.message());
