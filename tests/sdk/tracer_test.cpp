@@ -322,3 +322,64 @@ TEST(Tracer, AThrowingOutputLosesOnlyItsOwnCall) {
 
 }  // namespace
 }  // namespace teleop::sdk
+
+namespace teleop::sdk {
+namespace {
+
+// Eight threads log nested spans into one pipe at once, with lines longer
+// than the pipe's atomic write size; a reader drains it meanwhile.
+TEST(TracerThreads, ConcurrentLinesStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string read_back;
+  std::thread reader([&] {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      read_back.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  constexpr int kThreads = 8, kRounds = 50;
+  {
+    Tracer t(ConsoleOutput::fd_sink(fds[1]));
+    t.set_level(LogLevel::All);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kThreads; ++w) {
+      workers.emplace_back([&t, w] {
+        const std::string big(6000, static_cast<char>('a' + w));
+        for (int r = 0; r < kRounds; ++r) {
+          const Span outer = t.start_span("outer", Attributes{{"w", AttributeValue::Int(w)}});
+          const Span inner = t.start_span("inner", std::nullopt, outer, LogComponent::Media);
+          t.log("event", Attributes{{"big", AttributeValue::Text(big)}}, inner, std::nullopt, CallLevel::Trace);
+          t.end_span(inner);
+          t.end_span(outer, std::nullopt, std::nullopt, true, "SUCCESS");
+        }
+      });
+    }
+    for (auto& th : workers) th.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(util::is_valid_utf8(read_back));
+  std::size_t lines = 0, pos = 0;
+  while (pos < read_back.size()) {
+    const auto nl = read_back.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string_view line(read_back.data() + pos, nl - pos);
+    ASSERT_TRUE(line.starts_with("Tarnwick: ")) << line.substr(0, 80);
+    // An event line carries one thread's letters only, all 6000 of them.
+    if (const auto at = line.find("{ big: "); at != std::string_view::npos) {
+      const std::string_view big = line.substr(at + 7, 6000);
+      ASSERT_EQ(big.find_first_not_of(big[0]), std::string_view::npos);
+      ASSERT_EQ(line.substr(at + 7 + 6000), " }");
+    }
+    ++lines;
+    pos = nl + 1;
+  }
+  EXPECT_EQ(lines, 1u + static_cast<std::size_t>(kThreads) * kRounds * 5);
+}
+
+}  // namespace
+}  // namespace teleop::sdk

@@ -30,6 +30,26 @@ Tracer::Tracer(ConsoleOutput::Sink console_sink)
       null_(std::make_shared<NullOutput>()),
       console_(std::make_shared<ConsoleOutput>(std::move(console_sink))) {
   outputs_ = std::make_shared<const OutputList>(OutputList{null_, console_});
+  refresh_accepted();
+}
+
+void Tracer::refresh_accepted() {
+  // Serialised, and reading the newest level and list, so the last refresh
+  // after concurrent changes sees all of them.
+  std::lock_guard guard(refresh_mutex_);
+  const auto list = outputs();
+  const LogLevel current = level();
+  std::uint32_t bits = 0;
+  for (const auto& output : *list) {
+    for (int l = 1; l <= 6; ++l) {
+      try {
+        if (accepted_by(*output, current, static_cast<CallLevel>(l), 0)) bits |= 1u << l;
+      } catch (...) {
+        bits |= 1u << l;  // undecided: let the full check run
+      }
+    }
+  }
+  accepted_levels_.store(bits, std::memory_order_relaxed);
 }
 
 LogLevel Tracer::level() const {
@@ -96,20 +116,8 @@ void Tracer::end_span(const std::optional<Span>& span, std::optional<CallLevel> 
 
 void Tracer::log(std::string_view message, std::optional<Attributes> attributes, ParentRef parent,
                  std::optional<LogComponent> component, CallLevel level, bool dashboard) {
-  // A call no output takes costs no allocation: look before building.
-  {
-    const auto list = outputs();
-    const LogLevel current = this->level();
-    if (std::none_of(list->begin(), list->end(), [&](const auto& o) {
-          try {
-            return accepted_by(*o, current, level, 0);
-          } catch (...) {
-            return false;
-          }
-        })) {
-      return;
-    }
-  }
+  // A call no output takes costs neither a lock nor an allocation.
+  if ((accepted_levels_.load(std::memory_order_relaxed) & (1u << static_cast<unsigned>(level))) == 0) return;
   const Attributes attrs = with_component(std::move(attributes), component.value_or(LogComponent::Meeting));
   fan_out(level, 0, attrs,
           [&](LogOutput& o, const Attributes& a) { o.on_event(message, a, parent.id, level, dashboard); });
@@ -132,6 +140,7 @@ void Tracer::set_level(LogLevel level) {
     std::unique_lock lock(level_mutex_);
     level_ = level;
   }
+  refresh_accepted();
   log(fmt::format("Tarnwick Log Level set to: {}", level_name(level)), std::nullopt, {}, LogComponent::Meeting,
       CallLevel::Info);
   for (const auto& output : *outputs()) {
@@ -162,6 +171,8 @@ void Tracer::add_output(const std::shared_ptr<LogOutput>& output) {
   auto next = std::make_shared<OutputList>(*outputs_);
   next->push_back(output);
   outputs_ = std::move(next);
+  lock.unlock();
+  refresh_accepted();
 }
 
 std::shared_ptr<BackendOutput> Tracer::backend_output(std::shared_ptr<RecordSender> sender) {

@@ -5,10 +5,12 @@
 // skipped for that call without touching the others.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -119,6 +121,9 @@ class Tracer {
   template <class F>
   void fan_out(CallLevel call, std::uint32_t mask, const Attributes& attributes, F&& deliver);
   static Attributes with_component(std::optional<Attributes> attributes, LogComponent component);
+  // Recomputes which call levels some output takes without a mask, after
+  // the level or the output list changed.
+  void refresh_accepted();
 
   mutable std::shared_mutex mask_keys_mutex_;
   std::shared_ptr<const KeySet> mask_keys_;
@@ -136,6 +141,10 @@ class Tracer {
   mutable std::shared_mutex null_mutex_;
   std::shared_ptr<NullOutput> null_;
   std::shared_ptr<ConsoleOutput> console_;
+  // One bit per call level that at least one output accepts without a mask:
+  // an event no output takes is turned away with one atomic load, no lock.
+  std::mutex refresh_mutex_;
+  std::atomic<std::uint32_t> accepted_levels_{0};
 };
 
 namespace tracer {
