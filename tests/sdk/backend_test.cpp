@@ -204,5 +204,35 @@ TEST(HttpRecordSender, AFullQueueDropsTheOldestAndCountsExactly) {
   server.stop();
 }
 
+TEST(HttpRecordSender, DropsAreLoggedAtDebugOnceTheQueueDrains) {
+  std::vector<Step> script{Step::stall(8000)};
+  for (int i = 0; i < 4; ++i) script.push_back(Step::json(200, "{}"));
+  RestServer server(std::move(script));
+  auto seen = std::make_shared<test_tracer::RecordingOutput>(test_tracer::kAllLevels, true, false, 64);
+  tracer::global().add_output(seen);
+  HttpRecordSender sender({4, 400ms});
+  util::AsyncRuntimeMark runtime;
+  sender.send(server.base() + "/t", nlohmann::json{{"n", 0}});
+  ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+  for (int i = 1; i <= 9; ++i) sender.send(server.base() + "/t", nlohmann::json{{"n", i}});
+  EXPECT_EQ(sender.dropped(), 5u);
+  ASSERT_TRUE(eventually([&] { return sender.completed() == 5; }));
+  server.stop();
+  // The four newest records went out after the stalled one.
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].body, R"({"n":6})");
+  EXPECT_EQ(reqs[4].body, R"({"n":9})");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : seen->take()) {
+      if (c.kind == test_tracer::Call::Kind::Event && c.level == CallLevel::Debug &&
+          c.name == "Dropped 5 trace records: the upload queue was full") {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
 }  // namespace
 }  // namespace teleop::sdk

@@ -219,8 +219,10 @@ void Span::finish_with(Tracer& tracer, const std::optional<Span>& span, const st
 
 namespace tracer {
 Tracer& global() {
-  static Tracer t;
-  return t;
+  // Never destroyed: threads (the uploader among them) may still log while
+  // the process exits, after function-local statics are gone.
+  static Tracer* const t = new Tracer();
+  return *t;
 }
 }  // namespace tracer
 
