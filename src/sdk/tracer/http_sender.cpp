@@ -12,7 +12,8 @@
 namespace teleop::sdk {
 namespace {
 
-// libcurl's process-wide set-up must run once, before any handle.
+// libcurl's process-wide set-up, before the first handle (reference
+// counted by libcurl, so the REST client's own set-up does not clash).
 bool curl_ready() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
