@@ -85,12 +85,15 @@ thread_local const void* worker_mark = nullptr;
 }  // namespace
 
 void set_runtime_worker_mark(const void* runtime) { worker_mark = runtime; }
-const void* runtime_worker_mark() { return worker_mark; }
+const void* runtime_worker_mark() noexcept { return worker_mark; }
 
 std::string current_thread_name() {
   char buf[32] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
   return buf;
 }
+
+AsyncRuntimeMark::AsyncRuntimeMark() noexcept : previous_(worker_mark) { worker_mark = this; }
+AsyncRuntimeMark::~AsyncRuntimeMark() { worker_mark = previous_; }
 
 }  // namespace teleop::util

@@ -41,7 +41,25 @@ std::string current_thread_name();
 // runtime worker sets it on start, so code that must never wait on a worker
 // (a blocking wait, a backend that flushes synchronously) can tell.
 void set_runtime_worker_mark(const void* runtime);
-const void* runtime_worker_mark();
+const void* runtime_worker_mark() noexcept;
 inline bool on_runtime_worker() { return runtime_worker_mark() != nullptr; }
+
+// The same mark as a yes or no (trace uploads check it: records from a
+// host's control thread are never sent).
+[[nodiscard]] inline bool in_async_runtime() noexcept { return runtime_worker_mark() != nullptr; }
+
+// Marks the calling thread as a runtime worker while it lives (tests and
+// threads that run runtime work outside a runtime); the earlier mark comes
+// back when it ends.
+class AsyncRuntimeMark {
+ public:
+  AsyncRuntimeMark() noexcept;
+  ~AsyncRuntimeMark();
+  AsyncRuntimeMark(const AsyncRuntimeMark&) = delete;
+  AsyncRuntimeMark& operator=(const AsyncRuntimeMark&) = delete;
+
+ private:
+  const void* previous_;
+};
 
 }  // namespace teleop::util

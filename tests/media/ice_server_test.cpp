@@ -1,0 +1,34 @@
+// The reader of an ICE server entry's "urls".
+#include <gtest/gtest.h>
+
+#include "media/ice_server.hpp"
+#include "util/json_read.hpp"
+
+namespace teleop::media {
+namespace {
+
+TEST(IceServerConfig, ReadsOneStringOrAnArrayOfStrings) {
+  using Urls = std::vector<std::string>;
+  const struct {
+    std::string_view input;
+    json::Read<Urls> want;
+  } cases[] = {
+      {R"("turn:a.example:443")", Urls{"turn:a.example:443"}},
+      {"[]", Urls{}},
+      {R"(["stun:a","turn:b"])", Urls{"stun:a", "turn:b"}},
+      {R"(["stun:a",3])", std::unexpected(json::ReadError{"expected string in urls array"})},
+      {R"([null])", std::unexpected(json::ReadError{"expected string in urls array"})},
+      {"null", std::unexpected(json::ReadError{"expected string or array for urls"})},
+      {R"({"urls":"x"})", std::unexpected(json::ReadError{"expected string or array for urls"})},
+      {"true", std::unexpected(json::ReadError{"expected string or array for urls"})},
+      {"7", std::unexpected(json::ReadError{"expected string or array for urls"})},
+  };
+  for (const auto& c : cases) {
+    const auto v = json::parse(c.input);
+    ASSERT_TRUE(v.has_value()) << c.input;
+    EXPECT_EQ(IceServerConfig::read_urls(*v), c.want) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace teleop::media
