@@ -12,32 +12,13 @@
 #include <vector>
 
 #include "recorder/recorder_peer.hpp"
+#include "sim/quiet_transport.hpp"
 #include "support/alloc_count.hpp"
 #include "util/json_read.hpp"
 
 namespace teleop {
 namespace {
 
-class NullTransport final : public Transport {
- public:
-  std::string peer_id() const override { return "recorder"; }
-  void attach(std::shared_ptr<TransportSink>) override {}
-  TransportResult send(Lane, std::string_view) override { return {}; }
-  TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
-    return {};
-  }
-  TransportResult publish_record(const nlohmann::json&) override { return {}; }
-  TransportResult publish_stats(const nlohmann::json&) override { return {}; }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
-                                                                            std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError::other("none"));
-  }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
-  LinkStats stats() const override { return {}; }
-  void leave() override {}
-};
 
 const std::string kFrame = std::string(1, '\x02') + std::string(99, 'x');
 constexpr int kDrainEvery = 1024;  // a pump's worth at a 100 Hz state stream and 10 Hz pumps, generously
@@ -98,7 +79,7 @@ void BM_AdoptAnnounceSteady(benchmark::State& state) {
   {
     RecorderPeerCfg cfg;
     cfg.root = base;
-    RecorderPeer peer = RecorderPeer::create(cfg, std::make_shared<NullTransport>());
+    RecorderPeer peer = RecorderPeer::create(cfg, std::make_shared<sim::QuietTransport>("recorder"));
     const std::string text = announce_text();
     peer.adopt_announce(*json::parse(text));  // fixes the descriptor, opens the session and the episode
     if (!peer.recorder() || !peer.recorder()->episode_id()) state.SkipWithError("no session");

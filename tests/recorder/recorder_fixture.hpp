@@ -13,20 +13,20 @@
 #include <vector>
 
 #include "recorder/recorder_peer.hpp"
+#include "sim/quiet_transport.hpp"
 #include "support/manual_clock.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
 
 namespace teleop::testing {
 
-class RecordingTransport final : public Transport {
+class RecordingTransport final : public sim::QuietTransport {
  public:
   std::vector<std::string> control;  // compact texts
   std::vector<std::string> records;
   bool fail = false;
 
-  std::string peer_id() const override { return "recorder-1"; }
-  void attach(std::shared_ptr<TransportSink>) override {}
+  RecordingTransport() : QuietTransport("recorder-1") {}
   TransportResult send(Lane, std::string_view) override { return {}; }
   TransportResult publish_control(const nlohmann::json& m, const std::optional<std::vector<std::string>>&) override {
     control.push_back(json::dump(json::Map(m)));
@@ -36,16 +36,6 @@ class RecordingTransport final : public Transport {
     records.push_back(json::dump(json::Map(m)));
     return result();
   }
-  TransportResult publish_stats(const nlohmann::json&) override { return {}; }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
-                                                                            std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError::other("no cameras here"));
-  }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
-  LinkStats stats() const override { return {}; }
-  void leave() override {}
 
  private:
   TransportResult result() const {

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins a follower runtime is built over outside a room: a transport that
-// accepts everything and delivers nothing, an arm that always reads one pose,
+// Stand-ins a follower runtime is built over outside a room: a quiet
+// transport (sim/quiet_transport.hpp), an arm that always reads one pose,
 // and a session clock that moves only when told.
 #include <memory>
 #include <optional>
@@ -10,34 +10,11 @@
 #include <vector>
 
 #include "follower/driver.hpp"
-#include "transport/transport.hpp"
+#include "sim/quiet_transport.hpp"
 #include "util/clock.hpp"
 
 namespace teleop::sim {
 
-class QuietTransport : public Transport {
- public:
-  std::string peer_id() const override { return "robot"; }
-  void attach(std::shared_ptr<TransportSink>) override {}
-  TransportResult send(Lane lane, std::string_view) override {
-    if (!is_data_lane(lane)) return std::unexpected(TransportError::other("not a data lane"));
-    return {};
-  }
-  TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
-    return {};
-  }
-  TransportResult publish_record(const nlohmann::json&) override { return {}; }
-  TransportResult publish_stats(const nlohmann::json&) override { return {}; }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
-                                                                            std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError::other("no cameras here"));
-  }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
-  LinkStats stats() const override { return {}; }
-  void leave() override {}
-};
 
 // Reads `pose` every time; every other operation succeeds.
 class PoseDriver final : public RobotDriver {

@@ -1,0 +1,44 @@
+#pragma once
+// A transport that accepts everything and delivers nothing: what a runtime or
+// a peer is built over when no room is needed. Tests derive from it to record
+// what they care about.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "transport/transport.hpp"
+
+namespace teleop::sim {
+
+class QuietTransport : public Transport {
+ public:
+  explicit QuietTransport(std::string peer_id = "robot") : peer_id_(std::move(peer_id)) {}
+  std::string peer_id() const override { return peer_id_; }
+  void attach(std::shared_ptr<TransportSink>) override {}
+  TransportResult send(Lane lane, std::string_view) override {
+    if (!is_data_lane(lane)) return std::unexpected(TransportError::other("not a data lane"));
+    return {};
+  }
+  TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
+    return {};
+  }
+  TransportResult publish_record(const nlohmann::json&) override { return {}; }
+  TransportResult publish_stats(const nlohmann::json&) override { return {}; }
+  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
+                                                                            std::uint32_t, std::uint32_t) override {
+    return std::unexpected(TransportError::other("no cameras here"));
+  }
+  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
+  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
+  void request_keyframe(std::string_view) override {}
+  LinkStats stats() const override { return {}; }
+  void leave() override {}
+
+ private:
+  std::string peer_id_;
+};
+
+}  // namespace teleop::sim
