@@ -13,6 +13,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const KEY = 'k'.repeat(16) + 'K'.repeat(16);
 const IV = '0123456789abcdef';
 
+// The first item of `seen` that satisfies `pred`, or the first to arrive
+// within `ms`; arrivals are offered to `waiters`.
+function waitFor(seen, waiters, pred, ms, what) {
+  const found = seen.find(pred);
+  if (found) return Promise.resolve(found);
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+    waiters.push((e) => { if (pred(e)) { clearTimeout(t); resolve(e); return true; } return false; });
+  });
+}
+
 class Standin {
   static async start(extra = []) {
     const s = new Standin();
@@ -30,14 +41,7 @@ class Standin {
     s.port = ready.port;
     return s;
   }
-  wait(pred, ms = 3000) {
-    const found = this.events.find(pred);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error('timed out waiting for an event')), ms);
-      this.waiters.push((e) => { if (pred(e)) { clearTimeout(t); resolve(e); return true; } return false; });
-    });
-  }
+  wait(pred, ms = 3000) { return waitFor(this.events, this.waiters, pred, ms, 'an event'); }
   command(c) {
     const seq = ++this.seq;
     this.proc.stdin.write(JSON.stringify({ seq, ...c }) + '\n');
@@ -65,14 +69,7 @@ class Peer {
     p.nextId = 1;
     return new Promise((resolve, reject) => { p.ws.on('open', () => resolve(p)); p.ws.on('error', reject); });
   }
-  wait(pred, ms = 3000) {
-    const found = this.frames.find(pred);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const t = setTimeout(() => reject(new Error('timed out waiting for a frame')), ms);
-      this.waiters.push((f) => { if (pred(f)) { clearTimeout(t); resolve(f); return true; } return false; });
-    });
-  }
+  wait(pred, ms = 3000) { return waitFor(this.frames, this.waiters, pred, ms, 'a frame'); }
   request(method, data = {}, ms = 3000) {
     const id = this.nextId++;
     this.ws.send(JSON.stringify({ request: true, id, method, data }));
