@@ -16,3 +16,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq "${missing[@]}"
 fi
+
+# The stand-in room (tools/standin) runs on Node.js 18 or later with the npm
+# packages of its lockfile, from the npm registry only.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+node_major=0
+if command -v node >/dev/null 2>&1; then
+  node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+fi
+if [ "$node_major" -lt 18 ] || ! command -v npm >/dev/null 2>&1; then
+  echo "installing: nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq nodejs npm
+fi
+standin="$root/tools/standin"
+if [ ! -d "$standin/node_modules" ] || [ "$standin/package-lock.json" -nt "$standin/node_modules" ]; then
+  (cd "$standin" && npm ci --no-audit --no-fund)
+  touch "$standin/node_modules"
+fi
