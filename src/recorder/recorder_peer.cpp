@@ -244,10 +244,20 @@ void RecorderPeer::adopt_running_episode(const nlohmann::json& eid) {
   }
   if (!recorder_) return;
   const double now = clock_->wall_ms() / 1000.0;
+  // Joined mid-way, the episode has no starting observation.
+  reset_episode_state(std::nullopt);
   (void)recorder_->start_episode("", id, std::nullopt, now);
   json::Map fields = json::Map::object();
   fields["episode_id"] = id;
   recorder_->event("episode_adopted_late", fields, now);
+}
+
+void RecorderPeer::reset_episode_state(std::optional<std::uint64_t> start_oid) {
+  start_oid_ = start_oid;
+  end_oid_.reset();
+  episode_frames_ = 0;
+  episode_interp_sum_ms_ = 0.0;
+  episode_skew_max_ms_ = 0.0;
 }
 
 void RecorderPeer::ensure_joiner() {
@@ -337,9 +347,6 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
   if (kind == nullptr) return;
 
   if (*kind == "episode_start") {
-    episode_frames_ = 0;
-    episode_interp_sum_ms_ = 0.0;
-    episode_skew_max_ms_ = 0.0;
     const std::string* task = text_member(event, "task");
     std::optional<std::string> id;
     if (const std::string* eid = text_member(event, "episode_id")) {
@@ -351,8 +358,7 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
                   util::quoted(*eid));
       }
     }
-    start_oid_ = oid_of(event);
-    end_oid_.reset();
+    reset_episode_state(oid_of(event));
     (void)recorder_->start_episode(task != nullptr ? *task : std::string(), std::move(id), start_oid_, now);
     return;
   }

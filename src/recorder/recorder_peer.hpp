@@ -206,6 +206,9 @@ class RecorderPeer {
   void adopt_vtracks(const nlohmann::json& vtracks);
   void adopt_session_id(const nlohmann::json& sid);
   void adopt_running_episode(const nlohmann::json& eid);
+  // Every start, also one adopted late, begins with no end behind it and
+  // counts only its own rows.
+  void reset_episode_state(std::optional<std::uint64_t> start_oid);
   void hold_event(const nlohmann::json& event);
   [[nodiscard]] json::Map quality_json(const nlohmann::json& end_event) const;
 

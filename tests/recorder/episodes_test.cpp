@@ -231,6 +231,43 @@ TEST(RecorderEpisodes, AClosedEpisodeHandsOnItsMeta) {
   EXPECT_TRUE(quality_line);
 }
 
+// An episode adopted from an announce after an earlier end: the old end must
+// not mark its rows as between episodes, nor its figures carry the last one's.
+TEST(RecorderEpisodes, AnEpisodeAdoptedAfterAnEndStartsClean) {
+  PeerRig rig;
+  std::optional<RecorderPeer> peer(rig.make());
+  std::vector<ClosedEpisode> closed;
+  peer->set_closed_episode_sink([&](ClosedEpisode e) { closed.push_back(std::move(e)); });
+  peer->adopt_announce(with_sid("s1"));
+  auto start = ev("episode_start");
+  start["episode_id"] = "ep1";
+  start["oid"] = 3;
+  peer->apply_event(start);
+  auto end = ev("episode_end");
+  end["oid"] = 100;
+  peer->apply_event(end);
+  ASSERT_EQ(peer->end_oid(), 100u);
+
+  auto body = with_sid("s1");
+  body["eid"] = "ep2";
+  peer->adopt_announce(body);
+  ASSERT_EQ(peer->recorder()->episode_id(), std::optional<std::string>("ep2"));
+  EXPECT_EQ(peer->end_oid(), std::nullopt);    // row 101 belongs to ep2
+  EXPECT_EQ(peer->start_oid(), std::nullopt);  // joined mid-way
+
+  auto end2 = ev("episode_end");
+  end2["oid"] = 150;
+  peer->apply_event(end2);
+  ASSERT_EQ(closed.size(), 2u);
+  const auto quality = nlohmann::json::parse(closed[1].meta_json)["quality"];
+  EXPECT_EQ(quality["end_oid"], 150);
+  EXPECT_TRUE(quality["start_oid"].is_null()) << quality.dump();
+  EXPECT_EQ(quality["frames"], 0);
+  EXPECT_EQ(quality["interp_ms_mean"], 0.0);
+  EXPECT_EQ(quality["camera_skew_ms_max"], 0.0);
+  EXPECT_EQ(peer->end_oid(), 150u);
+}
+
 TEST(RecorderEpisodes, OtherKindsBecomeEventLinesWithoutOpAndKind) {
   PeerRig rig;
   std::optional<RecorderPeer> peer(rig.make());
