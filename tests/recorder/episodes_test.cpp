@@ -27,6 +27,11 @@ nlohmann::json with_sid(std::string sid) {
   return b;
 }
 
+nlohmann::json at_oid(nlohmann::json event, std::uint64_t oid) {
+  event["oid"] = oid;
+  return event;
+}
+
 // The peer's writer flushes everything once the peer is gone.
 void finish(std::optional<RecorderPeer>& peer) { peer.reset(); }
 
@@ -239,13 +244,8 @@ TEST(RecorderEpisodes, AnEpisodeAdoptedAfterAnEndStartsClean) {
   std::vector<ClosedEpisode> closed;
   peer->set_closed_episode_sink([&](ClosedEpisode e) { closed.push_back(std::move(e)); });
   peer->adopt_announce(with_sid("s1"));
-  auto start = ev("episode_start");
-  start["episode_id"] = "ep1";
-  start["oid"] = 3;
-  peer->apply_event(start);
-  auto end = ev("episode_end");
-  end["oid"] = 100;
-  peer->apply_event(end);
+  peer->apply_event(at_oid(ev("episode_start"), 3));
+  peer->apply_event(at_oid(ev("episode_end"), 100));
   ASSERT_EQ(peer->end_oid(), 100u);
 
   auto body = with_sid("s1");
@@ -255,9 +255,7 @@ TEST(RecorderEpisodes, AnEpisodeAdoptedAfterAnEndStartsClean) {
   EXPECT_EQ(peer->end_oid(), std::nullopt);    // row 101 belongs to ep2
   EXPECT_EQ(peer->start_oid(), std::nullopt);  // joined mid-way
 
-  auto end2 = ev("episode_end");
-  end2["oid"] = 150;
-  peer->apply_event(end2);
+  peer->apply_event(at_oid(ev("episode_end"), 150));
   ASSERT_EQ(closed.size(), 2u);
   const auto quality = nlohmann::json::parse(closed[1].meta_json)["quality"];
   EXPECT_EQ(quality["end_oid"], 150);
