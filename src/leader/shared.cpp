@@ -74,10 +74,17 @@ std::uint64_t LeaderShared::queue_dropped() {
 
 // ------------------------------------------------------------ publishing
 
-void LeaderShared::publish_control(const nlohmann::json& message) {
+// Only the reference is taken under "leader transport": a loopback publish
+// delivers to other members' sinks on this thread, and theirs take their own
+// "leader transport", so calling out while holding it can deadlock two leaders.
+std::shared_ptr<Transport> LeaderShared::current_transport() {
   auto t = take(transport_);
-  if (!t) return;
-  if (auto transport = (*t)->lock()) (void)transport->publish_control(message, std::nullopt);
+  if (!t) return nullptr;
+  return (*t)->lock();
+}
+
+void LeaderShared::publish_control(const nlohmann::json& message) {
+  if (auto transport = current_transport()) (void)transport->publish_control(message, std::nullopt);
 }
 
 void LeaderShared::request_descriptor() {
@@ -91,9 +98,7 @@ void LeaderShared::request_descriptor() {
 
 void LeaderShared::request_keyframe(std::string_view track_id, std::optional<std::string_view> label,
                                     std::string_view why) {
-  if (auto t = take(transport_)) {
-    if (auto transport = (*t)->lock()) transport->request_keyframe(track_id);
-  }
+  if (auto transport = current_transport()) transport->request_keyframe(track_id);
   std::optional<std::string> printable_label;
   if (label) printable_label = util::lossy_utf8(*label);
   push_event(OperatorEvent{OperatorEvent::Keyframe{why, std::move(printable_label)}});
@@ -232,9 +237,7 @@ void LeaderShared::name_tracks(const nlohmann::json& vtracks) {
 
 void LeaderShared::on_control(std::string_view from, const nlohmann::json& message) {
   std::string own_id;
-  if (auto t = take(transport_)) {
-    if (auto transport = (*t)->lock()) own_id = transport->peer_id();
-  }
+  if (auto transport = current_transport()) own_id = transport->peer_id();
   if (const std::string* op = text_member(message, "op"); op != nullptr && *op == "_left") {
     bool robot_left = false;
     {

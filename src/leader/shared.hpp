@@ -8,8 +8,10 @@
 //
 // Threads. No thread of its own: every sink operation runs on the calling
 // transport thread and returns quickly. The only transport calls made from
-// here are `peer_id`, `publish_control` and `request_keyframe`, each under
-// "leader transport"; nothing calls host code.
+// here are `peer_id`, `publish_control` and `request_keyframe`, each made
+// with no lock held ("leader transport" guards only the reference, since a
+// loopback publish runs other members' sinks on this thread); nothing calls
+// host code.
 //
 // Locks (util::NamedMutex; a broken one reads "<name> poisoned"). Each is
 // taken alone except: "leader peer" before the adopted-id, last-heard and
@@ -336,6 +338,7 @@ class LeaderShared final : public TransportSink {
   void enqueue_locked(LeaderOutput out);
   void forget_old_video(std::string_view old_peer);
   void name_tracks(const nlohmann::json& vtracks);
+  std::shared_ptr<Transport> current_transport();
   void publish_control(const nlohmann::json& message);
   void park(std::string_view label, const RemoteFrame& frame);
   double tolerance_for(double longest_ms);

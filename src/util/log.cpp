@@ -92,10 +92,12 @@ bool set_filter(std::string_view filter) {
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
+      // Only a level may stand alone; a bare word is a typo or a missing
+      // "=level", and guessing trace for it would flood the log.
       if (auto l = parse_level(item)) {
         def = *l;
       } else {
-        parsed.push_back({std::string(item), 5});  // a bare target: everything
+        all_parsed = false;
       }
       continue;
     }

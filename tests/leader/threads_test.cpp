@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -104,6 +107,54 @@ TEST(LeaderVideoThreads, PublisherThreadsFeedTheSinkWhileTheHostDrains) {
     for (const auto& e : px) EXPECT_TRUE(pushed[i]->has(e.pixels.bytes)) << "a copied buffer";
     EXPECT_GT(shared->rxvideo(labels[i])->frames, 10u);
   }
+}
+
+// Two leaders in one loopback net each publish a request from their own
+// thread while the other's sink receives it: a loopback publish runs every
+// other member's sink on the publishing thread, so a sink that held its own
+// transport lock across the publish would deadlock the pair. A hang is
+// reported and aborts, since the stuck threads cannot be joined.
+TEST(LeaderThreads, TwoLeadersPublishingAtOnceDoNotDeadlock) {
+  constexpr int kRounds = 2000;
+  auto clock = std::make_shared<util::SystemClock>();
+  auto net = LoopbackNet::create();
+  auto watcher_member = net->join("watcher").value();
+  auto watcher = std::make_shared<Watcher>();
+  watcher_member->attach(watcher);
+  const LeaderCfg cfg = default_cfg();
+  std::vector<std::shared_ptr<Transport>> members;
+  std::vector<std::shared_ptr<LeaderShared>> leaders;
+  for (const char* name : {"op-a", "op-b"}) {
+    members.push_back(net->join(name).value());
+    leaders.push_back(std::make_shared<LeaderShared>(cfg, make_core(cfg), clock, members.back()));
+    members.back()->attach(leaders.back());
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  std::vector<util::NamedThread> threads;
+  for (const auto& leader : leaders) {
+    threads.push_back(util::NamedThread::spawn("leader-pub", [&, leader] {
+      for (int i = 0; i < kRounds; ++i) leader->request_descriptor();
+      std::lock_guard g(mu);
+      ++finished;
+      cv.notify_all();
+    }));
+    ASSERT_TRUE(threads.back().joinable());
+  }
+  {
+    std::unique_lock g(mu);
+    if (!cv.wait_for(g, std::chrono::seconds(20), [&] { return finished == 2; })) {
+      std::fputs("two leaders publishing at once deadlocked\n", stderr);
+      std::abort();
+    }
+  }
+  for (auto& t : threads) t.join();
+
+  std::size_t requests = 0;
+  for (const auto& line : watcher->controls()) requests += line.find("desc_req") != std::string::npos;
+  EXPECT_EQ(requests, 2u * kRounds);
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ TEST(LogFilter, BadDirectiveIsSkipped) {
   EXPECT_TRUE(set_filter("Warn,tarnwick_teleop=Trace"));
   EXPECT_TRUE(enabled("other", Level::Warn));
   EXPECT_TRUE(enabled(kTeleop, Level::Trace));
+  // A bare word that is not a level names no level: skipped, never trace.
+  EXPECT_FALSE(set_filter("tarnwick_teleop,tarnwick_teleop_core=warn"));
+  EXPECT_FALSE(enabled(kTeleop, Level::Error));
+  EXPECT_TRUE(enabled(kCore, Level::Warn));
+  EXPECT_FALSE(enabled(kCore, Level::Info));
+  EXPECT_FALSE(set_filter("info,tarnwick_teleop"));
+  EXPECT_TRUE(enabled(kTeleop, Level::Info));
+  EXPECT_FALSE(enabled(kTeleop, Level::Debug));
 }
 
 // A line logged while another is being formatted on the same thread gets a
