@@ -115,8 +115,9 @@ class CameraBank {
  public:
   using Slots = std::map<std::string, std::shared_ptr<CameraSlot>, std::less<>>;
 
-  // One empty slot per spec; a repeated label keeps the later spec's slot
-  // (both specs stay, so the records list that camera twice).
+  // One empty slot per declared camera; a label declared twice keeps the
+  // later declaration's slot (both declarations stay, so the records list
+  // that camera twice).
   CameraBank(std::vector<CameraSpec> specs, double mono_origin_s, double wall_origin_ms);
 
   const std::vector<CameraSpec>& specs() const { return specs_; }
@@ -137,7 +138,7 @@ class CameraBank {
   // Observation bookkeeping over what newest_frames returned: skew, stalls
   // (an unchanged frame id) and missing cameras.
   [[nodiscard]] std::expected<void, util::Poisoned> note_observation(const CameraFrames& frames);
-  // One "teleop-camera" record per spec, in spec order.
+  // One "teleop-camera" record per declared camera, in declaration order.
   [[nodiscard]] std::expected<std::vector<json::Map>, util::Poisoned> camera_records(double timestamp_ms);
 
  private:

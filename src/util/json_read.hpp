@@ -127,7 +127,7 @@ ReadError duplicate_field(std::string_view key);
 ReadError missing_field(std::string_view key);
 ReadError too_short(std::size_t count, const VisitSpec& spec);
 ReadError too_long(std::size_t count);
-ReadError too_many_fields(const VisitSpec& spec);  // a spec this reader cannot track
+ReadError too_many_fields(const VisitSpec& spec);  // a record with more fields than this reader can track
 inline constexpr std::size_t kMaxFields = 32;
 }  // namespace visit_detail
 

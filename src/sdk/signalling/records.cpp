@@ -15,7 +15,7 @@ constexpr json::VisitSpec spec(std::string_view name, std::span<const FieldKey> 
   return VisitSpec{name, fields, short_array, field::kNull};
 }
 
-// Reads `T` by `spec`, with `convert(record, index, value)` per field.
+// Reads `T` by its field list `spec`, with `convert(record, index, value)` per field.
 template <class T, class F>
 json::Read<T> read(nlohmann::json& v, const VisitSpec& s, F&& convert) {
   T out{};
