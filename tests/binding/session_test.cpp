@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/env_guard.hpp"
+#include "support/quiet_sink.hpp"
 #include "transport/loopback.hpp"
 #include "util/deployment.hpp"
 
@@ -16,19 +17,12 @@ namespace {
 using teleop::testing::EnvGuard;
 
 // Counts what a peer received on the data lanes.
-class Inbox final : public TransportSink {
+class Inbox final : public support::QuietSink {
  public:
   void on_frame(std::string_view from, std::string_view bytes, Lane) override {
     std::lock_guard g(mu_);
     frames_.push_back(std::string(from) + ":" + std::string(bytes));
   }
-  void on_control(std::string_view, const nlohmann::json&) override {}
-  void on_record(std::string_view, const nlohmann::json&) override {}
-  void on_link(std::uint32_t, std::string_view) override {}
-  bool wants_track(const RemoteTrack&) override { return false; }
-  void on_track(RemoteTrack) override {}
-  void on_video(RemoteFrame) override {}
-  void on_track_removed(std::string_view) override {}
   std::vector<std::string> frames() {
     std::lock_guard g(mu_);
     return frames_;

@@ -198,10 +198,8 @@ TEST(FollowerReadingTest, RestoreWithoutAUsableReadingFailsAndNothingIsWritten) 
   }
 }
 
-// A reconnect takes TorqueOff to Holding and a feed then to Active while the
-// restore asked for before is still pending; when that restore brings no
-// reading the arm is held at once.
-TEST(FollowerReadingTest, RestoreWithoutAReadingWhileActiveHolds) {
+// A core whose starved watchdog cut the torque at 8.75 s, the cut confirmed.
+FollowerCore torque_cut_core() {
   SafetyConfig safety;
   safety.on_starvation = FailsafeAction::TorqueOff;
   FollowerCfg cfg;
@@ -211,6 +209,14 @@ TEST(FollowerReadingTest, RestoreWithoutAReadingWhileActiveHolds) {
   claim_and_feed(core, 8.0);
   EXPECT_EQ(core.control_step(8.75).torque, TorqueAction::Cut);
   (void)core.finish_deferred(true, std::nullopt);
+  return core;
+}
+
+// A reconnect takes TorqueOff to Holding and a feed then to Active while the
+// restore asked for before is still pending; when that restore brings no
+// reading the arm is held at once.
+TEST(FollowerReadingTest, RestoreWithoutAReadingWhileActiveHolds) {
+  FollowerCore core = torque_cut_core();
   (void)core.arm();
   (void)core.connect(kPose, 8.8, 1.7e12);
   ASSERT_EQ(core.state(), SafeState::Holding);
@@ -225,15 +231,7 @@ TEST(FollowerReadingTest, RestoreWithoutAReadingWhileActiveHolds) {
 }
 
 TEST(FollowerReadingTest, EstopClearedWithAnUnusableRestoreStaysLatched) {
-  SafetyConfig safety;
-  safety.on_starvation = FailsafeAction::TorqueOff;
-  FollowerCfg cfg;
-  cfg.torque_control = true;
-  FollowerCore core = make_core(safety, cfg);
-  (void)core.connect(kPose, 8.0, 1.7e12);
-  claim_and_feed(core, 8.0);
-  EXPECT_EQ(core.control_step(8.75).torque, TorqueAction::Cut);
-  (void)core.finish_deferred(true, std::nullopt);
+  FollowerCore core = torque_cut_core();
   (void)core.estop("host");
   (void)core.clear_estop();
   EXPECT_EQ(describe(core.finish_deferred(true, JointMap{{"a", 0.0}}).events), (Strings{"torque_restore_failed"}));

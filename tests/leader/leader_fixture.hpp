@@ -18,24 +18,18 @@
 #include "sim/arm.hpp"
 #include "support/builders.hpp"
 #include "support/manual_clock.hpp"
+#include "support/quiet_sink.hpp"
 #include "transport/loopback.hpp"
 
 namespace teleop::leader_testing {
 
 // Records the control messages a peer receives.
-class Watcher final : public TransportSink {
+class Watcher final : public support::QuietSink {
  public:
-  void on_frame(std::string_view, std::string_view, Lane) override {}
   void on_control(std::string_view from, const nlohmann::json& message) override {
     std::lock_guard g(mu_);
     controls_.push_back(std::string(from) + " " + message.dump());
   }
-  void on_record(std::string_view, const nlohmann::json&) override {}
-  void on_link(std::uint32_t, std::string_view) override {}
-  bool wants_track(const RemoteTrack&) override { return false; }
-  void on_track(RemoteTrack) override {}
-  void on_video(RemoteFrame) override {}
-  void on_track_removed(std::string_view) override {}
   std::vector<std::string> controls() {
     std::lock_guard g(mu_);
     return controls_;

@@ -1,0 +1,23 @@
+#pragma once
+// A transport sink that takes everything and keeps nothing. Test sinks derive
+// from it and override only what they record.
+#include <cstdint>
+#include <string_view>
+
+#include "transport/transport.hpp"
+
+namespace teleop::support {
+
+class QuietSink : public TransportSink {
+ public:
+  void on_frame(std::string_view, std::string_view, Lane) override {}
+  void on_control(std::string_view, const nlohmann::json&) override {}
+  void on_record(std::string_view, const nlohmann::json&) override {}
+  void on_link(std::uint32_t, std::string_view) override {}
+  bool wants_track(const RemoteTrack&) override { return false; }
+  void on_track(RemoteTrack) override {}
+  void on_video(RemoteFrame) override {}
+  void on_track_removed(std::string_view) override {}
+};
+
+}  // namespace teleop::support
