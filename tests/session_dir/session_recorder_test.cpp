@@ -295,6 +295,9 @@ TEST(SessionRecorderEpisode, MintedIdsCountFailedStarts) {
   auto r2 = rec.start_episode("t", std::nullopt, std::nullopt, 5.0);
   ASSERT_TRUE(r2);
   EXPECT_EQ(*r2, mint_episode_id("s1", 2, 5.0));
+  // The writer thread is still creating the episode's files; removing the
+  // tree under it races.
+  rec.close(6.0);
   fs::remove_all(root);
 }
 
