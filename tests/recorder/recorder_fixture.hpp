@@ -58,7 +58,10 @@ struct Scratch {
     std::filesystem::create_directories(base);
     root = base / "root";
   }
-  ~Scratch() { std::filesystem::remove_all(base); }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
