@@ -99,6 +99,22 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::size_t space_length_at(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return 0;
+  std::size_t consumed = 0;
+  const std::size_t n = utf8_seq(text, i, consumed);
+  return n != 0 && unicode_space(decode_at(text, i, n)) ? n : 0;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // A character is at most four bytes, so its first byte is at most three
+  // back from a continuation byte at the limit.
+  std::size_t end = max_bytes;
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0, consumed = 0;
   while (i < text.size()) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by every layer.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,15 @@ std::string quoted(std::string_view text);
 // U+2029, U+202F, U+205F, U+3000) at either end. Bytes that are not valid
 // UTF-8 are not white space.
 [[nodiscard]] std::string_view trim(std::string_view text);
+
+// The byte length of the Unicode white-space character (as `trim` counts
+// them) that begins at `text[i]`, or 0 when none does there.
+[[nodiscard]] std::size_t space_length_at(std::string_view text, std::size_t i);
+
+// At most `max_bytes` of `text`, shortened further to the start of a
+// character that the limit would split, so a valid text gives a valid
+// prefix. A log preview.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Lower-case hexadecimal of a 32-bit value, exactly 8 digits.
 std::string hex8(std::uint32_t v);

@@ -1,0 +1,77 @@
+#include "sdk/signalling/sdk_error.hpp"
+
+#include <array>
+
+#include "util/text.hpp"
+
+namespace teleop::sdk {
+namespace {
+
+struct KindText {
+  std::string_view name;
+  std::string_view prefix;  // before the carried text
+};
+constexpr std::array<KindText, SdkError::kKinds> kKindTexts{{
+    {"InternalServerError", "Internal server error: "},
+    {"MeetingInitializationError", "Meeting initialization error: "},
+    {"InvalidMeetingConfigError", "Invalid meeting configuration: "},
+    {"ValidationError", "Validation error: "},
+    {"RtcError", "RTC error: "},
+    {"WebSocketError", "WebSocket error: "},
+    {"HttpError", "HTTP error: "},
+    {"DecryptionError", "Decryption error: "},
+    {"SerializationError", "Serialization error: "},
+    {"Timeout", "Timeout: "},
+    {"ChannelClosed", "Channel closed"},
+    {"Other", ""},
+}};
+
+}  // namespace
+
+std::string_view kind_name(SdkError::Kind kind) { return kKindTexts.at(static_cast<std::size_t>(kind)).name; }
+
+std::string SdkError::display() const {
+  std::string out(kKindTexts.at(static_cast<std::size_t>(kind_)).prefix);
+  out += text_;
+  return out;
+}
+
+std::string SdkError::debug() const {
+  std::string out(kind_name(kind_));
+  if (kind_ == Kind::ChannelClosed) return out;
+  out += '(';
+  out += util::quoted(text_);
+  out += ')';
+  return out;
+}
+
+std::string_view name(LeaveReason r) {
+  switch (r) {
+    case LeaveReason::WebsocketDisconnected: return "WebsocketDisconnected";
+    case LeaveReason::RemovePeer: return "RemovePeer";
+    case LeaveReason::RemovePeerViewerModeChanged: return "RemovePeerViewerModeChanged";
+    case LeaveReason::RemovePeerMediaRelayStop: return "RemovePeerMediaRelayStop";
+    case LeaveReason::SwitchRoom: return "SwitchRoom";
+    case LeaveReason::RoomClose: return "RoomClose";
+    case LeaveReason::Unknown: return "Unknown";
+    case LeaveReason::RemoveAll: return "RemoveAll";
+    case LeaveReason::MeetingEndApi: return "MeetingEndApi";
+    case LeaveReason::RemovePeerApi: return "RemovePeerApi";
+    case LeaveReason::DuplicateParticipant: return "DuplicateParticipant";
+    case LeaveReason::ManualLeaveCalled: return "ManualLeaveCalled";
+    case LeaveReason::JoinRoomFailed: return "JoinRoomFailed";
+    case LeaveReason::SwitchRoomFailed: return "SwitchRoomFailed";
+  }
+  return "Unknown";
+}
+
+std::string_view name(PreferredProtocol p) {
+  switch (p) {
+    case PreferredProtocol::UdpOverTcp: return "UdpOverTcp";
+    case PreferredProtocol::UdpOnly: return "UdpOnly";
+    case PreferredProtocol::TcpOnly: return "TcpOnly";
+  }
+  return "UdpOverTcp";
+}
+
+}  // namespace teleop::sdk

@@ -1,0 +1,244 @@
+#include "sdk/signalling/signaling_client.hpp"
+
+#include <random>
+#include <utility>
+#include <variant>
+
+#include "rt/ws_client.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace teleop::sdk {
+namespace {
+
+using protoo_ws::kLogTarget;
+using Outcome = SignalingClient::Outcome;
+using OutFrame = SignalingClient::OutFrame;
+using PendingTable = SignalingClient::PendingTable;
+
+std::uint32_t random_id() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint32_t>{}(gen);
+}
+
+SdkError poisoned(const util::Poisoned& p) { return SdkError::other(p.message); }
+
+// Nothing will be answered any more: every waiting request ends with
+// ChannelClosed (its completion is dropped), and so does every later one.
+void mark_lost(PendingTable& table) {
+  std::unordered_map<std::uint32_t, rt::OneshotSender<Outcome>> dropped;  // released outside the lock
+  auto g = table.lock();
+  if (!g) return;
+  (*g)->lost = true;
+  dropped.swap((*g)->waiting);
+}
+
+void on_response(PendingTable& table, ProtoResponse r) {
+  if (log::enabled(kLogTarget, log::Level::Debug)) {
+    log::debug(kLogTarget, "← response id={} ok={} data={}", r.id, r.ok, protoo_ws::describe_data(r.data));
+  }
+  const std::uint32_t id = r.id;
+  auto g = table.lock();
+  if (!g) return;
+  auto it = (*g)->waiting.find(id);
+  if (it == (*g)->waiting.end()) {
+    g->unlock();
+    log::warn(kLogTarget, "← response id={} has no pending request (possibly timed out or duplicate)", id);
+    return;
+  }
+  auto completion = std::move(it->second);
+  (*g)->waiting.erase(it);
+  // A request that stopped waiting hands the value back; it is dropped.
+  (void)std::move(completion).send(protoo_ws::outcome(std::move(r)));
+}
+
+void on_text(PendingTable& table, const rt::BroadcastSender<ProtoNotification>& notifications,
+             const rt::BroadcastSender<ProtoServerRequest>& server_requests, const std::string& text) {
+  if (log::enabled(kLogTarget, log::Level::Debug)) {
+    log::debug(kLogTarget, "← WS frame: type=text len={} preview={}", text.size(),
+               util::utf8_prefix(text, protoo_ws::kFramePreview));
+    log::debug(kLogTarget, "← WS raw: {}", util::utf8_prefix(text, protoo_ws::kRawPreview));
+  }
+  auto m = protoo_ws::parse_message(text);
+  if (!m) {
+    log::warn(kLogTarget, "Unrecognized WebSocket message: {}", text);
+    return;
+  }
+  if (auto* r = std::get_if<ProtoResponse>(&*m)) {
+    on_response(table, std::move(*r));
+  } else if (auto* n = std::get_if<ProtoNotification>(&*m)) {
+    log::debug(kLogTarget, "← notification dispatch method={}", n->method);
+    notifications.send(std::move(*n));
+  } else {
+    server_requests.send(std::get<ProtoServerRequest>(std::move(*m)));
+  }
+}
+
+rt::Task<void> read_loop(rt::WsReader reader, std::shared_ptr<PendingTable> table,
+                         rt::BroadcastSender<ProtoNotification> notifications,
+                         rt::BroadcastSender<ProtoServerRequest> server_requests) {
+  for (;;) {
+    auto m = co_await reader.next();
+    if (!m) {
+      log::error(kLogTarget, "WebSocket receive error: {}", m.error().text);
+      break;
+    }
+    if (m->kind == rt::WsMessage::Kind::End) break;
+    switch (m->kind) {
+      case rt::WsMessage::Kind::Text:
+        on_text(*table, notifications, server_requests, m->data);
+        break;
+      case rt::WsMessage::Kind::Binary:
+        log::warn(kLogTarget, "← WS frame: type=binary len={} (unexpected on Protoo)", m->data.size());
+        break;
+      case rt::WsMessage::Kind::Close:
+        log::debug(kLogTarget, "WebSocket connection closed by server");
+        break;
+      case rt::WsMessage::Kind::End:
+        break;
+    }
+  }
+  mark_lost(*table);
+}
+
+rt::Task<void> write_loop(rt::WsWriter writer, rt::MpscReceiver<OutFrame> queue, std::shared_ptr<PendingTable> table) {
+  while (auto frame = co_await queue.recv()) {
+    auto sent = frame->close ? co_await writer.close() : co_await writer.send_text(std::move(frame->text));
+    if (!sent) {
+      log::error(kLogTarget, "WebSocket send error: {}", sent.error().text);
+      // Later queueing fails before the waiting requests are ended, so none
+      // can slip in behind them.
+      { auto gone = std::move(queue); }
+      mark_lost(*table);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+SignalingClient::SignalingClient(std::shared_ptr<PendingTable> pending, rt::MpscSender<OutFrame> outgoing,
+                                 rt::BroadcastSender<ProtoNotification> notifications,
+                                 rt::BroadcastSender<ProtoServerRequest> server_requests, RequestIdSource ids)
+    : pending_(std::move(pending)),
+      outgoing_("signalling outgoing", std::optional<rt::MpscSender<OutFrame>>(std::move(outgoing))),
+      notifications_(std::move(notifications)),
+      server_requests_(std::move(server_requests)),
+      ids_(ids ? std::move(ids) : RequestIdSource(random_id)) {}
+
+rt::Task<std::expected<std::shared_ptr<SignalingClient>, SdkError>> SignalingClient::connect(std::string url,
+                                                                                             SignalingOptions options) {
+  using Result = std::expected<std::shared_ptr<SignalingClient>, SdkError>;
+  // Named, not temporaries inside the co_await: GCC 12 may destroy those
+  // twice.
+  rt::WsHeaders headers{{"Sec-WebSocket-Protocol", "protoo"}};
+  auto ws = co_await rt::WsClient::connect(url, std::move(headers));
+  if (!ws) co_return Result(std::unexpected(SdkError::websocket(signaling::redact_url(ws.error().text))));
+  if (options.tcp_no_delay) ws->set_tcp_no_delay(true);
+  auto halves = std::move(*ws).split();
+
+  auto pending = std::make_shared<PendingTable>("signalling pending");
+  auto queue = rt::mpsc<OutFrame>();
+  auto notifications = rt::broadcast<ProtoNotification>(kNotificationSlots).first;
+  auto server_requests = rt::broadcast<ProtoServerRequest>(kServerRequestSlots).first;
+  auto client = std::make_shared<SignalingClient>(pending, std::move(queue.first), notifications, server_requests,
+                                                  std::move(options.ids));
+
+  auto ex = co_await rt::asio::this_coro::executor;
+  rt::asio::co_spawn(ex, write_loop(std::move(halves.second), std::move(queue.second), pending), rt::asio::detached);
+  rt::asio::co_spawn(ex,
+                     read_loop(std::move(halves.first), pending, std::move(notifications), std::move(server_requests)),
+                     rt::asio::detached);
+  co_return Result(std::move(client));
+}
+
+rt::Task<SignalingClient::Outcome> SignalingClient::request(std::string method, nlohmann::json data) {
+  auto self = shared_from_this();  // a waiting request holds the client
+  auto slot = rt::oneshot<Outcome>();
+  auto& completion = slot.first;
+  auto& answer = slot.second;
+  std::uint32_t id = 0;
+  bool lost = false;
+  {
+    auto g = pending_->lock();
+    if (!g) co_return std::unexpected(poisoned(g.error()));
+    lost = (*g)->lost;
+    if (!lost) {
+      // A clash would hand this request another's answer: draw again.
+      do {
+        id = ids_();
+      } while ((*g)->waiting.contains(id));
+      (*g)->waiting.emplace(id, std::move(completion));
+    }
+  }
+  if (lost) co_return std::unexpected(lost_error());
+
+  std::string frame = protoo_ws::write_request(id, method, data);
+  if (log::enabled(kLogTarget, log::Level::Debug)) {
+    log::debug(kLogTarget, "→ WS request method={} id={} payload={}", method, id,
+               util::utf8_prefix(frame, protoo_ws::kRequestPreview));
+  }
+  std::optional<SdkError> refused;
+  {
+    auto g = outgoing_.lock();
+    if (!g) {
+      refused = poisoned(g.error());
+    } else if (!**g) {
+      refused = SdkError::websocket("Not connected");
+    } else if (!(**g)->send(OutFrame{false, std::move(frame)})) {
+      refused = SdkError::channel_closed();
+    }
+  }
+  if (refused) {
+    forget(id);
+    co_return std::unexpected(std::move(*refused));
+  }
+  auto r = co_await answer.recv();
+  if (!r) co_return std::unexpected(SdkError::channel_closed());
+  co_return std::move(*r);
+}
+
+std::expected<void, SdkError> SignalingClient::respond_ok(std::uint32_t id, const nlohmann::json& data) {
+  return queue_reply(protoo_ws::write_response_ok(id, data));
+}
+
+std::expected<void, SdkError> SignalingClient::respond_error(std::uint32_t id, std::int32_t code,
+                                                             std::string_view reason) {
+  return queue_reply(protoo_ws::write_response_error(id, code, reason));
+}
+
+std::expected<void, SdkError> SignalingClient::queue_reply(std::string text) {
+  auto g = outgoing_.lock();
+  if (!g) return std::unexpected(poisoned(g.error()));
+  if (!**g) return {};  // closed: nothing is sent
+  if (!(**g)->send(OutFrame{false, std::move(text)})) return std::unexpected(SdkError::channel_closed());
+  return {};
+}
+
+void SignalingClient::close() {
+  std::optional<rt::MpscSender<OutFrame>> sender;  // dropped outside the lock
+  auto g = outgoing_.lock();
+  if (!g || !**g) return;
+  (void)(**g)->send(OutFrame{true, {}});
+  sender = std::move(**g);
+  (*g)->reset();
+}
+
+SdkError SignalingClient::lost_error() {
+  // After close() the caller asked for it: say so, as before the loss.
+  auto g = outgoing_.lock();
+  if (g && !**g) return SdkError::websocket("Not connected");
+  return SdkError::channel_closed();
+}
+
+void SignalingClient::forget(std::uint32_t id) {
+  std::optional<rt::OneshotSender<Outcome>> dropped;
+  auto g = pending_->lock();
+  if (!g) return;
+  auto it = (*g)->waiting.find(id);
+  if (it == (*g)->waiting.end()) return;
+  dropped.emplace(std::move(it->second));
+  (*g)->waiting.erase(it);
+}
+
+}  // namespace teleop::sdk
