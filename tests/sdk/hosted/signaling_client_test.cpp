@@ -1,0 +1,481 @@
+// The protoo signalling client against the stand-in room on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/runtime.hpp"
+#include "sdk/signalling/signaling_client.hpp"
+#include "standin.hpp"
+#include "support/env_guard.hpp"
+#include "util/log.hpp"
+#include "ws_test_server.hpp"
+
+namespace teleop::sdk {
+namespace {
+
+using json = nlohmann::json;
+using testsupport::StandinOptions;
+using testsupport::StandinServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ClientPtr = std::shared_ptr<SignalingClient>;
+
+// Log lines of every thread, as the sink got them.
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void capture(std::string_view, log::Level, std::string_view line) {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  g_log.emplace_back(line);
+}
+std::vector<std::string> captured() {
+  std::lock_guard<std::mutex> g(g_log_mu);
+  return g_log;
+}
+std::vector<std::string> captured_containing(std::string_view part) {
+  std::vector<std::string> out;
+  for (auto& l : captured())
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// Ids 7, 8, 9, ... or a fixed list then counting on from its last.
+RequestIdSource ids_from(std::vector<std::uint32_t> list) {
+  auto state = std::make_shared<std::pair<std::vector<std::uint32_t>, std::size_t>>(std::move(list), 0);
+  return [state] {
+    auto& [l, i] = *state;
+    const std::uint32_t v = i < l.size() ? l[i] : l.back() + static_cast<std::uint32_t>(i - l.size() + 1);
+    ++i;
+    return v;
+  };
+}
+
+class SignalingClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new StandinServer();
+    if (auto r = server_->start(StandinOptions{.tls = true}); !r) start_error_ = new std::string(r.error());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(start_error_, nullptr) << *start_error_;
+    room_ = testsupport::fresh_room_id();
+    rt_ = *rt::Runtime::start("sig-test", 4);
+    {
+      std::lock_guard<std::mutex> g(g_log_mu);
+      g_log.clear();
+    }
+    log::set_sink(&capture);
+    log::set_filter("off,tarnwick::signaling::protoo_ws::native=debug");
+  }
+  void TearDown() override {
+    (void)server_->command({{"cmd", "unscript"}});
+    rt_->shutdown();
+    log::clear_filter();
+    log::set_sink(nullptr);
+  }
+
+  std::string url(const std::string& peer = "p") const { return server_->ws_url(room_, peer); }
+
+  ClientPtr connect(SignalingOptions o = {}, const std::string& peer = "p") {
+    auto c = rt_->block_on(SignalingClient::connect(url(peer), std::move(o)));
+    EXPECT_TRUE(c && *c) << (c ? (*c ? "" : c->error().display()) : c.error().text);
+    if (!c || !*c) return nullptr;
+    EXPECT_TRUE(server_->wait_event([&](const json& e) {
+      return e["event"] == "connection" && e["room"] == room_ && e["peer"] == peer;
+    }));
+    return **c;
+  }
+
+  template <class T>
+  std::future<T> start(rt::Task<T> t) {
+    return rt::asio::co_spawn(rt_->executor(), std::move(t), rt::asio::use_future);
+  }
+  SignalingClient::Outcome call(const ClientPtr& c, std::string method, json data = json::object()) {
+    auto r = rt_->block_on(rt::timeout(c->request(std::move(method), std::move(data)), 5s));
+    if (!r) return std::unexpected(SdkError::other("runtime: " + r.error().text));
+    if (!*r) return std::unexpected(SdkError::timeout("no answer within 5 s"));
+    return std::move(**r);
+  }
+
+  json command(json c) {
+    c["room"] = room_;
+    if (!c.contains("peer")) c["peer"] = "p";
+    auto r = server_->command(std::move(c));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : json();
+  }
+  void script(const std::string& method, json answer) { command({{"cmd", "script"}, {"method", method}, {"answer", answer}}); }
+
+  // Frames the stand-in saw from peer `p` of this room.
+  std::vector<std::string> frames(const std::string& peer = "p") const {
+    std::vector<std::string> out;
+    for (auto& e : server_->events())
+      if (e["event"] == "frame" && e["room"] == room_ && e["peer"] == peer) out.push_back(e["raw"]);
+    return out;
+  }
+  // A request whose answer the stand-in sends after everything commanded
+  // before it: once it returns, the reader has handled all of that.
+  void barrier(const ClientPtr& c) { ASSERT_TRUE(call(c, "connectWebRtcTransport").has_value()); }
+
+  static StandinServer* server_;
+  static std::string* start_error_;
+  std::string room_;
+  std::shared_ptr<rt::Runtime> rt_;
+};
+StandinServer* SignalingClientTest::server_ = nullptr;
+std::string* SignalingClientTest::start_error_ = nullptr;
+
+TEST_F(SignalingClientTest, RequestFrameAndUpgradeHeadersAreExactlyOurs) {
+  auto c = connect({.ids = ids_from({7})});
+  ASSERT_TRUE(c);
+  auto r = call(c, "join", {{"a", 1}});
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ((*r)["peers"], json::array());
+  EXPECT_EQ(frames(), std::vector<std::string>{R"({"request":true,"id":7,"method":"join","data":{"a":1}})"});
+
+  auto conn = server_->wait_event([&](const json& e) { return e["event"] == "connection" && e["room"] == room_; });
+  ASSERT_TRUE(conn);
+  EXPECT_EQ((*conn)["protocol"], "protoo");
+  std::vector<std::string> names;
+  for (auto& [k, v] : (*conn)["headers"].items()) names.push_back(k);
+  // The handshake's own headers and the sub-protocol; nothing else.
+  const std::vector<std::string> want = {"connection", "host", "sec-websocket-key", "sec-websocket-protocol",
+                                         "sec-websocket-version", "upgrade"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ((*conn)["headers"]["sec-websocket-protocol"], "protoo");
+}
+
+TEST_F(SignalingClientTest, AnswersInReverseOrderReachTheirOwnRequests) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  script("slowA", {{"kind", "data"}, {"data", {{"who", "a"}}}, {"delay_ms", 300}});
+  script("fastB", {{"kind", "data"}, {"data", {{"who", "b"}}}});
+  auto a = start(c->request("slowA", json::object()));
+  ASSERT_TRUE(server_->wait_event([&](const json& e) {
+    return e["event"] == "frame" && e["room"] == room_ && e["raw"].get<std::string>().find("slowA") != std::string::npos;
+  }));
+  auto b = start(c->request("fastB", json::object()));
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(a.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(b.get(), json({{"who", "b"}}));
+  EXPECT_EQ(a.get(), json({{"who", "a"}}));
+}
+
+TEST_F(SignalingClientTest, ErrorAndEmptyAnswers) {
+  // Ids from 100 in call order, so raw answers can name them.
+  auto c = connect({.ids = ids_from({100})});
+  ASSERT_TRUE(c);
+  const struct {
+    json answer;
+    SignalingClient::Outcome want;
+  } cases[] = {
+      {{{"kind", "error"}, {"code", 403}, {"reason", "not allowed"}}, std::unexpected(SdkError::rtc("not allowed"))},
+      {{{"kind", "raw"}, {"raw", R"({"response":true,"id":101,"ok":false})"}},
+       std::unexpected(SdkError::rtc("Unknown error"))},
+      {{{"kind", "raw"}, {"raw", R"({"response":true,"id":102,"ok":false,"errorCode":404})"}},
+       std::unexpected(SdkError::rtc("Unknown error"))},
+      {{{"kind", "raw"}, {"raw", R"({"response":true,"id":103,"ok":false,"errorCode":-1,"errorReason":""})"}},
+       std::unexpected(SdkError::rtc(""))},
+      {{{"kind", "raw"}, {"raw", R"({"response":true,"id":104})"}}, json(nullptr)},
+      {{{"kind", "raw"}, {"raw", R"({"response":true,"id":105,"ok":true,"data":null})"}}, json(nullptr)},
+      {{{"kind", "data"}, {"data", {{"k", "v"}}}}, json({{"k", "v"}})},
+  };
+  for (const auto& k : cases) {
+    script("m", k.answer);
+    auto r = call(c, "m");
+    EXPECT_EQ(r, k.want) << k.answer.dump() << " gave " << (r ? r->dump() : r.error().debug());
+  }
+}
+
+TEST_F(SignalingClientTest, DuplicateAndUnsolicitedResponsesOnlyWarn) {
+  auto c = connect({.ids = ids_from({41})});
+  ASSERT_TRUE(c);
+  auto sub = c->subscribe_notifications();
+  auto sreq = c->subscribe_server_requests();
+  script("twice", {{"kind", "data"}, {"data", {{"n", 1}}}, {"twice", true}});
+  EXPECT_EQ(call(c, "twice"), json({{"n", 1}}));
+  command({{"cmd", "text"}, {"text", R"({"response":true,"id":999,"ok":true,"data":{}})"}});
+  command({{"cmd", "unscript"}});
+  barrier(c);
+  const auto warns = captured_containing("has no pending request");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(warns[0], "[tarnwick] warning: ← response id=41 has no pending request (possibly timed out or duplicate)");
+  EXPECT_NE(warns[1].find("← response id=999 has no pending"), std::string::npos);
+  EXPECT_FALSE(sub.try_recv().has_value());
+  EXPECT_FALSE(sreq.try_recv().has_value());
+  EXPECT_EQ(captured_containing("warning").size(), 2u);
+}
+
+TEST_F(SignalingClientTest, BinaryAndUnreadableFramesAreWarnedAboutAndSkipped) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  auto sub = c->subscribe_notifications();
+  command({{"cmd", "binary"}, {"base64", "AQID"}});
+  command({{"cmd", "notify"}, {"method", "afterBinary"}, {"data", {{"x", 1}}}});
+  command({{"cmd", "text"}, {"text", "{not json at all"}});
+  command({{"cmd", "text"}, {"text", R"({"response":"true","id":1})"}});
+  barrier(c);
+  auto n = sub.try_recv();
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((**n)->method, "afterBinary");
+  EXPECT_EQ((**n)->data, json({{"x", 1}}));
+  EXPECT_EQ(captured_containing("type=binary"),
+            std::vector<std::string>{"[tarnwick] warning: ← WS frame: type=binary len=3 (unexpected on Protoo)"});
+  EXPECT_EQ(captured_containing("Unrecognized"),
+            (std::vector<std::string>{"[tarnwick] warning: Unrecognized WebSocket message: {not json at all",
+                                      R"([tarnwick] warning: Unrecognized WebSocket message: {"response":"true","id":1})"}));
+  EXPECT_EQ(captured_containing("notification dispatch method=afterBinary").size(), 1u);
+}
+
+TEST_F(SignalingClientTest, DebugLinesOfARoundTrip) {
+  auto c = connect({.ids = ids_from({5})});
+  ASSERT_TRUE(c);
+  // A method long enough that the 500-byte payload preview cuts inside a
+  // three-byte character.
+  // {"request":true,"id":5,"method":" is 33 bytes: the first euro sign
+  // takes bytes 499 to 501.
+  const std::string method = std::string(466, 'm') + "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC";
+  script(method, {{"kind", "data"}, {"data", {{"b", 2}, {"a", 1}}}});
+  ASSERT_TRUE(call(c, method).has_value());
+  const std::string frame = protoo_ws::write_request(5, method, json::object());
+  const auto sent = captured_containing("→ WS request");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], "[tarnwick] note: → WS request method=" + method + " id=5 payload=" + frame.substr(0, 499));
+  EXPECT_EQ(captured_containing("← response id=5 ok=true data=Some({\"a\":1,\"b\":2})").size(), 1u);
+  EXPECT_EQ(captured_containing("← WS frame: type=text len=").size(), 1u);
+  EXPECT_EQ(captured_containing("← WS raw: {").size(), 1u);
+}
+
+TEST_F(SignalingClientTest, BroadcastsDropWithoutSubscribersAndLagBehindTheirSlots) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  command({{"cmd", "notify"}, {"method", "early"}});
+  barrier(c);
+  auto sub = c->subscribe_notifications();
+  auto sreq = c->subscribe_server_requests();
+  for (int i = 0; i < 65; ++i) command({{"cmd", "notify"}, {"method", "n" + std::to_string(i)}, {"data", i}});
+  for (int i = 0; i < 17; ++i) command({{"cmd", "request"}, {"method", "r" + std::to_string(i)}, {"data", {{"i", i}}}});
+  barrier(c);
+
+  auto first = sub.try_recv();
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(std::get<rt::Lagged>(first->error()).missed, 1u);
+  for (int i = 1; i < 65; ++i) {
+    auto n = sub.try_recv();
+    ASSERT_TRUE(n && *n) << i;
+    EXPECT_EQ((**n)->method, "n" + std::to_string(i));
+    EXPECT_EQ((**n)->data, json(i));
+  }
+  EXPECT_FALSE(sub.try_recv().has_value());
+
+  auto lag = sreq.try_recv();
+  ASSERT_TRUE(lag && !*lag);
+  EXPECT_EQ(std::get<rt::Lagged>(lag->error()).missed, 1u);
+  for (int i = 1; i < 17; ++i) {
+    auto r = sreq.try_recv();
+    ASSERT_TRUE(r && *r) << i;
+    EXPECT_EQ((**r)->method, "r" + std::to_string(i));
+    EXPECT_EQ((**r)->data, json({{"i", i}}));
+  }
+  EXPECT_FALSE(sreq.try_recv().has_value());
+}
+
+TEST_F(SignalingClientTest, RepliesToServerRequestsAreExactTexts) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  auto sreq = c->subscribe_server_requests();
+  const auto id1 = command({{"cmd", "request"}, {"method", "newConsumer"}, {"data", {{"id", "c1"}}}})["id"].get<std::uint32_t>();
+  const auto id2 = command({{"cmd", "request"}, {"method", "unknownThing"}})["id"].get<std::uint32_t>();
+  auto got1 = rt_->block_on(rt::timeout(sreq.recv(), 5s));
+  auto got2 = rt_->block_on(rt::timeout(sreq.recv(), 5s));
+  ASSERT_TRUE(got1 && *got1 && **got1 && got2 && *got2 && **got2);
+  EXPECT_EQ((***got1)->id, id1);
+  EXPECT_EQ((***got1)->method, "newConsumer");
+  EXPECT_EQ((***got2)->id, id2);
+  ASSERT_TRUE(c->respond_ok(id1, {{"z", 1}, {"a", nullptr}}).has_value());
+  ASSERT_TRUE(c->respond_error(id2, 500, "method not handled as server request").has_value());
+  auto reply = [&](std::uint32_t id) {
+    auto e = server_->wait_event([&](const json& e) { return e["event"] == "reply" && e["room"] == room_ && e["id"] == id; });
+    return e ? (*e)["raw"].get<std::string>() : std::string("none");
+  };
+  EXPECT_EQ(reply(id1), fmt::format(R"({{"data":{{"a":null,"z":1}},"id":{},"ok":true,"response":true}})", id1));
+  EXPECT_EQ(reply(id2), fmt::format(R"({{"errorCode":500,"errorReason":"method not handled as server request","id":{},"ok":false,"response":true}})", id2));
+}
+
+TEST_F(SignalingClientTest, CloseSendsACloseFrameAndEndsTheSendingSide) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  c->close();
+  auto closed = server_->wait_event([&](const json& e) { return e["event"] == "close" && e["room"] == room_; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["code"], 1005);  // a Close frame without code
+  EXPECT_EQ(call(c, "join"), std::unexpected(SdkError::websocket("Not connected")));
+  EXPECT_TRUE(c->respond_ok(1, json::object()).has_value());
+  EXPECT_TRUE(c->respond_error(1, 500, "x").has_value());
+  c->close();
+  EXPECT_EQ(call(c, "join"), std::unexpected(SdkError::websocket("Not connected")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(SignalingClientTest, AClashingIdIsDrawnAgain) {
+  auto c = connect({.ids = ids_from({7, 7, 8})});
+  ASSERT_TRUE(c);
+  script("first", {{"kind", "data"}, {"data", {{"who", "first"}}}, {"delay_ms", 200}});
+  script("second", {{"kind", "data"}, {"data", {{"who", "second"}}}});
+  auto a = start(c->request("first", json::object()));
+  ASSERT_TRUE(server_->wait_event([&](const json& e) { return e["event"] == "frame" && e["room"] == room_; }));
+  auto b = start(c->request("second", json::object()));
+  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(a.get(), json({{"who", "first"}}));
+  EXPECT_EQ(b.get(), json({{"who", "second"}}));
+  const auto f = frames();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_NE(f[0].find(R"("id":7,)"), std::string::npos);
+  EXPECT_NE(f[1].find(R"("id":8,)"), std::string::npos);
+  EXPECT_TRUE(captured_containing("has no pending request").empty());
+}
+
+// Three requests wait on an answer that never comes when the connection is
+// lost, by a TCP drop or by the server's Close: each ends with ChannelClosed
+// at once, and so does the next request, without being queued.
+TEST_F(SignalingClientTest, LostConnectionEndsEveryWaitingAndLaterRequest) {
+  script("hang", {{"kind", "never"}});
+  for (const std::string how : {"drop", "close"}) {
+    SCOPED_TRACE(how);
+    const std::string peer = "lost-" + how;
+    auto c = connect({}, peer);
+    ASSERT_TRUE(c);
+    std::vector<std::future<SignalingClient::Outcome>> waiting;
+    for (int i = 0; i < 3; ++i) waiting.push_back(start(c->request("hang", json::object())));
+    for (int i = 0; i < 200 && frames(peer).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(frames(peer).size(), 3u);
+    for (auto& w : waiting) EXPECT_NE(w.wait_for(0s), std::future_status::ready);
+
+    command({{"cmd", how}, {"peer", peer}});
+    const auto deadline = Clock::now() + 100ms;
+    for (auto& w : waiting) {
+      ASSERT_EQ(w.wait_until(deadline), std::future_status::ready);
+      EXPECT_EQ(w.get(), std::unexpected(SdkError::channel_closed()));
+    }
+    const auto t0 = Clock::now();
+    EXPECT_EQ(call(c, "join"), std::unexpected(SdkError::channel_closed()));
+    EXPECT_LT(Clock::now() - t0, 50ms);
+    EXPECT_EQ(frames(peer).size(), 3u);
+    if (how == "close") {
+      EXPECT_EQ(captured_containing("WebSocket connection closed by server").size(), 1u);
+    }
+  }
+}
+
+// A free port: bound, then released.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(SignalingClientTest, ConnectFailuresAreWebSocketErrorsWithoutTheSecret) {
+  log::set_filter("trace");  // every line of every target, to find any leak
+  const std::string port = std::to_string(closed_port());
+  const std::string urls[] = {
+      "ws://127.0.0.1:" + port + "/?roomId=r&secret=abc&mode=x",
+      "ws://127.0.0.1:" + port + "/?roomId=r&secret=abc#fragment",
+      "http://127.0.0.1:" + port + "/?secret=abc&peerId=p",
+  };
+  for (const auto& u : urls) {
+    auto c = rt_->block_on(SignalingClient::connect(u));
+    ASSERT_TRUE(c.has_value());
+    ASSERT_FALSE(c->has_value()) << u;
+    EXPECT_EQ(c->error().kind(), SdkError::Kind::WebSocketError) << u;
+    EXPECT_EQ(c->error().display().find("abc"), std::string::npos) << c->error().display();
+  }
+  for (const char* u : {"#fragment", "http://"}) {
+    auto c = rt_->block_on(SignalingClient::connect(urls[u[0] == '#' ? 1 : 2]));
+    ASSERT_TRUE(c && !*c);
+    EXPECT_NE(c->error().text().find("secret=***"), std::string::npos) << c->error().text();
+  }
+  for (const auto& l : captured()) EXPECT_EQ(l.find("abc"), std::string::npos) << l;
+}
+
+TEST_F(SignalingClientTest, WssWithTheTestAuthority) {
+  const std::string tls_url =
+      "wss://127.0.0.1:" + std::to_string(server_->tls_port()) + url("tls").substr(url("tls").find('/', 5));
+  {
+    // Not trusted: the handshake fails.
+    testing::EnvGuard store("SSL_CERT_FILE", testsupport::tls_file("make.sh").c_str());
+    auto c = rt_->block_on(SignalingClient::connect(tls_url));
+    ASSERT_TRUE(c && !*c);
+    EXPECT_EQ(c->error().kind(), SdkError::Kind::WebSocketError);
+  }
+  testing::EnvGuard store("SSL_CERT_FILE", testsupport::tls_file("ca.pem").c_str());
+  auto c = rt_->block_on(SignalingClient::connect(tls_url));
+  ASSERT_TRUE(c && *c) << (c && !*c ? c->error().display() : "");
+  EXPECT_EQ(call(**c, "connectWebRtcTransport"), json::object());
+}
+
+// Many requests at once from the runtime's workers and from plain threads,
+// while notifications stream in: each gets its own answer.
+TEST_F(SignalingClientTest, ConcurrentRequestsWhileNotificationsStream) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  constexpr int kRequests = 32;
+  for (int i = 0; i < kRequests; ++i) script("m" + std::to_string(i), {{"kind", "data"}, {"data", {{"i", i}}}});
+  auto sub = c->subscribe_notifications();
+  std::atomic<bool> streaming{true};
+  std::thread streamer([&] {
+    for (int i = 0; streaming.load() && i < 200; ++i) command({{"cmd", "notify"}, {"method", "tick"}, {"data", i}});
+  });
+
+  std::vector<std::future<SignalingClient::Outcome>> on_workers;
+  for (int i = 0; i < kRequests; ++i) on_workers.push_back(start(c->request("m" + std::to_string(i), json::object())));
+  std::vector<SignalingClient::Outcome> from_threads(kRequests, json());
+  std::vector<std::thread> plain;
+  for (int t = 0; t < 2; ++t) {
+    plain.emplace_back([&, t] {
+      for (int i = t; i < kRequests; i += 2) from_threads[i] = call(c, "m" + std::to_string(i));
+    });
+  }
+  for (auto& p : plain) p.join();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(on_workers[i].wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(on_workers[i].get(), json({{"i", i}})) << i;
+    EXPECT_EQ(from_threads[i], json({{"i", i}})) << i;
+  }
+  streaming = false;
+  streamer.join();
+  barrier(c);
+  int seen = 0;
+  while (auto n = sub.try_recv()) seen += *n ? 1 : 0;
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(captured_containing("has no pending request").empty());
+}
+
+}  // namespace
+}  // namespace teleop::sdk
