@@ -122,6 +122,18 @@ awaitable<void> WsTestServer::Impl::session(Ws& ws, beast::flat_buffer& buffer) 
           if (wec) co_return;
         }
       }
+      case WsStep::Kind::Respond: {
+        for (;;) {
+          buffer.clear();
+          auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
+          if (ec) co_return;
+          if (!ws.got_text() || !options.respond) continue;
+          const std::string answer = options.respond(beast::buffers_to_string(buffer.data()));
+          ws.text(true);
+          auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), asio::as_tuple(use_awaitable));
+          if (wec) co_return;
+        }
+      }
     }
   }
 }

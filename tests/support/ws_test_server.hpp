@@ -23,6 +23,7 @@ struct WsStep {
     Drop,    // drop the TCP connection without a Close frame
     Stall,   // do nothing until the server stops (at most 30 s)
     Echo,    // echo until the client closes
+    Respond, // answer each text message with `respond` of it until the client closes
   };
   Kind kind;
   std::string data = {};
@@ -32,6 +33,9 @@ struct WsTestServerOptions {
   std::vector<WsStep> script;  // empty: echo
   std::string cert_chain_file = {};  // both set: TLS
   std::string key_file = {};
+  // The answer to one text message, for Respond steps; called on the
+  // server's thread.
+  std::function<std::string(const std::string&)> respond = {};
 };
 
 class WsTestServer {
