@@ -25,6 +25,7 @@ extern char** environ;
 #include "rt/runtime.hpp"
 #include "rt/ws_client.hpp"
 #include "standin.hpp"
+#include "standin_suite.hpp"
 
 namespace teleop {
 namespace {
@@ -38,24 +39,13 @@ using namespace std::chrono_literals;
 const StandinOptions kKeyed{.ice_key = "0123456789abcdef0123456789ABCDEF", .ice_iv = "fedcba9876543210"};
 
 // One stand-in for the whole program; each test takes a room of its own.
-class Standin : public ::testing::Test {
+class Standin : public testsupport::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new StandinServer();
-    auto r = server_->start(kKeyed);
-    if (!r) {
-      start_error_ = new std::string(r.error());
-    }
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_suite(kKeyed); }
+  static void TearDownTestSuite() { stop_suite(); }
   void SetUp() override {
-    ASSERT_EQ(start_error_, nullptr) << *start_error_;
-    room_ = testsupport::fresh_room_id();
+    take_room();
+    if (HasFatalFailure()) return;
     rt_ = *rt::Runtime::start("standin-test", 2);
   }
 
@@ -95,13 +85,8 @@ class Standin : public ::testing::Test {
     return r ? *r : json();
   }
 
-  static StandinServer* server_;
-  static std::string* start_error_;
-  std::string room_;
   std::shared_ptr<rt::Runtime> rt_;
 };
-StandinServer* Standin::server_ = nullptr;
-std::string* Standin::start_error_ = nullptr;
 
 TEST_F(Standin, RawRequestIsAnsweredAndReportedByteForByte) {
   auto a = open("a");

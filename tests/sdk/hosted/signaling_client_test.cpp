@@ -19,6 +19,7 @@
 #include "rt/runtime.hpp"
 #include "sdk/signalling/signaling_client.hpp"
 #include "standin.hpp"
+#include "standin_suite.hpp"
 #include "support/env_guard.hpp"
 #include "util/log.hpp"
 #include "ws_test_server.hpp"
@@ -62,21 +63,13 @@ RequestIdSource ids_from(std::vector<std::uint32_t> list) {
   };
 }
 
-class SignalingClientTest : public ::testing::Test {
+class SignalingClientTest : public testsupport::StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new StandinServer();
-    if (auto r = server_->start(StandinOptions{.tls = true}); !r) start_error_ = new std::string(r.error());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_suite(StandinOptions{.tls = true}); }
+  static void TearDownTestSuite() { stop_suite(); }
   void SetUp() override {
-    ASSERT_EQ(start_error_, nullptr) << *start_error_;
-    room_ = testsupport::fresh_room_id();
+    take_room();
+    if (HasFatalFailure()) return;
     rt_ = *rt::Runtime::start("sig-test", 4);
     {
       std::lock_guard<std::mutex> g(g_log_mu);
@@ -86,6 +79,7 @@ class SignalingClientTest : public ::testing::Test {
     log::set_filter("off,tarnwick::signaling::protoo_ws::native=debug");
   }
   void TearDown() override {
+    if (!rt_) return;
     (void)server_->command({{"cmd", "unscript"}});
     rt_->shutdown();
     log::clear_filter();
@@ -135,13 +129,8 @@ class SignalingClientTest : public ::testing::Test {
   // before it: once it returns, the reader has handled all of that.
   void barrier(const ClientPtr& c) { ASSERT_TRUE(call(c, "connectWebRtcTransport").has_value()); }
 
-  static StandinServer* server_;
-  static std::string* start_error_;
-  std::string room_;
   std::shared_ptr<rt::Runtime> rt_;
 };
-StandinServer* SignalingClientTest::server_ = nullptr;
-std::string* SignalingClientTest::start_error_ = nullptr;
 
 TEST_F(SignalingClientTest, RequestFrameAndUpgradeHeadersAreExactlyOurs) {
   auto c = connect({.ids = ids_from({7})});
@@ -276,26 +265,26 @@ TEST_F(SignalingClientTest, BroadcastsDropWithoutSubscribersAndLagBehindTheirSlo
   for (int i = 0; i < 17; ++i) command({{"cmd", "request"}, {"method", "r" + std::to_string(i)}, {"data", {{"i", i}}}});
   barrier(c);
 
-  auto first = sub.try_recv();
-  ASSERT_TRUE(first && !*first);
-  EXPECT_EQ(std::get<rt::Lagged>(first->error()).missed, 1u);
-  for (int i = 1; i < 65; ++i) {
-    auto n = sub.try_recv();
-    ASSERT_TRUE(n && *n) << i;
-    EXPECT_EQ((**n)->method, "n" + std::to_string(i));
-    EXPECT_EQ((**n)->data, json(i));
-  }
+  // The oldest item lost, once, then the rest in order.
+  auto expect_lost_oldest = [](auto& rx, int sent, const auto& check) {
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(std::get<rt::Lagged>(first->error()).missed, 1u);
+    for (int i = 1; i < sent; ++i) {
+      auto item = rx.try_recv();
+      ASSERT_TRUE(item && *item) << i;
+      check(**item, i);
+    }
+  };
+  expect_lost_oldest(sub, 65, [](const auto& n, int i) {
+    EXPECT_EQ(n->method, "n" + std::to_string(i));
+    EXPECT_EQ(n->data, json(i));
+  });
+  expect_lost_oldest(sreq, 17, [](const auto& r, int i) {
+    EXPECT_EQ(r->method, "r" + std::to_string(i));
+    EXPECT_EQ(r->data, json({{"i", i}}));
+  });
   EXPECT_FALSE(sub.try_recv().has_value());
-
-  auto lag = sreq.try_recv();
-  ASSERT_TRUE(lag && !*lag);
-  EXPECT_EQ(std::get<rt::Lagged>(lag->error()).missed, 1u);
-  for (int i = 1; i < 17; ++i) {
-    auto r = sreq.try_recv();
-    ASSERT_TRUE(r && *r) << i;
-    EXPECT_EQ((**r)->method, "r" + std::to_string(i));
-    EXPECT_EQ((**r)->data, json({{"i", i}}));
-  }
   EXPECT_FALSE(sreq.try_recv().has_value());
 }
 
