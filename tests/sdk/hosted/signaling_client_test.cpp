@@ -102,11 +102,12 @@ class SignalingClientTest : public testsupport::StandinSuite {
   std::future<T> start(rt::Task<T> t) {
     return rt::asio::co_spawn(rt_->executor(), std::move(t), rt::asio::use_future);
   }
+  // A bounded wait through a future rather than rt::timeout, whose strand
+  // executor's reference count (a fence) ThreadSanitizer cannot model.
   SignalingClient::Outcome call(const ClientPtr& c, std::string method, json data = json::object()) {
-    auto r = rt_->block_on(rt::timeout(c->request(std::move(method), std::move(data)), 5s));
-    if (!r) return std::unexpected(SdkError::other("runtime: " + r.error().text));
-    if (!*r) return std::unexpected(SdkError::timeout("no answer within 5 s"));
-    return std::move(**r);
+    auto f = start(c->request(std::move(method), std::move(data)));
+    if (f.wait_for(5s) != std::future_status::ready) return std::unexpected(SdkError::timeout("no answer within 5 s"));
+    return f.get();
   }
 
   json command(json c) {
@@ -294,12 +295,14 @@ TEST_F(SignalingClientTest, RepliesToServerRequestsAreExactTexts) {
   auto sreq = c->subscribe_server_requests();
   const auto id1 = command({{"cmd", "request"}, {"method", "newConsumer"}, {"data", {{"id", "c1"}}}})["id"].get<std::uint32_t>();
   const auto id2 = command({{"cmd", "request"}, {"method", "unknownThing"}})["id"].get<std::uint32_t>();
-  auto got1 = rt_->block_on(rt::timeout(sreq.recv(), 5s));
-  auto got2 = rt_->block_on(rt::timeout(sreq.recv(), 5s));
-  ASSERT_TRUE(got1 && *got1 && **got1 && got2 && *got2 && **got2);
-  EXPECT_EQ((***got1)->id, id1);
-  EXPECT_EQ((***got1)->method, "newConsumer");
-  EXPECT_EQ((***got2)->id, id2);
+  barrier(c);
+  auto got1 = sreq.try_recv();
+  auto got2 = sreq.try_recv();
+  ASSERT_TRUE(got1 && *got1 && got2 && *got2);
+  EXPECT_EQ((**got1)->id, id1);
+  EXPECT_EQ((**got1)->method, "newConsumer");
+  EXPECT_EQ((**got1)->data, json({{"id", "c1"}}));
+  EXPECT_EQ((**got2)->id, id2);
   ASSERT_TRUE(c->respond_ok(id1, {{"z", 1}, {"a", nullptr}}).has_value());
   ASSERT_TRUE(c->respond_error(id2, 500, "method not handled as server request").has_value());
   auto reply = [&](std::uint32_t id) {
@@ -448,7 +451,10 @@ TEST_F(SignalingClientTest, ConcurrentRequestsWhileNotificationsStream) {
   std::vector<std::thread> plain;
   for (int t = 0; t < 2; ++t) {
     plain.emplace_back([&, t] {
-      for (int i = t; i < kRequests; i += 2) from_threads[i] = call(c, "m" + std::to_string(i));
+      for (int i = t; i < kRequests; i += 2) {
+        auto r = rt_->block_on(c->request("m" + std::to_string(i), json::object()));
+        from_threads[i] = r ? std::move(*r) : std::unexpected(SdkError::other(r.error().text));
+      }
     });
   }
   for (auto& p : plain) p.join();
