@@ -16,6 +16,8 @@ using Outcome = SignalingClient::Outcome;
 using OutFrame = SignalingClient::OutFrame;
 using PendingTable = SignalingClient::PendingTable;
 
+constexpr int kIdDraws = 16;  // before an id clash is settled by counting
+
 std::uint32_t random_id() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_int_distribution<std::uint32_t>{}(gen);
@@ -164,10 +166,11 @@ rt::Task<SignalingClient::Outcome> SignalingClient::request(std::string method, 
     if (!g) co_return std::unexpected(poisoned(g.error()));
     lost = (*g)->lost;
     if (!lost) {
-      // A clash would hand this request another's answer: draw again.
-      do {
-        id = ids_();
-      } while ((*g)->waiting.contains(id));
+      // A clash would hand this request another's answer: draw again. A
+      // source that keeps repeating itself gives way to counting on from
+      // its last draw, so this ends however the ids are drawn.
+      id = ids_();
+      for (int draws = 1; (*g)->waiting.contains(id); ++draws) id = draws < kIdDraws ? ids_() : id + 1;
       (*g)->waiting.emplace(id, std::move(completion));
     }
   }

@@ -330,21 +330,29 @@ TEST_F(SignalingClientTest, CloseSendsACloseFrameAndEndsTheSendingSide) {
 }
 
 TEST_F(SignalingClientTest, AClashingIdIsDrawnAgain) {
-  auto c = connect({.ids = ids_from({7, 7, 8})});
-  ASSERT_TRUE(c);
   script("first", {{"kind", "data"}, {"data", {{"who", "first"}}}, {"delay_ms", 200}});
   script("second", {{"kind", "data"}, {"data", {{"who", "second"}}}});
-  auto a = start(c->request("first", json::object()));
-  ASSERT_TRUE(server_->wait_event([&](const json& e) { return e["event"] == "frame" && e["room"] == room_; }));
-  auto b = start(c->request("second", json::object()));
-  ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(a.get(), json({{"who", "first"}}));
-  EXPECT_EQ(b.get(), json({{"who", "second"}}));
-  const auto f = frames();
-  ASSERT_EQ(f.size(), 2u);
-  EXPECT_NE(f[0].find(R"("id":7,)"), std::string::npos);
-  EXPECT_NE(f[1].find(R"("id":8,)"), std::string::npos);
+  const std::pair<const char*, RequestIdSource> sources[] = {
+      {"redraw", ids_from({7, 7, 8})},
+      {"constant", [] { return 7u; }},  // never anything else: no hang, no stolen answer
+  };
+  for (const auto& [name, ids] : sources) {
+    SCOPED_TRACE(name);
+    const std::string peer = std::string("clash-") + name;
+    auto c = connect({.ids = ids}, peer);
+    ASSERT_TRUE(c);
+    auto a = start(c->request("first", json::object()));
+    for (int i = 0; i < 200 && frames(peer).empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto b = start(c->request("second", json::object()));
+    ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(a.get(), json({{"who", "first"}}));
+    EXPECT_EQ(b.get(), json({{"who", "second"}}));
+    const auto f = frames(peer);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_NE(f[0].find(R"("id":7,)"), std::string::npos);
+    EXPECT_NE(f[1].find(R"("id":8,)"), std::string::npos);
+  }
   EXPECT_TRUE(captured_containing("has no pending request").empty());
 }
 
