@@ -108,17 +108,18 @@ std::optional<RtcAdapterError> refuse_unless_open(GstWebRTCDataChannel* c) {
 
 }  // namespace
 
-DcCore::DcCore(GstWebRTCDataChannel* c, Strand s) : channel(c), strand(std::move(s)) {}
+DcCore::DcCore(GstWebRTCDataChannel* c, std::shared_ptr<void> keep_runtime, Strand s)
+    : channel(c), keep(std::move(keep_runtime)), strand(std::move(s)) {}
 
 DcCore::~DcCore() = default;
 
-std::shared_ptr<DcCore> DcCore::of(GstWebRTCDataChannel* c, const Strand& s) {
+std::shared_ptr<DcCore> DcCore::of(GstWebRTCDataChannel* c, const PcShared& pc) {
   static std::mutex m;  // two threads may wrap one channel at once
   std::lock_guard<std::mutex> lock(m);
   if (auto* held = static_cast<std::shared_ptr<DcCore>*>(g_object_get_data(G_OBJECT(c), kCoreKey))) return *held;
   // The channel owns its core: the handlers live as long as the channel,
   // whoever holds a wrapper.
-  auto core = std::make_shared<DcCore>(c, s);
+  auto core = std::make_shared<DcCore>(c, pc.keep, pc.strand);
   g_object_set_data_full(G_OBJECT(c), kCoreKey, new std::shared_ptr<DcCore>(core),
                          [](gpointer p) { delete static_cast<std::shared_ptr<DcCore>*>(p); });
   connect_dc(c, "on-message-data", on_message_data_cb, core);

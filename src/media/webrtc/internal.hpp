@@ -78,9 +78,12 @@ struct Reply {
 using PendingSender = rt::OneshotSender<RtcResult<Reply>>;
 
 struct PcShared {
-  explicit PcShared(Strand s) : strand(std::move(s)) {}
+  PcShared(std::shared_ptr<void> keep_runtime, Strand s) : keep(std::move(keep_runtime)), strand(std::move(s)) {}
   ~PcShared();
 
+  // The runtime's context outlives the strand made on it: the last holder
+  // may let go after the runtime shut down (a teardown on the blocking pool).
+  std::shared_ptr<void> keep;
   Strand strand;
   GstElement* pipeline = nullptr;  // owned; handed to teardown_later
   GstElement* webrtc = nullptr;    // inside the pipeline
@@ -121,16 +124,17 @@ struct PcShared {
 // One webrtcbin data channel's handlers, kept on the channel object so that
 // every wrapper of it shares them.
 struct DcCore {
-  DcCore(GstWebRTCDataChannel* c, Strand s);
+  DcCore(GstWebRTCDataChannel* c, std::shared_ptr<void> keep_runtime, Strand s);
   ~DcCore();
-  GstWebRTCDataChannel* channel;  // ref held
+  GstWebRTCDataChannel* channel;  // not held: the channel owns its core
+  std::shared_ptr<void> keep;     // as in PcShared, declared before the strand
   Strand strand;
   HandlerSlot<RtcDataChannelMessage> message_slot;
   HandlerSlot<> open_slot;
   HandlerSlot<> close_slot;
   std::atomic<bool> opened_fired{false};
   // The channel's core, made (and its signals connected) on first use.
-  static std::shared_ptr<DcCore> of(GstWebRTCDataChannel* c, const Strand& s);
+  static std::shared_ptr<DcCore> of(GstWebRTCDataChannel* c, const PcShared& pc);
 };
 
 class WebRtcDataChannel final : public RtcDataChannel {

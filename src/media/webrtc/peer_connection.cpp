@@ -260,7 +260,7 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer d) 
   auto pc = static_cast<WeakPc*>(d)->lock();
   if (!pc) return;
   // The core is made here, before any message can arrive on the channel.
-  auto core = DcCore::of(channel, pc->strand);
+  auto core = DcCore::of(channel, *pc);
   g_object_ref(channel);
   pc->post([weak = WeakPc(pc), core = std::move(core), channel] {
     auto dc = std::make_shared<WebRtcDataChannel>(core);
@@ -626,7 +626,7 @@ RtcTask<std::shared_ptr<RtcPeerConnection>> WebRtcApi::create_peer_connection(Rt
   if (auto f = ensure_gst()) co_return std::unexpected(rtc_error(*f));
   if (auto m = missing_element()) co_return std::unexpected(*m);
   auto ex = co_await rt::asio::this_coro::executor;
-  auto pc = std::make_shared<PcShared>(rt::asio::make_strand(ex));
+  auto pc = std::make_shared<PcShared>(rt::detail::current_runtime_keepalive(), rt::asio::make_strand(ex));
   pc->pipeline = gst_pipeline_new(nullptr);
   pc->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (pc->pipeline == nullptr || pc->webrtc == nullptr) {
@@ -913,7 +913,7 @@ RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_chann
   if (channel == nullptr) {
     co_return std::unexpected(rtc_error(fmt::format("webrtcbin refused the data channel \"{}\"", label)));
   }
-  auto core = DcCore::of(channel, shared_->strand);
+  auto core = DcCore::of(channel, *shared_);
   g_object_unref(channel);
   co_return std::make_shared<WebRtcDataChannel>(std::move(core));
 }
@@ -1023,6 +1023,8 @@ rt::Task<void> WebRtcPeerConnection::close() {
     if (p != nullptr) gst_element_set_state(p, GST_STATE_NULL);
   });
 }
+
+void* WebRtcPeerConnection::native_element() const { return shared_->webrtc; }
 
 RtcTask<RtcTransportSummary> WebRtcPeerConnection::get_rtt() {
   co_return std::unexpected(

@@ -134,6 +134,10 @@ class WebRtcPeerConnection final : public RtcPeerConnection {
   RtcTask<RtcTransportSummary> get_rtt() override;
   RtcTask<std::vector<RtcStreamStats>> get_stats() override;
 
+  // The webrtcbin element (a GstElement*), for a benchmark that drives the
+  // stack directly as its anchor.
+  void* native_element() const;
+
  private:
   RtcTask<void> set_description(SessionDescription desc, bool remote);
   std::string id_;
