@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <gst/gst.h>
+
 #include "webrtc_peer.hpp"
 #include "util/log.hpp"
 
@@ -362,6 +364,40 @@ TEST(WebRtcTracks, CloseEndsTheSendersDrainTask) {
   EXPECT_EQ(p.a->connection_state(), PeerConnectionState::Closed);
   auto after = p.run(p.a->create_offer());
   EXPECT_FALSE(after.has_value()) << "an operation on a closed peer connection must fail, not wait";
+}
+
+}  // namespace
+}  // namespace teleop::media
+
+namespace teleop::media {
+namespace {
+
+// An ERROR on a pipeline's bus fails what is waiting on that peer connection
+// and every later operation, with the element's text: nothing waits for ever.
+TEST(WebRtcPeers, APipelineErrorFailsOperationsWithItsText) {
+  testing::PeerPair p;
+  auto any = p.a->as_any();
+  auto* web = *std::any_cast<WebRtcPeerConnection*>(&any);
+  auto* element = static_cast<GstElement*>(web->native_element());
+  GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "transport torn");
+  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), err, "posted by the test"));
+  g_error_free(err);
+  std::optional<RtcAdapterError> failure;
+  for (int i = 0; i < 200 && !failure; ++i) {
+    auto r = p.run(p.a->create_offer());
+    if (!r) {
+      failure = r.error();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(failure.has_value()) << "the error never reached the peer connection";
+  EXPECT_EQ(failure->display(), "RTC error: transport torn");
+  auto dc = p.run(p.a->create_data_channel("late", std::nullopt));
+  ASSERT_FALSE(dc.has_value());
+  EXPECT_EQ(dc.error().display(), "RTC error: transport torn");
+  // The other peer connection is untouched.
+  EXPECT_TRUE(p.run(p.b->create_offer()).has_value());
 }
 
 }  // namespace
