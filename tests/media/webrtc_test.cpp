@@ -8,8 +8,11 @@
 #include <set>
 #include <thread>
 
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include "media/video/vp8_codec.hpp"
+#include "sim/moving_i420.hpp"
 #include "webrtc_peer.hpp"
 #include "util/log.hpp"
 
@@ -398,6 +401,68 @@ TEST(WebRtcPeers, APipelineErrorFailsOperationsWithItsText) {
   EXPECT_EQ(dc.error().display(), "RTC error: transport torn");
   // The other peer connection is untouched.
   EXPECT_TRUE(p.run(p.b->create_offer()).has_value());
+}
+
+}  // namespace
+}  // namespace teleop::media
+
+namespace teleop::media {
+namespace {
+
+// Pushes encoded frames into the appsrc add_track made on A; writing samples
+// proper belongs to the codec track, so the test feeds webrtcbin directly.
+void push_frames(const std::shared_ptr<RtcPeerConnection>& pc, int frames) {
+  auto any = pc->as_any();
+  auto* element = static_cast<GstElement*>((*std::any_cast<WebRtcPeerConnection*>(&any))->native_element());
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(element));
+  ASSERT_NE(pipeline, nullptr);
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "appsrc");
+  GValue v = G_VALUE_INIT;
+  ASSERT_EQ(gst_iterator_next(it, &v), GST_ITERATOR_OK);
+  auto* src = GST_ELEMENT(g_value_get_object(&v));
+  auto enc = *Vp8Encoder::create(160, 120, 30, 1);
+  for (int f = 0; f < frames; ++f) {
+    auto frame = enc->encode(sim::moving_i420(160, 120, static_cast<std::uint32_t>(f)), 0, f == 0);
+    ASSERT_TRUE(frame.has_value());
+    GstBuffer* buf = gst_buffer_new_memdup(frame->data(), frame->size());
+    GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(f) * GST_SECOND / 30;
+    GST_BUFFER_DURATION(buf) = GST_SECOND / 30;
+    EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buf), GST_FLOW_OK);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+}
+
+rt::Task<std::optional<std::vector<std::uint8_t>>> first_packet(std::shared_ptr<RemoteRtpTrack> track) {
+  co_return co_await track->read_rtp();
+}
+
+TEST(WebRtcTracks, TheTrackHandlerFiresAtTheFirstPacketWithKindAndMid) {
+  testing::PeerPair p;
+  Recorder rec;
+  std::optional<RtcTrackEvent> event;
+  p.b->on_track([&](RtcTrackEvent e) { rec.update([&] { event = std::move(e); }); });
+  (void)testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return p.a->connection_state() == PeerConnectionState::Connected; }));
+  EXPECT_FALSE(rec.read([&] { return event.has_value(); })) << "no packet was sent yet";
+  push_frames(p.a, 10);
+  ASSERT_TRUE(rec.wait([&] { return event.has_value(); })) << "the track never arrived";
+  auto e = rec.read([&] { return *event; });
+  EXPECT_EQ(e.track->kind(), MediaKind::Video);
+  ASSERT_TRUE(e.mid.has_value());
+  EXPECT_EQ(e.stream_ids, std::vector<std::string>{e.track->stream_id()});
+  auto by_mid = p.run(p.b->get_receiver_track_by_mid(*e.mid));
+  ASSERT_TRUE(by_mid.has_value());
+  EXPECT_EQ((*by_mid)->id(), e.track->id());
+  auto any = e.track->as_any();
+  auto inner = (*std::any_cast<WebRtcRemoteTrack*>(&any))->inner();
+  auto packet = p.run(first_packet(inner));
+  ASSERT_TRUE(packet.has_value());
+  ASSERT_GE(packet->size(), 12u);
+  EXPECT_EQ((*packet)[0] >> 6, 2) << "RTP version";
+  EXPECT_EQ((*packet)[1] & 0x7f, 96) << "VP8 payload type";
 }
 
 }  // namespace
