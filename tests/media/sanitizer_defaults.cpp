@@ -29,5 +29,5 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libssl.so\n"
          "deadlock:libglib-2.0.so\n"
          "deadlock:libgstreamer-1.0.so\n"
-         "deadlock:libgstwebrtc.so\n"
+         "deadlock:libgstwebrtc.so\n";
 }
