@@ -12,6 +12,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
          "race:libgstreamer-1.0.so\n"
          "race:libgstbase-1.0.so\n"
          "race:libgstwebrtc-1.0.so\n"

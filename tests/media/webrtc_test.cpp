@@ -79,10 +79,11 @@ std::shared_ptr<RtcLocalTrack> vp8_track() {
 }
 
 TEST(WebRtcPeers, ConnectWithLoopbackTrickleReportsStatesInOrder) {
-  testing::PeerPair p;
+  // What handlers touch outlives the pair, whose runtime runs them.
   Recorder rec;
   std::vector<PeerConnectionState> states;
   std::vector<IceConnectionState> ice;
+  testing::PeerPair p;
   p.a->on_peer_connection_state_change([&](PeerConnectionState s) { rec.update([&] { states.push_back(s); }); });
   p.a->on_ice_connection_state_change([&](IceConnectionState s) { rec.update([&] { ice.push_back(s); }); });
   // A data channel gives the offer a transport to connect.
@@ -140,9 +141,10 @@ Lanes open_lanes(testing::PeerPair& p, Recorder& rec, int& opened) {
 }
 
 TEST(WebRtcDataChannels, NegotiatedLanesCarryMessagesBothWaysInOrder) {
-  testing::PeerPair p;
   Recorder rec;
   int opened = 0;
+  std::vector<RtcDataChannelMessage> on_b0, on_a1, second;
+  testing::PeerPair p;
   auto l = open_lanes(p, rec, opened);
   // Not open yet: the stack refuses, and the refusal is a data-channel error.
   auto early = p.run(l.a0->send(testing::bytes("early")));
@@ -155,7 +157,6 @@ TEST(WebRtcDataChannels, NegotiatedLanesCarryMessagesBothWaysInOrder) {
   EXPECT_EQ(l.a0->label(), "reliable");
   EXPECT_EQ(l.b1->label(), "unreliable");
 
-  std::vector<RtcDataChannelMessage> on_b0, on_a1;
   l.b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { on_b0.push_back(std::move(m)); }); });
   l.a1->on_message([&](RtcDataChannelMessage m) { rec.update([&] { on_a1.push_back(std::move(m)); }); });
 
@@ -193,7 +194,6 @@ TEST(WebRtcDataChannels, NegotiatedLanesCarryMessagesBothWaysInOrder) {
   EXPECT_EQ(l.a0->ready_state(), DataChannelState::Open);
 
   // A second on_message replaces the first.
-  std::vector<RtcDataChannelMessage> second;
   l.b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { second.push_back(std::move(m)); }); });
   ASSERT_TRUE(p.run(l.a0->send(testing::bytes("after"))).has_value());
   ASSERT_TRUE(rec.wait([&] { return second.size() == 1; }));
@@ -207,16 +207,16 @@ TEST(WebRtcDataChannels, NegotiatedLanesCarryMessagesBothWaysInOrder) {
 }
 
 TEST(WebRtcDataChannels, InBandChannelReachesTheFarEndsHandler) {
-  testing::PeerPair p;
   Recorder rec;
   std::shared_ptr<RtcDataChannel> got;
   std::vector<RtcDataChannelMessage> msgs;
+  bool open = false;
+  testing::PeerPair p;
   p.b->on_data_channel([&](std::shared_ptr<RtcDataChannel> dc) {
     dc->on_message([&](RtcDataChannelMessage m) { rec.update([&] { msgs.push_back(std::move(m)); }); });
     rec.update([&] { got = std::move(dc); });
   });
   auto a = testing::PeerPair::expect_ok(p.run(p.a->create_data_channel("chat", std::nullopt)));
-  bool open = false;
   a->on_open([&] { rec.update([&] { open = true; }); });
   p.negotiate();
   ASSERT_TRUE(rec.wait([&] { return got != nullptr && open; }));
@@ -229,9 +229,9 @@ TEST(WebRtcDataChannels, InBandChannelReachesTheFarEndsHandler) {
 // The room client reserves its channels on the answering side before the
 // SFU's offer arrives.
 TEST(WebRtcDataChannels, SixteenChannelsMadeBeforeTheRemoteOfferAllOpen) {
-  testing::PeerPair p;
   Recorder rec;
   int opened = 0;
+  testing::PeerPair p;
   std::vector<std::shared_ptr<RtcDataChannel>> keep;
   for (std::uint16_t id = 0; id < 16; ++id) {
     for (auto& pc : {p.b, p.a}) {
@@ -439,9 +439,9 @@ rt::Task<std::optional<std::vector<std::uint8_t>>> first_packet(std::shared_ptr<
 }
 
 TEST(WebRtcTracks, TheTrackHandlerFiresAtTheFirstPacketWithKindAndMid) {
-  testing::PeerPair p;
   Recorder rec;
   std::optional<RtcTrackEvent> event;
+  testing::PeerPair p;
   p.b->on_track([&](RtcTrackEvent e) { rec.update([&] { event = std::move(e); }); });
   (void)testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
   p.negotiate();

@@ -28,9 +28,11 @@ class CallLog {
   std::vector<std::string> lines_;
 };
 
-class RtcDoubleLocalTrack final : public media::RtcLocalTrack {
+// A track of either direction: ids and kind as given.
+template <class Interface>
+class RtcDoubleTrack : public Interface {
  public:
-  RtcDoubleLocalTrack(std::string id, std::string stream_id, media::MediaKind kind)
+  RtcDoubleTrack(std::string id, std::string stream_id, media::MediaKind kind)
       : id_(std::move(id)), stream_id_(std::move(stream_id)), kind_(kind) {}
   std::string id() const override { return id_; }
   std::string stream_id() const override { return stream_id_; }
@@ -42,19 +44,12 @@ class RtcDoubleLocalTrack final : public media::RtcLocalTrack {
   media::MediaKind kind_;
 };
 
-class RtcDoubleRemoteTrack final : public media::RtcRemoteTrack {
- public:
-  RtcDoubleRemoteTrack(std::string id, std::string stream_id, media::MediaKind kind)
-      : id_(std::move(id)), stream_id_(std::move(stream_id)), kind_(kind) {}
-  std::string debug() const override { return "RtcDoubleRemoteTrack(" + id_ + ")"; }
-  std::string id() const override { return id_; }
-  std::string stream_id() const override { return stream_id_; }
-  media::MediaKind kind() const override { return kind_; }
-  std::any as_any() override { return this; }
+using RtcDoubleLocalTrack = RtcDoubleTrack<media::RtcLocalTrack>;
 
- private:
-  std::string id_, stream_id_;
-  media::MediaKind kind_;
+class RtcDoubleRemoteTrack final : public RtcDoubleTrack<media::RtcRemoteTrack> {
+ public:
+  using RtcDoubleTrack::RtcDoubleTrack;
+  std::string debug() const override { return "RtcDoubleRemoteTrack(" + id() + ")"; }
 };
 
 class RtcDoubleSender final : public media::RtcRtpSender {
