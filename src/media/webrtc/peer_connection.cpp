@@ -780,11 +780,12 @@ RtcTask<void> WebRtcPeerConnection::set_description(SessionDescription desc, boo
   }
   auto parsed = parse_sdp(desc.sdp);
   if (!parsed) co_return std::unexpected(RtcAdapterError{RtcAdapterError::Sdp, parsed.error()});
-  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(type, std::exchange(parsed->msg, nullptr));
+  // webrtcbin copies the description; ours goes whether or not it was handed over.
+  std::shared_ptr<GstWebRTCSessionDescription> d(
+      gst_webrtc_session_description_new(type, std::exchange(parsed->msg, nullptr)), gst_webrtc_session_description_free);
   auto pc = shared_;
   auto r = co_await run_promise(pc, nullptr, [w = pc->webrtc, d, remote](GstPromise* p) {
-    g_signal_emit_by_name(w, remote ? "set-remote-description" : "set-local-description", d, p);
-    gst_webrtc_session_description_free(d);
+    g_signal_emit_by_name(w, remote ? "set-remote-description" : "set-local-description", d.get(), p);
   });
   if (!r) co_return std::unexpected(r.error());
   note_remote_tracks(pc);
