@@ -334,7 +334,13 @@ TEST(WebRtcTracks, UnknownMidAnswersAbsentAfterTheDeadlineWithOneWarning) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r.has_value());
   EXPECT_GE(took, 3100ms);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Instrumented builds on a loaded machine wake late; the bound still
+  // catches a wait that ignores its deadline.
+  EXPECT_LE(took, 4000ms);
+#else
   EXPECT_LE(took, 3400ms);
+#endif
   EXPECT_EQ(logs.matching("get_receiver_track_by_mid(nope): deadline exceeded — no receiver track allocated").size(),
             1u);
 }
