@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "leader/runtime.hpp"
+#include "leader_fixture.hpp"
 #include "sim/arm.hpp"
 #include "support/manual_clock.hpp"
 
@@ -37,8 +38,11 @@ class RecordingTransport final : public Transport {
   }
   TransportResult publish_control(const nlohmann::json& message,
                                   const std::optional<std::vector<std::string>>& /*targets*/) override {
-    std::lock_guard g(mu_);
-    controls.push_back(message.dump());
+    {
+      std::lock_guard g(mu_);
+      controls.push_back(message.dump());
+    }
+    if (on_control) on_control(message);
     return {};
   }
   TransportResult publish_record(const nlohmann::json& message) override {
@@ -86,6 +90,7 @@ class RecordingTransport final : public Transport {
   std::vector<nlohmann::json> stats_published;
   std::vector<std::string> keyframes;
   std::function<void()> on_send;  // runs before a send is recorded
+  std::function<void(const nlohmann::json&)> on_control;  // runs after a control message is recorded
 };
 
 // An operator holding the three-joint arm's pose; reads are counted and can fail.
@@ -125,6 +130,31 @@ class CountingClock final : public util::SessionClock {
   }
   mutable std::atomic<int> reads{0};
   testing::ManualClock inner{10.0, 1'700'000'010'000.0};
+};
+
+// A leader runtime over a recording transport, on a manual clock.
+struct Rig {
+  explicit Rig(LeaderCfg cfg = default_cfg(), std::function<void()> during_read = {}) {
+    auto o = std::make_unique<CountingOperator>(reads, std::move(during_read));
+    op = o.get();
+    auto built = LeaderRuntime::create(std::move(cfg), transport, std::move(o), clock);
+    rt.emplace(std::move(built.value()));
+  }
+  LeaderShared& shared() { return *rt->shared(); }
+  void announce(std::vector<VTrack> tracks = {{std::nullopt, "left"}, {std::nullopt, "right"}}) {
+    shared().on_frame("r1", announce_frame("arm", kEpochMs, tracks), Lane::Reliable);
+  }
+  void grant(Lease lease = 0x2a) {
+    auto out = shared().core().lock().value()->on_control("r1", support::grant(lease));
+    (void)out;
+  }
+  std::uint64_t command_count() { return shared().core().lock().value()->counters().commands_sent; }
+
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(10.0, kEpochMs + 10'000.0);
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+  CountingOperator* op = nullptr;
+  std::optional<LeaderRuntime> rt;
 };
 
 }  // namespace teleop::leader_testing

@@ -13,30 +13,6 @@ namespace {
 
 using namespace leader_testing;
 
-struct Rig {
-  explicit Rig(LeaderCfg cfg = default_cfg(), std::function<void()> during_read = {}) {
-    auto o = std::make_unique<CountingOperator>(reads, std::move(during_read));
-    op = o.get();
-    auto built = LeaderRuntime::create(std::move(cfg), transport, std::move(o), clock);
-    rt.emplace(std::move(built.value()));
-  }
-  LeaderShared& shared() { return *rt->shared(); }
-  void announce(std::vector<VTrack> tracks = {{std::nullopt, "left"}, {std::nullopt, "right"}}) {
-    shared().on_frame("r1", announce_frame("arm", kEpochMs, tracks), Lane::Reliable);
-  }
-  void grant(Lease lease = 0x2a) {
-    auto out = shared().core().lock().value()->on_control("r1", support::grant(lease));
-    (void)out;
-  }
-  std::uint64_t command_count() { return shared().core().lock().value()->counters().commands_sent; }
-
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(10.0, kEpochMs + 10'000.0);
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
-  CountingOperator* op = nullptr;
-  std::optional<LeaderRuntime> rt;
-};
-
 TEST(LeaderTick, NothingBeforeConnectAndOneAttach) {
   auto clock = std::make_shared<CountingClock>();
   auto transport = std::make_shared<RecordingTransport>();
