@@ -81,7 +81,7 @@ json::Map LeaderRuntime::leader_report(double now, double wall) {
   const double sent = commands >= session_.last_commands_sent
                           ? static_cast<double>(commands - session_.last_commands_sent)
                           : 0.0;
-  const double sent_hz = recorder::round_to(sent / since, 1);
+  const double sent_hz = since > 0.0 ? recorder::round_to(sent / since, 1) : 0.0;
   session_.last_commands_sent = commands;
   session_.last_report_at = now;
 
