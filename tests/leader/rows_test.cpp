@@ -164,3 +164,56 @@ TEST(LeaderRows, PixelsForTheHostAndCameraSizes) {
 
 }  // namespace
 }  // namespace teleop
+
+namespace teleop {
+namespace {
+
+using namespace leader_testing;
+
+// The robot streams joint states every 10 ms and two cameras every 33 ms;
+// rows come out of the sink, the tick and observation(), and every row the
+// joiner emitted is delivered exactly once.
+TEST(LeaderRows, EveryEmittedRowIsDelivered) {
+  Rig r;
+  r.rt->connect();
+  r.announce({{std::nullopt, "left"}, {std::nullopt, "right"}});
+  r.shared().on_track(RemoteTrack{"TL", "r1", "left", std::nullopt, true});
+  r.shared().on_track(RemoteTrack{"TR", "r1", "right", std::nullopt, true});
+  r.rt->tick();
+  ASSERT_TRUE(r.rt->session().cameras_set);
+
+  std::uint32_t seq = 0;
+  std::uint64_t observed_echo = 0;
+  for (std::uint64_t t_us = 0; t_us <= 2'000'000; t_us += 10'000) {
+    r.clock->set(10.0 + static_cast<double>(t_us) / 1e6);
+    ++seq;
+    r.shared().on_frame("r1", state_at(seq, t_us), Lane::Unreliable);
+    if (t_us % 30'000 == 0) {
+      const auto rtp = static_cast<std::uint32_t>(t_us * 9 / 100);
+      r.shared().on_video(frame("TL", ntp_at(t_us), rtp));
+      r.shared().on_video(frame("TR", ntp_at(t_us + 1'000), rtp));
+    }
+    r.rt->tick();
+    if (t_us % 200'000 == 0) {
+      const SyncedObservation o = r.rt->observation();
+      if (o.core.observation_id) observed_echo = *o.core.observation_id;
+    }
+  }
+  const auto counters = r.rt->counters();
+  const SyncQuality q = r.rt->sync_quality();
+  EXPECT_GT(q.rows, 50u);
+  EXPECT_EQ(q.rows, counters.at("frames_synced"));
+  EXPECT_GT(q.coverage, 0.9);
+  EXPECT_NEAR(q.skew_p50_ms, 1.0, 1e-9);
+  ASSERT_NE(observed_echo, 0u);
+  EXPECT_EQ(r.shared().core().lock().value()->armed_echo(), observed_echo);
+
+  // peek arms nothing.
+  const SyncedObservation newest = r.rt->peek();
+  ASSERT_TRUE(newest.core.observation_id);
+  EXPECT_EQ(newest.images.size(), 2u);
+  EXPECT_EQ(r.shared().core().lock().value()->armed_echo(), observed_echo);
+}
+
+}  // namespace
+}  // namespace teleop
