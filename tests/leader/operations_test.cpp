@@ -177,3 +177,32 @@ TEST(LeaderOperations, DisconnectReleasesTheLeaseAndLeaves) {
 
 }  // namespace
 }  // namespace teleop
+
+namespace teleop {
+namespace {
+
+using namespace leader_testing;
+
+// A host that drives the clock and waits inside the library must not find
+// it frozen: the waits feed the clock the machine time that passed, so the
+// periods they run keep their heartbeat.
+TEST(LeaderOperations, WaitsMoveADrivenClockOn) {
+  auto clock = std::make_shared<DrivenClock>(5.0);
+  auto transport = std::make_shared<RecordingTransport>();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  LeaderCfg cfg = default_cfg();
+  cfg.heartbeat_hz = 20;
+  auto rt = LeaderRuntime::create(cfg, transport, std::make_unique<CountingOperator>(reads), clock).value();
+  rt.connect();
+
+  auto late = rt.perform_rpc("r1", "slow", json::Map::object(), 0.3);
+  ASSERT_FALSE(late);
+  EXPECT_NEAR(clock->mono_s(), 5.3, 0.1);
+  EXPECT_FALSE(rt.claim_control(0.3));
+  EXPECT_NEAR(clock->mono_s(), 5.6, 0.15);
+  // About one heartbeat per 50 ms of the waits (the frames are the heartbeats).
+  EXPECT_GE(transport->frames.size(), 8u);
+}
+
+}  // namespace
+}  // namespace teleop

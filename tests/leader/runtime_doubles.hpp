@@ -158,3 +158,24 @@ struct Rig {
 };
 
 }  // namespace teleop::leader_testing
+
+namespace teleop::leader_testing {
+
+// A host-driven clock: it moves only when fed, and keeps the larger value.
+class DrivenClock final : public util::SessionClock {
+ public:
+  explicit DrivenClock(double mono_s) : mono_(mono_s) {}
+  std::string debug_text() const override { return "DrivenClock"; }
+  double mono_s() const override { return mono_.load(); }
+  double wall_ms() const override { return 1'700'000'000'000.0 + mono_.load() * 1000.0; }
+  void advance_to(double v) override {
+    double cur = mono_.load();
+    while (v > cur && !mono_.compare_exchange_weak(cur, v)) {
+    }
+  }
+
+ private:
+  std::atomic<double> mono_;
+};
+
+}  // namespace teleop::leader_testing
