@@ -42,7 +42,7 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
       gate_(cfg_.cloud_recording, cfg_.cloud_recording_timeout_s),
       clock_(std::move(clock)),
       transport_(std::move(transport)),
-      driver_(std::move(driver)) {
+      driver_(std::make_shared<DriverCell>(std::move(driver))) {
   start_mono_s_ = clock_->mono_s();
   start_wall_ms_ = clock_->wall_ms();
   bank_ = std::make_shared<CameraBank>(cfg_.cameras, start_mono_s_, start_wall_ms_);
@@ -52,7 +52,6 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
   interval_scratch_.reserve(kIntervalsKept);
 }
 
-FollowerRuntime::~FollowerRuntime() = default;
 
 double FollowerRuntime::session_seconds() const {
   const double s = std::trunc((clock_->mono_s() - start_mono_s_) * 1e6) / 1e6;
@@ -66,6 +65,12 @@ void FollowerRuntime::push_event(RuntimeEvent event) {
   if (events_.size() > kEventsMax) {
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(kEventsTrim));
   }
+}
+
+void FollowerRuntime::take_events_into(std::vector<RuntimeEvent>& out) {
+  out.clear();
+  out.swap(events_);
+  if (events_.capacity() < kEventsMax + 1) events_.reserve(kEventsMax + 1);
 }
 
 std::vector<RuntimeEvent> FollowerRuntime::take_events() {
