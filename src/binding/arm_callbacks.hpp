@@ -1,8 +1,10 @@
 #pragma once
-// The servo bus as a host implements it on the robot side. The library calls
-// these on the thread that called the handle (the stall watchdog's torque cut
-// excepted, which runs on "teleop-stall"); only the four calls that can fail
-// on a real bus report a TeleopError.
+// What a host implements on the robot side. The library calls these on the
+// thread that called the handle (the stall watchdog's torque cut excepted,
+// which runs on "teleop-stall").
+//
+// ArmCallbacks is the servo bus; only the four calls that can fail on a real
+// bus report a TeleopError.
 #include <expected>
 #include <map>
 #include <optional>
@@ -26,6 +28,22 @@ class ArmCallbacks {
   virtual std::expected<void, TeleopError> torque_enable(bool on) = 0;
   virtual std::expected<void, TeleopError> connect() = 0;
   virtual void disconnect() = 0;
+};
+
+// One RPC method of the host: the request's payload as compact JSON text in,
+// the answer as JSON text out (or the host's error).
+class RpcCallback {
+ public:
+  virtual ~RpcCallback() = default;
+  virtual std::expected<std::string, TeleopError> call(const std::string& method, const std::string& payload) = 0;
+};
+
+// Asks the platform for a cloud recorder, or releases it.
+class CloudHooks {
+ public:
+  virtual ~CloudHooks() = default;
+  virtual std::expected<void, TeleopError> start() = 0;
+  virtual std::expected<void, TeleopError> stop() = 0;
 };
 
 }  // namespace teleop::binding

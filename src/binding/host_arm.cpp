@@ -19,7 +19,10 @@ JointLimits limits_from_host(const std::vector<JointLimit>& list) {
   return out;
 }
 
-RobotDescriptor HostArmDriver::descriptor() { return shared_->arm().descriptor().to_descriptor(); }
+RobotDescriptor HostArmDriver::descriptor() {
+  if (known_) return *known_;
+  return shared_->arm().descriptor().to_descriptor();
+}
 
 JointLimits HostArmDriver::limits() { return limits_from_host(shared_->arm().limits()); }
 

@@ -39,6 +39,10 @@ class HostArmShared final : public PushTarget {
 class HostArmDriver final : public RobotDriver {
  public:
   explicit HostArmDriver(std::shared_ptr<HostArmShared> shared) : shared_(std::move(shared)) {}
+  // Answers descriptor() with `known`, one the handle already asked the host
+  // for while connecting, rather than asking again.
+  HostArmDriver(std::shared_ptr<HostArmShared> shared, RobotDescriptor known)
+      : shared_(std::move(shared)), known_(std::move(known)) {}
 
   RobotDescriptor descriptor() override;
   JointLimits limits() override;
@@ -53,6 +57,7 @@ class HostArmDriver final : public RobotDriver {
 
  private:
   std::shared_ptr<HostArmShared> shared_;
+  std::optional<RobotDescriptor> known_;
 };
 
 }  // namespace teleop::binding
