@@ -7,6 +7,7 @@
 #include <random>
 
 #include "follower/recorder_rows.hpp"
+#include "image/image.hpp"
 #include "protocol/wire.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -50,6 +51,17 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
   episode_seed_ = random_u64();
   events_.reserve(kEventsMax + 1);
   interval_scratch_.reserve(kIntervalsKept);
+  jpeg_encoder_ = std::make_shared<const recorder::ImageEncoder>(
+      [faults = image_faults_](std::string_view label, const recorder::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
+        auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
+        if (!encoded) {
+          faults->fetch_add(1, std::memory_order_relaxed);
+          log::debug(log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label), encoded.error().message());
+          return false;
+        }
+        jpeg = std::move(*encoded);
+        return true;
+      });
 }
 
 

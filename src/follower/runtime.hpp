@@ -158,6 +158,11 @@ struct DriverCell {
   std::shared_ptr<RobotDriver> driver;
 };
 
+// The machine's monotonic clock in nanoseconds, and a sleep to an absolute
+// instant on it (interrupted sleeps resume).
+std::int64_t machine_ns();
+void sleep_until_machine_ns(std::int64_t deadline_ns);
+
 // Everything the "teleop-stall" thread works with.
 struct WatchdogContext {
   std::shared_ptr<const std::atomic<bool>> stop;
@@ -354,6 +359,14 @@ class FollowerRuntime {
   FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
                   std::shared_ptr<util::SessionClock> clock, FollowerCore core);
   RpcOutcome call_handler(const FollowerEvent::RpcRequest& request);
+  // Tick pieces (runtime_tick.cpp).
+  [[nodiscard]] std::expected<void, Internal> on_link_change(const LinkChange& change);
+  [[nodiscard]] std::expected<void, Internal> rejoin();
+  [[nodiscard]] std::expected<void, Internal> on_record_message(const nlohmann::json& message);
+  [[nodiscard]] std::expected<void, Internal> write_step();
+  [[nodiscard]] std::expected<void, Internal> observe_step(bool telemetry_due);
+  void record_images();
+  [[nodiscard]] std::expected<void, Internal> stats_step(double mono, double wall_ms);
   void keep_rpc_reply(std::uint64_t id, RpcOutcome result);
 
   FollowerCfg cfg_;
@@ -397,6 +410,16 @@ class FollowerRuntime {
   std::vector<double> interval_scratch_;
   // Kept buffers: a period's dispatch allocates nothing.
   std::vector<InboundItem> core_items_;
+  // Kept buffers of the tick: a steady period allocates nothing.
+  FollowerQueues drained_;
+  TickOutput step_;
+  WriteResult write_;
+  ObserveResult observed_;
+  JointMap reading_;
+  CameraFrames camera_frames_;
+  std::vector<CameraCapture> captures_;
+  // Encodes recorded I420 frames on the recorder's writer thread.
+  std::shared_ptr<const recorder::ImageEncoder> jpeg_encoder_;
   int dispatch_depth_ = 0;
 };
 
