@@ -1,7 +1,6 @@
 #include "binding/follower_handle.hpp"
 
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,19 +50,16 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Periods on absolute deadlines of the machine's monotonic clock, with the
-// thread's timer slack lowered for the batch (and put back after it), so a
-// 1 kHz batch is not stretched by the kernel's default 50 µs grouping. A late
-// period is not made up: its deadline re-bases on now.
+// Periods on absolute deadlines of the machine's monotonic clock, as the
+// runtime's own run paces them, with the thread's timer slack lowered for the
+// batch and put back after it. A late period is not made up: its deadline
+// re-bases on now.
 class Pacer {
  public:
-  explicit Pacer(std::uint32_t hz) : period_ns_(1'000'000'000LL / std::max<std::uint32_t>(hz, 1)) {
-    const int old = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    if (old > 0) {
-      old_slack_ = old;
-      (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    }
-    deadline_ = now_ns();
+  explicit Pacer(std::uint32_t hz)
+      : period_ns_(std::llround(1e9 / static_cast<double>(std::max<std::uint32_t>(hz, 1)))),
+        old_slack_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (old_slack_ > 0) (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   }
   ~Pacer() {
     if (old_slack_ > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_slack_), 0, 0, 0);
@@ -73,26 +69,18 @@ class Pacer {
 
   void wait() {
     deadline_ += period_ns_;
-    const long long now = now_ns();
-    if (deadline_ <= now) {
+    const std::int64_t now = follower::machine_ns();
+    if (deadline_ > now) {
+      follower::sleep_until_machine_ns(deadline_);
+    } else {
       deadline_ = now;
-      return;
-    }
-    timespec ts{static_cast<time_t>(deadline_ / 1'000'000'000LL), static_cast<long>(deadline_ % 1'000'000'000LL)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
   }
 
  private:
-  static long long now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-  }
-
-  long long period_ns_;
-  long long deadline_ = 0;
-  int old_slack_ = 0;
+  std::int64_t period_ns_;
+  int old_slack_;
+  std::int64_t deadline_ = follower::machine_ns();
 };
 
 // The host's RPC method as the runtime calls it.
