@@ -30,18 +30,6 @@ MachineClock::time_point deadline_after(MachineClock::time_point start, double t
 
 }  // namespace
 
-// The session clock's reading and the machine instant on entry to a wait;
-// each feed moves a host-driven clock on by the machine time since.
-struct LeaderRuntime::WaitClock {
-  explicit WaitClock(util::SessionClock& c) : clock(c), mono(c.mono_s()), start(MachineClock::now()) {}
-  void feed() const {
-    clock.advance_to(mono + std::chrono::duration<double>(MachineClock::now() - start).count());
-  }
-  util::SessionClock& clock;
-  double mono;
-  MachineClock::time_point start;
-};
-
 void LeaderRuntime::publish_direct(const nlohmann::json& message) {
   if (transport_) (void)transport_->publish_control(message, std::nullopt);
 }

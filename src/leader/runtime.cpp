@@ -101,8 +101,13 @@ void LeaderRuntime::set_cameras_once() {
   session_.cameras_set = true;
 }
 
+void LeaderRuntime::honour_estop() {
+  if (estop_latch_ && estop_latch_->exchange(false, std::memory_order_acq_rel)) estop();
+}
+
 void LeaderRuntime::tick() {
   if (!session_.connected) return;
+  honour_estop();
   const double now = clock_->mono_s();
   const double wall = clock_->wall_ms();
 
@@ -191,7 +196,9 @@ void LeaderRuntime::run(std::uint32_t hz, std::uint64_t n) {
   const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
   auto deadline = Clock::now();
+  const WaitClock wait(*clock_);
   for (std::uint64_t i = 0; i < n; ++i) {
+    wait.feed();
     tick();
     deadline += period;
     const auto at = Clock::now();

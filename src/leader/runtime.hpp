@@ -16,6 +16,8 @@
 // Allocation. Once warm, a period with a command and a heartbeat allocates
 // nothing: the queue's lists are swapped with kept empty ones, the core's
 // output goes into one kept LeaderOutput, events are moved.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -88,7 +90,7 @@ class LeaderRuntime {
   // One operator period; nothing at all before connect.
   void tick();
   // n ticks at hz (at least 1), sleeping to each deadline; a late tick is
-  // not caught up with a burst.
+  // not caught up with a burst. A host-driven clock is fed as in the waits.
   void run(std::uint32_t hz, std::uint64_t n);
   // Gives the lease back, stops the local recording, leaves the room.
   void disconnect();
@@ -181,6 +183,16 @@ class LeaderRuntime {
   const std::shared_ptr<util::SessionClock>& clock() const { return clock_; }
   const std::vector<OperatorEvent>& events() const { return events_; }
   std::vector<OperatorEvent> take_events() { return std::exchange(events_, {}); }
+  // Swaps the event list with `out` (cleared first), so both keep their storage.
+  void take_events_into(std::vector<OperatorEvent>& out) {
+    out.clear();
+    out.swap(events_);
+  }
+  // An e-stop latched from anywhere (a host callback that finds no session
+  // among them): every tick, the waits' included, sends it first.
+  void set_estop_latch(std::shared_ptr<std::atomic<bool>> latch) { estop_latch_ = std::move(latch); }
+  // Sends a latched e-stop, once.
+  void honour_estop();
   const std::map<std::uint64_t, RpcOutcome>& replies() const { return replies_; }
   const Session& session() const { return session_; }
   const SyncStats& sync_stats() const { return sync_; }
@@ -197,8 +209,18 @@ class LeaderRuntime {
   void deliver_row(const SyncedRow& row, std::size_t announced);
   void record_row(const SyncedRow& row);
   void publish_report(double now, double wall);
-  // Feeds a host-driven clock the machine time that passed while waiting.
-  struct WaitClock;
+  // The session clock's reading and the machine instant on entry to a wait;
+  // each feed moves a host-driven clock on by the machine time since.
+  struct WaitClock {
+    explicit WaitClock(util::SessionClock& c)
+        : clock(c), mono(c.mono_s()), start(std::chrono::steady_clock::now()) {}
+    void feed() const {
+      clock.advance_to(mono + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    util::SessionClock& clock;
+    double mono;
+    std::chrono::steady_clock::time_point start;
+  };
 
   LeaderCfg cfg_;
   std::shared_ptr<LeaderShared> shared_;
@@ -211,6 +233,7 @@ class LeaderRuntime {
   Session session_;
   SyncStats sync_;
 
+  std::shared_ptr<std::atomic<bool>> estop_latch_;
   // Kept across periods so a warm period allocates nothing.
   LeaderQueue taken_;
   LeaderOutput out_;
