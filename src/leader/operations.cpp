@@ -115,14 +115,15 @@ std::expected<json::Map, RpcError> LeaderRuntime::perform_rpc(std::string_view p
 std::expected<void, ChunkError> LeaderRuntime::send_action_chunk(const std::vector<JointMap>& rows, double row_dt_s,
                                                                  std::optional<std::uint64_t> in_reply_to) {
   const double now = clock_->mono_s();
-  std::expected<LeaderOutput, ChunkError> out;
+  LeaderOutput out;
   {
     auto core = take(shared_->core());
     if (!core) return std::unexpected(ChunkError{});
-    out = (*core)->send_action_chunk(rows, in_reply_to, row_dt_s, now);
+    auto sent = (*core)->send_action_chunk(rows, in_reply_to, row_dt_s, now);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    out = std::move(*sent);
   }
-  if (!out) return std::unexpected(std::move(out.error()));
-  dispatch_core_output(std::move(*out));
+  dispatch_core_output(std::move(out));
   return {};
 }
 
