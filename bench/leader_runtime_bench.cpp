@@ -24,6 +24,7 @@
 #include "sim/host_arm.hpp"
 #include "sim/moving_i420.hpp"
 #include "sim/quiet_transport.hpp"
+#include "../tests/support/quiet_sink.hpp"
 #include "support/alloc_count.hpp"
 #include "transport/loopback.hpp"
 
@@ -145,17 +146,10 @@ void BM_RuntimeTickQuiet(benchmark::State& state) {
 }
 BENCHMARK(BM_RuntimeTickQuiet);
 
-// A robot's sink that takes every frame and keeps nothing.
-class RobotSink final : public TransportSink {
+// A robot's sink that counts what reaches it.
+class RobotSink final : public support::QuietSink {
  public:
   void on_frame(std::string_view, std::string_view bytes, Lane) override { bytes_ += bytes.size(); }
-  void on_control(std::string_view, const nlohmann::json&) override {}
-  void on_record(std::string_view, const nlohmann::json&) override {}
-  void on_link(std::uint32_t, std::string_view) override {}
-  bool wants_track(const RemoteTrack&) override { return false; }
-  void on_track(RemoteTrack) override {}
-  void on_video(RemoteFrame) override {}
-  void on_track_removed(std::string_view) override {}
   std::uint64_t bytes_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "binding/events.hpp"
 #include "protocol/round.hpp"
 
 namespace teleop::binding::events {
@@ -20,13 +21,7 @@ json::Map core_payload(const LeaderEvent& event) {
         } else if constexpr (std::is_same_v<E, LeaderEvent::Denied>) {
           m["reason"] = e.reason;
         } else if constexpr (std::is_same_v<E, LeaderEvent::RpcReply>) {
-          m["id"] = e.id;
-          m["ok"] = e.result.has_value();
-          if (e.result) {
-            m["result"] = *e.result;
-          } else {
-            m["error"] = e.result.error();
-          }
+          put_rpc_reply(m, e.id, e.result);
         } else if constexpr (std::is_same_v<E, LeaderEvent::ActiveOperator>) {
           m["identity"] = opt_text(e.operator_id);
         } else if constexpr (std::is_same_v<E, LeaderEvent::RefusedPartial>) {
