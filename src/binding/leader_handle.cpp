@@ -404,6 +404,7 @@ std::optional<std::map<std::string, double>> LeaderHandle::alignment() {
   if (!rt) return std::nullopt;
   // The host is called with the handle lock held, as the other reads are.
   auto reading = operator_->read_joints();
+  rt->honour_estop();  // one the host raised while it was read
   if (!reading) return std::nullopt;
   const JointMap pose(reading->begin(), reading->end());
   return locked(rt->shared()->core())->alignment(pose);
