@@ -90,9 +90,13 @@ class LeaderPeer final : public TransportSink {
     });
     return id;
   }
-  // One operator period sending `pose`.
+  // One operator period sending `pose`, the deadman squeezed once the lease
+  // is held.
   void tick(const JointMap& pose) {
-    run([&](LeaderCore& c) { return c.tick(&pose, clock_->mono_s()); });
+    run([&](LeaderCore& c) {
+      if (c.lease() && !c.deadman()) (void)c.hold_deadman(true, &pose);
+      return c.tick(&pose, clock_->mono_s());
+    });
   }
   std::vector<LeaderEvent> take_events() {
     std::lock_guard g(mu_);

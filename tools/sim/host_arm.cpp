@@ -37,7 +37,9 @@ binding::DescriptorFfi descriptor_ffi(const RobotDescriptor& d) {
 }
 
 SimHostArm::SimHostArm(RobotDescriptor descriptor, JointMap pose)
-    : descriptor_value(descriptor_ffi(descriptor)), arm_(full_pose(descriptor, std::move(pose)), 0.0) {}
+    : descriptor_value(descriptor_ffi(descriptor)), arm_(full_pose(descriptor, std::move(pose)), 0.0) {
+  arm_.record_writes(true);
+}
 
 void SimHostArm::fail_nth(std::uint64_t n, binding::TeleopError error) {
   std::lock_guard g(lock_);
@@ -67,7 +69,7 @@ JointMap SimHostArm::pose() const {
 
 std::vector<JointMap> SimHostArm::writes() const {
   std::lock_guard g(lock_);
-  return writes_;
+  return arm_.writes();
 }
 
 std::optional<bool> SimHostArm::torque() const {
@@ -127,7 +129,7 @@ std::expected<void, binding::TeleopError> SimHostArm::write_joints(const std::ma
   if (auto e = fallible(Call::WriteJoints)) return std::unexpected(std::move(*e));
   std::lock_guard g(lock_);
   arm_.write(target);
-  writes_.push_back(target);
+  arm_.advance(0.0);
   return {};
 }
 

@@ -84,8 +84,7 @@ class SimHostArm final : public binding::ArmCallbacks {
   std::array<std::atomic<std::uint64_t>, kCalls> counts_{};
   std::atomic<std::uint64_t> fallible_{0};
   mutable std::mutex lock_;
-  SimArm arm_;
-  std::vector<JointMap> writes_;
+  SimArm arm_;  // at its written target at once
   std::optional<bool> torque_;
   std::uint64_t fail_at_ = 0;
   binding::TeleopError fail_error_;
