@@ -72,6 +72,11 @@ std::vector<JointMap> SimHostArm::writes() const {
   return arm_.writes();
 }
 
+std::optional<SimHostArm::Call> SimHostArm::failed_call() const {
+  std::lock_guard g(lock_);
+  return failed_call_;
+}
+
 std::optional<bool> SimHostArm::torque() const {
   std::lock_guard g(lock_);
   return torque_;
@@ -85,7 +90,10 @@ void SimHostArm::enter(Call call) {
 std::optional<binding::TeleopError> SimHostArm::fallible(Call call) {
   const std::uint64_t n = fallible_.fetch_add(1, std::memory_order_acq_rel) + 1;
   std::lock_guard g(lock_);
-  if (n == fail_at_) return fail_error_;
+  if (n == fail_at_) {
+    failed_call_ = call;
+    return fail_error_;
+  }
   if (auto it = failing_.find(call); it != failing_.end()) return it->second;
   return std::nullopt;
 }

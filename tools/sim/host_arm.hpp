@@ -57,6 +57,8 @@ class SimHostArm final : public binding::ArmCallbacks {
   void fail_from_now(Call call, std::optional<binding::TeleopError> error);
   // The fallible calls made so far.
   std::uint64_t fallible_calls() const { return fallible_.load(std::memory_order_acquire); }
+  // The call fail_nth failed, once it has.
+  std::optional<Call> failed_call() const;
 
   // ---- what happened
   std::uint64_t count(Call call) const { return counts_[static_cast<std::size_t>(call)].load(std::memory_order_acquire); }
@@ -87,6 +89,7 @@ class SimHostArm final : public binding::ArmCallbacks {
   SimArm arm_;  // at its written target at once
   std::optional<bool> torque_;
   std::uint64_t fail_at_ = 0;
+  std::optional<Call> failed_call_;
   binding::TeleopError fail_error_;
   std::map<Call, binding::TeleopError> failing_;
   std::uint32_t image_counter_ = 0;
