@@ -111,6 +111,7 @@ std::vector<binding::JointLimit> SimHostArm::limits() {
 std::expected<std::map<std::string, double>, binding::TeleopError> SimHostArm::read_joints() {
   enter(Call::ReadJoints);
   if (auto e = fallible(Call::ReadJoints)) return std::unexpected(std::move(*e));
+  if (reading_override) return *reading_override;
   return pose();
 }
 

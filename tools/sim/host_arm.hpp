@@ -46,6 +46,9 @@ class SimHostArm final : public binding::ArmCallbacks {
   // One I420 frame per label on every read_images, captured `image_age_us` ago.
   std::vector<binding::CameraSpecFfi> image_cameras;
   std::uint64_t image_age_us = 0;
+  // What read_joints returns instead of the arm's pose (a partial or
+  // non-finite reading, say).
+  std::optional<JointMap> reading_override;
   // Runs at the start of every call, on the calling thread (a host callback
   // calling back into its handle, say).
   std::function<void(Call)> on_call;
