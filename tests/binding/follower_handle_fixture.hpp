@@ -166,12 +166,17 @@ struct HandleRig {
                                                 std::move(settings), arm)) {}
   ~HandleRig() {
     handle.reset();
+    // A peer and its transport hold each other until it leaves.
+    for (auto& p : peers) p->leave();
     reset_loopback(meeting);
   }
   HandleRig(const HandleRig&) = delete;
   HandleRig& operator=(const HandleRig&) = delete;
 
-  std::shared_ptr<LeaderPeer> leader() { return LeaderPeer::join(meeting, handle->clock()); }
+  std::shared_ptr<LeaderPeer> leader() {
+    peers.push_back(LeaderPeer::join(meeting, handle->clock()));
+    return peers.back();
+  }
 
   // `tick` at `t` seconds, which must succeed.
   TickPlan tick_at(double t) {
@@ -183,6 +188,7 @@ struct HandleRig {
   std::string meeting;
   std::shared_ptr<sim::SimHostArm> arm;
   std::unique_ptr<FollowerHandle> handle;
+  std::vector<std::shared_ptr<LeaderPeer>> peers;
 };
 
 inline std::vector<std::string> kinds(const std::vector<TeleopEvent>& events) {

@@ -294,6 +294,29 @@ TEST(FollowerHandleTicks, DrivenClockMovesOnFromWhereTheHostLeftIt) {
   EXPECT_LE(observed, 12);
 }
 
+// Another thread's e-stop waits for the batch to end before it returns, but
+// the batch takes it at its next period rather than running on to its end.
+TEST(FollowerHandleTicks, EstopFromAnotherThreadStopsABatchInProgress) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  std::atomic<std::int64_t> estop_returned_ns{0};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rig.handle->estop("remote pedal");
+    estop_returned_ns = follower::machine_ns();
+  });
+  const auto batch = rig.handle->ticks(100, 100);
+  const std::int64_t batch_end_ns = follower::machine_ns();
+  other.join();
+  ASSERT_TRUE(batch.has_value());
+  const auto it = std::ranges::find(
+      *batch, TeleopEvent{"safe_state", R"({"reason":"estop","source":"remote pedal","state":"estopped"})"});
+  ASSERT_NE(it, batch->end());
+  EXPECT_NE(it + 1, batch->end()) << "taken mid-batch: later periods reported after it";
+  EXPECT_GE(estop_returned_ns.load(), batch_end_ns - 5'000'000);
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
+}
+
 TEST(FollowerHandleTicks, ZeroPeriodsStillHandOverAndPublish) {
   FollowerSettings s = testing::test_settings();
   s.cameras = {{"front", 32, 24, 30, true, "", ""}};
