@@ -107,6 +107,7 @@ class RoomDouble final : public Transport {
   void request_keyframe(std::string_view) override {}
   LinkStats stats() const override {
     std::lock_guard g(m_);
+    ++stats_calls;  // once per tick
     return link;
   }
   void leave() override {
@@ -123,6 +124,10 @@ class RoomDouble final : public Transport {
     std::lock_guard g(m_);
     return std::exchange(log_, {});
   }
+  std::uint64_t ticks_seen() const {
+    std::lock_guard g(m_);
+    return stats_calls;
+  }
   std::vector<RoomEntry> peek() const {
     std::lock_guard g(m_);
     return log_;
@@ -135,6 +140,7 @@ class RoomDouble final : public Transport {
   std::function<void(const nlohmann::json&)> on_control_sent;
   std::map<std::string, std::vector<std::shared_ptr<CountingSink>>> sinks;
   int attaches = 0;
+  mutable std::uint64_t stats_calls = 0;
 
  private:
   void log(RoomEntry e) {
