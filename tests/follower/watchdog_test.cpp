@@ -111,7 +111,8 @@ TEST(StallWatchdog, ABusyDriverLockGivesUpTheCutAfter250MsWithOneErrorLine) {
     lines = logs.take();
   }
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_GE(since(held_at), 0.24);
+  // Silent past the timeout, then the lock tried for 250 ms.
+  EXPECT_GE(since(hung), 0.2 + 0.25);
   EXPECT_NE(lines[0].find("the robot stopped responding and torque could NOT be switched off \u2014 the arm is "
                           "holding its position. Check the arm and the servo bus."),
             std::string::npos);
