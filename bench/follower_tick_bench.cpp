@@ -221,6 +221,18 @@ void BM_RuntimeTickAllocations(benchmark::State& state) {
   }
   for (auto _ : state) {
     Rig rig(cfg);
+    if (cameras) {
+      // Warm what the cameras add (the core's 256 observation headers carry
+      // their entries) before counting.
+      for (int i = 0; i < 600; ++i) {
+        if (i % 33 == 0) {
+          const auto at = static_cast<std::uint64_t>((rig.clock->mono_s() - rig.rt->start_mono_s()) * 1e6);
+          (void)rig.rt->bank()->push("wrist", frames[(i / 33) % 4], at);
+          (void)rig.rt->bank()->push("front", frames[(i / 33 + 1) % 4], at);
+        }
+        rig.step();
+      }
+    }
     std::uint64_t steady_allocs = 0;
     std::uint64_t steady_ticks = 0;
     std::uint64_t other_allocs = 0;
