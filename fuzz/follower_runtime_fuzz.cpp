@@ -1,10 +1,15 @@
-// A follower runtime's transport sink (its core connected directly) fed
-// random data frames, control and record messages, link changes and sender
-// ids, with the queues drained and dispatched now and then. Checks: no crash
-// or undefined behaviour, every queue within its bound, and "rejectedSender"
-// grows only for commands, heartbeats and action chunks.
+// A connected follower runtime's transport sink fed random data frames,
+// control and record messages, link changes and sender ids, with the queues
+// drained and dispatched now and then, and a control period after every
+// round with a local recording open, so record-topic messages reach the
+// cloud gate and the episode requests. Checks: no crash or undefined
+// behaviour, every queue and the event list within its bound, and
+// "rejectedSender" grows only for commands, heartbeats and action chunks.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -50,15 +55,22 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto clock = std::make_shared<sim::StepClock>();
-  auto made = follower::FollowerRuntime::create({}, std::make_shared<sim::QuietTransport>(),
+  follower::FollowerCfg cfg;
+  cfg.cloud_recording = true;
+  cfg.stall_period_s = 3600;  // the watchdog stays out of the way
+  cfg.safety.watchdog_timeout_s = 1e6;
+  auto made = follower::FollowerRuntime::create(cfg, std::make_shared<sim::QuietTransport>(),
                                                 std::make_shared<sim::PoseDriver>(arm(), kPose), clock);
   check(made.has_value());
   follower::FollowerRuntime& rt = **made;
   follower::FollowerShared& sink = *rt.shared();
-  {
-    auto core = sink.core().lock();
-    (void)(*core)->connect(kPose, clock->now, clock->wall_ms());
-  }
+  check(rt.connect().has_value());
+  const auto root = std::filesystem::temp_directory_path() / ("follower-runtime-fuzz-" + std::to_string(::getpid()));
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = root;
+  auto rec = SessionRecorder::open(rc, arm(), SafetyConfig{}, std::string("fuzz"), clock->wall_ms() / 1000.0);
+  check(rec.has_value());
+  rt.set_recorder(std::move(*rec));
   static const char* const kSenders[] = {"op1", "op2", "", "op1\xff"};
   follower::FollowerQueues drained;
   std::uint64_t rejected = 0;
@@ -102,6 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
     }
+    check(rt.tick().has_value());
+    check(rt.events().size() <= 4096);
   }
+  check(rt.disconnect().has_value());
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   return 0;
 }

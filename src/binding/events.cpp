@@ -60,11 +60,13 @@ class Obj {
   Obj(const Obj&) = delete;
   Obj& operator=(const Obj&) = delete;
 
+  // Keys are this file's own ASCII words: written as they are.
   std::string& key(std::string_view k) {
     if (!first_) out_ += ',';
     first_ = false;
-    json::append_string(out_, k);
-    out_ += ':';
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
     return out_;
   }
   void text(std::string_view k, std::string_view v) { json::append_string(key(k), v); }
@@ -315,8 +317,13 @@ TeleopEvent from_follower_event(const FollowerEvent& event) {
   TeleopEvent out;
   out.kind = std::string(event.kind());
   if (const auto* a = event.get<FollowerEvent::Applied>()) {
-    out.payload.reserve(512);
-    write_applied(out.payload, *a->record);
+    const Applied& r = *a->record;
+    // Room for the fixed keys and, per joint of both maps and per clamp,
+    // a name and a number, so the text is written in one allocation.
+    std::size_t room = 320 + 96 * r.limits.size();
+    for (const auto& [name, v] : r.target) room += 2 * (name.size() + 28);
+    out.payload.reserve(room);
+    write_applied(out.payload, r);
   } else {
     write_payload(out.payload, event);
   }

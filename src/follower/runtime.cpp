@@ -44,6 +44,7 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
       clock_(std::move(clock)),
       transport_(std::move(transport)),
       driver_(std::make_shared<DriverCell>(std::move(driver))) {
+  for (std::string_view name : core.descriptor().joint_names()) joint_names_.emplace_back(name);
   start_mono_s_ = clock_->mono_s();
   start_wall_ms_ = clock_->wall_ms();
   bank_ = std::make_shared<CameraBank>(cfg_.cameras, start_mono_s_, start_wall_ms_);

@@ -418,6 +418,8 @@ class FollowerRuntime {
   JointMap reading_;
   CameraFrames camera_frames_;
   std::vector<CameraCapture> captures_;
+  // The descriptor's joints, for the allocation-free check of a good reading.
+  std::vector<std::string> joint_names_;
   // Encodes recorded I420 frames on the recorder's writer thread.
   std::shared_ptr<const recorder::ImageEncoder> jpeg_encoder_;
   int dispatch_depth_ = 0;

@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -201,12 +202,20 @@ std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) 
     push_event(RuntimeEvent{RuntimeEvent::JointReadFault{read.error().message()}});
     return {};
   }
-  auto problem = check_reading(reading_);
-  if (!problem) return std::unexpected(problem.error());
-  if (*problem) {
-    ++joint_read_faults_;
-    push_event(RuntimeEvent{RuntimeEvent::JointReadFault{std::move(**problem)}});
-    return {};
+  // Every joint there and finite is the usual case, told without building
+  // the problem's text.
+  const bool usable = std::all_of(joint_names_.begin(), joint_names_.end(), [this](const std::string& name) {
+    auto it = reading_.find(name);
+    return it != reading_.end() && std::isfinite(it->second);
+  });
+  if (!usable) {
+    auto problem = check_reading(reading_);
+    if (!problem) return std::unexpected(problem.error());
+    if (*problem) {
+      ++joint_read_faults_;
+      push_event(RuntimeEvent{RuntimeEvent::JointReadFault{std::move(**problem)}});
+      return {};
+    }
   }
 
   if (auto r = bank_->newest_frames_into(camera_frames_); !r) return std::unexpected(r.error());

@@ -86,8 +86,14 @@ void stall_round(const WatchdogContext& ctx) {
 
 void stall_watchdog(const WatchdogContext& ctx) {
   const auto period_ns = static_cast<std::int64_t>(ctx.period_s * 1e9);
+  // A long period is slept in slices, so disconnect never waits for it.
+  constexpr std::int64_t kSliceNs = 50'000'000;
   while (!ctx.stop->load(std::memory_order_acquire)) {
-    sleep_until_machine_ns(machine_ns() + period_ns);
+    const std::int64_t wake = machine_ns() + period_ns;
+    for (std::int64_t now = machine_ns(); now < wake; now = machine_ns()) {
+      if (ctx.stop->load(std::memory_order_acquire)) return;
+      sleep_until_machine_ns(std::min(wake, now + kSliceNs));
+    }
     stall_round(ctx);
   }
 }

@@ -43,8 +43,9 @@ void ActionLabeler::insert_sample(JointMap&& target, double t) {
 }
 
 void ActionLabeler::add_pending(std::uint64_t observation_id, double t) {
+  if (pending_.capacity() < kMaxPending) pending_.reserve(kMaxPending);
   if (pending_.size() >= kMaxPending) {
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
     ++pending_dropped;
   }
   pending_.push_back(Pending{observation_id, t});

@@ -112,7 +112,7 @@ class ActionLabeler {
   void clear_samples() { samples_.clear(); }
 
   const std::vector<Sample>& samples() const { return samples_; }
-  const std::deque<Pending>& pending() const { return pending_; }
+  const std::vector<Pending>& pending() const { return pending_; }
 
  private:
   void insert_sample(JointMap&& target, double t);
@@ -123,7 +123,9 @@ class ActionLabeler {
 
   std::vector<Sample> samples_;  // ascending by t
   std::optional<JointMap> spare_;  // the map of the sample that last left the window
-  std::deque<Pending> pending_;  // arrival order
+  // Arrival order; at most kMaxPending, kept in one block that never
+  // shrinks, so a steady stream of observations allocates nothing.
+  std::vector<Pending> pending_;
   std::vector<JointMap> spare_actions_;  // maps of recycled rows
   JointMap fill_scratch_;                // add_samples out of order
   std::vector<Sample> incoming_;         // add_samples: the new samples before the merge

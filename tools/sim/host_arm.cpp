@@ -36,8 +36,24 @@ binding::DescriptorFfi descriptor_ffi(const RobotDescriptor& d) {
   return out;
 }
 
+binding::FollowerSettings follower_settings(std::uint32_t control_hz, double observation_hz, bool host_clock) {
+  binding::FollowerSettings s;
+  s.control_hz = control_hz;
+  s.observation_hz = observation_hz;
+  s.telemetry_hz = 1;
+  s.announce_hz = 0.5;
+  s.stats_hz = 1;
+  s.host_clock = host_clock;
+  s.cloud_recording_timeout_s = 90;
+  s.keyframe_interval_s = 2.0;
+  s.safety = {0.5, 100, 0.75, {}, false, binding::FailsafeActionFfi::Hold, false};
+  return s;
+}
+
 SimHostArm::SimHostArm(RobotDescriptor descriptor, JointMap pose)
-    : descriptor_value(descriptor_ffi(descriptor)), arm_(full_pose(descriptor, std::move(pose)), 0.0) {}
+    : descriptor_value(descriptor_ffi(descriptor)), arm_(full_pose(descriptor, std::move(pose)), 0.0) {
+  arm_.record_writes(true);
+}
 
 void SimHostArm::fail_nth(std::uint64_t n, binding::TeleopError error) {
   std::lock_guard g(lock_);
@@ -67,7 +83,12 @@ JointMap SimHostArm::pose() const {
 
 std::vector<JointMap> SimHostArm::writes() const {
   std::lock_guard g(lock_);
-  return writes_;
+  return arm_.writes();
+}
+
+std::optional<SimHostArm::Call> SimHostArm::failed_call() const {
+  std::lock_guard g(lock_);
+  return failed_call_;
 }
 
 std::optional<bool> SimHostArm::torque() const {
@@ -83,7 +104,10 @@ void SimHostArm::enter(Call call) {
 std::optional<binding::TeleopError> SimHostArm::fallible(Call call) {
   const std::uint64_t n = fallible_.fetch_add(1, std::memory_order_acq_rel) + 1;
   std::lock_guard g(lock_);
-  if (n == fail_at_) return fail_error_;
+  if (n == fail_at_) {
+    failed_call_ = call;
+    return fail_error_;
+  }
   if (auto it = failing_.find(call); it != failing_.end()) return it->second;
   return std::nullopt;
 }
@@ -101,6 +125,7 @@ std::vector<binding::JointLimit> SimHostArm::limits() {
 std::expected<std::map<std::string, double>, binding::TeleopError> SimHostArm::read_joints() {
   enter(Call::ReadJoints);
   if (auto e = fallible(Call::ReadJoints)) return std::unexpected(std::move(*e));
+  if (reading_override) return *reading_override;
   return pose();
 }
 
@@ -127,7 +152,7 @@ std::expected<void, binding::TeleopError> SimHostArm::write_joints(const std::ma
   if (auto e = fallible(Call::WriteJoints)) return std::unexpected(std::move(*e));
   std::lock_guard g(lock_);
   arm_.write(target);
-  writes_.push_back(target);
+  arm_.advance(0.0);
   return {};
 }
 

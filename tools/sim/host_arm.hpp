@@ -21,6 +21,12 @@ namespace teleop::sim {
 // The host-side descriptor record of a descriptor.
 [[nodiscard]] binding::DescriptorFfi descriptor_ffi(const RobotDescriptor& d);
 
+// Follower settings for simulations: these rates, telemetry with every
+// observation at 1 Hz or less, announces every 2 s, stats every second, no
+// deadman, a hold failsafe after 0.5 s, no cameras.
+[[nodiscard]] binding::FollowerSettings follower_settings(std::uint32_t control_hz, double observation_hz,
+                                                          bool host_clock);
+
 class SimHostArm final : public binding::ArmCallbacks {
  public:
   enum class Call : std::uint8_t {
@@ -46,6 +52,9 @@ class SimHostArm final : public binding::ArmCallbacks {
   // One I420 frame per label on every read_images, captured `image_age_us` ago.
   std::vector<binding::CameraSpecFfi> image_cameras;
   std::uint64_t image_age_us = 0;
+  // What read_joints returns instead of the arm's pose (a partial or
+  // non-finite reading, say).
+  std::optional<JointMap> reading_override;
   // Runs at the start of every call, on the calling thread (a host callback
   // calling back into its handle, say).
   std::function<void(Call)> on_call;
@@ -57,6 +66,8 @@ class SimHostArm final : public binding::ArmCallbacks {
   void fail_from_now(Call call, std::optional<binding::TeleopError> error);
   // The fallible calls made so far.
   std::uint64_t fallible_calls() const { return fallible_.load(std::memory_order_acquire); }
+  // The call fail_nth failed, once it has.
+  std::optional<Call> failed_call() const;
 
   // ---- what happened
   std::uint64_t count(Call call) const { return counts_[static_cast<std::size_t>(call)].load(std::memory_order_acquire); }
@@ -84,10 +95,10 @@ class SimHostArm final : public binding::ArmCallbacks {
   std::array<std::atomic<std::uint64_t>, kCalls> counts_{};
   std::atomic<std::uint64_t> fallible_{0};
   mutable std::mutex lock_;
-  SimArm arm_;
-  std::vector<JointMap> writes_;
+  SimArm arm_;  // at its written target at once
   std::optional<bool> torque_;
   std::uint64_t fail_at_ = 0;
+  std::optional<Call> failed_call_;
   binding::TeleopError fail_error_;
   std::map<Call, binding::TeleopError> failing_;
   std::uint32_t image_counter_ = 0;
