@@ -17,8 +17,14 @@ namespace teleop::ffi {
 template <class... T>
 struct TypeList {};
 
-using Records = TypeList<binding::SessionConfig, binding::PushedFrame>;
-using Enums = TypeList<binding::PixelFormat, SafeState, SafeStateReason, CloudRecordingState, RecorderState, Wire>;
+using Records = TypeList<binding::SessionConfig, binding::FollowerSettings, binding::CameraSpecFfi, binding::SafetyFfi,
+                         binding::LeaderSettings, binding::PushedFrame, binding::DescriptorFfi, binding::GroupFfi,
+                         binding::JointLimit, binding::Telemetry, binding::TickPlan, binding::Observation,
+                         binding::SyncedObservation, binding::SyncQuality, binding::TeleopEvent, binding::StatsReport,
+                         binding::LimitEventFfi>;
+using Enums = TypeList<binding::PixelFormat, binding::FailsafeActionFfi, binding::SafeStateFfi,
+                       binding::SafeStateReasonFfi, binding::SpaceFfi, binding::UnitsFfi, binding::CloudRecordingState,
+                       binding::Wire>;
 
 using JointMap = std::map<std::string, double>;
 
@@ -26,7 +32,7 @@ using JointMap = std::map<std::string, double>;
 // arguments and callback results carry.
 using Containers = TypeList<bool, std::uint32_t, std::uint64_t, double, std::string, std::optional<std::uint64_t>,
                             std::optional<bool>, std::optional<std::string>, std::vector<std::string>, JointMap,
-                            std::vector<JointMap>, std::optional<SafeStateReason>, binding::TeleopError>;
+                            std::vector<JointMap>, std::optional<binding::SafeStateReasonFfi>, binding::TeleopError>;
 
 template <class... A, class... B>
 auto concat(TypeList<A...>, TypeList<B...>) -> TypeList<A..., B...>;

@@ -136,8 +136,8 @@ TEST(Call, ATopLevelStringIsItsBareBytesReadLossily) {
 TEST(Call, ResultsTakeTheirBoundaryForms) {
   CallStatus st{kMarker, {}};
   EXPECT_EQ(take(call(&st, [] { return std::string("h\xC3\xA9"); })), "h\xC3\xA9");  // bare bytes
-  EXPECT_EQ(hex(take(call(&st, [] { return SafeState::Estopped; }))), "00000004");
-  EXPECT_EQ(hex(take(call(&st, [] { return std::optional<SafeStateReason>(SafeStateReason::Stalled); }))),
+  EXPECT_EQ(hex(take(call(&st, [] { return binding::SafeStateFfi::Estopped; }))), "00000004");
+  EXPECT_EQ(hex(take(call(&st, [] { return std::optional<binding::SafeStateReasonFfi>(binding::SafeStateReasonFfi::Stalled); }))),
             "0100000007");
   EXPECT_EQ(call(&st, [] { return true; }), std::int8_t{1});
   EXPECT_EQ(call(&st, [] { return 2.5; }), 2.5);

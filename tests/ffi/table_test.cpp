@@ -51,7 +51,7 @@ TEST(Table, EveryEntrysSymbolIsTheOneItsDeclarationSpells) {
 TEST(Table, TheCanonicalTextExpandsEveryRecordEnumerationAndError) {
   const Callable c = Decl::method("FollowerHandle", "push_frame")
                          .arg<binding::PushedFrame>("frame")
-                         .arg<std::optional<SafeStateReason>>("why")
+                         .arg<std::optional<binding::SafeStateReasonFfi>>("why")
                          .returns<std::map<std::string, double>>()
                          .throws()
                          .done();
