@@ -145,6 +145,23 @@ struct RetainedFrame {
   Pixels pixels;
 };
 
+// The image number of each written camera frame, per camera: a frame
+// paired again keeps its number, a new one gets the camera's next (from 1).
+// Each camera remembers its kMemoBound largest frame ids.
+class ImageNumbering {
+ public:
+  static constexpr std::size_t kMemoBound = 4096;
+  [[nodiscard]] std::uint32_t number(const std::string& label, std::uint32_t frame_id);
+  [[nodiscard]] std::size_t remembered(std::string_view label) const;
+
+ private:
+  struct Camera {
+    std::map<std::uint32_t, std::uint32_t> memo;  // frame id -> image number
+    std::uint32_t last = 0;
+  };
+  std::map<std::string, Camera, std::less<>> cameras_;
+};
+
 namespace recorder {
 
 // A received frame's capture instant in signed microseconds since the
@@ -171,7 +188,6 @@ class RecorderPeer {
   // store can never be written, so the queue needs no more room than it.
   static constexpr std::size_t kPendingRowBound = kObservationBound;
   static constexpr std::size_t kRetainedFrameBound = 64;
-  static constexpr std::size_t kImageMemoBound = 4096;
 
   // Reads the machine's clock from this instant on.
   [[nodiscard]] static RecorderPeer create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport);
@@ -252,6 +268,7 @@ class RecorderPeer {
   const std::optional<std::string>& active_operator() const { return active_operator_; }
   std::uint32_t dataset_fps() const { return dataset_fps_; }
   const std::vector<std::string>& camera_labels() const { return camera_labels_; }
+  const ImageNumbering& image_numbers() const { return image_numbers_; }
   const std::optional<SessionRecorder>& recorder() const { return recorder_; }
   const std::optional<RowJoiner>& joiner() const { return joiner_; }
   const std::map<std::uint64_t, StoredObservation>& observations() const { return observations_; }
@@ -314,7 +331,6 @@ class RecorderPeer {
     std::vector<PairedFrame> paired;
   };
   void write_row(const JoinedRow& row);
-  [[nodiscard]] std::uint32_t image_number(const std::string& label, std::uint32_t frame_id);
   [[nodiscard]] json::Map quality_json(const nlohmann::json& end_event) const;
 
   RecorderPeerCfg cfg_;
@@ -351,8 +367,7 @@ class RecorderPeer {
   // their JPEG, and the image number each written frame got.
   std::map<std::string, std::uint32_t, std::less<>> frame_numbers_;
   std::map<std::string, std::deque<RetainedFrame>, std::less<>> retained_frames_;
-  std::map<std::string, std::map<std::uint32_t, std::uint32_t>, std::less<>> image_memo_;
-  std::map<std::string, std::uint32_t, std::less<>> image_numbers_;
+  ImageNumbering image_numbers_;
 
   // Kept across pumps so decoding and draining reuse their buffers.
   wire::Frame state_scratch_;

@@ -116,13 +116,20 @@ void RecorderPeer::emit_rows() {
   ready_scratch_.clear();
 }
 
-std::uint32_t RecorderPeer::image_number(const std::string& label, std::uint32_t frame_id) {
-  auto& memo = image_memo_[label];
+std::uint32_t ImageNumbering::number(const std::string& label, std::uint32_t frame_id) {
+  auto cam = cameras_.find(label);
+  if (cam == cameras_.end()) cam = cameras_.emplace(label, Camera{}).first;
+  auto& memo = cam->second.memo;
   if (auto it = memo.find(frame_id); it != memo.end()) return it->second;
-  const std::uint32_t number = ++image_numbers_[label];
-  memo.emplace(frame_id, number);
-  if (memo.size() > kImageMemoBound) memo.erase(memo.begin());
-  return number;
+  const std::uint32_t n = ++cam->second.last;
+  memo.emplace(frame_id, n);
+  if (memo.size() > kMemoBound) memo.erase(memo.begin());
+  return n;
+}
+
+std::size_t ImageNumbering::remembered(std::string_view label) const {
+  auto cam = cameras_.find(label);
+  return cam == cameras_.end() ? 0 : cam->second.memo.size();
 }
 
 void RecorderPeer::write_row(const JoinedRow& row) {
@@ -154,7 +161,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   double interp_sum_ms = 0.0;
   for (const PairedFrame& p : row.paired) {
     const std::string& label = joiner_->labels[p.label];
-    const std::uint32_t number = image_number(label, p.frame_id);
+    const std::uint32_t number = image_numbers_.number(label, p.frame_id);
     const double frame_wall =
         vepoch_wall_ ? static_cast<double>(p.t_us) / 1000.0 + *vepoch_wall_ : wall;
     header.cameras.insert_or_assign(label, recorder::CameraStamp{number, static_cast<double>(p.t_us) / 1e6, frame_wall});
