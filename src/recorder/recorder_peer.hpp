@@ -319,11 +319,6 @@ class RecorderPeer {
   // it when that matters, and hands the episode to the sink.
   void hand_off(EpisodeHandOff episode, const SessionRecorder& writer);
   // One row leaving the joiner, in capture order.
-  struct PairedFrame {
-    std::size_t label = 0;  // index into the joiner's labels
-    std::uint64_t t_us = 0;
-    std::uint32_t frame_id = 0;
-  };
   struct JoinedRow {
     std::uint64_t oid = 0;
     std::uint64_t t_us = 0;

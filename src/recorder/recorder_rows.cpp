@@ -48,41 +48,14 @@ void RecorderPeer::emit_rows() {
   ready_scratch_.clear();
   for (PendingRow& row : queue) {
     const std::uint64_t waited = now_us > row.queued_us ? now_us - row.queued_us : 0;
-    const bool caught_up = std::all_of(j.labels.begin(), j.labels.end(), [&](const std::string& label) {
-      auto it = j.frames.find(label);
-      return it != j.frames.end() && !it->second.entries.empty() && it->second.entries.back().first >= row.t_us;
-    });
-    if (!caught_up && waited < j.max_wait_us) {
+    if (!j.caught_up(row.t_us) && waited < j.max_wait_us) {
       j.pending.push_back(std::move(row));  // a waiting row holds back no later one
       continue;
     }
     JoinedRow out;
     out.oid = row.oid;
     out.t_us = row.t_us;
-    bool missing = false;
-    for (std::size_t i = 0; i < j.labels.size(); ++i) {
-      auto it = j.frames.find(j.labels[i]);
-      if (it == j.frames.end() || it->second.entries.empty()) {
-        missing = true;
-        continue;
-      }
-      const auto& entries = it->second.entries;
-      auto after = std::lower_bound(entries.begin(), entries.end(), row.t_us,
-                                    [](const auto& e, std::uint64_t t) { return e.first < t; });
-      auto chosen = after;
-      if (after == entries.end()) {
-        chosen = std::prev(after);
-      } else if (after != entries.begin()) {
-        auto before = std::prev(after);
-        // The earlier frame on a tie.
-        if (distance(before->first, row.t_us) <= distance(after->first, row.t_us)) chosen = before;
-      }
-      if (distance(chosen->first, row.t_us) > j.tol_us) {
-        missing = true;
-        continue;
-      }
-      out.paired.push_back(PairedFrame{i, chosen->first, chosen->second});
-    }
+    const bool missing = j.pair(row.t_us, out.paired);
     if (out.paired.size() >= 2) {
       auto [lo, hi] = std::minmax_element(out.paired.begin(), out.paired.end(),
                                           [](const auto& a, const auto& b) { return a.t_us < b.t_us; });
