@@ -72,6 +72,13 @@ def test_records_and_enums_come_from_the_manifest_with_only_declared_defaults():
     with pytest.raises(TypeError):
         tt.SessionConfig(meeting_id="m")  # no invented defaults
     assert tt.PixelFormat.Jpeg == 1 and tt.SafeStateFfi.TorqueOff == 5
+    # The three declared defaults, and only those.
+    defaults = {(r.__name__, f.name): f.default
+                for r in tt.codec.records.values() for f in r.__dataclass_fields__.values()
+                if f.default is not tt._codec.dataclasses.MISSING}
+    assert defaults == {("FollowerSettings", "video_bitrate"): None,
+                        ("FollowerSettings", "keyframe_interval_s"): 2.0,
+                        ("LeaderSettings", "robot_id"): None}
     assert str(tt.TeleopError("Driver", "m")) == "driver: m" and str(tt.TeleopError("Api", "x")) == "x"
 
 

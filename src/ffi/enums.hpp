@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/recorder_handle.hpp"
 #include "binding/records.hpp"
 #include "ffi/codec.hpp"
 
@@ -39,6 +40,7 @@ TELEOP_FFI_ENUM(binding::SpaceFfi, "SpaceFfi", "Position"sv, "Velocity"sv, "Effo
 TELEOP_FFI_ENUM(binding::UnitsFfi, "UnitsFfi", "Deg"sv, "Rad"sv, "Meters"sv, "Normalized"sv);
 TELEOP_FFI_ENUM(binding::CloudRecordingState, "CloudRecordingState", "Idle"sv, "Requested"sv, "Starting"sv,
                 "Ready"sv, "Failed"sv, "Stopping"sv);
+TELEOP_FFI_ENUM(binding::RecorderStateFfi, "RecorderStateFfi", "Idle"sv, "Running"sv, "Completed"sv, "Failed"sv);
 TELEOP_FFI_ENUM(binding::Wire, "Wire", "Bounded"sv, "Guaranteed"sv);
 
 }  // namespace teleop::ffi

@@ -4,6 +4,7 @@
 // from here. Declared defaults are the host's: the library always receives
 // every field.
 #include "binding/leader_records.hpp"
+#include "binding/recorder_handle.hpp"
 #include "binding/records.hpp"
 #include "ffi/codec.hpp"
 #include "ffi/enums.hpp"
@@ -67,6 +68,15 @@ TELEOP_FFI_RECORD(LeaderSettings, "LeaderSettings") {
   v("sync_video", r.sync_video);
   v("host_clock", r.host_clock);
   v("robot_id", r.robot_id, ffi::Default{"null"});
+}
+
+TELEOP_FFI_RECORD(RecorderSettings, "RecorderSettings") {
+  v("root", r.root);
+  v("recording_id", r.recording_id);
+  v("tol_ms", r.tol_ms);
+  v("max_wait_ms", r.max_wait_ms);
+  v("obs_hold_s", r.obs_hold_s);
+  v("status_period_s", r.status_period_s);
 }
 
 TELEOP_FFI_RECORD(PushedFrame, "PushedFrame") {
@@ -149,6 +159,11 @@ TELEOP_FFI_RECORD(SyncQuality, "SyncQuality") {
 }
 
 TELEOP_FFI_RECORD(StatsReport, "StatsReport") { v("json", r.json); }
+
+TELEOP_FFI_RECORD(ClosedEpisodeRecord, "ClosedEpisode") {
+  v("dir", r.dir);
+  v("meta_json", r.meta_json);
+}
 
 TELEOP_FFI_RECORD(LimitEventFfi, "LimitEventFfi") {
   v("joint", r.joint);

@@ -18,13 +18,13 @@ template <class... T>
 struct TypeList {};
 
 using Records = TypeList<binding::SessionConfig, binding::FollowerSettings, binding::CameraSpecFfi, binding::SafetyFfi,
-                         binding::LeaderSettings, binding::PushedFrame, binding::DescriptorFfi, binding::GroupFfi,
+                         binding::LeaderSettings, binding::RecorderSettings, binding::PushedFrame, binding::DescriptorFfi, binding::GroupFfi,
                          binding::JointLimit, binding::Telemetry, binding::TickPlan, binding::Observation,
                          binding::SyncedObservation, binding::SyncQuality, binding::TeleopEvent, binding::StatsReport,
-                         binding::LimitEventFfi>;
+                         binding::ClosedEpisodeRecord, binding::LimitEventFfi>;
 using Enums = TypeList<binding::PixelFormat, binding::FailsafeActionFfi, binding::SafeStateFfi,
                        binding::SafeStateReasonFfi, binding::SpaceFfi, binding::UnitsFfi, binding::CloudRecordingState,
-                       binding::Wire>;
+                       binding::RecorderStateFfi, binding::Wire>;
 
 using JointMap = std::map<std::string, double>;
 
