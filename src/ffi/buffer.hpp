@@ -56,14 +56,8 @@ class BufferWriter {
     need(1);
     data_[len_++] = v;
   }
-  void u32(std::uint32_t v) {
-    need(4);
-    for (int s = 24; s >= 0; s -= 8) data_[len_++] = static_cast<std::uint8_t>(v >> s);
-  }
-  void u64(std::uint64_t v) {
-    need(8);
-    for (int s = 56; s >= 0; s -= 8) data_[len_++] = static_cast<std::uint8_t>(v >> s);
-  }
+  void u32(std::uint32_t v) { big_endian(v); }
+  void u64(std::uint64_t v) { big_endian(v); }
   void bytes(const void* p, std::size_t n);
 
   [[nodiscard]] std::uint64_t length() const { return len_; }
@@ -72,6 +66,11 @@ class BufferWriter {
   [[nodiscard]] ByteBuffer take();
 
  private:
+  template <class U>
+  void big_endian(U v) {
+    need(sizeof(U));
+    for (int s = 8 * static_cast<int>(sizeof(U) - 1); s >= 0; s -= 8) data_[len_++] = static_cast<std::uint8_t>(v >> s);
+  }
   void need(std::size_t n) {
     if (cap_ - len_ < n) grow_to(len_ + n);
   }

@@ -58,20 +58,8 @@ class Reader {
     --left_;
     return *p_++;
   }
-  std::uint32_t u32() {
-    need(4);
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | p_[i];
-    advance(4);
-    return v;
-  }
-  std::uint64_t u64() {
-    need(8);
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p_[i];
-    advance(8);
-    return v;
-  }
+  std::uint32_t u32() { return big_endian<std::uint32_t>(); }
+  std::uint64_t u64() { return big_endian<std::uint64_t>(); }
   // A signed 32-bit length or count; the sign bit set is refused.
   std::size_t count() {
     const auto n = static_cast<std::int32_t>(u32());
@@ -86,6 +74,14 @@ class Reader {
   }
 
  private:
+  template <class U>
+  U big_endian() {
+    need(sizeof(U));
+    U v = 0;
+    for (std::size_t i = 0; i < sizeof(U); ++i) v = static_cast<U>(v << 8) | p_[i];
+    advance(sizeof(U));
+    return v;
+  }
   void advance(std::size_t n) {
     p_ += n;
     left_ -= n;
@@ -167,39 +163,29 @@ struct IntCodec {
   static void type(std::string& out, bool) { out += Name; }
   static std::uint64_t size(I) { return N; }
   static void lower(BufferWriter& w, I v) {
-    if constexpr (N == 1) {
-      w.u8(static_cast<std::uint8_t>(v));
-    } else if constexpr (N == 4) {
+    if constexpr (N == 4) {
       w.u32(static_cast<std::uint32_t>(v));
     } else {
       w.u64(static_cast<std::uint64_t>(v));
     }
   }
   static I lift(Reader& r) {
-    if constexpr (N == 1) {
-      return static_cast<I>(r.u8());
-    } else if constexpr (N == 4) {
+    if constexpr (N == 4) {
       return static_cast<I>(r.u32());
     } else {
       return static_cast<I>(r.u64());
     }
   }
 };
-inline constexpr char kU8[] = "u8";
 inline constexpr char kU32[] = "u32";
 inline constexpr char kI32[] = "i32";
 inline constexpr char kU64[] = "u64";
-inline constexpr char kI64[] = "i64";
-template <>
-struct Codec<std::uint8_t> : IntCodec<std::uint8_t, 1, kU8> {};
 template <>
 struct Codec<std::uint32_t> : IntCodec<std::uint32_t, 4, kU32> {};
 template <>
 struct Codec<std::int32_t> : IntCodec<std::int32_t, 4, kI32> {};
 template <>
 struct Codec<std::uint64_t> : IntCodec<std::uint64_t, 8, kU64> {};
-template <>
-struct Codec<std::int64_t> : IntCodec<std::int64_t, 8, kI64> {};
 
 template <>
 struct Codec<double> {
