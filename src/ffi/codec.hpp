@@ -392,13 +392,6 @@ struct LiftVisitor {
     m = Codec<M>::lift(r);
   }
 };
-struct MinSizeVisitor {
-  std::size_t n = 0;
-  template <class M>
-  void operator()(std::string_view, const M&, Default = {}) {
-    n += Codec<M>::kMinSize;
-  }
-};
 struct TypeVisitor {
   std::string& out;
   bool first = true;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "binding/teleop_error.hpp"
 #include "ffi/buffer.hpp"
@@ -162,6 +164,23 @@ TEST(BufferExports, AFailedStatusMessageAllocationLeavesTheCodeWithAnEmptyMessag
   (void)tarnwick_teleop_ffi_buffer_alloc(1, &st);
   EXPECT_EQ(st.code, 2);
   EXPECT_EQ(st.error_buf.capacity, 0u);
+}
+
+TEST(BufferExports, AnyThreadMayCallThemAtAnyTime) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        CallStatus st{};
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
+        ByteBuffer b = tarnwick_teleop_ffi_buffer_from_bytes(ByteView{2, bytes}, &st);
+        b = tarnwick_teleop_ffi_buffer_reserve(b, static_cast<std::uint64_t>(i % 64), &st);
+        if (st.code != 0 || b.data[0] != t) std::abort();
+        tarnwick_teleop_ffi_buffer_free(b, &st);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 TEST(BufferWriter, GrowsByDoublingAndHandsOverItsBlock) {
