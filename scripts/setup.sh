@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing.
+# Installs the Debian packages the build needs, when any is missing. The
+# Python host's tests run on Debian's /usr/bin/python3 with its pytest.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev libjpeg62-turbo-dev
           libcurl4-openssl-dev libboost1.81-dev libvpx-dev
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-          gstreamer1.0-nice libnice-dev python3-aiortc)
+          gstreamer1.0-nice libnice-dev python3-aiortc
+          python3 python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

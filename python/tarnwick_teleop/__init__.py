@@ -1,0 +1,39 @@
+"""The Python host of the tarnwick teleoperation library.
+
+Importing the package loads the library, checks that it speaks the
+interface this package was built against (contract version and one
+checksum per callable) and builds the record and enumeration classes from
+that interface's manifest.
+"""
+
+from . import _codec, _lib
+from ._codec import DecodeError, TeleopError
+from ._lib import InternalError
+
+manifest = _lib.load_manifest()
+codec = _codec.Codec(manifest)
+library = _lib.Library(_lib.load_library(), codec)
+_lib.bind(library.lib, manifest)
+
+globals().update(codec.records)
+globals().update(codec.enums)
+
+
+def _free_function(item):
+    def call(*args):
+        if len(args) != len(item["args"]):
+            names = ", ".join(a["name"] for a in item["args"])
+            raise TypeError(f"{item['name']}({names}) takes {len(item['args'])} arguments, {len(args)} given")
+        return library.call(item, *args)
+
+    call.__name__ = item["name"]
+    call.__doc__ = item["signature"]
+    return call
+
+
+for _item in manifest["functions"]:
+    globals()[_item["name"]] = _free_function(_item)
+del _item
+
+__all__ = ["DecodeError", "InternalError", "TeleopError", "codec", "library", "manifest",
+           *codec.records, *codec.enums, *(f["name"] for f in manifest["functions"])]

@@ -1,0 +1,205 @@
+"""Loading the library and calling its binding exports through ctypes.
+
+The library comes from TARNWICK_TELEOP_LIB, else by name. ctypes.CDLL
+releases the interpreter lock for the length of every call. Each export's
+argtypes and restype are set once, here. Every buffer the library returns is
+freed with tarnwick_teleop_ffi_buffer_free once read; every buffer sent comes
+from tarnwick_teleop_ffi_buffer_from_bytes, so no Python memory crosses.
+"""
+
+import ctypes
+import json
+import os
+from importlib import resources
+
+from . import _codec
+
+CONTRACT_VERSION = 30
+
+
+class ByteBuffer(ctypes.Structure):
+    _fields_ = [("capacity", ctypes.c_uint64), ("length", ctypes.c_uint64), ("data", ctypes.POINTER(ctypes.c_uint8))]
+
+
+class ByteView(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_int32), ("data", ctypes.POINTER(ctypes.c_uint8))]
+
+
+class CallStatus(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int8), ("error_buf", ByteBuffer)]
+
+
+assert ctypes.sizeof(ByteBuffer) == 24 and ctypes.sizeof(ByteView) == 16 and ctypes.sizeof(CallStatus) == 32
+assert CallStatus.error_buf.offset == 8
+
+# The native form of each scalar type at the boundary; every other type
+# travels in a ByteBuffer.
+SCALARS = {
+    "bool": ctypes.c_int8,
+    "u8": ctypes.c_uint8,
+    "u32": ctypes.c_uint32,
+    "i32": ctypes.c_int32,
+    "u64": ctypes.c_uint64,
+    "i64": ctypes.c_int64,
+    "f64": ctypes.c_double,
+}
+
+
+class InternalError(RuntimeError):
+    """An unexpected failure inside the library (status 2); the text is the library's."""
+
+
+def load_manifest():
+    """The interface this package was built against."""
+    return json.loads(resources.files(__package__).joinpath("interface.json").read_text(encoding="utf-8"))
+
+
+def load_library():
+    return ctypes.CDLL(os.environ.get("TARNWICK_TELEOP_LIB") or "libtarnwick_teleop.so")
+
+
+def contract_version(lib):
+    return lib.tarnwick_teleop_ffi_contract_version()
+
+
+def boundary_type(type_text):
+    if type_text is None:
+        return None
+    return SCALARS.get(type_text, ByteBuffer)
+
+
+def callables(manifest):
+    """Every callable of the manifest with the receiver type its export takes first, if any."""
+    for f in manifest["functions"]:
+        yield f, None
+    for o in manifest["objects"]:
+        for c in o.get("constructors", []):
+            yield c, None
+        for m in o.get("methods", []):
+            yield m, ctypes.c_uint64
+    for i in manifest["callback_interfaces"]:
+        for m in i["methods"]:
+            yield m, ctypes.c_uint64
+
+
+def _function(lib, symbol, item):
+    try:
+        return getattr(lib, symbol)
+    except AttributeError:
+        raise ImportError(f"the library has no {symbol} ({item})") from None
+
+
+def bind(lib, manifest):
+    """Sets argtypes and restype of every export once, then checks the library
+    against the manifest: the contract version, and per callable the checksum
+    recomputed from its canonical text, the manifest's and the library's."""
+    lib.tarnwick_teleop_ffi_contract_version.argtypes = []
+    lib.tarnwick_teleop_ffi_contract_version.restype = ctypes.c_uint32
+    status = ctypes.POINTER(CallStatus)
+    for name, args, res in (
+        ("alloc", [ctypes.c_uint64, status], ByteBuffer),
+        ("from_bytes", [ByteView, status], ByteBuffer),
+        ("free", [ByteBuffer, status], None),
+        ("reserve", [ByteBuffer, ctypes.c_uint64, status], ByteBuffer),
+    ):
+        fn = _function(lib, f"tarnwick_teleop_ffi_buffer_{name}", f"buffer_{name}")
+        fn.argtypes = args
+        fn.restype = res
+
+    reported = contract_version(lib)
+    if reported != CONTRACT_VERSION:
+        raise ImportError(
+            f"the library's contract version is {reported}, this package was built for {CONTRACT_VERSION}")
+    if manifest["contract_version"] != CONTRACT_VERSION:
+        raise ImportError(
+            f"interface.json describes contract version {manifest['contract_version']}, "
+            f"this package was built for {CONTRACT_VERSION}")
+
+    for c, receiver in callables(manifest):
+        item = c["signature"]
+        recomputed = _codec.fnv1a16(c["signature"])
+        if recomputed != c["checksum"]:
+            raise ImportError(f"checksum mismatch for {item}: interface.json says {c['checksum']}, "
+                              f"its text gives {recomputed}")
+        check = _function(lib, c["checksum_symbol"], item)
+        check.argtypes = []
+        check.restype = ctypes.c_uint16
+        if check() != c["checksum"]:
+            raise ImportError(f"checksum mismatch for {item}: the library has {check()}, "
+                              f"interface.json {c['checksum']}")
+        fn = _function(lib, c["symbol"], item)
+        fn.argtypes = ([receiver] if receiver else []) + [boundary_type(a["type"]) for a in c["args"]] + [status]
+        fn.restype = boundary_type(c["result"])
+
+
+class Library:
+    """The loaded library with the buffer discipline and the call status."""
+
+    def __init__(self, lib, codec):
+        self.lib = lib
+        self.codec = codec
+
+    def take(self, buf):
+        """The bytes of a buffer the library handed over; the buffer is freed."""
+        try:
+            return ctypes.string_at(buf.data, buf.length) if buf.length else b""
+        finally:
+            if buf.capacity:
+                st = CallStatus()
+                self.lib.tarnwick_teleop_ffi_buffer_free(buf, ctypes.byref(st))
+
+    def buffer(self, data):
+        """A library buffer holding a copy of `data`, to hand to an export."""
+        data = bytes(data)
+        src = (ctypes.c_uint8 * len(data)).from_buffer_copy(data) if data else None
+        st = CallStatus()
+        buf = self.lib.tarnwick_teleop_ffi_buffer_from_bytes(
+            ByteView(len(data), ctypes.cast(src, ctypes.POINTER(ctypes.c_uint8))), ctypes.byref(st))
+        self.check(st)
+        return buf
+
+    def check(self, st):
+        if st.code == 0:
+            return
+        payload = self.take(st.error_buf)
+        if st.code == 1:
+            raise self.codec.decode("TeleopError", payload)
+        if st.code == 2:
+            raise InternalError(payload.decode("utf-8", "replace"))
+        raise InternalError(f"call status {st.code}")
+
+    # ---- top-level values ----
+
+    def lower_arg(self, type_text, value):
+        if type_text in SCALARS:
+            if type_text == "bool":
+                return 1 if value else 0
+            return value
+        if type_text == "string":
+            return self.buffer(value.encode("utf-8"))
+        return self.buffer(self.codec.encode(type_text, value))
+
+    def lift_result(self, type_text, raw):
+        if type_text is None:
+            return None
+        if type_text == "bool":
+            return raw != 0
+        if type_text in SCALARS:
+            return raw
+        data = self.take(raw)
+        if type_text == "string":
+            return data.decode("utf-8", "replace")
+        return self.codec.decode(type_text, data)
+
+    def call(self, item, *args, receiver=None):
+        """Calls the export of a manifest callable with Python values."""
+        fn = getattr(self.lib, item["symbol"])
+        lowered = [self.lower_arg(a["type"], v) for a, v in zip(item["args"], args)]
+        st = CallStatus()
+        head = [] if receiver is None else [receiver]
+        raw = fn(*head, *lowered, ctypes.byref(st))
+        if st.code != 0:
+            if item["result"] is not None and boundary_type(item["result"]) is ByteBuffer:
+                self.take(raw)  # empty on failure; freed all the same
+            self.check(st)
+        return self.lift_result(item["result"], raw)

@@ -1,0 +1,216 @@
+#include "ffi/table.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "binding/teleop_error.hpp"
+#include "ffi/abi.hpp"
+#include "ffi/enums.hpp"
+#include "ffi/records.hpp"
+#include "ffi/types.hpp"
+#include "util/json_write.hpp"
+#include "util/text.hpp"
+
+namespace teleop::ffi {
+namespace {
+
+std::string lower_case(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The manifest's entry of one record field.
+struct FieldsJson {
+  json::Record& out;
+  template <class M>
+  void operator()(std::string_view name, const M&, Default d = {}) {
+    json::Record f;
+    f["name"] = std::string(name);
+    f["type"] = type_text<M>(false);
+    if (!d.json.empty()) f["default"] = json::Record::parse(d.json);
+    out.push_back(std::move(f));
+  }
+};
+
+template <class R>
+json::Record record_json() {
+  json::Record r;
+  r["name"] = std::string(record_name(Tag<R>{}));
+  json::Record fs = json::Record::array();
+  FieldsJson v{fs};
+  R probe{};
+  fields(probe, v);
+  r["fields"] = std::move(fs);
+  return r;
+}
+
+template <class E>
+json::Record enum_json() {
+  json::Record e;
+  e["name"] = std::string(EnumInfo<E>::name);
+  json::Record vs = json::Record::array();
+  for (std::string_view v : EnumInfo<E>::variants) vs.push_back(std::string(v));
+  e["variants"] = std::move(vs);
+  return e;
+}
+
+template <class... R>
+json::Record records_json(TypeList<R...>) {
+  json::Record a = json::Record::array();
+  (a.push_back(record_json<R>()), ...);
+  return a;
+}
+template <class... E>
+json::Record enums_json(TypeList<E...>) {
+  json::Record a = json::Record::array();
+  (a.push_back(enum_json<E>()), ...);
+  return a;
+}
+
+json::Record error_json() {
+  json::Record e;
+  e["name"] = "TeleopError";
+  json::Record vs = json::Record::array();
+  for (std::string_view v : Codec<binding::TeleopError>::kVariants) {
+    json::Record variant;
+    variant["name"] = std::string(v);
+    json::Record field;
+    field["name"] = "msg";
+    field["type"] = "string";
+    variant["fields"] = json::Record::array({field});
+    vs.push_back(std::move(variant));
+  }
+  e["variants"] = std::move(vs);
+  return e;
+}
+
+json::Record callable_json(const Callable& c, std::size_t slot) {
+  json::Record j;
+  j["kind"] = c.kind;
+  j["name"] = c.name;
+  if (c.callback) j["slot"] = slot;
+  j["symbol"] = "tarnwick_teleop_ffi_fn_" + c.symbol();
+  j["checksum_symbol"] = "tarnwick_teleop_ffi_checksum_" + c.symbol();
+  json::Record args = json::Record::array();
+  for (const ArgDecl& a : c.args) {
+    json::Record arg;
+    arg["name"] = a.name;
+    arg["type"] = a.type;
+    args.push_back(std::move(arg));
+  }
+  j["args"] = std::move(args);
+  j["result"] = c.result.empty() ? json::Record(nullptr) : json::Record(c.result);
+  j["error"] = c.throws ? json::Record("TeleopError") : json::Record(nullptr);
+  j["async"] = c.async;
+  j["signature"] = c.signature();
+  j["checksum"] = c.checksum();
+  return j;
+}
+
+// The exports that are no callable of the table.
+constexpr std::string_view kPlainExports[] = {
+    "tarnwick_teleop_ffi_buffer_alloc",   "tarnwick_teleop_ffi_buffer_from_bytes",
+    "tarnwick_teleop_ffi_buffer_free",    "tarnwick_teleop_ffi_buffer_reserve",
+    "tarnwick_teleop_ffi_contract_version",
+};
+
+}  // namespace
+
+std::string Callable::symbol() const {
+  return owner.empty() ? kind + "_" + name : kind + "_" + lower_case(owner) + "_" + name;
+}
+
+std::string Callable::signature() const {
+  std::string s = kind + " ";
+  if (!owner.empty()) s += lower_case(owner) + ".";
+  s += name + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) s += ',';
+    s += args[i].name + ":" + args[i].expanded;
+  }
+  s += ")->";
+  s += result.empty() ? "void" : result_expanded;
+  if (throws) s += "!" + type_text<binding::TeleopError>(true);
+  if (async) s += " async";
+  return s;
+}
+
+std::uint16_t checksum16(std::string_view text) {
+  const std::uint32_t h = util::fnv1a_feed(util::kFnvBasis, text);
+  return static_cast<std::uint16_t>((h >> 16) ^ (h & 0xFFFFu));
+}
+
+std::uint16_t Callable::checksum() const { return checksum16(signature()); }
+
+const std::vector<TableEntry>& callables() {
+  static const std::vector<TableEntry> all = [] {
+    std::vector<TableEntry> v;
+#define TELEOP_FFI_CALLABLE(sym, decl) v.push_back({#sym, (decl).done()});
+#include "ffi/callables.inc"
+#undef TELEOP_FFI_CALLABLE
+    return v;
+  }();
+  return all;
+}
+
+const Callable& callable(std::string_view symbol) {
+  for (const TableEntry& e : callables())
+    if (e.symbol == symbol) return e.callable;
+  throw InternalFailure(fmt::format("the declaration table has no {}", symbol));
+}
+
+std::vector<std::string> exported_symbols() {
+  std::vector<std::string> out(std::begin(kPlainExports), std::end(kPlainExports));
+  for (const TableEntry& e : callables()) {
+    out.push_back("tarnwick_teleop_ffi_fn_" + std::string(e.symbol));
+    out.push_back("tarnwick_teleop_ffi_checksum_" + std::string(e.symbol));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::string manifest_json() {
+  json::Record m;
+  m["contract_version"] = kContractVersion;
+  m["records"] = records_json(Records{});
+  m["enums"] = enums_json(Enums{});
+  m["errors"] = json::Record::array({error_json()});
+
+  // Objects and callback interfaces in the order their first entry appears.
+  json::Record interfaces = json::Record::array();
+  json::Record objects = json::Record::array();
+  json::Record functions = json::Record::array();
+  auto group = [](json::Record& list, const std::string& name) -> json::Record& {
+    for (auto& g : list)
+      if (g["name"] == name) return g;
+    json::Record g;
+    g["name"] = name;
+    list.push_back(std::move(g));
+    return list.back();
+  };
+  for (const TableEntry& e : callables()) {
+    const Callable& c = e.callable;
+    if (c.owner.empty()) {
+      functions.push_back(callable_json(c, 0));
+    } else if (c.callback) {
+      json::Record& g = group(interfaces, c.owner);
+      if (!g.contains("methods")) g["methods"] = json::Record::array();
+      g["methods"].push_back(callable_json(c, g["methods"].size() + 2));  // slots 0 and 1: free and clone
+    } else {
+      json::Record& g = group(objects, c.owner);
+      const char* key = c.kind == "constructor" ? "constructors" : "methods";
+      if (!g.contains("constructors")) g["constructors"] = json::Record::array();
+      if (!g.contains("methods")) g["methods"] = json::Record::array();
+      g[key].push_back(callable_json(c, 0));
+    }
+  }
+  m["callback_interfaces"] = std::move(interfaces);
+  m["objects"] = std::move(objects);
+  m["functions"] = std::move(functions);
+  return json::dump_pretty(m) + "\n";
+}
+
+}  // namespace teleop::ffi
