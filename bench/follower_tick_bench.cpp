@@ -313,6 +313,22 @@ BENCHMARK(BM_RuntimeTickRecording)->UseManualTime();
 
 // ---- pacing
 
+// "op" claims the lease and sends one command holding every joint at `v`.
+void claim_and_command(follower::FollowerRuntime& rt, double now_s, float v) {
+  rt.shared()->on_control("op", nlohmann::json{{"op", "claim"}});
+  std::string bytes;
+  {
+    auto core = rt.shared()->core().lock();
+    wire::Command cmd;
+    cmd.seq = 1;
+    cmd.lease = *(*core)->lease();
+    cmd.sent_us = static_cast<std::uint64_t>(now_s * 1e6);
+    cmd.joints.assign(6, v);
+    wire::append_command(bytes, (*core)->wire_schema(), cmd);
+  }
+  rt.shared()->on_frame("op", bytes, Lane::Unreliable);
+}
+
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(); }
 
 void jitter_counters(benchmark::State& state, const std::vector<std::int64_t>& starts, double seconds) {
@@ -334,23 +350,7 @@ void BM_Run1kHz(benchmark::State& state) {
     auto arm = std::make_shared<sim::SimArmDriver>(sim::numbered_arm(6, 1000), pose6(0.0));
     auto rt = std::move(*follower::FollowerRuntime::create(cfg, *net->join("robot"), arm, clock));
     if (!rt->connect()) std::abort();
-    rt->shared()->on_control("op", nlohmann::json{{"op", "claim"}});
-    Lease lease = 0;
-    {
-      auto core = rt->shared()->core().lock();
-      lease = *(*core)->lease();
-    }
-    wire::Command cmd;
-    cmd.seq = 1;
-    cmd.lease = lease;
-    cmd.sent_us = static_cast<std::uint64_t>(clock->mono_s() * 1e6);
-    cmd.joints.assign(6, 0.5f);
-    std::string bytes;
-    {
-      auto core = rt->shared()->core().lock();
-      wire::append_command(bytes, (*core)->wire_schema(), cmd);
-    }
-    rt->shared()->on_frame("op", bytes, Lane::Unreliable);
+    claim_and_command(*rt, clock->mono_s(), 0.5f);
     std::vector<std::int64_t> starts;
     starts.reserve(10001);
     arm->on_write([&](const JointMap&) {
@@ -410,20 +410,7 @@ void BM_StallDetection(benchmark::State& state) {
     auto arm = std::make_shared<sim::SimArmDriver>(sim::numbered_arm(6, 1000), pose6(0.0));
     auto rt = std::move(*follower::FollowerRuntime::create(cfg, *net->join("robot"), arm, clock));
     if (!rt->connect()) std::abort();
-    rt->shared()->on_control("op", nlohmann::json{{"op", "claim"}});
-    Lease lease = 0;
-    std::string bytes;
-    {
-      auto core = rt->shared()->core().lock();
-      lease = *(*core)->lease();
-      wire::Command cmd;
-      cmd.seq = 1;
-      cmd.lease = lease;
-      cmd.sent_us = static_cast<std::uint64_t>(clock->mono_s() * 1e6);
-      cmd.joints.assign(6, 0.0f);
-      wire::append_command(bytes, (*core)->wire_schema(), cmd);
-    }
-    rt->shared()->on_frame("op", bytes, Lane::Unreliable);
+    claim_and_command(*rt, clock->mono_s(), 0.0f);
     if (!rt->tick()) std::abort();
     const std::uint64_t before = far->records.load();
     const auto stopped = Steady::now();

@@ -220,32 +220,13 @@ int main(int argc, char** argv) {
   r.first_active_s = first_active;
   r.clamped_position = clamped_position;
   r.clamped_slew = clamped_slew;
-  auto number = [](const json::Map& rec, const char* key) -> std::optional<double> {
-    auto it = rec.find(key);
-    if (it == rec.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-  };
   {
     auto core = robot.shared()->core().lock();
     if (!core) {
       fmt::print(stderr, "teleop_demo: {}\n", core.error().message);
       return 1;
     }
-    const FollowerCore& c = **core;
-    r.robot_rx = c.transport_counters();
-    r.commands_applied = c.counters().commands_applied;
-    r.rejected_stale = c.counters().commands_rejected_stale;
-    r.watchdog_trips = c.counters().watchdog_trips;
-    if (auto us = c.last_rtt_us()) r.rtt_robot_ms = static_cast<double>(*us) / 1000.0;
-    r.final_state = c.state();
-    r.final_reason = c.reason();
-    for (const json::Map& rec : c.stats_records(now_s, wall)) {
-      if (rec.value("type", "") != "teleop-latency") continue;
-      r.obs_to_applied_p50_ms = number(rec, "obsToAppliedP50");
-      r.obs_to_applied_p95_ms = number(rec, "obsToAppliedP95");
-      r.staleness_p95_ms = number(rec, "stalenessP95");
-      r.staleness_max_ms = number(rec, "stalenessMax");
-    }
+    demo::robot_figures(**core, now_s, wall, r);
   }
   op->inspect([&r](const LeaderCore& c) {
     r.commands_sent = c.counters().commands_sent;
