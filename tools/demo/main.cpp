@@ -216,57 +216,35 @@ int main(int argc, char** argv) {
 
   const double wall = clock->wall_ms();
   const double now_s = clock->mono_s();
-  TransportCounters rx;
-  std::uint64_t applied = 0;
-  std::uint64_t stale = 0;
-  std::uint64_t trips = 0;
-  std::optional<double> rtt_robot;
-  std::optional<double> o2a50;
-  std::optional<double> o2a95;
-  std::optional<double> stale95;
-  std::optional<double> stale_max;
-  SafeState final_state = SafeState::Disconnected;
-  std::optional<SafeStateReason> final_reason;
-  auto number = [](const json::Map& rec, const char* key) -> std::optional<double> {
-    auto it = rec.find(key);
-    if (it == rec.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-  };
+  demo::SessionReport r;  // the figures the simulated session reports, where they apply
+  r.first_active_s = first_active;
+  r.clamped_position = clamped_position;
+  r.clamped_slew = clamped_slew;
   {
     auto core = robot.shared()->core().lock();
     if (!core) {
       fmt::print(stderr, "teleop_demo: {}\n", core.error().message);
       return 1;
     }
-    const FollowerCore& c = **core;
-    rx = c.transport_counters();
-    applied = c.counters().commands_applied;
-    stale = c.counters().commands_rejected_stale;
-    trips = c.counters().watchdog_trips;
-    if (auto us = c.last_rtt_us()) rtt_robot = static_cast<double>(*us) / 1000.0;
-    final_state = c.state();
-    final_reason = c.reason();
-    for (const json::Map& rec : c.stats_records(now_s, wall)) {
-      if (rec.value("type", "") != "teleop-latency") continue;
-      o2a50 = number(rec, "obsToAppliedP50");
-      o2a95 = number(rec, "obsToAppliedP95");
-      stale95 = number(rec, "stalenessP95");
-      stale_max = number(rec, "stalenessMax");
-    }
+    demo::robot_figures(**core, now_s, wall, r);
   }
-  const auto [sent, rtt_operator] =
-      op->inspect([](const LeaderCore& c) { return std::pair{c.counters().commands_sent, c.rtt_ms()}; });
+  op->inspect([&r](const LeaderCore& c) {
+    r.commands_sent = c.counters().commands_sent;
+    r.rtt_operator_ms = c.rtt_ms();
+  });
   const auto net_dropped = net->dropped("operator", "robot");
   const auto dropped_commands = net_dropped.find(static_cast<std::uint8_t>(FrameKind::Command));
-  double tracking = 0.0;
+  
   const JointMap target = arm->target();
   const JointMap pose = arm->pose();
   for (const auto& [joint, value] : target) {
-    if (auto it = pose.find(joint); it != pose.end()) tracking = std::max(tracking, std::fabs(value - it->second));
+    if (auto it = pose.find(joint); it != pose.end()) {
+      r.max_tracking_error = std::max(r.max_tracking_error, std::fabs(value - it->second));
+    }
   }
   const auto cameras = robot.pinned_bitrates(wall);
   const auto metrics = robot.runtime_metrics();
-  const std::uint64_t writes = arm->writes();
+  r.writes = arm->writes();
   (void)robot.disconnect();
   const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
@@ -274,26 +252,26 @@ int main(int argc, char** argv) {
              options.rate_hz, seconds, periods);
   fmt::print("damage on every link: drop {}, duplicate {}, reorder {}\n\n", every(damage.drop_every),
              every(damage.dup_every), every(damage.reorder_every));
-  line("reached active", first_active ? fmt::format("yes, at {:.3f} s", *first_active) : "no");
-  line("commands sent", fmt::format("{}", sent));
-  line("commands accepted", fmt::format("{} (in sequence; net dropped {})", rx.frames_recv_in,
+  line("reached active", r.first_active_s ? fmt::format("yes, at {:.3f} s", *r.first_active_s) : "no");
+  line("commands sent", fmt::format("{}", r.commands_sent));
+  line("commands accepted", fmt::format("{} (in sequence; net dropped {})", r.robot_rx.frames_recv_in,
                                         dropped_commands == net_dropped.end() ? 0 : dropped_commands->second));
-  line("targets applied", fmt::format("{} ({} bus writes)", applied, writes));
-  line("commands lost", fmt::format("{}", rx.frames_lost_in));
-  line("duplicates seen", fmt::format("{}", rx.frames_rejected_duplicate));
-  line("reorders seen", fmt::format("{}", rx.frames_rejected_reorder));
-  line("stale rejected", fmt::format("{}", stale));
-  line("clamped (position)", fmt::format("{}", clamped_position));
-  line("clamped (slew)", fmt::format("{}", clamped_slew));
+  line("targets applied", fmt::format("{} ({} bus writes)", r.commands_applied, r.writes));
+  line("commands lost", fmt::format("{}", r.robot_rx.frames_lost_in));
+  line("duplicates seen", fmt::format("{}", r.robot_rx.frames_rejected_duplicate));
+  line("reorders seen", fmt::format("{}", r.robot_rx.frames_rejected_reorder));
+  line("stale rejected", fmt::format("{}", r.rejected_stale));
+  line("clamped (position)", fmt::format("{}", r.clamped_position));
+  line("clamped (slew)", fmt::format("{}", r.clamped_slew));
   line("observations", fmt::format("{}", observed));
-  line("obs-to-applied p50/p95", fmt::format("{} / {}", ms(o2a50), ms(o2a95)));
-  line("staleness p95/max", fmt::format("{} / {}", ms(stale95), ms(stale_max)));
-  line("round trip (operator)", ms(rtt_operator));
-  line("round trip (robot)", ms(rtt_robot));
-  line("tracking error", fmt::format("{:.4f} rad (worst joint, at the end)", tracking));
-  line("watchdog trips", fmt::format("{}", trips));
-  line("final safe state", final_reason ? fmt::format("{} ({})", word(final_state), word(*final_reason))
-                                        : std::string(word(final_state)));
+  line("obs-to-applied p50/p95", fmt::format("{} / {}", ms(r.obs_to_applied_p50_ms), ms(r.obs_to_applied_p95_ms)));
+  line("staleness p95/max", fmt::format("{} / {}", ms(r.staleness_p95_ms), ms(r.staleness_max_ms)));
+  line("round trip (operator)", ms(r.rtt_operator_ms));
+  line("round trip (robot)", ms(r.rtt_robot_ms));
+  line("tracking error", fmt::format("{:.4f} rad (worst joint, at the end)", r.max_tracking_error));
+  line("watchdog trips", fmt::format("{}", r.watchdog_trips));
+  line("final safe state", r.final_reason ? fmt::format("{} ({})", word(r.final_state), word(*r.final_reason))
+                                          : std::string(word(r.final_state)));
   if (cameras) {
     for (const json::Map& c : *cameras) {
       line(fmt::format("camera {}", c.value("label", "")),
@@ -303,5 +281,5 @@ int main(int argc, char** argv) {
   }
   if (metrics) line("runtime metrics", metrics->dump());
   line("wall time", fmt::format("{:.1f} ms", wall_ms));
-  return first_active ? 0 : 1;
+  return r.first_active_s ? 0 : 1;
 }
