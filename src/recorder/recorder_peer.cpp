@@ -190,6 +190,7 @@ void RecorderPeer::adopt_descriptor(const nlohmann::json& body) {
   auto d = RobotDescriptor::from_json(body);
   if (!d || !d->validate()) return;
   wire_schema_ = d->wire_schema();
+  for (std::string_view n : d->joint_names()) joint_names_.emplace_back(n);
   descriptor_ = std::move(*d);
 }
 
