@@ -7,6 +7,7 @@
 #include <random>
 
 #include "follower/recorder_rows.hpp"
+#include "image/image.hpp"
 #include "protocol/wire.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -42,7 +43,7 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
       gate_(cfg_.cloud_recording, cfg_.cloud_recording_timeout_s),
       clock_(std::move(clock)),
       transport_(std::move(transport)),
-      driver_(std::move(driver)) {
+      driver_(std::make_shared<DriverCell>(std::move(driver))) {
   start_mono_s_ = clock_->mono_s();
   start_wall_ms_ = clock_->wall_ms();
   bank_ = std::make_shared<CameraBank>(cfg_.cameras, start_mono_s_, start_wall_ms_);
@@ -50,9 +51,19 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
   episode_seed_ = random_u64();
   events_.reserve(kEventsMax + 1);
   interval_scratch_.reserve(kIntervalsKept);
+  jpeg_encoder_ = std::make_shared<const recorder::ImageEncoder>(
+      [faults = image_faults_](std::string_view label, const recorder::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
+        auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
+        if (!encoded) {
+          faults->fetch_add(1, std::memory_order_relaxed);
+          log::debug(log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label), encoded.error().message());
+          return false;
+        }
+        jpeg = std::move(*encoded);
+        return true;
+      });
 }
 
-FollowerRuntime::~FollowerRuntime() = default;
 
 double FollowerRuntime::session_seconds() const {
   const double s = std::trunc((clock_->mono_s() - start_mono_s_) * 1e6) / 1e6;
@@ -66,6 +77,12 @@ void FollowerRuntime::push_event(RuntimeEvent event) {
   if (events_.size() > kEventsMax) {
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(kEventsTrim));
   }
+}
+
+void FollowerRuntime::take_events_into(std::vector<RuntimeEvent>& out) {
+  out.clear();
+  out.swap(events_);
+  if (events_.capacity() < kEventsMax + 1) events_.reserve(kEventsMax + 1);
 }
 
 std::vector<RuntimeEvent> FollowerRuntime::take_events() {

@@ -26,6 +26,7 @@
 
 #include "control/follower.hpp"
 #include "follower/camera_bank.hpp"
+#include "follower/camera_threads.hpp"
 #include "follower/cloud_gate.hpp"
 #include "follower/driver.hpp"
 #include "session_dir/session_recorder.hpp"
@@ -33,6 +34,7 @@
 #include "util/clock.hpp"
 #include "util/json_write.hpp"
 #include "util/named_mutex.hpp"
+#include "util/thread.hpp"
 
 namespace teleop::follower {
 
@@ -126,13 +128,68 @@ class FollowerShared final : public TransportSink {
   // kept), so draining allocates nothing.
   [[nodiscard]] std::expected<void, util::Poisoned> take(FollowerQueues& into);
 
+  // The machine's monotonic instant (ns) of the last period the host ran
+  // (a tick, or connect): the watchdog measures the host's silence on it,
+  // since a host-driven session clock stops exactly when the host does.
+  void note_period_machine_ns(std::int64_t ns) { last_period_machine_ns_.store(ns, std::memory_order_release); }
+  std::int64_t last_period_machine_ns() const { return last_period_machine_ns_.load(std::memory_order_acquire); }
+  // Deliveries a failure inside the sink cut short (each logged); the
+  // transport's thread never sees the failure.
+  std::uint64_t sink_faults() const { return sink_faults_.load(std::memory_order_relaxed); }
+
  private:
   void enqueue(FollowerOutput& out);
+  template <class F>
+  void contained(std::string_view what, F&& body) noexcept;
 
   std::shared_ptr<util::SessionClock> clock_;
   util::NamedMutex<FollowerCore> core_;
   util::NamedMutex<FollowerQueues> queues_;
+  std::atomic<std::int64_t> last_period_machine_ns_{0};
+  std::atomic<std::uint64_t> sink_faults_{0};
 };
+
+// The arm behind its lock: one record shared by the runtime and the stall
+// watchdog. A plain mutex: the driver keeps no state of ours that a failure
+// could leave half-changed.
+struct DriverCell {
+  explicit DriverCell(std::shared_ptr<RobotDriver> d) : driver(std::move(d)) {}
+  std::mutex lock;
+  std::shared_ptr<RobotDriver> driver;
+};
+
+// The machine's monotonic clock in nanoseconds, and a sleep to an absolute
+// instant on it (interrupted sleeps resume).
+std::int64_t machine_ns();
+void sleep_until_machine_ns(std::int64_t deadline_ns);
+
+// Everything the "teleop-stall" thread works with.
+struct WatchdogContext {
+  std::shared_ptr<const std::atomic<bool>> stop;
+  std::shared_ptr<FollowerShared> shared;
+  std::shared_ptr<util::SessionClock> clock;
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<DriverCell> driver;
+  double period_s = 0.05;
+  double start_mono_s = 0.0;
+};
+
+// The body of "teleop-stall": until `stop` is set, every period, holds the
+// arm [stalled] when the host has been silent past the watchdog timeout,
+// publishes what that produced on the record topic, queues it for the next
+// tick, and performs a pending torque cut itself.
+void stall_watchdog(const WatchdogContext& ctx);
+// One round of it, without the sleep (tests drive it directly).
+void stall_round(const WatchdogContext& ctx);
+// Publishes core events produced on the watchdog thread on the record topic
+// only, and queues them with their messages for the next tick.
+void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t);
+// How long the torque cut tries the busy driver lock, and how often.
+inline constexpr double kTorqueCutPatienceS = 0.25;
+inline constexpr double kTorqueCutRetryS = 0.002;
+inline constexpr std::string_view kTorqueCutFailedText =
+    "the robot stopped responding and torque could NOT be switched off \u2014 the arm is holding its position. "
+    "Check the arm and the servo bus.";
 
 // An event for the host.
 struct RuntimeEvent {
@@ -174,6 +231,13 @@ using RpcHandler = std::function<RpcOutcome(std::string_view method, const json:
 
 using Internal = util::Poisoned;  // an internal failure: a runtime lock found broken
 
+// A connect's failure: the session's own (shown by its text), or internal.
+using ConnectError = std::variant<RuntimeError, Internal>;
+// A blocking RPC's failure: a timeout or the peer's refusal, or internal.
+using RpcFailure = std::variant<RpcError, Internal>;
+[[nodiscard]] std::string message(const ConnectError& e);
+[[nodiscard]] std::string message(const RpcFailure& e);
+
 class FollowerRuntime {
  public:
   // Builds the core over the driver's descriptor and limits; the runtime is
@@ -184,7 +248,49 @@ class FollowerRuntime {
 
   FollowerRuntime(const FollowerRuntime&) = delete;
   FollowerRuntime& operator=(const FollowerRuntime&) = delete;
+  // A runtime still connected disconnects first: no thread outlives it.
   ~FollowerRuntime();
+
+  // ---- connect and disconnect (host thread)
+  // Attaches, connects and reads the arm, publishes the cameras, seeds the
+  // core, announces and starts "teleop-stall". Success at once when already
+  // connected; a failure stops at its step with no undo.
+  [[nodiscard]] std::expected<void, ConnectError> connect();
+  // One capture thread per source whose camera is declared, one publisher
+  // thread per camera published at connect.
+  void start_cameras(std::vector<std::shared_ptr<CameraSource>> sources);
+  // Stops and joins every thread, stops recording, leaves, disconnects the
+  // arm. A second call does nothing.
+  [[nodiscard]] std::expected<void, Internal> disconnect();
+  [[nodiscard]] std::expected<void, Internal> announce();
+  void apply_video_bitrate();
+  // The first problem of a reading of the arm, or none.
+  [[nodiscard]] std::expected<std::optional<std::string>, Internal> check_reading(const JointMap& joints);
+
+  // ---- the control period (host thread)
+  [[nodiscard]] std::expected<void, Internal> tick();
+  // n ticks paced at hz on the machine's clock; a late period is not made up.
+  [[nodiscard]] std::expected<void, Internal> run(std::uint32_t hz, std::uint64_t n);
+  [[nodiscard]] std::expected<void, Internal> apply_torque(bool on);
+
+  // ---- operations (host thread)
+  [[nodiscard]] std::expected<json::Map, RpcFailure> perform_rpc(std::string_view peer, std::string_view method,
+                                                                 json::Map payload, double timeout_s);
+  [[nodiscard]] std::expected<void, Internal> estop(std::string_view source);
+  [[nodiscard]] std::expected<void, Internal> clear_estop();
+  [[nodiscard]] std::expected<void, Internal> arm();
+  [[nodiscard]] std::expected<void, Internal> set_active_operator(std::string_view identity);
+  [[nodiscard]] std::expected<SafeState, Internal> safe_state();
+  [[nodiscard]] std::expected<std::optional<std::string>, Internal> lease_holder();
+  [[nodiscard]] std::expected<std::optional<std::string>, Internal> active_operator();
+
+  bool connected() const { return connected_; }
+  bool disconnected() const { return disconnected_; }
+  bool link_lost() const { return link_lost_; }
+  std::uint64_t joint_read_faults() const { return joint_read_faults_; }
+  std::uint64_t image_faults() const { return image_faults_->load(std::memory_order_relaxed); }
+  std::size_t tick_intervals_held() const { return interval_count_; }
+  const std::shared_ptr<DriverCell>& driver_cell() const { return driver_; }
 
   // ---- dispatch of core output (host thread, no runtime lock held)
   [[nodiscard]] std::expected<void, Internal> handle_core_output(std::vector<FollowerEvent>& events,
@@ -196,6 +302,9 @@ class FollowerRuntime {
   // Appends without the trimming (the cloud gate's deadline and stop events).
   void append_event(RuntimeEvent event) { events_.push_back(std::move(event)); }
   std::vector<RuntimeEvent> take_events();
+  // The event list swapped into `out` (cleared first); both vectors keep
+  // their capacity, so taking after every tick allocates nothing.
+  void take_events_into(std::vector<RuntimeEvent>& out);
   const std::vector<RuntimeEvent>& events() const { return events_; }
   // A sink for the gate that appends to `list` (the event list itself, or a
   // list the caller appends later).
@@ -233,7 +342,7 @@ class FollowerRuntime {
   [[nodiscard]] std::expected<std::optional<json::Map>, Internal> summary_report(double mono, double wall);
   void note_tick_interval_ms(double ms);
   void note_joint_read_fault() { ++joint_read_faults_; }
-  void note_image_fault() { ++image_faults_; }
+  void note_image_fault() { image_faults_->fetch_add(1, std::memory_order_relaxed); }
   void set_pinned_kbps(std::string label, std::uint32_t kbps) { pinned_kbps_[std::move(label)] = kbps; }
 
   // ---- access
@@ -250,6 +359,14 @@ class FollowerRuntime {
   FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
                   std::shared_ptr<util::SessionClock> clock, FollowerCore core);
   RpcOutcome call_handler(const FollowerEvent::RpcRequest& request);
+  // Tick pieces (runtime_tick.cpp).
+  [[nodiscard]] std::expected<void, Internal> on_link_change(const LinkChange& change);
+  [[nodiscard]] std::expected<void, Internal> rejoin();
+  [[nodiscard]] std::expected<void, Internal> on_record_message(const nlohmann::json& message);
+  [[nodiscard]] std::expected<void, Internal> write_step();
+  [[nodiscard]] std::expected<void, Internal> observe_step(bool telemetry_due);
+  void record_images();
+  [[nodiscard]] std::expected<void, Internal> stats_step(double mono, double wall_ms);
   void keep_rpc_reply(std::uint64_t id, RpcOutcome result);
 
   FollowerCfg cfg_;
@@ -265,10 +382,16 @@ class FollowerRuntime {
   std::shared_ptr<util::SessionClock> clock_;
   std::shared_ptr<FollowerShared> shared_;
   std::shared_ptr<Transport> transport_;
-  std::mutex driver_lock_;
-  std::shared_ptr<RobotDriver> driver_;
+  std::shared_ptr<DriverCell> driver_;
   std::shared_ptr<CameraBank> bank_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<util::NamedThread> threads_;
+  std::vector<std::shared_ptr<CameraPublisher>> publishers_;
+  std::map<std::string, std::shared_ptr<CameraTrack>, std::less<>> tracks_;
+  bool connected_ = false;
+  bool disconnected_ = false;
+  bool link_lost_ = false;
+  std::optional<double> last_tick_mono_;
   double start_mono_s_ = 0.0;
   double start_wall_ms_ = 0.0;
   std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
@@ -278,7 +401,8 @@ class FollowerRuntime {
   std::uint64_t episode_seed_ = 0;
   std::uint64_t episode_count_ = 0;
   std::uint64_t joint_read_faults_ = 0;
-  std::uint64_t image_faults_ = 0;
+  // Also counted by the recorder's writer thread, which encodes I420 frames.
+  std::shared_ptr<std::atomic<std::uint64_t>> image_faults_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Report state.
   std::optional<double> last_summary_mono_;
   std::uint64_t prev_observations_ = 0;
@@ -286,6 +410,16 @@ class FollowerRuntime {
   std::vector<double> interval_scratch_;
   // Kept buffers: a period's dispatch allocates nothing.
   std::vector<InboundItem> core_items_;
+  // Kept buffers of the tick: a steady period allocates nothing.
+  FollowerQueues drained_;
+  TickOutput step_;
+  WriteResult write_;
+  ObserveResult observed_;
+  JointMap reading_;
+  CameraFrames camera_frames_;
+  std::vector<CameraCapture> captures_;
+  // Encodes recorded I420 frames on the recorder's writer thread.
+  std::shared_ptr<const recorder::ImageEncoder> jpeg_encoder_;
   int dispatch_depth_ = 0;
 };
 

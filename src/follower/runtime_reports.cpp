@@ -107,7 +107,7 @@ std::expected<json::Map, Internal> FollowerRuntime::runtime_metrics() {
   m["queueHeld"] = held;
   m["queueDropped"] = dropped;
   m["jointReadFaults"] = joint_read_faults_;
-  m["imageFaults"] = image_faults_;
+  m["imageFaults"] = image_faults_->load(std::memory_order_relaxed);
   m["cloudRecordingState"] = std::string(word(gate_.state()));
   m["jpegDecoder"] = std::string(image::jpeg_decoder());
   return m;

@@ -53,6 +53,23 @@ void FollowerQueues::enqueue_core_events(std::vector<FollowerEvent>& events, std
   frames_in.clear();
 }
 
+// Nothing thrown here may reach the transport's thread (it would end a room
+// worker, or unwind through a peer's send on the loopback net): the delivery
+// is dropped, counted and logged. A lock it broke stays broken, so the host
+// learns of it at its next call.
+template <class F>
+void FollowerShared::contained(std::string_view what, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    sink_faults_.fetch_add(1, std::memory_order_relaxed);
+    log::error(log::kTeleop, "a {} delivery to the follower failed: {}", what, e.what());
+  } catch (...) {
+    sink_faults_.fetch_add(1, std::memory_order_relaxed);
+    log::error(log::kTeleop, "a {} delivery to the follower failed", what);
+  }
+}
+
 void FollowerShared::enqueue(FollowerOutput& out) {
   if (out.empty()) return;
   auto q = queues_.lock();
@@ -61,56 +78,64 @@ void FollowerShared::enqueue(FollowerOutput& out) {
 }
 
 void FollowerShared::on_frame(std::string_view from, std::string_view bytes, Lane /*lane*/) {
-  const double arrival = clock_->mono_s();
-  if (bytes.size() > kMaxDataPayload) {
-    auto q = queues_.lock();
-    if (!q) return drop_delivery(q.error());
-    ++(*q)->rejected_oversize;
-    return;
-  }
-  FollowerOutput out;
-  {
-    auto core = core_.lock();
-    if (!core) return drop_delivery(core.error());
-    if (from_holder_only(bytes)) {
-      const auto& holder = (*core)->lease_holder();
-      if (!(*core)->lease() || !holder || *holder != from) {
-        core->unlock();
-        auto q = queues_.lock();
-        if (!q) return drop_delivery(q.error());
-        ++(*q)->rejected_sender;
-        return;
-      }
+  contained("frame", [&] {
+    const double arrival = clock_->mono_s();
+    if (bytes.size() > kMaxDataPayload) {
+      auto q = queues_.lock();
+      if (!q) return drop_delivery(q.error());
+      ++(*q)->rejected_oversize;
+      return;
     }
-    out = (*core)->on_frame(from, bytes, arrival);
-  }
-  enqueue(out);
+    FollowerOutput out;
+    {
+      auto core = core_.lock();
+      if (!core) return drop_delivery(core.error());
+      if (from_holder_only(bytes)) {
+        const auto& holder = (*core)->lease_holder();
+        if (!(*core)->lease() || !holder || *holder != from) {
+          core->unlock();
+          auto q = queues_.lock();
+          if (!q) return drop_delivery(q.error());
+          ++(*q)->rejected_sender;
+          return;
+        }
+      }
+      out = (*core)->on_frame(from, bytes, arrival);
+    }
+    enqueue(out);
+  });
 }
 
 void FollowerShared::on_control(std::string_view from, const nlohmann::json& message) {
-  const FollowerControl control = follower::parse_control(message);
-  if (control.unknown()) return;
-  FollowerOutput out;
-  {
-    auto core = core_.lock();
-    if (!core) return drop_delivery(core.error());
-    out = (*core)->on_control(from, control);
-  }
-  enqueue(out);
+  contained("control", [&] {
+    const FollowerControl control = follower::parse_control(message);
+    if (control.unknown()) return;
+    FollowerOutput out;
+    {
+      auto core = core_.lock();
+      if (!core) return drop_delivery(core.error());
+      out = (*core)->on_control(from, control);
+    }
+    enqueue(out);
+  });
 }
 
 void FollowerShared::on_record(std::string_view /*from*/, const nlohmann::json& message) {
-  auto q = queues_.lock();
-  if (!q) return drop_delivery(q.error());
-  push_capped_json((*q)->rec_inbox, message, (*q)->queue_dropped);
+  contained("record", [&] {
+    auto q = queues_.lock();
+    if (!q) return drop_delivery(q.error());
+    push_capped_json((*q)->rec_inbox, message, (*q)->queue_dropped);
+  });
 }
 
 void FollowerShared::on_stats(std::string_view /*from*/, const nlohmann::json& /*message*/) {}
 
 void FollowerShared::on_link(std::uint32_t code, std::string_view text) {
-  auto q = queues_.lock();
-  if (!q) return drop_delivery(q.error());
-  (*q)->push_link(LinkChange{code, std::string(text)});
+  contained("link", [&] {
+    auto q = queues_.lock();
+    if (!q) return drop_delivery(q.error());
+    (*q)->push_link(LinkChange{code, std::string(text)});
+  });
 }
 
 bool FollowerShared::wants_track(const RemoteTrack& /*track*/) { return false; }

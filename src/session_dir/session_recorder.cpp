@@ -218,18 +218,20 @@ void SessionRecorder::enqueue_rows(recorder::RowItem first, std::optional<record
   if (dropped_second) recorder::bump_count(dropped_, stream_name(second->stream));
 }
 
-void SessionRecorder::image(std::string_view label, std::uint32_t frame_id, std::span<const std::uint8_t> jpeg) {
-  if (!episode_id_ || !episode_dir_ || !cfg_.record_images || !shared_) return;
+bool SessionRecorder::take_image(std::string_view label, std::uint32_t frame_id) {
+  if (!episode_id_ || !episode_dir_ || !cfg_.record_images || !shared_) return false;
   if (auto it = last_frame_id_.find(label); it != last_frame_id_.end()) {
-    if (it->second == frame_id) return;
+    if (it->second == frame_id) return false;
     it->second = frame_id;
   } else {
     last_frame_id_.emplace(std::string(label), frame_id);
   }
   recorder::bump_count(images_per_label_, label);
   recorder::bump_count(counts_, "images");
-  recorder::ImageItem item{*episode_dir_, std::string(label), frame_id,
-                           std::vector<std::uint8_t>(jpeg.begin(), jpeg.end())};
+  return true;
+}
+
+void SessionRecorder::queue_image(recorder::ImageItem item) {
   {
     auto g = shared_->queue.lock();
     if (!g) {
@@ -243,6 +245,18 @@ void SessionRecorder::image(std::string_view label, std::uint32_t frame_id, std:
     }
   }
   recorder::bump_count(dropped_, "images");
+}
+
+void SessionRecorder::image(std::string_view label, std::uint32_t frame_id, std::span<const std::uint8_t> jpeg) {
+  if (!take_image(label, frame_id)) return;
+  queue_image(recorder::ImageItem{*episode_dir_, std::string(label), frame_id,
+                                  std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), std::nullopt, nullptr});
+}
+
+void SessionRecorder::image_raw(std::string_view label, std::uint32_t frame_id, recorder::RawImage raw,
+                                std::shared_ptr<const recorder::ImageEncoder> encoder) {
+  if (!take_image(label, frame_id)) return;
+  queue_image(recorder::ImageItem{*episode_dir_, std::string(label), frame_id, {}, std::move(raw), std::move(encoder)});
 }
 
 // ---- Episodes ---------------------------------------------------------------

@@ -153,6 +153,10 @@ class SessionRecorder {
   // A camera frame's JPEG bytes (copied). A frame repeating its label's last
   // frame id is ignored.
   void image(std::string_view label, std::uint32_t frame_id, std::span<const std::uint8_t> jpeg);
+  // The same for raw pixels, encoded by `encoder` on the writer thread (the
+  // bytes are shared, not copied): the file is what `encoder` makes of them.
+  void image_raw(std::string_view label, std::uint32_t frame_id, recorder::RawImage raw,
+                 std::shared_ptr<const recorder::ImageEncoder> encoder);
 
   // ---- Events, metrics, reporting ----
   // {"ts": now, "kind": kind, ...fields} (fields may override both), keys sorted.
@@ -181,6 +185,9 @@ class SessionRecorder {
  private:
   SessionRecorder() = default;
   void reset_episode_maps();
+  // Whether an image of `label` with `frame_id` is to be queued (counted).
+  bool take_image(std::string_view label, std::uint32_t frame_id);
+  void queue_image(recorder::ImageItem item);
   // What the writer failed on since the episode started, from the counters
   // it has published: orphan rows, image failures and rows lost per stream.
   [[nodiscard]] recorder::IoResult<recorder::WriterCounters> writer_losses() const;

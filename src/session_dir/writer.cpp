@@ -221,6 +221,7 @@ class Writer {
   void handle_one(MetricItem& it, WriterCounters& d) { write_log(metrics_, "metrics", it.line, d); }
 
   void handle_one(ImageItem& it, WriterCounters& d) {
+    if (it.raw && (!it.encoder || !(*it.encoder)(it.label, *it.raw, it.jpeg))) return;
     std::string folder = "cam_" + it.label;
     if (!is_safe_path_component(it.label) || !is_safe_path_component(folder)) {
       ++d.image_failures;

@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,11 +52,27 @@ struct EventItem {
 struct MetricItem {
   std::string line;
 };
+// Planar 4:2:0 pixels the writer thread encodes to JPEG just before writing
+// them, so the owner's thread never pays for the encoding. The bytes are
+// shared with whoever else holds the frame, never copied.
+struct RawImage {
+  std::shared_ptr<const std::vector<std::uint8_t>> i420;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t quality = 85;
+};
+// Encodes the raw image of camera `label` into `jpeg`; false skips the image
+// (the encoder accounts for its own failure).
+using ImageEncoder =
+    std::function<bool(std::string_view label, const RawImage& raw, std::vector<std::uint8_t>& jpeg)>;
 struct ImageItem {
   std::filesystem::path episode_dir;
   std::string label;
   std::uint32_t frame_id = 0;
   std::vector<std::uint8_t> jpeg;
+  // Set: `jpeg` is empty and is made from `raw` by `encoder` on the writer.
+  std::optional<RawImage> raw;
+  std::shared_ptr<const ImageEncoder> encoder;
 };
 struct ShadowItem {
   std::filesystem::path episode_dir;

@@ -29,6 +29,7 @@ std::string RuntimeError::message() const {
     case Kind::Driver: return "arm driver: " + std::get<DriverError>(value).message();
     case Kind::Transport: return "transport: " + std::get<TransportError>(value).message();
     case Kind::JointRead: return "joint read: " + std::get<JointRead>(value).message;
+    case Kind::Thread: return std::get<Thread>(value).message;
   }
   return {};
 }

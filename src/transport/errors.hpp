@@ -71,17 +71,23 @@ struct RuntimeError {
     Driver = 0,     // "arm driver: {driver error}"
     Transport = 1,  // "transport: {transport error}"
     JointRead = 2,  // "joint read: {message}"
+    Thread = 3,     // "{message}": a thread the session cannot run without did not start
   };
   struct JointRead {
     std::string message;
     friend bool operator==(const JointRead&, const JointRead&) = default;
   };
+  struct Thread {
+    std::string message;  // the thread library's own words ("failed to spawn thread ...")
+    friend bool operator==(const Thread&, const Thread&) = default;
+  };
   // Alternatives in Kind order.
-  std::variant<DriverError, TransportError, JointRead> value;
+  std::variant<DriverError, TransportError, JointRead, Thread> value;
 
   static RuntimeError driver(DriverError e) { return {std::move(e)}; }
   static RuntimeError transport(TransportError e) { return {std::move(e)}; }
   static RuntimeError joint_read(std::string message) { return {JointRead{std::move(message)}}; }
+  static RuntimeError thread(std::string message) { return {Thread{std::move(message)}}; }
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   std::string message() const;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "util/log.hpp"
@@ -31,7 +32,26 @@ void* trampoline(void* arg) {
   return nullptr;
 }
 
+std::mutex& fault_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<int(const std::string&)>& fault_hook() {
+  static std::function<int(const std::string&)> hook;
+  return hook;
+}
+
+int injected_fault(const std::string& name) {
+  std::lock_guard g(fault_mutex());
+  return fault_hook() ? fault_hook()(name) : 0;
+}
+
 }  // namespace
+
+void set_spawn_fault_for_test(std::function<int(const std::string& name)> hook) {
+  std::lock_guard g(fault_mutex());
+  fault_hook() = std::move(hook);
+}
 
 NamedThread::NamedThread(NamedThread&& o) noexcept
     : name_(std::move(o.name_)), handle_(o.handle_), started_(std::exchange(o.started_, false)) {}
@@ -56,7 +76,8 @@ NamedThread NamedThread::spawn(std::string name, std::function<void()> body, std
   pthread_attr_setstacksize(&attr, kThreadStackBytes);
   auto* start = new Start{std::move(name), std::move(body)};
   pthread_t handle;
-  const int rc = pthread_create(&handle, &attr, trampoline, start);
+  const int fault = injected_fault(t.name_);
+  const int rc = fault != 0 ? fault : pthread_create(&handle, &attr, trampoline, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;

@@ -34,6 +34,11 @@ class NamedThread {
   bool started_ = false;
 };
 
+// Tests only: while set, a spawn whose name the hook returns a non-zero
+// error number for fails as if the system had refused it with that number.
+// Cleared with an empty function.
+void set_spawn_fault_for_test(std::function<int(const std::string& name)> hook);
+
 // The calling thread's OS name (for tests and logs).
 std::string current_thread_name();
 

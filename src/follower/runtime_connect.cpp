@@ -1,0 +1,196 @@
+// The follower runtime's life: connect, the camera threads, the announce,
+// the bitrate pins and disconnect.
+#include <time.h>
+
+#include "follower/runtime.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace teleop::follower {
+
+std::string message(const ConnectError& e) {
+  if (const auto* r = std::get_if<RuntimeError>(&e)) return r->message();
+  return std::get<Internal>(e).message;
+}
+
+std::string message(const RpcFailure& e) {
+  if (const auto* r = std::get_if<RpcError>(&e)) return r->message();
+  return std::get<Internal>(e).message;
+}
+
+std::int64_t machine_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+FollowerRuntime::~FollowerRuntime() {
+  if (connected_) {
+    if (auto r = disconnect(); !r) log::error(log::kTeleop, "follower disconnect: {}", r.error().message);
+    return;
+  }
+  // Never connected (or connect failed part-way): whatever threads started
+  // still stop before the state they point into goes.
+  stop_->store(true, std::memory_order_release);
+  for (util::NamedThread& t : threads_) t.join();
+}
+
+std::expected<void, ConnectError> FollowerRuntime::connect() {
+  if (connected_) return {};
+  if (disconnected_) {
+    // The session is over; a thread started now would stop at once and leave
+    // the arm unwatched.
+    return std::unexpected(RuntimeError::transport(TransportError::not_connected(TransportError::kLeftTheRoom)));
+  }
+  transport_->attach(shared_);
+  JointMap joints;
+  {
+    std::lock_guard g(driver_->lock);
+    if (auto r = driver_->driver->connect(); !r) return std::unexpected(RuntimeError::driver(r.error()));
+    if (auto r = driver_->driver->read(joints); !r) return std::unexpected(RuntimeError::driver(r.error()));
+  }
+  auto problem = check_reading(joints);
+  if (!problem) return std::unexpected(problem.error());
+  if (*problem) return std::unexpected(RuntimeError::joint_read(std::move(**problem)));
+
+  for (const CameraSpec& cam : cfg_.cameras) {
+    auto sink = transport_->publish_camera(cam.label, cam.width, cam.height, cam.fps);
+    if (!sink) return std::unexpected(RuntimeError::transport(sink.error()));
+    auto track = std::make_shared<CameraTrack>(std::move(*sink));
+    publishers_.push_back(std::make_shared<CameraPublisher>(bank_->slot(cam.label), track, cam.width, cam.height,
+                                                            start_mono_s_, start_wall_ms_, cfg_.keyframe_interval_s));
+    tracks_.insert_or_assign(cam.label, std::move(track));
+  }
+  apply_video_bitrate();
+
+  std::vector<std::string> labels;
+  labels.reserve(cfg_.cameras.size());
+  for (const CameraSpec& cam : cfg_.cameras) labels.push_back(cam.label);
+  const double mono = clock_->mono_s();
+  const double wall = clock_->wall_ms();
+  FollowerOutput out;
+  {
+    auto core = shared_->core().lock();
+    if (!core) return std::unexpected(core.error());
+    (*core)->set_cameras(labels);
+    out = (*core)->connect(joints, mono, wall);
+  }
+  shared_->note_period_machine_ns(machine_ns());
+  if (auto r = handle_core_output(out.events, out.frames); !r) return std::unexpected(r.error());
+  if (auto r = announce(); !r) return std::unexpected(r.error());
+
+  WatchdogContext ctx{stop_, shared_, clock_, transport_, driver_, std::max(cfg_.stall_period_s, 0.005),
+                      start_mono_s_};
+  if (!(ctx.period_s <= 3600.0)) ctx.period_s = 3600.0;  // NaN or absurd: still a watchdog that wakes
+  std::string error;
+  util::NamedThread stall = util::NamedThread::spawn(
+      "teleop-stall", [ctx = std::move(ctx)] { stall_watchdog(ctx); }, &error);
+  // An arm that runs with nobody watching for a silent host is worse than
+  // no session at all.
+  if (!stall.joinable()) return std::unexpected(RuntimeError::thread(std::move(error)));
+  threads_.push_back(std::move(stall));
+  connected_ = true;
+  return {};
+}
+
+void FollowerRuntime::start_cameras(std::vector<std::shared_ptr<CameraSource>> sources) {
+  for (std::shared_ptr<CameraSource>& source : sources) {
+    if (!source) continue;
+    const std::string label = source->label();
+    std::shared_ptr<CameraSlot> slot = bank_->slot(label);
+    if (!slot) {
+      log::warn(log::kTeleop, "camera \"{}\" is not in this robot's camera list, so it will not be sent",
+                util::lossy_utf8(label));
+      continue;
+    }
+    std::string error;
+    util::NamedThread t =
+        camera::spawn_capture(stop_, std::move(source), std::move(slot), start_mono_s_, start_wall_ms_, &error);
+    if (t.joinable()) {
+      threads_.push_back(std::move(t));
+    } else {
+      log::error(log::kTeleop, "camera \"{}\" will not be captured: {}", util::lossy_utf8(label), error);
+    }
+  }
+  for (std::shared_ptr<CameraPublisher>& publisher : std::exchange(publishers_, {})) {
+    std::uint32_t fps = 30;
+    for (const CameraSpec& cam : cfg_.cameras) {
+      if (cam.label == publisher->label()) {
+        fps = cam.fps;
+        break;
+      }
+    }
+    const std::string label = publisher->label();
+    std::string error;
+    util::NamedThread t = camera::spawn_publisher(stop_, std::move(publisher), fps, clock_, &error);
+    if (t.joinable()) {
+      threads_.push_back(std::move(t));
+    } else {
+      log::error(log::kTeleop, "camera \"{}\" will not be sent: {}", util::lossy_utf8(label), error);
+    }
+  }
+}
+
+std::expected<void, Internal> FollowerRuntime::disconnect() {
+  if (disconnected_) return {};
+  connected_ = false;
+  disconnected_ = true;
+  stop_->store(true, std::memory_order_release);
+  // No runtime lock is held here, so a thread blocked on one finishes its
+  // round and sees the flag.
+  for (util::NamedThread& t : threads_) t.join();
+  threads_.clear();
+  publishers_.clear();
+  auto stopped = stop_recording();
+  transport_->leave();
+  {
+    std::lock_guard g(driver_->lock);
+    driver_->driver->disconnect();
+  }
+  return stopped;
+}
+
+std::expected<void, Internal> FollowerRuntime::announce() {
+  AnnounceInfo info;
+  info.tracks.reserve(cfg_.cameras.size());
+  for (const CameraSpec& cam : cfg_.cameras) {
+    info.tracks.push_back(AnnouncedTrack{cam.label, transport_->producer_id(cam.label), cam.width, cam.height, cam.fps});
+  }
+  info.session_id = session_id_;
+  if (recorder_) info.episode_id = recorder_->episode_id();
+  const double wall = clock_->wall_ms();
+  std::string frame;
+  {
+    auto core = shared_->core().lock();
+    if (!core) return std::unexpected(core.error());
+    frame = (*core)->announce(info, wall);
+  }
+  (void)transport_->send(Lane::Reliable, frame);
+  return {};
+}
+
+void FollowerRuntime::apply_video_bitrate() {
+  if (!cfg_.video_bitrate) return;
+  pinned_kbps_ = camera::split_bitrate(cfg_.cameras, *cfg_.video_bitrate);
+  for (auto it = pinned_kbps_.begin(); it != pinned_kbps_.end();) {
+    auto r = transport_->set_bitrate(it->first, it->second);
+    if (r) {
+      ++it;
+      continue;
+    }
+    const std::string label = util::lossy_utf8(it->first);
+    log::warn(log::kTeleop,
+              "camera \"{}\": the video bitrate limit could not be applied, so it streams at the default quality",
+              label);
+    log::debug(log::kTeleop, "set_bitrate({}, {} kbps): {}", label, it->second, r.error().message());
+    it = pinned_kbps_.erase(it);
+  }
+}
+
+std::expected<std::optional<std::string>, Internal> FollowerRuntime::check_reading(const JointMap& joints) {
+  auto core = shared_->core().lock();
+  if (!core) return std::unexpected(core.error());
+  return (*core)->check_reading(joints);
+}
+
+}  // namespace teleop::follower

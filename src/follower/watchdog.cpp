@@ -1,0 +1,101 @@
+// "teleop-stall": the last defence when the host stops calling tick. It
+// takes one lock at a time, and the driver lock only by trying it.
+#include <algorithm>
+#include <cmath>
+
+#include "follower/runtime.hpp"
+#include "util/log.hpp"
+
+namespace teleop::follower {
+
+namespace {
+
+double session_seconds_of(const WatchdogContext& ctx) {
+  const double s = std::trunc((ctx.clock->mono_s() - ctx.start_mono_s) * 1e6) / 1e6;
+  return s > 0.0 ? s : 0.0;
+}
+
+// Whether the cut was made: the driver lock tried every 2 ms for up to
+// 250 ms, never waited on.
+bool cut_torque(const WatchdogContext& ctx) {
+  const std::int64_t deadline = machine_ns() + static_cast<std::int64_t>(kTorqueCutPatienceS * 1e9);
+  while (true) {
+    std::unique_lock<std::mutex> held(ctx.driver->lock, std::try_to_lock);
+    if (held.owns_lock()) return ctx.driver->driver->torque_enable(false).has_value();
+    if (machine_ns() >= deadline) {
+      log::error(log::kTeleop, "{}", kTorqueCutFailedText);
+      return false;
+    }
+    sleep_until_machine_ns(machine_ns() + static_cast<std::int64_t>(kTorqueCutRetryS * 1e9));
+  }
+}
+
+void report(const util::Poisoned& p) { log::error(log::kTeleop, "stall watchdog: {}", p.message); }
+
+}  // namespace
+
+void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t) {
+  if (events.empty()) return;
+  std::vector<InboundItem> items;
+  items.reserve(events.size());
+  for (FollowerEvent& e : events) {
+    std::optional<json::Map> message = FollowerEvent::to_rec_message(e, true, t);
+    if (message) (void)ctx.transport->publish_record(*message);
+    items.push_back(InboundItem{std::move(e), std::move(message)});
+  }
+  events.clear();
+  auto q = ctx.shared->queues().lock();
+  if (!q) return report(q.error());
+  for (InboundItem& item : items) (*q)->push_item(std::move(item));
+}
+
+void stall_round(const WatchdogContext& ctx) {
+  FollowerOutput out;
+  {
+    auto core = ctx.shared->core().lock();
+    if (!core) return report(core.error());
+    // The host's silence on the machine's clock: a session clock the host
+    // drives stops exactly when the host does.
+    const std::int64_t last = ctx.shared->last_period_machine_ns();
+    const double silence_s = last > 0 ? static_cast<double>(machine_ns() - last) / 1e9 : 0.0;
+    const double now = std::max(ctx.clock->mono_s(), (*core)->last_period_s() + silence_s);
+    out = (*core)->check_stall(now);
+  }
+  if (out.empty()) return;
+  for (const CoreOutput& f : out.frames) transport::route_output(*ctx.transport, f);
+  const double t = session_seconds_of(ctx);
+  publish_watchdog_events(ctx, out.events, t);
+
+  bool cut_pending = false;
+  {
+    auto core = ctx.shared->core().lock();
+    if (!core) return report(core.error());
+    cut_pending = (*core)->pending_torque() == TorqueAction::Cut;
+  }
+  if (!cut_pending) return;
+  const bool ok = cut_torque(ctx);
+  FollowerOutput finished;
+  {
+    auto core = ctx.shared->core().lock();
+    if (!core) return report(core.error());
+    finished = (*core)->finish_deferred(ok, std::nullopt);
+  }
+  for (const CoreOutput& f : finished.frames) transport::route_output(*ctx.transport, f);
+  publish_watchdog_events(ctx, finished.events, t);
+}
+
+void stall_watchdog(const WatchdogContext& ctx) {
+  const auto period_ns = static_cast<std::int64_t>(ctx.period_s * 1e9);
+  // A long period is slept in slices, so disconnect never waits for it.
+  constexpr std::int64_t kSliceNs = 50'000'000;
+  while (!ctx.stop->load(std::memory_order_acquire)) {
+    const std::int64_t wake = machine_ns() + period_ns;
+    for (std::int64_t now = machine_ns(); now < wake; now = machine_ns()) {
+      if (ctx.stop->load(std::memory_order_acquire)) return;
+      sleep_until_machine_ns(std::min(wake, now + kSliceNs));
+    }
+    stall_round(ctx);
+  }
+}
+
+}  // namespace teleop::follower

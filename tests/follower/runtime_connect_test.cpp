@@ -1,0 +1,236 @@
+// Connect, the camera threads and disconnect of the follower runtime.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "follower/runtime_fixture.hpp"
+#include "follower/session_fixture.hpp"
+#include "util/thread.hpp"
+
+namespace teleop::testing {
+namespace {
+
+using follower::FollowerCfg;
+
+JointMap seven_pose() {
+  JointMap m;
+  for (std::string_view n : sim::seven_joint_arm().joint_names()) m[std::string(n)] = 0.1;
+  return m;
+}
+
+FollowerCfg two_cameras() {
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.cameras = {CameraSpec{"wrist", 320, 240, 30}, CameraSpec{"front", 640, 480, 15}};
+  return cfg;
+}
+
+TEST(FollowerConnect, EachFailingStepStopsConnectWithItsText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::function<void(Session&)> arrange;
+    std::string text;
+  };
+  auto reading = [](std::function<void(JointMap&)> edit) {
+    return [edit](Session& s) {
+      JointMap m = seven_pose();
+      edit(m);
+      s.arm->edit([&](sim::SimArmDriver::Script& sc) { sc.reading = m; });
+    };
+  };
+  const std::vector<Case> cases{
+      {"driver connect", [](Session& s) { s.arm->edit([](auto& sc) { sc.connect = DriverError::failed("bus down"); }); },
+       "arm driver: bus down"},
+      {"driver read",
+       [](Session& s) { s.arm->edit([](auto& sc) { sc.read = DriverError::unsupported("read_joints"); }); },
+       "arm driver: unsupported: read_joints"},
+      {"elbow missing", reading([](JointMap& m) { m.erase("elbow"); }), "joint read: missing joints: elbow"},
+      {"two missing", reading([](JointMap& m) { m.erase("gripper"), m.erase("shoulder_pan"); }),
+       "joint read: missing joints: shoulder_pan, gripper"},
+      {"NaN wrist", reading([nan](JointMap& m) { m["wrist_2"] = nan; }), "joint read: non-finite joint wrist_2: NaN"},
+      {"inf", reading([inf](JointMap& m) { m["wrist_3"] = inf, m["wrist_1"] = 1.0; }),
+       "joint read: non-finite joint wrist_3: inf"},
+      {"-inf before a later NaN", reading([=](JointMap& m) { m["elbow"] = -inf, m["wrist_1"] = nan; }),
+       "joint read: non-finite joint elbow: -inf"},
+      {"refused camera", [](Session& s) { s.room->refuse_cameras = {"front"}; }, "transport: camera refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(two_cameras(), nullptr, sim::seven_joint_arm(), seven_pose());
+    c.arrange(s);
+    auto r = s.rt->connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(follower::message(r.error()), c.text);
+    EXPECT_FALSE(s.rt->connected());
+    // Nothing after the failing step ran: no announce, no watchdog.
+    EXPECT_TRUE(kinds_on(s.room->peek(), "Reliable").empty());
+    EXPECT_EQ(thread_names().count("teleop-stall"), 0u);
+    // What ran stays done: the sink is attached.
+    EXPECT_EQ(s.room->attaches, 1);
+  }
+}
+
+TEST(FollowerConnect, PublishesSeedsAnnouncesAndWatchesOnceAndASecondConnectDoesNothing) {
+  FollowerCfg cfg = two_cameras();
+  cfg.video_bitrate = 1'000'000;
+  Session s(cfg);
+  s.room->refuse_bitrate = {"wrist"};
+  LogCapture logs;
+  s.connect();
+  EXPECT_TRUE(s.rt->connected());
+  const auto log = s.room->take();
+  // Cameras in declared order, pins in label order, then the announce.
+  // The core's first safe state goes out on the record topic and as an
+  // Event frame.
+  EXPECT_EQ(wheres(log), (std::vector<std::string>{"camera:wrist", "camera:front", "bitrate:front", "bitrate:wrist",
+                                                   "rec", "Reliable", "Reliable"}));
+  EXPECT_EQ(kinds_on(log, "Reliable"), (std::vector<int>{5, 4}));
+  EXPECT_EQ(threads_named("teleop-stall", 1), 1u);
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("camera \"wrist\": the video bitrate limit could not be applied, so it streams at the "
+                          "default quality"),
+            std::string::npos);
+  auto cams = s.rt->pinned_bitrates(kSessionWall0);
+  ASSERT_TRUE(cams);
+  for (const json::Map& c : *cams) {
+    SCOPED_TRACE(c.dump());
+    EXPECT_EQ(c.contains("pinnedKbps"), c["label"] == "front");
+  }
+  {
+    auto core = s.shared->core().lock();
+    EXPECT_EQ((*core)->state(), SafeState::Holding);
+    EXPECT_EQ((*core)->cameras(), (std::vector<std::string>{"wrist", "front"}));
+  }
+  EXPECT_EQ(kinds(s.events()), (std::vector<std::string>{"safe_state", "ready"}));
+
+  ASSERT_TRUE(s.rt->connect());
+  EXPECT_EQ(s.arm->connects(), 1u);
+  EXPECT_TRUE(s.room->take().empty());
+  EXPECT_EQ(thread_names().count("teleop-stall"), 1u);
+  ASSERT_TRUE(s.rt->disconnect());
+  EXPECT_EQ(thread_names().count("teleop-stall"), 0u);
+}
+
+TEST(FollowerConnect, CameraThreadsForDeclaredSourcesAndEveryPublishedCamera) {
+  Session s(two_cameras());
+  s.connect();
+  LogCapture logs;
+  std::vector<std::shared_ptr<CameraSource>> sources{
+      std::make_shared<TestPatternSource>("wrist", 32, 24, 30, s.clock),
+      std::make_shared<TestPatternSource>("rear", 32, 24, 30, s.clock)};
+  s.rt->start_cameras(std::move(sources));
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("camera \"rear\" is not in this robot's camera list, so it will not be sent"),
+            std::string::npos);
+  EXPECT_EQ(threads_named("teleop-cam-wris", 1), 1u);  // the OS keeps 15 bytes
+  // "front" has no source and still gets its publisher.
+  EXPECT_EQ(threads_named("teleop-pub-wris", 1), 1u);
+  EXPECT_EQ(threads_named("teleop-pub-fron", 1), 1u);
+  EXPECT_EQ(thread_names().count("teleop-cam-rear"), 0u);
+  ASSERT_TRUE(s.rt->disconnect());
+  const auto after = thread_names();
+  EXPECT_EQ(after.count("teleop-cam-wris") + after.count("teleop-pub-wris") + after.count("teleop-pub-fron"), 0u);
+}
+
+TEST(FollowerConnect, DisconnectStopsRecordingLeavesAndDisconnectsTheArmOnceEvenBeforeConnect) {
+  TempDir dir;
+  Session s;
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = dir.path;
+  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
+  ASSERT_TRUE(rec);
+  s.rt->set_recorder(std::move(*rec));
+  ASSERT_TRUE(s.rt->start_episode("pick"));
+  ASSERT_TRUE(s.rt->disconnect());
+  EXPECT_FALSE(s.rt->recorder());
+  EXPECT_EQ(wheres(s.room->take()).back(), "leave");
+  EXPECT_EQ(s.arm->disconnects(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "s1" / "episodes"));
+  ASSERT_TRUE(s.rt->disconnect());
+  EXPECT_TRUE(s.room->take().empty());
+  EXPECT_EQ(s.arm->disconnects(), 1u);
+  // A disconnected runtime never comes back.
+  EXPECT_FALSE(s.rt->connect());
+}
+
+struct SpawnFault {
+  explicit SpawnFault(std::string prefix) {
+    util::set_spawn_fault_for_test(
+        [prefix = std::move(prefix)](const std::string& name) { return name.rfind(prefix, 0) == 0 ? EAGAIN : 0; });
+  }
+  ~SpawnFault() { util::set_spawn_fault_for_test(nullptr); }
+};
+
+TEST(FollowerConnect, AWatchdogThatCannotStartFailsConnectAndACameraThreadThatCannotIsLogged) {
+  {
+    Session s;
+    SpawnFault fault("teleop-stall");
+    auto r = s.rt->connect();
+    ASSERT_FALSE(r);
+    const auto* e = std::get_if<RuntimeError>(&r.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->kind(), RuntimeError::Kind::Thread);
+    EXPECT_EQ(e->message(), "failed to spawn thread teleop-stall: " + std::string(std::strerror(EAGAIN)));
+    EXPECT_FALSE(s.rt->connected());
+  }
+  Session s(two_cameras());
+  s.connect();
+  LogCapture logs;
+  {
+    SpawnFault fault("teleop-pub-front");
+    s.rt->start_cameras({});
+  }
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("camera \"front\" will not be sent: failed to spawn thread teleop-pub-front"),
+            std::string::npos);
+  EXPECT_EQ(threads_named("teleop-pub-wris", 1), 1u);
+}
+
+TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
+  TempDir dir;
+  FollowerCfg cfg = two_cameras();
+  cfg.torque_control = true;
+  cfg.safety.on_starvation = FailsafeAction::TorqueOff;
+  cfg.stall_period_s = 0.005;
+  cfg.safety.watchdog_timeout_s = 0.02;
+  auto clock = std::make_shared<util::SystemClock>();
+  Session s(cfg, clock);
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = dir.path;
+  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
+  ASSERT_TRUE(rec);
+  s.rt->set_recorder(std::move(*rec));
+  s.connect();
+  ASSERT_TRUE(s.rt->start_episode("pick"));
+  s.rt->start_cameras({std::make_shared<TestPatternSource>("wrist", 32, 24, 30, s.clock),
+                       std::make_shared<TestPatternSource>("front", 32, 24, 30, s.clock)});
+  for (int i = 0; i < 5; ++i) {
+    s.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watchdog holds and cuts meanwhile
+  s.rt.reset();
+  const auto names = thread_names();
+  for (const char* n : {"teleop-stall", "teleop-cam-wris", "teleop-pub-wris", "teleop-cam-fron", "teleop-pub-fron",
+                        "teleop-recorder"}) {
+    EXPECT_EQ(names.count(n), 0u) << n;
+  }
+  EXPECT_EQ(wheres(s.room->take()).back(), "leave");
+  EXPECT_EQ(s.arm->disconnects(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "s1" / "episodes"));
+  // The episode was closed with its summary.
+  bool summary = false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path)) {
+    summary = summary || e.path().filename() == "episode.json";
+  }
+  EXPECT_TRUE(summary);
+}
+
+}  // namespace
+}  // namespace teleop::testing

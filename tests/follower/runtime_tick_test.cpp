@@ -1,0 +1,394 @@
+// One control period of the follower runtime on a manual clock: the order of
+// its steps as the event list and the room see them, link loss and rejoin,
+// record-topic requests, driver failures, pacing and reproducibility.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "follower/runtime_fixture.hpp"
+#include "follower/session_fixture.hpp"
+#include "image/image.hpp"
+
+namespace teleop::testing {
+namespace {
+
+using follower::FollowerCfg;
+using follower::RuntimeEvent;
+
+FollowerCfg active_cfg() {
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.safety.require_deadman = false;
+  cfg.safety.watchdog_timeout_s = 0.5;
+  return cfg;
+}
+
+// Connected, the lease held by "op" and one command applied: Active.
+Lease go_active(Session& s) {
+  s.connect();
+  const Lease lease = s.claim("op");
+  s.shared->on_frame("op", s.command(1, lease), Lane::Unreliable);
+  s.tick();
+  {
+    auto core = s.shared->core().lock();
+    if ((*core)->state() != SafeState::Active) throw std::runtime_error("not active");
+  }
+  (void)s.events();
+  (void)s.room->take();
+  return lease;
+}
+
+void open_recording(Session& s, const std::filesystem::path& dir) {
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = dir;
+  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
+  if (!rec) throw std::runtime_error(rec.error().message);
+  s.rt->set_recorder(std::move(*rec));
+}
+
+TEST(FollowerTick, EventsOfOnePeriodComeInTheStepsOrder) {
+  TempDir dir;
+  FollowerCfg cfg = active_cfg();
+  cfg.cloud_recording = true;
+  cfg.observation_hz = 1e6;  // every period
+  Session s(cfg);
+  open_recording(s, dir.path);
+  s.connect();
+  s.tick();
+  (void)s.events();
+
+  // Link changes, the recorder pod, an episode request and a claim that
+  // the sink already handed to the core: all waiting for one period.
+  s.shared->on_control("op", nlohmann::json{{"op", "claim"}});
+  s.shared->on_link(0, "meeting_left");
+  s.shared->on_link(1, "joined");
+  s.shared->on_record("pod", nlohmann::json{{"op", "status"}, {"state", "running"}});
+  s.shared->on_record("op", nlohmann::json{{"op", "ep_req"}, {"action", "start"}, {"task", "pick"}});
+  s.manual->advance(0.005);
+  s.tick();
+  EXPECT_EQ(describe(s.events()),
+            (std::vector<std::string>{"disconnected meeting_left", "released transport:meeting_left", "rejoined",
+                                      "cloud ready", "episode start", "granted op", "observed 2"}));
+
+  // The lease again, a command that the slew clamps: the write's events,
+  // then the observation's, then the period's own.
+  const Lease lease = s.claim("op");
+  s.shared->on_frame("op", s.command(1, lease, 2.0f), Lane::Unreliable);
+  s.manual->advance(0.005);
+  s.tick();
+  EXPECT_EQ(describe(s.events()),
+            (std::vector<std::string>{"granted op", "limited a slew 2.0 0.75", "limited b slew 2.0 0.75",
+                                      "limited c slew 2.0 0.75", "applied seq=1 ok=true", "observed 3",
+                                      "safe_state active -"}));
+  (void)s.room->take();
+
+  // Silence past the watchdog's timeout: the period's own hold comes last.
+  s.manual->advance(1.0);
+  s.tick();
+  const auto last = describe(s.events());
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[last.size() - 2].substr(0, 8), "observed");
+  EXPECT_EQ(last.back(), "safe_state holding starvation");
+}
+
+TEST(FollowerTick, ALossThenJoinedRejoinsOnceRepublishingSplittingAndAnnouncing) {
+  TempDir dir;
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.cameras = {CameraSpec{"wrist", 32, 24, 30}, CameraSpec{"front", 32, 24, 30}};
+  cfg.video_bitrate = 500'000;
+  Session s(cfg);
+  open_recording(s, dir.path);
+  s.connect();
+  s.tick();  // the "joined" of attach: no rejoin
+  EXPECT_FALSE(s.rt->link_lost());
+  ASSERT_TRUE(s.rt->start_episode("pick"));
+  const std::string first_episode = *s.rt->recorder()->episode_id();
+  (void)s.events();
+  (void)s.room->take();
+  const auto old_front = s.room->sinks["front"].back();
+
+  s.room->refuse_cameras = {"wrist"};
+  LogCapture logs;
+  s.shared->on_link(0, "meeting_left");
+  s.shared->on_link(1, "joined");
+  s.shared->on_link(1, "joined");
+  s.tick();
+  const auto log = s.room->take();
+  std::vector<std::string> room;
+  for (const std::string& w : wheres(log)) {
+    if (w != "rec" && w != "Reliable") room.push_back(w);
+  }
+  EXPECT_EQ(room, (std::vector<std::string>{"camera:wrist", "camera:front", "bitrate:front", "bitrate:wrist"}));
+  EXPECT_EQ(kinds_on(log, "Reliable").back(), 4);  // the announce
+  const auto events = kinds(s.events());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "rejoined"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "episode"), 2);  // end, start
+  ASSERT_TRUE(s.rt->recorder()->episode_id());
+  EXPECT_NE(*s.rt->recorder()->episode_id(), first_episode);
+  EXPECT_EQ(s.rt->recorder()->task(), "pick");
+  // The refused camera keeps its old sink and says so.
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("camera \"wrist\" did not come back after reconnecting; its video has stopped"),
+            std::string::npos);
+  EXPECT_EQ(s.room->sinks["wrist"].size(), 1u);
+  EXPECT_EQ(s.room->sinks["front"].size(), 2u);
+  EXPECT_NE(s.room->sinks["front"].back(), old_front);
+  EXPECT_FALSE(s.rt->link_lost());
+}
+
+TEST(FollowerTick, RecordTopicStatusFromAnyoneAndEpisodeRequestsByAction) {
+  TempDir dir;
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.cloud_recording = true;
+  Session s(cfg);
+  open_recording(s, dir.path);
+  s.connect();
+  s.tick();
+  (void)s.events();
+  struct Case {
+    nlohmann::json message;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases{
+      {{{"op", "status"}, {"state", "running"}, {"recording_id", "r1"}}, {"cloud ready"}},
+      {{{"op", "ep_req"}, {"action", "pause"}}, {}},
+      {{{"op", "ep_req"}, {"action", "start"}, {"task", 42}}, {"episode start"}},
+      {{{"op", "ep_req"}, {"action", "end"}, {"success", "yes"}}, {"episode end"}},
+      {{{"op", "ep_req"}, {"action", "end"}}, {}},  // none open
+      {{{"op", "ep_req"}}, {}},
+      {{{"op", 7}}, {}},
+      {nlohmann::json::array({1, 2}), {}},
+      {{{"op", "status"}, {"state", "failed"}, {"detail", "no gpu"}}, {"cloud failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    s.shared->on_record("anyone", c.message);
+    s.tick();
+    EXPECT_EQ(describe(s.events()), c.events);
+  }
+  EXPECT_EQ(s.rt->gate().recording_id(), std::optional<std::string>("r1"));
+}
+
+TEST(FollowerTick, EpisodeTaskAndSuccessAreTakenOnlyWhenOfTheirType) {
+  TempDir dir;
+  Session s;
+  open_recording(s, dir.path);
+  s.connect();
+  s.shared->on_record("op", nlohmann::json{{"op", "ep_req"}, {"action", "start"}, {"task", 42}});
+  s.shared->on_record("op", nlohmann::json{{"op", "ep_req"}, {"action", "end"}, {"success", "yes"}});
+  s.tick();
+  std::vector<RuntimeEvent::Episode> episodes;
+  for (const RuntimeEvent& e : s.events()) {
+    if (const auto* ep = e.get<RuntimeEvent::Episode>()) episodes.push_back(*ep);
+  }
+  ASSERT_EQ(episodes.size(), 2u);
+  EXPECT_EQ(episodes[0].task, "");
+  EXPECT_EQ(episodes[1].success, std::nullopt);
+}
+
+TEST(FollowerTick, AFailedReadGivesAFaultAndNoObservationWhileAnnounceAndStatisticsStillGoOut) {
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.observation_hz = 1e6;
+  cfg.announce_hz = 1e6;
+  cfg.stats_hz = 1e6;
+  Session s(cfg);
+  s.connect();
+  (void)s.events();
+  (void)s.room->take();
+  struct Case {
+    std::function<void(sim::SimArmDriver::Script&)> script;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {[](auto& sc) { sc.read = DriverError::unsupported("read_joints"); }, "unsupported: read_joints"},
+      {[](auto& sc) { sc.read = DriverError::failed("bus timeout"); }, "bus timeout"},
+      {[](auto& sc) { sc.reading = JointMap{{"a", 0.0}}; }, "missing joints: c, b"},
+  };
+  std::uint64_t faults = 0;
+  for (const Case& c : cases) {
+    s.arm->script({});
+    s.arm->edit(c.script);
+    s.manual->advance(0.005);
+    s.tick();
+    const auto events = describe(s.events());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "joint_read_fault " + c.why), 1) << c.why;
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("observed", 0) == 0; }),
+              0);
+    const auto sent = kinds_on(s.room->take(), "Reliable");
+    EXPECT_NE(std::find(sent.begin(), sent.end(), 4), sent.end());  // announce
+    EXPECT_NE(std::find(sent.begin(), sent.end(), 6), sent.end());  // statistics
+    EXPECT_EQ(s.rt->joint_read_faults(), ++faults);
+  }
+  s.arm->script({});
+  s.manual->advance(0.005);
+  s.tick();
+  const auto sent = kinds_on(s.room->take(), "Unreliable");
+  EXPECT_NE(std::find(sent.begin(), sent.end(), 2), sent.end());  // a state frame again
+  auto metrics = s.rt->runtime_metrics();
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ((*metrics)["jointReadFaults"], 3);
+}
+
+TEST(FollowerTick, ATickBeforeConnectOrAfterDisconnectChangesNothing) {
+  Session s;
+  s.shared->on_record("anyone", nlohmann::json{{"op", "status"}});
+  s.tick();
+  s.tick();
+  EXPECT_EQ(s.rt->tick_intervals_held(), 0u);
+  EXPECT_TRUE(s.room->take().empty());
+  EXPECT_TRUE(s.events().empty());
+  EXPECT_EQ((*s.rt->runtime_metrics())["queueHeld"], 1);  // not drained
+  s.connect();
+  s.tick();
+  ASSERT_TRUE(s.rt->disconnect());
+  (void)s.room->take();
+  (void)s.events();
+  const std::size_t held = s.rt->tick_intervals_held();
+  s.shared->on_record("anyone", nlohmann::json{{"op", "status"}});
+  s.tick();
+  EXPECT_EQ(s.rt->tick_intervals_held(), held);
+  EXPECT_TRUE(s.room->take().empty());
+  EXPECT_TRUE(s.events().empty());
+}
+
+TEST(FollowerTick, TheAppliedInstantIsReadAfterTheWrite) {
+  Session s(active_cfg());
+  const Lease lease = go_active(s);
+  s.arm->on_write([&](const JointMap&) { s.manual->advance(0.003); });
+  s.shared->on_frame("op", s.command(2, lease, 0.1f), Lane::Unreliable);
+  const double tick_at = s.manual->mono_s();
+  s.tick();
+  bool seen = false;
+  for (const RuntimeEvent& e : s.events()) {
+    const auto* c = e.get<FollowerEvent>();
+    if (c == nullptr) continue;
+    if (const auto* a = c->get<FollowerEvent::Applied>()) {
+      EXPECT_DOUBLE_EQ(a->record->applied_mono, tick_at + 0.003);
+      EXPECT_TRUE(a->record->write_ok);
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(FollowerTick, TheIntervalRingKeepsTheNewest4096) {
+  Session s;
+  s.connect();
+  for (int i = 0; i < 5000; ++i) {
+    s.manual->advance(0.0001);  // never a summary's second
+    s.tick();
+  }
+  EXPECT_EQ(s.rt->tick_intervals_held(), 4096u);
+}
+
+TEST(FollowerTick, EventsTakenIntoAKeptVectorKeepBothCapacities) {
+  Session s;
+  s.connect();
+  std::vector<RuntimeEvent> kept;
+  s.rt->take_events_into(kept);
+  s.rt->take_events_into(kept);
+  EXPECT_GE(kept.capacity(), follower::kEventsMax);
+  EXPECT_GE(s.rt->events().capacity(), follower::kEventsMax);
+}
+
+// The whole observable session as text: every send and publish in order.
+std::vector<std::string> scripted_session() {
+  FollowerCfg cfg = active_cfg();
+  cfg.observation_hz = 50;
+  cfg.stats_hz = 2;
+  cfg.announce_hz = 1;
+  Session s(cfg);
+  {
+    auto core = s.shared->core().lock();
+    (*core)->set_lease_seed(7);
+  }
+  s.rt->set_episode_seed_for_test(9);
+  s.connect();
+  const Lease lease = s.claim("op");
+  std::vector<std::string> out;
+  for (std::uint32_t i = 1; i <= 400; ++i) {
+    if (i % 2 == 0) s.shared->on_frame("op", s.command(i, lease, 0.001f * static_cast<float>(i)), Lane::Unreliable);
+    if (i == 200) s.shared->on_link(0, "meeting_left");
+    if (i == 201) s.shared->on_link(1, "joined");
+    s.tick();
+    s.manual->advance(0.005);
+    s.manual->set_wall(kSessionWall0 + s.manual->mono_s() * 1000.0);
+  }
+  for (const RoomEntry& e : s.room->take()) out.push_back(e.where + "|" + e.bytes + "|" + e.message.dump());
+  return out;
+}
+
+TEST(FollowerTick, AScriptedSessionWithoutCamerasSendsTheSameBytesEveryRun) {
+  const auto first = scripted_session();
+  EXPECT_GT(first.size(), 200u);
+  EXPECT_EQ(scripted_session(), first);
+}
+
+TEST(FollowerTick, RunPacesOnTheMachineClockWithoutCatchingUp) {
+  {
+    Session s;
+    s.connect();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.rt->run(200, 100));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 0.49);
+    EXPECT_LT(took, 1.5);  // a loaded machine stretches it, never by this much
+    EXPECT_EQ(s.rt->tick_intervals_held(), 99u);
+  }
+  // One write that takes 100 ms: the periods after it keep their length.
+  Session s(active_cfg());
+  (void)go_active(s);
+  int writes = 0;
+  s.arm->on_write([&](const JointMap&) {
+    if (++writes == 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.rt->run(100, 20));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(writes, 3);
+  EXPECT_GE(took, 0.27);  // caught up it would be about 0.2 s
+}
+
+TEST(FollowerTick, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
+  TempDir dir;
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.cameras = {CameraSpec{"wrist", 64, 48, 30}, CameraSpec{"front", 32, 16, 30}};
+  cfg.observation_hz = 1e6;
+  Session s(cfg);
+  open_recording(s, dir.path);
+  s.connect();
+  ASSERT_TRUE(s.rt->start_episode("pick"));
+  const std::string episode = *s.rt->recorder()->episode_id();
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> expected;
+  for (std::uint64_t n = 0; n < 4; ++n) {
+    for (const CameraSpec& c : cfg.cameras) {
+      auto px = camera::test_pattern(c.width, c.height, n + (c.label == "front" ? 100 : 0));
+      ASSERT_TRUE(px);
+      expected[c.label].push_back(*image::i420_to_jpeg(*px->bytes, c.width, c.height, cfg.jpeg_quality));
+      ASSERT_TRUE(s.rt->bank()->push(c.label, *px, n * 1000));
+    }
+    s.manual->advance(0.005);
+    s.tick();
+  }
+  // A frame whose bytes do not fit its size is skipped and counted.
+  ASSERT_TRUE(s.rt->bank()->push("front", Pixels::i420(std::make_shared<std::vector<std::uint8_t>>(10), 32, 16), 9000));
+  s.manual->advance(0.005);
+  s.tick();
+  EXPECT_EQ(s.rt->image_faults(), 1u);
+  ASSERT_TRUE(s.rt->disconnect());  // closes the recording: everything queued is written
+  for (const auto& [label, jpegs] : expected) {
+    for (std::size_t i = 0; i < jpegs.size(); ++i) {
+      const auto path = dir.path / "s1" / "episodes" / episode / ("cam_" + label) /
+                        fmt::format("{:08}.jpg", i + 1);
+      std::ifstream in(path, std::ios::binary);
+      ASSERT_TRUE(in) << path;
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes, jpegs[i]) << path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace teleop::testing
