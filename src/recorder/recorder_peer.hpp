@@ -391,6 +391,10 @@ class RecorderPeer {
   double last_status_ = -std::numeric_limits<double>::infinity();
   RecorderCounters counters_;
 
+  // The newest episodes ended here, which a late announce must not restart.
+  static constexpr std::size_t kEndedEpisodesKept = 64;
+  std::deque<std::string> ended_episodes_;
+
   // The last refused network id of each kind, so that a robot repeating it
   // in every announce costs one warning, not one per announce.
   std::optional<std::string> refused_sid_;
