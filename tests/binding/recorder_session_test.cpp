@@ -102,8 +102,13 @@ TEST_P(RecorderSession, TwoEpisodesOfAFollowerLandWhole) {
     EXPECT_EQ(states.size(), observations.size());
     std::vector<std::uint64_t> oids;
     for (const auto& row : observations) oids.push_back(row["oid"]);
+    // The follower starts at the observation it sent last: when the recorder
+    // wrote that row before the start arrived, the start was late (counted)
+    // and the episode begins one later.
+    ASSERT_FALSE(oids.empty());
+    const std::uint64_t first = oids.front() == start + 1 && peer.counters().boundaries_late > 0 ? start + 1 : start;
     std::vector<std::uint64_t> expected;
-    for (std::uint64_t o = start; o <= end; ++o) expected.push_back(o);
+    for (std::uint64_t o = first; o <= end; ++o) expected.push_back(o);
     if (damage.reorder_every == 0) {
       EXPECT_EQ(oids, expected);  // written once each, in order, none missing
     } else {
