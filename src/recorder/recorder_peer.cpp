@@ -190,6 +190,7 @@ void RecorderPeer::adopt_descriptor(const nlohmann::json& body) {
   auto d = RobotDescriptor::from_json(body);
   if (!d || !d->validate()) return;
   wire_schema_ = d->wire_schema();
+  for (std::string_view n : d->joint_names()) joint_names_.emplace_back(n);
   descriptor_ = std::move(*d);
 }
 
@@ -232,6 +233,9 @@ void RecorderPeer::adopt_running_episode(const nlohmann::json& eid) {
   });
   if (start_waiting) return;
   if (recorder_ && recorder_->episode_id() && *recorder_->episode_id() == id) return;
+  // An announce the lanes delayed past the episode's end still names it; run
+  // again, the episode would write into the folder of the closed one.
+  if (std::find(ended_episodes_.begin(), ended_episodes_.end(), id) != ended_episodes_.end()) return;
   if (!recorder::is_safe_path_component(id)) {
     // Adopting it under another id would split the robot's episode into a
     // second one on every announce; the robot's own boundaries still land.
@@ -407,6 +411,8 @@ std::optional<RecorderPeer::EpisodeHandOff> RecorderPeer::finish_episode(const n
   out.task = recorder_->task();
   out.dir = recorder_->session_dir() / "episodes" / out.episode_id;
   recorder_->end_episode(out.success, now);
+  ended_episodes_.push_back(out.episode_id);
+  while (ended_episodes_.size() > kEndedEpisodesKept) ended_episodes_.pop_front();
   out.counts = recorder_->counts();
   return out;
 }

@@ -132,7 +132,10 @@ struct StoredObservation {
   JointMap joints;
   JointMap load;    // empty without telemetry or when its length is wrong
   JointMap temp_c;
-  std::optional<StoredApplied> applied;
+  // The applied command, when has_applied; kept (not reset) so the maps of
+  // an entry that is reused keep their nodes.
+  bool has_applied = false;
+  StoredApplied applied;
   double capture_mono = 0.0;             // robot session seconds
   double capture_ts = 0.0;               // robot wall ms; 0 without a video epoch
   std::uint64_t earliest_capture_us = 0; // earliest camera, else t_capture_us
@@ -304,7 +307,7 @@ class RecorderPeer {
   void on_label_frame(std::string_view bytes);
   void on_shadow_command(const std::string& sender, std::string_view bytes);
   void on_video_frame(const std::string& label, const RemoteFrame& frame);
-  void store_observation(const wire::StateFrame& frame, JointMap joints);
+  void store_observation(const wire::StateFrame& frame);
   // A closed episode's meta, once the writer's losses can be read.
   struct EpisodeHandOff {
     std::filesystem::path dir;
@@ -335,6 +338,7 @@ class RecorderPeer {
 
   // The adopted robot description.
   std::optional<RobotDescriptor> descriptor_;
+  std::vector<std::string> joint_names_;  // the descriptor's, in wire order
   std::optional<WireSchema> wire_schema_;
   std::optional<double> vepoch_wall_;
   SafetyConfig safety_;
@@ -386,6 +390,10 @@ class RecorderPeer {
   double last_arrival_ = 0.0;
   double last_status_ = -std::numeric_limits<double>::infinity();
   RecorderCounters counters_;
+
+  // The newest episodes ended here, which a late announce must not restart.
+  static constexpr std::size_t kEndedEpisodesKept = 64;
+  std::deque<std::string> ended_episodes_;
 
   // The last refused network id of each kind, so that a robot repeating it
   // in every announce costs one warning, not one per announce.

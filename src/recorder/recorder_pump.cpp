@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "protocol/label.hpp"
@@ -26,10 +27,39 @@ constexpr std::uint32_t kLinkJoined = 1;
 // Seconds on the recorder's clock as whole microseconds; negative gives 0.
 std::uint64_t whole_us(double seconds) { return util::saturating_cast<std::uint64_t>(seconds * 1e6); }
 
-// A joint map of `values` when they fit the descriptor, else empty.
-JointMap unpacked_or_empty(const RobotDescriptor& d, const std::vector<float>& values) {
-  auto m = d.unpack(values);
-  return m ? std::move(*m) : JointMap{};
+// `values` by joint name into `out`, whose nodes are reused when it already
+// names the descriptor's joints; false (and `out` empty) on a length that
+// does not fit.
+bool fill_joints(const RobotDescriptor& d, std::span<const float> values, JointMap& out) {
+  if (values.size() != d.joint_count()) {
+    out.clear();
+    return false;
+  }
+  if (out.size() == values.size()) {
+    std::size_t i = 0;
+    bool same = true;
+    for (const auto& g : d.groups) {
+      for (const auto& n : g.names) {
+        auto it = out.find(n);
+        if (it == out.end()) {
+          same = false;
+          break;
+        }
+        it->second = static_cast<double>(values[i++]);
+      }
+      if (!same) break;
+    }
+    if (same) return true;
+  }
+  out = *d.unpack(values);
+  return true;
+}
+
+void round_values(JointMap& m, std::uint32_t places) {
+  for (auto& [name, v] : m) {
+    (void)name;
+    v = recorder::round_to(v, places);
+  }
 }
 
 void clear_inbox(RecorderInbox& in) {
@@ -144,8 +174,7 @@ void RecorderPeer::on_state_frame(std::string_view bytes) {
     return;
   }
   last_arrival_ = clock_->mono_s();
-  auto joints = descriptor_->unpack(frame->joints);
-  if (!joints) {
+  if (frame->joints.size() != descriptor_->joint_count()) {
     ++counters_.state_undecodable;
     return;
   }
@@ -159,44 +188,60 @@ void RecorderPeer::on_state_frame(std::string_view bytes) {
     state_ = RecorderState::Running;
     send_status();  // leaves the heartbeat's schedule alone
   }
-  store_observation(*frame, std::move(*joints));
+  store_observation(*frame);
   release_events(ReleaseBound::time(*newest_capture_s_ - cfg_.obs_hold_s));
 }
 
-void RecorderPeer::store_observation(const wire::StateFrame& frame, JointMap joints) {
+void RecorderPeer::store_observation(const wire::StateFrame& frame) {
   const std::uint64_t oid = *frame.observation_id;
-  auto [it, inserted] = observations_.try_emplace(oid);
+  auto it = observations_.find(oid);
+  // A repeat of a stored observation (the data lanes may duplicate) only
+  // refreshes its entry: its row is queued once.
+  const bool repeat = it != observations_.end();
+  if (!repeat) {
+    if (observation_order_.size() >= kObservationBound) {
+      // The oldest entry gives way, and its maps take the new values.
+      auto node = observations_.extract(observation_order_.front());
+      observation_order_.pop_front();
+      node.key() = oid;
+      it = observations_.insert(std::move(node)).position;
+    } else {
+      it = observations_.try_emplace(oid).first;
+    }
+    observation_order_.push_back(oid);
+  }
   StoredObservation& e = it->second;
   e.seq = frame.seq;
   e.t_capture_us = frame.t_capture_us;
   e.safe_state = frame.safe_state;
   e.applied_seq = frame.applied_seq;
   e.applied_command_id = frame.applied_command_id;
-  e.load.clear();
-  e.temp_c.clear();
+  (void)fill_joints(*descriptor_, frame.joints, e.joints);
   if (frame.telemetry) {
-    e.load = unpacked_or_empty(*descriptor_, frame.telemetry->load);
-    e.temp_c = unpacked_or_empty(*descriptor_, frame.telemetry->temp_c);
+    (void)fill_joints(*descriptor_, frame.telemetry->load, e.load);
+    (void)fill_joints(*descriptor_, frame.telemetry->temp_c, e.temp_c);
+  } else {
+    e.load.clear();
+    e.temp_c.clear();
   }
-  e.applied.reset();
+  e.has_applied = false;
   if (frame.applied) {
-    auto action = descriptor_->unpack(frame.applied->action);
-    auto requested = descriptor_->unpack(frame.applied->requested);
-    if (action && requested) {
-      StoredApplied a;
-      a.command_id = frame.applied->command_id;
-      a.observation_id = frame.applied->observation_id;
-      a.obs_to_applied_tenths = frame.applied->obs_to_applied;
-      const std::vector<std::string_view> names = descriptor_->joint_names();
-      for (const wire::LimitEntry& l : frame.applied->limits) {
-        if (l.joint >= names.size()) continue;  // names no joint of this robot
-        a.limits.push_back(recorder::LimitRow{std::string(names[l.joint]),
-                                              recorder::round_to(frame.applied->requested[l.joint], 4),
-                                              recorder::round_to(frame.applied->action[l.joint], 4), l.rule});
+    const wire::AppliedBlock& block = *frame.applied;
+    StoredApplied& a = e.applied;
+    // A target or request that does not fit the descriptor drops the block.
+    if (fill_joints(*descriptor_, block.action, a.action) && fill_joints(*descriptor_, block.requested, a.target)) {
+      e.has_applied = true;
+      round_values(a.action, 4);
+      round_values(a.target, 4);
+      a.command_id = block.command_id;
+      a.observation_id = block.observation_id;
+      a.obs_to_applied_tenths = block.obs_to_applied;
+      a.limits.clear();
+      for (const wire::LimitEntry& l : block.limits) {
+        if (l.joint >= joint_names_.size()) continue;  // names no joint of this robot
+        a.limits.push_back(recorder::LimitRow{joint_names_[l.joint], recorder::round_to(block.requested[l.joint], 4),
+                                              recorder::round_to(block.action[l.joint], 4), l.rule});
       }
-      a.action = recorder::rounded_map(*action, 4);
-      a.target = recorder::rounded_map(*requested, 4);
-      e.applied = std::move(a);
     }
   }
   e.capture_mono = static_cast<double>(frame.t_capture_us) / 1e6;
@@ -207,29 +252,22 @@ void RecorderPeer::store_observation(const wire::StateFrame& frame, JointMap joi
                                              [](const auto& a, const auto& b) { return a.capture_us < b.capture_us; })
                                 ->capture_us;
   }
-  e.lease_holder = lease_holder_;
-  // A repeat of a stored observation (the data lanes may duplicate) only
-  // refreshes its entry: its row is queued once.
-  if (!inserted) {
-    e.joints = std::move(joints);
-    return;
+  if (lease_holder_) {
+    if (!e.lease_holder || *e.lease_holder != *lease_holder_) e.lease_holder = lease_holder_;
+  } else {
+    e.lease_holder.reset();
   }
-  observation_order_.push_back(oid);
-  while (observation_order_.size() > kObservationBound) {
-    observations_.erase(observation_order_.front());
-    observation_order_.pop_front();
-  }
+  if (repeat) return;
+
   if (!joiner_) ensure_joiner();
-  if (!joiner_) {
-    e.joints = std::move(joints);
-    return;
-  }
-  joiner_->pending.push_back(PendingRow{oid, frame.t_capture_us, joints, whole_us(clock_->mono_s())});
+  if (!joiner_) return;
+  // The row pass reads the joints from the stored entry, so the pending row
+  // carries none of its own.
+  joiner_->pending.push_back(PendingRow{oid, frame.t_capture_us, {}, whole_us(clock_->mono_s())});
   // A row whose observation left the store can never be written; the store
   // and this queue hold the same number of the newest ids.
   while (joiner_->pending.size() > kPendingRowBound) joiner_->pending.pop_front();
-  joiner_->samples.insert(JointSample{frame.t_capture_us, oid, joints});
-  e.joints = std::move(joints);
+  joiner_->samples.insert(JointSample{frame.t_capture_us, oid, e.joints});
 }
 
 void RecorderPeer::on_label_frame(std::string_view bytes) {

@@ -164,8 +164,8 @@ void RecorderPeer::write_row(const JoinedRow& row) {
     }
   }
 
-  if (e.applied) {
-    const StoredApplied& a = *e.applied;
+  if (e.has_applied) {
+    const StoredApplied& a = e.applied;
     recorder::AppliedRow applied;
     applied.applied_seq = e.applied_seq;
     // The wire carries no instant of the write: the observation's stands in.

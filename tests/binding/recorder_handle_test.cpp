@@ -107,6 +107,26 @@ TEST(RecorderHandle, ConnectJoinsOnceAndRunPacesItsPumps) {
   EXPECT_EQ(h.state(), RecorderStateFfi::Completed);
 }
 
+TEST(RecorderHandle, ACloseFromAnotherThreadWaitsForARunningRun) {
+  Scratch scratch;
+  LoopbackRobot robot("rh-close-wait");
+  RecorderHandle h(loopback("rh-close-wait"), settings_in(scratch));
+  ASSERT_TRUE(h.connect());
+  std::atomic<bool> running{false};
+  std::atomic<bool> ran{false};
+  std::thread host([&] {
+    running = true;
+    ASSERT_TRUE(h.run(100, 60));
+    ran = true;
+  });
+  while (!running.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // run holds the handle by now
+  h.close("closed");
+  EXPECT_TRUE(ran.load());  // close got the handle only once run had ended
+  host.join();
+  EXPECT_EQ(h.state(), RecorderStateFfi::Completed);
+}
+
 TEST(RecorderHandle, TheClosedEpisodeQueueKeepsTheNewest4096) {
   ClosedEpisodeQueue q;
   for (int i = 0; i < 4097; ++i) q.push(ClosedEpisodeRecord{"d" + std::to_string(i), "{}"});

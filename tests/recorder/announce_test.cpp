@@ -240,12 +240,18 @@ TEST(RecorderPeer, TheRobotsSessionIdNamesTheFolderOnce) {
   EXPECT_FALSE(std::filesystem::exists(rig.scratch.root / "sess-43"));
 }
 
-TEST(RecorderPeer, ARunningEpisodeIsAdoptedOnceUnlessAStartIsHeld) {
-  PeerRig rig;
-  RecorderPeer peer = rig.make();
+// An announce of session "s1" whose robot runs episode "ep-9".
+nlohmann::json running_episode_announce() {
   auto body = announce_body();
   body["sid"] = "s1";
   body["eid"] = "ep-9";
+  return body;
+}
+
+TEST(RecorderPeer, ARunningEpisodeIsAdoptedOnceUnlessAStartIsHeld) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  const auto body = running_episode_announce();
   peer.adopt_announce(body);
   ASSERT_TRUE(peer.recorder().has_value());
   EXPECT_EQ(peer.recorder()->episode_id(), std::optional<std::string>("ep-9"));
@@ -271,6 +277,28 @@ TEST(RecorderPeer, ARunningEpisodeIsAdoptedOnceUnlessAStartIsHeld) {
   for (std::size_t at = 0; (at = text.find("\"kind\":\"episode_adopted_late\"", at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(n, 1u) << text;
   EXPECT_NE(text.find(R"("episode_id":"ep-9")"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The data lanes may deliver an announce after the episode end it preceded:
+// it must not reopen the ended episode's folder.
+TEST(RecorderPeer, AnAnnounceNamingAnEndedEpisodeAdoptsNothing) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  const auto body = running_episode_announce();
+  peer.adopt_announce(body);
+  ASSERT_EQ(peer.recorder()->episode_id(), std::optional<std::string>("ep-9"));
+  peer.on_record_event({{"op", "ev"}, {"kind", "episode_end"}, {"episode_id", "ep-9"}});
+  ASSERT_EQ(peer.recorder()->episode_id(), std::nullopt);
+  peer.adopt_announce(body);  // late
+  EXPECT_EQ(peer.recorder()->episode_id(), std::nullopt);
+  auto next = body;
+  next["eid"] = "ep-10";
+  peer.adopt_announce(next);
+  EXPECT_EQ(peer.recorder()->episode_id(), std::optional<std::string>("ep-10"));
 }
 
 }  // namespace
