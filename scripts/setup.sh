@@ -3,7 +3,10 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev libjpeg62-turbo-dev
-          libcurl4-openssl-dev libboost1.81-dev libvpx-dev)
+          libcurl4-openssl-dev libboost1.81-dev libvpx-dev
+          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+          gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+          gstreamer1.0-nice libnice-dev python3-aiortc)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,1040 @@
+// The peer connection over one webrtcbin pipeline.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
+#include <gst/sdp/sdp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <nice/agent.h>
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <random>
+
+#include "media/abs_capture_time.hpp"
+#include "media/webrtc/internal.hpp"
+#include "rt/runtime.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace teleop::media {
+using namespace webrtc;
+
+namespace webrtc {
+namespace {
+
+constexpr std::string_view kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+constexpr std::string_view kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+RtcAdapterError rtc_error(std::string text) { return RtcAdapterError{RtcAdapterError::Rtc, std::move(text)}; }
+
+// What a GStreamer callback holds of its peer connection.
+using WeakPc = std::weak_ptr<PcShared>;
+void delete_weak_pc(gpointer d, GClosure*) { delete static_cast<WeakPc*>(d); }
+void delete_weak_pc_plain(gpointer d) { delete static_cast<WeakPc*>(d); }
+
+template <class F>
+gulong connect(gpointer instance, const char* signal, F* fn, const std::shared_ptr<PcShared>& pc) {
+  return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(fn), new WeakPc(pc), delete_weak_pc,
+                               static_cast<GConnectFlags>(0));
+}
+
+std::string sdp_text(const GstSDPMessage* msg) {
+  gchar* t = gst_sdp_message_as_text(msg);
+  std::string s = t != nullptr ? t : "";
+  g_free(t);
+  return s;
+}
+
+// A parsed description (owned), or the parser's complaint.
+struct SdpMessage {
+  GstSDPMessage* msg = nullptr;
+  SdpMessage() = default;
+  explicit SdpMessage(GstSDPMessage* m) : msg(m) {}
+  SdpMessage(SdpMessage&& o) noexcept : msg(std::exchange(o.msg, nullptr)) {}
+  SdpMessage& operator=(SdpMessage&&) = delete;
+  ~SdpMessage() {
+    if (msg != nullptr) gst_sdp_message_free(msg);
+  }
+};
+
+std::expected<SdpMessage, std::string> parse_sdp(const std::string& text) {
+  if (text.empty()) return std::unexpected(std::string("empty SDP"));
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new(&msg);
+  SdpMessage out(msg);
+  const auto r = gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                              static_cast<guint>(text.size()), msg);
+  if (r != GST_SDP_OK) return std::unexpected(fmt::format("cannot parse the SDP (GstSDPResult {})", int(r)));
+  // The parser skips what it does not know, so a text without a single SDP
+  // line parses to nothing; webrtcbin would then fail far from the cause.
+  if (gst_sdp_message_get_version(msg) == nullptr || gst_sdp_message_get_origin(msg)->sess_id == nullptr) {
+    return std::unexpected(std::string("not an SDP description: no v= or o= line"));
+  }
+  return out;
+}
+
+std::string description_sdp(GstElement* webrtc, const char* property) {
+  GstWebRTCSessionDescription* d = nullptr;
+  g_object_get(webrtc, property, &d, nullptr);
+  if (d == nullptr) return {};
+  std::string s = sdp_text(d->sdp);
+  gst_webrtc_session_description_free(d);
+  return s;
+}
+
+const char* media_attr(const GstSDPMedia* m, const char* key) { return gst_sdp_media_get_attribute_val(m, key); }
+
+std::optional<std::string> mid_of_mline(GstElement* webrtc, guint mline) {
+  for (const char* prop : {"local-description", "remote-description"}) {
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(webrtc, prop, &d, nullptr);
+    if (d == nullptr) continue;
+    std::optional<std::string> mid;
+    if (mline < gst_sdp_message_medias_len(d->sdp)) {
+      if (const char* v = media_attr(gst_sdp_message_get_media(d->sdp, mline), "mid")) mid = v;
+    }
+    gst_webrtc_session_description_free(d);
+    if (mid) return mid;
+  }
+  return std::nullopt;
+}
+
+std::optional<guint> mline_of_mid(GstElement* webrtc, const std::string& mid) {
+  for (const char* prop : {"remote-description", "local-description"}) {
+    GstWebRTCSessionDescription* d = nullptr;
+    g_object_get(webrtc, prop, &d, nullptr);
+    if (d == nullptr) continue;
+    std::optional<guint> found;
+    for (guint i = 0; i < gst_sdp_message_medias_len(d->sdp); ++i) {
+      const char* v = media_attr(gst_sdp_message_get_media(d->sdp, i), "mid");
+      if (v != nullptr && mid == v) {
+        found = i;
+        break;
+      }
+    }
+    gst_webrtc_session_description_free(d);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ufrag_of(const std::string& candidate) {
+  const auto at = candidate.find(" ufrag ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + 7;
+  const auto end = candidate.find(' ', start);
+  return candidate.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+RtcTransceiverDirection direction_of(GstWebRTCRTPTransceiverDirection d) {
+  switch (d) {
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV: return RtcTransceiverDirection::Sendrecv;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY: return RtcTransceiverDirection::Sendonly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY: return RtcTransceiverDirection::Recvonly;
+    case GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE: return RtcTransceiverDirection::Inactive;
+    default: return RtcTransceiverDirection::Unspecified;  // webrtcbin's "none"
+  }
+}
+
+PeerConnectionState pc_state_of(int s) {
+  return s >= 0 && s <= 5 ? static_cast<PeerConnectionState>(s) : PeerConnectionState::Unspecified;
+}
+IceConnectionState ice_state_of(int s) {
+  return s >= 0 && s <= 6 ? static_cast<IceConnectionState>(s) : IceConnectionState::Unspecified;
+}
+
+// Every transceiver of the peer connection, each with a reference.
+std::vector<GstWebRTCRTPTransceiver*> list_transceivers(GstElement* webrtc) {
+  GArray* arr = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &arr);
+  std::vector<GstWebRTCRTPTransceiver*> out;
+  if (arr == nullptr) return out;
+  for (guint i = 0; i < arr->len; ++i) {
+    auto* t = g_array_index(arr, GstWebRTCRTPTransceiver*, i);
+    out.push_back(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t)));
+  }
+  g_array_unref(arr);
+  return out;
+}
+
+std::optional<std::string> mid_of(GstWebRTCRTPTransceiver* t) {
+  gchar* mid = nullptr;
+  g_object_get(t, "mid", &mid, nullptr);
+  if (mid == nullptr) return std::nullopt;
+  std::string s = mid;
+  g_free(mid);
+  return s;
+}
+
+// ---- forwarders: copy, post to the strand, return ----
+
+void on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer d) {
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return;
+  pc->post([weak = WeakPc(pc), mline, c = std::string(candidate != nullptr ? candidate : "")] {
+    auto pc = weak.lock();
+    if (!pc) return;
+    RtcIceCandidate cand;
+    cand.candidate = c.starts_with("a=") ? c.substr(2) : c;
+    cand.sdp_mline_index = static_cast<std::uint16_t>(mline);
+    cand.sdp_mid = mid_of_mline(pc->webrtc, mline);
+    cand.username_fragment = ufrag_of(cand.candidate);
+    if (auto h = pc->ice_slot.get()) (*h)(std::move(cand));
+  });
+}
+
+void on_gathering_cb(GObject* obj, GParamSpec*, gpointer d) {
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return;
+  GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(obj, "ice-gathering-state", &s, nullptr);
+  if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  pc->post([weak = WeakPc(pc)] {
+    auto pc = weak.lock();
+    if (!pc) return;
+    if (auto h = pc->ice_slot.get()) (*h)(std::nullopt);
+  });
+}
+
+void on_state_cb(GObject* obj, GParamSpec*, gpointer d) {
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return;
+  GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(obj, "connection-state", &s, nullptr);
+  const auto v = pc_state_of(static_cast<int>(s));
+  pc->state.store(v);
+  pc->post([weak = WeakPc(pc), v] {
+    auto pc = weak.lock();
+    if (!pc) return;
+    if (auto h = pc->state_slot.get()) (*h)(v);
+  });
+}
+
+void on_ice_state_cb(GObject* obj, GParamSpec*, gpointer d) {
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return;
+  GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(obj, "ice-connection-state", &s, nullptr);
+  const auto v = ice_state_of(static_cast<int>(s));
+  if (pc->ice_state.exchange(v) == v) return;
+  pc->post([weak = WeakPc(pc), v] {
+    auto pc = weak.lock();
+    if (!pc) return;
+    if (auto h = pc->ice_state_slot.get()) (*h)(v);
+  });
+}
+
+// webrtcbin 1.22 never moves its ice-connection-state off "new", so the
+// state comes from libnice's component states: connecting is checking,
+// connected and ready are connected.
+void on_component_state_cb(NiceAgent*, guint, guint, guint state, gpointer d) {
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return;
+  IceConnectionState v = IceConnectionState::New;
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTING: v = IceConnectionState::Checking; break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY: v = IceConnectionState::Connected; break;
+    case NICE_COMPONENT_STATE_FAILED: v = IceConnectionState::Failed; break;
+    case NICE_COMPONENT_STATE_DISCONNECTED: {
+      const auto was = pc->ice_state.load();
+      if (was != IceConnectionState::Connected && was != IceConnectionState::Completed) return;
+      v = IceConnectionState::Disconnected;
+      break;
+    }
+    default: return;
+  }
+  if (pc->ice_state.exchange(v) == v) return;
+  pc->post([weak = WeakPc(pc), v] {
+    auto pc = weak.lock();
+    if (!pc) return;
+    if (auto h = pc->ice_state_slot.get()) (*h)(v);
+  });
+}
+
+void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return;
+  // The core is made here, before any message can arrive on the channel.
+  auto core = DcCore::of(channel, *pc);
+  g_object_ref(channel);
+  pc->post([weak = WeakPc(pc), core = std::move(core), channel] {
+    auto dc = std::make_shared<WebRtcDataChannel>(core);
+    g_object_unref(channel);
+    auto pc = weak.lock();
+    if (!pc) return;
+    if (auto h = pc->channel_slot.get()) (*h)(std::move(dc));
+  });
+}
+
+// Synchronous by necessity: the preferences must be on the transceiver
+// before webrtcbin writes the answer. Setting properties does not wait.
+void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
+  GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+  g_object_get(t, "kind", &kind, nullptr);
+  GstCaps* prefs = nullptr;
+  g_object_get(t, "codec-preferences", &prefs, nullptr);
+  if (prefs != nullptr) {  // set by add_track
+    gst_caps_unref(prefs);
+    return;
+  }
+  if (kind == GST_WEBRTC_KIND_UNKNOWN) return;
+  const MediaKind k = kind == GST_WEBRTC_KIND_AUDIO ? MediaKind::Audio : MediaKind::Video;
+  GstCaps* caps = codec_preferences(k, std::nullopt);
+  g_object_set(t, "codec-preferences", caps, nullptr);
+  gst_caps_unref(caps);
+  if (k == MediaKind::Video) g_object_set(t, "do-nack", TRUE, nullptr);
+}
+
+GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return GST_FLOW_EOS;
+  auto track = static_cast<std::weak_ptr<RemoteRtpTrack>*>(d)->lock();
+  GstBuffer* buf = gst_sample_get_buffer(sample);
+  if (track && buf != nullptr) {
+    GstMapInfo map;
+    if (gst_buffer_map(buf, &map, GST_MAP_READ)) {
+      track->push(std::vector<std::uint8_t>(map.data, map.data + map.size));
+      gst_buffer_unmap(buf, &map);
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer d) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return;
+  GstWebRTCRTPTransceiver* t = nullptr;
+  g_object_get(pad, "transceiver", &t, nullptr);
+  std::optional<std::string> mid;
+  if (t != nullptr) {
+    mid = mid_of(t);
+    gst_object_unref(t);
+  }
+  std::shared_ptr<RemoteRtpTrack> track;
+  {
+    std::lock_guard<std::mutex> lock(pc->m);
+    if (mid) {
+      if (auto it = pc->tracks_by_mid.find(*mid); it != pc->tracks_by_mid.end()) track = it->second;
+    }
+  }
+  if (!track) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    MediaKind kind = MediaKind::Video;
+    if (caps != nullptr) {
+      const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+      if (media != nullptr) kind = MediaKind::from_name(media);
+      gst_caps_unref(caps);
+    }
+    track = std::make_shared<RemoteRtpTrack>(util::uuid_v4(), util::uuid_v4(), kind, std::nullopt);
+  }
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  GstAppSinkCallbacks cbs{};
+  cbs.new_sample = on_rtp_sample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new std::weak_ptr<RemoteRtpTrack>(track),
+                             [](gpointer p) { delete static_cast<std::weak_ptr<RemoteRtpTrack>*>(p); });
+  GstElement* parent = GST_ELEMENT(gst_element_get_parent(webrtc));
+  if (parent != nullptr) {
+    gst_bin_add(GST_BIN(parent), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkpad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sinkpad);
+    gst_object_unref(sinkpad);
+    gst_object_unref(parent);
+  } else {
+    gst_object_unref(sink);
+  }
+  log::info(kWebrtcTarget, "on_track fired: kind={} mid={} ssrc={} rid={}", track->kind().text(),
+            mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), track->ssrc().value_or(0), "");
+  pc->post([weak = WeakPc(pc), track, mid] {
+    auto pc = weak.lock();
+    if (!pc) return;
+    if (mid) {
+      std::lock_guard<std::mutex> lock(pc->m);
+      pc->latch[*mid] = track;
+    }
+    if (auto h = pc->track_slot.get()) {
+      (*h)(RtcTrackEvent{{track->stream_id()}, std::make_shared<WebRtcRemoteTrack>(track), mid});
+    }
+  });
+}
+
+gboolean on_bus_cb(GstBus*, GstMessage* msg, gpointer d) {
+  if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR) return TRUE;
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  GError* err = nullptr;
+  gchar* dbg = nullptr;
+  gst_message_parse_error(msg, &err, &dbg);
+  std::string text = err != nullptr ? err->message : "unknown pipeline error";
+  log::error(kWebrtcTarget, "pipeline error from {}: {} ({})", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), text,
+             dbg != nullptr ? dbg : "");
+  if (err != nullptr) g_error_free(err);
+  g_free(dbg);
+  if (pc) pc->fail_all(text, false);
+  return TRUE;
+}
+
+// libnice leaves loopback out, and once any address is added it uses only
+// the added ones: so add every IPv4 address of every interface that is up,
+// loopback included, and a service on 127.0.0.1 stays reachable.
+void add_local_addresses(GstElement* webrtc, const std::shared_ptr<PcShared>& pc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    g_object_get(ice, "agent", &agent, nullptr);
+  }
+  gst_object_unref(ice);
+  if (agent == nullptr) return;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) continue;
+      NiceAddress addr;
+      nice_address_init(&addr);
+      nice_address_set_from_sockaddr(&addr, i->ifa_addr);
+      nice_agent_add_local_address(agent, &addr);
+    }
+    freeifaddrs(ifs);
+  }
+  connect(agent, "component-state-changed", on_component_state_cb, pc);
+  g_object_unref(agent);
+}
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void apply_ice_servers(GstElement* webrtc, const std::vector<IceServerConfig>& servers) {
+  bool stun_set = false;
+  for (const auto& s : servers) {
+    for (const auto& url : s.urls) {
+      if (url.starts_with("stun:") && !stun_set) {
+        const std::string v = "stun://" + url.substr(5);
+        g_object_set(webrtc, "stun-server", v.c_str(), nullptr);
+        stun_set = true;
+      } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+        const auto colon = url.find(':');
+        const std::string v = url.substr(0, colon) + "://" + percent_encode(s.username) + ":" +
+                              percent_encode(s.credential) + "@" + url.substr(colon + 1);
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(webrtc, "add-turn-server", v.c_str(), &ok);
+        if (ok == FALSE) log::warn(kWebrtcTarget, "webrtcbin refused the TURN server {}", url);
+      }
+    }
+  }
+}
+
+struct PromiseCtx {
+  WeakPc pc;
+  std::uint64_t id;
+  const char* field;  // the reply's description field, or null
+};
+
+void on_promise(GstPromise* p, gpointer d) {
+  auto* ctx = static_cast<PromiseCtx*>(d);
+  auto pc = ctx->pc.lock();
+  if (!pc) return;
+  const GstStructure* reply = gst_promise_get_reply(p);
+  RtcResult<Reply> r = Reply{};
+  GError* err = nullptr;
+  if (reply != nullptr && gst_structure_has_field(reply, "error") &&
+      gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr) && err != nullptr) {
+    r = std::unexpected(rtc_error(err->message));
+    g_error_free(err);
+  } else if (ctx->field != nullptr) {
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (reply != nullptr) {
+      gst_structure_get(reply, ctx->field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    }
+    if (desc == nullptr) {
+      r = std::unexpected(rtc_error(fmt::format("webrtcbin gave no {}", ctx->field)));
+    } else {
+      r->sdp = sdp_text(desc->sdp);
+      gst_webrtc_session_description_free(desc);
+    }
+  }
+  pc->complete(ctx->id, std::move(r));
+}
+
+void drop_promise_ctx(gpointer d) {
+  auto* ctx = static_cast<PromiseCtx*>(d);
+  // A promise webrtcbin dropped unanswered still ends the wait.
+  if (auto pc = ctx->pc.lock()) pc->complete(ctx->id, std::unexpected(rtc_error("webrtcbin dropped the operation")));
+  delete ctx;
+}
+
+// Runs one webrtcbin operation that answers through a promise.
+template <class Emit>
+RtcTask<Reply> run_promise(std::shared_ptr<PcShared> pc, const char* field, Emit emit) {
+  auto slot = pc->wait_slot();
+  if (!slot) co_return std::unexpected(rtc_error(slot.error()));
+  auto& [id, rx] = *slot;
+  GstPromise* p = gst_promise_new_with_change_func(on_promise, new PromiseCtx{pc, id, field}, drop_promise_ctx);
+  emit(p);
+  gst_promise_unref(p);
+  auto r = co_await rx.recv();
+  if (!r) co_return std::unexpected(rtc_error("the peer connection closed"));
+  co_return std::move(*r);
+}
+
+// Makes the receiving tracks a description announces, keyed by mid: ids
+// from a=msid, the kind from the m-line, the SSRC from a=ssrc.
+void note_remote_tracks(const std::shared_ptr<PcShared>& pc) {
+  const std::string text = description_sdp(pc->webrtc, "remote-description");
+  auto parsed = parse_sdp(text);
+  if (!parsed) return;
+  GstSDPMessage* msg = parsed->msg;
+  std::lock_guard<std::mutex> lock(pc->m);
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+    const std::string media = gst_sdp_media_get_media(m) != nullptr ? gst_sdp_media_get_media(m) : "";
+    if (media != "audio" && media != "video") continue;
+    const char* mid = media_attr(m, "mid");
+    if (mid == nullptr || pc->tracks_by_mid.contains(mid)) continue;
+    // The far end must send on it for this end to receive.
+    if (media_attr(m, "recvonly") != nullptr || media_attr(m, "inactive") != nullptr) continue;
+    std::string stream_id = util::uuid_v4();
+    std::string track_id = util::uuid_v4();
+    if (const char* msid = media_attr(m, "msid")) {
+      std::string s = msid;
+      const auto sp = s.find(' ');
+      stream_id = s.substr(0, sp);
+      if (sp != std::string::npos) track_id = s.substr(sp + 1);
+    }
+    // "a=ssrc:<ssrc> msid:<stream> <track>" stands in for a missing a=msid.
+    std::optional<std::uint32_t> ssrc;
+    if (const char* a = media_attr(m, "ssrc")) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(a, &end, 10);
+      if (end != a) ssrc = static_cast<std::uint32_t>(v);
+      const std::string line = a;
+      if (const auto at = line.find(" msid:"); at != std::string::npos && media_attr(m, "msid") == nullptr) {
+        const std::string ids = line.substr(at + 6);
+        const auto sp = ids.find(' ');
+        stream_id = ids.substr(0, sp);
+        if (sp != std::string::npos) track_id = ids.substr(sp + 1);
+      }
+    }
+    pc->tracks_by_mid.emplace(mid, std::make_shared<RemoteRtpTrack>(track_id, stream_id, MediaKind::from_name(media), ssrc));
+  }
+}
+
+// Tells each sender's mid extension the mid its transceiver now has.
+void note_sender_mids(const std::shared_ptr<PcShared>& pc) {
+  std::vector<std::pair<GstWebRTCRTPTransceiver*, GstElement*>> pairs;
+  {
+    std::lock_guard<std::mutex> lock(pc->m);
+    pairs = pc->mid_extensions;
+    for (auto& [t, e] : pairs) {
+      gst_object_ref(t);
+      gst_object_ref(e);
+    }
+  }
+  for (auto& [t, e] : pairs) {
+    if (auto mid = mid_of(t)) g_object_set(e, "mid", mid->c_str(), nullptr);
+    gst_object_unref(t);
+    gst_object_unref(e);
+  }
+}
+
+rt::Task<void> rtcp_drain(std::shared_ptr<RtcpQueue> queue, MediaKind kind) {
+  for (;;) {
+    auto r = co_await queue->read();
+    if (!r) {
+      log::info(kWebrtcTarget, "[rtcp-drain] sender ({}) read loop ended: {}", kind.debug_name(), r.error());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+PcShared::~PcShared() {
+  for (auto& [t, e] : mid_extensions) {
+    gst_object_unref(t);
+    gst_object_unref(e);
+  }
+}
+
+std::expected<std::pair<std::uint64_t, rt::OneshotReceiver<RtcResult<Reply>>>, std::string> PcShared::wait_slot() {
+  auto [tx, rx] = rt::oneshot<RtcResult<Reply>>();
+  std::lock_guard<std::mutex> lock(m);
+  if (failure) return std::unexpected(*failure);
+  if (closed) return std::unexpected(std::string("the peer connection is closed"));
+  const auto id = next_pending++;
+  pending.emplace(id, std::move(tx));
+  return std::pair{id, std::move(rx)};
+}
+
+void PcShared::complete(std::uint64_t id, RtcResult<Reply> r) {
+  std::optional<PendingSender> tx;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    tx.emplace(std::move(it->second));
+    pending.erase(it);
+  }
+  (void)std::move(*tx).send(std::move(r));
+}
+
+void PcShared::fail_all(const std::string& text, bool closing) {
+  std::map<std::uint64_t, PendingSender> waiting;
+  std::vector<std::shared_ptr<RemoteRtpTrack>> tracks;
+  std::vector<std::shared_ptr<RtcpQueue>> queues;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (closing) {
+      closed = true;
+    } else if (!failure) {
+      failure = text;
+    }
+    waiting.swap(pending);
+    if (closing) {
+      for (auto& [mid, t] : tracks_by_mid) tracks.push_back(t);
+      for (auto& [mid, t] : latch) tracks.push_back(t);
+      queues.swap(rtcp_queues);
+    }
+  }
+  for (auto& [id, tx] : waiting) (void)std::move(tx).send(std::unexpected(rtc_error(text)));
+  for (auto& t : tracks) t->end();
+  for (auto& q : queues) q->end(text);
+}
+
+}  // namespace webrtc
+
+// ---- WebRtcApi ----
+
+RtcTask<std::shared_ptr<RtcPeerConnection>> WebRtcApi::create_peer_connection(RtcPeerConnectionConfig config) {
+  if (auto f = ensure_gst()) co_return std::unexpected(rtc_error(*f));
+  if (auto m = missing_element()) co_return std::unexpected(*m);
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto pc = std::make_shared<PcShared>(rt::detail::current_runtime_keepalive(), rt::asio::make_strand(ex));
+  pc->pipeline = gst_pipeline_new(nullptr);
+  pc->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (pc->pipeline == nullptr || pc->webrtc == nullptr) {
+    if (pc->webrtc != nullptr) gst_object_unref(pc->webrtc);
+    teardown_later(std::exchange(pc->pipeline, nullptr));
+    co_return std::unexpected(rtc_error("cannot make a webrtcbin pipeline"));
+  }
+  // The sample builder above reorders by itself; webrtcbin's default 200 ms
+  // jitter buffer would be the whole first-frame delay.
+  g_object_set(pc->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u, nullptr);
+  gst_bin_add(GST_BIN(pc->pipeline), pc->webrtc);
+  apply_ice_servers(pc->webrtc, config.ice_servers);
+  add_local_addresses(pc->webrtc, pc);
+
+  connect(pc->webrtc, "on-ice-candidate", on_ice_candidate_cb, pc);
+  connect(pc->webrtc, "pad-added", on_pad_added_cb, pc);
+  connect(pc->webrtc, "on-data-channel", on_data_channel_cb, pc);
+  connect(pc->webrtc, "notify::connection-state", on_state_cb, pc);
+  connect(pc->webrtc, "notify::ice-connection-state", on_ice_state_cb, pc);
+  connect(pc->webrtc, "notify::ice-gathering-state", on_gathering_cb, pc);
+  connect(pc->webrtc, "on-new-transceiver", on_new_transceiver_cb, pc);
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline));
+  pc->bus_watch = gst_bus_create_watch(bus);
+  g_source_set_callback(pc->bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus_cb)), new WeakPc(pc),
+                        delete_weak_pc_plain);
+  g_source_attach(pc->bus_watch, gst_context());
+  gst_object_unref(bus);
+
+  auto started = co_await rt::spawn_blocking([p = pc->pipeline] { return gst_element_set_state(p, GST_STATE_PLAYING); });
+  if (started == GST_STATE_CHANGE_FAILURE) {
+    std::string why = "webrtcbin would not start";
+    {
+      std::lock_guard<std::mutex> lock(pc->m);
+      if (pc->failure) why = *pc->failure;
+    }
+    WebRtcPeerConnection dropped(pc);  // tears the pipeline down
+    co_return std::unexpected(rtc_error(why));
+  }
+  co_return std::make_shared<WebRtcPeerConnection>(std::move(pc));
+}
+
+std::optional<nlohmann::json> WebRtcApi::rtp_capabilities() const { return local_rtp_capabilities(); }
+
+nlohmann::json local_rtp_capabilities() {
+  using nlohmann::json;
+  const json video_fb = json::array({json{{"type", "goog-remb"}}, json{{"type", "transport-cc"}},
+                                     json{{"type", "ccm"}, {"parameter", "fir"}}, json{{"type", "nack"}}});
+  json codecs = json::array();
+  codecs.push_back(json{{"mimeType", "audio/opus"},
+                        {"clockRate", 48000},
+                        {"channels", 2},
+                        {"preferredPayloadType", 111},
+                        {"parameters", json{{"minptime", 10}, {"useinbandfec", 1}}},
+                        {"rtcpFeedback", json::array({json{{"type", "transport-cc"}}})}});
+  codecs.push_back(json{{"mimeType", "video/VP8"}, {"clockRate", 90000}, {"preferredPayloadType", 96},
+                        {"rtcpFeedback", video_fb}});
+  codecs.push_back(json{{"mimeType", "video/H264"},
+                        {"clockRate", 90000},
+                        {"preferredPayloadType", 125},
+                        {"parameters", json{{"level-asymmetry-allowed", 1},
+                                            {"packetization-mode", 1},
+                                            {"profile-level-id", "42e01f"}}},
+                        {"rtcpFeedback", video_fb}});
+  auto ext = [](const char* kind, std::string_view uri, int id) {
+    return json{{"kind", kind}, {"uri", uri}, {"preferredId", id}, {"preferredEncrypt", false},
+                {"direction", "sendrecv"}};
+  };
+  json exts = json::array({ext("audio", kMidUri, 1), ext("video", kMidUri, 1), ext("video", kAbsCaptureTimeUri, 7)});
+  return json{{"codecs", std::move(codecs)}, {"headerExtensions", std::move(exts)}};
+}
+
+GstCaps* webrtc::codec_preferences(MediaKind kind, std::optional<std::uint32_t> ssrc) {
+  const std::string fb =
+      "rtcp-fb-nack=(boolean)true, rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)true, "
+      "rtcp-fb-goog-remb=(boolean)true, rtcp-fb-transport-cc=(boolean)true";
+  const std::string ssrc_field = ssrc ? fmt::format(", ssrc=(uint){}", *ssrc) : std::string();
+  std::string text;
+  if (kind == MediaKind::Audio) {
+    text = fmt::format(
+        "application/x-rtp, media=(string)audio, encoding-name=(string)OPUS, payload=(int)111, "
+        "clock-rate=(int)48000, encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, "
+        "rtcp-fb-transport-cc=(boolean)true, extmap-1=(string){}, extmap-3=(string){}{}",
+        kMidUri, kTwccUri, ssrc_field);
+  } else {
+    const std::string ext = fmt::format("extmap-1=(string){}, extmap-3=(string){}, extmap-7=(string){}", kMidUri,
+                                        kTwccUri, kAbsCaptureTimeUri);
+    text = fmt::format(
+        "application/x-rtp, media=(string)video, encoding-name=(string)VP8, payload=(int)96, "
+        "clock-rate=(int)90000, {}, {}{}",
+        fb, ext, ssrc_field);
+    if (!ssrc) {
+      text += fmt::format(
+          "; application/x-rtp, media=(string)video, encoding-name=(string)H264, payload=(int)125, "
+          "clock-rate=(int)90000, level-asymmetry-allowed=(string)1, packetization-mode=(string)1, "
+          "profile-level-id=(string)42e01f, {}, {}",
+          fb, ext);
+    }
+  }
+  return gst_caps_from_string(text.c_str());
+}
+
+// ---- WebRtcPeerConnection ----
+
+WebRtcPeerConnection::WebRtcPeerConnection(std::shared_ptr<PcShared> shared)
+    : id_(util::uuid_v4()), shared_(std::move(shared)) {}
+
+WebRtcPeerConnection::~WebRtcPeerConnection() {
+  shared_->fail_all("the peer connection closed", true);
+  if (shared_->bus_watch != nullptr) {
+    g_source_destroy(shared_->bus_watch);
+    g_source_unref(shared_->bus_watch);
+    shared_->bus_watch = nullptr;
+  }
+  // Only scheduled: this may run on a GStreamer or runtime thread.
+  teardown_later(std::exchange(shared_->pipeline, nullptr));
+}
+
+RtcTask<SessionDescription> WebRtcPeerConnection::create_offer() {
+  auto r = co_await run_promise(shared_, "offer", [w = shared_->webrtc](GstPromise* p) {
+    g_signal_emit_by_name(w, "create-offer", nullptr, p);
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return SessionDescription{SdpType::Offer, std::move(r->sdp)};
+}
+
+RtcTask<SessionDescription> WebRtcPeerConnection::create_answer() {
+  auto r = co_await run_promise(shared_, "answer", [w = shared_->webrtc](GstPromise* p) {
+    g_signal_emit_by_name(w, "create-answer", nullptr, p);
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return SessionDescription{SdpType::Answer, std::move(r->sdp)};
+}
+
+RtcTask<void> WebRtcPeerConnection::set_local_description(SessionDescription desc) {
+  return set_description(std::move(desc), false);
+}
+
+RtcTask<void> WebRtcPeerConnection::set_remote_description(SessionDescription desc) {
+  return set_description(std::move(desc), true);
+}
+
+RtcTask<void> WebRtcPeerConnection::set_description(SessionDescription desc, bool remote) {
+  GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+  switch (desc.sdp_type) {
+    case SdpType::Offer: type = GST_WEBRTC_SDP_TYPE_OFFER; break;
+    case SdpType::Answer: type = GST_WEBRTC_SDP_TYPE_ANSWER; break;
+    case SdpType::Pranswer: type = GST_WEBRTC_SDP_TYPE_PRANSWER; break;
+    case SdpType::Rollback:
+      co_return std::unexpected(RtcAdapterError{RtcAdapterError::Sdp, "rollback SDP type not supported"});
+  }
+  auto parsed = parse_sdp(desc.sdp);
+  if (!parsed) co_return std::unexpected(RtcAdapterError{RtcAdapterError::Sdp, parsed.error()});
+  // webrtcbin copies the description; ours goes whether or not it was handed over.
+  std::shared_ptr<GstWebRTCSessionDescription> d(
+      gst_webrtc_session_description_new(type, std::exchange(parsed->msg, nullptr)), gst_webrtc_session_description_free);
+  auto pc = shared_;
+  auto r = co_await run_promise(pc, nullptr, [w = pc->webrtc, d, remote](GstPromise* p) {
+    g_signal_emit_by_name(w, remote ? "set-remote-description" : "set-local-description", d.get(), p);
+  });
+  if (!r) co_return std::unexpected(r.error());
+  note_remote_tracks(pc);
+  note_sender_mids(pc);
+  co_return RtcResult<void>{};
+}
+
+RtcTask<std::shared_ptr<RtcRtpSender>> WebRtcPeerConnection::add_track(std::shared_ptr<RtcLocalTrack> track,
+                                                                        std::vector<std::string>) {
+  auto any = track->as_any();
+  auto* const* local = std::any_cast<WebRtcLocalTrack*>(&any);
+  if (local == nullptr || *local == nullptr) {
+    co_return std::unexpected(
+        RtcAdapterError{RtcAdapterError::TypeMismatch, "add_track: track must be a WebRtcLocalTrack"});
+  }
+  const MediaKind kind = (*local)->kind();
+  const auto& sample = (*local)->track();
+  const bool vp8 = sample->mime_type == "video/VP8" || sample->mime_type == "video/vp8";
+  const bool opus = sample->mime_type == "audio/opus";
+  if (!vp8 && !opus) {
+    co_return std::unexpected(RtcAdapterError{
+        RtcAdapterError::NotSupported, fmt::format("add_track: {} tracks are not supported", sample->mime_type)});
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    if (shared_->failure) co_return std::unexpected(rtc_error(*shared_->failure));
+    if (shared_->closed) co_return std::unexpected(rtc_error("the peer connection is closed"));
+  }
+  std::uint32_t ssrc = 0;
+  while (ssrc == 0) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&ssrc), sizeof ssrc) != 1) ssrc = std::random_device{}();
+  }
+  const int pt = vp8 ? 96 : 111;
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  GstElement* pay = gst_element_factory_make(vp8 ? "rtpvp8pay" : "rtpopuspay", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstCaps* src_caps = gst_caps_from_string(vp8 ? "video/x-vp8" : "audio/x-opus, channel-mapping-family=(int)0");
+  g_object_set(src, "caps", src_caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, nullptr);
+  gst_caps_unref(src_caps);
+  g_object_set(pay, "pt", pt, "ssrc", ssrc, nullptr);
+  // Header extensions on the payloader: the mid (told once known) and the
+  // transport-wide sequence number.
+  GstRTPHeaderExtension* mid_ext = gst_rtp_header_extension_create_from_uri(std::string(kMidUri).c_str());
+  GstRTPHeaderExtension* twcc_ext = gst_rtp_header_extension_create_from_uri(std::string(kTwccUri).c_str());
+  if (mid_ext != nullptr) {
+    gst_rtp_header_extension_set_id(mid_ext, 1);
+    g_signal_emit_by_name(pay, "add-extension", mid_ext);
+  }
+  if (twcc_ext != nullptr) {
+    gst_rtp_header_extension_set_id(twcc_ext, 3);
+    g_signal_emit_by_name(pay, "add-extension", twcc_ext);
+    gst_object_unref(twcc_ext);
+  }
+  GstCaps* rtp_caps = codec_preferences(kind, ssrc);
+  g_object_set(filter, "caps", rtp_caps, nullptr);
+  gst_bin_add_many(GST_BIN(shared_->pipeline), src, pay, filter, nullptr);
+  gst_element_link_many(src, pay, filter, nullptr);
+  GstPad* sinkpad = gst_element_request_pad_simple(shared_->webrtc, "sink_%u");
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  if (sinkpad != nullptr) {
+    g_object_get(sinkpad, "transceiver", &trans, nullptr);
+    // The far end learns the track's stream id from the msid webrtcbin writes.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(sinkpad), "msid") != nullptr) {
+      g_object_set(sinkpad, "msid", sample->stream_id.c_str(), nullptr);
+    }
+  }
+  if (sinkpad == nullptr || trans == nullptr) {
+    gst_caps_unref(rtp_caps);
+    if (mid_ext != nullptr) gst_object_unref(mid_ext);
+    if (sinkpad != nullptr) gst_object_unref(sinkpad);
+    co_return std::unexpected(rtc_error("webrtcbin gave no sink pad for the track"));
+  }
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", rtp_caps,
+               nullptr);
+  if (kind == MediaKind::Video) g_object_set(trans, "do-nack", TRUE, nullptr);
+  gst_caps_unref(rtp_caps);
+  GstPad* srcpad = gst_element_get_static_pad(filter, "src");
+  const auto linked = gst_pad_link(srcpad, sinkpad);
+  gst_object_unref(srcpad);
+  gst_object_unref(sinkpad);
+  if (linked != GST_PAD_LINK_OK) {
+    if (mid_ext != nullptr) gst_object_unref(mid_ext);
+    gst_object_unref(trans);
+    co_return std::unexpected(rtc_error(fmt::format("cannot link the track to webrtcbin ({})", int(linked))));
+  }
+  gst_element_sync_state_with_parent(src);
+  gst_element_sync_state_with_parent(pay);
+  gst_element_sync_state_with_parent(filter);
+  auto queue = std::make_shared<RtcpQueue>();
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    if (mid_ext != nullptr) {
+      shared_->mid_extensions.emplace_back(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(trans)), GST_ELEMENT(mid_ext));
+    }
+    shared_->rtcp_queues.push_back(queue);
+  }
+  auto ex = co_await rt::asio::this_coro::executor;
+  rt::asio::co_spawn(ex, rtcp_drain(queue, kind), rt::asio::detached);
+  auto sender = std::make_shared<WebRtcRtpSender>(trans, kind);
+  gst_object_unref(trans);
+  co_return sender;
+}
+
+RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_channel(
+    std::string label, std::optional<RtcDataChannelInit> init) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    if (shared_->failure) co_return std::unexpected(rtc_error(*shared_->failure));
+    if (shared_->closed) co_return std::unexpected(rtc_error("the peer connection is closed"));
+  }
+  GstStructure* opts = gst_structure_new_empty("data-channel-opts");
+  if (init) {
+    if (init->ordered) gst_structure_set(opts, "ordered", G_TYPE_BOOLEAN, gboolean(*init->ordered), nullptr);
+    if (init->max_packet_life_time) {
+      gst_structure_set(opts, "max-packet-lifetime", G_TYPE_INT, int(*init->max_packet_life_time), nullptr);
+    }
+    if (init->max_retransmits) gst_structure_set(opts, "max-retransmits", G_TYPE_INT, int(*init->max_retransmits), nullptr);
+    if (init->protocol) gst_structure_set(opts, "protocol", G_TYPE_STRING, init->protocol->c_str(), nullptr);
+    if (init->negotiated) {
+      gst_structure_set(opts, "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, int(*init->negotiated), nullptr);
+    }
+  }
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(shared_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
+  gst_structure_free(opts);
+  if (channel == nullptr) {
+    co_return std::unexpected(rtc_error(fmt::format("webrtcbin refused the data channel \"{}\"", label)));
+  }
+  auto core = DcCore::of(channel, *shared_);
+  g_object_unref(channel);
+  co_return std::make_shared<WebRtcDataChannel>(std::move(core));
+}
+
+RtcTask<void> WebRtcPeerConnection::add_ice_candidate(RtcIceCandidate candidate) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    if (shared_->failure) co_return std::unexpected(rtc_error(*shared_->failure));
+    if (shared_->closed) co_return std::unexpected(rtc_error("the peer connection is closed"));
+  }
+  // An empty candidate marks the end of the far end's candidates; webrtcbin
+  // needs nothing for it.
+  if (candidate.candidate.empty()) co_return RtcResult<void>{};
+  std::optional<guint> mline;
+  if (candidate.sdp_mline_index) mline = *candidate.sdp_mline_index;
+  if (!mline && candidate.sdp_mid) mline = mline_of_mid(shared_->webrtc, *candidate.sdp_mid);
+  if (!mline) {
+    co_return std::unexpected(rtc_error(fmt::format("no media section for the candidate (mid {})",
+                                                    candidate.sdp_mid.value_or("absent"))));
+  }
+  std::string text = candidate.candidate;
+  if (!text.starts_with("candidate:") && !text.starts_with("a=")) text = "candidate:" + text;
+  g_signal_emit_by_name(shared_->webrtc, "add-ice-candidate", *mline, text.c_str());
+  co_return RtcResult<void>{};
+}
+
+void WebRtcPeerConnection::on_ice_candidate(std::function<void(std::optional<RtcIceCandidate>)> handler) {
+  shared_->ice_slot.set(std::move(handler));
+}
+void WebRtcPeerConnection::on_track(std::function<void(RtcTrackEvent)> handler) {
+  shared_->track_slot.set(std::move(handler));
+}
+void WebRtcPeerConnection::on_data_channel(std::function<void(std::shared_ptr<RtcDataChannel>)> handler) {
+  shared_->channel_slot.set(std::move(handler));
+}
+void WebRtcPeerConnection::on_peer_connection_state_change(std::function<void(PeerConnectionState)> handler) {
+  shared_->state_slot.set(std::move(handler));
+}
+void WebRtcPeerConnection::on_ice_connection_state_change(std::function<void(IceConnectionState)> handler) {
+  shared_->ice_state_slot.set(std::move(handler));
+}
+
+rt::Task<std::vector<RtcTransceiverInfo>> WebRtcPeerConnection::transceivers() {
+  std::vector<RtcTransceiverInfo> out;
+  for (auto* t : list_transceivers(shared_->webrtc)) {
+    GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+    g_object_get(t, "direction", &d, nullptr);
+    out.push_back(RtcTransceiverInfo{mid_of(t), direction_of(d)});
+    gst_object_unref(t);
+  }
+  co_return out;
+}
+
+std::chrono::milliseconds receiver_track_pause(std::size_t check) {
+  std::chrono::milliseconds p{5};
+  for (std::size_t i = 0; i < check && p < std::chrono::milliseconds{200}; ++i) p *= 2;
+  return std::min(p, std::chrono::milliseconds{200});
+}
+
+rt::Task<std::optional<std::shared_ptr<RtcRemoteTrack>>> WebRtcPeerConnection::get_receiver_track_by_mid(
+    std::string mid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (std::size_t check = 0;; ++check) {
+    std::shared_ptr<RemoteRtpTrack> found;
+    const char* where = "receiver.tracks ready";
+    {
+      std::lock_guard<std::mutex> lock(shared_->m);
+      if (auto it = shared_->tracks_by_mid.find(mid); it != shared_->tracks_by_mid.end()) {
+        found = it->second;
+      } else if (auto l = shared_->latch.find(mid); l != shared_->latch.end()) {
+        found = l->second;
+        where = "on_track latch ready";
+      }
+    }
+    if (found) {
+      log::debug(kWebrtcTarget, "get_receiver_track_by_mid({}): {}", mid, where);
+      co_return std::make_shared<WebRtcRemoteTrack>(std::move(found));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warn(kWebrtcTarget, "get_receiver_track_by_mid({}): deadline exceeded — no receiver track allocated", mid);
+      co_return std::nullopt;
+    }
+    co_await rt::sleep(receiver_track_pause(check));
+  }
+}
+
+PeerConnectionState WebRtcPeerConnection::connection_state() const {
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    if (shared_->closed) return PeerConnectionState::Closed;
+  }
+  return shared_->state.load();
+}
+
+IceConnectionState WebRtcPeerConnection::ice_connection_state() const {
+  {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    if (shared_->closed) return IceConnectionState::Closed;
+  }
+  return shared_->ice_state.load();
+}
+
+rt::Task<void> WebRtcPeerConnection::close() {
+  shared_->fail_all("the peer connection closed", true);
+  // Stopping the pipeline waits for its threads: never on a runtime worker.
+  co_await rt::spawn_blocking([p = shared_->pipeline] {
+    if (p != nullptr) gst_element_set_state(p, GST_STATE_NULL);
+  });
+}
+
+void* WebRtcPeerConnection::native_element() const { return shared_->webrtc; }
+
+RtcTask<RtcTransportSummary> WebRtcPeerConnection::get_rtt() {
+  co_return std::unexpected(
+      RtcAdapterError{RtcAdapterError::NotSupported, "get_rtt: statistics are not read from this stack yet"});
+}
+
+RtcTask<std::vector<RtcStreamStats>> WebRtcPeerConnection::get_stats() {
+  co_return std::unexpected(
+      RtcAdapterError{RtcAdapterError::NotSupported, "get_stats: statistics are not read from this stack yet"});
+}
+
+}  // namespace teleop::media

@@ -1,0 +1,77 @@
+// Local and remote tracks and the RTP sender.
+#include <fmt/format.h>
+
+#include "media/webrtc/internal.hpp"
+
+namespace teleop::media {
+using namespace webrtc;
+
+std::shared_ptr<RtcLocalTrack> WebRtcLocalTrack::make(std::shared_ptr<SampleTrack> track, MediaKind kind) {
+  return std::make_shared<WebRtcLocalTrack>(std::move(track), kind);
+}
+
+RemoteRtpTrack::RemoteRtpTrack(std::string id, std::string stream_id, MediaKind kind,
+                               std::optional<std::uint32_t> ssrc)
+    : id_(std::move(id)), stream_id_(std::move(stream_id)), kind_(kind), ssrc_(ssrc) {}
+
+void RemoteRtpTrack::push(std::vector<std::uint8_t> packet) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (ended_) return;
+  if (queue_.size() >= kCapacity) {
+    queue_.pop_front();
+    ++dropped_;
+  }
+  queue_.push_back(std::move(packet));
+  wake_.wake();
+}
+
+void RemoteRtpTrack::end() {
+  std::lock_guard<std::mutex> lock(m_);
+  ended_ = true;
+  wake_.wake();
+}
+
+std::uint64_t RemoteRtpTrack::dropped() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return dropped_;
+}
+
+rt::Task<std::optional<std::vector<std::uint8_t>>> RemoteRtpTrack::read_rtp() {
+  using R = std::optional<std::vector<std::uint8_t>>;
+  co_return co_await rt::detail::wait_until(m_, wake_, [this]() -> std::optional<R> {
+    if (!queue_.empty()) {
+      R r(std::move(queue_.front()));
+      queue_.pop_front();
+      return r;
+    }
+    if (ended_) return R(std::nullopt);
+    return std::nullopt;
+  });
+}
+
+std::string WebRtcRemoteTrack::debug() const {
+  return fmt::format("WebRtcRemoteTrack {{ inner: RemoteRtpTrack {{ kind: {}, ssrc: {} }}, cached_id: \"{}\", "
+                     "cached_stream_id: \"{}\" }}",
+                     inner_->kind().debug_name(), inner_->ssrc().value_or(0), cached_id_, cached_stream_id_);
+}
+
+WebRtcRtpSender::WebRtcRtpSender(GstWebRTCRTPTransceiver* t, MediaKind kind)
+    : transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t))), kind_(kind) {}
+
+WebRtcRtpSender::~WebRtcRtpSender() { gst_object_unref(transceiver_); }
+
+RtcTask<void> WebRtcRtpSender::add_encoding(std::shared_ptr<RtcLocalTrack> track) {
+  auto any = track->as_any();
+  auto* const* local = std::any_cast<WebRtcLocalTrack*>(&any);
+  if (local == nullptr || *local == nullptr) {
+    co_return std::unexpected(
+        RtcAdapterError{RtcAdapterError::TypeMismatch, "add_encoding: track must be a WebRtcLocalTrack"});
+  }
+  // webrtcbin 1.22 has no way to add an encoding to a sender.
+  co_return std::unexpected(RtcAdapterError{RtcAdapterError::NotSupported,
+                                            "add_encoding: simulcast layers are not supported by this WebRTC stack"});
+}
+
+rt::Task<std::size_t> WebRtcRtpSender::encoding_count() { co_return 1; }
+
+}  // namespace teleop::media

@@ -1,0 +1,34 @@
+// What the sanitizers are told about third-party code in this program. Only
+// libraries' own frames are named: a report in this project's frames stays a
+// failure.
+
+// GLib allocates in its library constructor for the life of the process;
+// the stack reaches the loader only when unwound in full.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// GStreamer, GLib and libnice synchronise through primitives ThreadSanitizer
+// does not see (they are not instrumented): races reported inside them only.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgstreamer-1.0.so\n"
+         "race:libgstbase-1.0.so\n"
+         "race:libgstwebrtc-1.0.so\n"
+         "race:libgstwebrtc.so\n"
+         "race:libgstrtp-1.0.so\n"
+         "race:libgstrtpmanager.so\n"
+         "race:libgstnice.so\n"
+         "race:libnice.so\n"
+         "race:libgstsctp.so\n"
+         "race:libgstsctp-1.0.so\n"
+         "race:libgstdtls.so\n"
+         "race:libgstsrtp.so\n"
+         "race:libsrtp2.so\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n"
+         "deadlock:libglib-2.0.so\n"
+         "deadlock:libgstreamer-1.0.so\n"
+         "deadlock:libgstwebrtc.so\n";
+}

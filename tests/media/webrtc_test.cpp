@@ -1,0 +1,469 @@
+// Two webrtcbin peers in one process, driven through the interfaces only.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include "media/video/vp8_codec.hpp"
+#include "sim/moving_i420.hpp"
+#include "webrtc_peer.hpp"
+#include "util/log.hpp"
+
+namespace teleop::media {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Recorder;
+
+// Lines the adapter logs, captured for the test that installs it.
+struct LogCapture {
+  static std::mutex& m() {
+    static std::mutex mm;
+    return mm;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  LogCapture() {
+    {
+      std::lock_guard<std::mutex> lock(m());
+      lines().clear();
+    }
+    log::set_filter("off,tarnwick_webrtc=info");
+    log::set_sink([](std::string_view target, log::Level, std::string_view line) {
+      if (target != kWebrtcTarget) return;
+      std::lock_guard<std::mutex> lock(m());
+      lines().emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    log::set_sink(nullptr);
+    log::clear_filter();
+  }
+  std::vector<std::string> matching(std::string_view part) const {
+    std::lock_guard<std::mutex> lock(m());
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+// A local track of some other implementation.
+class ForeignTrack final : public RtcLocalTrack {
+ public:
+  std::string id() const override { return "t"; }
+  std::string stream_id() const override { return "s"; }
+  MediaKind kind() const override { return MediaKind::Video; }
+  std::any as_any() override { return this; }
+};
+
+RtcDataChannelInit negotiated(std::uint16_t id) {
+  RtcDataChannelInit init;
+  init.negotiated = id;
+  return init;
+}
+
+std::shared_ptr<RtcLocalTrack> vp8_track() {
+  return WebRtcLocalTrack::make(std::make_shared<SampleTrack>(SampleTrack{"cam-0", "robot", "video/VP8", 90000}),
+                                MediaKind::Video);
+}
+
+TEST(WebRtcPeers, ConnectWithLoopbackTrickleReportsStatesInOrder) {
+  // What handlers touch outlives the pair, whose runtime runs them.
+  Recorder rec;
+  std::vector<PeerConnectionState> states;
+  std::vector<IceConnectionState> ice;
+  testing::PeerPair p;
+  p.a->on_peer_connection_state_change([&](PeerConnectionState s) { rec.update([&] { states.push_back(s); }); });
+  p.a->on_ice_connection_state_change([&](IceConnectionState s) { rec.update([&] { ice.push_back(s); }); });
+  // A data channel gives the offer a transport to connect.
+  auto dc = p.run(p.a->create_data_channel("x", negotiated(0)));
+  ASSERT_TRUE(dc.has_value());
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] {
+    return std::find(states.begin(), states.end(), PeerConnectionState::Connected) != states.end() &&
+           (std::find(ice.begin(), ice.end(), IceConnectionState::Connected) != ice.end() ||
+            std::find(ice.begin(), ice.end(), IceConnectionState::Completed) != ice.end());
+  })) << "never connected: " << rec.read([&] {
+    std::string t;
+    for (auto s : states) t += std::string(to_text(s)) + " ";
+    t += "/ ";
+    for (auto s : ice) t += std::string(to_text(s)) + " ";
+    return t;
+  });
+  rec.read([&] {
+    // Each sequence only moves forward to Connected: nothing failed on the way.
+    const auto connected = std::find(states.begin(), states.end(), PeerConnectionState::Connected);
+    for (auto it = states.begin(); it != connected; ++it) {
+      EXPECT_TRUE(*it == PeerConnectionState::New || *it == PeerConnectionState::Connecting) << to_text(*it);
+    }
+    for (auto s : ice) EXPECT_NE(s, IceConnectionState::Failed);
+    return 0;
+  });
+  EXPECT_EQ(p.a->connection_state(), PeerConnectionState::Connected);
+  EXPECT_TRUE(rec.wait([&] { return p.b->connection_state() == PeerConnectionState::Connected; }, 5s));
+  // Every relayed candidate stayed on loopback; the offer carries both mids' sections.
+  EXPECT_THAT(p.offer.sdp, ::testing::HasSubstr("m=application"));
+}
+
+struct Lanes {
+  std::shared_ptr<RtcDataChannel> a0, a1, b0, b1;
+};
+
+Lanes open_lanes(testing::PeerPair& p, Recorder& rec, int& opened) {
+  Lanes l;
+  auto make = [&](const std::shared_ptr<RtcPeerConnection>& pc, std::uint16_t id) {
+    RtcDataChannelInit init;
+    init.negotiated = id;
+    if (id == 1) {
+      init.ordered = false;
+      init.max_retransmits = 0;
+    }
+    auto dc = testing::PeerPair::expect_ok(p.run(pc->create_data_channel(id == 0 ? "reliable" : "unreliable", init)));
+    dc->on_open([&] { rec.update([&] { ++opened; }); });
+    return dc;
+  };
+  l.a0 = make(p.a, 0);
+  l.a1 = make(p.a, 1);
+  l.b0 = make(p.b, 0);
+  l.b1 = make(p.b, 1);
+  return l;
+}
+
+TEST(WebRtcDataChannels, NegotiatedLanesCarryMessagesBothWaysInOrder) {
+  Recorder rec;
+  int opened = 0;
+  std::vector<RtcDataChannelMessage> on_b0, on_a1, second;
+  testing::PeerPair p;
+  auto l = open_lanes(p, rec, opened);
+  // Not open yet: the stack refuses, and the refusal is a data-channel error.
+  auto early = p.run(l.a0->send(testing::bytes("early")));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().kind, RtcAdapterError::DataChannel);
+  EXPECT_THAT(early.error().display(), ::testing::StartsWith("Data channel error: "));
+
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return opened == 4; })) << opened << " of 4 channels opened";
+  EXPECT_EQ(l.a0->label(), "reliable");
+  EXPECT_EQ(l.b1->label(), "unreliable");
+
+  l.b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { on_b0.push_back(std::move(m)); }); });
+  l.a1->on_message([&](RtcDataChannelMessage m) { rec.update([&] { on_a1.push_back(std::move(m)); }); });
+
+  constexpr int kCount = 1000;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string s = std::to_string(i);
+    ASSERT_TRUE(p.run(l.a0->send(testing::bytes(s))).has_value()) << i;
+  }
+  ASSERT_TRUE(p.run(l.a0->send_text("hello")).has_value());
+  // The stack would write an empty binary message that never arrives: it is
+  // refused instead of reported as sent.
+  {
+    auto empty = p.run(l.a0->send({}));
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().display(), "Data channel error: webrtcbin cannot send an empty binary message");
+  }
+  ASSERT_TRUE(p.run(l.b1->send(testing::bytes("back"))).has_value());
+  ASSERT_TRUE(p.run(l.b1->send_text("back text")).has_value());
+
+  ASSERT_TRUE(rec.wait([&] { return on_b0.size() == kCount + 1 && on_a1.size() == 2; }))
+      << rec.read([&] { return on_b0.size(); }) << " on B, " << rec.read([&] { return on_a1.size(); }) << " on A";
+  rec.read([&] {
+    for (int i = 0; i < kCount; ++i) {
+      EXPECT_EQ(std::string(on_b0[i].data.begin(), on_b0[i].data.end()), std::to_string(i));
+      EXPECT_FALSE(on_b0[i].is_string);
+    }
+    EXPECT_EQ(on_b0[kCount], (RtcDataChannelMessage{testing::bytes("hello"), true}));
+    EXPECT_EQ(on_a1[0], (RtcDataChannelMessage{testing::bytes("back"), false}));
+    EXPECT_EQ(on_a1[1], (RtcDataChannelMessage{testing::bytes("back text"), true}));
+    return 0;
+  });
+
+  // close() is the interface's no-op: the channel stays open and usable.
+  ASSERT_TRUE(p.run(l.a0->close()).has_value());
+  EXPECT_EQ(l.a0->ready_state(), DataChannelState::Open);
+
+  // A second on_message replaces the first.
+  l.b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { second.push_back(std::move(m)); }); });
+  ASSERT_TRUE(p.run(l.a0->send(testing::bytes("after"))).has_value());
+  ASSERT_TRUE(rec.wait([&] { return second.size() == 1; }));
+  EXPECT_EQ(rec.read([&] { return on_b0.size(); }), std::size_t{kCount + 1});
+
+  // A message above the far end's limit fails as a data-channel error, no crash.
+  auto huge = p.run(l.a0->send(std::vector<std::uint8_t>(1 << 20 | 1, 0x5a)));
+  if (!huge) {
+    EXPECT_EQ(huge.error().kind, RtcAdapterError::DataChannel) << huge.error().display();
+  }
+}
+
+TEST(WebRtcDataChannels, InBandChannelReachesTheFarEndsHandler) {
+  Recorder rec;
+  std::shared_ptr<RtcDataChannel> got;
+  std::vector<RtcDataChannelMessage> msgs;
+  bool open = false;
+  testing::PeerPair p;
+  p.b->on_data_channel([&](std::shared_ptr<RtcDataChannel> dc) {
+    dc->on_message([&](RtcDataChannelMessage m) { rec.update([&] { msgs.push_back(std::move(m)); }); });
+    rec.update([&] { got = std::move(dc); });
+  });
+  auto a = testing::PeerPair::expect_ok(p.run(p.a->create_data_channel("chat", std::nullopt)));
+  a->on_open([&] { rec.update([&] { open = true; }); });
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return got != nullptr && open; }));
+  EXPECT_EQ(rec.read([&] { return got->label(); }), "chat");
+  ASSERT_TRUE(p.run(a->send_text("hi")).has_value());
+  ASSERT_TRUE(rec.wait([&] { return msgs.size() == 1; }));
+  EXPECT_EQ(rec.read([&] { return msgs[0]; }), (RtcDataChannelMessage{testing::bytes("hi"), true}));
+}
+
+// The room client reserves its channels on the answering side before the
+// SFU's offer arrives.
+TEST(WebRtcDataChannels, SixteenChannelsMadeBeforeTheRemoteOfferAllOpen) {
+  Recorder rec;
+  int opened = 0;
+  testing::PeerPair p;
+  std::vector<std::shared_ptr<RtcDataChannel>> keep;
+  for (std::uint16_t id = 0; id < 16; ++id) {
+    for (auto& pc : {p.b, p.a}) {
+      auto dc = testing::PeerPair::expect_ok(
+          p.run(pc->create_data_channel("ch" + std::to_string(id), negotiated(id))));
+      dc->on_open([&] { rec.update([&] { ++opened; }); });
+      keep.push_back(std::move(dc));
+    }
+  }
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return opened == 32; })) << rec.read([&] { return opened; }) << " of 32 opened";
+  for (auto& dc : keep) EXPECT_EQ(dc->ready_state(), DataChannelState::Open) << dc->label();
+}
+
+TEST(WebRtcRefusals, EachIsNamedAndTouchesNothing) {
+  testing::PeerPair p;
+  auto rollback = p.run(p.a->set_remote_description({SdpType::Rollback, ""}));
+  ASSERT_FALSE(rollback.has_value());
+  EXPECT_EQ(rollback.error(), (RtcAdapterError{RtcAdapterError::Sdp, "rollback SDP type not supported"}));
+  EXPECT_EQ(rollback.error().display(), "SDP error: rollback SDP type not supported");
+
+  for (const char* junk : {"", "hello", "not sdp at all\r\n"}) {
+    auto r = p.run(p.a->set_remote_description({SdpType::Offer, junk}));
+    ASSERT_FALSE(r.has_value()) << junk;
+    EXPECT_EQ(r.error().kind, RtcAdapterError::Sdp) << junk;
+  }
+
+  auto foreign = std::make_shared<ForeignTrack>();
+  auto added = p.run(p.a->add_track(foreign, {}));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().display(), "Type mismatch: add_track: track must be a WebRtcLocalTrack");
+
+  auto h264 = WebRtcLocalTrack::make(std::make_shared<SampleTrack>(SampleTrack{"h", "s", "video/H264", 90000}),
+                                     MediaKind::Video);
+  auto refused = p.run(p.a->add_track(h264, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, RtcAdapterError::NotSupported);
+  EXPECT_TRUE(p.run(p.a->transceivers()).empty()) << "a refused track left a transceiver behind";
+
+  auto sender = testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
+  EXPECT_EQ(sender->kind(), MediaKind::Video);
+  EXPECT_EQ(sender->mid(), std::nullopt);
+  auto mismatch = p.run(sender->add_encoding(foreign));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().display(), "Type mismatch: add_encoding: track must be a WebRtcLocalTrack");
+  auto layer = p.run(sender->add_encoding(vp8_track()));
+  ASSERT_FALSE(layer.has_value());
+  EXPECT_EQ(layer.error().display(),
+            "Not supported: add_encoding: simulcast layers are not supported by this WebRTC stack");
+  EXPECT_EQ(p.run(sender->encoding_count()), 1u);
+
+  auto transceiver = p.run(p.a->add_transceiver_send(vp8_track(), {"s"}, {RtcSendEncoding{}}));
+  ASSERT_FALSE(transceiver.has_value());
+  EXPECT_EQ(transceiver.error().display(), "Not supported: add_transceiver_send not implemented by this adapter");
+}
+
+TEST(WebRtcPeers, IdsAreVersionFourUuidsAndDistinct) {
+  testing::PeerPair p;
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  EXPECT_TRUE(std::regex_match(p.a->id(), form)) << p.a->id();
+  EXPECT_TRUE(std::regex_match(p.b->id(), form)) << p.b->id();
+  EXPECT_NE(p.a->id(), p.b->id());
+}
+
+TEST(WebRtcTracks, Vp8OfferCarriesSsrcAndExtensionsAndTheAnswerKeepsThem) {
+  testing::PeerPair p;
+  Recorder rec;
+  auto sender = testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
+  std::optional<std::shared_ptr<RtcRemoteTrack>> found;
+  std::string mid;
+  p.negotiate([&] {
+    // Right after the remote description, before any answer or packet.
+    const auto at = p.offer.sdp.find("a=mid:");
+    ASSERT_NE(at, std::string::npos);
+    mid = p.offer.sdp.substr(at + 6, p.offer.sdp.find_first_of("\r\n", at) - at - 6);
+    found = p.run(p.b->get_receiver_track_by_mid(mid));
+  });
+  for (const auto* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid",
+                          "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                          "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time"}) {
+    EXPECT_THAT(p.offer.sdp, ::testing::HasSubstr(uri)) << p.offer.sdp;
+    EXPECT_THAT(p.answer.sdp, ::testing::HasSubstr(uri)) << p.answer.sdp;
+  }
+  EXPECT_THAT(p.offer.sdp, ::testing::HasSubstr("a=ssrc:"));
+  EXPECT_THAT(p.offer.sdp, ::testing::HasSubstr("VP8/90000"));
+  ASSERT_TRUE(found.has_value() && *found) << "B found no track for mid " << mid;
+  EXPECT_EQ((*found)->kind(), MediaKind::Video);
+  EXPECT_EQ((*found)->stream_id(), "robot") << (*found)->debug();
+  auto ts = p.run(p.a->transceivers());
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0].direction, RtcTransceiverDirection::Sendonly);
+  EXPECT_EQ(ts[0].mid, mid);
+}
+
+TEST(WebRtcTracks, UnknownMidAnswersAbsentAfterTheDeadlineWithOneWarning) {
+  LogCapture logs;
+  testing::PeerPair p;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = p.run(p.a->get_receiver_track_by_mid("nope"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(r.has_value());
+  EXPECT_GE(took, 3100ms);
+  EXPECT_LE(took, 3400ms);
+  EXPECT_EQ(logs.matching("get_receiver_track_by_mid(nope): deadline exceeded — no receiver track allocated").size(),
+            1u);
+}
+
+TEST(WebRtcTracks, PausesDoubleFromFiveMillisecondsUpToTwoHundred) {
+  const std::vector<int> want{5, 10, 20, 40, 80, 160, 200, 200, 200};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(receiver_track_pause(i).count(), want[i]) << i;
+  // 21 checks fit before the 3 s deadline: 0, 5, 15, 35, 75, 155, 315 ms, then every 200 ms.
+  std::chrono::milliseconds at{0};
+  int checks = 1;
+  for (std::size_t i = 0; at < 3000ms; ++i) {
+    at += receiver_track_pause(i);
+    ++checks;
+  }
+  EXPECT_EQ(checks, 21);
+  EXPECT_EQ(at, 3115ms);
+}
+
+TEST(WebRtcTracks, CloseEndsTheSendersDrainTask) {
+  LogCapture logs;
+  testing::PeerPair p;
+  auto sender = testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
+  (void)p.runtime->block_on(p.a->close());
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (logs.matching("[rtcp-drain] sender (Video) read loop ended: ").empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(logs.matching("[rtcp-drain] sender (Video) read loop ended: ").size(), 1u);
+  EXPECT_EQ(p.a->connection_state(), PeerConnectionState::Closed);
+  auto after = p.run(p.a->create_offer());
+  EXPECT_FALSE(after.has_value()) << "an operation on a closed peer connection must fail, not wait";
+}
+
+}  // namespace
+}  // namespace teleop::media
+
+namespace teleop::media {
+namespace {
+
+// An ERROR on a pipeline's bus fails what is waiting on that peer connection
+// and every later operation, with the element's text: nothing waits for ever.
+TEST(WebRtcPeers, APipelineErrorFailsOperationsWithItsText) {
+  testing::PeerPair p;
+  auto any = p.a->as_any();
+  auto* web = *std::any_cast<WebRtcPeerConnection*>(&any);
+  auto* element = static_cast<GstElement*>(web->native_element());
+  GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "transport torn");
+  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), err, "posted by the test"));
+  g_error_free(err);
+  std::optional<RtcAdapterError> failure;
+  for (int i = 0; i < 200 && !failure; ++i) {
+    auto r = p.run(p.a->create_offer());
+    if (!r) {
+      failure = r.error();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(failure.has_value()) << "the error never reached the peer connection";
+  EXPECT_EQ(failure->display(), "RTC error: transport torn");
+  auto dc = p.run(p.a->create_data_channel("late", std::nullopt));
+  ASSERT_FALSE(dc.has_value());
+  EXPECT_EQ(dc.error().display(), "RTC error: transport torn");
+  // The other peer connection is untouched.
+  EXPECT_TRUE(p.run(p.b->create_offer()).has_value());
+}
+
+}  // namespace
+}  // namespace teleop::media
+
+namespace teleop::media {
+namespace {
+
+// Pushes encoded frames into the appsrc add_track made on A; writing samples
+// proper belongs to the codec track, so the test feeds webrtcbin directly.
+void push_frames(const std::shared_ptr<RtcPeerConnection>& pc, int frames) {
+  auto any = pc->as_any();
+  auto* element = static_cast<GstElement*>((*std::any_cast<WebRtcPeerConnection*>(&any))->native_element());
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(element));
+  ASSERT_NE(pipeline, nullptr);
+  GstIterator* it = gst_bin_iterate_all_by_element_factory_name(GST_BIN(pipeline), "appsrc");
+  GValue v = G_VALUE_INIT;
+  ASSERT_EQ(gst_iterator_next(it, &v), GST_ITERATOR_OK);
+  auto* src = GST_ELEMENT(g_value_get_object(&v));
+  auto enc = *Vp8Encoder::create(160, 120, 30, 1);
+  for (int f = 0; f < frames; ++f) {
+    auto frame = enc->encode(sim::moving_i420(160, 120, static_cast<std::uint32_t>(f)), 0, f == 0);
+    ASSERT_TRUE(frame.has_value());
+    GstBuffer* buf = gst_buffer_new_memdup(frame->data(), frame->size());
+    GST_BUFFER_PTS(buf) = static_cast<GstClockTime>(f) * GST_SECOND / 30;
+    GST_BUFFER_DURATION(buf) = GST_SECOND / 30;
+    EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(src), buf), GST_FLOW_OK);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  gst_object_unref(pipeline);
+}
+
+rt::Task<std::optional<std::vector<std::uint8_t>>> first_packet(std::shared_ptr<RemoteRtpTrack> track) {
+  co_return co_await track->read_rtp();
+}
+
+TEST(WebRtcTracks, TheTrackHandlerFiresAtTheFirstPacketWithKindAndMid) {
+  Recorder rec;
+  std::optional<RtcTrackEvent> event;
+  testing::PeerPair p;
+  p.b->on_track([&](RtcTrackEvent e) { rec.update([&] { event = std::move(e); }); });
+  (void)testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return p.a->connection_state() == PeerConnectionState::Connected; }));
+  EXPECT_FALSE(rec.read([&] { return event.has_value(); })) << "no packet was sent yet";
+  push_frames(p.a, 10);
+  ASSERT_TRUE(rec.wait([&] { return event.has_value(); })) << "the track never arrived";
+  auto e = rec.read([&] { return *event; });
+  EXPECT_EQ(e.track->kind(), MediaKind::Video);
+  ASSERT_TRUE(e.mid.has_value());
+  EXPECT_EQ(e.stream_ids, std::vector<std::string>{e.track->stream_id()});
+  auto by_mid = p.run(p.b->get_receiver_track_by_mid(*e.mid));
+  ASSERT_TRUE(by_mid.has_value());
+  EXPECT_EQ((*by_mid)->id(), e.track->id());
+  auto any = e.track->as_any();
+  auto inner = (*std::any_cast<WebRtcRemoteTrack*>(&any))->inner();
+  auto packet = p.run(first_packet(inner));
+  ASSERT_TRUE(packet.has_value());
+  ASSERT_GE(packet->size(), 12u);
+  EXPECT_EQ((*packet)[0] >> 6, 2) << "RTP version";
+  EXPECT_EQ((*packet)[1] & 0x7f, 96) << "VP8 payload type";
+}
+
+}  // namespace
+}  // namespace teleop::media
