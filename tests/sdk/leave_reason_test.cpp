@@ -2,7 +2,9 @@
 // show for the room side's enumerations.
 #include <gtest/gtest.h>
 
-#include "sdk/signalling/leave_reason.hpp"
+#include <nlohmann/json.hpp>
+
+#include "sdk/signalling/sdk_error.hpp"
 #include "sdk/vocabulary/vocabulary.hpp"
 
 namespace teleop::sdk {
@@ -24,11 +26,11 @@ TEST(LeaveReason, ReadsOnlyListedNonNegativeIntegers) {
   };
   for (const auto& c : cases) {
     if (c.json == nullptr) {
-      EXPECT_EQ(LeaveReason::from_code(nullptr), c.want);
+      EXPECT_EQ(leave_reason_from(nullptr), c.want);
       continue;
     }
     const auto v = nlohmann::json::parse(c.json);
-    EXPECT_EQ(LeaveReason::from_code(&v), c.want) << c.json;
+    EXPECT_EQ(leave_reason_from(&v), c.want) << c.json;
   }
 }
 
@@ -45,10 +47,10 @@ TEST(LeaveReason, CodesAndTexts) {
       {LeaveReason::SwitchRoomFailed, 1104, "SwitchRoomFailed"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.r.code(), c.code);
-    EXPECT_EQ(c.r.text(), c.text);
+    EXPECT_EQ(code(c.r), c.code);
+    EXPECT_EQ(name(c.r), c.text);
     const nlohmann::json v = c.code;
-    EXPECT_EQ(LeaveReason::from_code(&v), c.r) << c.code;
+    EXPECT_EQ(leave_reason_from(&v), c.r) << c.code;
   }
 }
 

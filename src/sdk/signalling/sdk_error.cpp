@@ -1,5 +1,7 @@
 #include "sdk/signalling/sdk_error.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 
 #include "util/text.hpp"
@@ -72,6 +74,23 @@ std::string_view name(PreferredProtocol p) {
     case PreferredProtocol::TcpOnly: return "TcpOnly";
   }
   return "UdpOverTcp";
+}
+
+LeaveReason leave_reason_from(const nlohmann::json* reason) noexcept {
+  if (reason == nullptr || !reason->is_number_integer()) return LeaveReason::Unknown;
+  std::uint64_t n = 0;
+  if (reason->is_number_unsigned()) {
+    n = reason->get<std::uint64_t>();
+  } else {
+    const auto s = reason->get<std::int64_t>();
+    if (s < 0) return LeaveReason::Unknown;
+    n = static_cast<std::uint64_t>(s);
+  }
+  // Compared whole: a code above 65535 must not wrap onto a listed one.
+  if (n > 0xFFFF) return LeaveReason::Unknown;
+  const auto r = static_cast<LeaveReason>(n);
+  // Unlisted codes (1102 among them) name themselves "Unknown".
+  return name(r) == "Unknown" ? LeaveReason::Unknown : r;
 }
 
 }  // namespace teleop::sdk

@@ -1,6 +1,8 @@
 #pragma once
 // The room client's error, and the small enumerations that signalling names
 // in its records and logs.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,6 +84,9 @@ enum class LeaveReason : std::uint16_t {
 inline constexpr std::uint16_t code(LeaveReason r) { return static_cast<std::uint16_t>(r); }
 // The variant's name ("ManualLeaveCalled").
 std::string_view name(LeaveReason r);
+// The peer-closed notification's numeric "reason"; anything but a listed
+// non-negative integer (missing, a float, a string, out of range) is Unknown.
+LeaveReason leave_reason_from(const nlohmann::json* reason) noexcept;
 
 // The meeting configuration's transport preference.
 enum class PreferredProtocol : std::uint8_t { UdpOverTcp = 0, UdpOnly = 1, TcpOnly = 2 };
