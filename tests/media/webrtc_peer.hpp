@@ -59,7 +59,8 @@ class Recorder {
 
 inline rt::Task<void> relay_candidate(std::shared_ptr<RtcPeerConnection> to, RtcIceCandidate c) {
   auto r = co_await to->add_ice_candidate(std::move(c));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  // A candidate still trickling while the test closes its peers may fail.
+  if (!r && to->connection_state() != PeerConnectionState::Closed) ADD_FAILURE() << r.error().display();
 }
 
 // Relays `from`'s loopback candidates to `to` as they come.

@@ -745,20 +745,18 @@ WebRtcPeerConnection::~WebRtcPeerConnection() {
   teardown_later(std::exchange(shared_->pipeline, nullptr));
 }
 
-RtcTask<SessionDescription> WebRtcPeerConnection::create_offer() {
-  auto r = co_await run_promise(shared_, "offer", [w = shared_->webrtc](GstPromise* p) {
-    g_signal_emit_by_name(w, "create-offer", nullptr, p);
-  });
-  if (!r) co_return std::unexpected(r.error());
-  co_return SessionDescription{SdpType::Offer, std::move(r->sdp)};
-}
+RtcTask<SessionDescription> WebRtcPeerConnection::create_offer() { return create_description(SdpType::Offer); }
 
-RtcTask<SessionDescription> WebRtcPeerConnection::create_answer() {
-  auto r = co_await run_promise(shared_, "answer", [w = shared_->webrtc](GstPromise* p) {
-    g_signal_emit_by_name(w, "create-answer", nullptr, p);
+RtcTask<SessionDescription> WebRtcPeerConnection::create_answer() { return create_description(SdpType::Answer); }
+
+RtcTask<SessionDescription> WebRtcPeerConnection::create_description(SdpType type) {
+  const bool offer = type == SdpType::Offer;
+  auto op = run_promise(shared_, offer ? "offer" : "answer", [w = shared_->webrtc, offer](GstPromise* p) {
+    g_signal_emit_by_name(w, offer ? "create-offer" : "create-answer", nullptr, p);
   });
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
-  co_return SessionDescription{SdpType::Answer, std::move(r->sdp)};
+  co_return SessionDescription{type, std::move(r->sdp)};
 }
 
 RtcTask<void> WebRtcPeerConnection::set_local_description(SessionDescription desc) {
@@ -784,9 +782,13 @@ RtcTask<void> WebRtcPeerConnection::set_description(SessionDescription desc, boo
   std::shared_ptr<GstWebRTCSessionDescription> d(
       gst_webrtc_session_description_new(type, std::exchange(parsed->msg, nullptr)), gst_webrtc_session_description_free);
   auto pc = shared_;
-  auto r = co_await run_promise(pc, nullptr, [w = pc->webrtc, d, remote](GstPromise* p) {
+  auto emit = [w = pc->webrtc, d, remote](GstPromise* p) {
     g_signal_emit_by_name(w, remote ? "set-remote-description" : "set-local-description", d.get(), p);
-  });
+  };
+  d.reset();
+  // A named task: GCC 12 destroys a lambda temporary inside a co_await twice.
+  auto op = run_promise(pc, nullptr, std::move(emit));
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   note_remote_tracks(pc);
   note_sender_mids(pc);

@@ -139,6 +139,7 @@ class WebRtcPeerConnection final : public RtcPeerConnection {
   void* native_element() const;
 
  private:
+  RtcTask<SessionDescription> create_description(SdpType type);  // Offer or Answer
   RtcTask<void> set_description(SessionDescription desc, bool remote);
   std::string id_;
   std::shared_ptr<webrtc::PcShared> shared_;
