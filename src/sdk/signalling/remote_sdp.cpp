@@ -58,8 +58,12 @@ void line(std::string& out, std::string_view text) {
 }
 template <class... A>
 void line(std::string& out, fmt::format_string<A...> f, A&&... a) {
-  fmt::format_to(std::back_inserter(out), f, std::forward<A>(a)...);
-  out.append("\r\n");
+  // Through a stack buffer: formatting straight into the string grows it a
+  // character at a time.
+  fmt::memory_buffer buf;
+  fmt::format_to(fmt::appender(buf), f, std::forward<A>(a)...);
+  buf.append(std::string_view("\r\n"));
+  out.append(buf.data(), buf.size());
 }
 
 // "video/VP8" gives "VP8", "audio/x/y" gives "x", a name without "/" is whole.
@@ -184,7 +188,7 @@ std::uint64_t RemoteSdp::abs_capture_time_id() const {
   return 7;
 }
 
-void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s) const {
+void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s, std::string_view ice_dtls) const {
   const json& rtp = s.rtp_parameters;
   const json* codecs = member(rtp, "codecs");
   std::string pts;
@@ -192,7 +196,7 @@ void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s) const
     for (const auto& c : *codecs) {
       if (const auto pt = uint_at(c, "payloadType")) {
         if (!pts.empty()) pts.push_back(' ');
-        fmt::format_to(std::back_inserter(pts), "{}", *pt);
+        pts.append(fmt::format_int(*pt).str());
       }
     }
   }
@@ -200,7 +204,7 @@ void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s) const
   line(out, "m={} 7 UDP/TLS/RTP/SAVPF {}", s.kind, pts);
   line(out, "c=IN IP4 127.0.0.1");
   line(out, "a=mid:{}", s.mid);
-  ice_dtls_attributes(out);
+  out.append(ice_dtls);
   line(out, "a=sendonly");
   line(out, "a=rtcp-mux");
   line(out, "a=rtcp-rsize");
@@ -297,16 +301,19 @@ std::string RemoteSdp::build_offer() {
     line(out, "a=fingerprint:{} {}", text_at(*chosen, "algorithm").value_or("sha-256"),
          text_at(*chosen, "value").value_or(""));
   }
+  // The same in every section, so written once.
+  std::string ice_dtls;
+  if (!sections_.empty()) ice_dtls_attributes(ice_dtls);
   for (const auto& s : sections_) {
     if (s.is_data_channel) {
       line(out, "m=application 7 UDP/DTLS/SCTP webrtc-datachannel");
       line(out, "c=IN IP4 127.0.0.1");
       line(out, "a=mid:{}", s.mid);
-      ice_dtls_attributes(out);
+      out.append(ice_dtls);
       line(out, "a=sctp-port:{}", s.sctp_port == 0 ? 5000 : s.sctp_port);
       line(out, "a=max-message-size:{}", s.max_message_size == 0 ? 262144 : s.max_message_size);
     } else {
-      media_section(out, s);
+      media_section(out, s, ice_dtls);
     }
   }
   return out;

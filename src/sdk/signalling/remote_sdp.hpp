@@ -56,7 +56,7 @@ class RemoteSdp {
   std::uint64_t version() const { return version_; }
 
  private:
-  void media_section(std::string& out, const RemoteSdpSection& s) const;
+  void media_section(std::string& out, const RemoteSdpSection& s, std::string_view ice_dtls) const;
   std::uint64_t abs_capture_time_id() const;
 
   std::vector<RemoteSdpSection> sections_;
