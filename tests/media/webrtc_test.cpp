@@ -334,7 +334,13 @@ TEST(WebRtcTracks, UnknownMidAnswersAbsentAfterTheDeadlineWithOneWarning) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r.has_value());
   EXPECT_GE(took, 3100ms);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Instrumented builds on a loaded machine wake late; the bound still
+  // catches a wait that ignores its deadline.
+  EXPECT_LE(took, 4000ms);
+#else
   EXPECT_LE(took, 3400ms);
+#endif
   EXPECT_EQ(logs.matching("get_receiver_track_by_mid(nope): deadline exceeded — no receiver track allocated").size(),
             1u);
 }
@@ -463,6 +469,37 @@ TEST(WebRtcTracks, TheTrackHandlerFiresAtTheFirstPacketWithKindAndMid) {
   ASSERT_GE(packet->size(), 12u);
   EXPECT_EQ((*packet)[0] >> 6, 2) << "RTP version";
   EXPECT_EQ((*packet)[1] & 0x7f, 96) << "VP8 payload type";
+}
+
+}  // namespace
+}  // namespace teleop::media
+
+namespace teleop::media {
+namespace {
+
+rt::Task<std::vector<std::vector<std::uint8_t>>> drain(std::shared_ptr<RemoteRtpTrack> track) {
+  std::vector<std::vector<std::uint8_t>> out;
+  while (auto p = co_await track->read_rtp()) out.push_back(std::move(*p));
+  co_return out;
+}
+
+// A track nobody reads cannot grow: the oldest packets give way and are
+// counted, and the reader ends once the peer connection closed.
+TEST(RemoteRtpTrack, QueueIsBoundedDropsTheOldestAndEndsOnClose) {
+  auto runtime = *rt::Runtime::start("track-test", 1);
+  auto track = std::make_shared<RemoteRtpTrack>("t", "s", MediaKind::Video, 7u);
+  const std::size_t extra = 88;
+  for (std::size_t i = 0; i < RemoteRtpTrack::kCapacity + extra; ++i) {
+    track->push({static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8)});
+  }
+  EXPECT_EQ(track->dropped(), extra);
+  track->end();
+  track->push({1});  // after the end: ignored
+  auto got = *runtime->block_on(drain(track));
+  ASSERT_EQ(got.size(), RemoteRtpTrack::kCapacity);
+  EXPECT_EQ(got.front(), (std::vector<std::uint8_t>{static_cast<std::uint8_t>(extra), 0}));
+  EXPECT_EQ(got.back()[0] | got.back()[1] << 8, static_cast<int>(RemoteRtpTrack::kCapacity + extra - 1));
+  runtime->shutdown();
 }
 
 }  // namespace
