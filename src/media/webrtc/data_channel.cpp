@@ -147,7 +147,10 @@ void RtcpQueue::end(std::string text) {
 
 rt::Task<std::expected<std::vector<std::uint8_t>, std::string>> RtcpQueue::read() {
   using R = std::expected<std::vector<std::uint8_t>, std::string>;
-  co_return co_await rt::detail::wait_until(m, wake, [this]() -> std::optional<R> {
+  // Handed out as it is rather than awaited in a coroutine of its own: GCC 12
+  // warns of freeing a packet from inside the frame (-Wfree-nonheap-object)
+  // when the packet is held in an extra frame across the wait.
+  return rt::detail::wait_until(m, wake, [this]() -> std::optional<R> {
     if (!packets.empty()) {
       R r(std::move(packets.front()));
       packets.pop_front();
