@@ -26,6 +26,8 @@ class HostClock final : public util::SessionClock {
   double wall_ms() const override { return sys_.wall_ms(); }
 
   bool driven() const { return driven_; }
+  // The machine's seconds since the clock was built, driven or not.
+  double machine_mono_s() const { return sys_.mono_s(); }
 
  private:
   util::SystemClock sys_;

@@ -1,0 +1,559 @@
+#include "binding/follower_handle.hpp"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "binding/events.hpp"
+#include "binding/last_rows.hpp"
+#include "binding/logging.hpp"
+#include "binding/session.hpp"
+#include "follower/camera_threads.hpp"
+#include "session_dir/session_recorder.hpp"
+#include "util/json_read.hpp"
+#include "util/json_write.hpp"
+#include "util/numeric.hpp"
+
+namespace teleop::binding {
+
+namespace {
+
+using follower::FollowerRuntime;
+using follower::RuntimeEvent;
+
+// A broken runtime lock is no TeleopError: the process itself failed.
+template <class T>
+T ok(std::expected<T, util::Poisoned> r) {
+  if (!r) throw InternalFailure(r.error().message);
+  return std::move(*r);
+}
+inline void ok(std::expected<void, util::Poisoned> r) {
+  if (!r) throw InternalFailure(r.error().message);
+}
+
+SafeStateFfi to_ffi(SafeState s) { return static_cast<SafeStateFfi>(static_cast<std::int32_t>(s) + 1); }
+SafeStateReasonFfi to_ffi(SafeStateReason r) {
+  return static_cast<SafeStateReasonFfi>(static_cast<std::int32_t>(r) + 1);
+}
+CloudRecordingState to_ffi(teleop::CloudRecordingState s) {
+  return static_cast<CloudRecordingState>(static_cast<std::int32_t>(s) + 1);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Periods on absolute deadlines of the machine's monotonic clock, as the
+// runtime's own run paces them, with the thread's timer slack lowered for the
+// batch and put back after it. A late period is not made up: its deadline
+// re-bases on now.
+class Pacer {
+ public:
+  explicit Pacer(std::uint32_t hz)
+      : period_ns_(std::llround(1e9 / static_cast<double>(std::max<std::uint32_t>(hz, 1)))),
+        old_slack_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+    if (old_slack_ > 0) (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  }
+  ~Pacer() {
+    if (old_slack_ > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_slack_), 0, 0, 0);
+  }
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  void wait() {
+    deadline_ += period_ns_;
+    const std::int64_t now = follower::machine_ns();
+    if (deadline_ > now) {
+      follower::sleep_until_machine_ns(deadline_);
+    } else {
+      deadline_ = now;
+    }
+  }
+
+ private:
+  std::int64_t period_ns_;
+  int old_slack_;
+  std::int64_t deadline_ = follower::machine_ns();
+};
+
+// The host's RPC method as the runtime calls it.
+follower::RpcHandler host_rpc_handler(std::string method, std::shared_ptr<RpcCallback> callback) {
+  return [method = std::move(method), callback = std::move(callback)](std::string_view,
+                                                                      const json::Map& payload) -> RpcOutcome {
+    auto answer = callback->call(method, json::dump(payload));
+    if (!answer) return std::unexpected(answer.error().message());
+    auto value = json::parse_or_error(*answer);
+    if (!value) return std::unexpected("handler returned non-JSON: " + value.error().message);
+    return std::move(*value);
+  };
+}
+
+std::shared_ptr<teleop::CloudHook> host_cloud_hook(std::shared_ptr<CloudHooks> hooks, bool start) {
+  return std::make_shared<teleop::CloudHook>([hooks = std::move(hooks), start]() -> std::optional<std::string> {
+    auto r = start ? hooks->start() : hooks->stop();
+    if (!r) return r.error().message();
+    return std::nullopt;
+  });
+}
+
+}  // namespace
+
+follower::FollowerCfg follower_cfg(const FollowerSettings& s, const RobotDescriptor& descriptor) {
+  follower::FollowerCfg cfg;  // ping_hz, stall_period_s and jpeg_quality keep their defaults
+  const SafetyFfi& safety = s.safety;
+  if (safety.slew_per_joint.empty()) {
+    cfg.safety.slew = Slew::uniform(safety.slew);
+  } else {
+    std::map<std::string, double, std::less<>> limits;
+    for (std::string_view joint : descriptor.joint_names()) limits.emplace(std::string(joint), safety.slew);
+    for (const auto& [joint, limit] : safety.slew_per_joint) limits.insert_or_assign(joint, limit);
+    cfg.safety.slew = Slew::per_joint(std::move(limits));
+  }
+  cfg.safety.watchdog_timeout_s = safety.watchdog_timeout_s;
+  cfg.safety.max_staleness_ms = safety.max_staleness_ms;
+  cfg.safety.require_deadman = safety.require_deadman;
+  cfg.safety.on_starvation =
+      safety.on_starvation == FailsafeActionFfi::TorqueOff ? FailsafeAction::TorqueOff : FailsafeAction::Hold;
+  cfg.safety.resume_requires_reclaim = safety.resume_requires_reclaim;
+  cfg.cameras.clear();
+  for (const CameraSpecFfi& c : s.cameras) cfg.cameras.push_back({c.label, c.width, c.height, c.fps});
+  cfg.video_bitrate = s.video_bitrate && *s.video_bitrate > 0 ? s.video_bitrate : std::nullopt;
+  cfg.observation_hz = s.observation_hz;
+  cfg.telemetry_hz = s.telemetry_hz;
+  cfg.announce_hz = s.announce_hz;
+  cfg.stats_hz = s.stats_hz;
+  cfg.control_hz = std::max<std::uint32_t>(s.control_hz, 1);
+  cfg.torque_control = s.torque_control;
+  cfg.keyframe_interval_s = s.keyframe_interval_s > 0 ? s.keyframe_interval_s : 2.0;  // NaN too
+  cfg.cloud_recording_timeout_s = s.cloud_recording_timeout_s;
+  cfg.cloud_recording = s.cloud_recording;
+  cfg.auto_episode = s.auto_episode;
+  return cfg;
+}
+
+std::optional<TeleopError> camera_device_refusal(const CameraSpecFfi& camera) {
+  if (camera.pushed || trimmed(camera.device).empty()) return std::nullopt;
+  return TeleopError::config("camera " + camera.label + " names the device " + camera.device +
+                             ", but this build has no V4L2 capture (Linux + the `v4l2` feature). Declare the camera "
+                             "without a device to get a synthetic source, or push frames for it yourself.");
+}
+
+FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings, std::shared_ptr<ArmCallbacks> arm)
+    : config_(std::move(config)),
+      settings_(std::move(settings)),
+      clock_(std::make_shared<HostClock>(settings_.host_clock)),
+      shared_(std::make_shared<HostArmShared>(std::move(arm), clock_, settings_.torque_control)) {
+  logging::init();
+  frame_handle_ = frames::register_slots(slots_);
+  push_registry::insert(frame_handle_, shared_);
+}
+
+FollowerHandle::~FollowerHandle() {
+  try {
+    std::unique_ptr<FollowerRuntime> rt;
+    {
+      Guard g(state_);
+      rt = std::move(g.slot().runtime);
+    }
+    if (rt) {
+      if (auto r = rt->disconnect(); !r) log::warn("tarnwick_teleop_ffi", "release: {}", r.error().message);
+      rt.reset();
+    }
+    push_registry::remove(frame_handle_);
+    frames::unregister(frame_handle_);
+  } catch (const std::exception& e) {
+    log::warn("tarnwick_teleop_ffi", "release: {}", e.what());
+  }
+}
+
+// ------------------------------------------------------------ lifecycle
+
+std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::build_runtime() {
+  // Asked once per connect: for the join's robot id when the configuration
+  // has none, and for the runtime, which must see the same joints the slew
+  // limits were completed for.
+  const DescriptorFfi described = shared_->arm().descriptor();
+  SessionConfig joining = config_;
+  if (joining.robot_id.empty()) joining.robot_id = described.robot_id;
+  auto transport = session::join(joining, "follower");
+  if (!transport) return std::unexpected(std::move(transport.error()));
+
+  RobotDescriptor descriptor = described.to_descriptor();
+  follower::FollowerCfg cfg = follower_cfg(settings_, descriptor);
+  auto driver = std::make_shared<HostArmDriver>(shared_, std::move(descriptor));
+  auto created = FollowerRuntime::create(std::move(cfg), std::move(*transport), std::move(driver), clock_);
+  if (!created) return std::unexpected(TeleopError::config(created.error().message()));
+  std::unique_ptr<FollowerRuntime> rt = std::move(*created);
+
+  // Bank and epoch together: frames pushed from now on land in this
+  // runtime's bank, stamped on its timeline.
+  shared_->bind(rt->bank(), Epoch{rt->start_mono_s(), rt->start_wall_ms()});
+
+  if (auto c = rt->connect(); !c) {
+    ok(rt->disconnect());
+    if (const auto* internal = std::get_if<follower::Internal>(&c.error())) throw InternalFailure(internal->message);
+    return std::unexpected(TeleopError::transport(follower::message(c.error())));
+  }
+
+  std::vector<std::shared_ptr<teleop::CameraSource>> sources;
+  for (const CameraSpecFfi& camera : settings_.cameras) {
+    if (camera.pushed) continue;
+    if (auto refusal = camera_device_refusal(camera)) {
+      ok(rt->disconnect());
+      return std::unexpected(std::move(*refusal));
+    }
+    sources.push_back(std::make_shared<teleop::TestPatternSource>(camera.label, camera.width, camera.height,
+                                                                    std::max<std::uint32_t>(camera.fps, 1), clock_));
+  }
+  rt->start_cameras(std::move(sources));
+  return rt;
+}
+
+std::expected<void, TeleopError> FollowerHandle::connect() {
+  Guard g(state_);
+  // A session built from inside a callback would be thrown away when the
+  // call returns, after joining the room for nothing.
+  if (g.reentrant()) return std::unexpected(TeleopError::state(std::string(kReentrantConnect)));
+  if (g.slot().runtime) return {};
+  auto rt = build_runtime();
+  if (!rt) return std::unexpected(std::move(rt.error()));
+  g.slot() = Session{std::move(*rt), std::nullopt};
+  return {};
+}
+
+void FollowerHandle::disconnect() {
+  Guard g(state_);
+  std::unique_ptr<FollowerRuntime> rt = std::move(g.slot().runtime);
+  g.slot().session_id.reset();
+  if (!rt) return;
+  ok(rt->disconnect());
+  rt.reset();
+  if (!g.reentrant()) {
+    // An e-stop latched for this session has nothing left to stop.
+    std::lock_guard l(estop_lock_);
+    estop_pending_.store(false, std::memory_order_release);
+    estop_source_.clear();
+  }
+}
+
+// ------------------------------------------------------------ the period
+
+void FollowerHandle::honour_estop(FollowerRuntime& rt) {
+  if (!estop_pending_.load(std::memory_order_acquire)) return;
+  std::string source;
+  {
+    std::lock_guard l(estop_lock_);
+    if (!estop_pending_.load(std::memory_order_relaxed)) return;
+    estop_pending_.store(false, std::memory_order_release);
+    source = std::move(estop_source_);
+    estop_source_.clear();
+  }
+  ok(rt.estop(source));
+}
+
+std::vector<TeleopEvent> FollowerHandle::hand_over(FollowerRuntime& rt) {
+  rt.take_events_into(taken_);
+  std::vector<TeleopEvent> out;
+  out.reserve(taken_.size());
+  events::append_runtime_events(taken_, out);
+  return out;
+}
+
+void FollowerHandle::publish_frames(FollowerRuntime& rt) { frames::publish_frames(*rt.bank(), *slots_, frames_scratch_); }
+
+std::expected<TickPlan, TeleopError> FollowerHandle::tick(std::uint64_t now_us) {
+  clock_->advance(now_us);  // also when the call then fails
+  Guard g(state_);
+  if (g.reentrant()) return std::unexpected(TeleopError::state(std::string(kReentrantTick)));
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return std::unexpected(TeleopError::state(std::string(kNotConnected)));
+
+  honour_estop(*rt);
+  ok(rt->tick());
+  honour_estop(*rt);  // one a callback raised during this period
+
+  rt->take_events_into(taken_);
+  TickPlan plan;
+  for (const RuntimeEvent& e : taken_) {
+    const auto* core = e.get<FollowerEvent>();
+    if (!core) continue;
+    if (const auto* a = core->get<FollowerEvent::Applied>()) {
+      plan.target = a->record->target;
+      plan.write_ok = a->record->write_ok;
+    } else if (core->get<FollowerEvent::Observed>()) {
+      plan.observed = true;
+    }
+  }
+  plan.events.reserve(taken_.size());
+  events::append_runtime_events(taken_, plan.events);
+  if (plan.observed) publish_frames(*rt);
+  return plan;
+}
+
+std::expected<std::vector<TeleopEvent>, TeleopError> FollowerHandle::ticks(std::uint32_t hz, std::uint64_t n) {
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return std::unexpected(TeleopError::state(std::string(kNotConnected)));
+
+  // A driven clock is fed the value it had when the batch began plus the
+  // machine time since, so it moves on from wherever the host left it.
+  const double start_mono = clock_->mono_s();
+  const double start_machine = clock_->machine_mono_s();
+  Pacer pacer(hz);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (clock_->driven()) clock_->advance_to(start_mono + (clock_->machine_mono_s() - start_machine));
+    honour_estop(*rt);
+    ok(rt->tick());
+    pacer.wait();
+  }
+  honour_estop(*rt);
+  auto out = hand_over(*rt);
+  publish_frames(*rt);
+  return out;
+}
+
+std::vector<TeleopEvent> FollowerHandle::poll_events() {
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return {};
+  honour_estop(*rt);
+  return hand_over(*rt);
+}
+
+// ------------------------------------------------------------ safety
+
+void FollowerHandle::estop(std::string_view source) {
+  {
+    std::lock_guard l(estop_lock_);
+    if (!estop_pending_.load(std::memory_order_relaxed)) estop_source_ = std::string(source);
+    estop_pending_.store(true, std::memory_order_release);
+  }
+  Guard g(state_);
+  if (g.reentrant()) return;  // the call this callback runs inside takes it
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) {
+    std::lock_guard l(estop_lock_);
+    estop_pending_.store(false, std::memory_order_release);
+    estop_source_.clear();
+    return;
+  }
+  honour_estop(*rt);
+}
+
+void FollowerHandle::clear_estop() {
+  Guard g(state_);
+  if (auto* rt = g.slot().runtime.get()) ok(rt->clear_estop());
+}
+
+void FollowerHandle::arm() {
+  Guard g(state_);
+  if (auto* rt = g.slot().runtime.get()) ok(rt->arm());
+}
+
+void FollowerHandle::set_active_operator(std::string_view identity) {
+  Guard g(state_);
+  if (auto* rt = g.slot().runtime.get()) ok(rt->set_active_operator(identity));
+}
+
+std::optional<std::string> FollowerHandle::active_operator() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  return rt ? ok(rt->active_operator()) : std::nullopt;
+}
+
+std::optional<std::string> FollowerHandle::lease_holder() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  return rt ? ok(rt->lease_holder()) : std::nullopt;
+}
+
+std::optional<std::uint32_t> FollowerHandle::lease() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt) return std::nullopt;
+  auto core = ok(rt->shared()->core().lock());
+  return core->lease();
+}
+
+SafeStateFfi FollowerHandle::state() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  return rt ? to_ffi(ok(rt->safe_state())) : SafeStateFfi::Disconnected;
+}
+
+std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt) return std::nullopt;
+  auto core = ok(rt->shared()->core().lock());
+  const auto r = core->reason();
+  if (!r) return std::nullopt;
+  return to_ffi(*r);
+}
+
+// ------------------------------------------------------------ episodes and recording
+
+std::optional<std::string> FollowerHandle::start_episode(std::string_view task) {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  return rt ? ok(rt->start_episode(task)) : std::nullopt;
+}
+
+void FollowerHandle::end_episode(std::optional<bool> success) {
+  Guard g(state_);
+  if (auto* rt = g.slot().runtime.get()) ok(rt->end_episode(success));
+}
+
+std::expected<void, TeleopError> FollowerHandle::start_recording(std::string_view root) {
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return std::unexpected(TeleopError::state(std::string(kNotConnected)));
+  if (rt->recorder()) return {};  // the open recording keeps its root
+
+  RobotDescriptor descriptor;
+  {
+    auto core = ok(rt->shared()->core().lock());
+    descriptor = core->descriptor();
+  }
+  const follower::FollowerCfg& cfg = rt->cfg();
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = std::filesystem::path(std::string(root));
+  const double fps = cfg.observation_hz >= 1.0 ? cfg.observation_hz : 1.0;  // NaN: 1
+  rc.dataset_fps = util::saturating_cast<std::uint32_t>(std::trunc(fps));
+  auto opened = SessionRecorder::open(rc, descriptor, cfg.safety, std::nullopt, clock_->wall_ms() / 1000.0);
+  if (!opened) return std::unexpected(TeleopError::from_io(opened.error()));
+
+  g.slot().session_id = opened->session_id();
+  rt->set_session_id(opened->session_id());
+  rt->set_recorder(std::move(*opened));
+  if (cfg.cloud_recording) {
+    std::vector<RuntimeEvent> reported;
+    rt->gate().request_start(clock_->wall_ms() / 1000.0, rt->cloud_event_sink(reported));
+    for (RuntimeEvent& e : reported) rt->push_event(std::move(e));
+  }
+  return {};
+}
+
+void FollowerHandle::stop_recording() {
+  Guard g(state_);
+  if (auto* rt = g.slot().runtime.get()) ok(rt->stop_recording());
+}
+
+std::optional<std::string> FollowerHandle::session_id() {
+  Guard g(state_);
+  return g.slot().session_id;
+}
+
+CloudRecordingState FollowerHandle::cloud_state() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  return rt ? to_ffi(rt->gate().state()) : CloudRecordingState::Idle;
+}
+
+std::optional<std::string> FollowerHandle::cloud_recording_id() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  return rt ? rt->gate().recording_id() : std::nullopt;
+}
+
+void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt || !hooks) return;  // released with the argument
+  rt->gate().set_hooks(host_cloud_hook(hooks, true), host_cloud_hook(hooks, false));
+}
+
+// ------------------------------------------------------------ RPC
+
+void FollowerHandle::register_rpc(std::string method, std::shared_ptr<RpcCallback> handler) {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt || !handler) return;
+  rt->register_rpc(method, host_rpc_handler(method, std::move(handler)));
+}
+
+void FollowerHandle::register_rpc_handler(std::string method, follower::RpcHandler handler) {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt || !handler) return;
+  rt->register_rpc(std::move(method), [inner = std::move(handler)](std::string_view m, const json::Map& payload) {
+    return inner(m, payload);
+  });
+}
+
+std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_view peer, std::string_view method,
+                                                                   std::string_view payload, double timeout_s) {
+  auto value = json::parse_or_error(payload);
+  if (!value) return std::unexpected(TeleopError::config("payload is not JSON: " + value.error().message));
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return std::unexpected(TeleopError::state(std::string(kNotConnected)));
+  auto answer = rt->perform_rpc(peer, method, std::move(*value), timeout_s);
+  honour_estop(*rt);
+  if (!answer) {
+    if (const auto* internal = std::get_if<follower::Internal>(&answer.error())) {
+      throw InternalFailure(internal->message);
+    }
+    return std::unexpected(TeleopError::state(follower::message(answer.error())));
+  }
+  return json::dump(*answer);
+}
+
+// ------------------------------------------------------------ reads
+
+std::optional<Observation> FollowerHandle::observation() {
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return std::nullopt;
+  auto core = ok(rt->shared()->core().lock());
+  const ObservationHeader* h = core->latest_header();
+  if (!h) return std::nullopt;
+  Observation out;
+  out.observation_id = h->observation_id;
+  out.t_capture_us = h->t_capture_us;
+  out.capture_ts_ms = h->capture_ts;
+  for (const auto& [label, cam] : h->cameras) out.frames.emplace(label, cam.frame_id);
+  if (const teleop::Observation* state = core->latest_observation()) out.joints = state->joints;
+  return out;
+}
+
+StatsReport FollowerHandle::stats() {
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return StatsReport{"[]"};
+  json::Map all = json::Map::array();
+  {
+    auto core = ok(rt->shared()->core().lock());
+    for (auto& r : core->stats_records(clock_->mono_s(), clock_->wall_ms())) all.push_back(std::move(r));
+  }
+  for (auto& r : ok(rt->pinned_bitrates(clock_->wall_ms()))) all.push_back(std::move(r));
+  all.push_back(rt->network_report(clock_->wall_ms()));
+  all.push_back(ok(rt->link_report(clock_->wall_ms())));
+  if (auto r = rt->recorder_report(clock_->wall_ms())) all.push_back(std::move(*r));
+  all.push_back(ok(rt->runtime_metrics()));
+  return StatsReport{json::dump(all)};
+}
+
+std::string FollowerHandle::metrics() {
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return "{}";
+  return json::dump(ok(rt->runtime_metrics()));
+}
+
+std::optional<std::string> FollowerHandle::last_rows() {
+  Guard g(state_);
+  FollowerRuntime* rt = g.slot().runtime.get();
+  if (!rt) return std::nullopt;
+  auto core = ok(rt->shared()->core().lock());
+  return follower::last_rows_json(*core);
+}
+
+}  // namespace teleop::binding

@@ -1,0 +1,63 @@
+#pragma once
+// The host's servo bus as the follower runtime's RobotDriver.
+//
+// HostArmShared is the one record a follower handle, each runtime's driver
+// and the push registry share: it is the push target (session clock, camera
+// bank and epoch, swapped together at every connect) plus the host's
+// callbacks and whether the host can really switch torque. Images the arm
+// returns with its joints take the same push path as host-pushed frames.
+//
+// The adapter holds no lock and no state between calls: the runtime
+// serialises driver calls under its driver lock.
+#include <memory>
+
+#include "binding/arm_callbacks.hpp"
+#include "binding/frames.hpp"
+#include "binding/host_clock.hpp"
+#include "follower/driver.hpp"
+
+namespace teleop::binding {
+
+class HostArmShared final : public PushTarget {
+ public:
+  HostArmShared(std::shared_ptr<ArmCallbacks> arm, std::shared_ptr<HostClock> clock, bool torque_control)
+      : PushTarget(clock), arm_(std::move(arm)), clock_(std::move(clock)), torque_control_(torque_control) {}
+
+  ArmCallbacks& arm() const { return *arm_; }
+  const std::shared_ptr<HostClock>& clock() const { return clock_; }
+  bool torque_control() const { return torque_control_; }
+
+ private:
+  const std::shared_ptr<ArmCallbacks> arm_;
+  const std::shared_ptr<HostClock> clock_;
+  const bool torque_control_;
+};
+
+// Sorted by joint name; of a joint listed twice the last entry wins.
+[[nodiscard]] JointLimits limits_from_host(const std::vector<JointLimit>& list);
+
+class HostArmDriver final : public RobotDriver {
+ public:
+  explicit HostArmDriver(std::shared_ptr<HostArmShared> shared) : shared_(std::move(shared)) {}
+  // Answers descriptor() with `known`, one the handle already asked the host
+  // for while connecting, rather than asking again.
+  HostArmDriver(std::shared_ptr<HostArmShared> shared, RobotDescriptor known)
+      : shared_(std::move(shared)), known_(std::move(known)) {}
+
+  RobotDescriptor descriptor() override;
+  JointLimits limits() override;
+  // read_joints; only when they came back, read_images, every image pushed.
+  [[nodiscard]] DriverResult read(JointMap& out) override;
+  [[nodiscard]] DriverResult write_joints(const JointMap& target) override;
+  std::optional<ServoTelemetry> telemetry() override;
+  // Never reaches a host that cannot switch torque.
+  [[nodiscard]] DriverResult torque_enable(bool on) override;
+  [[nodiscard]] DriverResult connect() override;
+  void disconnect() override;
+
+ private:
+  std::shared_ptr<HostArmShared> shared_;
+  std::optional<RobotDescriptor> known_;
+};
+
+}  // namespace teleop::binding

@@ -1,0 +1,387 @@
+// The follower handle's lifecycle and control period over the loopback net.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "binding/frames.hpp"
+#include "follower_handle_fixture.hpp"
+
+namespace teleop::binding {
+namespace {
+
+using testing::HandleRig;
+using testing::kinds;
+using testing::members;
+using Call = sim::SimHostArm::Call;
+
+TEST(FollowerHandleConnect, SecondConnectDoesNothingAndReconnectTakesANewPeer) {
+  HandleRig rig;
+  EXPECT_EQ(rig.arm->total_calls(), 0U) << "construction calls nothing of the host's";
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  const auto first = members(rig.meeting);
+  ASSERT_EQ(first.size(), 1U);
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  EXPECT_EQ(members(rig.meeting), first) << "one join";
+  EXPECT_EQ(rig.arm->count(Call::Descriptor), 1U);
+  EXPECT_EQ(rig.arm->count(Call::Connect), 1U);
+
+  rig.handle->disconnect();
+  EXPECT_TRUE(members(rig.meeting).empty());
+  EXPECT_EQ(rig.arm->count(Call::Disconnect), 1U);
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Disconnected);
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  const auto second = members(rig.meeting);
+  ASSERT_EQ(second.size(), 1U);
+  // "robot-<n>": the counter only grows.
+  const auto number = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+  EXPECT_GT(number(second[0]), number(first[0]));
+  rig.handle->disconnect();
+  rig.handle->disconnect();  // nothing left to do
+}
+
+TEST(FollowerHandleConnect, EmptyRobotIdIsAskedOnceForJoinAndRuntime) {
+  HandleRig rig(testing::test_settings(), "");
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  EXPECT_EQ(rig.arm->count(Call::Descriptor), 1U);
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Holding);
+}
+
+TEST(FollowerHandleConnect, CameraChecks) {
+  {
+    SCOPED_TRACE("a pushed camera with a device, a device of spaces");
+    FollowerSettings s = testing::test_settings();
+    s.cameras = {{"front", 32, 24, 30, true, "/dev/video0", ""}, {"side", 32, 24, 0, false, "  \t", ""}};
+    HandleRig rig(s);
+    ASSERT_TRUE(rig.handle->connect().has_value());
+    // The synthetic source of "side" fills its slot; an observed period
+    // publishes it.
+    bool seen = false;
+    for (int i = 1; i <= 200 && !seen; ++i) {
+      const TickPlan plan = rig.tick_at(i * 0.01);
+      if (plan.observed) seen = frames::borrow(rig.handle->frame_handle(), "side").has_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(seen);
+  }
+  {
+    SCOPED_TRACE("a device");
+    FollowerSettings s = testing::test_settings();
+    s.cameras = {{"front", 32, 24, 30, true, "", ""}, {"wrist", 32, 24, 30, false, " /dev/video1", ""}};
+    HandleRig rig(s);
+    const auto r = rig.handle->connect();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), *camera_device_refusal(s.cameras[1]));
+    EXPECT_EQ(rig.arm->count(Call::Connect), 1U);
+    EXPECT_EQ(rig.arm->count(Call::Disconnect), 1U);
+    EXPECT_TRUE(members(rig.meeting).empty()) << "the runtime left the room";
+    EXPECT_EQ(rig.handle->state(), SafeStateFfi::Disconnected);
+  }
+}
+
+TEST(FollowerHandleConnect, RuntimeFailuresAreTransportAndConfigErrors) {
+  {
+    HandleRig rig;
+    rig.arm->fail_from_now(Call::Connect, TeleopError::driver("no port"));
+    const auto r = rig.handle->connect();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), TeleopError::transport("arm driver: driver: no port"));
+    EXPECT_TRUE(members(rig.meeting).empty());
+  }
+  {
+    HandleRig rig;
+    rig.arm->descriptor_value.groups.push_back({"extra", {"a"}, SpaceFfi::Position, UnitsFfi::Deg});
+    const auto r = rig.handle->connect();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), TeleopError::config("duplicate joint name \"a\""));
+    EXPECT_EQ(rig.arm->count(Call::Connect), 0U);
+  }
+}
+
+TEST(FollowerHandleTick, BeforeConnectFailsButFeedsTheClock) {
+  HandleRig rig;
+  const auto r = rig.handle->tick(1'500'000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TeleopError::state("call connect() before tick()"));
+  EXPECT_EQ(rig.handle->clock()->mono_s(), 1.5);
+  const auto batch = rig.handle->ticks(100, 3);
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error(), TeleopError::state("call connect() before tick()"));
+}
+
+TEST(FollowerHandleTick, HostEstopBetweenTicksLeadsTheNextTick) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  (void)rig.tick_at(0.01);
+  rig.handle->estop("host");
+  const TickPlan plan = rig.tick_at(0.02);
+  ASSERT_FALSE(plan.events.empty());
+  EXPECT_EQ(plan.events[0], (TeleopEvent{"safe_state", R"({"reason":"estop","source":"host","state":"estopped"})"}));
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
+  EXPECT_EQ(rig.handle->reason(), SafeStateReasonFfi::Estop);
+}
+
+// Claims control from `peer` and ticks both sides until the robot is Active;
+// the next follower period applies what the operator sends.
+double activate(HandleRig& rig, testing::LeaderPeer& peer, double t = 0.0) {
+  peer.claim();
+  for (int i = 0; i < 50 && rig.handle->state() != SafeStateFfi::Active; ++i) {
+    t += 0.01;
+    (void)rig.tick_at(t);
+    if (peer.lease()) peer.tick(rig.arm->pose());
+  }
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Active);
+  return t;
+}
+
+TEST(FollowerHandleTick, SlewOfTheSafetyBlockBoundsEveryJointTheMapLeavesOut) {
+  FollowerSettings s = testing::test_settings();
+  s.safety.slew = 0.1;
+  s.safety.slew_per_joint = {{"b", 0.5}};
+  HandleRig rig(s);
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  auto peer = rig.leader();
+  double t = activate(rig, *peer);
+  (void)rig.tick_at(t += 0.01);  // the operator sends at most once per period of its clock
+  peer->tick({{"a", 1.0}, {"b", 1.0}, {"c", 1.0}});
+  const TickPlan plan = rig.tick_at(t += 0.01);
+  ASSERT_TRUE(plan.target.has_value());
+  EXPECT_TRUE(plan.write_ok);
+  const auto& target = *plan.target;
+  EXPECT_NEAR(target.at("a"), 0.1, 1e-6);
+  EXPECT_NEAR(target.at("b"), 0.5, 1e-6);
+  EXPECT_NEAR(target.at("c"), 0.1, 1e-6);
+  EXPECT_EQ(rig.arm->pose(), target);
+}
+
+TEST(FollowerHandleTick, PlanCarriesTheLastAppliedTargetAndItsWriteResult) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  const TickPlan idle = rig.tick_at(0.01);  // holding: nothing applied
+  EXPECT_FALSE(idle.target.has_value());
+  EXPECT_TRUE(idle.write_ok);
+  EXPECT_EQ(std::ranges::count(kinds(idle.events), std::string("applied")), 0);
+
+  auto peer = rig.leader();
+  double t = activate(rig, *peer, 0.01);
+  (void)rig.tick_at(t += 0.01);
+  rig.arm->fail_from_now(Call::WriteJoints, TeleopError::driver("overload"));
+  peer->tick({{"a", 0.2}, {"b", 0.0}, {"c", 0.0}});
+  const TickPlan failed = rig.tick_at(t += 0.01);
+  ASSERT_TRUE(failed.target.has_value());
+  EXPECT_FALSE(failed.write_ok);
+  EXPECT_NEAR(failed.target->at("a"), 0.2, 1e-6) << "the target that was attempted";
+  EXPECT_NE(rig.handle->state(), SafeStateFfi::Active) << "a failed write holds the arm";
+}
+
+TEST(FollowerHandleTick, EstopFromInsideACallbackTakesEffectBeforeTheTickReturns) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  auto peer = rig.leader();
+  double t = activate(rig, *peer);
+  (void)rig.tick_at(t += 0.01);
+  bool raised = false;
+  rig.arm->on_call = [&](Call c) {
+    if (c == Call::WriteJoints && !raised) {
+      raised = true;
+      rig.handle->estop("bus fault");
+    }
+  };
+  peer->tick({{"a", 0.2}, {"b", 0.0}, {"c", 0.0}});
+  const TickPlan plan = rig.tick_at(t += 0.01);
+  ASSERT_TRUE(raised);
+  // The write's own events, then the e-stop's.
+  const auto k = kinds(plan.events);
+  const auto applied = std::ranges::find(k, std::string("applied"));
+  const auto estop = std::ranges::find(plan.events, TeleopEvent{"safe_state",
+                                                                R"({"reason":"estop","source":"bus fault","state":"estopped"})"});
+  ASSERT_NE(applied, k.end());
+  ASSERT_NE(estop, plan.events.end());
+  EXPECT_GT(estop - plan.events.begin(), applied - k.begin());
+  for (auto it = estop + 1; it != plan.events.end(); ++it) EXPECT_NE(it->kind, "applied");
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
+  const auto writes = rig.arm->count(Call::WriteJoints);
+  peer->tick({{"a", 0.3}, {"b", 0.0}, {"c", 0.0}});  // refused: its lease went with the e-stop
+  const TickPlan next = rig.tick_at(t += 0.01);
+  EXPECT_FALSE(next.target.has_value());
+  EXPECT_EQ(rig.arm->count(Call::WriteJoints), writes) << "nothing written once e-stopped";
+}
+
+TEST(FollowerHandleTick, ReentrantTickIsRefusedWhileTheOuterTickCompletes) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  std::optional<std::expected<TickPlan, TeleopError>> inner;
+  std::vector<TeleopEvent> inner_poll{{"x", "{}"}};
+  rig.arm->on_call = [&](Call c) {
+    if (c != Call::ReadJoints || inner) return;
+    inner = rig.handle->tick(9'000'000);
+    inner_poll = rig.handle->poll_events();
+    EXPECT_EQ(rig.handle->state(), SafeStateFfi::Disconnected) << "a nested call sees no session";
+  };
+  const TickPlan plan = rig.tick_at(0.2);  // observation due: the arm is read
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_FALSE(inner->has_value());
+  EXPECT_EQ(inner->error(), TeleopError::state("re-entrant call: this thread is already inside tick(); a driver "
+                                               "callback must not call back into the handle"));
+  EXPECT_TRUE(inner_poll.empty());
+  EXPECT_TRUE(plan.observed);
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Holding);
+}
+
+TEST(FollowerHandleConnect, ReentrantConnectIsRefusedAndJoinsNothing) {
+  HandleRig rig;
+  std::optional<std::expected<void, TeleopError>> inner;
+  rig.arm->on_call = [&](Call c) {
+    if (c == Call::Connect && !inner) inner = rig.handle->connect();
+  };
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_FALSE(inner->has_value());
+  EXPECT_EQ(inner->error(), TeleopError::state("re-entrant call: connect() must not be called from inside a "
+                                               "callback of this handle"));
+  EXPECT_EQ(members(rig.meeting).size(), 1U) << "the net gained no member";
+  EXPECT_EQ(rig.arm->count(Call::Connect), 1U);
+}
+
+TEST(FollowerHandleTick, TwoThreadsTickOneAfterTheOther) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  rig.arm->on_call = [&](Call c) {
+    if (c != Call::ReadJoints) return;
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    inside.fetch_sub(1);
+  };
+  std::atomic<int> ok{0};
+  auto run = [&](std::uint64_t offset) {
+    for (std::uint64_t i = 1; i <= 30; ++i) {
+      if (rig.handle->tick(i * 100'000 + offset).has_value()) ++ok;  // every period observes
+    }
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 50'000);
+  a.join();
+  b.join();
+  EXPECT_EQ(ok.load(), 60);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_GE(rig.arm->count(Call::ReadJoints), 30U);
+}
+
+TEST(FollowerHandleTicks, DrivenClockMovesOnFromWhereTheHostLeftIt) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  auto batch = rig.handle->ticks(50, 0);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(rig.handle->clock()->mono_s(), 0.0) << "no period, no feed";
+
+  batch = rig.handle->ticks(100, 100);
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_NEAR(rig.handle->clock()->mono_s(), 1.0, 0.2);
+
+  (void)rig.tick_at(5.0);
+  (void)rig.handle->poll_events();
+  batch = rig.handle->ticks(100, 100);
+  ASSERT_TRUE(batch.has_value());
+  const double end = rig.handle->clock()->mono_s();
+  EXPECT_NEAR(end, 6.0, 0.2);
+  // The clock moved, so observations kept their 10 Hz over the batch.
+  const auto observed = std::ranges::count(kinds(*batch), std::string("observed"));
+  EXPECT_GE(observed, 8);
+  EXPECT_LE(observed, 12);
+}
+
+// Another thread's e-stop waits for the batch to end before it returns, but
+// the batch takes it at its next period rather than running on to its end.
+TEST(FollowerHandleTicks, EstopFromAnotherThreadStopsABatchInProgress) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  std::atomic<std::int64_t> estop_returned_ns{0};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rig.handle->estop("remote pedal");
+    estop_returned_ns = follower::machine_ns();
+  });
+  const auto batch = rig.handle->ticks(100, 100);
+  const std::int64_t batch_end_ns = follower::machine_ns();
+  other.join();
+  ASSERT_TRUE(batch.has_value());
+  const auto it = std::ranges::find(
+      *batch, TeleopEvent{"safe_state", R"({"reason":"estop","source":"remote pedal","state":"estopped"})"});
+  ASSERT_NE(it, batch->end());
+  EXPECT_NE(it + 1, batch->end()) << "taken mid-batch: later periods reported after it";
+  EXPECT_GE(estop_returned_ns.load(), batch_end_ns - 5'000'000);
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
+}
+
+TEST(FollowerHandleTicks, ZeroPeriodsStillHandOverAndPublish) {
+  FollowerSettings s = testing::test_settings();
+  s.cameras = {{"front", 32, 24, 30, true, "", ""}};
+  HandleRig rig(s);
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  (void)rig.tick_at(1.0);
+  std::vector<std::uint8_t> i420(32 * 24 * 3 / 2, 90);
+  rig.handle->push_frame({"front", i420, 32, 24, PixelFormat::I420, 0});
+  rig.handle->estop("pedal");
+  const auto batch = rig.handle->ticks(50, 0);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->size(), 1U);
+  EXPECT_EQ((*batch)[0].kind, "safe_state");
+  EXPECT_TRUE(frames::borrow(rig.handle->frame_handle(), "front").has_value());
+}
+
+TEST(FollowerHandleConnect, FramesPushedAfterAReconnectLandInTheLiveBankOnItsClock) {
+  FollowerSettings s = testing::test_settings();
+  s.cameras = {{"front", 32, 24, 30, true, "", ""}};
+  HandleRig rig(s);
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  (void)rig.tick_at(1.0);
+  rig.handle->disconnect();
+  ASSERT_TRUE(rig.handle->connect().has_value());  // this runtime's origin: 1.0 s
+  (void)rig.tick_at(3.0);
+  EXPECT_EQ(rig.handle->now_capture_us(), 2'000'000U);
+  std::vector<std::uint8_t> i420(32 * 24 * 3 / 2, 90);
+  rig.handle->push_frame({"front", i420, 32, 24, PixelFormat::I420, 250'000});
+  std::optional<FrameSlot> slot;
+  for (int i = 1; i <= 20 && !slot; ++i) {
+    if (rig.tick_at(3.0 + i * 0.01).observed) slot = frames::borrow(rig.handle->frame_handle(), "front");
+  }
+  ASSERT_TRUE(slot.has_value()) << "the frame reached the connected runtime's bank";
+  EXPECT_EQ(slot->capture_us, 1'750'000U);
+  EXPECT_EQ(slot->frame_id, 1U);
+}
+
+TEST(FollowerHandleRelease, ReleasingAConnectedHandleStopsEverything) {
+  const auto root = std::filesystem::temp_directory_path() / testing::fresh_meeting();
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  (void)rig.tick_at(0.1);
+  ASSERT_TRUE(rig.handle->start_recording(root.string()).has_value());
+  const auto id = rig.handle->frame_handle();
+  rig.handle.reset();
+  EXPECT_EQ(rig.arm.use_count(), 1) << "nothing of the library holds the host's arm";
+  EXPECT_EQ(rig.arm->count(Call::Disconnect), 1U);
+  EXPECT_TRUE(members(rig.meeting).empty());
+  EXPECT_EQ(frames::lookup(id), nullptr);
+  EXPECT_EQ(push_registry::find(id), nullptr);
+  const auto calls = rig.arm->total_calls();
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past two watchdog periods
+  EXPECT_EQ(rig.arm->total_calls(), calls);
+  std::filesystem::remove_all(root);
+}
+
+TEST(FollowerHandleRpc, WaitingFeedsADrivenClock) {
+  HandleRig rig;
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  const auto r = rig.handle->perform_rpc("nobody", "home", "{}", 0.5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TeleopError::Kind::State);
+  EXPECT_EQ(r.error().msg, "rpc \"home\" to \"nobody\" timed out after 0.5s");
+  EXPECT_NEAR(rig.handle->clock()->mono_s(), 0.5, 0.1);
+}
+
+}  // namespace
+}  // namespace teleop::binding
