@@ -3,8 +3,10 @@
 // (absurd ones included), control messages, tracks coming and going, video
 // frames with random NTP stamps, RTP timestamps, loss counts and I420 or
 // JPEG pixels, state frames and raw bytes, the joiner being set and the
-// clock moving. After every step the park, the pixel store and every queue
-// must be within their bounds.
+// clock moving; every input ends with an operator period (and some steps
+// run one), so arbitrary queued work passes through the tick. After every
+// step the park, the pixel store and every queue must be within their
+// bounds, and after every period the runtime's lists too.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "control/leader.hpp"
+#include "leader/runtime.hpp"
 #include "leader/shared.hpp"
 #include "protocol/wire.hpp"
 #include "script_reader.hpp"
@@ -133,6 +136,32 @@ void check_bounds(LeaderShared& s) {
   }
 }
 
+// The operator's device: a pose, a partial pose, a non-finite one or a failure.
+class Operator final : public OperatorSource {
+ public:
+  RobotDescriptor descriptor() const override {
+    RobotDescriptor d = arm();
+    d.robot_id = "operator";
+    return d;
+  }
+  std::expected<JointMap, std::string> read_joints() override {
+    switch (mode % 4) {
+      case 0: return JointMap{{"j0", 0.1}, {"j1", 0.2}};
+      case 1: return JointMap{{"j0", 0.1}};
+      case 2: return JointMap{{"j0", std::numeric_limits<double>::quiet_NaN()}, {"j1", 1e300}};
+      default: return std::unexpected(std::string("unplugged"));
+    }
+  }
+  unsigned mode = 0;
+};
+
+void check_runtime(const LeaderRuntime& rt) {
+  if (rt.events().size() > LeaderRuntime::kEventCapacity) fail("event list");
+  if (rt.replies().size() > LeaderRuntime::kReplyCapacity) fail("replies");
+  if (rt.sync_stats().skew_window_ms.size() > LeaderRuntime::kSkewCapacity) fail("skew window");
+  if (rt.session().route_us && *rt.session().route_us > LeaderRuntime::kRouteUsMax) fail("route time");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -146,8 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   own.robot_id = "operator";
   auto core = LeaderCore::create(own, cfg.core_cfg());
   if (!core) return 0;
-  LeaderShared s(cfg, std::move(*core), clock, std::weak_ptr<Transport>{});
+  auto shared = std::make_shared<LeaderShared>(cfg, std::move(*core), clock, std::weak_ptr<Transport>{});
+  LeaderShared& s = *shared;
   s.wants_control() = r.byte() % 2 == 0;
+  auto source = std::make_unique<Operator>();
+  Operator& op = *source;
+  LeaderRuntime rt(cfg, shared, nullptr, std::move(source), clock);
+  rt.connect();
 
   int steps = 0;
   while (!r.done() && steps++ < 400) {
@@ -216,13 +250,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: {
         (void)s.video_track_reports();
         (void)s.received_video_reports(clock->wall_ms());
-        if (r.byte() % 2 == 0) {
-          if (auto q = s.queue().lock()) **q = LeaderQueue{};
+        switch (r.byte() % 4) {
+          case 0:
+            if (auto q = s.queue().lock()) **q = LeaderQueue{};
+            break;
+          case 1:
+            op.mode = r.byte();
+            rt.tick();
+            check_runtime(rt);
+            break;
+          case 2:
+            (void)rt.observation();
+            (void)rt.sync_quality();
+            break;
+          default:
+            if (r.byte() % 8 == 0) (void)rt.take_events();
+            break;
         }
         break;
       }
     }
     check_bounds(s);
   }
+  op.mode = r.byte();
+  rt.tick();
+  check_bounds(s);
+  check_runtime(rt);
   return 0;
 }

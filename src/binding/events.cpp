@@ -240,6 +240,16 @@ json::Map joint_map_json(const std::map<std::string, double>& joints) {
   return m;
 }
 
+void put_rpc_reply(json::Map& m, std::uint64_t id, const RpcOutcome& result) {
+  m["id"] = id;
+  m["ok"] = result.has_value();
+  if (result) {
+    m["result"] = *result;
+  } else {
+    m["error"] = result.error();
+  }
+}
+
 json::Map payload_map(const FollowerEvent& event) {
   json::Map m = json::Map::object();
   std::visit(
@@ -268,13 +278,7 @@ json::Map payload_map(const FollowerEvent& event) {
           m["id"] = e.id;
           m["method"] = e.method;
         } else if constexpr (std::is_same_v<E, FollowerEvent::RpcReply>) {
-          m["id"] = e.id;
-          m["ok"] = e.result.has_value();
-          if (e.result) {
-            m["result"] = *e.result;
-          } else {
-            m["error"] = e.result.error();
-          }
+          put_rpc_reply(m, e.id, e.result);
         } else if constexpr (std::is_same_v<E, FollowerEvent::ActiveOperator>) {
           m["identity"] = opt_text(e.operator_id);
         } else if constexpr (std::is_same_v<E, FollowerEvent::Deadman>) {

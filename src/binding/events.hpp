@@ -18,6 +18,8 @@
 
 namespace teleop::binding::events {
 
+// An RPC reply's fields into `m`: "id", "ok", and "result" or "error".
+void put_rpc_reply(json::Map& m, std::uint64_t id, const RpcOutcome& result);
 // Joint name to number, null where not finite.
 [[nodiscard]] json::Map joint_map_json(const std::map<std::string, double>& joints);
 

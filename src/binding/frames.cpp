@@ -1,5 +1,7 @@
 #include "binding/frames.hpp"
 
+#include <utility>
+
 #include <atomic>
 #include <map>
 
@@ -93,6 +95,16 @@ void FrameSlots::replace(const CameraFrames& newest) {
     s.format = frame.pixels.kind == PixelKind::I420 ? kSlotI420 : kSlotJpeg;
     s.frame_id = frame.frame_id;
   }
+}
+
+void FrameSlots::replace(Table table) {
+  Table old;
+  {
+    auto g = slots_.lock();
+    auto& slots = locked_or_fail<Table>(g, "frame slot");
+    old = std::exchange(slots, std::move(table));
+  }
+  // The previous row's references are let go outside the lock.
 }
 
 std::optional<FrameSlot> FrameSlots::get(std::string_view label) const {

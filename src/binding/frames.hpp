@@ -44,6 +44,10 @@ class FrameSlots {
   // its slot. Frames are taken as they are (a JPEG's width and height from
   // its pixels record); no pixel is copied.
   void replace(const CameraFrames& newest);
+  // The whole table becomes `table`, slots ready-made (JPEG sizes read by
+  // the caller, outside the lock).
+  using Table = std::map<std::string, FrameSlot, std::less<>>;
+  void replace(Table table);
   // A copy sharing the bytes; none for an unknown label.
   [[nodiscard]] std::optional<FrameSlot> get(std::string_view label) const;
   [[nodiscard]] std::size_t size() const;

@@ -38,51 +38,18 @@ std::vector<json::Map> joint_summaries(const std::vector<json::Map>& records) {
 
 namespace teleop::follower {
 
+using stats::count;
+using stats::counter_of;
+using stats::member;
+using stats::number;
+using stats::pick;
+using stats::put_number;
+
 namespace {
-
-const json::Map* pick(const std::vector<json::Map>& records, std::string_view type) {
-  for (const json::Map& r : records) {
-    if (!r.is_object()) continue;
-    auto t = r.find("type");
-    if (t != r.end() && t->is_string() && t->get_ref<const std::string&>() == type) return &r;
-  }
-  return nullptr;
-}
-
-const json::Map* member(const json::Map* rec, const char* key) {
-  if (rec == nullptr) return nullptr;
-  auto it = rec->find(key);
-  return it == rec->end() ? nullptr : &*it;
-}
-
-// A counter: an unsigned integer (a negative or fractional value is no
-// counter), else none.
-std::optional<std::uint64_t> counter_of(const json::Map* rec, const char* key) {
-  const json::Map* v = member(rec, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-std::uint64_t count(const json::Map* rec, const char* key) { return counter_of(rec, key).value_or(0); }
-
-std::optional<double> number(const json::Map* rec, const char* key) {
-  const json::Map* v = member(rec, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
 
 bool positive_int(const json::Map* rec, const char* key) {
   const json::Map* v = member(rec, key);
   return v != nullptr && v->is_number_integer() && *v > 0;
-}
-
-void put_number(json::Map& out, const char* key, std::optional<double> v) {
-  if (v) out[key] = *v;
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 }  // namespace
@@ -279,16 +246,7 @@ std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_repor
   out["droppedLocal"] = count(&*link, "droppedLocal");
   if (auto sent = counter_of(transport, "framesSent")) out["framesSent"] = *sent;
 
-  std::optional<std::uint64_t> dropped;
-  const auto add = [&dropped](std::optional<std::uint64_t> v) {
-    if (v) dropped = add_saturating(dropped.value_or(0), *v);
-  };
-  for (const char* key : {"framesDroppedLocal", "framesSkippedInflight", "framesRejectedSeq", "framesRejectedLease",
-                          "framesRejectedSchema", "framesRejectedUnknown"}) {
-    add(counter_of(transport, key));
-  }
-  add(counter_of(control, "commandsRejectedStale"));
-  if (dropped) out["dropped"] = *dropped;
+  if (auto dropped = stats::dropped_sum(transport, control)) out["dropped"] = *dropped;
 
   (void)transport_->publish_stats(out);
   return std::optional<json::Map>{std::move(out)};

@@ -155,6 +155,7 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
   }
 
   if (old_peer) forget_old_video(*old_peer);
+  if (adopted) mark_foreign_tracks(from);
   if (announce && announce->is_object()) {
     if (const auto it = announce->find("vtracks"); it != announce->end() && it->is_array()) name_tracks(*it);
   }

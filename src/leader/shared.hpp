@@ -79,6 +79,14 @@ class OperatorSource {
   virtual ~OperatorSource() = default;
   virtual RobotDescriptor descriptor() const = 0;
   virtual std::expected<JointMap, std::string> read_joints() = 0;
+  // Reads into `pose`, reusing its storage where the source can, so a warm
+  // operator period need not allocate; the default moves read_joints' map in.
+  virtual std::expected<void, std::string> read_into(JointMap& pose) {
+    auto joints = read_joints();
+    if (!joints) return std::unexpected(std::move(joints.error()));
+    pose = std::move(*joints);
+    return {};
+  }
 };
 
 // ------------------------------------------------------------ events
@@ -207,6 +215,8 @@ struct TrackState {
   std::shared_ptr<const std::string> label;
   std::uint64_t frames = 0;
   std::uint64_t frames_before_identity = 0;
+  // Published by a peer other than the adopted robot: its frames are dropped.
+  bool foreign = false;
 };
 
 struct RxVideoState {
@@ -298,6 +308,10 @@ class LeaderShared final : public TransportSink {
   void mark_unsynced(std::string_view label);
   // The join tolerance the cameras would be set with now (ms).
   double sync_tolerance_ms();
+  void set_join_tolerance_ms(double tol_ms);
+  // The keyframe requests the subscription schedules owe at `now`: at most
+  // one per armed track, counted on the track before it is asked for.
+  void subscription_keyframes(double now);
 
   // The capture instant on the robot's session clock (µs) of an NTP stamp,
   // given the robot's announced epoch (wall ms); none when the stamp falls
@@ -328,6 +342,7 @@ class LeaderShared final : public TransportSink {
   void add_dropped(std::uint64_t n) { events_dropped_.fetch_add(n); }
 
   util::NamedMutex<LeaderCore>& core() { return core_; }
+  util::NamedMutex<ByLabel<PixelRing>>& pixel_store() { return pixels_; }
   util::NamedMutex<LeaderQueue>& queue() { return queue_; }
   std::atomic<bool>& wants_control() { return wants_control_; }
   const util::SessionClock& clock() const { return *clock_; }
@@ -337,6 +352,8 @@ class LeaderShared final : public TransportSink {
   void enqueue_core_output(LeaderQueue& q, LeaderOutput out);
   void enqueue_locked(LeaderOutput out);
   void forget_old_video(std::string_view old_peer);
+  bool foreign_peer(std::string_view peer_id);
+  void mark_foreign_tracks(std::string_view robot);
   void name_tracks(const nlohmann::json& vtracks);
   std::shared_ptr<Transport> current_transport();
   void publish_control(const nlohmann::json& message);

@@ -1,7 +1,9 @@
 #pragma once
-// Taking a leader lock on a transport thread: a lock an earlier failure broke
-// is logged ("<name> poisoned") and the operation gives up, since a transport
-// thread has nobody to hand the error to.
+// Taking a leader lock: a lock an earlier failure broke makes the operation
+// give up, since a transport thread has nobody to hand the error to. Only
+// the first such call on a lock is logged ("<name> poisoned"); the rest are
+// counted on the lock, so a broken lock cannot flood the log at the rate of
+// frames and periods.
 #include <optional>
 #include <utility>
 
@@ -14,7 +16,7 @@ template <class T>
 std::optional<typename util::NamedMutex<T>::Guard> take(util::NamedMutex<T>& m) {
   auto g = m.lock();
   if (!g) {
-    log::error(log::kTeleop, "{}", g.error().message);
+    if (m.note_broken_call() == 0) log::error(log::kTeleop, "{}", g.error().message);
     return std::nullopt;
   }
   return std::move(*g);

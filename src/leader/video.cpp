@@ -114,27 +114,55 @@ bool KeyframeRecovery::observe(std::uint32_t rtp_ts, std::optional<std::uint64_t
 
 // ------------------------------------------------------------ tracks
 
+// Only the adopted robot's tracks feed the join: another peer's camera would
+// otherwise land under a label the robot announced. Every track is kept
+// (a restarted robot may publish before it announces and is re-adopted),
+// but one of a peer other than the adopted robot is marked foreign and its
+// frames go nowhere. Each adoption re-marks the tracks
+// (`mark_foreign_tracks`), and the check after the insert closes the race
+// with an adoption running meanwhile.
+bool LeaderShared::foreign_peer(std::string_view peer_id) {
+  auto robot = take(robot_peer_);
+  return !robot || (**robot && ***robot != peer_id);
+}
+
+void LeaderShared::mark_foreign_tracks(std::string_view robot) {
+  auto g = take(tracks_);
+  if (!g) return;
+  for (auto& [id, st] : **g) st.foreign = st.track.peer_id != robot;
+}
+
 void LeaderShared::on_track(RemoteTrack track) {
   std::optional<std::string> label;
   std::string_view how;
-  if (track.label && !track.label->empty()) {
-    label = *track.label;
-    how = "meta_data";
-  } else if (track.producer_id) {
-    how = "producer_id";
-    if (auto labels = take(labels_)) {
-      if (const auto it = (*labels)->find(*track.producer_id); it != (*labels)->end()) label = it->second;
-    }
-  }
+  const bool foreign = foreign_peer(track.peer_id);
   const double now = clock_->mono_s();
   {
+    // The label is looked up and the track stored in one hold of the first
+    // "leader labels" lock, so an announce naming the producer cannot slip
+    // in between and leave the track unnamed for good.
+    auto labels = take(labels_);
+    if (!labels) return;
+    if (track.label && !track.label->empty()) {
+      label = *track.label;
+      how = "meta_data";
+    } else if (track.producer_id) {
+      how = "producer_id";
+      if (const auto it = (*labels)->find(*track.producer_id); it != (*labels)->end()) label = it->second;
+    }
     auto tracks = take(tracks_);
     if (!tracks) return;
     TrackState st;
     st.armed_at = now;
     st.track = track;
+    st.foreign = foreign;
     if (label) st.label = std::make_shared<const std::string>(*label);
     (*tracks)->insert_or_assign(track.track_id, std::move(st));
+  }
+  if (!foreign && foreign_peer(track.peer_id)) {
+    auto tracks = take(tracks_);
+    if (!tracks) return;
+    if (const auto it = (*tracks)->find(track.track_id); it != (*tracks)->end()) it->second.foreign = true;
   }
   if (label) {
     push_event(OperatorEvent{OperatorEvent::TrackNamed{how, util::lossy_utf8(*label)}});
@@ -160,7 +188,7 @@ void LeaderShared::on_video(RemoteFrame frame) {
     auto tracks = take(tracks_);
     if (!tracks) return;
     const auto it = (*tracks)->find(frame.track_id);
-    if (it == (*tracks)->end()) return;
+    if (it == (*tracks)->end() || it->second.foreign) return;
     TrackState& st = it->second;
     ++st.frames;
     ask = st.recovery.observe(frame.rtp_timestamp, frame.packets_lost, now);
@@ -347,6 +375,41 @@ double LeaderShared::sync_tolerance_ms() {
     for (const auto& [_, p] : **periods) longest = std::max(longest, p.period_ms);
   }
   return tolerance_for(longest);
+}
+
+void LeaderShared::set_join_tolerance_ms(double tol_ms) {
+  if (auto g = take(join_tolerance_ms_)) **g = tol_ms;
+}
+
+void LeaderShared::subscription_keyframes(double now) {
+  static constexpr double kDelays[] = {0.0, 0.25, 0.75, 1.5, 3.0};
+  struct Due {
+    std::string track_id;
+    std::optional<std::string> label;
+  };
+  std::vector<Due> due;
+  {
+    auto tracks = take(tracks_);
+    if (!tracks) return;
+    for (auto& [id, st] : **tracks) {
+      if (!st.armed_at || st.foreign) continue;
+      const std::uint64_t k = st.subscribe_requests;
+      if (k >= std::size(kDelays) || !(now - *st.armed_at >= kDelays[k])) continue;
+      ++st.subscribe_requests;
+      if (st.subscribe_requests >= std::size(kDelays)) st.armed_at.reset();
+      due.push_back(Due{id, st.label ? std::optional<std::string>(*st.label) : std::nullopt});
+    }
+  }
+  for (const Due& d : due) {
+    {
+      auto tracks = take(tracks_);
+      if (!tracks) return;
+      const auto it = (*tracks)->find(d.track_id);
+      if (it == (*tracks)->end()) continue;
+      it->second.recovery.note_request(now);
+    }
+    request_keyframe(d.track_id, d.label, "subscribe");
+  }
 }
 
 // ------------------------------------------------------------ reports

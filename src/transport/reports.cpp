@@ -165,3 +165,51 @@ void insert_opt_text(Map& object, std::string_view key, const std::optional<std:
 }
 
 }  // namespace teleop::json
+
+namespace teleop::stats {
+
+const json::Map* pick(const std::vector<json::Map>& records, std::string_view type) {
+  for (const json::Map& r : records) {
+    if (!r.is_object()) continue;
+    auto t = r.find("type");
+    if (t != r.end() && t->is_string() && t->get_ref<const std::string&>() == type) return &r;
+  }
+  return nullptr;
+}
+
+const json::Map* member(const json::Map* rec, const char* key) {
+  if (rec == nullptr || !rec->is_object()) return nullptr;
+  auto it = rec->find(key);
+  return it == rec->end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> counter_of(const json::Map* rec, const char* key) {
+  const json::Map* v = member(rec, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<double> number(const json::Map* rec, const char* key) {
+  const json::Map* v = member(rec, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::uint64_t> dropped_sum(const json::Map* transport, const json::Map* control) {
+  std::optional<std::uint64_t> sum;
+  const auto add = [&sum](std::optional<std::uint64_t> v) {
+    if (!v) return;
+    const std::uint64_t a = sum.value_or(0);
+    sum = *v > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + *v;
+  };
+  for (const char* key : {"framesDroppedLocal", "framesSkippedInflight", "framesRejectedSeq", "framesRejectedLease",
+                          "framesRejectedSchema", "framesRejectedUnknown"}) {
+    add(counter_of(transport, key));
+  }
+  add(counter_of(control, "commandsRejectedStale"));
+  return sum;
+}
+
+}  // namespace teleop::stats

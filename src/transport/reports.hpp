@@ -6,6 +6,7 @@
 // order).
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,28 @@ void insert_opt_number(json::Map& object, std::string_view key, bool present, do
 inline void insert_opt_number(json::Map& object, std::string_view key, std::optional<double> value) {
   insert_opt_number(object, key, value.has_value(), value.value_or(0.0));
 }
+
+// Reading the records a summary is made of.
+// The first object of `records` whose "type" is `type`, or null.
+[[nodiscard]] const json::Map* pick(const std::vector<json::Map>& records, std::string_view type);
+// The member `key` of a record (null record or missing key: null).
+[[nodiscard]] const json::Map* member(const json::Map* rec, const char* key);
+// A counter: an unsigned integer (a negative or fractional value is no
+// counter), else none.
+[[nodiscard]] std::optional<std::uint64_t> counter_of(const json::Map* rec, const char* key);
+[[nodiscard]] inline std::uint64_t count(const json::Map* rec, const char* key) {
+  return counter_of(rec, key).value_or(0);
+}
+// Any number, else none.
+[[nodiscard]] std::optional<double> number(const json::Map* rec, const char* key);
+inline void put_number(json::Map& out, const char* key, std::optional<double> v) {
+  if (v) out[key] = *v;
+}
+// The summaries' "dropped": the saturating sum of the "teleop-transport"
+// record's local drops, in-flight skips and rejections and the
+// "teleop-control" record's stale commands, over those present as counters;
+// none when none is.
+[[nodiscard]] std::optional<std::uint64_t> dropped_sum(const json::Map* transport, const json::Map* control);
 
 }  // namespace teleop::stats
 

@@ -2,7 +2,9 @@
 // A mutex with a name, guarding one value. An exception that escapes while
 // the lock is held leaves the value possibly half-changed, so the mutex is
 // marked broken and every later lock reports "<name> poisoned".
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <expected>
@@ -61,6 +63,10 @@ class NamedMutex {
     poisoned_ = true;
   }
   const std::string& name() const { return name_; }
+  // Counts a call that found the lock broken and returns how many came
+  // before it, so a caller can log the first and only count the rest.
+  std::uint64_t note_broken_call() { return broken_calls_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t broken_calls() const { return broken_calls_.load(std::memory_order_relaxed); }
 
  private:
   [[nodiscard]] std::expected<Guard, Poisoned> adopt(std::unique_lock<std::mutex> l) {
@@ -70,6 +76,7 @@ class NamedMutex {
   std::string name_;
   std::mutex mutex_;
   bool poisoned_ = false;
+  std::atomic<std::uint64_t> broken_calls_{0};
   T value_;
 };
 

@@ -1,0 +1,89 @@
+#include "binding/leader_events.hpp"
+
+#include <type_traits>
+
+#include "binding/events.hpp"
+#include "protocol/round.hpp"
+
+namespace teleop::binding::events {
+
+namespace {
+
+json::Map opt_text(const std::optional<std::string>& v) { return v ? json::Map(*v) : json::Map(nullptr); }
+
+json::Map core_payload(const LeaderEvent& event) {
+  json::Map m = json::Map::object();
+  std::visit(
+      [&m](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, LeaderEvent::Granted>) {
+          m["lease"] = e.lease;
+        } else if constexpr (std::is_same_v<E, LeaderEvent::Denied>) {
+          m["reason"] = e.reason;
+        } else if constexpr (std::is_same_v<E, LeaderEvent::RpcReply>) {
+          put_rpc_reply(m, e.id, e.result);
+        } else if constexpr (std::is_same_v<E, LeaderEvent::ActiveOperator>) {
+          m["identity"] = opt_text(e.operator_id);
+        } else if constexpr (std::is_same_v<E, LeaderEvent::RefusedPartial>) {
+          m["missing"] = e.missing;
+        } else if constexpr (std::is_same_v<E, LeaderEvent::Descriptor>) {
+          m["schema_hash"] = e.schema_hash;
+        } else if constexpr (std::is_same_v<E, LeaderEvent::Rejected>) {
+          m["why"] = std::string(e.why);
+        } else if constexpr (std::is_same_v<E, LeaderEvent::Synced>) {
+          m["oid"] = e.observation_id;
+        } else if constexpr (std::is_same_v<E, LeaderEvent::Observation>) {
+          m["oid"] = e.observation_id;
+          if (e.staleness_ms) m["staleness_ms"] = recorder::round_to(*e.staleness_ms, 3);
+        }
+        // ReadError, Reordered, Stats: no field.
+      },
+      event.value);
+  return m;
+}
+
+}  // namespace
+
+json::Map payload_map(const OperatorEvent& event) {
+  using OE = OperatorEvent;
+  if (const auto* core = event.get<OE::Core>()) return core_payload(core->event);
+  json::Map m = json::Map::object();
+  if (const auto* e = event.get<OE::TrackNamed>()) {
+    m["how"] = std::string(e->how);
+    m["label"] = e->label;
+  } else if (const auto* e = event.get<OE::TrackUnnamed>()) {
+    m["track"] = e->track.track_id;
+  } else if (const auto* e = event.get<OE::FrameUnsynced>()) {
+    m["label"] = opt_text(e->label);
+  } else if (const auto* e = event.get<OE::Keyframe>()) {
+    m["label"] = opt_text(e->label);
+    m["why"] = std::string(e->why);
+  }
+  return m;
+}
+
+TeleopEvent from_operator_event(const OperatorEvent& event) {
+  using OE = OperatorEvent;
+  std::string kind;
+  if (const auto* core = event.get<OE::Core>()) {
+    kind = std::string(core->event.kind());
+  } else if (event.get<OE::TrackNamed>()) {
+    kind = "track_named";
+  } else if (event.get<OE::TrackUnnamed>()) {
+    kind = "track_unnamed";
+  } else if (event.get<OE::FrameUnsynced>()) {
+    kind = "frame_unsynced";
+  } else {
+    kind = "keyframe";
+  }
+  return TeleopEvent{std::move(kind), json::dump(payload_map(event))};
+}
+
+std::vector<TeleopEvent> from_operator_events(const std::vector<OperatorEvent>& list) {
+  std::vector<TeleopEvent> out;
+  out.reserve(list.size());
+  for (const OperatorEvent& e : list) out.push_back(from_operator_event(e));
+  return out;
+}
+
+}  // namespace teleop::binding::events

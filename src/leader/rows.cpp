@@ -1,0 +1,149 @@
+// Synced rows on the host thread: the sync statistics, the leader's local
+// recording of the synced stream with its camera images, and the pixels
+// handed to the host with an observation.
+#include <algorithm>
+
+#include "image/image.hpp"
+#include "leader/runtime.hpp"
+#include "leader/take.hpp"
+#include "session_dir/rows.hpp"
+
+namespace teleop {
+
+using leader_detail::take;
+
+namespace {
+
+// The safe state a robot reported as a word; a word this side does not know
+// is recorded as disconnected rather than guessed.
+SafeState safe_state_of_word(std::string_view word) {
+  if (word == "active") return SafeState::Active;
+  if (word == "holding") return SafeState::Holding;
+  if (word == "estopped") return SafeState::Estopped;
+  if (word == "torque_off") return SafeState::TorqueOff;
+  return SafeState::Disconnected;
+}
+
+// The entry of `id` in a label's ring of stored pixels, or null.
+const PixelEntry* stored(const ByLabel<PixelRing>& store, std::string_view label, std::uint32_t id) {
+  const auto it = store.find(label);
+  if (it == store.end()) return nullptr;
+  for (std::size_t i = 0; i < it->second.size(); ++i) {
+    if (it->second[i].id == id) return &it->second[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t LeaderRuntime::announced_cameras() {
+  auto core = take(shared_->core());
+  return core ? (*core)->cameras().size() : 0;
+}
+
+void LeaderRuntime::deliver_rows(const std::vector<SyncedRow>& rows) {
+  if (rows.empty()) return;
+  const std::size_t announced = announced_cameras();
+  for (const SyncedRow& row : rows) deliver_row(row, announced);
+}
+
+void LeaderRuntime::deliver_row(const SyncedRow& row, std::size_t announced) {
+  ++sync_.rows_emitted;
+  sync_.skew_window_ms.push_back(static_cast<double>(row.skew_us) / 1000.0);
+  if (sync_.skew_window_ms.size() > kSkewCapacity) {
+    sync_.skew_window_ms.erase(sync_.skew_window_ms.begin(),
+                               sync_.skew_window_ms.begin() + static_cast<std::ptrdiff_t>(kSkewDrop));
+  }
+  const double interp_ms = static_cast<double>(row.gap_us) / 1000.0;
+  sync_.interp_sum_ms += interp_ms;
+  sync_.interp_max_ms = std::max(sync_.interp_max_ms, interp_ms);
+  if (row.missing.empty() && row.frames.size() == announced) ++sync_.rows_complete;
+  if (recorder_ && recorder_->episode_id()) record_row(row);
+}
+
+void LeaderRuntime::record_row(const SyncedRow& row) {
+  struct Image {
+    const std::string* label;
+    std::uint32_t n;
+    FramePixels pixels;
+  };
+  std::vector<Image> images;
+  recorder::ObservationSource obs;
+  double vepoch = 0.0;
+  {
+    auto pixels = take(shared_->pixel_store());
+    if (!pixels) return;
+    {
+      auto core = take(shared_->core());
+      if (!core) return;
+      vepoch = (*core)->vepoch_wall().value_or(0.0);
+    }
+    obs.seq = ++sync_.recorded_rows;
+    for (const auto& [label, cam] : row.frames) {
+      std::uint32_t& n = sync_.recorded_frames[label];
+      ++n;
+      const double cam_us = static_cast<double>(cam.capture_us);
+      obs.cameras.emplace(label, recorder::CameraStamp{n, cam_us / 1e6, vepoch + cam_us / 1000.0});
+      if (const PixelEntry* e = stored(**pixels, label, cam.frame_id)) images.push_back(Image{&label, n, e->pixels});
+    }
+  }
+  std::string word;
+  std::optional<std::string> lease_holder;
+  {
+    auto core = take(shared_->core());
+    if (!core) return;
+    word = (*core)->robot_safe_state();
+    lease_holder = (*core)->lease_holder();
+  }
+  const double row_us = static_cast<double>(row.t_us);
+  obs.observation_id = row.observation_id;
+  obs.capture_mono = row_us / 1e6;
+  obs.capture_ts = vepoch + row_us / 1000.0;
+  obs.t_capture_us = row.t_us;
+  recorder::StateSource state;
+  state.seq = obs.seq;
+  state.read_ts = obs.capture_ts;
+  state.read_mono = obs.capture_mono;
+  state.state = safe_state_of_word(word);
+  state.lease_holder = std::move(lease_holder);
+  state.joints = row.joints;
+  recorder_->observation(recorder::observation_row(obs), recorder::state_row(state));
+
+  for (const Image& img : images) {
+    const auto& bytes = img.pixels.bytes;
+    if (!bytes) continue;
+    if (img.pixels.kind == PixelKind::Jpeg) {
+      recorder_->image(*img.label, img.n, *bytes);
+      continue;
+    }
+    auto jpeg = image::i420_to_jpeg(*bytes, img.pixels.width, img.pixels.height, cfg_.jpeg_quality);
+    if (jpeg) recorder_->image(*img.label, img.n, *jpeg);
+  }
+}
+
+SyncedObservation LeaderRuntime::attach_pixels(CoreSyncedObservation observation) {
+  SyncedObservation out;
+  {
+    auto pixels = take(shared_->pixel_store());
+    if (pixels) {
+      for (const auto& [label, id] : observation.frames) {
+        if (const PixelEntry* e = stored(**pixels, label, id)) out.images.emplace(label, e->pixels);
+      }
+    }
+  }
+  out.core = std::move(observation);
+  return out;
+}
+
+std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> LeaderRuntime::camera_sizes() {
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> out;
+  auto pixels = take(shared_->pixel_store());
+  if (!pixels) return out;
+  for (const auto& [label, ring] : **pixels) {
+    if (ring.empty()) continue;
+    if (auto size = image::jpeg_info(ring.back().pixels)) out.emplace(label, *size);
+  }
+  return out;
+}
+
+}  // namespace teleop

@@ -1,0 +1,260 @@
+// The operator handle: its event vocabulary, the values without a session,
+// connect, re-entry from host callbacks, the latched e-stop, RPC, the local
+// recording, reports, observations and the release of a dropped handle.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "binding/leader_events.hpp"
+#include "leader_handle_fixture.hpp"
+
+namespace teleop::binding {
+namespace {
+
+using testing::HostOperator;
+using testing::leader_settings;
+using testing::PairRig;
+
+bool has_kind(const std::vector<TeleopEvent>& events, std::string_view kind) {
+  return std::ranges::any_of(events, [&](const TeleopEvent& e) { return e.kind == kind; });
+}
+
+TEST(LeaderEvents, Vocabulary) {
+  using OE = OperatorEvent;
+  const auto core = [](LeaderEvent e) { return OE{OE::Core{std::move(e)}}; };
+  const std::vector<std::tuple<OperatorEvent, std::string, std::string>> table = {
+      {core(LeaderEvent::Granted{42}), "granted", R"({"lease":42})"},
+      {core(LeaderEvent::Denied{"busy"}), "denied", R"({"reason":"busy"})"},
+      {core(LeaderEvent::RpcReply{7, json::Map{{"x", 1}}}), "rpc_reply", R"({"id":7,"ok":true,"result":{"x":1}})"},
+      {core(LeaderEvent::RpcReply{8, std::unexpected(std::string("nope"))}), "rpc_reply",
+       R"({"error":"nope","id":8,"ok":false})"},
+      {core(LeaderEvent::ActiveOperator{std::nullopt}), "active_operator", R"({"identity":null})"},
+      {core(LeaderEvent::RefusedPartial{{"b", "c"}}), "refused_partial", R"({"missing":["b","c"]})"},
+      {core(LeaderEvent::ReadError{}), "read_error", "{}"},
+      {core(LeaderEvent::Descriptor{"abc"}), "descriptor", R"({"schema_hash":"abc"})"},
+      {core(LeaderEvent::Rejected{"schema"}), "rejected", R"({"why":"schema"})"},
+      {core(LeaderEvent::Reordered{}), "reordered", "{}"},
+      {core(LeaderEvent::Synced{5}), "synced", R"({"oid":5})"},
+      {core(LeaderEvent::Observation{6, 12.345678}), "observation", R"({"oid":6,"staleness_ms":12.346})"},
+      {core(LeaderEvent::Observation{6, std::nullopt}), "observation", R"({"oid":6})"},
+      {core(LeaderEvent::Stats{}), "stats", "{}"},
+      {OE{OE::TrackNamed{"producer_id", "wrist"}}, "track_named", R"({"how":"producer_id","label":"wrist"})"},
+      {OE{OE::TrackUnnamed{RemoteTrack{"T1", "r1", std::nullopt, std::nullopt, true}}}, "track_unnamed",
+       R"({"track":"T1"})"},
+      {OE{OE::FrameUnsynced{std::nullopt}}, "frame_unsynced", R"({"label":null})"},
+      {OE{OE::Keyframe{"subscribe", std::nullopt}}, "keyframe", R"({"label":null,"why":"subscribe"})"},
+  };
+  std::vector<OperatorEvent> all;
+  for (const auto& [event, kind, payload] : table) {
+    EXPECT_EQ(events::from_operator_event(event), (TeleopEvent{kind, payload})) << kind;
+    all.push_back(event);
+  }
+  const auto converted = events::from_operator_events(all);
+  ASSERT_EQ(converted.size(), table.size());
+  EXPECT_EQ(converted[2].kind, "rpc_reply");
+}
+
+TEST(LeaderHandle, ValuesWithoutASession) {
+  PairRig rig;
+  LeaderHandle& h = *rig.leader;
+  const std::string not_connected = "call connect() before tick()";
+  EXPECT_EQ(h.tick(3'000'000).error(), TeleopError::state(not_connected));
+  EXPECT_DOUBLE_EQ(h.clock()->mono_s(), 3.0);  // the driven clock moved anyway
+  EXPECT_EQ(h.ticks(100, 2).error(), TeleopError::state(not_connected));
+  EXPECT_EQ(h.hold_deadman(true).error(), TeleopError::state(not_connected));
+  EXPECT_EQ(h.send_action_chunk({}, 0.02, std::nullopt).error(), TeleopError::state(not_connected));
+  EXPECT_EQ(h.perform_rpc("r", "m", "{}", 1.0).error(), TeleopError::state(not_connected));
+  EXPECT_EQ(h.start_episode("t", std::nullopt).error(), TeleopError::state(not_connected));
+  EXPECT_EQ(h.start_recording("/tmp").error(), TeleopError::state(not_connected));
+  EXPECT_EQ(h.observation().error(), TeleopError::state(not_connected));
+  EXPECT_EQ(h.peek().error(), TeleopError::state(not_connected));
+  // The payload is checked before the session.
+  const auto bad = h.perform_rpc("r", "m", "{nope", 1.0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, TeleopError::Kind::Config);
+  EXPECT_EQ(bad.error().msg.rfind("payload is not JSON: ", 0), 0u) << bad.error().msg;
+
+  h.claim();
+  h.release_control();
+  h.estop();
+  h.cancel_chunk();
+  h.set_active_operator("x");
+  h.request_episode("start", "t", std::nullopt);
+  h.end_episode(true);
+  h.stop_recording();
+  EXPECT_TRUE(h.poll_events().empty());
+  EXPECT_FALSE(h.claim_control(1.0));
+  EXPECT_FALSE(h.has_control());
+  EXPECT_EQ(h.applied_seq(), -1);
+  EXPECT_EQ(h.robot_peer(), "");
+  EXPECT_EQ(h.peer_id(), "");
+  EXPECT_FALSE(h.active_operator());
+  EXPECT_EQ(h.robot_safe_state(), "");
+  EXPECT_EQ(h.schema(), "");
+  EXPECT_TRUE(h.cameras().empty());
+  EXPECT_TRUE(h.camera_sizes().empty());
+  EXPECT_EQ(h.remote_stats(), "[]");
+  EXPECT_EQ(h.quality(), SyncQuality{});
+  EXPECT_TRUE(h.counters().empty());
+  EXPECT_FALSE(h.alignment());
+  EXPECT_EQ(h.stats(), StatsReport{"[]"});
+  EXPECT_EQ(rig.op->reads.load(), 0);
+  EXPECT_EQ(rig.op->descriptor_calls.load(), 0);
+}
+
+TEST(LeaderHandle, SettingsBecomeTheRuntimesConfiguration) {
+  LeaderSettings s = leader_settings();
+  s.publish_hz = 0;
+  s.heartbeat_hz = 0;
+  s.robot_id = "";
+  const LeaderCfg cfg = leader_cfg(s);
+  EXPECT_EQ(cfg.publish_hz, 1u);
+  EXPECT_EQ(cfg.heartbeat_hz, 1u);
+  EXPECT_FALSE(cfg.robot_id);
+  EXPECT_EQ(cfg.ping_hz, 1.0);
+  EXPECT_EQ(cfg.tol_periods, 1.0);
+  EXPECT_EQ(cfg.jpeg_quality, 85);
+  s.robot_id = "arm-7";
+  EXPECT_EQ(leader_cfg(s).robot_id, "arm-7");
+}
+
+TEST(LeaderHandle, ConnectJoinsOnceAndRefusesABadDescriptorAfterJoining) {
+  PairRig rig;
+  ASSERT_TRUE(rig.leader->connect());
+  ASSERT_TRUE(rig.leader->connect());
+  EXPECT_EQ(rig.op->descriptor_calls.load(), 1);
+  EXPECT_EQ(testing::members(rig.robot.meeting).size(), 1u);  // the robot is not connected yet
+
+  RobotDescriptor twice = sim::three_joint_arm();
+  twice.groups[0].names.push_back(twice.groups[0].names[0]);
+  auto bad = std::make_shared<HostOperator>(twice);
+  LeaderHandle h(SessionConfig{rig.robot.meeting, "", "bad", "", "op-bad", true}, leader_settings(), bad);
+  const auto refused = h.connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TeleopError::Kind::Config);
+  EXPECT_EQ(refused.error().msg.rfind("duplicate joint name", 0), 0u) << refused.error().msg;
+  EXPECT_EQ(h.peer_id(), "");
+
+  // A hosted join with no token fails before anything else.
+  LeaderHandle hosted(SessionConfig{"m", "", "x", "", "op", false}, leader_settings(), std::make_shared<HostOperator>());
+  const auto no_token = hosted.connect();
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error().kind, TeleopError::Kind::Config);
+}
+
+TEST(LeaderHandle, ReentryFromTheOperatorsDevice) {
+  PairRig rig;
+  ASSERT_TRUE(rig.robot.handle->connect());
+  ASSERT_TRUE(rig.leader->connect());
+  std::optional<std::expected<std::vector<TeleopEvent>, TeleopError>> inner_tick, inner_ticks;
+  std::optional<std::expected<void, TeleopError>> inner_connect;
+  rig.op->on_read = [&] {
+    inner_tick.emplace(rig.leader->tick(1));
+    inner_ticks.emplace(rig.leader->ticks(100, 1));
+    inner_connect.emplace(rig.leader->connect());
+  };
+  ASSERT_TRUE(rig.leader->tick(1'000'000));
+  rig.op->on_read = nullptr;
+  ASSERT_TRUE(inner_tick && inner_ticks && inner_connect) << rig.op->reads.load();
+  EXPECT_EQ(inner_tick->error().msg,
+            "re-entrant call: this thread is already inside tick(); a driver callback must not call back into the "
+            "handle");
+  EXPECT_EQ(inner_ticks->error().msg, "call connect() before tick()");
+  EXPECT_EQ(inner_connect->error(),
+            TeleopError::state("re-entrant call: connect() must not be called from inside a callback of this handle"));
+}
+
+TEST(LeaderHandle, EstopFromInsideACallbackReachesTheRobot) {
+  PairRig rig;
+  ASSERT_TRUE(rig.robot.handle->connect());
+  ASSERT_TRUE(rig.leader->connect());
+  rig.robot.tick_at(1.0);
+  ASSERT_TRUE(rig.leader->tick(1'000'000));
+  rig.op->on_read = [&] { rig.leader->estop(); };
+  ASSERT_TRUE(rig.leader->tick(1'010'000));
+  rig.op->on_read = nullptr;
+  rig.robot.tick_at(1.01);
+  EXPECT_EQ(rig.robot.handle->state(), SafeStateFfi::Estopped);
+}
+
+TEST(LeaderHandle, RecordingStatsAndEventsBetweenTicks) {
+  PairRig rig;
+  ASSERT_TRUE(rig.robot.handle->connect());
+  ASSERT_TRUE(rig.leader->connect());
+  rig.robot.tick_at(1.0);
+  ASSERT_TRUE(rig.leader->tick(1'000'000));
+  EXPECT_TRUE(rig.leader->poll_events().empty());
+  rig.leader->claim();
+  rig.robot.tick_at(1.005);  // the robot grants in its period
+  const auto events = rig.leader->tick(1'010'000);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(has_kind(*events, "granted"));
+  EXPECT_TRUE(rig.leader->has_control());
+  EXPECT_NE(rig.leader->robot_peer(), "");
+  EXPECT_NE(rig.leader->robot_peer(), rig.leader->peer_id());
+
+  const std::string root = ::testing::TempDir() + "leader-rec-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  EXPECT_NE(rig.leader->stats().json.find("teleop-network"), std::string::npos);
+  ASSERT_TRUE(rig.leader->start_recording(root));
+  ASSERT_TRUE(rig.leader->start_recording(root + "-other"));  // the first stays in use
+  EXPECT_FALSE(std::filesystem::exists(root + "-other"));
+  const auto all = nlohmann::json::parse(rig.leader->stats().json);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().at("type"), "teleop-recorder");
+  ASSERT_TRUE(rig.leader->start_episode("pick", std::string("ep-1")));
+  rig.leader->end_episode(true);
+  rig.leader->stop_recording();
+  EXPECT_NE(nlohmann::json::parse(rig.leader->stats().json).back().at("type"), "teleop-recorder");
+  std::filesystem::remove_all(root);
+}
+
+// A connected leader holding the lease, dropped without disconnect: the robot
+// hears it leave, lets the lease go at once, and a second operator can claim.
+TEST(LeaderHandle, DroppingAConnectedLeaderReleasesTheLease) {
+  PairRig rig;
+  ASSERT_TRUE(rig.robot.handle->connect());
+  ASSERT_TRUE(rig.leader->connect());
+  rig.robot.tick_at(1.0);
+  rig.leader->claim();
+  rig.robot.tick_at(1.01);
+  ASSERT_TRUE(rig.leader->claim_control(0.0));
+  ASSERT_TRUE(rig.robot.handle->lease());
+  rig.leader.reset();
+  const auto plan = rig.robot.tick_at(1.02);
+  EXPECT_TRUE(has_kind(plan.events, "released"));
+  EXPECT_FALSE(rig.robot.handle->lease());
+
+  auto second = rig.second_leader();
+  ASSERT_TRUE(second->connect());
+  second->claim();
+  rig.robot.tick_at(1.03);
+  EXPECT_TRUE(second->claim_control(0.0));
+}
+
+TEST(LeaderHandle, ObservationRecordFromARow) {
+  teleop::SyncedObservation row;
+  row.core.joints = {{"a", 1.0}};
+  row.core.gap_us = 1500;
+  row.core.skew_us = 2500;
+  row.core.observation_id = 9;
+  row.core.missing = {"side"};
+  row.images.emplace("wrist", Pixels::jpeg(nullptr));
+  row.images.emplace("front", Pixels::jpeg(nullptr));
+  const SyncedObservation o = from_row(row);
+  EXPECT_EQ(o.images, (std::vector<std::string>{"front", "wrist"}));
+  EXPECT_EQ(o.interpolated_ms, 1.5);
+  EXPECT_EQ(o.skew_ms, 2.5);
+  EXPECT_EQ(o.observation_id, 9u);
+  EXPECT_EQ(o.missing, (std::vector<std::string>{"side"}));
+  EXPECT_FALSE(o.t_capture_us);
+}
+
+}  // namespace
+}  // namespace teleop::binding
