@@ -31,13 +31,7 @@ recorder::CommandRow command_row(const CommandRecord& r) {
                               r.recv_mono,  r.staleness_ms, r.one_way_ms,     r.lease};
 }
 
-std::string_view label_kind_word(std::uint8_t kind) {
-  switch (kind) {
-    case LabelRow::kInterpolated: return "interp";
-    case LabelRow::kHeld: return "hold";
-    default: return "none";
-  }
-}
+std::string_view label_kind_word(std::uint8_t kind) { return teleop::label_kind_word(kind); }
 
 recorder::ActionRow action_row(const LabelRow& label) {
   recorder::ActionRow row;

@@ -9,6 +9,15 @@
 
 namespace teleop {
 
+std::string_view label_kind_word(std::uint8_t kind) {
+  switch (kind) {
+    case LabelRow::kInterpolated: return "interp";
+    case LabelRow::kHeld: return "hold";
+    default: return "none";
+  }
+}
+
+
 ActionLabeler::ActionLabeler(double rate_hz) : default_tolerance_s(rate_hz > 0.0 ? 3.0 / rate_hz : 0.1) {
   samples_.reserve(kMaxSamples + 1);  // insert first, then trim
   spare_actions_.reserve(kMaxPending);

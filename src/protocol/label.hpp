@@ -16,6 +16,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct LabelRow {
 
   friend bool operator==(const LabelRow&, const LabelRow&) = default;
 };
+
+// A label kind's word in the actions stream: "none", "interp" or "hold"
+// (any other kind reads as "none").
+[[nodiscard]] std::string_view label_kind_word(std::uint8_t kind);
 
 class ActionLabeler {
  public:

@@ -190,6 +190,7 @@ void RecorderPeer::adopt_descriptor(const nlohmann::json& body) {
   auto d = RobotDescriptor::from_json(body);
   if (!d || !d->validate()) return;
   wire_schema_ = d->wire_schema();
+  for (std::string_view n : d->joint_names()) joint_names_.emplace_back(n);
   descriptor_ = std::move(*d);
 }
 
@@ -232,6 +233,9 @@ void RecorderPeer::adopt_running_episode(const nlohmann::json& eid) {
   });
   if (start_waiting) return;
   if (recorder_ && recorder_->episode_id() && *recorder_->episode_id() == id) return;
+  // An announce the lanes delayed past the episode's end still names it; run
+  // again, the episode would write into the folder of the closed one.
+  if (std::find(ended_episodes_.begin(), ended_episodes_.end(), id) != ended_episodes_.end()) return;
   if (!recorder::is_safe_path_component(id)) {
     // Adopting it under another id would split the robot's episode into a
     // second one on every announce; the robot's own boundaries still land.
@@ -391,35 +395,46 @@ json::Map RecorderPeer::quality_json(const nlohmann::json& end_event) const {
 }
 
 void RecorderPeer::close_episode(const nlohmann::json& event) {
-  if (!recorder_ || !recorder_->episode_id()) return;
-  json::Map quality = quality_json(event);
+  if (auto episode = finish_episode(event)) hand_off(std::move(*episode), *recorder_);
+}
+
+std::optional<RecorderPeer::EpisodeHandOff> RecorderPeer::finish_episode(const nlohmann::json& event) {
+  if (!recorder_ || !recorder_->episode_id()) return std::nullopt;
+  EpisodeHandOff out;
+  out.quality = quality_json(event);
   start_oid_.reset();
   const double now = clock_->wall_ms() / 1000.0;
-  std::optional<bool> success;
-  if (const nlohmann::json* s = member(event, "success"); s != nullptr && s->is_boolean()) success = s->get<bool>();
+  if (const nlohmann::json* s = member(event, "success"); s != nullptr && s->is_boolean()) out.success = s->get<bool>();
   recorder_->set_end_oid(oid_of(event));
-  recorder_->event("sync_quality", quality, now);
-  const std::string episode_id = *recorder_->episode_id();
-  const std::string task = recorder_->task();
-  std::filesystem::path dir = recorder_->session_dir() / "episodes" / episode_id;
-  recorder_->end_episode(success, now);
+  recorder_->event("sync_quality", out.quality, now);
+  out.episode_id = *recorder_->episode_id();
+  out.task = recorder_->task();
+  out.dir = recorder_->session_dir() / "episodes" / out.episode_id;
+  recorder_->end_episode(out.success, now);
+  ended_episodes_.push_back(out.episode_id);
+  while (ended_episodes_.size() > kEndedEpisodesKept) ended_episodes_.pop_front();
+  out.counts = recorder_->counts();
+  return out;
+}
 
+void RecorderPeer::hand_off(EpisodeHandOff episode, const SessionRecorder& writer) {
+  if (!closed_episode_sink_) return;
   json::Map meta = json::Map::object();
   json::Map counts = json::Map::object();
-  for (const auto& [name, n] : recorder_->counts()) counts[name] = n;
+  for (const auto& [name, n] : episode.counts) counts[name] = n;
   json::Map dropped = json::Map::object();
-  if (auto d = recorder_->reported_dropped()) {
+  if (auto d = writer.reported_dropped()) {
     for (const auto& [name, n] : *d) dropped[name] = n;
   } else {
     log::error(log::kTeleop, "{}", d.error().message);
   }
   meta["counts"] = std::move(counts);
   meta["dropped"] = std::move(dropped);
-  meta["episode_id"] = episode_id;
-  meta["quality"] = std::move(quality);
-  meta["success"] = success ? json::Map(*success) : json::Map(nullptr);
-  meta["task"] = task;
-  if (closed_episode_sink_) closed_episode_sink_(ClosedEpisode{std::move(dir), json::dump(meta)});
+  meta["episode_id"] = episode.episode_id;
+  meta["quality"] = std::move(episode.quality);
+  meta["success"] = episode.success ? json::Map(*episode.success) : json::Map(nullptr);
+  meta["task"] = episode.task;
+  closed_episode_sink_(ClosedEpisode{std::move(episode.dir), json::dump(meta)});
 }
 
 void RecorderPeer::release_events(const ReleaseBound& bound) {

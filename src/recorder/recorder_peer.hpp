@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "protocol/descriptor.hpp"
 #include "protocol/safety.hpp"
+#include "protocol/wire.hpp"
 #include "protocol/wire_schema.hpp"
 #include "recorder/recorder_sink.hpp"
 #include "recorder/row_joiner.hpp"
@@ -110,7 +112,67 @@ class RecentEvents {
   std::deque<Entry> events_;
 };
 
+// The applied command a state frame carried, named by the descriptor.
+struct StoredApplied {
+  std::optional<std::uint64_t> command_id;
+  std::optional<std::uint64_t> observation_id;
+  std::optional<std::uint16_t> obs_to_applied_tenths;
+  JointMap action;  // after the clamps, 4 places
+  JointMap target;  // as requested, 4 places
+  std::vector<recorder::LimitRow> limits;
+};
+
+// One robot observation as the pump stores it until its row is written.
+struct StoredObservation {
+  std::uint32_t seq = 0;
+  std::uint64_t t_capture_us = 0;
+  SafeState safe_state = SafeState::Disconnected;
+  std::uint32_t applied_seq = 0;
+  std::optional<std::uint64_t> applied_command_id;
+  JointMap joints;
+  JointMap load;    // empty without telemetry or when its length is wrong
+  JointMap temp_c;
+  // The applied command, when has_applied; kept (not reset) so the maps of
+  // an entry that is reused keep their nodes.
+  bool has_applied = false;
+  StoredApplied applied;
+  double capture_mono = 0.0;             // robot session seconds
+  double capture_ts = 0.0;               // robot wall ms; 0 without a video epoch
+  std::uint64_t earliest_capture_us = 0; // earliest camera, else t_capture_us
+  std::optional<std::string> lease_holder;
+};
+
+// One received frame kept for its JPEG until its row is written.
+struct RetainedFrame {
+  std::uint32_t frame_id = 0;
+  Pixels pixels;
+};
+
+// The image number of each written camera frame, per camera: a frame
+// paired again keeps its number, a new one gets the camera's next (from 1).
+// Each camera remembers its kMemoBound largest frame ids.
+class ImageNumbering {
+ public:
+  static constexpr std::size_t kMemoBound = 4096;
+  [[nodiscard]] std::uint32_t number(const std::string& label, std::uint32_t frame_id);
+  [[nodiscard]] std::size_t remembered(std::string_view label) const;
+
+ private:
+  struct Camera {
+    std::map<std::uint32_t, std::uint32_t> memo;  // frame id -> image number
+    std::uint32_t last = 0;
+  };
+  std::map<std::string, Camera, std::less<>> cameras_;
+};
+
 namespace recorder {
+
+// A received frame's capture instant in signed microseconds since the
+// robot's session-clock origin, from its NTP stamp (seconds since 1900 in the
+// high half, a binary fraction in the low) and the robot's video epoch on
+// the wall clock in ms; none when the epoch is no usable number or the
+// result does not fit.
+[[nodiscard]] std::optional<std::int64_t> frame_time_us(std::uint64_t capture_ntp, double vepoch_wall_ms);
 
 // Whether a held boundary may be applied once observation `n` is about to be
 // written: an "episode_start" once n reached its "oid", an "episode_end" once
@@ -123,6 +185,12 @@ namespace recorder {
 class RecorderPeer {
  public:
   static constexpr std::size_t kPendingEventBound = 4096;
+  static constexpr std::size_t kObservationBound = 4096;
+  static constexpr std::size_t kHeldLabelBound = 4096;
+  // Rows waiting for their frames; a row whose observation has left the
+  // store can never be written, so the queue needs no more room than it.
+  static constexpr std::size_t kPendingRowBound = kObservationBound;
+  static constexpr std::size_t kRetainedFrameBound = 64;
 
   // Reads the machine's clock from this instant on.
   [[nodiscard]] static RecorderPeer create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport);
@@ -134,7 +202,22 @@ class RecorderPeer {
   RecorderPeer& operator=(RecorderPeer&&) = delete;
   RecorderPeer(const RecorderPeer&) = delete;
   RecorderPeer& operator=(const RecorderPeer&) = delete;
-  ~RecorderPeer() = default;
+  // A peer dropped without close() closes with the reason "closed", so its
+  // last rows, held events and open episode land and its final status goes
+  // out.
+  ~RecorderPeer();
+
+  // Attaches the sink to the transport, then asks for the robot's announce.
+  void start();
+  // One unit of work on the host thread: everything queued since the last
+  // pump becomes recorder state and rows; a lost link closes the peer.
+  void pump();
+  // Takes in what arrived since the last pump, writes the last rows, applies
+  // every held event, finishes the session, reports the final state and
+  // leaves the room. A second call does nothing.
+  void close(std::string_view reason);
+  // Writes every row the joiner can release now.
+  void emit_rows();
 
   // Asks every participant for the robot's announce while the video epoch is
   // unknown; a failure to publish is ignored.
@@ -188,8 +271,13 @@ class RecorderPeer {
   const std::optional<std::string>& active_operator() const { return active_operator_; }
   std::uint32_t dataset_fps() const { return dataset_fps_; }
   const std::vector<std::string>& camera_labels() const { return camera_labels_; }
+  const ImageNumbering& image_numbers() const { return image_numbers_; }
   const std::optional<SessionRecorder>& recorder() const { return recorder_; }
   const std::optional<RowJoiner>& joiner() const { return joiner_; }
+  const std::map<std::uint64_t, StoredObservation>& observations() const { return observations_; }
+  const std::deque<std::uint64_t>& observation_order() const { return observation_order_; }
+  const std::map<std::uint64_t, recorder::ActionRow>& held_labels() const { return held_labels_; }
+  std::optional<double> newest_capture_s() const { return newest_capture_s_; }
   const std::deque<nlohmann::json>& pending_events() const { return pending_events_; }
   const RecorderCounters& counters() const { return counters_; }
   std::optional<std::uint64_t> start_oid() const { return start_oid_; }
@@ -210,6 +298,37 @@ class RecorderPeer {
   // counts only its own rows.
   void reset_episode_state(std::optional<std::uint64_t> start_oid);
   void hold_event(const nlohmann::json& event);
+
+  // The pump's steps 2 to 6: drain, frames, records, video, tracks. Returns
+  // the text of the first link report other than "joined".
+  std::optional<std::string> intake();
+  void on_robot_frame(std::string_view bytes);
+  void on_state_frame(std::string_view bytes);
+  void on_label_frame(std::string_view bytes);
+  void on_shadow_command(const std::string& sender, std::string_view bytes);
+  void on_video_frame(const std::string& label, const RemoteFrame& frame);
+  void store_observation(const wire::StateFrame& frame);
+  // A closed episode's meta, once the writer's losses can be read.
+  struct EpisodeHandOff {
+    std::filesystem::path dir;
+    std::string episode_id;
+    std::string task;
+    std::optional<bool> success;
+    json::Map quality;
+    CountMap counts;
+  };
+  std::optional<EpisodeHandOff> finish_episode(const nlohmann::json& event);
+  // Reads the writer's losses of the episode, so after the writer flushed
+  // it when that matters, and hands the episode to the sink.
+  void hand_off(EpisodeHandOff episode, const SessionRecorder& writer);
+  // One row leaving the joiner, in capture order.
+  struct JoinedRow {
+    std::uint64_t oid = 0;
+    std::uint64_t t_us = 0;
+    std::uint64_t skew_us = 0;
+    std::vector<PairedFrame> paired;
+  };
+  void write_row(const JoinedRow& row);
   [[nodiscard]] json::Map quality_json(const nlohmann::json& end_event) const;
 
   RecorderPeerCfg cfg_;
@@ -219,6 +338,7 @@ class RecorderPeer {
 
   // The adopted robot description.
   std::optional<RobotDescriptor> descriptor_;
+  std::vector<std::string> joint_names_;  // the descriptor's, in wire order
   std::optional<WireSchema> wire_schema_;
   std::optional<double> vepoch_wall_;
   SafetyConfig safety_;
@@ -236,6 +356,25 @@ class RecorderPeer {
   std::deque<nlohmann::json> pending_events_;
   RecentEvents recent_events_;
 
+  // Observations waiting for their rows, and action labels for theirs.
+  std::map<std::uint64_t, StoredObservation> observations_;
+  std::deque<std::uint64_t> observation_order_;
+  std::optional<double> newest_capture_s_;
+  std::map<std::uint64_t, recorder::ActionRow> held_labels_;
+
+  // Received video: placed frames per camera, the frames still held for
+  // their JPEG, and the image number each written frame got.
+  std::map<std::string, std::uint32_t, std::less<>> frame_numbers_;
+  std::map<std::string, std::deque<RetainedFrame>, std::less<>> retained_frames_;
+  ImageNumbering image_numbers_;
+
+  // Kept across pumps so decoding and draining reuse their buffers.
+  wire::Frame state_scratch_;
+  wire::Frame other_scratch_;
+  RecorderInbox inbox_scratch_;
+  std::deque<PendingRow> rows_scratch_;
+  std::vector<JoinedRow> ready_scratch_;
+
   // The current episode, seen from the observation stream.
   std::optional<std::uint64_t> start_oid_;
   std::optional<std::uint64_t> end_oid_;
@@ -251,6 +390,10 @@ class RecorderPeer {
   double last_arrival_ = 0.0;
   double last_status_ = -std::numeric_limits<double>::infinity();
   RecorderCounters counters_;
+
+  // The newest episodes ended here, which a late announce must not restart.
+  static constexpr std::size_t kEndedEpisodesKept = 64;
+  std::deque<std::string> ended_episodes_;
 
   // The last refused network id of each kind, so that a robot repeating it
   // in every announce costs one warning, not one per announce.

@@ -46,11 +46,12 @@ void RecorderSink::on_frame(std::string_view from, std::string_view bytes, Lane)
     robot = &*p.robot_peer;
   }
   if (std::string_view(*robot) != from && !(record_shadow_commands_ && first_byte_is(bytes, kCommandKind))) return;
+  InboxFrame item{std::string(from), std::string(bytes)};
   auto inbox = inbox_.lock();
   if (!inbox) return;
   auto& in = **inbox;
   trim_to(in.frames, kRecorderFrameBound - 1, in.frames_dropped);
-  in.frames.push_back(InboxFrame{std::string(from), std::string(bytes)});
+  in.frames.push_back(std::move(item));
 }
 
 void RecorderSink::on_control(std::string_view, const nlohmann::json&) {}
@@ -62,40 +63,62 @@ void RecorderSink::on_record(std::string_view from, const nlohmann::json& messag
     const auto& robot = (*peer)->robot_peer;
     if (robot && std::string_view(*robot) != from) return;
   }
+  nlohmann::json copy = message;  // copied before the lock, only moved under it
   auto inbox = inbox_.lock();
   if (!inbox) return;
-  push_capped_json((*inbox)->records, message, (*inbox)->records_dropped);
+  push_capped_json((*inbox)->records, std::move(copy), (*inbox)->records_dropped);
 }
 
 void RecorderSink::on_stats(std::string_view, const nlohmann::json&) {}
 
 void RecorderSink::on_link(std::uint32_t code, std::string_view text) {
+  InboxLink item{code, std::string(text)};
   auto inbox = inbox_.lock();
   if (!inbox) return;
   auto& in = **inbox;
   trim_to(in.links, kRecorderLinkBound - 1, in.links_dropped);
-  in.links.push_back(InboxLink{code, std::string(text)});
+  in.links.push_back(std::move(item));
 }
 
 bool RecorderSink::wants_track(const RemoteTrack&) { return true; }
 
 void RecorderSink::on_track(RemoteTrack track) {
-  std::optional<std::string> label = track.label;
-  if (!label && track.producer_id) {
-    auto labels = labels_.lock();
-    if (!labels) return;
-    if (auto it = (*labels)->find(*track.producer_id); it != (*labels)->end()) label = it->second;
-  }
+  // The entry goes in first and takes its producer's label after, each step
+  // under its own lock: an announce that maps the producer in between finds
+  // the entry and labels it itself, so a track never stays unlabelled once
+  // its producer is mapped.
+  RemoteTrack copy = track;
+  bool needs_label = false;
   {
     auto tracks = tracks_.lock();
     if (!tracks) return;
-    if (!(*tracks)->contains(track.track_id)) (*tracks)->emplace(track.track_id, TrackEntry{track, std::move(label)});
+    if (!(*tracks)->contains(track.track_id)) {
+      needs_label = !track.label && track.producer_id;
+      (*tracks)->emplace(track.track_id, TrackEntry{track, track.label});
+    }
+  }
+  if (needs_label) {
+    std::optional<std::string> label;
+    {
+      auto labels = labels_.lock();
+      if (!labels) return;
+      if (auto it = (*labels)->find(*track.producer_id); it != (*labels)->end()) label = it->second;
+    }
+    if (label) {
+      auto tracks = tracks_.lock();
+      if (!tracks) return;
+      // Only the entry made above, and only while nothing labelled it.
+      if (auto it = (*tracks)->find(track.track_id);
+          it != (*tracks)->end() && !it->second.label && it->second.track == track) {
+        it->second.label = std::move(label);
+      }
+    }
   }
   auto inbox = inbox_.lock();
   if (!inbox) return;
   auto& in = **inbox;
   trim_to(in.tracks, kRecorderTrackBound - 1, in.tracks_dropped);
-  in.tracks.push_back(std::move(track));
+  in.tracks.push_back(std::move(copy));
 }
 
 void RecorderSink::on_video(RemoteFrame frame) {
@@ -121,9 +144,16 @@ void RecorderSink::on_track_removed(std::string_view track_id) {
 }
 
 std::expected<RecorderInbox, util::Poisoned> RecorderSink::drain() {
+  RecorderInbox out;
+  if (auto r = drain_into(out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, util::Poisoned> RecorderSink::drain_into(RecorderInbox& out) {
   auto inbox = inbox_.lock();
   if (!inbox) return std::unexpected(inbox.error());
-  return std::exchange(**inbox, RecorderInbox{});
+  std::swap(**inbox, out);
+  return {};
 }
 
 std::expected<InboxLevels, util::Poisoned> RecorderSink::levels() {

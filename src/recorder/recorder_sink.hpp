@@ -95,6 +95,9 @@ class RecorderSink final : public TransportSink {
 
   // Takes the five queues and their drop counters (reset to 0) in one hold.
   [[nodiscard]] std::expected<RecorderInbox, util::Poisoned> drain();
+  // The same into `out`, which the caller has emptied: the hold only swaps,
+  // and the caller's emptied queues keep their room for the next arrivals.
+  [[nodiscard]] std::expected<void, util::Poisoned> drain_into(RecorderInbox& out);
   [[nodiscard]] std::expected<InboxLevels, util::Poisoned> levels();
 
   [[nodiscard]] std::expected<std::optional<std::string>, util::Poisoned> robot_peer();

@@ -1,5 +1,8 @@
 #include "recorder/row_joiner.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "session_dir/row_joiner.hpp"
 #include "util/numeric.hpp"
 
@@ -19,6 +22,44 @@ void RowJoiner::add_camera(std::string_view label) {
   if (frames.contains(label)) return;
   frames.emplace(std::string(label), CameraIndex{});
   labels.emplace_back(label);
+}
+
+namespace {
+std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+}  // namespace
+
+bool RowJoiner::caught_up(std::uint64_t t_us) const {
+  return std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
+    auto it = frames.find(label);
+    return it != frames.end() && !it->second.entries.empty() && it->second.entries.back().first >= t_us;
+  });
+}
+
+bool RowJoiner::pair(std::uint64_t t_us, std::vector<PairedFrame>& out) const {
+  bool missing = false;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    auto it = frames.find(labels[i]);
+    if (it == frames.end() || it->second.entries.empty()) {
+      missing = true;
+      continue;
+    }
+    const auto& entries = it->second.entries;
+    auto after = std::lower_bound(entries.begin(), entries.end(), t_us,
+                                  [](const auto& e, std::uint64_t t) { return e.first < t; });
+    auto chosen = after;
+    if (after == entries.end()) {
+      chosen = std::prev(after);
+    } else if (after != entries.begin()) {
+      auto before = std::prev(after);
+      if (distance(before->first, t_us) <= distance(after->first, t_us)) chosen = before;
+    }
+    if (distance(chosen->first, t_us) > tol_us) {
+      missing = true;
+      continue;
+    }
+    out.push_back(PairedFrame{i, chosen->first, chosen->second});
+  }
+  return missing;
 }
 
 json::Map RowJoiner::sync_json() const {

@@ -31,6 +31,13 @@ struct PendingRow {
   std::uint64_t queued_us = 0;
 };
 
+// One camera's frame paired with a row.
+struct PairedFrame {
+  std::size_t label = 0;  // index into the joiner's labels
+  std::uint64_t t_us = 0;
+  std::uint32_t frame_id = 0;
+};
+
 struct RowJoiner {
   SyncBuffer samples;
   std::vector<std::string> labels;
@@ -47,6 +54,11 @@ struct RowJoiner {
   [[nodiscard]] static RowJoiner create(std::vector<std::string> labels, double tol_ms, double max_wait_ms);
   // Registers a camera not seen before; a known one is left as it is.
   void add_camera(std::string_view label);
+  // Whether every camera has a frame at or after `t_us`.
+  [[nodiscard]] bool caught_up(std::uint64_t t_us) const;
+  // Appends to `out` each camera's frame nearest `t_us` (the earlier on a
+  // tie) when it lies within tol_us; returns whether a camera had none.
+  bool pair(std::uint64_t t_us, std::vector<PairedFrame>& out) const;
   // {"emitted","framesNoState","framesSeen","framesUnsynced","held","incomplete"}.
   [[nodiscard]] json::Map sync_json() const;
 };

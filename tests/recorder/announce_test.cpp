@@ -274,3 +274,26 @@ TEST(RecorderPeer, ARunningEpisodeIsAdoptedOnceUnlessAStartIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data lanes may deliver an announce after the episode end it preceded:
+// it must not reopen the ended episode's folder.
+TEST(RecorderPeer, AnAnnounceNamingAnEndedEpisodeAdoptsNothing) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  auto body = announce_body();
+  body["sid"] = "s1";
+  body["eid"] = "ep-9";
+  peer.adopt_announce(body);
+  ASSERT_EQ(peer.recorder()->episode_id(), std::optional<std::string>("ep-9"));
+  peer.on_record_event({{"op", "ev"}, {"kind", "episode_end"}, {"episode_id", "ep-9"}});
+  ASSERT_EQ(peer.recorder()->episode_id(), std::nullopt);
+  peer.adopt_announce(body);  // late
+  EXPECT_EQ(peer.recorder()->episode_id(), std::nullopt);
+  body["eid"] = "ep-10";
+  peer.adopt_announce(body);
+  EXPECT_EQ(peer.recorder()->episode_id(), std::optional<std::string>("ep-10"));
+}
+
+}  // namespace

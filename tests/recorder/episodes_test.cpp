@@ -35,12 +35,7 @@ nlohmann::json at_oid(nlohmann::json event, std::uint64_t oid) {
 // The peer's writer flushes everything once the peer is gone.
 void finish(std::optional<RecorderPeer>& peer) { peer.reset(); }
 
-std::vector<nlohmann::json> lines_of(const std::filesystem::path& p) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(Scratch::read(p));
-  for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
-  return out;
-}
+std::vector<nlohmann::json> lines_of(const std::filesystem::path& p) { return Scratch::lines(p); }
 
 TEST(RecorderEvents, DueAgainstTheObservationAboutToBeWritten) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire.hpp"
 #include "recorder/recorder_peer.hpp"
 #include "sim/quiet_transport.hpp"
 #include "support/manual_clock.hpp"
@@ -25,6 +27,8 @@ class RecordingTransport final : public sim::QuietTransport {
   std::vector<std::string> control;  // compact texts
   std::vector<std::string> records;
   bool fail = false;
+  int attached = 0;
+  int leaves = 0;
 
   RecordingTransport() : QuietTransport("recorder-1") {}
   TransportResult send(Lane, std::string_view) override { return {}; }
@@ -36,6 +40,8 @@ class RecordingTransport final : public sim::QuietTransport {
     records.push_back(json::dump(json::Map(m)));
     return result();
   }
+  void attach(std::shared_ptr<TransportSink>) override { ++attached; }
+  void leave() override { ++leaves; }
 
  private:
   TransportResult result() const {
@@ -61,6 +67,13 @@ struct Scratch {
   ~Scratch() {
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
+  }
+  // One parsed JSON value per line.
+  static std::vector<nlohmann::json> lines(const std::filesystem::path& p) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read(p));
+    for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
+    return out;
   }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -90,6 +103,69 @@ inline nlohmann::json announce_body() {
     "vtracks": [{"label": "wrist", "pid": "p-wrist"}, {"label": "top", "pid": "p-top"},
                 {"label": "side", "pid": "p-side"}]
   })");
+}
+
+// What a robot sends a recorder's sink, built with the wire codec: frames
+// from `id`, and video of its cameras stamped on its clock.
+struct RobotFeed {
+  std::shared_ptr<RecorderSink> sink;
+  std::string id = "robot-1";
+  RobotDescriptor descriptor;
+  WireSchema schema;
+  double vepoch_wall_ms = 0.0;
+
+  RobotFeed(std::shared_ptr<RecorderSink> s, const nlohmann::json& body) : sink(std::move(s)) {
+    descriptor = *RobotDescriptor::from_json(body);
+    schema = descriptor.wire_schema();
+    if (body.contains("vepoch_wall")) vepoch_wall_ms = body["vepoch_wall"].get<double>();
+  }
+
+  void frame(const std::string& bytes) { sink->on_frame(id, bytes, Lane::Reliable); }
+  void announce(const nlohmann::json& body) { frame(wire::encode_json(FrameKind::Descriptor, body)); }
+  void event(const nlohmann::json& ev) { frame(wire::encode_json(FrameKind::Event, ev)); }
+
+  // An observation at `t_us` on the robot's clock; joint i holds oid + i / 10.
+  wire::StateFrame observation(std::uint64_t oid, std::uint64_t t_us) const {
+    wire::StateFrame f;
+    f.seq = static_cast<std::uint32_t>(oid);
+    f.t_capture_us = t_us;
+    f.observation_id = oid;
+    f.safe_state = SafeState::Active;
+    for (std::size_t i = 0; i < descriptor.joint_count(); ++i) {
+      f.joints.push_back(static_cast<float>(oid) + static_cast<float>(i) / 10.0f);
+    }
+    return f;
+  }
+  void state(const wire::StateFrame& f) { frame(wire::encode_state(schema, f)); }
+  void state(std::uint64_t oid, std::uint64_t t_us) { state(observation(oid, t_us)); }
+  void label(std::uint64_t oid, std::uint8_t kind, float dt_ms, std::vector<float> action = {}) {
+    if (kind != wire::kLabelNone && action.empty()) action.assign(descriptor.joint_count(), 0.5f);
+    frame(wire::encode_label(schema, wire::Label{oid, kind, dt_ms, std::move(action)}));
+  }
+
+  // The NTP stamp of robot instant `t_us` (negative: before its epoch).
+  std::uint64_t ntp_of(std::int64_t t_us) const {
+    const std::int64_t unix_us = static_cast<std::int64_t>(std::trunc(vepoch_wall_ms * 1000.0)) + t_us;
+    const auto seconds = static_cast<std::uint64_t>(unix_us / 1'000'000 + 2'208'988'800);
+    const auto rest = static_cast<std::uint64_t>(unix_us % 1'000'000);
+    return (seconds << 32) | (((rest << 32) + 500'000) / 1'000'000);
+  }
+  // Announces a track for `label`; its frames then reach the video queue.
+  void camera(const std::string& label) { sink->on_track(RemoteTrack{"t-" + label, id, label, std::nullopt, true}); }
+  void video(const std::string& label, std::optional<std::int64_t> t_us, Pixels pixels = {}) {
+    RemoteFrame f;
+    if (t_us) f.capture_ntp = ntp_of(*t_us);
+    f.track_id = "t-" + label;
+    f.pixels = std::move(pixels);
+    sink->on_video(std::move(f));
+  }
+};
+
+// The fixture's announce without cameras.
+inline nlohmann::json announce_without_cameras() {
+  auto b = announce_body();
+  b.erase("vtracks");
+  return b;
 }
 
 struct PeerRig {

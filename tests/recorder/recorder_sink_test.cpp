@@ -230,3 +230,40 @@ TEST(RecorderSink, TransportThreadsAndADrainingHostAccountForEveryItem) {
 }
 
 }  // namespace
+
+namespace {
+
+// An announce mapping a producer while that producer's track is being
+// entered: whichever comes second labels the track, so none stays without.
+TEST(RecorderSink, ATrackAnnouncedWhileItsProducerIsMappedEndsLabelled) {
+  constexpr int kTracks = 3000;
+  RecorderSink sink(false);
+  // Both sides reach track i together.
+  std::atomic<int> at{-1};
+  std::thread tracks([&] {
+    for (int i = 0; i < kTracks; ++i) {
+      auto t = track("t" + std::to_string(i), std::nullopt, "p" + std::to_string(i));
+      at.store(i);
+      sink.on_track(std::move(t));
+      while (at.load() == i) std::this_thread::yield();
+    }
+  });
+  std::thread announces([&] {
+    for (int i = 0; i < kTracks; ++i) {
+      while (at.load() != i) std::this_thread::yield();
+      ASSERT_TRUE(sink.relabel({{"p" + std::to_string(i), "cam" + std::to_string(i)}}));
+      at.store(-1);
+    }
+  });
+  tracks.join();
+  announces.join();
+  auto entries = sink.tracks();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), static_cast<std::size_t>(kTracks));
+  for (const auto& [id, entry] : *entries) {
+    ASSERT_TRUE(entry.label) << id;
+    EXPECT_EQ(*entry.label, "cam" + id.substr(1));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The recorder handle over the loopback net: calls before connect, one join,
+// paced pumps, the closed-episode queue and a handle dropped mid-episode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "binding/recorder_handle.hpp"
+#include "binding/session.hpp"
+#include "protocol/wire.hpp"
+#include "recorder/recorder_fixture.hpp"
+#include "transport/loopback.hpp"
+
+using namespace teleop;
+using namespace teleop::binding;
+using teleop::testing::announce_without_cameras;
+using teleop::testing::Scratch;
+
+namespace {
+
+SessionConfig loopback(std::string meeting) {
+  SessionConfig c;
+  c.meeting_id = std::move(meeting);
+  c.name = "rec";
+  c.loopback = true;
+  return c;
+}
+
+// A robot in the meeting's loopback net, sending what a follower sends.
+struct LoopbackRobot {
+  std::shared_ptr<LoopbackMember> member;
+  RobotDescriptor descriptor = *RobotDescriptor::from_json(announce_without_cameras());
+  WireSchema schema = descriptor.wire_schema();
+
+  explicit LoopbackRobot(const std::string& meeting) {
+    reset_loopback(meeting);
+    damage_loopback(meeting, 0, 0, 0);  // creates and registers the net
+    member = *session::registered_net(meeting)->join("robot");
+  }
+  void announce() { (void)member->send(Lane::Reliable, wire::encode_json(FrameKind::Descriptor, announce_without_cameras())); }
+  void state(std::uint64_t oid) {
+    wire::StateFrame f;
+    f.seq = static_cast<std::uint32_t>(oid);
+    f.t_capture_us = oid * 10'000;
+    f.observation_id = oid;
+    f.joints.assign(descriptor.joint_count(), 1.0f);
+    (void)member->send(Lane::Unreliable, wire::encode_state(schema, f));
+  }
+  // An event without "oid" applies at once.
+  void event(const std::string& kind) {
+    (void)member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, {{"op", "ev"}, {"kind", kind}}));
+  }
+  // A boundary as a follower sends it: held until the rows reach its oid.
+  void boundary(const std::string& kind, std::uint64_t oid) {
+    const nlohmann::json e = {{"op", "ev"}, {"kind", kind}, {"s", static_cast<double>(oid) / 100.0}, {"oid", oid}};
+    (void)member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, e));
+  }
+};
+
+RecorderSettings settings_in(const Scratch& scratch) {
+  RecorderSettings s;
+  s.root = scratch.root.string();
+  return s;
+}
+
+TEST(RecorderHandle, BeforeConnectEveryCallAnswersEmpty) {
+  RecorderHandle h(loopback("rh-before"), {});
+  EXPECT_EQ(h.pump().error(), TeleopError::state("call connect() before pump()"));
+  EXPECT_EQ(h.run(50, 3).error(), TeleopError::state("call connect() before run()"));
+  h.close("closed");
+  EXPECT_EQ(h.state(), RecorderStateFfi::Idle);
+  EXPECT_EQ(h.stats(), "{}");
+  EXPECT_EQ(h.idle_seconds(), 0.0);
+  EXPECT_FALSE(h.session_id());
+  EXPECT_FALSE(h.session_dir());
+  EXPECT_FALSE(h.safety_json());
+  EXPECT_FALSE(h.descriptor_json());
+  EXPECT_TRUE(h.take_closed_episodes().empty());
+}
+
+TEST(RecorderHandle, ConnectJoinsOnceAndRunPacesItsPumps) {
+  Scratch scratch;
+  LoopbackRobot robot("rh-once");
+  RecorderHandle h(loopback("rh-once"), settings_in(scratch));
+  ASSERT_TRUE(h.connect());
+  ASSERT_TRUE(h.connect());
+  auto net = session::registered_net("rh-once");
+  EXPECT_EQ(net->snapshot("robot")->size(), 1u);  // one recorder member
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.run(50, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.run(100, 3));  // a sleep after every pump, the last too
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+
+  robot.announce();
+  ASSERT_TRUE(h.pump());
+  EXPECT_TRUE(h.descriptor_json());
+  EXPECT_TRUE(h.session_dir());
+  h.close("closed");
+  EXPECT_EQ(h.state(), RecorderStateFfi::Completed);
+  ASSERT_TRUE(h.connect());  // closed: nothing more
+  EXPECT_EQ(net->snapshot("robot")->size(), 0u);
+  EXPECT_EQ(h.state(), RecorderStateFfi::Completed);
+}
+
+TEST(RecorderHandle, ACloseFromAnotherThreadWaitsForARunningRun) {
+  Scratch scratch;
+  LoopbackRobot robot("rh-close-wait");
+  RecorderHandle h(loopback("rh-close-wait"), settings_in(scratch));
+  ASSERT_TRUE(h.connect());
+  std::atomic<bool> running{false};
+  std::atomic<bool> ran{false};
+  std::thread host([&] {
+    running = true;
+    ASSERT_TRUE(h.run(100, 15));
+    ran = true;
+  });
+  while (!running.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  h.close("closed");
+  EXPECT_TRUE(ran.load());  // close got the handle only once run had ended
+  host.join();
+  EXPECT_EQ(h.state(), RecorderStateFfi::Completed);
+}
+
+TEST(RecorderHandle, TheClosedEpisodeQueueKeepsTheNewest4096) {
+  ClosedEpisodeQueue q;
+  for (int i = 0; i < 4097; ++i) q.push(ClosedEpisodeRecord{"d" + std::to_string(i), "{}"});
+  auto taken = q.take();
+  ASSERT_EQ(taken.size(), 4096u);
+  EXPECT_EQ(taken.front().dir, "d1");
+  EXPECT_EQ(taken.back().dir, "d4096");
+  EXPECT_TRUE(q.take().empty());
+}
+
+TEST(RecorderHandle, AnUploaderTakesEpisodesWhileRunHoldsTheHandle) {
+  Scratch scratch;
+  LoopbackRobot robot("rh-uploader");
+  RecorderHandle h(loopback("rh-uploader"), settings_in(scratch));
+  ASSERT_TRUE(h.connect());
+  robot.announce();
+  std::atomic<bool> done{false};
+  std::vector<ClosedEpisodeRecord> taken;
+  std::thread uploader([&] {
+    while (!done.load()) {
+      for (auto& e : h.take_closed_episodes()) taken.push_back(std::move(e));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread feeder([&] {
+    for (std::uint64_t ep = 0; ep < 5; ++ep) {
+      robot.boundary("episode_start", ep * 10 + 1);
+      for (std::uint64_t i = 1; i <= 3; ++i) robot.state(ep * 10 + i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      robot.boundary("episode_end", ep * 10 + 3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(h.run(200, 40));
+  feeder.join();
+  ASSERT_TRUE(h.run(200, 4));
+  h.close("closed");  // the last end waits for a later row, or the close
+  done = true;
+  uploader.join();
+  for (auto& e : h.take_closed_episodes()) taken.push_back(std::move(e));
+  ASSERT_EQ(taken.size(), 5u);
+  for (const auto& e : taken) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(e.dir) / "episode.json")) << e.dir;
+    EXPECT_EQ(nlohmann::json::parse(e.meta_json)["counts"]["observations"], 3) << e.meta_json;
+  }
+}
+
+TEST(RecorderHandle, AHandleDroppedMidEpisodeLeavesItComplete) {
+  Scratch scratch;
+  LoopbackRobot robot("rh-dropped");
+  std::string dir;
+  {
+    RecorderHandle h(loopback("rh-dropped"), settings_in(scratch));
+    ASSERT_TRUE(h.connect());
+    robot.announce();
+    robot.event("episode_start");
+    for (std::uint64_t i = 1; i <= 4; ++i) robot.state(i);
+    ASSERT_TRUE(h.pump());
+    dir = *h.session_dir();
+    robot.state(5);  // queued after the last pump
+  }
+  std::filesystem::path episode;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir) / "episodes")) episode = e.path();
+  const auto summary = nlohmann::json::parse(Scratch::read(episode / "episode.json"));
+  EXPECT_EQ(summary["counts"]["observations"], 5);
+  EXPECT_EQ(summary["success"], nullptr);
+  EXPECT_EQ(Scratch::lines(episode / "observations.jsonl").size(), 5u);
+  EXPECT_EQ(Scratch::lines(episode / "states.jsonl").size(), 5u);
+}
+
+}  // namespace
