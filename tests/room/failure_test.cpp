@@ -1,0 +1,274 @@
+// Failure paths with the three roles on their own threads: the follower's
+// host stops ticking, the leader vanishes, the leader raises an e-stop.
+// Each checks what every role shows and what the recorder wrote.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "binding/follower_handle.hpp"
+#include "binding/leader_handle.hpp"
+#include "binding/recorder_handle.hpp"
+#include "binding/session.hpp"
+#include "demo/room.hpp"
+#include "sim/arm.hpp"
+#include "sim/host_arm.hpp"
+#include "sim/operator.hpp"
+#include "util/thread.hpp"
+
+namespace teleop::demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kWatchdogS = 0.3;
+
+std::uint64_t mono_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+template <class F>
+bool eventually(F&& done, double seconds) {
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  return done();
+}
+
+// One role's thread: calls `body` each period until stopped; `paused`
+// skips the body (a host that stops calling) without ending the thread.
+struct RoleThread {
+  RoleThread(const char* name, std::uint32_t hz, std::function<void()> body) : body_(std::move(body)) {
+    thread_ = util::NamedThread::spawn(name, [this, hz] {
+      paced(hz, stop_, [this] {
+        if (!paused.load()) body_();
+      });
+    });
+  }
+  ~RoleThread() { join(); }
+  void join() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> paused{false};
+
+ private:
+  std::function<void()> body_;
+  std::atomic<bool> stop_{false};
+  util::NamedThread thread_;
+};
+
+// A follower at 200 Hz on the simulated arm, a leader at 100 Hz on the
+// simulated operator and a recorder, in one meeting of their own.
+struct Rig {
+  explicit Rig(const std::string& name, bool host_clock = false)
+      : meeting("room-fail-" + name + "-" + std::to_string(::getpid())),
+        out(std::filesystem::temp_directory_path() / meeting),
+        descriptor(sim::numbered_arm(3, 200)),
+        arm(std::make_shared<sim::SimHostArm>(descriptor)),
+        op(std::make_shared<sim::SimOperator>(descriptor, JointMap{})) {
+    std::filesystem::remove_all(out);
+    binding::reset_loopback(meeting);
+    arm->keep_writes(false);
+    binding::FollowerSettings fs;
+    fs.control_hz = 200;
+    fs.observation_hz = 50;
+    fs.announce_hz = 1;
+    fs.host_clock = host_clock;
+    fs.safety = {kWatchdogS, 1000, 0.05, {}, true, binding::FailsafeActionFfi::Hold, false};
+    follower = std::make_unique<binding::FollowerHandle>(binding::SessionConfig{meeting, "", "robot", "", "arm", true},
+                                                         fs, arm);
+    leader = make_leader("operator");
+    binding::RecorderSettings rs;
+    rs.root = (out / "recorder").string();
+    recorder = std::make_unique<binding::RecorderHandle>(binding::SessionConfig{meeting, "", "recorder", "", "arm", true},
+                                                         rs);
+    EXPECT_TRUE(recorder->connect());
+    EXPECT_TRUE(follower->connect());
+    EXPECT_TRUE(leader->connect());
+  }
+  ~Rig() {
+    leader.reset();
+    follower.reset();
+    recorder.reset();
+    binding::reset_loopback(meeting);
+    std::filesystem::remove_all(out);
+  }
+  std::unique_ptr<binding::LeaderHandle> make_leader(const std::string& name) {
+    binding::LeaderSettings ls;
+    ls.publish_hz = 100;
+    ls.heartbeat_hz = 10;
+    ls.max_misalignment = 0.05;
+    ls.tol_ms = 20;
+    ls.max_wait_ms = 100;
+    ls.hold_ms = 50;
+    return std::make_unique<binding::LeaderHandle>(binding::SessionConfig{meeting, "", name, "", name, true}, ls, op);
+  }
+
+  // The follower's thread, keeping every event kind and payload it was handed.
+  std::unique_ptr<RoleThread> follower_thread() {
+    return std::make_unique<RoleThread>("test-follower", 200, [this] {
+      auto plan = follower->tick(mono_us());
+      if (!plan) return;
+      std::lock_guard g(mu);
+      for (auto& e : plan->events) follower_events.push_back(std::move(e));
+      state.store(follower->state());
+    });
+  }
+  std::unique_ptr<RoleThread> leader_thread(binding::LeaderHandle& h) {
+    return std::make_unique<RoleThread>("test-leader", 100, [this, &h] {
+      (void)h.tick(mono_us());
+      robot_holding.store(h.robot_safe_state() == "holding");
+    });
+  }
+  std::unique_ptr<RoleThread> recorder_thread() {
+    return std::make_unique<RoleThread>("test-recorder", 50, [this] { (void)recorder->pump(); });
+  }
+  std::size_t follower_events_like(std::string_view kind, std::string_view text) {
+    std::lock_guard g(mu);
+    std::size_t n = 0;
+    for (const auto& e : follower_events) n += e.kind == kind && e.payload.find(text) != std::string::npos;
+    return n;
+  }
+  void clear_follower_events() {
+    std::lock_guard g(mu);
+    follower_events.clear();
+  }
+  // Lines of the recorder's "events.jsonl" with this kind and text.
+  std::size_t recorder_events_like(std::string_view kind, std::string_view text) {
+    const auto dir = recorder->session_dir();
+    if (!dir) return 0;
+    std::ifstream in(std::filesystem::path(*dir) / "events.jsonl");
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      n += j.is_object() && j.value("kind", "") == kind && line.find(text) != std::string::npos;
+    }
+    return n;
+  }
+  // The leader claims and squeezes once aligned; the follower's thread must run.
+  void take_control(binding::LeaderHandle& h) {
+    ASSERT_TRUE(h.claim_control(5.0));
+    ASSERT_TRUE(eventually([&] { return h.hold_deadman(true).has_value(); }, 3.0));
+    ASSERT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, 3.0));
+  }
+
+  std::string meeting;
+  std::filesystem::path out;
+  RobotDescriptor descriptor;
+  std::shared_ptr<sim::SimHostArm> arm;
+  std::shared_ptr<sim::SimOperator> op;
+  std::unique_ptr<binding::FollowerHandle> follower;
+  std::unique_ptr<binding::LeaderHandle> leader;
+  std::unique_ptr<binding::RecorderHandle> recorder;
+  std::mutex mu;
+  std::vector<binding::TeleopEvent> follower_events;
+  std::atomic<binding::SafeStateFfi> state{binding::SafeStateFfi::Disconnected};
+  std::atomic<bool> robot_holding{false};
+};
+
+class HostStops : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostStops, TheStallHoldReachesTheRoomOnce) {
+  Rig rig(GetParam() ? "stall-host" : "stall-machine", GetParam());
+  auto rec = rig.recorder_thread();
+  auto robot = rig.follower_thread();
+  rig.take_control(*rig.leader);
+  auto op = rig.leader_thread(*rig.leader);
+  std::this_thread::sleep_for(200ms);
+
+  robot->paused = true;
+  const auto paused_at = Clock::now();
+  // The stall period is 50 ms by default; a loaded machine gets a margin.
+  ASSERT_TRUE(eventually([&] { return rig.robot_holding.load(); }, 3.0)) << "the room never heard the hold";
+  const double took = std::chrono::duration<double>(Clock::now() - paused_at).count();
+  EXPECT_LT(took, kWatchdogS + 2 * 0.05 + 0.5);
+  ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"stalled\"") > 0; }, 3.0))
+      << "the recorder wrote no stall";
+
+  // The operator lets go meanwhile; once the host ticks again its events
+  // list the hold once, and the robot stays holding.
+  op->join();
+  ASSERT_TRUE(rig.leader->hold_deadman(false));
+  op = rig.leader_thread(*rig.leader);
+  rig.clear_follower_events();
+  robot->paused = false;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.follower_events_like("safe_state", "\"stalled\""), 1u);
+  EXPECT_TRUE(eventually([&] { return rig.robot_holding.load(); }, 2.0));
+  op->join();
+  robot->join();
+  rec->join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, HostStops, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "host_clock" : "machine_clock"; });
+
+TEST(LeaderVanishes, ADroppedHandleGivesTheLeaseBackAtOnce) {
+  Rig rig("dropped");
+  auto rec = rig.recorder_thread();
+  auto robot = rig.follower_thread();
+  rig.take_control(*rig.leader);
+  auto op = rig.leader_thread(*rig.leader);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(rig.follower->lease_holder().has_value());
+
+  // The leader's thread ends and its handle goes without disconnect().
+  op->join();
+  const auto dropped_at = Clock::now();
+  rig.leader.reset();
+  ASSERT_TRUE(eventually([&] { return !rig.follower->lease_holder().has_value(); }, 2.0));
+  // At once: well inside the watchdog time that a silent leader would need.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - dropped_at).count(), kWatchdogS);
+
+  // A second leader then claims the robot.
+  auto second = rig.make_leader("operator-2");
+  ASSERT_TRUE(second->connect());
+  EXPECT_TRUE(second->claim_control(5.0));
+  second.reset();
+  robot->join();
+  rec->join();
+}
+
+TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
+  Rig rig("estop");
+  auto rec = rig.recorder_thread();
+  auto robot = rig.follower_thread();
+  rig.take_control(*rig.leader);
+  auto op = rig.leader_thread(*rig.leader);
+  std::this_thread::sleep_for(100ms);
+  op->join();
+  rig.leader->estop();
+  op = rig.leader_thread(*rig.leader);
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, 2.0));
+
+  // The operator keeps streaming; nothing is applied while latched.
+  rig.clear_follower_events();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.state.load(), binding::SafeStateFfi::Estopped);
+  EXPECT_EQ(rig.follower_events_like("applied", ""), 0u);
+  ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"estop\"") > 0; }, 3.0))
+      << "the recorder wrote no e-stop";
+
+  // Only the follower's host clears it.
+  robot->join();
+  rig.follower->clear_estop();
+  EXPECT_NE(rig.follower->state(), binding::SafeStateFfi::Estopped);
+  op->join();
+  rec->join();
+}
+
+}  // namespace
+}  // namespace teleop::demo
