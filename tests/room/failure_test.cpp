@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "sim/arm.hpp"
 #include "sim/host_arm.hpp"
 #include "sim/operator.hpp"
+#include "transport/loopback.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::demo {
@@ -45,6 +47,32 @@ bool eventually(F&& done, double seconds) {
   while (!done() && Clock::now() < until) std::this_thread::sleep_for(2ms);
   return done();
 }
+
+// A bare member of the meeting that notes when the stall hold reached it.
+struct Watcher final : TransportSink {
+  void on_frame(std::string_view, std::string_view, Lane) override {}
+  void on_control(std::string_view, const nlohmann::json&) override {}
+  void on_record(std::string_view, const nlohmann::json& m) override {
+    // Called on the sender's thread; a null reason is no stall.
+    const auto kind = m.find("kind");
+    const auto reason = m.find("reason");
+    if (kind != m.end() && *kind == "safe_state" && reason != m.end() && *reason == "stalled") {
+      std::lock_guard g(mu);
+      if (!stalled_at) stalled_at = Clock::now();
+    }
+  }
+  void on_link(std::uint32_t, std::string_view) override {}
+  bool wants_track(const RemoteTrack&) override { return false; }
+  void on_track(RemoteTrack) override {}
+  void on_video(RemoteFrame) override {}
+  void on_track_removed(std::string_view) override {}
+  std::optional<Clock::time_point> seen() {
+    std::lock_guard g(mu);
+    return stalled_at;
+  }
+  std::mutex mu;
+  std::optional<Clock::time_point> stalled_at;
+};
 
 // One role's thread: calls `body` each period until stopped; `paused`
 // skips the body (a host that stops calling) without ending the thread.
@@ -158,11 +186,14 @@ struct Rig {
     }
     return n;
   }
-  // The leader claims and squeezes once aligned; the follower's thread must run.
-  void take_control(binding::LeaderHandle& h) {
-    ASSERT_TRUE(h.claim_control(5.0));
-    ASSERT_TRUE(eventually([&] { return h.hold_deadman(true).has_value(); }, 3.0));
-    ASSERT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, 3.0));
+  // The leader claims and squeezes once aligned, then streams on its own
+  // thread until the robot is active; the follower's thread must run.
+  std::unique_ptr<RoleThread> take_control(binding::LeaderHandle& h) {
+    EXPECT_TRUE(h.claim_control(5.0));
+    EXPECT_TRUE(eventually([&] { return h.hold_deadman(true).has_value(); }, 3.0));
+    auto t = leader_thread(h);
+    EXPECT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, 3.0));
+    return t;
   }
 
   std::string meeting;
@@ -185,18 +216,22 @@ TEST_P(HostStops, TheStallHoldReachesTheRoomOnce) {
   Rig rig(GetParam() ? "stall-host" : "stall-machine", GetParam());
   auto rec = rig.recorder_thread();
   auto robot = rig.follower_thread();
-  rig.take_control(*rig.leader);
-  auto op = rig.leader_thread(*rig.leader);
+  auto op = rig.take_control(*rig.leader);
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
   std::this_thread::sleep_for(200ms);
+
+  auto watcher = std::make_shared<Watcher>();
+  auto member = binding::session::registered_net(rig.meeting)->join("watch");
+  ASSERT_TRUE(member);
+  (*member)->attach(watcher);
 
   robot->paused = true;
   const auto paused_at = Clock::now();
   // The stall period is 50 ms by default; a loaded machine gets a margin.
-  ASSERT_TRUE(eventually([&] { return rig.robot_holding.load(); }, 3.0)) << "the room never heard the hold";
-  const double took = std::chrono::duration<double>(Clock::now() - paused_at).count();
+  ASSERT_TRUE(eventually([&] { return watcher->seen().has_value(); }, 3.0)) << "the room never heard the hold";
+  const double took = std::chrono::duration<double>(*watcher->seen() - paused_at).count();
   EXPECT_LT(took, kWatchdogS + 2 * 0.05 + 0.5);
-  ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"stalled\"") > 0; }, 3.0))
-      << "the recorder wrote no stall";
+  EXPECT_GE(took, kWatchdogS * 0.9);
 
   // The operator lets go meanwhile; once the host ticks again its events
   // list the hold once, and the robot stays holding.
@@ -208,6 +243,11 @@ TEST_P(HostStops, TheStallHoldReachesTheRoomOnce) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.follower_events_like("safe_state", "\"stalled\""), 1u);
   EXPECT_TRUE(eventually([&] { return rig.robot_holding.load(); }, 2.0));
+  // The recorder writes events in observation order, so the hold lands
+  // once the robot's rows move on again.
+  EXPECT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"stalled\"") == 1; }, 3.0))
+      << "the recorder wrote the stall hold " << rig.recorder_events_like("safe_state", "\"stalled\"") << " times";
+  (*member)->leave();
   op->join();
   robot->join();
   rec->join();
@@ -220,8 +260,8 @@ TEST(LeaderVanishes, ADroppedHandleGivesTheLeaseBackAtOnce) {
   Rig rig("dropped");
   auto rec = rig.recorder_thread();
   auto robot = rig.follower_thread();
-  rig.take_control(*rig.leader);
-  auto op = rig.leader_thread(*rig.leader);
+  auto op = rig.take_control(*rig.leader);
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(rig.follower->lease_holder().has_value());
 
@@ -246,8 +286,8 @@ TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
   Rig rig("estop");
   auto rec = rig.recorder_thread();
   auto robot = rig.follower_thread();
-  rig.take_control(*rig.leader);
-  auto op = rig.leader_thread(*rig.leader);
+  auto op = rig.take_control(*rig.leader);
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
   std::this_thread::sleep_for(100ms);
   op->join();
   rig.leader->estop();
