@@ -66,7 +66,8 @@ class CountingSink final : public TransportSink {
 
 JointMap pose6(double v) {
   JointMap m;
-  for (std::string_view n : sim::numbered_arm(6, 1000).joint_names()) m[std::string(n)] = v;
+  const RobotDescriptor arm = sim::numbered_arm(6, 1000);  // the names point into it
+  for (std::string_view n : arm.joint_names()) m[std::string(n)] = v;
   return m;
 }
 
@@ -149,25 +150,33 @@ struct Rig {
   }
 };
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  state.counters["p50_us"] = pct(us, 0.50);
-  state.counters["p99_us"] = pct(us, 0.99);
-}
-
-void BM_RuntimeTick(benchmark::State& state) {
-  Rig rig(bench_cfg(state.range(0) != 0));
+// Per-period samples (µs), each also the iteration's manual time.
+struct Samples {
   std::vector<double> us;
-  us.reserve(1 << 20);
-  for (auto _ : state) {
-    rig.feed();
+  Samples() { us.reserve(1 << 20); }
+  template <class F>
+  void time(benchmark::State& state, F&& body) {
     const auto t0 = Steady::now();
-    rig.tick();
+    body();
     const double d = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
     state.SetIterationTime(d / 1e6);
     if (us.size() < us.capacity()) us.push_back(d);
+  }
+  void report(benchmark::State& state) {
+    state.counters["p50_us"] = pct(us, 0.50);
+    state.counters["p99_us"] = pct(us, 0.99);
+  }
+};
+
+void BM_RuntimeTick(benchmark::State& state) {
+  Rig rig(bench_cfg(state.range(0) != 0));
+  Samples samples;
+  for (auto _ : state) {
+    rig.feed();
+    samples.time(state, [&] { rig.tick(); });
     rig.clock->now = rig.clock->now + kPeriod;
   }
-  report(state, us);
+  samples.report(state);
 }
 BENCHMARK(BM_RuntimeTick)->Arg(0)->Arg(1)->ArgName("observe")->UseManualTime();
 
@@ -180,8 +189,7 @@ void BM_CorePeriod(benchmark::State& state) {
   WriteResult write;
   ObserveResult observed;
   const JointMap reading = pose6(0.0);
-  std::vector<double> us;
-  us.reserve(1 << 20);
+  Samples samples;
   for (auto _ : state) {
     const double v = 0.1 * std::sin(0.01 * static_cast<double>(rig.n++));
     const JointMap pose = pose6(v);
@@ -191,20 +199,18 @@ void BM_CorePeriod(benchmark::State& state) {
       if (c.lane == Lane::Unreliable && !c.bytes.empty() && c.bytes[0] == 1) bytes = c.bytes;
     }
     const double now = rig.clock->mono_s();
-    const auto t0 = Steady::now();
-    {
-      auto core = rig.rt->shared()->core().lock();
-      if (!bytes.empty()) benchmark::DoNotOptimize((*core)->on_frame("op", bytes, now));
+    // The command's arrival is untimed here as it is in the runtime's.
+    auto core = rig.rt->shared()->core().lock();
+    if (!bytes.empty()) benchmark::DoNotOptimize((*core)->on_frame("op", bytes, now));
+    samples.time(state, [&] {
       (*core)->control_step_into(now, tick);
       if (tick.target) (*core)->on_write_result_into(true, now, 1.7e12, write);
       if (tick.observe_due) (*core)->observe_into(reading, std::nullopt, {}, now, 1.7e12, observed);
-    }
-    const double d = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
-    state.SetIterationTime(d / 1e6);
-    if (us.size() < us.capacity()) us.push_back(d);
+    });
+    core->unlock();
     rig.clock->now = rig.clock->now + kPeriod;
   }
-  report(state, us);
+  samples.report(state);
 }
 BENCHMARK(BM_CorePeriod)->Arg(0)->Arg(1)->ArgName("observe")->UseManualTime();
 
@@ -284,8 +290,7 @@ void BM_RuntimeTickRecording(benchmark::State& state) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(640 * 480 * 3 / 2, static_cast<std::uint8_t>(16 + i * 20));
     frames.push_back(Pixels::i420(bytes, 640, 480));
   }
-  std::vector<double> us;
-  us.reserve(1 << 20);
+  Samples samples;
   std::uint64_t k = 0;
   for (auto _ : state) {
     if (k % 33 == 0) {
@@ -295,14 +300,10 @@ void BM_RuntimeTickRecording(benchmark::State& state) {
     }
     ++k;
     rig.feed();
-    const auto t0 = Steady::now();
-    rig.tick();
-    const double d = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
-    state.SetIterationTime(d / 1e6);
-    if (us.size() < us.capacity()) us.push_back(d);
+    samples.time(state, [&] { rig.tick(); });
     rig.clock->now = rig.clock->now + kPeriod;
   }
-  report(state, us);
+  samples.report(state);
   state.counters["image_faults"] = static_cast<double>(rig.rt->image_faults());
   (void)rig.rt->disconnect();
   std::error_code ec;
@@ -311,6 +312,22 @@ void BM_RuntimeTickRecording(benchmark::State& state) {
 BENCHMARK(BM_RuntimeTickRecording)->UseManualTime();
 
 // ---- pacing
+
+// "op" claims the lease and sends one command holding every joint at `v`.
+void claim_and_command(follower::FollowerRuntime& rt, double now_s, float v) {
+  rt.shared()->on_control("op", nlohmann::json{{"op", "claim"}});
+  std::string bytes;
+  {
+    auto core = rt.shared()->core().lock();
+    wire::Command cmd;
+    cmd.seq = 1;
+    cmd.lease = *(*core)->lease();
+    cmd.sent_us = static_cast<std::uint64_t>(now_s * 1e6);
+    cmd.joints.assign(6, v);
+    wire::append_command(bytes, (*core)->wire_schema(), cmd);
+  }
+  rt.shared()->on_frame("op", bytes, Lane::Unreliable);
+}
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(); }
 
@@ -333,23 +350,7 @@ void BM_Run1kHz(benchmark::State& state) {
     auto arm = std::make_shared<sim::SimArmDriver>(sim::numbered_arm(6, 1000), pose6(0.0));
     auto rt = std::move(*follower::FollowerRuntime::create(cfg, *net->join("robot"), arm, clock));
     if (!rt->connect()) std::abort();
-    rt->shared()->on_control("op", nlohmann::json{{"op", "claim"}});
-    Lease lease = 0;
-    {
-      auto core = rt->shared()->core().lock();
-      lease = *(*core)->lease();
-    }
-    wire::Command cmd;
-    cmd.seq = 1;
-    cmd.lease = lease;
-    cmd.sent_us = static_cast<std::uint64_t>(clock->mono_s() * 1e6);
-    cmd.joints.assign(6, 0.5f);
-    std::string bytes;
-    {
-      auto core = rt->shared()->core().lock();
-      wire::append_command(bytes, (*core)->wire_schema(), cmd);
-    }
-    rt->shared()->on_frame("op", bytes, Lane::Unreliable);
+    claim_and_command(*rt, clock->mono_s(), 0.5f);
     std::vector<std::int64_t> starts;
     starts.reserve(10001);
     arm->on_write([&](const JointMap&) {
@@ -409,20 +410,7 @@ void BM_StallDetection(benchmark::State& state) {
     auto arm = std::make_shared<sim::SimArmDriver>(sim::numbered_arm(6, 1000), pose6(0.0));
     auto rt = std::move(*follower::FollowerRuntime::create(cfg, *net->join("robot"), arm, clock));
     if (!rt->connect()) std::abort();
-    rt->shared()->on_control("op", nlohmann::json{{"op", "claim"}});
-    Lease lease = 0;
-    std::string bytes;
-    {
-      auto core = rt->shared()->core().lock();
-      lease = *(*core)->lease();
-      wire::Command cmd;
-      cmd.seq = 1;
-      cmd.lease = lease;
-      cmd.sent_us = static_cast<std::uint64_t>(clock->mono_s() * 1e6);
-      cmd.joints.assign(6, 0.0f);
-      wire::append_command(bytes, (*core)->wire_schema(), cmd);
-    }
-    rt->shared()->on_frame("op", bytes, Lane::Unreliable);
+    claim_and_command(*rt, clock->mono_s(), 0.0f);
     if (!rt->tick()) std::abort();
     const std::uint64_t before = far->records.load();
     const auto stopped = Steady::now();

@@ -16,7 +16,8 @@ using follower::FollowerCfg;
 
 JointMap seven_pose() {
   JointMap m;
-  for (std::string_view n : sim::seven_joint_arm().joint_names()) m[std::string(n)] = 0.1;
+  const RobotDescriptor arm = sim::seven_joint_arm();  // the names point into it
+  for (std::string_view n : arm.joint_names()) m[std::string(n)] = 0.1;
   return m;
 }
 

@@ -43,7 +43,7 @@ TEST(RecorderItemQueue, KeepsOrderAcrossWrapAndGrowth) {
   std::uint32_t popped = 0;
   // Pops leave the head mid-ring, so later growth has to unwrap the items.
   for (int round = 0; round < 6; ++round) {
-    for (int i = 0; i < 11 + 7 * round; ++i) q.push_back(ImageItem{"d", "front", pushed++, {1, 2, 3}});
+    for (int i = 0; i < 11 + 7 * round; ++i) q.push_back(ImageItem{"d", "front", pushed++, {1, 2, 3}, std::nullopt, nullptr});
     for (int i = 0; i < 9; ++i) {
       ASSERT_EQ(frame_of(q.front()), popped++);
       q.pop_front();

@@ -406,8 +406,8 @@ TEST(SessionRecorderWriter, MissingEventsFileCountsWriteErrors) {
 TEST(SessionRecorderWriter, TakeNextInterleavesRowsAndImages) {
   QueueState q;
   for (int i = 0; i < 33; ++i) q.rows.push_back(RowItem{Stream::Commands, std::to_string(i)});
-  q.images.push_back(ImageItem{"d", "front", 7, {}});
-  q.images.push_back(ImageItem{"d", "front", 8, {}});
+  q.images.push_back(ImageItem{"d", "front", 7, {}, std::nullopt, nullptr});
+  q.images.push_back(ImageItem{"d", "front", 8, {}, std::nullopt, nullptr});
   std::vector<std::string> order;
   while (auto item = take_next(q)) {
     if (auto* r = std::get_if<RowItem>(&*item)) order.push_back(r->line);

@@ -446,6 +446,23 @@ std::uint32_t LoopbackSession::digest() const {
   return h;
 }
 
+void robot_figures(const FollowerCore& c, double now_s, double wall_ms, SessionReport& r) {
+  r.commands_applied = c.counters().commands_applied;
+  r.rejected_stale = c.counters().commands_rejected_stale;
+  r.watchdog_trips = c.counters().watchdog_trips;
+  r.robot_rx = c.transport_counters();
+  if (auto us = c.last_rtt_us()) r.rtt_robot_ms = static_cast<double>(*us) / 1000.0;
+  r.final_state = c.state();
+  r.final_reason = c.reason();
+  for (const json::Map& rec : c.stats_records(now_s, wall_ms)) {
+    if (rec.value("type", "") != "teleop-latency") continue;
+    r.obs_to_applied_p50_ms = number(rec, "obsToAppliedP50");
+    r.obs_to_applied_p95_ms = number(rec, "obsToAppliedP95");
+    r.staleness_p95_ms = number(rec, "stalenessP95");
+    r.staleness_max_ms = number(rec, "stalenessMax");
+  }
+}
+
 SessionReport LoopbackSession::report() const {
   SessionReport r;
   r.simulated_s = now();
@@ -467,22 +484,7 @@ SessionReport LoopbackSession::report() const {
   });
   const double now_s = now();
   const double wall = clock_->wall_ms();
-  robot_sink_->inspect([&](const FollowerCore& c) {
-    r.commands_applied = c.counters().commands_applied;
-    r.rejected_stale = c.counters().commands_rejected_stale;
-    r.watchdog_trips = c.counters().watchdog_trips;
-    r.robot_rx = c.transport_counters();
-    if (auto us = c.last_rtt_us()) r.rtt_robot_ms = static_cast<double>(*us) / 1000.0;
-    r.final_state = c.state();
-    r.final_reason = c.reason();
-    for (const json::Map& rec : c.stats_records(now_s, wall)) {
-      if (rec.value("type", "") != "teleop-latency") continue;
-      r.obs_to_applied_p50_ms = number(rec, "obsToAppliedP50");
-      r.obs_to_applied_p95_ms = number(rec, "obsToAppliedP95");
-      r.staleness_p95_ms = number(rec, "stalenessP95");
-      r.staleness_max_ms = number(rec, "stalenessMax");
-    }
-  });
+  robot_sink_->inspect([&](const FollowerCore& c) { robot_figures(c, now_s, wall, r); });
   for (const auto& [joint, target] : arm_.target()) {
     const auto it = arm_.read().find(joint);
     if (it != arm_.read().end()) r.max_tracking_error = std::max(r.max_tracking_error, std::fabs(target - it->second));

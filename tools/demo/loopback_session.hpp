@@ -231,6 +231,10 @@ struct SessionReport {
   std::uint32_t digest = 0;
 };
 
+// The robot core's figures of the report (counters, receive gate, latency,
+// final state), as they stand at `now_s`.
+void robot_figures(const FollowerCore& c, double now_s, double wall_ms, SessionReport& r);
+
 class LoopbackSession {
  public:
   // Builds both cores (the robot's failure texts pass through), joins both
