@@ -33,15 +33,8 @@ using namespace teleop;
 using namespace teleop::binding;
 
 FollowerSettings settings(std::uint32_t hz, double observation_hz, bool driven) {
-  FollowerSettings s;
-  s.control_hz = hz;
-  s.observation_hz = observation_hz;
-  s.telemetry_hz = 1;
-  s.announce_hz = 0.5;
+  FollowerSettings s = sim::follower_settings(hz, observation_hz, driven);
   s.stats_hz = 0;
-  s.host_clock = driven;
-  s.keyframe_interval_s = 2.0;
-  s.safety = {0.5, 100, 0.75, {}, false, FailsafeActionFfi::Hold, false};
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include "control/control_msg.hpp"
 #include "control/leader.hpp"
 #include "sim/host_arm.hpp"
+#include "support/quiet_sink.hpp"
 #include "transport/loopback.hpp"
 
 namespace teleop::binding::testing {
@@ -28,19 +29,7 @@ inline std::string fresh_meeting() {
 
 // The stock settings of these tests: a driven clock, 100 Hz, observations at
 // 10 Hz, no deadman, no cameras.
-inline FollowerSettings test_settings() {
-  FollowerSettings s;
-  s.control_hz = 100;
-  s.observation_hz = 10;
-  s.telemetry_hz = 1;
-  s.announce_hz = 0.5;
-  s.stats_hz = 1;
-  s.host_clock = true;
-  s.cloud_recording_timeout_s = 90;
-  s.keyframe_interval_s = 2.0;
-  s.safety = {0.5, 100, 0.75, {}, false, FailsafeActionFfi::Hold, false};
-  return s;
-}
+inline FollowerSettings test_settings() { return sim::follower_settings(100, 10, true); }
 
 // Every peer of the meeting's net that has a sink and has not left.
 inline std::vector<std::string> members(const std::string& meeting) {
@@ -55,7 +44,7 @@ inline std::vector<std::string> members(const std::string& meeting) {
 
 // An operator's core on the loopback net. Its clock is the follower's, so the
 // two sides agree on time without pings.
-class LeaderPeer final : public TransportSink {
+class LeaderPeer final : public support::QuietSink {
  public:
   static std::shared_ptr<LeaderPeer> join(const std::string& meeting, std::shared_ptr<const util::SessionClock> clock,
                                           RobotDescriptor descriptor = sim::three_joint_arm()) {
@@ -124,12 +113,6 @@ class LeaderPeer final : public TransportSink {
     if (control.other()) return;
     run([&](LeaderCore& c) { return c.on_control(from, control); });
   }
-  void on_record(std::string_view, const nlohmann::json&) override {}
-  void on_link(std::uint32_t, std::string_view) override {}
-  bool wants_track(const RemoteTrack&) override { return false; }
-  void on_track(RemoteTrack) override {}
-  void on_video(RemoteFrame) override {}
-  void on_track_removed(std::string_view) override {}
 
  private:
   LeaderPeer(LeaderCore core, std::shared_ptr<Transport> transport, std::shared_ptr<const util::SessionClock> clock)

@@ -36,6 +36,20 @@ binding::DescriptorFfi descriptor_ffi(const RobotDescriptor& d) {
   return out;
 }
 
+binding::FollowerSettings follower_settings(std::uint32_t control_hz, double observation_hz, bool host_clock) {
+  binding::FollowerSettings s;
+  s.control_hz = control_hz;
+  s.observation_hz = observation_hz;
+  s.telemetry_hz = 1;
+  s.announce_hz = 0.5;
+  s.stats_hz = 1;
+  s.host_clock = host_clock;
+  s.cloud_recording_timeout_s = 90;
+  s.keyframe_interval_s = 2.0;
+  s.safety = {0.5, 100, 0.75, {}, false, binding::FailsafeActionFfi::Hold, false};
+  return s;
+}
+
 SimHostArm::SimHostArm(RobotDescriptor descriptor, JointMap pose)
     : descriptor_value(descriptor_ffi(descriptor)), arm_(full_pose(descriptor, std::move(pose)), 0.0) {
   arm_.record_writes(true);

@@ -21,6 +21,12 @@ namespace teleop::sim {
 // The host-side descriptor record of a descriptor.
 [[nodiscard]] binding::DescriptorFfi descriptor_ffi(const RobotDescriptor& d);
 
+// Follower settings for simulations: these rates, telemetry with every
+// observation at 1 Hz or less, announces every 2 s, stats every second, no
+// deadman, a hold failsafe after 0.5 s, no cameras.
+[[nodiscard]] binding::FollowerSettings follower_settings(std::uint32_t control_hz, double observation_hz,
+                                                          bool host_clock);
+
 class SimHostArm final : public binding::ArmCallbacks {
  public:
   enum class Call : std::uint8_t {
