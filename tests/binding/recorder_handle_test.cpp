@@ -116,11 +116,11 @@ TEST(RecorderHandle, ACloseFromAnotherThreadWaitsForARunningRun) {
   std::atomic<bool> ran{false};
   std::thread host([&] {
     running = true;
-    ASSERT_TRUE(h.run(100, 15));
+    ASSERT_TRUE(h.run(100, 60));
     ran = true;
   });
   while (!running.load()) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // run holds the handle by now
   h.close("closed");
   EXPECT_TRUE(ran.load());  // close got the handle only once run had ended
   host.join();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,10 @@ struct Damage {
   std::uint32_t dup_every;
   std::uint32_t reorder_every;
 };
+
+// Names the case in test listings (the default prints the record's bytes,
+// a pointer among them, which differ from run to run).
+[[maybe_unused]] void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 
 std::string camera_file(std::uint64_t number) {
   char name[32];
