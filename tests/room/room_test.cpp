@@ -55,6 +55,8 @@ struct Case {
   bool host_clock;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Room : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Room, ThreeRolesEndToEnd) {
