@@ -196,6 +196,18 @@ struct Rig {
     return t;
   }
 
+  // The three threads with the robot active under the first leader.
+  struct Threads {
+    std::unique_ptr<RoleThread> rec, robot, op;
+  };
+  Threads start_active() {
+    Threads t;
+    t.rec = recorder_thread();
+    t.robot = follower_thread();
+    t.op = take_control(*leader);
+    return t;
+  }
+
   std::string meeting;
   std::filesystem::path out;
   RobotDescriptor descriptor;
@@ -214,9 +226,7 @@ class HostStops : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HostStops, TheStallHoldReachesTheRoomOnce) {
   Rig rig(GetParam() ? "stall-host" : "stall-machine", GetParam());
-  auto rec = rig.recorder_thread();
-  auto robot = rig.follower_thread();
-  auto op = rig.take_control(*rig.leader);
+  auto [rec, robot, op] = rig.start_active();
   ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
   std::this_thread::sleep_for(200ms);
 
@@ -258,9 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Clocks, HostStops, ::testing::Bool(),
 
 TEST(LeaderVanishes, ADroppedHandleGivesTheLeaseBackAtOnce) {
   Rig rig("dropped");
-  auto rec = rig.recorder_thread();
-  auto robot = rig.follower_thread();
-  auto op = rig.take_control(*rig.leader);
+  auto [rec, robot, op] = rig.start_active();
   ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(rig.follower->lease_holder().has_value());
@@ -284,9 +292,7 @@ TEST(LeaderVanishes, ADroppedHandleGivesTheLeaseBackAtOnce) {
 
 TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
   Rig rig("estop");
-  auto rec = rig.recorder_thread();
-  auto robot = rig.follower_thread();
-  auto op = rig.take_control(*rig.leader);
+  auto [rec, robot, op] = rig.start_active();
   ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
   std::this_thread::sleep_for(100ms);
   op->join();
