@@ -290,6 +290,31 @@ TEST(LeaderVanishes, ADroppedHandleGivesTheLeaseBackAtOnce) {
   rec->join();
 }
 
+TEST(LeaderVanishes, ASilentLeaderStarvesTheRobotUntilItTicksAgain) {
+  Rig rig("silent");
+  auto [rec, robot, op] = rig.start_active();
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
+
+  // The leader's thread stops calling its handle, which it keeps.
+  op->paused = true;
+  const auto paused_at = Clock::now();
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 3.0));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - paused_at).count(), kWatchdogS + 0.5);
+  EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::Starvation);
+  op->paused = false;
+  EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, 3.0))
+      << "the robot did not resume once the leader ticked again";
+
+  // Then it disconnects mid-stream: the lease goes and the robot holds.
+  op->join();
+  rig.leader->disconnect();
+  ASSERT_TRUE(eventually([&] { return !rig.follower->lease_holder().has_value(); }, 2.0));
+  EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 2.0));
+  EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::LeaseLost);
+  robot->join();
+  rec->join();
+}
+
 TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
   Rig rig("estop");
   auto [rec, robot, op] = rig.start_active();
