@@ -341,5 +341,64 @@ TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
   rec->join();
 }
 
+// Each handle in turn is dropped on its own thread while the other two run,
+// an episode open: no thread outlives its handle, nothing touches freed
+// memory (AddressSanitizer), and every session directory is complete.
+class Released : public ::testing::TestWithParam<char> {};
+
+TEST_P(Released, OneHandleDroppedOnItsThreadWhileTheOthersRun) {
+  const char role = GetParam();
+  Rig rig(std::string("drop-") + role);
+  ASSERT_TRUE(rig.follower->start_recording((rig.out / "follower").string()));
+  std::atomic<bool> drop{false};
+  auto rec = std::make_unique<RoleThread>("test-recorder", 50, [&] {
+    if (!rig.recorder) return;
+    if (role == 'r' && drop.load()) return rig.recorder.reset();
+    (void)rig.recorder->pump();
+  });
+  auto robot = std::make_unique<RoleThread>("test-follower", 200, [&] {
+    if (!rig.follower) return;
+    if (role == 'f' && drop.load()) return rig.follower.reset();
+    (void)rig.follower->tick(mono_us());
+    rig.state.store(rig.follower->state());
+  });
+  ASSERT_TRUE(rig.leader->claim_control(5.0));
+  ASSERT_TRUE(eventually([&] { return rig.leader->hold_deadman(true).has_value(); }, 3.0));
+  auto op = std::make_unique<RoleThread>("test-leader", 100, [&] {
+    if (!rig.leader) return;
+    if (role == 'l' && drop.load()) return rig.leader.reset();
+    (void)rig.leader->tick(mono_us());
+  });
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, 3.0));
+  std::this_thread::sleep_for(100ms);
+  // The episode opens through the leader's request, on the leader's thread.
+  op->paused = true;
+  std::this_thread::sleep_for(20ms);
+  rig.leader->request_episode("start", "drop", std::nullopt);
+  op->paused = false;
+  std::this_thread::sleep_for(300ms);
+
+  drop = true;
+  std::this_thread::sleep_for(300ms);
+  op->join();
+  robot->join();
+  rec->join();
+  rig.leader.reset();
+  rig.follower.reset();
+  rig.recorder.reset();
+
+  std::size_t summaries = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(rig.out)) {
+    if (!e.is_directory() || !std::filesystem::exists(e.path() / "observations.jsonl")) continue;
+    EXPECT_TRUE(std::filesystem::exists(e.path() / "episode.json")) << e.path();
+    ++summaries;
+  }
+  EXPECT_GE(summaries, 2u) << "the follower's and the recorder's copy of the episode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, Released, ::testing::Values('f', 'l', 'r'), [](const auto& info) {
+  return info.param == 'f' ? "follower" : info.param == 'l' ? "leader" : "recorder";
+});
+
 }  // namespace
 }  // namespace teleop::demo
