@@ -100,7 +100,7 @@ struct RoleThread {
 // A follower at 200 Hz on the simulated arm, a leader at 100 Hz on the
 // simulated operator and a recorder, in one meeting of their own.
 struct Rig {
-  explicit Rig(const std::string& name, bool host_clock = false)
+  explicit Rig(const std::string& name, bool host_clock = false, bool auto_episode = false)
       : meeting("room-fail-" + name + "-" + std::to_string(::getpid())),
         out(std::filesystem::temp_directory_path() / meeting),
         descriptor(sim::numbered_arm(3, 200)),
@@ -114,6 +114,7 @@ struct Rig {
     fs.observation_hz = 50;
     fs.announce_hz = 1;
     fs.host_clock = host_clock;
+    fs.auto_episode = auto_episode;
     fs.safety = {kWatchdogS, 1000, 0.05, {}, true, binding::FailsafeActionFfi::Hold, false};
     follower = std::make_unique<binding::FollowerHandle>(binding::SessionConfig{meeting, "", "robot", "", "arm", true},
                                                          fs, arm);
@@ -339,6 +340,41 @@ TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
   EXPECT_NE(rig.follower->state(), binding::SafeStateFfi::Estopped);
   op->join();
   rec->join();
+}
+
+TEST(AutoEpisode, TheDeadmanOpensAndClosesOneEpisodeTheRecorderKeeps) {
+  Rig rig("auto", false, true);
+  ASSERT_TRUE(rig.follower->start_recording((rig.out / "follower").string()));
+  auto [rec, robot, op] = rig.start_active();  // the deadman squeezed
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
+  std::this_thread::sleep_for(300ms);
+  op->paused = true;
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(rig.leader->hold_deadman(false));
+  op->paused = false;
+  std::this_thread::sleep_for(300ms);
+  op->join();
+  robot->join();
+
+  std::vector<std::string> opened;
+  std::vector<std::string> ended;
+  for (const auto& e : rig.follower_events) {
+    if (e.kind != "episode") continue;
+    const auto j = nlohmann::json::parse(e.payload);
+    (j["action"] == "start" ? opened : ended).push_back(j["id"]);
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  ASSERT_EQ(ended, opened);
+  std::vector<binding::ClosedEpisodeRecord> closed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& c : rig.recorder->take_closed_episodes()) closed.push_back(std::move(c));
+        return !closed.empty();
+      },
+      3.0));
+  rec->join();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(closed[0].meta_json)["episode_id"], opened[0]);
 }
 
 // Each handle in turn is dropped on its own thread while the other two run,
