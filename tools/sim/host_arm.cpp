@@ -81,6 +81,11 @@ JointMap SimHostArm::pose() const {
   return arm_.read();
 }
 
+void SimHostArm::keep_writes(bool on) {
+  std::lock_guard g(lock_);
+  arm_.record_writes(on);
+}
+
 std::vector<JointMap> SimHostArm::writes() const {
   std::lock_guard g(lock_);
   return arm_.writes();

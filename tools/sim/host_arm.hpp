@@ -74,6 +74,9 @@ class SimHostArm final : public binding::ArmCallbacks {
   std::uint64_t total_calls() const;
   JointMap pose() const;
   std::vector<JointMap> writes() const;
+  // Whether writes() keeps every written target (on by default); a long
+  // session turns it off so the arm's memory stays flat.
+  void keep_writes(bool on);
   std::optional<bool> torque() const;
 
   // ---- the callbacks

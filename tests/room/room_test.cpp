@@ -1,0 +1,185 @@
+// A follower, a leader and a recorder, each through its handle on its own
+// thread, in one loopback room for a second or two: every command the
+// leader sent is accounted for at the follower, the episode the follower
+// closed is the recorder's under the same id with every observation from
+// its start to its end, and every session directory is complete; also with
+// the net dropping, duplicating and holding back payloads.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "binding/session.hpp"
+#include "demo/room.hpp"
+#include "protocol/types.hpp"
+
+namespace teleop::demo {
+namespace {
+
+struct Scratch {
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    dir = std::filesystem::temp_directory_path() / ("teleop-room-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove_all(dir);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+double seconds() { return std::getenv("TELEOP_LONG") ? 10.0 : 1.5; }
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+std::uint64_t of_kind(const std::map<std::uint8_t, std::uint64_t>& m, FrameKind k) {
+  auto it = m.find(static_cast<std::uint8_t>(k));
+  return it == m.end() ? 0 : it->second;
+}
+
+struct Case {
+  const char* name;
+  const char* order;
+  bool host_clock;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Room : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Room, ThreeRolesEndToEnd) {
+  const Case c = GetParam();
+  Scratch scratch;
+  RoomOptions o;
+  o.seconds = seconds();
+  o.out = scratch.dir;
+  o.connect_order = c.order;
+  o.host_clock = c.host_clock;
+  o.meeting = std::string("room-") + c.name;
+  const auto run = run_room(o);
+  ASSERT_TRUE(run) << run.error();
+  const RoomSummary& s = *run;
+  EXPECT_TRUE(s.complete()) << joined(s.problems);
+  EXPECT_TRUE(s.rpc_ok);
+  EXPECT_TRUE(s.chunk_ok);
+  EXPECT_GT(s.commands_sent, 0u);
+  EXPECT_GT(s.commands_applied, 0u);
+  EXPECT_GT(s.observations, 0u);
+  EXPECT_GT(s.synced_rows, 0u);
+  EXPECT_TRUE(s.latency_p50_ms.has_value());
+  // A clean net loses nothing.
+  EXPECT_EQ(s.commands_lost, 0u);
+
+  // One episode, closed by the follower and by the recorder under its id.
+  ASSERT_EQ(s.follower_episodes.size(), 1u);
+  ASSERT_EQ(s.recorder_episodes.size(), 1u);
+  const EpisodeCheck& e = s.recorder_episodes.front();
+  EXPECT_EQ(e.id, s.follower_episodes.front());
+  EXPECT_EQ(e.duplicates, 0u);
+  EXPECT_EQ(e.dropped, 0u);
+  EXPECT_LE(e.missing, 1u);  // at most a start that arrived after the row it names
+  EXPECT_GT(e.images, 0u);
+
+  // Every image a recorder row references exists.
+  std::ifstream rows(e.dir / "observations.jsonl");
+  std::string line;
+  std::size_t referenced = 0;
+  while (std::getline(rows, line)) {
+    const auto row = nlohmann::json::parse(line);
+    for (const auto& [label, frame] : row["frames"].items()) {
+      char file[32];
+      std::snprintf(file, sizeof file, "%08llu.jpg", static_cast<unsigned long long>(frame["frame_id"].get<std::uint64_t>()));
+      EXPECT_TRUE(std::filesystem::exists(e.dir / ("cam_" + label) / file)) << row;
+      ++referenced;
+    }
+  }
+  EXPECT_EQ(referenced, e.images);
+
+  // The recorder's events name the episode's start and end once each.
+  std::multiset<std::string> kinds;
+  for (const auto& session : std::filesystem::directory_iterator(o.out / "recorder")) {
+    std::ifstream events(session.path() / "events.jsonl");
+    while (std::getline(events, line)) {
+      const auto j = nlohmann::json::parse(line);
+      kinds.insert(j.value("kind", ""));
+    }
+  }
+  EXPECT_EQ(kinds.count("episode_start"), 1u);
+  EXPECT_EQ(kinds.count("episode_end"), 1u);
+  binding::reset_loopback(o.meeting);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Room,
+                         ::testing::Values(Case{"follower_first", "flr", false}, Case{"recorder_first", "rlf", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RoomDamage, LossesMatchWhatTheNetDid) {
+  Scratch scratch;
+  RoomOptions o;
+  o.seconds = seconds();
+  o.out = scratch.dir;
+  o.meeting = "room-damage";
+  o.damage = LoopbackNet::Damage{7, 11, 13};
+  const auto run = run_room(o);
+  ASSERT_TRUE(run) << run.error();
+  const RoomSummary& s = *run;
+  EXPECT_TRUE(s.complete()) << joined(s.problems);
+  auto net = binding::session::registered_net(o.meeting);
+  ASSERT_TRUE(net);
+  // Commands the net dropped on the leader's link are the follower's losses
+  // (a held one left at the end is counted lost by neither side).
+  const std::uint64_t dropped_commands = of_kind(net->dropped(s.leader_peer, s.robot_peer), FrameKind::Command);
+  EXPECT_GT(dropped_commands, 0u);
+  EXPECT_GE(s.commands_lost + 1, dropped_commands);
+  EXPECT_LE(s.commands_lost, dropped_commands + 1);
+  ASSERT_EQ(s.recorder_episodes.size(), 1u);
+  const EpisodeCheck& e = s.recorder_episodes.front();
+  EXPECT_EQ(e.duplicates, 0u) << "an observation written twice";
+  EXPECT_LE(e.missing, e.lost_on_link + 1);
+  binding::reset_loopback(o.meeting);
+}
+
+TEST(RoomOptionsRefused, BeforeAnyThreadStarts) {
+  Scratch scratch;
+  struct Bad {
+    double seconds;
+    const char* order;
+    const char* names;
+  };
+  for (const Bad& b : {Bad{0.0, "flr", "--seconds"}, Bad{-1.0, "flr", "--seconds"}, Bad{0.1, "flr", "--seconds"},
+                       Bad{std::nan(""), "flr", "--seconds"}, Bad{2.0, "ff", "--connect-order"},
+                       Bad{2.0, "flrx", "--connect-order"}, Bad{2.0, "", "--connect-order"}}) {
+    RoomOptions o;
+    o.seconds = b.seconds;
+    o.connect_order = b.order;
+    o.out = scratch.dir;
+    const auto why = refusal(o);
+    ASSERT_TRUE(why) << b.seconds << " " << b.order;
+    EXPECT_NE(why->find(b.names), std::string::npos) << *why;
+    EXPECT_FALSE(run_room(o));
+  }
+  // An output folder that cannot be created: a file stands in its way.
+  std::filesystem::create_directories(scratch.dir);
+  std::ofstream(scratch.dir / "taken") << "x";
+  RoomOptions o;
+  o.out = scratch.dir / "taken";
+  const auto run = run_room(o);
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().find("cannot create the output folder"), std::string::npos) << run.error();
+  EXPECT_FALSE(std::filesystem::exists(scratch.dir / "taken" / "follower"));
+}
+
+}  // namespace
+}  // namespace teleop::demo
