@@ -27,7 +27,7 @@ TEST(FollowerThreads, AnOperatorTwoCamerasAndTheWatchdogRunTogether) {
   auto rt = std::move(*follower::FollowerRuntime::create(cfg, robot, arm, clock));
 
   auto sim_clock = std::make_shared<sim::SimClock>();
-  auto leader = std::make_shared<demo::LeaderSink>(*LeaderCore::create(session_arm(), LeaderCoreCfg{200}), sim_clock,
+  auto leader = std::make_shared<demo::LeaderSink>(*LeaderCore::create(session_arm(), LeaderCoreCfg{.publish_hz = 200}), sim_clock,
                                                    "op");
   auto member = std::move(*net->join("op"));
   leader->bind(member);

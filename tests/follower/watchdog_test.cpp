@@ -84,7 +84,9 @@ TEST(StallWatchdog, QuietWhileTheHostTicksThenHoldsOnceAndTheNextTickListsItWith
   EXPECT_EQ(std::count(events.begin(), events.end(), "safe_state holding stalled"), 1);
   for (const RoomEntry& e : s.room->take()) {
     EXPECT_FALSE(is_stalled_hold(e));
-    if (e.where == "Reliable") EXPECT_NE(static_cast<std::uint8_t>(e.bytes[0]), 5);
+    if (e.where == "Reliable") {
+      EXPECT_NE(static_cast<std::uint8_t>(e.bytes[0]), 5);
+    }
   }
 }
 
