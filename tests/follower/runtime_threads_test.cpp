@@ -27,8 +27,9 @@ TEST(FollowerThreads, AnOperatorTwoCamerasAndTheWatchdogRunTogether) {
   auto rt = std::move(*follower::FollowerRuntime::create(cfg, robot, arm, clock));
 
   auto sim_clock = std::make_shared<sim::SimClock>();
-  auto leader = std::make_shared<demo::LeaderSink>(*LeaderCore::create(session_arm(), LeaderCoreCfg{.publish_hz = 200}), sim_clock,
-                                                   "op");
+  LeaderCoreCfg leader_cfg;
+  leader_cfg.publish_hz = 200;
+  auto leader = std::make_shared<demo::LeaderSink>(*LeaderCore::create(session_arm(), leader_cfg), sim_clock, "op");
   auto member = std::move(*net->join("op"));
   leader->bind(member);
   member->attach(leader);
