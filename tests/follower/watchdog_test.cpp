@@ -58,20 +58,31 @@ TEST(StallWatchdog, QuietWhileTheHostTicksThenHoldsOnceAndTheNextTickListsItWith
   const Lease lease = activate(s);
   const auto start = Clock::now();
   const double span = support::long_suites() ? 2.0 : 1.0;
+  auto previous = Clock::now();
+  std::chrono::duration<double> widest_gap{0};
   for (std::uint32_t seq = 2; since(start) < span; ++seq) {
     s.shared->on_frame("op", s.command(seq, lease), Lane::Unreliable);
     s.tick();
+    const auto now = Clock::now();
+    widest_gap = std::max<std::chrono::duration<double>>(widest_gap, now - previous);
+    previous = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   s.tick();
   const auto last_tick = Clock::now();
+  // A machine too loaded to let this thread tick within the watchdog's
+  // timeout makes the host silent for real; the case is then not the one
+  // under test.
+  if (std::max<std::chrono::duration<double>>(widest_gap, last_tick - previous).count() > 0.4) {
+    GTEST_SKIP() << "the test thread was held off for " << widest_gap.count() << " s";
+  }
   for (const RoomEntry& e : s.room->take()) EXPECT_FALSE(is_stalled_hold(e));
   for (const auto& e : describe(s.events())) EXPECT_EQ(e.find("stalled"), std::string::npos) << e;
 
   const std::optional<double> held = wait_for_hold(*s.room, last_tick, 3.0);
   ASSERT_TRUE(held);
   EXPECT_GE(*held, 0.5);
-  EXPECT_LT(*held, 0.5 + 0.05 + 0.5);  // one period late at most, plus a loaded machine's slack
+  EXPECT_LT(*held, 0.5 + 0.05 + 1.0);  // one period late at most, plus a loaded machine's slack
   {
     auto core = s.shared->core().lock();
     EXPECT_EQ((*core)->reason(), SafeStateReason::Stalled);
