@@ -20,7 +20,8 @@ RobotDescriptor arm7() { return sim::seven_joint_arm(); }
 
 JointMap pose(double v) {
   JointMap m;
-  for (std::string_view n : arm7().joint_names()) m[std::string(n)] = v;
+  const auto arm = arm7();
+  for (std::string_view n : arm.joint_names()) m[std::string(n)] = v;
   return m;
 }
 
@@ -45,7 +46,8 @@ struct Rig {
     cfg.stats_hz = 0;
     cfg.ping_hz = 0;
     JointLimits limits;
-    for (std::string_view n : arm7().joint_names()) limits[std::string(n)] = {-3.0, 3.0};
+    const auto arm = arm7();
+    for (std::string_view n : arm.joint_names()) limits[std::string(n)] = {-3.0, 3.0};
     return std::move(*FollowerCore::create(arm7(), limits, safety, cfg));
   }
 
@@ -150,7 +152,8 @@ void BM_FollowerPeriodStartingChunk(benchmark::State& state) {
   FollowerCore core = std::move(*FollowerCore::create(arm6(), {}, safety, cfg));
   double now = 1.0;
   JointMap zero;
-  for (std::string_view n : arm6().joint_names()) zero[std::string(n)] = 0.0;
+  const auto arm = arm6();
+  for (std::string_view n : arm.joint_names()) zero[std::string(n)] = 0.0;
   (void)core.connect(zero, now, 1.7e12);
   (void)core.on_control("L", FollowerControl{FollowerControl::Claim{}});
   wire::ActionChunk chunk;

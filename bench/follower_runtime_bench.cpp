@@ -18,7 +18,8 @@ using namespace teleop;
 
 JointMap pose7() {
   JointMap pose;
-  for (std::string_view n : sim::seven_joint_arm().joint_names()) pose[std::string(n)] = 0.0;
+  const auto arm = sim::seven_joint_arm();
+  for (std::string_view n : arm.joint_names()) pose[std::string(n)] = 0.0;
   return pose;
 }
 

@@ -71,7 +71,8 @@ StateRow state_row(std::uint32_t seq) {
   s.lease_holder = "operator-1";
   s.applied_seq = seq;
   s.command_id = seq;
-  for (const auto& n : descriptor().joint_names()) {
+  const auto d = descriptor();
+  for (const auto& n : d.joint_names()) {
     s.joints[std::string(n)] = 12.3456;
     s.load[std::string(n)] = 0.123;
     s.temp_c[std::string(n)] = 36.5;
