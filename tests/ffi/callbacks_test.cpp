@@ -17,6 +17,7 @@
 #include "ffi/exports.hpp"
 #include "ffi/records.hpp"
 #include "sim/host_arm.hpp"
+#include "support/env_guard.hpp"
 
 namespace {
 
@@ -180,6 +181,7 @@ std::string take(ByteBuffer b) {
   return s;
 }
 std::string bytes_of(ByteBuffer b) { return take(b); }
+constexpr std::int8_t kMarker() { return 42; }
 
 // The failure text of `f`, or "" when it threw nothing.
 template <class F>
@@ -382,6 +384,92 @@ TEST_F(Callbacks, AFollowerGivesBackItsArmAndReplacedRpcHandlersOnce) {
   EXPECT_EQ(host().free_count(35), 1);
   EXPECT_EQ(host().free_count(33), 1);
   binding::reset_loopback(meeting);
+}
+
+// ---- library objects and free functions
+
+class Objects : public Callbacks {};
+
+TEST_F(Objects, CloneTwiceFreeThreeTimesDestroysAtTheLastFree) {
+  const std::string meeting = teleop::binding::testing::fresh_meeting();
+  CallStatus st{0, empty_buffer()};
+  const std::uint64_t h = tarnwick_teleop_ffi_fn_constructor_followerhandle_new(
+      lower(binding::SessionConfig{meeting, "", "robot", "", "arm-7", true}),
+      lower(teleop::binding::testing::test_settings()), 51, &st);
+  ASSERT_EQ(st.code, kSuccess);
+  ASSERT_NE(h, 0U);
+  EXPECT_EQ(tarnwick_teleop_ffi_fn_clone_followerhandle(h, &st), h);
+  EXPECT_EQ(tarnwick_teleop_ffi_fn_clone_followerhandle(h, &st), h);
+  tarnwick_teleop_ffi_fn_free_followerhandle(h, &st);
+  tarnwick_teleop_ffi_fn_free_followerhandle(h, &st);
+  EXPECT_EQ(host().free_count(51), 0);  // the follower still holds its arm
+  tarnwick_teleop_ffi_fn_free_followerhandle(h, &st);
+  EXPECT_EQ(st.code, kSuccess);
+  EXPECT_EQ(host().free_count(51), 1);
+  binding::reset_loopback(meeting);
+}
+
+TEST_F(Objects, AFailedConstructorNamesTheArgumentAndReturnsZero) {
+  struct Case {
+    const char* name;
+    ByteBuffer config, settings;
+    std::uint64_t driver;
+    std::string text;
+  };
+  const binding::SessionConfig cfg{"m", "", "robot", "", "arm-7", true};
+  std::string settings = take(lower(teleop::binding::testing::test_settings()));
+  const std::vector<Case> cases = {
+      {"junk after settings", lower(cfg), buffer_of(settings + "x"), 53,
+       "Failed to convert arg 'settings':\njunk data left in buffer after lifting (count: 1)"},
+      {"short config", buffer_of("ab"), buffer_of(settings), 53,
+       "Failed to convert arg 'config':\nnot enough bytes remaining in buffer (2 < 4)"},
+      {"even driver", lower(cfg), buffer_of(settings), 54,
+       "Failed to convert arg 'driver':\n54 is not a host callback handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallStatus st{0, empty_buffer()};
+    EXPECT_EQ(tarnwick_teleop_ffi_fn_constructor_followerhandle_new(c.config, c.settings, c.driver, &st), 0U);
+    EXPECT_EQ(st.code, kUnexpected);
+    EXPECT_EQ(take(st.error_buf), c.text);
+  }
+  CallStatus st{0, empty_buffer()};
+  EXPECT_EQ(tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(lower(cfg), buffer_of("x"), &st), 0U);
+  EXPECT_TRUE(take(st.error_buf).starts_with("Failed to convert arg 'settings':\n"));
+}
+
+TEST_F(Objects, HandleZeroIsRefusedAndWireVersionLeavesTheStatusAlone) {
+  CallStatus st{0, empty_buffer()};
+  EXPECT_EQ(tarnwick_teleop_ffi_fn_clone_recorderhandle(0, &st), 0U);
+  EXPECT_EQ(st.code, kUnexpected);
+  EXPECT_EQ(take(st.error_buf), "object handle 0 is not a live object");
+  st = {0, empty_buffer()};
+  tarnwick_teleop_ffi_fn_free_followerhandle(0, &st);
+  EXPECT_EQ(take(st.error_buf), "object handle 0 is not a live object");
+
+  CallStatus preset{kMarker(), empty_buffer()};
+  EXPECT_EQ(tarnwick_teleop_ffi_fn_func_wire_version(&preset), 2U);
+  EXPECT_EQ(preset.code, kMarker());
+}
+
+TEST_F(Objects, RestFunctionsCheckBeforeAnyRequest) {
+  teleop::testing::EnvGuard no_token("TARNWICK_TOKEN", nullptr);
+  teleop::testing::EnvGuard no_base("TARNWICK_API_BASE", "http://127.0.0.1:9");
+  for (const char* dataset : {"", "[]", "{}"}) {
+    SCOPED_TRACE(dataset);
+    CallStatus st{0, empty_buffer()};
+    const ByteBuffer r = tarnwick_teleop_ffi_fn_func_start_conversion(buffer_of("t"), buffer_of(""), buffer_of("rec"),
+                                                                      buffer_of(dataset), 1.0, &st);
+    EXPECT_EQ(r.capacity, 0U);
+    ASSERT_EQ(st.code, kDeclaredError);
+    EXPECT_EQ(lift<TeleopError>(st.error_buf).kind, TeleopError::Kind::Config);
+  }
+  CallStatus st{0, empty_buffer()};
+  const ByteBuffer r = tarnwick_teleop_ffi_fn_func_start_cloud_recording(buffer_of(""), buffer_of(""), buffer_of("room"),
+                                                                         buffer_of("not json"), 1.0, &st);
+  EXPECT_EQ(r.capacity, 0U);
+  ASSERT_EQ(st.code, kDeclaredError);
+  EXPECT_EQ(lift<TeleopError>(st.error_buf).kind, TeleopError::Kind::Api);
 }
 
 }  // namespace
