@@ -80,6 +80,30 @@ TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_constructor_recorderhandl
                                                                                      ByteBuffer settings,
                                                                                      CallStatus* status);
 
+// RecorderHandle's methods: the receiver's reference is consumed.
+TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_method_recorderhandle_close(std::uint64_t self, ByteBuffer reason,
+                                                                          CallStatus* status);
+TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_method_recorderhandle_connect(std::uint64_t self, CallStatus* status);
+TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_descriptor_json(std::uint64_t self,
+                                                                                          CallStatus* status);
+TELEOP_FFI_EXPORT double tarnwick_teleop_ffi_fn_method_recorderhandle_idle_seconds(std::uint64_t self,
+                                                                                   CallStatus* status);
+TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_method_recorderhandle_pump(std::uint64_t self, CallStatus* status);
+TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_method_recorderhandle_run(std::uint64_t self, std::uint32_t hz,
+                                                                        std::uint64_t n, CallStatus* status);
+TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_safety_json(std::uint64_t self,
+                                                                                      CallStatus* status);
+TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_session_dir(std::uint64_t self,
+                                                                                      CallStatus* status);
+TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_session_id(std::uint64_t self,
+                                                                                     CallStatus* status);
+TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_state(std::uint64_t self,
+                                                                                CallStatus* status);
+TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_stats(std::uint64_t self,
+                                                                                CallStatus* status);
+TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_take_closed_episodes(std::uint64_t self,
+                                                                                               CallStatus* status);
+
 // Free functions.
 TELEOP_FFI_EXPORT ByteBuffer tarnwick_teleop_ffi_fn_func_create_room(ByteBuffer token, ByteBuffer base,
                                                                      double timeout_s, CallStatus* status);

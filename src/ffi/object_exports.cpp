@@ -25,6 +25,8 @@ struct ObjectTraits<binding::RecorderHandle> {
 
 using teleop::ffi::ArgBuffer;
 using teleop::ffi::call;
+using teleop::ffi::method;
+using Recorder = teleop::binding::RecorderHandle;
 
 namespace {
 
@@ -140,6 +142,47 @@ void tarnwick_teleop_ffi_fn_func_damage_loopback(ByteBuffer meeting_id, std::uin
   call(status, [&] {
     teleop::binding::damage_loopback(m.lift_string("meeting_id"), drop_every, dup_every, reorder_every);
   });
+}
+
+// ---- RecorderHandle
+
+void tarnwick_teleop_ffi_fn_method_recorderhandle_close(std::uint64_t self, ByteBuffer reason, CallStatus* status) {
+  ArgBuffer r(reason);
+  method<Recorder>(self, status, [&](Recorder& h) { h.close(r.lift_string("reason")); });
+}
+void tarnwick_teleop_ffi_fn_method_recorderhandle_connect(std::uint64_t self, CallStatus* status) {
+  method<Recorder>(self, status, [](Recorder& h) { return h.connect(); });
+}
+ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_descriptor_json(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.descriptor_json(); });
+}
+double tarnwick_teleop_ffi_fn_method_recorderhandle_idle_seconds(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.idle_seconds(); });
+}
+void tarnwick_teleop_ffi_fn_method_recorderhandle_pump(std::uint64_t self, CallStatus* status) {
+  method<Recorder>(self, status, [](Recorder& h) { return h.pump(); });
+}
+void tarnwick_teleop_ffi_fn_method_recorderhandle_run(std::uint64_t self, std::uint32_t hz, std::uint64_t n,
+                                                      CallStatus* status) {
+  method<Recorder>(self, status, [&](Recorder& h) { return h.run(hz, n); });
+}
+ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_safety_json(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.safety_json(); });
+}
+ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_session_dir(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.session_dir(); });
+}
+ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_session_id(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.session_id(); });
+}
+ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_state(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.state(); });
+}
+ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_stats(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.stats(); });
+}
+ByteBuffer tarnwick_teleop_ffi_fn_method_recorderhandle_take_closed_episodes(std::uint64_t self, CallStatus* status) {
+  return method<Recorder>(self, status, [](Recorder& h) { return h.take_closed_episodes(); });
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "binding/teleop_error.hpp"
+#include "ffi/call.hpp"
 
 namespace teleop::ffi {
 
@@ -102,5 +103,14 @@ class Receiver {
  private:
   std::uint64_t handle_ = 0;
 };
+
+// One method export: the receiver's reference taken over, `body` run on the
+// object (lifting its own arguments in declared order), the result
+// serialised, and only then the reference released, on every path.
+template <class T, class F>
+auto method(std::uint64_t handle, CallStatus* status, F&& body) {
+  Receiver<T> self;
+  return call(status, [&] { return body(self.take(handle)); });
+}
 
 }  // namespace teleop::ffi

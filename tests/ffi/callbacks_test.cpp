@@ -3,6 +3,8 @@
 // host object through its own table.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -470,6 +472,112 @@ TEST_F(Objects, RestFunctionsCheckBeforeAnyRequest) {
   EXPECT_EQ(r.capacity, 0U);
   ASSERT_EQ(st.code, kDeclaredError);
   EXPECT_EQ(lift<TeleopError>(st.error_buf).kind, TeleopError::Kind::Api);
+}
+
+// ---- RecorderHandle's exports
+
+std::uint64_t new_recorder(const std::string& meeting) {
+  CallStatus st{0, empty_buffer()};
+  const std::uint64_t h = tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(
+      lower(binding::SessionConfig{meeting, "", "recorder", "", "rec", true}), lower(binding::RecorderSettings{}), &st);
+  EXPECT_EQ(st.code, kSuccess);
+  return h;
+}
+// A clone of `h` for one method call.
+std::uint64_t ref(std::uint64_t h) {
+  CallStatus st{0, empty_buffer()};
+  return tarnwick_teleop_ffi_fn_clone_recorderhandle(h, &st);
+}
+
+TEST_F(Objects, RecorderMethodsBeforeConnect) {
+  const std::uint64_t h = new_recorder(teleop::binding::testing::fresh_meeting());
+  ASSERT_NE(h, 0U);
+  const std::string none = take(lower(std::optional<std::string>{}));
+  const std::string no_episodes = take(lower(std::vector<binding::ClosedEpisodeRecord>{}));
+  struct Case {
+    const char* name;
+    std::function<ByteBuffer(std::uint64_t, CallStatus*)> call;
+    std::int8_t code;
+    std::string bytes;  // the result, or for code 1 the error's text
+  };
+  auto state_error = [](const char* text) { return text; };
+  const std::vector<Case> cases = {
+      {"descriptor_json", tarnwick_teleop_ffi_fn_method_recorderhandle_descriptor_json, 0, none},
+      {"safety_json", tarnwick_teleop_ffi_fn_method_recorderhandle_safety_json, 0, none},
+      {"session_dir", tarnwick_teleop_ffi_fn_method_recorderhandle_session_dir, 0, none},
+      {"session_id", tarnwick_teleop_ffi_fn_method_recorderhandle_session_id, 0, none},
+      {"state", tarnwick_teleop_ffi_fn_method_recorderhandle_state, 0, std::string("\0\0\0\x01", 4)},
+      {"stats", tarnwick_teleop_ffi_fn_method_recorderhandle_stats, 0, "{}"},
+      {"take_closed_episodes", tarnwick_teleop_ffi_fn_method_recorderhandle_take_closed_episodes, 0, no_episodes},
+      {"idle_seconds",
+       [](std::uint64_t s, CallStatus* st) {
+         const double v = tarnwick_teleop_ffi_fn_method_recorderhandle_idle_seconds(s, st);
+         return buffer_of(v == 0.0 ? "0" : "not 0");
+       },
+       0, "0"},
+      {"close",
+       [](std::uint64_t s, CallStatus* st) {
+         tarnwick_teleop_ffi_fn_method_recorderhandle_close(s, buffer_of("bye"), st);
+         return empty_buffer();
+       },
+       0, ""},
+      {"pump",
+       [](std::uint64_t s, CallStatus* st) {
+         tarnwick_teleop_ffi_fn_method_recorderhandle_pump(s, st);
+         return empty_buffer();
+       },
+       1, state_error("call connect() before pump()")},
+      {"run",
+       [](std::uint64_t s, CallStatus* st) {
+         tarnwick_teleop_ffi_fn_method_recorderhandle_run(s, 10, 3, st);
+         return empty_buffer();
+       },
+       1, state_error("call connect() before run()")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallStatus st{0, empty_buffer()};
+    const std::string got = take(c.call(ref(h), &st));
+    ASSERT_EQ(st.code, c.code);
+    if (c.code == kDeclaredError) {
+      const TeleopError e = lift<TeleopError>(st.error_buf);
+      EXPECT_EQ(e, TeleopError::state(c.bytes));
+    } else {
+      EXPECT_EQ(got, c.bytes);
+    }
+  }
+  CallStatus st{0, empty_buffer()};
+  tarnwick_teleop_ffi_fn_free_recorderhandle(h, &st);
+  EXPECT_EQ(st.code, kSuccess);
+}
+
+TEST_F(Objects, RecorderRunSleepsEveryPeriodWhileEpisodesStayTakeable) {
+  const std::string meeting = teleop::binding::testing::fresh_meeting();
+  const std::uint64_t h = new_recorder(meeting);
+  CallStatus st{0, empty_buffer()};
+  tarnwick_teleop_ffi_fn_method_recorderhandle_connect(ref(h), &st);
+  ASSERT_EQ(st.code, kSuccess) << take(st.error_buf);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread runner([&] {
+    CallStatus s{0, empty_buffer()};
+    tarnwick_teleop_ffi_fn_method_recorderhandle_run(ref(h), 0, 2, &s);  // 1 Hz, two pumps
+    EXPECT_EQ(s.code, kSuccess);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  CallStatus s{0, empty_buffer()};
+  const std::string episodes = take(tarnwick_teleop_ffi_fn_method_recorderhandle_take_closed_episodes(ref(h), &s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+  EXPECT_EQ(s.code, kSuccess);
+  EXPECT_EQ(episodes, take(lower(std::vector<binding::ClosedEpisodeRecord>{})));
+  runner.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1990));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+
+  tarnwick_teleop_ffi_fn_free_recorderhandle(h, &st);
+  binding::reset_loopback(meeting);
 }
 
 }  // namespace
