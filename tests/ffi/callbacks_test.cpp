@@ -3,6 +3,7 @@
 // host object through its own table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "ffi/callbacks.hpp"
 #include "ffi/codec.hpp"
 #include "ffi/exports.hpp"
+#include "ffi/objects.hpp"
 #include "ffi/records.hpp"
 #include "sim/host_arm.hpp"
 #include "support/env_guard.hpp"
@@ -576,6 +578,40 @@ TEST_F(Objects, RecorderRunSleepsEveryPeriodWhileEpisodesStayTakeable) {
   EXPECT_GE(took, std::chrono::milliseconds(1990));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 
+  tarnwick_teleop_ffi_fn_free_recorderhandle(h, &st);
+  binding::reset_loopback(meeting);
+}
+
+TEST_F(Objects, ThreadsCloneCallAndFreeOneObjectWhileAnotherPumpsIt) {
+  const std::string meeting = teleop::binding::testing::fresh_meeting();
+  const std::uint64_t h = new_recorder(meeting);
+  CallStatus st{0, empty_buffer()};
+  tarnwick_teleop_ffi_fn_method_recorderhandle_connect(ref(h), &st);
+  ASSERT_EQ(st.code, kSuccess);
+  std::atomic<bool> stop{false};
+  std::thread pumper([&] {
+    while (!stop.load()) {
+      CallStatus s{0, empty_buffer()};
+      tarnwick_teleop_ffi_fn_method_recorderhandle_pump(ref(h), &s);
+      EXPECT_EQ(s.code, kSuccess);
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        CallStatus s{0, empty_buffer()};
+        const std::uint64_t mine = ref(h);  // held across a call on another reference
+        EXPECT_EQ(take(tarnwick_teleop_ffi_fn_method_recorderhandle_state(ref(h), &s)).size(), 4U);
+        free_buffer(tarnwick_teleop_ffi_fn_method_recorderhandle_session_id(ref(h), &s));
+        tarnwick_teleop_ffi_fn_free_recorderhandle(mine, &s);
+        EXPECT_EQ(s.code, kSuccess);
+      }
+    });
+  for (auto& c : callers) c.join();
+  stop = true;
+  pumper.join();
+  EXPECT_EQ(teleop::ffi::header_of(h)->strong.load(), 1);
   tarnwick_teleop_ffi_fn_free_recorderhandle(h, &st);
   binding::reset_loopback(meeting);
 }
