@@ -6,7 +6,7 @@ checksum per callable) and builds the record and enumeration classes from
 that interface's manifest.
 """
 
-from . import _codec, _lib
+from . import _callbacks, _codec, _lib
 from ._codec import DecodeError, TeleopError
 from ._lib import InternalError
 
@@ -14,6 +14,7 @@ manifest = _lib.load_manifest()
 codec = _codec.Codec(manifest)
 library = _lib.Library(_lib.load_library(), codec)
 _lib.bind(library.lib, manifest)
+_callbacks.register(library, manifest)
 
 globals().update(codec.records)
 globals().update(codec.enums)

@@ -65,6 +65,8 @@ def contract_version(lib):
 def boundary_type(type_text):
     if type_text is None:
         return None
+    if type_text.startswith("callback "):  # a host object crosses as its handle
+        return ctypes.c_uint64
     return SCALARS.get(type_text, ByteBuffer)
 
 
@@ -129,7 +131,8 @@ def bind(lib, manifest):
                               f"interface.json {c['checksum']}")
         fn = _function(lib, c["symbol"], item)
         fn.argtypes = ([receiver] if receiver else []) + [boundary_type(a["type"]) for a in c["args"]] + [status]
-        fn.restype = boundary_type(c["result"])
+        # A constructor returns the new object's handle.
+        fn.restype = ctypes.c_uint64 if c["kind"] == "constructor" else boundary_type(c["result"])
 
 
 class Library:
@@ -202,4 +205,6 @@ class Library:
             if item["result"] is not None and boundary_type(item["result"]) is ByteBuffer:
                 self.take(raw)  # empty on failure; freed all the same
             self.check(st)
+        if item["kind"] == "constructor":
+            return raw
         return self.lift_result(item["result"], raw)

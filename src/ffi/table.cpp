@@ -7,6 +7,7 @@
 
 #include "binding/teleop_error.hpp"
 #include "ffi/abi.hpp"
+#include "ffi/callbacks.hpp"
 #include "ffi/enums.hpp"
 #include "ffi/records.hpp"
 #include "ffi/types.hpp"
@@ -115,6 +116,22 @@ constexpr std::string_view kPlainExports[] = {
     "tarnwick_teleop_ffi_buffer_alloc",   "tarnwick_teleop_ffi_buffer_from_bytes",
     "tarnwick_teleop_ffi_buffer_free",    "tarnwick_teleop_ffi_buffer_reserve",
     "tarnwick_teleop_ffi_contract_version",
+    "tarnwick_teleop_ffi_fn_init_callback_vtable_armcallbacks",
+    "tarnwick_teleop_ffi_fn_init_callback_vtable_operatorcallbacks",
+    "tarnwick_teleop_ffi_fn_init_callback_vtable_rpccallback",
+    "tarnwick_teleop_ffi_fn_init_callback_vtable_cloudhooks",
+    "tarnwick_teleop_ffi_fn_clone_armcallbacks",
+    "tarnwick_teleop_ffi_fn_clone_operatorcallbacks",
+    "tarnwick_teleop_ffi_fn_clone_rpccallback",
+    "tarnwick_teleop_ffi_fn_clone_cloudhooks",
+    "tarnwick_teleop_ffi_fn_free_armcallbacks",
+    "tarnwick_teleop_ffi_fn_free_operatorcallbacks",
+    "tarnwick_teleop_ffi_fn_free_rpccallback",
+    "tarnwick_teleop_ffi_fn_free_cloudhooks",
+    "tarnwick_teleop_ffi_fn_clone_followerhandle",
+    "tarnwick_teleop_ffi_fn_clone_recorderhandle",
+    "tarnwick_teleop_ffi_fn_free_followerhandle",
+    "tarnwick_teleop_ffi_fn_free_recorderhandle",
 };
 
 }  // namespace

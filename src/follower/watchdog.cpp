@@ -2,6 +2,7 @@
 // takes one lock at a time, and the driver lock only by trying it.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "follower/runtime.hpp"
 #include "util/log.hpp"
@@ -21,7 +22,18 @@ bool cut_torque(const WatchdogContext& ctx) {
   const std::int64_t deadline = machine_ns() + static_cast<std::int64_t>(kTorqueCutPatienceS * 1e9);
   while (true) {
     std::unique_lock<std::mutex> held(ctx.driver->lock, std::try_to_lock);
-    if (held.owns_lock()) return ctx.driver->driver->torque_enable(false).has_value();
+    if (held.owns_lock()) {
+      // No caller above this thread could report a driver that throws: the
+      // cut has failed, and the watchdog must keep watching.
+      try {
+        return ctx.driver->driver->torque_enable(false).has_value();
+      } catch (const std::exception& e) {
+        log::error(log::kTeleop, "stall watchdog: torque cut failed: {}", e.what());
+      } catch (...) {
+        log::error(log::kTeleop, "stall watchdog: torque cut failed");
+      }
+      return false;
+    }
     if (machine_ns() >= deadline) {
       log::error(log::kTeleop, "{}", kTorqueCutFailedText);
       return false;

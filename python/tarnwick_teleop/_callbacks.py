@@ -1,0 +1,145 @@
+"""Host objects the library calls back: one table of C function pointers per
+callback interface, registered once per process, and a registry of the odd
+handles that name Python objects. Nothing raised here reaches ctypes."""
+
+import ctypes
+import itertools
+import logging
+import threading
+
+from . import _lib
+from ._codec import TeleopError
+
+_log = logging.getLogger(__name__)
+
+_STATUS = ctypes.POINTER(_lib.CallStatus)
+_RESULT = ctypes.POINTER(_lib.ByteBuffer)
+_FREE = ctypes.CFUNCTYPE(None, ctypes.c_uint64)
+_CLONE = ctypes.CFUNCTYPE(ctypes.c_uint64, ctypes.c_uint64)
+
+
+class Registry:
+    """Odd handles (2n + 1) to objects; each handle is one reference."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._objects = {}
+        self._next = itertools.count()
+
+    def add(self, obj):
+        with self._lock:
+            handle = 2 * next(self._next) + 1
+            self._objects[handle] = obj
+            return handle
+
+    def get(self, handle):
+        with self._lock:
+            return self._objects[handle]
+
+    def clone(self, handle):
+        return self.add(self.get(handle))
+
+    def free(self, handle):
+        with self._lock:
+            return self._objects.pop(handle, None) is not None
+
+    def __len__(self):
+        with self._lock:
+            return len(self._objects)
+
+
+registry = Registry()
+
+
+def _arg_type(type_text):
+    return ctypes.c_int8 if type_text == "bool" else _lib.ByteBuffer
+
+
+def _free(handle):
+    try:
+        if not registry.free(handle):
+            _log.error("free of unknown host handle %d", handle)
+    except BaseException:  # noqa: BLE001 - nothing may unwind into the library
+        _log.exception("free of host handle %d failed", handle)
+
+
+def _clone(handle):
+    try:
+        return registry.clone(handle)
+    except BaseException:  # noqa: BLE001
+        _log.exception("clone of host handle %d failed", handle)
+        return 0
+
+
+class _Tables:
+    """The four tables and every CFUNCTYPE object behind them, kept for the
+    process's life: the library holds their addresses."""
+
+    def __init__(self, library, manifest):
+        self.library = library
+        self.keep = []
+        for interface in manifest["callback_interfaces"]:
+            methods = sorted(interface["methods"], key=lambda m: m["slot"])
+            fields = [("free", _FREE), ("clone", _CLONE)]
+            slots = [_FREE(_free), _CLONE(_clone)]
+            for m in methods:
+                proto = ctypes.CFUNCTYPE(None, ctypes.c_uint64, *[_arg_type(a["type"]) for a in m["args"]],
+                                         _RESULT, _STATUS)
+                fields.append((m["name"], proto))
+                slots.append(proto(self._wrapper(m)))
+            table_type = type(interface["name"] + "Table", (ctypes.Structure,), {"_fields_": fields})
+            table = table_type(*slots)
+            self.keep.append((table, slots))
+            register = getattr(library.lib, "tarnwick_teleop_ffi_fn_init_callback_vtable_" + interface["name"].lower())
+            register.argtypes = [ctypes.c_void_p]
+            register.restype = None
+            register(ctypes.addressof(table))
+
+    def _wrapper(self, method):
+        library = self.library
+        name = method["name"]
+        args = method["args"]
+        result = method["result"]
+
+        def slot(handle, *rest):
+            *raw, result_ptr, status_ptr = rest
+            try:
+                values = []
+                for a, v in zip(args, raw):
+                    if a["type"] == "bool":
+                        values.append(v == 1)
+                    else:
+                        data = library.take(v)
+                        values.append(data.decode("utf-8", "replace") if a["type"] == "string"
+                                      else library.codec.decode(a["type"], data))
+                value = getattr(registry.get(handle), name)(*values)
+                if result is not None:
+                    data = value.encode("utf-8") if result == "string" else library.codec.encode(result, value)
+                    result_ptr[0] = library.buffer(data)
+            except TeleopError as e:
+                _fail(library, status_ptr, 1, lambda: library.codec.encode("TeleopError", e))
+            except BaseException as e:  # noqa: BLE001 - nothing may unwind into the library
+                _fail(library, status_ptr, 2, lambda: repr(e).encode("utf-8", "replace"))
+
+        return slot
+
+
+def _fail(library, status_ptr, code, payload):
+    try:
+        status_ptr[0].error_buf = library.buffer(payload())
+    except BaseException:  # noqa: BLE001
+        _log.exception("cannot report a callback failure")
+        code = 2
+    status_ptr[0].code = code
+
+
+_tables = None
+_tables_lock = threading.Lock()
+
+
+def register(library, manifest):
+    """Registers the four tables once per process."""
+    global _tables
+    with _tables_lock:
+        if _tables is None:
+            _tables = _Tables(library, manifest)
