@@ -139,6 +139,9 @@ TEST_F(SignalingClientTest, RequestFrameAndUpgradeHeadersAreExactlyOurs) {
   auto r = call(c, "join", {{"a", 1}});
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ((*r)["peers"], json::array());
+  // The stand-in reports what it saw on its own channel, which can trail the
+  // answer on the socket.
+  ASSERT_TRUE(server_->wait_event([&](const json& e) { return e["event"] == "frame" && e["room"] == room_; }));
   EXPECT_EQ(frames(), std::vector<std::string>{R"({"request":true,"id":7,"method":"join","data":{"a":1}})"});
 
   auto conn = server_->wait_event([&](const json& e) { return e["event"] == "connection" && e["room"] == room_; });
