@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "recorder/recorder_peer.hpp"
+#include "sim/quiet_transport.hpp"
 #include "util/json_read.hpp"
 
 namespace {
@@ -27,26 +28,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-class NullTransport final : public teleop::Transport {
+// The recorder's own calls to the room go nowhere.
+class NullTransport final : public teleop::sim::QuietTransport {
  public:
-  std::string peer_id() const override { return "recorder"; }
-  void attach(std::shared_ptr<teleop::TransportSink>) override {}
-  teleop::TransportResult send(teleop::Lane, std::string_view) override { return {}; }
-  teleop::TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
-    return {};
-  }
-  teleop::TransportResult publish_record(const nlohmann::json&) override { return {}; }
-  teleop::TransportResult publish_stats(const nlohmann::json&) override { return {}; }
-  std::expected<std::shared_ptr<teleop::CameraSink>, teleop::TransportError> publish_camera(std::string_view,
-                                                                                          std::uint32_t, std::uint32_t,
-                                                                                          std::uint32_t) override {
-    return std::unexpected(teleop::TransportError::other("none"));
-  }
-  teleop::TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
-  std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
-  void request_keyframe(std::string_view) override {}
-  teleop::LinkStats stats() const override { return {}; }
-  void leave() override {}
+  NullTransport() : QuietTransport("recorder") {}
 };
 
 // Whether `p` lies inside `root` once its links and dot components are
