@@ -130,13 +130,13 @@ class Codec:
             self._error_variants = [v["name"] for v in err["variants"]]
         for r in manifest["records"]:
             self._fields[r["name"]] = [(f["name"], parse_type(f["type"])) for f in r["fields"]]
-            spec = []
+            members = []
             for f in r["fields"]:
                 if "default" in f:
-                    spec.append((f["name"], object, dataclasses.field(default=self._default(f))))
+                    members.append((f["name"], object, dataclasses.field(default=self._default(f))))
                 else:
-                    spec.append((f["name"], object))
-            cls = dataclasses.make_dataclass(r["name"], spec, kw_only=True)
+                    members.append((f["name"], object))
+            cls = dataclasses.make_dataclass(r["name"], members, kw_only=True)
             cls.__module__ = _PACKAGE
             self.records[r["name"]] = cls
 
