@@ -19,29 +19,14 @@
 #include <string_view>
 
 #include "recorder/recorder_peer.hpp"
-#include "sim/quiet_transport.hpp"
+#include "recorder_fuzz_support.hpp"
 #include "util/json_read.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// The recorder's own calls to the room go nowhere.
-class NullTransport final : public teleop::sim::QuietTransport {
- public:
-  NullTransport() : QuietTransport("recorder") {}
-};
-
-// Whether `p` lies inside `root` once its links and dot components are
-// resolved.
-bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
-  const auto r = std::filesystem::weakly_canonical(root);
-  const auto c = std::filesystem::weakly_canonical(p);
-  auto [ri, ci] = std::mismatch(r.begin(), r.end(), c.begin(), c.end());
-  return ri == r.end();
-}
+using recorder_fuzz::check;
+using recorder_fuzz::check_files_stay_under;
+using recorder_fuzz::NullTransport;
 
 void run(std::string_view input, const std::filesystem::path& base) {
   const auto root = base / "root";
@@ -97,20 +82,14 @@ void run(std::string_view input, const std::filesystem::path& base) {
   check(peer->pending_events().empty());
   peer.reset();  // the writer finishes its files
 
-  for (const auto& e : std::filesystem::directory_iterator(base)) check(e.path() == root);
-  if (std::filesystem::exists(root)) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) check(inside(root, e.path()));
-  }
+  check_files_stay_under(base, root);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path base =
-      std::filesystem::temp_directory_path() / ("teleop-recorder-fuzz-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
-  std::filesystem::create_directories(base);
-  run(std::string_view(reinterpret_cast<const char*>(data), size), base);
-  std::filesystem::remove_all(base);
+  recorder_fuzz::in_scratch("recorder-fuzz", [&](const std::filesystem::path& base) {
+    run(std::string_view(reinterpret_cast<const char*>(data), size), base);
+  });
   return 0;
 }

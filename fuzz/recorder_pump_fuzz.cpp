@@ -17,20 +17,14 @@
 
 #include "protocol/wire.hpp"
 #include "recorder/recorder_peer.hpp"
-#include "sim/quiet_transport.hpp"
+#include "recorder_fuzz_support.hpp"
 #include "script_reader.hpp"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-// The recorder's own calls to the room go nowhere.
-class NullTransport final : public teleop::sim::QuietTransport {
- public:
-  NullTransport() : QuietTransport("recorder") {}
-};
+using recorder_fuzz::check;
+using recorder_fuzz::check_files_stay_under;
+using recorder_fuzz::NullTransport;
 
 class StepClock final : public teleop::util::SessionClock {
  public:
@@ -39,13 +33,6 @@ class StepClock final : public teleop::util::SessionClock {
   double wall_ms() const override { return 1.7e12 + mono * 1000.0; }
   double mono = 1.0;
 };
-
-bool inside(const std::filesystem::path& root, const std::filesystem::path& p) {
-  const auto r = std::filesystem::weakly_canonical(root);
-  const auto c = std::filesystem::weakly_canonical(p);
-  auto [ri, ci] = std::mismatch(r.begin(), r.end(), c.begin(), c.end());
-  return ri == r.end();
-}
 
 const nlohmann::json& announce() {
   static const nlohmann::json body = nlohmann::json::parse(R"({
@@ -206,20 +193,14 @@ void run(teleop_fuzz::Reader in, const std::filesystem::path& base) {
   check(peer->closed() && !peer->recorder());
   peer.reset();
 
-  for (const auto& e : std::filesystem::directory_iterator(base)) check(e.path() == root);
-  if (std::filesystem::exists(root)) {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) check(inside(root, e.path()));
-  }
+  check_files_stay_under(base, root);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path base =
-      std::filesystem::temp_directory_path() / ("teleop-recorder-pump-fuzz-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
-  std::filesystem::create_directories(base);
-  run(teleop_fuzz::Reader{data, size}, base);
-  std::filesystem::remove_all(base);
+  recorder_fuzz::in_scratch("recorder-pump-fuzz", [&](const std::filesystem::path& base) {
+    run(teleop_fuzz::Reader{data, size}, base);
+  });
   return 0;
 }
