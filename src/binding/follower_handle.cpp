@@ -506,6 +506,11 @@ std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_
   return json::dump(*answer);
 }
 
+void FollowerHandle::break_core_lock_for_testing() {
+  Guard g(state_);
+  if (auto* rt = g.slot().runtime.get()) rt->shared()->core().poison();
+}
+
 // ------------------------------------------------------------ reads
 
 std::optional<Observation> FollowerHandle::observation() {

@@ -109,6 +109,11 @@ class FollowerHandle {
 
   [[nodiscard]] const std::shared_ptr<HostClock>& clock() const { return clock_; }
 
+  // For tests of what follows an internal failure: leaves the session's
+  // core lock broken, as a failure while it was held would. Nothing before
+  // connect().
+  void break_core_lock_for_testing();
+
  private:
   // What the guard hands a method: empty before connect().
   struct Session {

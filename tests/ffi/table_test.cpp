@@ -105,7 +105,7 @@ std::string run(const std::string& command) {
 }
 
 std::set<std::string> declared_in_public_headers() {
-  std::set<std::string> names;
+  std::set<std::string> names, types;
   const std::regex decl(R"(\b((?:teleop_|tarn_audio_buffer_)\w+)\s*\()");
   for (const auto& f : std::filesystem::directory_iterator(TELEOP_SOURCE_DIR "/include")) {
     std::ifstream in(f.path());
@@ -113,7 +113,11 @@ std::set<std::string> declared_in_public_headers() {
     text << in.rdbuf();
     const std::string s = text.str();
     for (std::sregex_iterator it(s.begin(), s.end(), decl), end; it != end; ++it) names.insert((*it)[1]);
+    // A structure returned by a function-pointer member is a type, not a function.
+    const std::regex type(R"(\btypedef\s+struct\s+(\w+))");
+    for (std::sregex_iterator it(s.begin(), s.end(), type), end; it != end; ++it) types.insert((*it)[1]);
   }
+  for (const std::string& t : types) names.erase(t);
   return names;
 }
 

@@ -1,0 +1,294 @@
+#ifndef TELEOP_H
+#define TELEOP_H
+/*
+ * The teleoperation library's C interface, ABI version 1.
+ *
+ * A follower (the robot side) and a leader (the operator side) are opaque
+ * records. Every function converts its arguments, forwards to one handle
+ * method and converts the result back.
+ *
+ * Conventions
+ * - A success/failure result is an int: 1 success, 0 failure. On failure the
+ *   record's last error (teleop_follower_last_error, teleop_leader_last_error)
+ *   holds the reason. A success never clears the last error: a result of 0
+ *   that is also a legitimate value (a tick with nothing to report) is told
+ *   apart from a failure only by a new last-error pointer.
+ * - Texts going in: NULL reads as the empty text; invalid UTF-8 is read with
+ *   U+FFFD in place of each bad sequence. The camera label of
+ *   teleop_follower_push_frame and teleop_frame_acquire is the exception: it
+ *   must be valid UTF-8, else the call returns 0. Nothing the host passes is
+ *   kept, modified or freed; function tables are copied, their user_data and
+ *   functions stay in use until the record is freed.
+ * - Texts going out are NUL-terminated UTF-8; a NUL inside one is handed out
+ *   as U+FFFD, so no text is cut short.
+ * - An internal failure never reaches the host as a crash. On a follower or
+ *   leader record it becomes the last error "panic in the teleop C ABI: ..."
+ *   and an e-stop (a follower holds its own arm with source "panic"; a leader
+ *   e-stops the far arm), and the call returns its failure value. Should that
+ *   e-stop itself fail, the record refuses every further call (each returns
+ *   its failure value) except _free, _last_error, the event accessors and
+ *   _frame_handle.
+ * - One thread drives a record at a time. The frame functions and the REST
+ *   helpers may be called from any thread.
+ *
+ * Ownership and lifetimes of what the host receives
+ *   what                                owner          valid until
+ *   event kind and payload texts        the record     the next successful tick or run, or the free
+ *   a text returned through the slot    the record     the next slot-returning call on the record, or the free
+ *     (state, stats, active operator, observation, RPC answer, peer ids)
+ *   the last-error text                 the record     the next failure on the record, or the free
+ *   a teleop_api_* result or last error the thread     the next REST call on the same thread
+ *   a frame's pixel bytes               the frame      teleop_frame_release of that frame
+ *   texts passed into a host callback   the library    the return of that callback
+ *
+ * RPC handlers are registered after teleop_follower_connect: a handler given
+ * before connect (or after the session ended) is dropped and nothing is
+ * registered.
+ */
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TELEOP_API
+#else
+#define TELEOP_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct teleop_follower teleop_follower;
+typedef struct teleop_leader teleop_leader;
+
+/* Where to join and as what (48 bytes). */
+typedef struct teleop_session_config {
+  const char* meeting_id;         /* the room; with loopback the key of the in-process net */
+  const char* token;              /* the room token */
+  const char* name;               /* display name in the room */
+  const char* signaling_base_url; /* empty takes the default */
+  const char* robot_id;           /* the robot this peer belongs to */
+  bool loopback;                  /* join the in-process loopback net */
+} teleop_session_config;
+
+/* One camera a follower publishes (40 bytes); the first is the display master. */
+typedef struct teleop_camera {
+  const char* label;
+  uint32_t width;
+  uint32_t height;
+  uint32_t fps;
+  bool pushed;        /* the host pushes this camera's frames itself */
+  const char* device; /* NULL or empty: none */
+  const char* fourcc; /* NULL or empty: MJPG */
+} teleop_camera;
+
+/* Rates, policy and safety of a follower (120 bytes). */
+typedef struct teleop_follower_settings {
+  uint32_t control_hz;
+  double observation_hz;
+  double telemetry_hz;
+  double announce_hz;
+  double stats_hz; /* 0 disables */
+  bool torque_control;
+  bool auto_episode;
+  bool host_clock; /* the clock is the host's now_us */
+  double watchdog_timeout_s;
+  double max_staleness_ms;
+  double slew; /* travel per tick for every joint */
+  bool require_deadman;
+  int32_t on_starvation; /* 1 = torque off; every other value = hold */
+  bool resume_requires_reclaim; /* explicit teleop_follower_arm after a trip */
+  const struct teleop_camera* cameras; /* NULL: no cameras */
+  size_t camera_count;
+  uint32_t video_bitrate;     /* 0: left to the bandwidth estimator */
+  double keyframe_interval_s; /* not above 0 (NaN included): 2.0 */
+} teleop_follower_settings;
+
+/* Rates and synchronisation of a leader (48 bytes). */
+typedef struct teleop_leader_settings {
+  uint32_t publish_hz;
+  uint32_t heartbeat_hz;
+  double stats_hz;         /* 0 disables */
+  double max_misalignment; /* below 0: no alignment check */
+  double tol_ms;
+  bool sync_video; /* consume and decode remote video */
+  bool host_clock;
+  const char* robot_id; /* NULL or empty: the first robot that announces */
+} teleop_leader_settings;
+
+/* One joint group (40 bytes). */
+typedef struct teleop_group {
+  const char* name;
+  const char* const* names; /* NULL: none; a NULL entry reads as "" */
+  size_t name_count;
+  const char* space; /* "velocity", "effort", anything else position */
+  const char* units; /* "rad", "m", "norm", anything else degrees */
+} teleop_group;
+
+/* A joint schema, returned by value by a descriptor function (40 bytes). */
+typedef struct teleop_descriptor {
+  const char* robot_id;
+  const char* profile;
+  const struct teleop_group* groups; /* NULL: none */
+  size_t group_count;
+  uint32_t control_hz;
+} teleop_descriptor;
+
+/* One joint vector (24 bytes): values[i] belongs to names[i]. */
+typedef struct teleop_joints {
+  const char* const* names;
+  const double* values;
+  size_t count;
+} teleop_joints;
+
+/* One joint's position bounds (24 bytes). */
+typedef struct teleop_joint_limit {
+  const char* joint;
+  double min;
+  double max;
+} teleop_joint_limit;
+
+/* The host's arm (64 bytes). Any function may be NULL. */
+typedef struct teleop_arm_driver {
+  void* user_data;
+  teleop_descriptor (*descriptor)(void* user_data);
+  /* Fills at most cap entries of buf and returns how many limits the arm has. */
+  size_t (*limits)(void* user_data, teleop_joint_limit* buf, size_t cap);
+  bool (*read_joints)(void* user_data, teleop_joints* out);
+  /* The arrays belong to the library and live until the function returns. */
+  bool (*write_joints)(void* user_data, const teleop_joints* joints);
+  /* May also be called from the stall watchdog's thread. */
+  bool (*torque_enable)(void* user_data, bool on);
+  bool (*connect)(void* user_data);
+  void (*disconnect)(void* user_data);
+} teleop_arm_driver;
+
+/* The operator's input device (24 bytes). */
+typedef struct teleop_operator_source {
+  void* user_data;
+  teleop_descriptor (*descriptor)(void* user_data);
+  bool (*read_joints)(void* user_data, teleop_joints* out);
+} teleop_operator_source;
+
+/* An RPC method of the follower's host. Returns true with a JSON text in
+ * *out_result, or false with a failure text (NULL or "" gives "rpc handler
+ * failed"). The library never frees *out_result; it must stay readable until
+ * the handler has returned. */
+typedef bool (*teleop_rpc_handler)(void* user_data, const char* method, const char* payload_json,
+                                   char** out_result);
+
+/* A borrowed camera frame (56 bytes); release it with teleop_frame_release. */
+typedef struct teleop_frame {
+  const uint8_t* data;
+  size_t len;
+  uint32_t width;
+  uint32_t height;
+  uint32_t stride; /* the width for I420, 0 for JPEG */
+  uint32_t format; /* 0 JPEG, 1 I420 */
+  uint64_t t_capture_us;
+  uint32_t frame_id;
+  void* guard;
+} teleop_frame;
+
+/* How well the frame-to-joint join is going (64 bytes). */
+typedef struct teleop_sync_quality {
+  uint64_t rows;
+  double rows_per_s;
+  double skew_p50_ms;
+  double skew_max_ms;
+  double interp_mean_ms;
+  double interp_max_ms;
+  double coverage;
+  uint64_t frames_unsynced;
+} teleop_sync_quality;
+
+TELEOP_API uint32_t teleop_abi_version(void);
+
+/* ---- follower */
+TELEOP_API teleop_follower* teleop_follower_new(const teleop_session_config* config,
+                                                const teleop_follower_settings* settings,
+                                                const teleop_arm_driver* driver);
+TELEOP_API void teleop_follower_free(teleop_follower* follower);
+TELEOP_API int teleop_follower_connect(teleop_follower* follower);
+/* Bits 0-7 target written, 8-15 write_ok, 16-23 observed, 32-63 event count. */
+TELEOP_API uint64_t teleop_follower_tick(teleop_follower* follower, uint64_t now_us);
+TELEOP_API uint64_t teleop_follower_run(teleop_follower* follower, uint32_t hz, uint64_t n);
+TELEOP_API const char* teleop_follower_event_kind(const teleop_follower* follower, uint32_t index);
+TELEOP_API const char* teleop_follower_event_payload(const teleop_follower* follower, uint32_t index);
+TELEOP_API const char* teleop_follower_last_error(const teleop_follower* follower);
+TELEOP_API uint64_t teleop_follower_frame_handle(const teleop_follower* follower);
+TELEOP_API void teleop_follower_estop(teleop_follower* follower, const char* source);
+TELEOP_API void teleop_follower_clear_estop(teleop_follower* follower);
+/* Re-arms after a failsafe trip when resume_requires_reclaim is set, and
+ * restores torque after a torque-off failsafe. 1 on success. */
+TELEOP_API int teleop_follower_arm(teleop_follower* follower);
+/* "disconnected", "holding", "active", "estopped" or "torque_off". */
+TELEOP_API const char* teleop_follower_state(teleop_follower* follower);
+TELEOP_API const char* teleop_follower_stats_json(teleop_follower* follower);
+TELEOP_API const char* teleop_follower_active_operator(teleop_follower* follower);
+TELEOP_API void teleop_follower_set_active_operator(teleop_follower* follower, const char* identity);
+TELEOP_API void teleop_follower_register_rpc(teleop_follower* follower, const char* method, void* user_data,
+                                             teleop_rpc_handler handler);
+TELEOP_API int teleop_follower_start_recording(teleop_follower* follower, const char* root);
+TELEOP_API void teleop_follower_stop_recording(teleop_follower* follower);
+
+/* ---- leader */
+TELEOP_API teleop_leader* teleop_leader_new(const teleop_session_config* config,
+                                            const teleop_leader_settings* settings,
+                                            const teleop_operator_source* source);
+TELEOP_API void teleop_leader_free(teleop_leader* leader);
+TELEOP_API int teleop_leader_connect(teleop_leader* leader);
+TELEOP_API uint64_t teleop_leader_tick(teleop_leader* leader, uint64_t now_us);
+TELEOP_API const char* teleop_leader_event_kind(const teleop_leader* leader, uint32_t index);
+TELEOP_API const char* teleop_leader_event_payload(const teleop_leader* leader, uint32_t index);
+TELEOP_API const char* teleop_leader_last_error(const teleop_leader* leader);
+TELEOP_API uint64_t teleop_leader_frame_handle(const teleop_leader* leader);
+TELEOP_API void teleop_leader_estop(teleop_leader* leader);
+TELEOP_API int teleop_leader_claim_control(teleop_leader* leader, double timeout_s);
+TELEOP_API int teleop_leader_hold_deadman(teleop_leader* leader, bool held);
+/* Spacing max(row_dt_us, 1) microseconds; in_reply_to 0 means none. */
+TELEOP_API int teleop_leader_send_action_chunk(teleop_leader* leader, const teleop_joints* rows, size_t n_rows,
+                                               uint32_t row_dt_us, uint64_t in_reply_to);
+/* Never NULL for a live record: "null" on failure. */
+TELEOP_API const char* teleop_leader_observation_json(teleop_leader* leader);
+TELEOP_API const char* teleop_leader_perform_rpc(teleop_leader* leader, const char* peer, const char* method,
+                                                 const char* payload, double timeout_s);
+TELEOP_API int teleop_leader_quality(teleop_leader* leader, teleop_sync_quality* out);
+TELEOP_API int32_t teleop_leader_applied_seq(teleop_leader* leader);
+TELEOP_API uint64_t teleop_leader_commands_sent(teleop_leader* leader);
+TELEOP_API const char* teleop_leader_active_operator(teleop_leader* leader);
+TELEOP_API void teleop_leader_set_active_operator(teleop_leader* leader, const char* identity);
+TELEOP_API const char* teleop_leader_peer_id(teleop_leader* leader);
+TELEOP_API const char* teleop_leader_robot_peer(teleop_leader* leader);
+TELEOP_API const char* teleop_leader_remote_stats_json(teleop_leader* leader);
+
+/* ---- frames: any thread, by frame handle id */
+/* format 0 JPEG, 1 I420, 2 RGB, 3 BGR, anything else JPEG. 1 when the id is known. */
+TELEOP_API int teleop_follower_push_frame(uint64_t frame_handle, const char* label, const uint8_t* data,
+                                          size_t len, uint32_t width, uint32_t height, uint32_t format,
+                                          uint64_t captured_us_ago);
+/* 1 when out was filled; the pixels are not copied and stay valid until released. */
+TELEOP_API int teleop_frame_acquire(uint64_t frame_handle, const char* label, teleop_frame* out);
+/* Sets frame->guard to NULL, so a second release does nothing. */
+TELEOP_API void teleop_frame_release(teleop_frame* frame);
+
+/* ---- REST helpers: result and last error kept per calling thread */
+TELEOP_API const char* teleop_api_create_room(const char* token, const char* base, double timeout_s);
+TELEOP_API const char* teleop_api_start_cloud_recording(const char* token, const char* base, const char* room_id,
+                                                        const char* dataset_json, double timeout_s);
+TELEOP_API const char* teleop_api_end_cloud_recording(const char* token, const char* base, const char* room_id,
+                                                      double timeout_s);
+TELEOP_API const char* teleop_api_start_conversion(const char* token, const char* base, const char* recording_id,
+                                                   const char* dataset_json, double timeout_s);
+TELEOP_API const char* teleop_api_list_conversions(const char* token, const char* base, const char* recording_id,
+                                                   double timeout_s);
+TELEOP_API const char* teleop_api_last_error(void);
+
+TELEOP_API void teleop_reset_loopback(const char* meeting_id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,636 @@
+// The C interface through its header: records, their texts and last errors,
+// a robot and an operator in a loopback meeting, containment of internal
+// failures, frames by frame handle id and the REST helpers per thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cabi_fixture.hpp"
+#include "ffi/cabi.hpp"
+#include "support/rest_server.hpp"
+#include "support/token_watch.hpp"
+#include "util/text.hpp"
+
+namespace teleop::cabi {
+namespace {
+
+using fixture::CArm;
+using fixture::LogCapture;
+using fixture::Pair;
+
+bool any_payload_has(const teleop_follower* f, std::uint32_t n, std::string_view word) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (std::string_view(teleop_follower_event_payload(f, i)).find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+TEST(CRecord, PackedTickValue) {
+  EXPECT_EQ(pack_tick(true, true, true, 3), 0x0000000300010101u);
+  EXPECT_EQ(pack_tick(false, false, false, 0), 0u);
+  EXPECT_EQ(pack_tick(true, false, false, 0xFFFFFFFFu), 0xFFFFFFFF00000001u);
+  EXPECT_EQ(teleop_abi_version(), 1u);
+}
+
+TEST(CRecord, NullRecordsAndNullArguments) {
+  teleop_follower* f = nullptr;
+  teleop_leader* l = nullptr;
+  EXPECT_EQ(teleop_follower_event_kind(f, 0), nullptr);
+  EXPECT_EQ(teleop_follower_event_payload(f, 0), nullptr);
+  EXPECT_EQ(teleop_follower_last_error(f), nullptr);
+  EXPECT_EQ(teleop_follower_frame_handle(f), 0u);
+  EXPECT_EQ(teleop_follower_connect(f), 0);
+  EXPECT_EQ(teleop_follower_tick(f, 1), 0u);
+  EXPECT_EQ(teleop_follower_run(f, 10, 1), 0u);
+  EXPECT_EQ(teleop_follower_arm(f), 0);
+  EXPECT_EQ(teleop_follower_state(f), nullptr);
+  EXPECT_EQ(teleop_follower_stats_json(f), nullptr);
+  EXPECT_EQ(teleop_follower_active_operator(f), nullptr);
+  EXPECT_EQ(teleop_follower_start_recording(f, "/tmp"), 0);
+  teleop_follower_estop(f, "x");
+  teleop_follower_clear_estop(f);
+  teleop_follower_set_active_operator(f, "x");
+  teleop_follower_register_rpc(f, "m", nullptr, [](void*, const char*, const char*, char**) { return true; });
+  teleop_follower_stop_recording(f);
+  teleop_follower_free(f);
+  EXPECT_EQ(teleop_leader_event_kind(l, 0), nullptr);
+  EXPECT_EQ(teleop_leader_event_payload(l, 0), nullptr);
+  EXPECT_EQ(teleop_leader_last_error(l), nullptr);
+  EXPECT_EQ(teleop_leader_frame_handle(l), 0u);
+  EXPECT_EQ(teleop_leader_connect(l), 0);
+  EXPECT_EQ(teleop_leader_tick(l, 1), 0u);
+  EXPECT_EQ(teleop_leader_claim_control(l, 0.0), 0);
+  EXPECT_EQ(teleop_leader_hold_deadman(l, true), 0);
+  EXPECT_EQ(teleop_leader_send_action_chunk(l, nullptr, 0, 1, 0), 0);
+  EXPECT_EQ(teleop_leader_observation_json(l), nullptr);
+  EXPECT_EQ(teleop_leader_perform_rpc(l, "p", "m", "{}", 0.1), nullptr);
+  teleop_sync_quality q{};
+  EXPECT_EQ(teleop_leader_quality(l, &q), 0);
+  EXPECT_EQ(teleop_leader_applied_seq(l), -1);
+  EXPECT_EQ(teleop_leader_commands_sent(l), 0u);
+  EXPECT_EQ(teleop_leader_active_operator(l), nullptr);
+  EXPECT_EQ(teleop_leader_peer_id(l), nullptr);
+  EXPECT_EQ(teleop_leader_robot_peer(l), nullptr);
+  EXPECT_EQ(teleop_leader_remote_stats_json(l), nullptr);
+  teleop_leader_estop(l);
+  teleop_leader_set_active_operator(l, "x");
+  teleop_leader_free(l);
+
+  CArm arm;
+  const teleop_session_config c{"m", nullptr, nullptr, nullptr, nullptr, true};
+  const teleop_follower_settings fs = fixture::follower_settings();
+  const teleop_leader_settings ls = fixture::leader_settings();
+  const teleop_arm_driver d = arm.table();
+  const teleop_operator_source s = arm.source();
+  EXPECT_EQ(teleop_follower_new(nullptr, &fs, &d), nullptr);
+  EXPECT_EQ(teleop_follower_new(&c, nullptr, &d), nullptr);
+  EXPECT_EQ(teleop_follower_new(&c, &fs, nullptr), nullptr);
+  EXPECT_EQ(teleop_leader_new(nullptr, &ls, &s), nullptr);
+  EXPECT_EQ(teleop_leader_new(&c, nullptr, &s), nullptr);
+  EXPECT_EQ(teleop_leader_new(&c, &ls, nullptr), nullptr);
+}
+
+TEST(CRecord, BeforeConnect) {
+  Pair p;
+  p.make();
+  EXPECT_EQ(teleop_follower_event_kind(p.f, 0), nullptr);
+  EXPECT_EQ(teleop_follower_last_error(p.f), nullptr);
+  EXPECT_NE(teleop_follower_frame_handle(p.f), 0u);
+  EXPECT_NE(teleop_follower_frame_handle(p.f), teleop_leader_frame_handle(p.l));
+  EXPECT_STREQ(teleop_follower_state(p.f), "disconnected");
+  EXPECT_STREQ(teleop_follower_active_operator(p.f), "");
+  EXPECT_STREQ(teleop_follower_stats_json(p.f), "[]");
+
+  // The last error: each failure a new pointer, successes never clear it.
+  EXPECT_EQ(teleop_follower_tick(p.f, 1), 0u);
+  const char* first = teleop_follower_last_error(p.f);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first, "call connect() before tick()");
+  EXPECT_EQ(teleop_follower_run(p.f, 50, 2), 0u);
+  const char* second = teleop_follower_last_error(p.f);
+  EXPECT_NE(second, first);
+  EXPECT_STREQ(second, "call connect() before tick()");
+  EXPECT_EQ(teleop_follower_start_recording(p.f, "/tmp"), 0);
+  const char* third = teleop_follower_last_error(p.f);
+  EXPECT_NE(third, second);
+
+  EXPECT_EQ(teleop_leader_tick(p.l, 1), 0u);
+  EXPECT_STREQ(teleop_leader_last_error(p.l), "call connect() before tick()");
+  EXPECT_STREQ(teleop_leader_observation_json(p.l), "null");
+  EXPECT_EQ(teleop_leader_applied_seq(p.l), -1);
+  EXPECT_EQ(teleop_leader_commands_sent(p.l), 0u);
+  EXPECT_STREQ(teleop_leader_robot_peer(p.l), "");
+  teleop_sync_quality q{};
+  EXPECT_EQ(teleop_leader_quality(p.l, nullptr), 0);
+  EXPECT_EQ(teleop_leader_quality(p.l, &q), 1);
+  EXPECT_EQ(q.rows, 0u);
+
+  // An empty chunk never reaches the handle, which would name connect().
+  const char* names[] = {"a", "b", "c"};
+  const double values[] = {0, 0, 0};
+  const teleop_joints row{names, values, 3};
+  EXPECT_EQ(teleop_leader_send_action_chunk(p.l, &row, 1, 20000, 0), 0);
+  EXPECT_STREQ(teleop_leader_last_error(p.l), "call connect() before tick()");
+  EXPECT_EQ(teleop_leader_send_action_chunk(p.l, &row, 0, 20000, 0), 0);
+  EXPECT_STREQ(teleop_leader_last_error(p.l), "an action chunk needs at least one row");
+  EXPECT_EQ(teleop_leader_send_action_chunk(p.l, nullptr, 3, 20000, 0), 0);
+  EXPECT_STREQ(teleop_leader_last_error(p.l), "an action chunk needs at least one row");
+}
+
+TEST(CRecord, ConnectedPairTicksEventsAndTexts) {
+  Pair p;
+  p.activate();
+  EXPECT_STREQ(teleop_follower_state(p.f), "active");
+  EXPECT_GT(p.arm.writes.load(), 0);
+  EXPECT_GT(teleop_leader_commands_sent(p.l), 0u);
+  EXPECT_GE(teleop_leader_applied_seq(p.l), 0);
+  EXPECT_STRNE(teleop_leader_robot_peer(p.l), "");
+  EXPECT_STRNE(teleop_leader_peer_id(p.l), "");
+  EXPECT_EQ(std::string(teleop_leader_remote_stats_json(p.l)).front(), '[');
+
+  // Packed results agree with the list they installed; the last index is
+  // readable, the next is not.
+  bool saw_events = false;
+  for (int i = 0; i < 30; ++i) {
+    const std::uint64_t packed = p.step();
+    const auto n = static_cast<std::uint32_t>(packed >> 32);
+    EXPECT_EQ(packed >> 24 & 0xFF, 0u);
+    EXPECT_EQ(teleop_follower_event_kind(p.f, n), nullptr);
+    if (n > 0) {
+      saw_events = true;
+      EXPECT_NE(teleop_follower_event_kind(p.f, n - 1), nullptr);
+      EXPECT_EQ(teleop_follower_event_payload(p.f, n - 1)[0], '{');
+    }
+    EXPECT_EQ(packed & 0xFF, 1u);      // a target every period while active
+    EXPECT_EQ(packed >> 8 & 0xFF, 1u);  // written
+  }
+  EXPECT_TRUE(saw_events);
+
+  // A failed tick keeps the list; the next success replaces it.
+  std::uint64_t packed = 0;
+  while ((packed >> 32) == 0) packed = p.step();
+  const auto n = static_cast<std::uint32_t>(packed >> 32);
+  const char* kind = teleop_follower_event_kind(p.f, n - 1);
+  testing::fail_next_call("boom");
+  EXPECT_EQ(teleop_follower_tick(p.f, p.now_us + 1), 0u);
+  EXPECT_EQ(teleop_follower_event_kind(p.f, n - 1), kind);
+  EXPECT_STREQ(teleop_follower_state(p.f), "estopped");
+  packed = p.step();
+  EXPECT_TRUE(any_payload_has(p.f, static_cast<std::uint32_t>(packed >> 32), "panic") || (packed >> 32) == 0);
+
+  // run: the events of every period, readable by index.
+  const std::uint64_t events = teleop_follower_run(p.f, 50, 10);
+  for (std::uint32_t i = 0; i < events; ++i) EXPECT_NE(teleop_follower_event_kind(p.f, i), nullptr);
+  EXPECT_EQ(teleop_follower_event_kind(p.f, static_cast<std::uint32_t>(events)), nullptr);
+  EXPECT_STREQ(teleop_follower_last_error(p.f), "panic in the teleop C ABI: boom");
+}
+
+// A host callback calling back into its own record during a tick is refused
+// by the handle, and the list it can still read is the previous one.
+struct Back {
+  static inline teleop_follower* f = nullptr;
+  static inline std::uint64_t inner = 99;
+  static inline std::string error;
+  static bool write(void* self, const teleop_joints* j) {
+    inner = teleop_follower_tick(f, 1);
+    error = teleop_follower_last_error(f) ? teleop_follower_last_error(f) : "";
+    return CArm::write(self, j);
+  }
+};
+
+TEST(CRecord, ReentrantTickFromTheArmIsRefused) {
+  Pair p;
+  p.make();
+  teleop_follower_free(p.f);
+  const teleop_session_config fc{p.meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
+  teleop_arm_driver d = p.arm.table();
+  d.write_joints = Back::write;
+  p.f = teleop_follower_new(&fc, &p.fs, &d);
+  Back::f = p.f;
+  p.activate();
+  EXPECT_EQ(Back::inner, 0u);
+  EXPECT_EQ(Back::error,
+            "re-entrant call: this thread is already inside tick(); a driver callback must not call back into the "
+            "handle");
+}
+
+// Resuming after a starvation trip that asks for an explicit re-arm, with
+// either failsafe: only teleop_follower_arm brings the arm back.
+TEST(CRecord, ArmResumesAfterAStarvationTrip) {
+  for (std::int32_t failsafe : {0, 1}) {
+    SCOPED_TRACE(failsafe);
+    Pair p;
+    p.fs.resume_requires_reclaim = true;
+    p.fs.on_starvation = failsafe;
+    p.activate();
+    ASSERT_STREQ(teleop_follower_state(p.f), "active");
+    for (int i = 0; i < 80; ++i) {  // the operator falls silent
+      p.now_us += 10'000;
+      (void)teleop_follower_tick(p.f, p.now_us);
+    }
+    EXPECT_STREQ(teleop_follower_state(p.f), failsafe == 1 ? "torque_off" : "holding");
+    if (failsafe == 1) {
+      EXPECT_FALSE(p.arm.torque.load());
+    }
+    for (int i = 0; i < 20; ++i) p.step();  // commands again, yet no resume
+    EXPECT_STRNE(teleop_follower_state(p.f), "active");
+    EXPECT_EQ(teleop_follower_arm(p.f), 1);
+    for (int i = 0; i < 20; ++i) p.step();
+    EXPECT_STREQ(teleop_follower_state(p.f), "active");
+    EXPECT_TRUE(p.arm.torque.load());
+  }
+}
+
+// ---- containment
+
+struct Entry {
+  const char* name;
+  std::function<bool(Pair&)> call;  // true when the result is the failure value
+};
+
+TEST(CContainment, FollowerEntryPointsStopTheirOwnArm) {
+  const Entry entries[] = {
+      {"active_operator", [](Pair& p) { return teleop_follower_active_operator(p.f) == nullptr; }},
+      {"clear_estop", [](Pair& p) { return teleop_follower_clear_estop(p.f), true; }},
+      {"connect", [](Pair& p) { return teleop_follower_connect(p.f) == 0; }},
+      {"estop", [](Pair& p) { return teleop_follower_estop(p.f, "x"), true; }},
+      {"register_rpc",
+       [](Pair& p) {
+         return teleop_follower_register_rpc(p.f, "m", nullptr,
+                                             [](void*, const char*, const char*, char**) { return false; }),
+                true;
+       }},
+      {"run", [](Pair& p) { return teleop_follower_run(p.f, 50, 1) == 0; }},
+      {"set_active_operator", [](Pair& p) { return teleop_follower_set_active_operator(p.f, "x"), true; }},
+      {"start_recording", [](Pair& p) { return teleop_follower_start_recording(p.f, "/tmp") == 0; }},
+      {"state", [](Pair& p) { return teleop_follower_state(p.f) == nullptr; }},
+      {"stats_json", [](Pair& p) { return teleop_follower_stats_json(p.f) == nullptr; }},
+      {"stop_recording", [](Pair& p) { return teleop_follower_stop_recording(p.f), true; }},
+      {"tick", [](Pair& p) { return teleop_follower_tick(p.f, p.now_us) == 0; }},
+      {"arm", [](Pair& p) { return teleop_follower_arm(p.f) == 0; }},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    Pair p;
+    p.make();
+    ASSERT_EQ(teleop_follower_connect(p.f), 1);
+    p.step();
+    LogCapture logs;
+    testing::fail_next_call("boom " + std::string(e.name));
+    EXPECT_TRUE(e.call(p));
+    EXPECT_EQ(std::string(teleop_follower_last_error(p.f)), "panic in the teleop C ABI: boom " + std::string(e.name));
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_NE(lines[0].text.find("something went wrong inside the teleop library (boom " + std::string(e.name) +
+                                 "); the session has been stopped"),
+              std::string::npos)
+        << lines[0].text;
+    EXPECT_EQ(lines[1].level, log::Level::Debug);
+    EXPECT_NE(lines[1].text.find("panic in the teleop C ABI: boom"), std::string::npos);
+    EXPECT_STREQ(teleop_follower_state(p.f), "estopped");
+  }
+}
+
+TEST(CContainment, LeaderEntryPointsStopTheFarArm) {
+  const char* names[] = {"a", "b", "c"};
+  static const double values[] = {0, 0, 0};
+  static const teleop_joints row{names, values, 3};
+  const std::vector<std::pair<const char*, std::function<bool(Pair&)>>> entries = {
+      {"active_operator", [](Pair& p) { return teleop_leader_active_operator(p.l) == nullptr; }},
+      {"applied_seq", [](Pair& p) { return teleop_leader_applied_seq(p.l) == -1; }},
+      {"claim_control", [](Pair& p) { return teleop_leader_claim_control(p.l, 0.0) == 0; }},
+      {"commands_sent", [](Pair& p) { return teleop_leader_commands_sent(p.l) == 0; }},
+      {"connect", [](Pair& p) { return teleop_leader_connect(p.l) == 0; }},
+      {"estop", [](Pair& p) { return teleop_leader_estop(p.l), true; }},
+      {"hold_deadman", [](Pair& p) { return teleop_leader_hold_deadman(p.l, true) == 0; }},
+      {"observation_json", [](Pair& p) { return teleop_leader_observation_json(p.l) == nullptr; }},
+      {"peer_id", [](Pair& p) { return teleop_leader_peer_id(p.l) == nullptr; }},
+      {"perform_rpc", [](Pair& p) { return teleop_leader_perform_rpc(p.l, "", "m", nullptr, 0.1) == nullptr; }},
+      {"quality",
+       [](Pair& p) {
+         teleop_sync_quality q{};
+         return teleop_leader_quality(p.l, &q) == 0;
+       }},
+      {"remote_stats_json", [](Pair& p) { return teleop_leader_remote_stats_json(p.l) == nullptr; }},
+      {"robot_peer", [](Pair& p) { return teleop_leader_robot_peer(p.l) == nullptr; }},
+      {"send_action_chunk", [](Pair& p) { return teleop_leader_send_action_chunk(p.l, &row, 1, 20000, 0) == 0; }},
+      {"set_active_operator", [](Pair& p) { return teleop_leader_set_active_operator(p.l, "x"), true; }},
+      {"tick", [](Pair& p) { return teleop_leader_tick(p.l, p.now_us) == 0; }},
+  };
+  for (const auto& [name, call] : entries) {
+    SCOPED_TRACE(name);
+    Pair p;
+    p.connect();
+    for (int i = 0; i < 3; ++i) p.step();
+    ASSERT_STRNE(teleop_follower_state(p.f), "estopped");
+    LogCapture logs;
+    testing::fail_next_call(std::string("boom"));
+    EXPECT_TRUE(call(p));
+    EXPECT_STREQ(teleop_leader_last_error(p.l), "panic in the teleop C ABI: boom");
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_NE(lines[0].text.find("(boom); the session has been stopped"), std::string::npos);
+    EXPECT_EQ(lines[1].level, log::Level::Debug);
+    for (int i = 0; i < 3; ++i) p.step();
+    EXPECT_STREQ(teleop_follower_state(p.f), "estopped");
+  }
+}
+
+TEST(CContainment, OtherEntryPointsOnlyLog) {
+  Pair p;
+  p.connect();
+  const std::uint64_t id = teleop_follower_frame_handle(p.f);
+  const std::uint8_t px[4] = {1, 2, 3, 4};
+  teleop_frame frame{};
+  frame.guard = new SharedBytes(std::make_shared<const std::vector<std::uint8_t>>(4, 0));
+  const std::vector<std::pair<const char*, std::function<bool()>>> entries = {
+      {"push_frame", [&] { return teleop_follower_push_frame(id, "front", px, 4, 2, 2, 0, 0) == 0; }},
+      {"frame_acquire", [&] {
+         teleop_frame out{};
+         return teleop_frame_acquire(id, "front", &out) == 0;
+       }},
+      {"frame_release", [&] { return teleop_frame_release(&frame), frame.guard != nullptr; }},
+      {"reset_loopback", [&] { return teleop_reset_loopback("nothing"), true; }},
+      {"create_room", [] { return teleop_api_create_room("t", "http://127.0.0.1:1", 1) == nullptr; }},
+      {"start_cloud_recording", [] { return teleop_api_start_cloud_recording("", "", "", "", 1) == nullptr; }},
+      {"end_cloud_recording", [] { return teleop_api_end_cloud_recording("", "", "", 1) == nullptr; }},
+      {"start_conversion", [] { return teleop_api_start_conversion("", "", "", "", 1) == nullptr; }},
+      {"list_conversions", [] { return teleop_api_list_conversions("", "", "", 1) == nullptr; }},
+      {"last_error", [] { return teleop_api_last_error() == nullptr; }},
+      {"follower_new", [&] {
+         const teleop_session_config c{"x", nullptr, nullptr, nullptr, nullptr, true};
+         const teleop_arm_driver d{};
+         return teleop_follower_new(&c, &p.fs, &d) == nullptr;
+       }},
+      {"leader_new", [&] {
+         const teleop_session_config c{"x", nullptr, nullptr, nullptr, nullptr, true};
+         const teleop_operator_source s{};
+         return teleop_leader_new(&c, &p.ls, &s) == nullptr;
+       }},
+  };
+  for (const auto& [name, call] : entries) {
+    SCOPED_TRACE(name);
+    LogCapture logs;
+    testing::fail_next_call(std::string("boom"));
+    EXPECT_TRUE(call());
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_NE(lines[0].text.find("something went wrong inside the teleop library (boom)"), std::string::npos);
+    EXPECT_EQ(lines[0].text.find("stopped"), std::string::npos);
+  }
+  teleop_frame_release(&frame);
+  EXPECT_EQ(frame.guard, nullptr);
+  EXPECT_EQ(teleop_follower_last_error(p.f), nullptr);
+  EXPECT_STRNE(teleop_follower_state(p.f), "estopped");
+
+  // A failure without a text; the frees log and still destroy the records.
+  for (int which = 0; which < 2; ++which) {
+    LogCapture logs;
+    testing::fail_next_call(std::nullopt);
+    if (which == 0) {
+      teleop_follower_free(std::exchange(p.f, nullptr));
+    } else {
+      teleop_leader_free(std::exchange(p.l, nullptr));
+    }
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("(<non-string payload>)"), std::string::npos);
+  }
+}
+
+// The containment's own e-stop fails: the record says so and refuses every
+// further call, keeping the containment's text.
+TEST(CContainment, AnEStopThatCannotBeLatchedRetiresTheRecord) {
+  Pair p;
+  p.activate();
+  p.f->handle->break_core_lock_for_testing();
+  LogCapture logs;
+  testing::fail_next_call(std::string("boom"));
+  EXPECT_EQ(teleop_follower_tick(p.f, p.now_us + 10'000), 0u);
+  const char* error = teleop_follower_last_error(p.f);
+  EXPECT_STREQ(error, "panic in the teleop C ABI: boom");
+  const auto lines = logs.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].text.find("the e-stop after an internal failure could not be latched (follower core poisoned); "
+                               "this record refuses further calls"),
+            std::string::npos)
+      << lines[2].text;
+  EXPECT_EQ(lines[2].level, log::Level::Error);
+
+  const int writes = p.arm.writes.load();
+  EXPECT_EQ(teleop_follower_tick(p.f, p.now_us + 20'000), 0u);
+  EXPECT_EQ(teleop_follower_run(p.f, 100, 2), 0u);
+  EXPECT_EQ(teleop_follower_connect(p.f), 0);
+  EXPECT_EQ(teleop_follower_arm(p.f), 0);
+  EXPECT_EQ(teleop_follower_state(p.f), nullptr);
+  EXPECT_EQ(teleop_follower_stats_json(p.f), nullptr);
+  teleop_follower_clear_estop(p.f);
+  EXPECT_EQ(p.arm.writes.load(), writes);
+  EXPECT_EQ(teleop_follower_last_error(p.f), error);
+  EXPECT_NE(teleop_follower_frame_handle(p.f), 0u);
+  EXPECT_TRUE(logs.take().empty());
+}
+
+// ---- frames
+
+std::vector<std::uint8_t> i420(std::uint32_t w, std::uint32_t h, std::uint8_t fill) {
+  return std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3 / 2, fill);
+}
+
+// Ticks until the camera's slot holds a frame newer than `after`.
+bool acquire_newer(Pair& p, const char* label, std::uint32_t after, teleop_frame& out) {
+  for (int i = 0; i < 50; ++i) {
+    p.now_us += 10'000;
+    (void)teleop_follower_tick(p.f, p.now_us);
+    teleop_frame f{};
+    if (teleop_frame_acquire(teleop_follower_frame_handle(p.f), label, &f) == 1) {
+      if (f.frame_id > after || after == 0) {
+        out = f;
+        return true;
+      }
+      teleop_frame_release(&f);
+    }
+  }
+  return false;
+}
+
+TEST(CFrames, PushAcquireAndRelease) {
+  Pair p;
+  const teleop_camera cam{"front", 64, 48, 30, true, nullptr, nullptr};
+  p.fs.cameras = &cam;
+  p.fs.camera_count = 1;
+  p.make();
+  const std::uint64_t id = teleop_follower_frame_handle(p.f);
+  const auto px = i420(64, 48, 7);
+  EXPECT_EQ(teleop_follower_push_frame(id + 1000, "front", px.data(), px.size(), 64, 48, 1, 0), 0);
+  EXPECT_EQ(teleop_follower_push_frame(id, nullptr, px.data(), px.size(), 64, 48, 1, 0), 0);
+  EXPECT_EQ(teleop_follower_push_frame(id, "front", nullptr, px.size(), 64, 48, 1, 0), 0);
+  EXPECT_EQ(teleop_follower_push_frame(id, "front", px.data(), 0, 64, 48, 1, 0), 0);
+  EXPECT_EQ(teleop_follower_push_frame(id, "fr\xFFont", px.data(), px.size(), 64, 48, 1, 0), 0);
+  EXPECT_EQ(teleop_follower_push_frame(id, "nobody", px.data(), px.size(), 64, 48, 1, 0), 1);
+  ASSERT_EQ(teleop_follower_connect(p.f), 1);
+
+  teleop_frame untouched{};
+  untouched.frame_id = 77;
+  EXPECT_EQ(teleop_frame_acquire(id, "front", &untouched), 0);
+  EXPECT_EQ(untouched.frame_id, 77u);
+  EXPECT_EQ(teleop_frame_acquire(id, "fr\xFFont", &untouched), 0);
+  EXPECT_EQ(teleop_frame_acquire(id, "front", nullptr), 0);
+  EXPECT_EQ(teleop_frame_acquire(id + 1000, "front", &untouched), 0);
+
+  ASSERT_EQ(teleop_follower_push_frame(id, "front", px.data(), px.size(), 64, 48, 1, 0), 1);
+  teleop_frame held{};
+  ASSERT_TRUE(acquire_newer(p, "front", 0, held));
+  EXPECT_EQ(held.format, 1u);
+  EXPECT_EQ(held.stride, 64u);
+  EXPECT_EQ(held.width, 64u);
+  EXPECT_EQ(held.height, 48u);
+  EXPECT_EQ(held.len, px.size());
+  ASSERT_NE(held.guard, nullptr);
+  const std::vector<std::uint8_t> seen(held.data, held.data + held.len);
+  EXPECT_EQ(seen, px);
+
+  // Ten newer frames replace it in the slot, and the record is freed: the
+  // borrowed bytes stay as they were.
+  std::uint32_t newest = held.frame_id;
+  for (std::uint8_t k = 1; k <= 10; ++k) {
+    const auto next = i420(64, 48, static_cast<std::uint8_t>(100 + k));
+    ASSERT_EQ(teleop_follower_push_frame(id, "front", next.data(), next.size(), 64, 48, 1, 0), 1);
+    teleop_frame f{};
+    ASSERT_TRUE(acquire_newer(p, "front", newest, f));
+    EXPECT_EQ(f.data[0], 100 + k);
+    newest = f.frame_id;
+    teleop_frame_release(&f);
+  }
+  // Format 7 is JPEG: the bytes are kept as they are, with no stride.
+  const std::uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xD9};
+  ASSERT_EQ(teleop_follower_push_frame(id, "front", jpeg, sizeof jpeg, 64, 48, 7, 0), 1);
+  teleop_frame j{};
+  ASSERT_TRUE(acquire_newer(p, "front", newest, j));
+  EXPECT_EQ(j.format, 0u);
+  EXPECT_EQ(j.stride, 0u);
+  EXPECT_EQ(j.len, sizeof jpeg);
+  teleop_frame_release(&j);
+
+  teleop_follower_free(std::exchange(p.f, nullptr));
+  EXPECT_EQ(teleop_frame_acquire(id, "front", &untouched), 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(held.data, held.data + held.len), px);
+  teleop_frame_release(&held);
+  EXPECT_EQ(held.guard, nullptr);
+  teleop_frame_release(&held);  // a second release does nothing
+  teleop_frame zeroed{};
+  teleop_frame_release(&zeroed);
+  teleop_frame_release(nullptr);
+}
+
+// Four threads push and borrow while the owner ticks.
+TEST(CFrames, PushersAndReadersBesideTheTicker) {
+  Pair p;
+  const teleop_camera cams[2] = {{"front", 32, 16, 30, true, nullptr, nullptr},
+                                 {"side", 32, 16, 30, true, nullptr, nullptr}};
+  p.fs.cameras = cams;
+  p.fs.camera_count = 2;
+  p.make();
+  ASSERT_EQ(teleop_follower_connect(p.f), 1);
+  const std::uint64_t id = teleop_follower_frame_handle(p.f);
+  std::atomic<bool> stop{false};
+  std::atomic<int> borrowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const char* label = t % 2 ? "side" : "front";
+      std::vector<std::uint8_t> px = i420(32, 16, static_cast<std::uint8_t>(t));
+      while (!stop.load()) {
+        if (t < 2) {
+          EXPECT_EQ(teleop_follower_push_frame(id, label, px.data(), px.size(), 32, 16, 1, 0), 1);
+        } else {
+          teleop_frame f{};
+          if (teleop_frame_acquire(id, label, &f) == 1) {
+            EXPECT_EQ(f.len, px.size());
+            volatile std::uint8_t sink = f.data[f.len - 1];
+            (void)sink;
+            teleop_frame_release(&f);
+            ++borrowed;
+          }
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  // At least 200 periods, and on until the readers have borrowed a few.
+  for (int i = 0; (i < 200 || borrowed.load() < 10) && i < 20'000; ++i) {
+    p.now_us += 10'000;
+    (void)teleop_follower_tick(p.f, p.now_us);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(borrowed.load(), 0);
+}
+
+// ---- REST helpers
+
+TEST(CRest, ResultAndLastErrorPerThread) {
+  using teleop::testing::RestServer;
+  using teleop::testing::Step;
+  RestServer server({Step::json(200, R"({"roomId":"r1"})"), Step::json(401, R"({"message":"unauthorized"})"),
+                     Step::json(401, R"({"message":"unauthorized"})"), Step::json(200, R"({"roomId":"r2"})")});
+  const std::string base = server.base();
+  const std::string token(teleop::testing::kToken);
+  const char* ok = teleop_api_create_room(token.c_str(), base.c_str(), 5);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_STREQ(ok, "r1");
+  EXPECT_EQ(teleop_api_last_error(), nullptr);
+  EXPECT_EQ(teleop_api_create_room(token.c_str(), base.c_str(), 5), nullptr);
+  const char* error = teleop_api_last_error();
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "create room failed: HTTP 401 unauthorized -- the API token is invalid or expired");
+  EXPECT_STREQ(ok, "r1");  // the earlier result is still readable
+
+  // Another thread has slots of its own.
+  std::thread([&] {
+    EXPECT_EQ(teleop_api_last_error(), nullptr);
+    EXPECT_EQ(teleop_api_create_room(token.c_str(), base.c_str(), 5), nullptr);
+    EXPECT_NE(teleop_api_last_error(), nullptr);
+  }).join();
+  EXPECT_STREQ(teleop_api_last_error(), error);
+  EXPECT_STREQ(teleop_api_create_room(token.c_str(), base.c_str(), 5), "r2");
+  EXPECT_EQ(teleop_api_last_error(), nullptr);
+  // A dataset that is not JSON fails before any request.
+  EXPECT_EQ(teleop_api_start_conversion(token.c_str(), base.c_str(), "c1", "{", 5), nullptr);
+  EXPECT_TRUE(std::string_view(teleop_api_last_error()).starts_with("config: dataset is not JSON: "));
+  server.stop();
+}
+
+TEST(CRest, TwoThreadsCallingAtOnce) {
+  using teleop::testing::RestServer;
+  using teleop::testing::Step;
+  std::vector<Step> script;
+  for (int i = 0; i < 8; ++i) script.push_back(Step::json(200, R"({"roomId":"r"})"));
+  RestServer server(std::move(script));
+  const std::string base = server.base();
+  const std::string token(teleop::testing::kToken);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        const char* r = teleop_api_create_room(token.c_str(), base.c_str(), 5);
+        EXPECT_STREQ(r, "r");
+        EXPECT_EQ(teleop_api_last_error(), nullptr);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  server.stop();
+}
+
+}  // namespace
+}  // namespace teleop::cabi

@@ -1,0 +1,401 @@
+/*
+ * A C host of the teleoperation library: a robot process and an operator in
+ * one loopback meeting. The robot's simulated arm is a first-order lag with
+ * limits and one pushed camera; its own thread ticks it at 200 Hz, as a
+ * robot process would. The operator follows the arm's pose plus a sine from
+ * the main thread. Each record is touched by one thread only.
+ *
+ * Exits non-zero unless every step of the script held.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <math.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "teleop.h"
+
+/* The layout the library reads, checked here as the host compiles it. */
+_Static_assert(sizeof(teleop_session_config) == 48, "teleop_session_config");
+_Static_assert(offsetof(teleop_session_config, loopback) == 40, "loopback");
+_Static_assert(sizeof(teleop_follower_settings) == 120, "teleop_follower_settings");
+_Static_assert(offsetof(teleop_follower_settings, observation_hz) == 8, "observation_hz");
+_Static_assert(offsetof(teleop_follower_settings, torque_control) == 40, "torque_control");
+_Static_assert(offsetof(teleop_follower_settings, auto_episode) == 41, "auto_episode");
+_Static_assert(offsetof(teleop_follower_settings, host_clock) == 42, "host_clock");
+_Static_assert(offsetof(teleop_follower_settings, watchdog_timeout_s) == 48, "watchdog_timeout_s");
+_Static_assert(offsetof(teleop_follower_settings, slew) == 64, "slew");
+_Static_assert(offsetof(teleop_follower_settings, require_deadman) == 72, "require_deadman");
+_Static_assert(offsetof(teleop_follower_settings, on_starvation) == 76, "on_starvation");
+_Static_assert(offsetof(teleop_follower_settings, resume_requires_reclaim) == 80, "resume_requires_reclaim");
+_Static_assert(offsetof(teleop_follower_settings, cameras) == 88, "cameras");
+_Static_assert(offsetof(teleop_follower_settings, camera_count) == 96, "camera_count");
+_Static_assert(offsetof(teleop_follower_settings, video_bitrate) == 104, "video_bitrate");
+_Static_assert(offsetof(teleop_follower_settings, keyframe_interval_s) == 112, "keyframe_interval_s");
+_Static_assert(sizeof(teleop_camera) == 40, "teleop_camera");
+_Static_assert(offsetof(teleop_camera, pushed) == 20, "pushed");
+_Static_assert(offsetof(teleop_camera, device) == 24, "device");
+_Static_assert(offsetof(teleop_camera, fourcc) == 32, "fourcc");
+_Static_assert(sizeof(teleop_leader_settings) == 48, "teleop_leader_settings");
+_Static_assert(offsetof(teleop_leader_settings, max_misalignment) == 16, "max_misalignment");
+_Static_assert(offsetof(teleop_leader_settings, sync_video) == 32, "sync_video");
+_Static_assert(offsetof(teleop_leader_settings, host_clock) == 33, "leader host_clock");
+_Static_assert(offsetof(teleop_leader_settings, robot_id) == 40, "leader robot_id");
+_Static_assert(sizeof(teleop_descriptor) == 40, "teleop_descriptor");
+_Static_assert(offsetof(teleop_descriptor, control_hz) == 32, "control_hz");
+_Static_assert(sizeof(teleop_group) == 40, "teleop_group");
+_Static_assert(offsetof(teleop_group, units) == 32, "units");
+_Static_assert(sizeof(teleop_joints) == 24, "teleop_joints");
+_Static_assert(sizeof(teleop_joint_limit) == 24, "teleop_joint_limit");
+_Static_assert(sizeof(teleop_arm_driver) == 64, "teleop_arm_driver");
+_Static_assert(offsetof(teleop_arm_driver, disconnect) == 56, "disconnect");
+_Static_assert(sizeof(teleop_operator_source) == 24, "teleop_operator_source");
+_Static_assert(sizeof(teleop_frame) == 56, "teleop_frame");
+_Static_assert(offsetof(teleop_frame, t_capture_us) == 32, "t_capture_us");
+_Static_assert(offsetof(teleop_frame, frame_id) == 40, "frame_id");
+_Static_assert(offsetof(teleop_frame, guard) == 48, "guard");
+_Static_assert(sizeof(teleop_sync_quality) == 64, "teleop_sync_quality");
+_Static_assert(offsetof(teleop_sync_quality, frames_unsynced) == 56, "frames_unsynced");
+
+#define JOINTS 3
+#define CAM_W 640
+#define CAM_H 480
+static const char* const kNames[JOINTS] = {"shoulder", "elbow", "wrist"};
+static const double kMin[JOINTS] = {-1.5, -2.0, -2.5};
+static const double kMax[JOINTS] = {1.5, 2.0, 2.5};
+
+static int failures = 0;
+#define CHECK(cond, ...)                                  \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      fprintf(stderr, "c host: check failed: " __VA_ARGS__); \
+      fprintf(stderr, "\n");                              \
+      ++failures;                                         \
+    }                                                     \
+  } while (0)
+
+static uint64_t mono_us(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+static void sleep_until_us(uint64_t deadline) {
+  const uint64_t now = mono_us();
+  if (deadline <= now) return;
+  const uint64_t d = deadline - now;
+  struct timespec ts = {(time_t)(d / 1000000u), (long)(d % 1000000u) * 1000L};
+  nanosleep(&ts, NULL);
+}
+
+/* ---- the simulated arm: a first-order lag towards its target, clamped */
+
+typedef struct sim_arm {
+  pthread_mutex_t mu;
+  double pos[JOINTS];
+  double target[JOINTS];
+  double read_buf[JOINTS];
+  uint64_t last_us;
+  teleop_group group;
+} sim_arm;
+
+static void arm_settle(sim_arm* a) {
+  const uint64_t now = mono_us();
+  const double dt = (double)(now - a->last_us) / 1e6;
+  const double k = 1.0 - exp(-dt / 0.05);
+  for (int i = 0; i < JOINTS; ++i) a->pos[i] += (a->target[i] - a->pos[i]) * k;
+  a->last_us = now;
+}
+
+static teleop_descriptor arm_descriptor(void* user) {
+  sim_arm* a = user;
+  teleop_descriptor d = {"c-arm", "lag", &a->group, 1, 200};
+  return d;
+}
+
+static size_t arm_limits(void* user, teleop_joint_limit* buf, size_t cap) {
+  (void)user;
+  for (size_t i = 0; i < JOINTS && i < cap; ++i) {
+    buf[i].joint = kNames[i];
+    buf[i].min = kMin[i];
+    buf[i].max = kMax[i];
+  }
+  return JOINTS;
+}
+
+static bool arm_read(void* user, teleop_joints* out) {
+  sim_arm* a = user;
+  pthread_mutex_lock(&a->mu);
+  arm_settle(a);
+  memcpy(a->read_buf, a->pos, sizeof a->pos);
+  pthread_mutex_unlock(&a->mu);
+  out->names = kNames;
+  out->values = a->read_buf;
+  out->count = JOINTS;
+  return true;
+}
+
+static bool arm_write(void* user, const teleop_joints* j) {
+  sim_arm* a = user;
+  pthread_mutex_lock(&a->mu);
+  arm_settle(a);
+  for (size_t i = 0; i < j->count; ++i) {
+    for (int k = 0; k < JOINTS; ++k) {
+      if (strcmp(j->names[i], kNames[k]) == 0) {
+        double v = j->values[i];
+        a->target[k] = v < kMin[k] ? kMin[k] : v > kMax[k] ? kMax[k] : v;
+      }
+    }
+  }
+  pthread_mutex_unlock(&a->mu);
+  return true;
+}
+
+static bool arm_torque(void* user, bool on) {
+  (void)user;
+  (void)on;
+  return true;
+}
+
+static bool arm_connect(void* user) {
+  sim_arm* a = user;
+  a->last_us = mono_us();
+  return true;
+}
+
+/* ---- the operator: the arm's pose when it started, plus a sine */
+
+typedef struct operator_dev {
+  double base[JOINTS];
+  double t_s;
+  double buf[JOINTS];
+  teleop_group group;
+} operator_dev;
+
+static teleop_descriptor op_descriptor(void* user) {
+  operator_dev* o = user;
+  teleop_descriptor d = {"c-arm", "lag", &o->group, 1, 200};
+  return d;
+}
+
+static bool op_read(void* user, teleop_joints* out) {
+  operator_dev* o = user;
+  for (int i = 0; i < JOINTS; ++i) o->buf[i] = o->base[i] + 0.2 * sin(2.0 * 3.14159265 * 0.5 * o->t_s + i);
+  out->names = kNames;
+  out->values = o->buf;
+  out->count = JOINTS;
+  return true;
+}
+
+/* ---- the RPC method the robot serves */
+
+static char rpc_answer[128];
+static bool rpc_handler(void* user, const char* method, const char* payload, char** out) {
+  (void)user;
+  snprintf(rpc_answer, sizeof rpc_answer, "{\"method\":\"%s\",\"echo\":%s}", method,
+           strlen(payload) < 64 ? payload : "null");
+  *out = rpc_answer;
+  return true;
+}
+
+/* ---- the robot's thread */
+
+typedef struct robot {
+  teleop_follower* f;
+  uint64_t frame_handle;
+  atomic_bool stop;
+  atomic_int saw_estop;
+  atomic_ulong ticks;
+  atomic_ulong applied;
+} robot;
+
+static void* robot_main(void* arg) {
+  robot* r = arg;
+  uint8_t* frame = malloc((size_t)CAM_W * CAM_H * 3 / 2);
+  uint64_t next = mono_us();
+  uint64_t last_frame = 0;
+  uint8_t shade = 0;
+  while (!atomic_load(&r->stop)) {
+    const uint64_t now = mono_us();
+    const uint64_t packed = teleop_follower_tick(r->f, now);
+    atomic_fetch_add(&r->ticks, 1);
+    if (packed & 0xFF) atomic_fetch_add(&r->applied, 1);
+    if (now - last_frame >= 33000) {
+      memset(frame, shade++, (size_t)CAM_W * CAM_H);
+      memset(frame + CAM_W * CAM_H, 128, (size_t)CAM_W * CAM_H / 2);
+      teleop_follower_push_frame(r->frame_handle, "front", frame, (size_t)CAM_W * CAM_H * 3 / 2, CAM_W, CAM_H, 1,
+                                 0);
+      last_frame = now;
+    }
+    const char* state = teleop_follower_state(r->f);
+    if (state && strcmp(state, "estopped") == 0) {
+      atomic_store(&r->saw_estop, 1);
+      teleop_follower_clear_estop(r->f);
+    }
+    next += 5000;
+    sleep_until_us(next);
+  }
+  free(frame);
+  return NULL;
+}
+
+int main(void) {
+  char meeting[64];
+  snprintf(meeting, sizeof meeting, "c-host-%ld", (long)getpid());
+  char root[] = "/tmp/teleop-c-host-XXXXXX";
+  if (!mkdtemp(root)) {
+    perror("mkdtemp");
+    return 2;
+  }
+  CHECK(teleop_abi_version() == 1, "abi version");
+
+  sim_arm arm;
+  memset(&arm, 0, sizeof arm);
+  pthread_mutex_init(&arm.mu, NULL);
+  arm.group.name = "arm";
+  arm.group.names = kNames;
+  arm.group.name_count = JOINTS;
+  arm.group.space = "position";
+  arm.group.units = "rad";
+  const teleop_arm_driver driver = {&arm, arm_descriptor, arm_limits, arm_read, arm_write, arm_torque, arm_connect,
+                                    NULL};
+  const teleop_camera cam = {"front", CAM_W, CAM_H, 30, true, NULL, NULL};
+  teleop_follower_settings fs;
+  memset(&fs, 0, sizeof fs);
+  fs.control_hz = 200;
+  fs.observation_hz = 30;
+  fs.telemetry_hz = 1;
+  fs.announce_hz = 1;
+  fs.torque_control = true;
+  fs.watchdog_timeout_s = 0.5;
+  fs.max_staleness_ms = 500;
+  fs.slew = 0.2;
+  fs.cameras = &cam;
+  fs.camera_count = 1;
+  fs.keyframe_interval_s = 2.0;
+  const teleop_session_config fc = {meeting, NULL, "robot", NULL, "c-arm", true};
+  teleop_follower* f = teleop_follower_new(&fc, &fs, &driver);
+  CHECK(f != NULL, "follower_new");
+
+  operator_dev op;
+  memset(&op, 0, sizeof op);
+  op.group = arm.group;
+  const teleop_operator_source source = {&op, op_descriptor, op_read};
+  teleop_leader_settings ls;
+  memset(&ls, 0, sizeof ls);
+  ls.publish_hz = 200;
+  ls.heartbeat_hz = 10;
+  ls.max_misalignment = -1;
+  ls.tol_ms = 40;
+  ls.sync_video = true;
+  const teleop_session_config lc = {meeting, NULL, "operator", NULL, "op-1", true};
+  teleop_leader* l = teleop_leader_new(&lc, &ls, &source);
+  CHECK(l != NULL, "leader_new");
+  if (!f || !l) return 1;
+
+  /* 1. */
+  CHECK(teleop_follower_tick(f, mono_us()) == 0, "tick before connect");
+  CHECK(teleop_follower_last_error(f) && strcmp(teleop_follower_last_error(f), "call connect() before tick()") == 0,
+        "tick before connect: %s", teleop_follower_last_error(f));
+
+  /* 2. */
+  CHECK(teleop_follower_connect(f) == 1, "follower connect: %s", teleop_follower_last_error(f));
+  CHECK(teleop_leader_connect(l) == 1, "leader connect: %s", teleop_leader_last_error(l));
+  CHECK(teleop_follower_start_recording(f, root) == 1, "recording: %s", teleop_follower_last_error(f));
+  teleop_follower_register_rpc(f, "status", NULL, rpc_handler);
+  robot r;
+  r.f = f;
+  r.frame_handle = teleop_follower_frame_handle(f);
+  atomic_init(&r.stop, false);
+  atomic_init(&r.saw_estop, 0);
+  atomic_init(&r.ticks, 0);
+  atomic_init(&r.applied, 0);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, robot_main, &r) != 0) return 2;
+
+  /* 3. */
+  int claimed = teleop_leader_claim_control(l, 3.0);
+  CHECK(claimed == 1, "claim_control: %s", teleop_leader_last_error(l));
+  CHECK(teleop_leader_hold_deadman(l, true) == 1, "deadman: %s", teleop_leader_last_error(l));
+  const uint64_t start = mono_us();
+  uint64_t next = start;
+  int saw_camera = 0;
+  int acquired = 0;
+  while (mono_us() - start < 2000000u) {
+    op.t_s = (double)(mono_us() - start) / 1e6;
+    teleop_leader_tick(l, mono_us());
+    /* 4. */
+    if (!acquired) {
+      const char* obs = teleop_leader_observation_json(l);
+      if (obs && strstr(obs, "\"images\":[\"front\"")) {
+        saw_camera = 1;
+        teleop_frame frame;
+        memset(&frame, 0, sizeof frame);
+        if (teleop_frame_acquire(teleop_leader_frame_handle(l), "front", &frame) == 1) {
+          CHECK(frame.stride == frame.width, "stride %u width %u", frame.stride, frame.width);
+          CHECK(frame.format == 1, "format %u", frame.format);
+          teleop_frame_release(&frame);
+          CHECK(frame.guard == NULL, "guard cleared");
+          acquired = 1;
+        }
+      }
+    }
+    next += 5000;
+    sleep_until_us(next);
+  }
+  CHECK(saw_camera, "the observation never listed the camera");
+  CHECK(acquired, "no frame acquired");
+
+  /* 5. */
+  double values[20][JOINTS];
+  teleop_joints rows[20];
+  for (int i = 0; i < 20; ++i) {
+    for (int k = 0; k < JOINTS; ++k) values[i][k] = 0.01 * i;
+    rows[i].names = kNames;
+    rows[i].values = values[i];
+    rows[i].count = JOINTS;
+  }
+  CHECK(teleop_leader_send_action_chunk(l, rows, 20, 20000, 0) == 1, "chunk: %s", teleop_leader_last_error(l));
+  CHECK(teleop_leader_send_action_chunk(l, rows, 0, 20000, 0) == 0, "empty chunk accepted");
+  CHECK(strcmp(teleop_leader_last_error(l), "an action chunk needs at least one row") == 0, "empty chunk: %s",
+        teleop_leader_last_error(l));
+
+  /* 6. */
+  const char* answer = teleop_leader_perform_rpc(l, teleop_leader_robot_peer(l), "status", "{\"q\":1}", 3.0);
+  CHECK(answer != NULL, "rpc: %s", teleop_leader_last_error(l));
+  CHECK(answer && strstr(answer, "\"method\":\"status\""), "rpc answer %s", answer ? answer : "NULL");
+
+  /* 7. */
+  teleop_leader_estop(l);
+  const uint64_t wait_from = mono_us();
+  while (!atomic_load(&r.saw_estop) && mono_us() - wait_from < 2000000u) {
+    teleop_leader_tick(l, mono_us());
+    sleep_until_us(mono_us() + 5000);
+  }
+  CHECK(atomic_load(&r.saw_estop), "the robot never saw the e-stop");
+
+  /* 8. */
+  const int32_t seq = teleop_leader_applied_seq(l);
+  const uint64_t sent = teleop_leader_commands_sent(l);
+  atomic_store(&r.stop, true);
+  pthread_join(thread, NULL);
+  const unsigned long applied = atomic_load(&r.applied);
+  const unsigned long ticks = atomic_load(&r.ticks);
+  teleop_follower_stop_recording(f);
+  teleop_leader_free(l);
+  teleop_follower_free(f);
+  teleop_reset_loopback(meeting);
+  CHECK(applied > 0, "no command applied");
+  CHECK(seq >= 0, "applied_seq %d", (int)seq);
+
+  char cmd[128];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
+  if (system(cmd) != 0) fprintf(stderr, "c host: could not remove %s\n", root);
+  printf("c host: %lu robot ticks, %lu applied, %llu commands sent, applied_seq %d, %d failed checks\n", ticks,
+         applied, (unsigned long long)sent, (int)seq, failures);
+  return failures == 0 ? 0 : 1;
+}
