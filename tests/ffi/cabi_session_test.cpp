@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -245,6 +247,51 @@ TEST(CRecord, ArmResumesAfterAStarvationTrip) {
     EXPECT_STREQ(teleop_follower_state(p.f), "active");
     EXPECT_TRUE(p.arm.torque.load());
   }
+}
+
+struct Echo {
+  static inline std::string payload;
+  static inline std::string method;
+  static inline char answer[64];
+  static bool call(void* user, const char* m, const char* p, char** out) {
+    method = m;
+    payload = p;
+    std::snprintf(answer, sizeof answer, "{\"n\":%d}", *static_cast<int*>(user));
+    *out = answer;
+    return true;
+  }
+};
+
+// An RPC is served from the tick of the robot's own thread; a NULL payload
+// goes as JSON null, and a NULL handler leaves the earlier one in place.
+TEST(CRecord, RpcServedFromTheRobotsTick) {
+  Pair p;
+  p.activate();  // an RPC needs the lease
+  int seven = 7;
+  teleop_follower_register_rpc(p.f, "status", &seven, Echo::call);
+  teleop_follower_register_rpc(p.f, "status", nullptr, nullptr);
+  for (int i = 0; i < 3; ++i) p.step();
+  std::atomic<bool> stop{false};
+  std::thread robot([&] {
+    std::uint64_t now = p.now_us;
+    while (!stop.load()) {
+      now += 1000;
+      (void)teleop_follower_tick(p.f, now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::string peer = teleop_leader_robot_peer(p.l);
+  const char* answer = teleop_leader_perform_rpc(p.l, peer.c_str(), "status", nullptr, 5.0);
+  const std::string error = teleop_leader_last_error(p.l) ? teleop_leader_last_error(p.l) : "";
+  const char* missing = teleop_leader_perform_rpc(p.l, peer.c_str(), "nothing", "{}", 5.0);
+  stop = true;
+  robot.join();
+  ASSERT_NE(answer, nullptr) << error << " peer=" << peer;
+  EXPECT_STREQ(answer, R"({"n":7})");
+  EXPECT_EQ(Echo::method, "status");
+  EXPECT_EQ(Echo::payload, "null");
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_NE(teleop_leader_last_error(p.l), nullptr);
 }
 
 // ---- containment
