@@ -249,6 +249,46 @@ TEST(CRecord, ArmResumesAfterAStarvationTrip) {
   }
 }
 
+// The newest chunk row the robot applied in its latest tick, or -1.
+int applied_chunk_row(const teleop_follower* f, std::uint32_t n) {
+  int row = -1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto j = nlohmann::json::parse(teleop_follower_event_payload(f, i), nullptr, false);
+    if (j.is_object() && j.contains("chunk_row") && j["chunk_row"].is_number()) row = j["chunk_row"].get<int>();
+  }
+  return row;
+}
+
+// Row spacing: 0 and 1 both mean one microsecond, so ten milliseconds after
+// the chunk starts its last row is due; at 20 ms the first row still is.
+TEST(CRecord, ActionChunkRowSpacing) {
+  const struct {
+    std::uint32_t dt_us;
+    int row;
+  } cases[] = {{0, 4}, {1, 4}, {20000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dt_us);
+    Pair p;
+    p.activate();
+    const char* names[] = {"a", "b", "c"};
+    double values[5][3];
+    teleop_joints rows[5];
+    for (int i = 0; i < 5; ++i) {
+      values[i][0] = values[i][1] = values[i][2] = 0.01 * i;
+      rows[i] = {names, values[i], 3};
+    }
+    ASSERT_EQ(teleop_leader_send_action_chunk(p.l, rows, 5, c.dt_us, 0), 1) << teleop_leader_last_error(p.l);
+    // The first tick starts the chunk at row 0; the second finds the rows
+    // due 10 ms after it.
+    p.now_us += 10'000;
+    std::uint64_t packed = teleop_follower_tick(p.f, p.now_us);
+    EXPECT_EQ(applied_chunk_row(p.f, static_cast<std::uint32_t>(packed >> 32)), 0);
+    p.now_us += 10'000;
+    packed = teleop_follower_tick(p.f, p.now_us);
+    EXPECT_EQ(applied_chunk_row(p.f, static_cast<std::uint32_t>(packed >> 32)), c.row);
+  }
+}
+
 struct Echo {
   static inline std::string payload;
   static inline std::string method;
