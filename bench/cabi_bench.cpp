@@ -71,37 +71,38 @@ teleop_follower* make_follower(Arm& arm, const std::string& meeting) {
   return f;
 }
 
-void BM_HandleTick(benchmark::State& state) {
+// Ticks a fresh follower on its own meeting; `tick` runs one period and
+// returns its number of events.
+template <class Tick>
+void run_ticks(benchmark::State& state, const char* meeting, Tick tick) {
   Arm arm;
-  teleop_follower* f = make_follower(arm, "cabi-bench-handle");
+  teleop_follower* f = make_follower(arm, meeting);
   std::uint64_t now = 1'000'000;
   std::uint64_t events = 0;
   for (auto _ : state) {
     now += 1000;
-    auto plan = f->handle->tick(now);
-    events += plan->events.size();
-    benchmark::DoNotOptimize(plan);
+    events += tick(f, now);
   }
   state.counters["events/period"] = static_cast<double>(events) / static_cast<double>(state.iterations());
   teleop_follower_free(f);
-  teleop_reset_loopback("cabi-bench-handle");
+  teleop_reset_loopback(meeting);
+}
+
+void BM_HandleTick(benchmark::State& state) {
+  run_ticks(state, "cabi-bench-handle", [](teleop_follower* f, std::uint64_t now) -> std::uint64_t {
+    auto plan = f->handle->tick(now);
+    benchmark::DoNotOptimize(plan);
+    return plan->events.size();
+  });
 }
 BENCHMARK(BM_HandleTick);
 
 void BM_CTick(benchmark::State& state) {
-  Arm arm;
-  teleop_follower* f = make_follower(arm, "cabi-bench-c");
-  std::uint64_t now = 1'000'000;
-  std::uint64_t events = 0;
-  for (auto _ : state) {
-    now += 1000;
+  run_ticks(state, "cabi-bench-c", [](teleop_follower* f, std::uint64_t now) -> std::uint64_t {
     const std::uint64_t packed = teleop_follower_tick(f, now);
-    events += packed >> 32;
     benchmark::DoNotOptimize(packed);
-  }
-  state.counters["events/period"] = static_cast<double>(events) / static_cast<double>(state.iterations());
-  teleop_follower_free(f);
-  teleop_reset_loopback("cabi-bench-c");
+    return packed >> 32;
+  });
 }
 BENCHMARK(BM_CTick);
 
