@@ -81,6 +81,21 @@ TEST_P(Room, ThreeRolesEndToEnd) {
   EXPECT_TRUE(s.latency_p50_ms.has_value());
   // A clean net loses nothing.
   EXPECT_EQ(s.commands_lost, 0u);
+  // Every command and chunk the leader numbered is accounted for once at the
+  // follower's gate; none came twice, and what was applied never went back.
+  EXPECT_EQ(s.gate.accounted(), s.gate.sequenced)
+      << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered
+      << " lease " << s.gate.lease << " sender " << s.gate.sender;
+  EXPECT_EQ(s.gate.duplicates, 0u);
+  EXPECT_EQ(s.applied_backwards, 0u);
+  // No queue of any role dropped anything, and every row the leader's
+  // joiner emitted reached its host.
+  EXPECT_EQ(s.drops.total(), 0u) << "follower queue " << s.drops.follower_queue << ", leader queue "
+                                 << s.drops.leader_queue << ", triggers " << s.drops.leader_triggers
+                                 << ", recorder inbox " << s.drops.recorder_inbox << ", writers "
+                                 << s.drops.writers.size();
+  EXPECT_GT(s.rows_emitted, 0u);
+  EXPECT_EQ(s.synced_events, s.rows_emitted);
 
   // One episode, closed by the follower and by the recorder under its id.
   ASSERT_EQ(s.follower_episodes.size(), 1u);
@@ -106,6 +121,35 @@ TEST_P(Room, ThreeRolesEndToEnd) {
     }
   }
   EXPECT_EQ(referenced, e.images);
+
+  // Once both cameras stream, every later row carries both.
+  {
+    std::ifstream again(e.dir / "observations.jsonl");
+    bool both = false;
+    std::size_t after = 0;
+    while (std::getline(again, line)) {
+      const auto frames = nlohmann::json::parse(line)["frames"];
+      const bool has_both = frames.contains("front") && frames.contains("wrist");
+      if (both) {
+        EXPECT_TRUE(has_both) << "a row after both cameras streamed lacks one: " << line;
+        ++after;
+      }
+      both = both || has_both;
+    }
+    EXPECT_TRUE(both) << "no row ever carried both cameras";
+    EXPECT_GT(after, 0u);
+  }
+
+  // The closed-episode queue's meta is the episode's summary on disk.
+  {
+    const auto meta = nlohmann::json::parse(e.meta_json);
+    std::ifstream summary_file(e.dir / "episode.json");
+    const auto summary = nlohmann::json::parse(summary_file);
+    for (const char* key : {"episode_id", "counts", "dropped", "task", "success"}) {
+      EXPECT_EQ(meta.value(key, nlohmann::json()), summary.value(key, nlohmann::json())) << key;
+    }
+    EXPECT_EQ(meta["episode_id"], e.id);
+  }
 
   // The recorder's events name the episode's start and end once each.
   std::multiset<std::string> kinds;
@@ -148,6 +192,17 @@ TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   const EpisodeCheck& e = s.recorder_episodes.front();
   EXPECT_EQ(e.duplicates, 0u) << "an observation written twice";
   EXPECT_LE(e.missing, e.lost_on_link + 1);
+  // Each command the leader numbered is accepted, rejected once or lost; a
+  // held one the net still keeps at the end is counted by neither side.
+  const std::size_t held = net->held_count(s.leader_peer, s.robot_peer);
+  EXPECT_LE(s.gate.accounted(), s.gate.sequenced);
+  EXPECT_GE(s.gate.accounted() + held + 1, s.gate.sequenced)
+      << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered;
+  // The net duplicated and held back commands: each copy and each late one
+  // was refused, never applied twice or out of order.
+  EXPECT_GT(s.gate.duplicates, 0u);
+  EXPECT_GT(s.gate.reordered, 0u);
+  EXPECT_EQ(s.applied_backwards, 0u);
   binding::reset_loopback(o.meeting);
 }
 
