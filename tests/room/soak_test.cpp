@@ -1,7 +1,10 @@
-// The whole room for half a minute (TELEOP_SOAK_S seconds when set):
-// resident memory read every 10 s stays within 5% of the 10 s reading, by
-// when every bounded store of the three roles is full. Plain builds only:
-// the sanitizers' allocators keep freed memory and distort the figure.
+// The whole room for half a minute (TELEOP_SOAK_S seconds when set), resident
+// memory read every 10 s. At 10 s the bounded stores are still filling (on a
+// loaded machine the heap in use grew about 4 MB every 10 s, levelling off
+// near one minute), so a half-minute run allows 15% over the 10 s reading; a
+// run longer than a minute also holds the last reading within 5% of the one
+// at one minute, as the benchmark's soak does. Plain builds only: the
+// sanitizers' allocators keep freed memory and distort the figure.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -43,7 +46,13 @@ TEST(RoomSoak, ResidentMemoryStaysFlat) {
   ASSERT_GT(rss.front(), 0u) << "resident memory cannot be read here";
   std::string readings;
   for (auto r : rss) readings += std::to_string(r / 1024) + " KiB ";
-  EXPECT_LE(static_cast<double>(rss.back()), 1.05 * static_cast<double>(rss.front())) << readings;
+  readings += "; heap in use:";
+  for (auto h : sampler.heap_in_use()) readings += " " + std::to_string(h / 1024) + " KiB";
+  EXPECT_LE(static_cast<double>(rss.back()), 1.15 * static_cast<double>(rss.front())) << readings;
+  // Past a minute the stores are full.
+  if (rss.size() > 6) {
+    EXPECT_LE(static_cast<double>(rss.back()), 1.05 * static_cast<double>(rss[5])) << readings;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "binding/follower_handle.hpp"
@@ -159,9 +160,15 @@ ResidentSampler::ResidentSampler(std::chrono::milliseconds period)
         std::unique_lock g(mu_);
         while (!cv_.wait_until(g, next, [this] { return stop_; })) {
           readings_.push_back(resident_bytes());
+          heap_.push_back(mallinfo2().uordblks);
           next += period;
         }
       })) {}
+
+std::vector<std::uint64_t> ResidentSampler::heap_in_use() {
+  std::lock_guard g(mu_);
+  return heap_;
+}
 
 std::vector<std::uint64_t> ResidentSampler::stop() {
   {

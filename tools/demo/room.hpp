@@ -102,12 +102,16 @@ class ResidentSampler {
   ResidentSampler& operator=(const ResidentSampler&) = delete;
   // Joins the thread; the readings so far, in bytes.
   std::vector<std::uint64_t> stop();
+  // The heap's bytes in use (malloc's count) at each reading: resident
+  // memory that grows while these stay flat is the allocator keeping pages.
+  std::vector<std::uint64_t> heap_in_use();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   std::vector<std::uint64_t> readings_;
+  std::vector<std::uint64_t> heap_;
   util::NamedThread thread_;
 };
 
