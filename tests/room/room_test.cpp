@@ -234,6 +234,28 @@ TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   binding::reset_loopback(o.meeting);
 }
 
+// Episodes live under "episodes/<id>" of their session: one without its
+// summary makes the run incomplete, and the summaries' drops are read.
+TEST(RoomDirectories, AnEpisodeWithoutItsSummaryIsNamedAndDropsAreSummed) {
+  Scratch scratch;
+  const auto session = scratch.dir / "follower" / "20260101-000000";
+  std::filesystem::create_directories(session / "episodes" / "aa");
+  std::filesystem::create_directories(session / "episodes" / "bb");
+  std::ofstream(session / "manifest.json") << "{}";
+  std::ofstream(session / "episodes" / "aa" / "observations.jsonl") << "";
+  std::ofstream(session / "episodes" / "bb" / "observations.jsonl") << "";
+  std::ofstream(session / "episodes" / "bb" / "episode.json")
+      << R"({"dropped":{"images":2,"observations":0,"structure":1,"unlabeled":3}})";
+  std::vector<std::string> problems;
+  RoomSummary::Drops drops;
+  check_session_root(scratch.dir / "follower", "follower", problems, drops);
+  ASSERT_EQ(problems.size(), 1u) << joined(problems);
+  EXPECT_NE(problems[0].find("aa"), std::string::npos) << problems[0];
+  EXPECT_EQ(drops.writers, (std::map<std::string, std::uint64_t>{{"follower images", 2}, {"follower structure", 1}}));
+  EXPECT_EQ(drops.unlabelled, (std::map<std::string, std::uint64_t>{{"follower unlabeled", 3}}));
+  EXPECT_EQ(drops.total(), 3u);
+}
+
 TEST(RoomOptionsRefused, BeforeAnyThreadStarts) {
   Scratch scratch;
   struct Bad {

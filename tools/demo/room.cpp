@@ -77,10 +77,10 @@ std::uint64_t sum_key(const std::string& report, std::string_view type, std::str
   return n;
 }
 
-// Every episode folder under a session root has its summary; the writers'
-// "dropped" maps are summed into `drops` under "<role> <stream>".
-void check_dir(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems,
-               RoomSummary::Drops& drops) {
+}  // namespace
+
+void check_session_root(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems,
+                        RoomSummary::Drops& drops) {
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
     problems.push_back(fmt::format("{}: no session directory under {}", role, root.string()));
@@ -109,8 +109,6 @@ void check_dir(const std::filesystem::path& root, std::string_view role, std::ve
     }
   }
 }
-
-}  // namespace
 
 RobotDescriptor room_descriptor() { return sim::numbered_arm(kJoints, kFollowerHz); }
 
@@ -501,9 +499,9 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   }
   if (!up) sum.problems.push_back("a role could not connect");
   sum.dirs = {follower_root, leader_root, recorder_root};
-  check_dir(follower_root, "follower", sum.problems, sum.drops);
-  check_dir(leader_root, "leader", sum.problems, sum.drops);
-  check_dir(recorder_root, "recorder", sum.problems, sum.drops);
+  check_session_root(follower_root, "follower", sum.problems, sum.drops);
+  check_session_root(leader_root, "leader", sum.problems, sum.drops);
+  check_session_root(recorder_root, "recorder", sum.problems, sum.drops);
 
   // State frames the net lost or still holds between the robot and the recorder.
   std::uint64_t lost_on_link = 0;

@@ -200,6 +200,13 @@ struct RoomSummary {
   [[nodiscard]] bool complete() const { return problems.empty(); }
 };
 
+// Every session under `root` has its "manifest.json" and every episode
+// folder in it (at any depth) its "episode.json"; what is missing is added to
+// `problems`, and each writer's "dropped" map is summed into `drops` under
+// "<role> <stream>".
+void check_session_root(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems,
+                        RoomSummary::Drops& drops);
+
 // Runs the whole script; an error is a set-up failure reported before any
 // role thread starts (an output folder that cannot be created, say).
 [[nodiscard]] std::expected<RoomSummary, std::string> run_room(const RoomOptions& options);
