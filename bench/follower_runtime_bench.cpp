@@ -40,7 +40,7 @@ struct Rig {
 
   Rig() : anchor(core()) {
     auto made = follower::FollowerRuntime::create({}, std::make_shared<sim::QuietTransport>(),
-                                                  std::make_shared<sim::PoseDriver>(sim::seven_joint_arm(), pose7()), clock);
+                                                  sim::pose_driver(sim::seven_joint_arm(), pose7()), clock);
     if (!made) std::abort();
     rt = std::move(*made);
     {

@@ -251,12 +251,12 @@ void BM_RuntimeTickAllocations(benchmark::State& state) {
       }
       rig.feed();
       const std::uint64_t stats0 =
-          rig.far->kinds[6] + rig.far->kinds[4] + rig.far->stats + rig.arm->telemetry_reads();
+          rig.far->kinds[6] + rig.far->kinds[4] + rig.far->stats + rig.arm->count(sim::SimArm::Call::Telemetry);
       const std::uint64_t a0 = g_allocs.load();
       rig.tick();
       const std::uint64_t a = g_allocs.load() - a0;
       const bool special =
-          rig.far->kinds[6] + rig.far->kinds[4] + rig.far->stats + rig.arm->telemetry_reads() != stats0;
+          rig.far->kinds[6] + rig.far->kinds[4] + rig.far->stats + rig.arm->count(sim::SimArm::Call::Telemetry) != stats0;
       (special ? other_allocs : steady_allocs) += a;
       ++(special ? other_ticks : steady_ticks);
       rig.clock->now = rig.clock->now + kPeriod;

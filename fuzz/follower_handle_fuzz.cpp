@@ -70,10 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto arm = std::make_shared<sim::SimHostArm>(d.to_descriptor());
   arm->descriptor_value = d;
-  for (int i = 0, limits = r.byte() % 5; i < limits; ++i) {
-    JointLimit l{name(r), number(r), number(r)};
-    arm->limit_list.push_back(std::move(l));
+  sim::SimArm::LimitList limits;
+  for (int i = 0, n = r.byte() % 5; i < n; ++i) {
+    std::string joint = name(r);
+    const double lo = number(r);
+    limits.emplace_back(std::move(joint), std::pair{lo, number(r)});
   }
+  arm->set_limits(std::move(limits));
 
   FollowerSettings s;
   s.control_hz = std::array<std::uint32_t, 4>{0, 1, 100, 1000}[r.byte() % 4];
@@ -100,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 16) {
     JointMap reading;
     for (int i = 0, n = r.byte() % 5; i < n; ++i) reading[name(r)] = number(r);
-    arm->reading_override = std::move(reading);
+    arm->set_reading(std::move(reading));
   }
   const int periods = r.byte() % 8;
 

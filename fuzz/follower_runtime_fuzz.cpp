@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.stall_period_s = 3600;  // the watchdog stays out of the way
   cfg.safety.watchdog_timeout_s = 1e6;
   auto made = follower::FollowerRuntime::create(cfg, std::make_shared<sim::QuietTransport>(),
-                                                std::make_shared<sim::PoseDriver>(arm(), kPose), clock);
+                                                sim::pose_driver(arm(), kPose), clock);
   check(made.has_value());
   follower::FollowerRuntime& rt = **made;
   follower::FollowerShared& sink = *rt.shared();

@@ -335,6 +335,11 @@ void FollowerHandle::estop(std::string_view source) {
     if (!estop_pending_.load(std::memory_order_relaxed)) estop_source_ = std::string(source);
     estop_pending_.store(true, std::memory_order_release);
   }
+  // From the stall watchdog's torque cut the host's thread may hold this
+  // handle inside a tick that waits for the driver lock the cut holds:
+  // waiting for the handle here would hang both. The tick takes the latched
+  // e-stop as soon as its period is done, or the next tick does.
+  if (follower::on_stall_watchdog_thread()) return;
   Guard g(state_);
   if (g.reentrant()) return;  // the call this callback runs inside takes it
   FollowerRuntime* rt = g.slot().runtime.get();

@@ -398,6 +398,18 @@ std::map<std::string, std::uint64_t> LeaderHandle::counters() {
   return rt ? rt->counters() : std::map<std::string, std::uint64_t>{};
 }
 
+std::map<std::string, std::uint64_t> LeaderHandle::dropped() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt) return {};
+  std::uint64_t triggers = 0;
+  {
+    auto core = locked(rt->shared()->core());
+    if (const auto& sync = core->video_sync()) triggers = sync->triggers_dropped;
+  }
+  return {{"queue_dropped", rt->shared()->queue_dropped()}, {"triggers_dropped", triggers}};
+}
+
 std::optional<std::map<std::string, double>> LeaderHandle::alignment() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();

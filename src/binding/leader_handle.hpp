@@ -108,6 +108,10 @@ class LeaderHandle {
   [[nodiscard]] std::string remote_stats();
   [[nodiscard]] SyncQuality quality();
   [[nodiscard]] std::map<std::string, std::uint64_t> counters();
+  // What the bounded stores let go: "queue_dropped" (the leader queue and
+  // event list) and "triggers_dropped" (row triggers the frame joiner shed
+  // while nobody took rows); empty before connect().
+  [[nodiscard]] std::map<std::string, std::uint64_t> dropped();
   [[nodiscard]] std::optional<std::map<std::string, double>> alignment();
   [[nodiscard]] StatsReport stats();
   [[nodiscard]] std::uint64_t frame_handle() const { return frame_handle_; }

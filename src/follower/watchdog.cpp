@@ -44,6 +44,8 @@ bool cut_torque(const WatchdogContext& ctx) {
 
 void report(const util::Poisoned& p) { log::error(log::kTeleop, "stall watchdog: {}", p.message); }
 
+thread_local bool t_stall_thread = false;
+
 }  // namespace
 
 void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t) {
@@ -96,7 +98,10 @@ void stall_round(const WatchdogContext& ctx) {
   publish_watchdog_events(ctx, finished.events, t);
 }
 
+bool on_stall_watchdog_thread() { return t_stall_thread; }
+
 void stall_watchdog(const WatchdogContext& ctx) {
+  t_stall_thread = true;
   const auto period_ns = static_cast<std::int64_t>(ctx.period_s * 1e9);
   // A long period is slept in slices, so disconnect never waits for it.
   constexpr std::int64_t kSliceNs = 50'000'000;

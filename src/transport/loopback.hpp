@@ -71,8 +71,11 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
     nlohmann::json message;
   };
   // The keyframe-request list and the statistics log keep only their newest
-  // entries, so a long loopback session does not grow without bound.
-  static constexpr std::size_t kLogCapacity = 4096;
+  // entries, so a long loopback session does not grow without bound. Each
+  // log entry is a parsed copy of a statistics envelope (some kilobytes) and
+  // a three-role room logs a few a second: 256 fill within the first minute,
+  // where 4096 kept a session's memory growing for a quarter of an hour.
+  static constexpr std::size_t kLogCapacity = 256;
   // Payloads one link holds back at most.
   static constexpr std::size_t kHeldPerLink = 4096;
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -218,6 +222,69 @@ TEST(FollowerHandleOperations, RemoteEstopWaitsForTheNextTick) {
   rig.handle->clear_estop();
   (void)rig.tick_at(0.03);
   EXPECT_NE(rig.handle->state(), SafeStateFfi::Estopped);
+}
+
+// The stall watchdog cuts torque through the host's callback on its own
+// thread, holding the driver lock. A host that raises the e-stop from there
+// while its own thread sits in a tick waiting for that lock (holding the
+// handle) must hang neither: the e-stop is latched and that tick takes it.
+TEST(FollowerHandleOperations, AnEstopFromTheStallTorqueCutNeverWaitsForTheTickingThread) {
+  FollowerSettings s = testing::test_settings();
+  s.torque_control = true;
+  s.safety.watchdog_timeout_s = 0.1;
+  s.safety.on_starvation = FailsafeActionFfi::TorqueOff;
+  HandleRig rig(s);
+  const auto host = std::this_thread::get_id();
+  std::atomic<bool> cut_started{false};
+  std::atomic<bool> host_ticking{false};
+  std::atomic<bool> estop_returned{false};
+  rig.arm->on_call = [&](Call c) {
+    if (c != Call::TorqueEnable || std::this_thread::get_id() == host || cut_started.exchange(true)) return;
+    // Give the host's thread the time to block on the driver lock.
+    while (!host_ticking.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig.handle->estop("torque cut");
+    estop_returned = true;
+  };
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  // An operator takes the arm, so there is torque to cut.
+  auto peer = rig.leader();
+  peer->claim();
+  double t = 0.0;
+  for (int i = 0; i < 50 && rig.handle->state() != SafeStateFfi::Active; ++i) {
+    (void)rig.tick_at(t += 0.01);
+    if (peer->lease()) peer->tick(rig.arm->pose());
+  }
+  ASSERT_EQ(rig.handle->state(), SafeStateFfi::Active);
+
+  // A hang is the fault under test: end the program rather than wait for ever.
+  std::atomic<bool> done{false};
+  std::thread alarm([&] {
+    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done.load()) return;
+    std::fputs("the stall watchdog's e-stop and the ticking thread wait for each other\n", stderr);
+    std::abort();
+  });
+  // The host falls silent past the watchdog time; the stall thread cuts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cut_started.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  host_ticking = true;
+  const bool cut = cut_started.load();
+  const TickPlan plan = cut ? rig.tick_at(t + 0.5) : TickPlan{};
+  done = true;
+  alarm.join();
+  ASSERT_TRUE(cut) << "the stall watchdog never cut torque";
+  EXPECT_TRUE(estop_returned.load());
+  EXPECT_NE(std::ranges::find_if(plan.events,
+                                 [](const TeleopEvent& e) {
+                                   return e.kind == "safe_state" &&
+                                          e.payload.find(R"("source":"torque cut")") != std::string::npos;
+                                 }),
+            plan.events.end())
+      << "the tick in progress takes the latched e-stop";
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
 }
 
 TEST(FollowerHandleOperations, ObservationStatsAndLastRows) {

@@ -42,7 +42,7 @@ FollowerSettings sweep_settings() {
 // driven clock.
 Outcome run_session(std::uint64_t fail_n) {
   HandleRig rig(sweep_settings());
-  rig.arm->telemetry_value = Telemetry{{{"a", 0.1}}, {{"a", 30.0}}};
+  rig.arm->set_telemetry(ServoTelemetry{{{"a", 0.1}}, {{"a", 30.0}}});
   if (fail_n > 0) rig.arm->fail_nth(fail_n, TeleopError::driver("scripted"));
   Outcome out;
   if (auto c = rig.handle->connect(); !c) {

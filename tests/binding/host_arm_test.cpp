@@ -26,9 +26,9 @@ struct Rig {
 
 TEST(HostArmDriver, LimitsSortedWithTheLastEntryOfARepeatedJointWinning) {
   Rig rig;
-  rig.arm->limit_list = {{"a", 0, 1}, {"b", -1, 1}, {"a", 5, 6}};
+  rig.arm->set_limits({{"a", {0, 1}}, {"b", {-1, 1}}, {"a", {5, 6}}});
   EXPECT_EQ(rig.driver.limits(), (JointLimits{{"a", {5, 6}}, {"b", {-1, 1}}}));
-  rig.arm->limit_list.clear();
+  rig.arm->set_limits({});
   EXPECT_TRUE(rig.driver.limits().empty());
 }
 

@@ -88,7 +88,7 @@ class Session {
   // The robot connects at the current instant (again after a restart).
   void connect_robot(bool with_announce = true) {
     robot_origin_ = now();
-    auto out = robot_.connect(arm_.read(), now(), wall(now()));
+    auto out = robot_.connect(arm_.pose(), now(), wall(now()));
     from_robot(out.events, out.frames);
     if (with_announce) announce();
   }
@@ -136,8 +136,8 @@ class Session {
     }
     if (tk.observe_due) {
       std::vector<CameraCapture> caps;
-      ObserveResult r = robot_.observe(arm_.read(), std::nullopt, caps, t, wall(t));
-      arm_at_.emplace(r.header.t_capture_us, arm_.read());
+      ObserveResult r = robot_.observe(arm_.pose(), std::nullopt, caps, t, wall(t));
+      arm_at_.emplace(r.header.t_capture_us, arm_.pose());
       to_op(r.frame);
       from_robot(r.events, r.frames);
     }
@@ -179,7 +179,7 @@ class Session {
 
   FollowerCore& robot() { return robot_; }
   LeaderCore& op() { return op_; }
-  const JointMap& arm() const { return arm_.read(); }
+  JointMap arm() const { return arm_.pose(); }
   std::vector<JointMap>& written() { return written_; }
   std::size_t applied_limits() const { return applied_limits_; }
   const std::map<std::uint64_t, JointMap>& arm_at() const { return arm_at_; }

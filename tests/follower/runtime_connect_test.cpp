@@ -39,14 +39,14 @@ TEST(FollowerConnect, EachFailingStepStopsConnectWithItsText) {
     return [edit](Session& s) {
       JointMap m = seven_pose();
       edit(m);
-      s.arm->edit([&](sim::SimArmDriver::Script& sc) { sc.reading = m; });
+      s.arm->set_reading(m);
     };
   };
   const std::vector<Case> cases{
-      {"driver connect", [](Session& s) { s.arm->edit([](auto& sc) { sc.connect = DriverError::failed("bus down"); }); },
+      {"driver connect", [](Session& s) { s.arm->fail_from_now(sim::SimArm::Call::Connect, DriverError::failed("bus down")); },
        "arm driver: bus down"},
       {"driver read",
-       [](Session& s) { s.arm->edit([](auto& sc) { sc.read = DriverError::unsupported("read_joints"); }); },
+       [](Session& s) { s.arm->fail_from_now(sim::SimArm::Call::ReadJoints, DriverError::unsupported("read_joints")); },
        "arm driver: unsupported: read_joints"},
       {"elbow missing", reading([](JointMap& m) { m.erase("elbow"); }), "joint read: missing joints: elbow"},
       {"two missing", reading([](JointMap& m) { m.erase("gripper"), m.erase("shoulder_pan"); }),
@@ -109,7 +109,7 @@ TEST(FollowerConnect, PublishesSeedsAnnouncesAndWatchesOnceAndASecondConnectDoes
   EXPECT_EQ(kinds(s.events()), (std::vector<std::string>{"safe_state", "ready"}));
 
   ASSERT_TRUE(s.rt->connect());
-  EXPECT_EQ(s.arm->connects(), 1u);
+  EXPECT_EQ(s.arm->count(sim::SimArm::Call::Connect), 1u);
   EXPECT_TRUE(s.room->take().empty());
   EXPECT_EQ(thread_names().count("teleop-stall"), 1u);
   ASSERT_TRUE(s.rt->disconnect());
@@ -150,11 +150,11 @@ TEST(FollowerConnect, DisconnectStopsRecordingLeavesAndDisconnectsTheArmOnceEven
   ASSERT_TRUE(s.rt->disconnect());
   EXPECT_FALSE(s.rt->recorder());
   EXPECT_EQ(wheres(s.room->take()).back(), "leave");
-  EXPECT_EQ(s.arm->disconnects(), 1u);
+  EXPECT_EQ(s.arm->count(sim::SimArm::Call::Disconnect), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path / "s1" / "episodes"));
   ASSERT_TRUE(s.rt->disconnect());
   EXPECT_TRUE(s.room->take().empty());
-  EXPECT_EQ(s.arm->disconnects(), 1u);
+  EXPECT_EQ(s.arm->count(sim::SimArm::Call::Disconnect), 1u);
   // A disconnected runtime never comes back.
   EXPECT_FALSE(s.rt->connect());
 }
@@ -223,7 +223,7 @@ TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
     EXPECT_EQ(names.count(n), 0u) << n;
   }
   EXPECT_EQ(wheres(s.room->take()).back(), "leave");
-  EXPECT_EQ(s.arm->disconnects(), 1u);
+  EXPECT_EQ(s.arm->count(sim::SimArm::Call::Disconnect), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path / "s1" / "episodes"));
   // The episode was closed with its summary.
   bool summary = false;

@@ -204,12 +204,12 @@ TEST(FollowerRuntimeCreate, ATorqueOffFailsafeWithoutTorqueControlIsRefused) {
   follower::FollowerCfg cfg;
   cfg.safety.on_starvation = FailsafeAction::TorqueOff;
   auto transport = std::make_shared<LogTransport>();
-  auto made = follower::FollowerRuntime::create(cfg, transport, std::make_shared<sim::PoseDriver>(arm3(), kPose),
+  auto made = follower::FollowerRuntime::create(cfg, transport, sim::pose_driver(arm3(), kPose),
                                                 std::make_shared<ManualClock>());
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, FollowerCfgError::Kind::TorqueOffWithoutTorqueControl);
   cfg.torque_control = true;
-  EXPECT_TRUE(follower::FollowerRuntime::create(cfg, transport, std::make_shared<sim::PoseDriver>(arm3(), kPose),
+  EXPECT_TRUE(follower::FollowerRuntime::create(cfg, transport, sim::pose_driver(arm3(), kPose),
                                                 std::make_shared<ManualClock>()));
 }
 

@@ -110,7 +110,7 @@ struct RuntimeFixture {
   explicit RuntimeFixture(follower::FollowerCfg cfg = {}) {
     clock = std::make_shared<ManualClock>(10.0, kWall0);
     transport = std::make_shared<LogTransport>();
-    driver = std::make_shared<sim::PoseDriver>(arm3(), kPose);
+    driver = sim::pose_driver(arm3(), kPose);
     auto made = follower::FollowerRuntime::create(std::move(cfg), transport, driver, clock);
     if (!made) throw std::runtime_error(made.error().message());
     rt = std::move(*made);
@@ -121,7 +121,7 @@ struct RuntimeFixture {
   // dropped.
   void connect_core() {
     auto core = shared->core().lock();
-    (void)(*core)->connect(driver->pose, clock->mono_s(), clock->wall_ms());
+    (void)(*core)->connect(driver->pose(), clock->mono_s(), clock->wall_ms());
   }
   // "op" claims the lease through the sink; returns the lease.
   Lease claim(std::string_view op) {
@@ -154,7 +154,7 @@ struct RuntimeFixture {
 
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<LogTransport> transport;
-  std::shared_ptr<sim::PoseDriver> driver;
+  std::shared_ptr<sim::SimArmDriver> driver;
   std::unique_ptr<follower::FollowerRuntime> rt;
   std::shared_ptr<follower::FollowerShared> shared;
 };

@@ -83,7 +83,7 @@ TEST(FollowerReports, ObservationRateOverTheSummaryInterval) {
   ASSERT_TRUE(f.rt->summary_report(10.0, kWall0));
   {
     auto core = f.shared->core().lock();
-    for (int i = 0; i < 150; ++i) (void)(*core)->observe(f.driver->pose, std::nullopt, {}, 10.0 + i * 0.01, kWall0);
+    for (int i = 0; i < 150; ++i) (void)(*core)->observe(f.driver->pose(), std::nullopt, {}, 10.0 + i * 0.01, kWall0);
   }
   auto s = f.rt->summary_report(11.5, kWall0);
   ASSERT_TRUE(s && *s);

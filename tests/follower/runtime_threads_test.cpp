@@ -64,7 +64,7 @@ TEST(FollowerThreads, AnOperatorTwoCamerasAndTheWatchdogRunTogether) {
   done = true;
   op.join();
   EXPECT_GT(observed, 0u);
-  EXPECT_GT(arm->writes(), 0u);
+  EXPECT_GT(arm->write_count(), 0u);
   ASSERT_TRUE(rt->disconnect());
   EXPECT_EQ(threads_named("teleop-stall", 0), 0u);
 }

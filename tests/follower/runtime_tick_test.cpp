@@ -198,18 +198,19 @@ TEST(FollowerTick, AFailedReadGivesAFaultAndNoObservationWhileAnnounceAndStatist
   (void)s.events();
   (void)s.room->take();
   struct Case {
-    std::function<void(sim::SimArmDriver::Script&)> script;
+    std::function<void(sim::SimArmDriver&)> script;
     std::string why;
   };
   const std::vector<Case> cases{
-      {[](auto& sc) { sc.read = DriverError::unsupported("read_joints"); }, "unsupported: read_joints"},
-      {[](auto& sc) { sc.read = DriverError::failed("bus timeout"); }, "bus timeout"},
-      {[](auto& sc) { sc.reading = JointMap{{"a", 0.0}}; }, "missing joints: c, b"},
+      {[](auto& a) { a.fail_from_now(sim::SimArm::Call::ReadJoints, DriverError::unsupported("read_joints")); },
+       "unsupported: read_joints"},
+      {[](auto& a) { a.fail_from_now(sim::SimArm::Call::ReadJoints, DriverError::failed("bus timeout")); }, "bus timeout"},
+      {[](auto& a) { a.set_reading(JointMap{{"a", 0.0}}); }, "missing joints: c, b"},
   };
   std::uint64_t faults = 0;
   for (const Case& c : cases) {
-    s.arm->script({});
-    s.arm->edit(c.script);
+    s.arm->clear_script();
+    c.script(*s.arm);
     s.manual->advance(0.005);
     s.tick();
     const auto events = describe(s.events());
@@ -221,7 +222,7 @@ TEST(FollowerTick, AFailedReadGivesAFaultAndNoObservationWhileAnnounceAndStatist
     EXPECT_NE(std::find(sent.begin(), sent.end(), 6), sent.end());  // statistics
     EXPECT_EQ(s.rt->joint_read_faults(), ++faults);
   }
-  s.arm->script({});
+  s.arm->clear_script();
   s.manual->advance(0.005);
   s.tick();
   const auto sent = kinds_on(s.room->take(), "Unreliable");

@@ -113,9 +113,11 @@ TEST(StallWatchdog, ABusyDriverLockGivesUpTheCutAfter250MsWithOneErrorLine) {
   // The host's write blocks under the driver lock: the host has hung.
   s.arm->latch_writes(true);
   s.shared->on_frame("op", s.command(2, lease, 0.1f), Lane::Unreliable);
+  // Taken before the tick starts: the watchdog counts the silence from the
+  // tick's start, which a loaded machine may leave well before the write.
+  const auto hung = Clock::now();
   std::thread host([&] { s.tick(); });
   s.arm->wait_writes_started(2);
-  const auto hung = Clock::now();
   ASSERT_TRUE(wait_for_hold(*s.room, hung, 3.0));
   const auto held_at = Clock::now();
   std::vector<std::string> lines;

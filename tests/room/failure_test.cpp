@@ -108,7 +108,7 @@ struct Rig {
         op(std::make_shared<sim::SimOperator>(descriptor, JointMap{})) {
     std::filesystem::remove_all(out);
     binding::reset_loopback(meeting);
-    arm->keep_writes(false);
+    arm->record_writes(false);
     binding::FollowerSettings fs;
     fs.control_hz = 200;
     fs.observation_hz = 50;

@@ -12,8 +12,10 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "binding/session.hpp"
 #include "demo/room.hpp"
@@ -81,6 +83,21 @@ TEST_P(Room, ThreeRolesEndToEnd) {
   EXPECT_TRUE(s.latency_p50_ms.has_value());
   // A clean net loses nothing.
   EXPECT_EQ(s.commands_lost, 0u);
+  // Every command and chunk the leader numbered is accounted for once at the
+  // follower's gate; none came twice, and what was applied never went back.
+  EXPECT_EQ(s.gate.accounted(), s.gate.sequenced)
+      << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered
+      << " lease " << s.gate.lease << " sender " << s.gate.sender;
+  EXPECT_EQ(s.gate.duplicates, 0u);
+  EXPECT_EQ(s.applied_backwards, 0u);
+  // No queue of any role dropped anything, and every row the leader's
+  // joiner emitted reached its host.
+  EXPECT_EQ(s.drops.total(), 0u) << "follower queue " << s.drops.follower_queue << ", leader queue "
+                                 << s.drops.leader_queue << ", triggers " << s.drops.leader_triggers
+                                 << ", recorder inbox " << s.drops.recorder_inbox << ", writers "
+                                 << s.drops.writers.size();
+  EXPECT_GT(s.rows_emitted, 0u);
+  EXPECT_EQ(s.synced_events, s.rows_emitted);
 
   // One episode, closed by the follower and by the recorder under its id.
   ASSERT_EQ(s.follower_episodes.size(), 1u);
@@ -106,6 +123,61 @@ TEST_P(Room, ThreeRolesEndToEnd) {
     }
   }
   EXPECT_EQ(referenced, e.images);
+
+  // Once both cameras stream, every later row carries both. A row may lack
+  // a camera only where that camera captured nothing near the row's instant
+  // (a machine too loaded to capture at 30 fps). Under ThreadSanitizer the
+  // frames also reach the recorder past its wait, so rows leave without them
+  // by design; the check runs in the other builds.
+#if !defined(__SANITIZE_THREAD__)
+  {
+    std::vector<nlohmann::json> all;
+    std::map<std::string, std::vector<double>> captured;  // label -> frame instants the rows reference
+    {
+      std::ifstream again(e.dir / "observations.jsonl");
+      while (std::getline(again, line)) {
+        all.push_back(nlohmann::json::parse(line));
+        for (const auto& [label, frame] : all.back()["frames"].items()) {
+          captured[label].push_back(frame["capture_mono"].get<double>());
+        }
+      }
+    }
+    const auto near = [&](const std::string& label, double t) {
+      for (double c : captured[label]) {
+        if (std::fabs(c - t) <= 0.05) return true;  // the recorder's join tolerance
+      }
+      return false;
+    };
+    bool both = false;
+    std::size_t after = 0;
+    for (const auto& row : all) {
+      const auto& frames = row["frames"];
+      const bool has_both = frames.contains("front") && frames.contains("wrist");
+      if (both) {
+        ++after;
+        for (const char* label : {"front", "wrist"}) {
+          if (!frames.contains(label)) {
+            EXPECT_FALSE(near(label, row["joint_s"].get<double>())) << "a row lacks " << label << ": " << row;
+          }
+        }
+      }
+      both = both || has_both;
+    }
+    EXPECT_TRUE(both) << "no row ever carried both cameras";
+    EXPECT_GT(after, 0u);
+  }
+#endif
+
+  // The closed-episode queue's meta is the episode's summary on disk.
+  {
+    const auto meta = nlohmann::json::parse(e.meta_json);
+    std::ifstream summary_file(e.dir / "episode.json");
+    const auto summary = nlohmann::json::parse(summary_file);
+    for (const char* key : {"episode_id", "counts", "dropped", "task", "success"}) {
+      EXPECT_EQ(meta.value(key, nlohmann::json()), summary.value(key, nlohmann::json())) << key;
+    }
+    EXPECT_EQ(meta["episode_id"], e.id);
+  }
 
   // The recorder's events name the episode's start and end once each.
   std::multiset<std::string> kinds;
@@ -148,7 +220,40 @@ TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   const EpisodeCheck& e = s.recorder_episodes.front();
   EXPECT_EQ(e.duplicates, 0u) << "an observation written twice";
   EXPECT_LE(e.missing, e.lost_on_link + 1);
+  // Each command the leader numbered is accepted, rejected once or lost; a
+  // held one the net still keeps at the end is counted by neither side.
+  const std::size_t held = net->held_count(s.leader_peer, s.robot_peer);
+  EXPECT_LE(s.gate.accounted(), s.gate.sequenced);
+  EXPECT_GE(s.gate.accounted() + held + 1, s.gate.sequenced)
+      << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered;
+  // The net duplicated and held back commands: each copy and each late one
+  // was refused, never applied twice or out of order.
+  EXPECT_GT(s.gate.duplicates, 0u);
+  EXPECT_GT(s.gate.reordered, 0u);
+  EXPECT_EQ(s.applied_backwards, 0u);
   binding::reset_loopback(o.meeting);
+}
+
+// Episodes live under "episodes/<id>" of their session: one without its
+// summary makes the run incomplete, and the summaries' drops are read.
+TEST(RoomDirectories, AnEpisodeWithoutItsSummaryIsNamedAndDropsAreSummed) {
+  Scratch scratch;
+  const auto session = scratch.dir / "follower" / "20260101-000000";
+  std::filesystem::create_directories(session / "episodes" / "aa");
+  std::filesystem::create_directories(session / "episodes" / "bb");
+  std::ofstream(session / "manifest.json") << "{}";
+  std::ofstream(session / "episodes" / "aa" / "observations.jsonl") << "";
+  std::ofstream(session / "episodes" / "bb" / "observations.jsonl") << "";
+  std::ofstream(session / "episodes" / "bb" / "episode.json")
+      << R"({"dropped":{"images":2,"observations":0,"structure":1,"unlabeled":3}})";
+  std::vector<std::string> problems;
+  RoomSummary::Drops drops;
+  check_session_root(scratch.dir / "follower", "follower", problems, drops);
+  ASSERT_EQ(problems.size(), 1u) << joined(problems);
+  EXPECT_NE(problems[0].find("aa"), std::string::npos) << problems[0];
+  EXPECT_EQ(drops.writers, (std::map<std::string, std::uint64_t>{{"follower images", 2}, {"follower structure", 1}}));
+  EXPECT_EQ(drops.unlabelled, (std::map<std::string, std::uint64_t>{{"follower unlabeled", 3}}));
+  EXPECT_EQ(drops.total(), 3u);
 }
 
 TEST(RoomOptionsRefused, BeforeAnyThreadStarts) {

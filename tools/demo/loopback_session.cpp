@@ -189,7 +189,7 @@ void FollowerSink::period(SimArm& arm, const LinkStats& link) {
   }
   if (tick_.torque) {
     // The simulated servos switch torque instantly and never fail.
-    const JointMap reading = arm.read();
+    const JointMap reading = arm.pose();
     {
       std::lock_guard g(mu_);
       FollowerOutput out = core_.finish_deferred(true, reading);
@@ -198,7 +198,7 @@ void FollowerSink::period(SimArm& arm, const LinkStats& link) {
     flush();
   }
   if (tick_.observe_due || tick_.announce_due || tick_.stats_due) {
-    const JointMap reading = arm.read();
+    const JointMap reading = arm.pose();
     {
       std::lock_guard g(mu_);
       if (tick_.observe_due) {
@@ -376,7 +376,7 @@ std::expected<std::unique_ptr<LoopbackSession>, std::string> LoopbackSession::cr
   auto op = LeaderCore::create(descriptor, lcfg);
   if (!op) return std::unexpected(op.error().message());
 
-  std::unique_ptr<LoopbackSession> s(new LoopbackSession(options, SimArm(rest, options.arm_tau_s)));
+  std::unique_ptr<LoopbackSession> s(new LoopbackSession(options, rest));
   s->period_us_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(1e6 / options.rate_hz)));
   s->arm_.record_writes(options.record_writes);
   s->net_ = LoopbackNet::create();
@@ -399,7 +399,7 @@ std::expected<std::unique_ptr<LoopbackSession>, std::string> LoopbackSession::cr
   // The robot's runtime order: attach, then seed the core and announce.
   s->robot_->attach(s->robot_sink_);
   s->op_->attach(s->op_sink_);
-  s->robot_sink_->connect(s->arm_.read());
+  s->robot_sink_->connect(s->arm_.pose());
   s->op_sink_->request_descriptor();
   return s;
 }
@@ -485,9 +485,10 @@ SessionReport LoopbackSession::report() const {
   const double now_s = now();
   const double wall = clock_->wall_ms();
   robot_sink_->inspect([&](const FollowerCore& c) { robot_figures(c, now_s, wall, r); });
+  const JointMap pose = arm_.pose();
   for (const auto& [joint, target] : arm_.target()) {
-    const auto it = arm_.read().find(joint);
-    if (it != arm_.read().end()) r.max_tracking_error = std::max(r.max_tracking_error, std::fabs(target - it->second));
+    const auto it = pose.find(joint);
+    if (it != pose.end()) r.max_tracking_error = std::max(r.max_tracking_error, std::fabs(target - it->second));
   }
   r.digest = digest();
   return r;

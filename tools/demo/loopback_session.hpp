@@ -278,7 +278,8 @@ class LoopbackSession {
   ~LoopbackSession();
 
  private:
-  LoopbackSession(SessionOptions options, SimArm arm) : options_(std::move(options)), arm_(std::move(arm)) {}
+  LoopbackSession(SessionOptions options, JointMap rest)
+      : options_(std::move(options)), arm_(std::move(rest), options_.arm_tau_s) {}
 
   SessionOptions options_;
   std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();

@@ -121,12 +121,20 @@ int main(int argc, char** argv) {
   line("commands sent", fmt::format("{}", s.commands_sent));
   line("commands applied", fmt::format("{} (the follower applies at 1 kHz, so one command may cover several periods)",
                                        s.commands_applied));
-  line("commands lost", fmt::format("{}", s.commands_lost));
-  line("commands stale", fmt::format("{}", s.commands_stale));
+  line("commands lost", fmt::format("{} (sequence gaps at the follower: frames the net never delivered)",
+                                    s.commands_lost));
+  line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale));
   line("clamped", fmt::format("{} (position or slew limits that cut a command)", s.clamped));
-  line("watchdog trips", fmt::format("{} (the hold at connect, before any command, counts as one)",
-                                     s.watchdog_trips));
+  line("watchdog trips",
+       s.watchdog_trips <= 1
+           ? fmt::format("{} (the hold at connect, before any command, counts as one: commands never stopped)",
+                         s.watchdog_trips)
+           : fmt::format("{} (the hold at connect counts as one; each other is a gap in the commands longer "
+                         "than the watchdog time)",
+                         s.watchdog_trips));
   line("command to applied", fmt::format("p50 {} p99 {}", ms(s.latency_p50_ms), ms(s.latency_p99_ms)));
+  line("glass to glass", fmt::format("p50 {} p95 {} (bound {}: one camera period plus the joiner's wait)",
+                                     ms(s.glass_p50_ms), ms(s.glass_p95_ms), ms(s.glass_bound_ms)));
   line("observations", fmt::format("{}", s.observations));
   line("synced rows", fmt::format("{} (coverage {:.3f}, skew p50 {:.3f} ms, unsynced frames {})", s.synced_rows,
                                   s.quality.coverage, s.quality.skew_p50_ms, s.quality.frames_unsynced));
@@ -134,6 +142,22 @@ int main(int argc, char** argv) {
   for (const auto& e : s.recorder_episodes) {
     line(fmt::format("recorder episode"), fmt::format("{}: {} rows, {} images, {} drops{}", e.id, e.rows, e.images,
                                                       e.dropped, e.missing ? fmt::format(", {} missing", e.missing) : ""));
+  }
+  {
+    const auto& d = s.drops;
+    std::string text = d.total() == 0 ? std::string("none (every queue, inbox and writer kept up)")
+                                      : fmt::format("follower queue {}, leader queue {}, leader row triggers {}, "
+                                                    "recorder inbox {}",
+                                                    d.follower_queue, d.leader_queue, d.leader_triggers,
+                                                    d.recorder_inbox);
+    for (const auto& [key, n] : d.writers) text += fmt::format(", {} {}", key, n);
+    line("dropped", text);
+    std::string unlabelled;
+    for (const auto& [key, n] : d.unlabelled) unlabelled += fmt::format("{}{} {}", unlabelled.empty() ? "" : ", ", key, n);
+    if (!unlabelled.empty()) {
+      line("rows without action", unlabelled + " (not lost: the leader records no actions, and an episode's last "
+                                               "observation has none after it)");
+    }
   }
   for (const auto& id : s.follower_episodes) line("closed episode", id);
   for (const auto& d : s.dirs) line("session directory", d.string());

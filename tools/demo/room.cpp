@@ -9,10 +9,14 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <thread>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include "binding/follower_handle.hpp"
 #include "binding/leader_handle.hpp"
@@ -33,6 +37,8 @@ constexpr std::uint32_t kFollowerHz = 1000;
 constexpr std::uint32_t kLeaderHz = 200;
 constexpr std::uint32_t kRecorderHz = 50;
 constexpr std::size_t kJoints = 6;
+constexpr std::uint32_t kCameraFps = 30;
+constexpr double kMaxWaitMs = 100;  // the leader's joiner: how long a row waits for every camera
 constexpr double kPositionLimit = 1.0;  // rad, every joint; the operator's trajectory stays inside
 
 // The script the main thread drives; role threads only read it.
@@ -46,38 +52,6 @@ enum Phase : int {
 std::uint64_t mono_us() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
-}
-
-// Command send instants by sequence number, written by the leader's thread
-// and read by the follower's without a lock: a slot holds its sequence
-// beside its instant so a reused slot is never mistaken.
-class SendTimes {
- public:
-  void sent(std::uint32_t seq, std::uint64_t us) {
-    Slot& s = slots_[seq % kSlots];
-    s.us.store(us, std::memory_order_relaxed);
-    s.seq.store(seq, std::memory_order_release);
-  }
-  [[nodiscard]] std::optional<std::uint64_t> at(std::uint32_t seq) const {
-    const Slot& s = slots_[seq % kSlots];
-    if (s.seq.load(std::memory_order_acquire) != seq) return std::nullopt;
-    return s.us.load(std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr std::size_t kSlots = 4096;
-  struct Slot {
-    std::atomic<std::uint32_t> seq{0};
-    std::atomic<std::uint64_t> us{0};
-  };
-  std::array<Slot, kSlots> slots_{};
-};
-
-std::optional<double> percentile(std::vector<double> v, double p) {
-  if (v.empty()) return std::nullopt;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
 }
 
 std::vector<nlohmann::json> lines(const std::filesystem::path& file) {
@@ -103,8 +77,10 @@ std::uint64_t sum_key(const std::string& report, std::string_view type, std::str
   return n;
 }
 
-// Every episode folder under a session root has its summary.
-void check_dir(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems) {
+}  // namespace
+
+void check_session_root(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems,
+                        RoomSummary::Drops& drops) {
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
     problems.push_back(fmt::format("{}: no session directory under {}", role, root.string()));
@@ -115,17 +91,93 @@ void check_dir(const std::filesystem::path& root, std::string_view role, std::ve
     if (!std::filesystem::exists(session.path() / "manifest.json")) {
       problems.push_back(fmt::format("{}: {} has no manifest.json", role, session.path().string()));
     }
-    for (const auto& entry : std::filesystem::directory_iterator(session.path(), ec)) {
-      if (!entry.is_directory()) continue;
-      if (std::filesystem::exists(entry.path() / "observations.jsonl") &&
-          !std::filesystem::exists(entry.path() / "episode.json")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(session.path(), ec)) {
+      if (!entry.is_directory() || !std::filesystem::exists(entry.path() / "observations.jsonl")) continue;
+      std::ifstream in(entry.path() / "episode.json");
+      const auto meta = nlohmann::json::parse(in, nullptr, false);
+      if (!meta.is_object()) {
         problems.push_back(fmt::format("{}: episode {} has no episode.json", role, entry.path().string()));
+        continue;
+      }
+      if (auto d = meta.find("dropped"); d != meta.end() && d->is_object()) {
+        for (const auto& [stream, n] : d->items()) {
+          if (!n.is_number_unsigned() || n.get<std::uint64_t>() == 0) continue;
+          const bool labelling = stream == "unlabeled" || stream.starts_with("orphan_");
+          (labelling ? drops.unlabelled : drops.writers)[fmt::format("{} {}", role, stream)] += n.get<std::uint64_t>();
+        }
       }
     }
   }
 }
 
-}  // namespace
+RobotDescriptor room_descriptor() { return sim::numbered_arm(kJoints, kFollowerHz); }
+
+binding::FollowerSettings room_follower_settings(bool host_clock) {
+  binding::FollowerSettings fs;
+  fs.control_hz = kFollowerHz;
+  fs.observation_hz = 100;
+  fs.telemetry_hz = 5;
+  fs.announce_hz = 1;
+  fs.stats_hz = 1;
+  fs.host_clock = host_clock;
+  fs.auto_episode = false;
+  fs.keyframe_interval_s = 2.0;
+  fs.cameras = {binding::CameraSpecFfi{"front", 640, 480, kCameraFps, false, "", ""},
+                binding::CameraSpecFfi{"wrist", 640, 480, kCameraFps, false, "", ""}};
+  // Staleness is tolerant of a loaded machine; the slew step (per period)
+  // is above what the operator's trajectory asks.
+  fs.safety = {0.5, 250, 0.01, {}, true, binding::FailsafeActionFfi::Hold, false};
+  return fs;
+}
+
+binding::LeaderSettings room_leader_settings(bool host_clock) {
+  binding::LeaderSettings ls;
+  ls.publish_hz = kLeaderHz;
+  ls.heartbeat_hz = 10;
+  ls.stats_hz = 1;
+  ls.max_misalignment = 0.05;
+  ls.tol_ms = 20;
+  ls.max_wait_ms = kMaxWaitMs;
+  ls.hold_ms = 50;
+  ls.sync_video = true;
+  ls.host_clock = host_clock;
+  return ls;
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+ResidentSampler::ResidentSampler(std::chrono::milliseconds period)
+    : thread_(util::NamedThread::spawn("demo-rss", [this, period] {
+        auto next = Clock::now() + period;
+        std::unique_lock g(mu_);
+        while (!cv_.wait_until(g, next, [this] { return stop_; })) {
+          readings_.push_back(resident_bytes());
+          heap_.push_back(mallinfo2().uordblks);
+          next += period;
+        }
+      })) {}
+
+std::vector<std::uint64_t> ResidentSampler::heap_in_use() {
+  std::lock_guard g(mu_);
+  return heap_;
+}
+
+std::vector<std::uint64_t> ResidentSampler::stop() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard g(mu_);
+  return readings_;
+}
 
 std::optional<std::string> refusal(const RoomOptions& o) {
   if (!(o.seconds >= 0.5 && o.seconds <= 3600.0)) {
@@ -161,28 +213,18 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   }
 
   // ---- the robot
-  const RobotDescriptor descriptor = sim::numbered_arm(kJoints, kFollowerHz);
+  const RobotDescriptor descriptor = room_descriptor();
   JointMap rest;
   for (std::string_view name : descriptor.joint_names()) rest.emplace(std::string(name), 0.0);
   auto arm = std::make_shared<sim::SimHostArm>(descriptor, rest);
-  arm->keep_writes(false);
+  arm->record_writes(false);
+  arm->simulate_telemetry(true);
+  sim::SimArm::LimitList limits;
   for (std::string_view name : descriptor.joint_names()) {
-    arm->limit_list.push_back({std::string(name), -kPositionLimit, kPositionLimit});
+    limits.emplace_back(std::string(name), std::pair{-kPositionLimit, kPositionLimit});
   }
-  binding::FollowerSettings fs;
-  fs.control_hz = kFollowerHz;
-  fs.observation_hz = 100;
-  fs.telemetry_hz = 5;
-  fs.announce_hz = 1;
-  fs.stats_hz = 1;
-  fs.host_clock = o.host_clock;
-  fs.auto_episode = false;
-  fs.keyframe_interval_s = 2.0;
-  fs.cameras = {binding::CameraSpecFfi{"front", 640, 480, 30, false, "", ""},
-                binding::CameraSpecFfi{"wrist", 640, 480, 30, false, "", ""}};
-  // Staleness is tolerant of a loaded machine; the slew step (per period)
-  // is above what the operator's trajectory asks.
-  fs.safety = {0.5, 250, 0.01, {}, true, binding::FailsafeActionFfi::Hold, false};
+  arm->set_limits(std::move(limits));
+  const binding::FollowerSettings fs = room_follower_settings(o.host_clock);
   binding::FollowerHandle follower({o.meeting, "", "robot", "", "demo-arm", true}, fs, arm);
 
   // The follower's one RPC method: answers its payload.
@@ -194,16 +236,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
 
   // ---- the operator
   auto op = std::make_shared<sim::SimOperator>(descriptor, rest);
-  binding::LeaderSettings ls;
-  ls.publish_hz = kLeaderHz;
-  ls.heartbeat_hz = 10;
-  ls.stats_hz = 1;
-  ls.max_misalignment = 0.05;
-  ls.tol_ms = 20;
-  ls.max_wait_ms = 100;
-  ls.hold_ms = 50;
-  ls.sync_video = true;
-  ls.host_clock = o.host_clock;
+  const binding::LeaderSettings ls = room_leader_settings(o.host_clock);
   binding::LeaderHandle leader({o.meeting, "", "operator", "", "operator-1", true}, ls, op);
 
   // ---- the recorder
@@ -228,6 +261,8 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   std::vector<std::string> recorder_problems;
   std::vector<double> latency_ms;
   latency_ms.reserve(static_cast<std::size_t>(o.seconds * kLeaderHz) + 1024);
+  std::vector<double> glass_ms;
+  glass_ms.reserve(static_cast<std::size_t>(o.seconds * kCameraFps) + 1024);
 
   auto follower_thread = util::NamedThread::spawn("demo-follower", [&] {
     while (phase.load() < connect_step('f')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -254,6 +289,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
           if (!j.is_object() || !j.contains("applied_seq") || !j["applied_seq"].is_number()) continue;
           if (!j.value("chunk_row", nlohmann::json()).is_null()) continue;  // a chunk row, not a command
           const auto seq = static_cast<std::uint32_t>(j["applied_seq"].get<std::int64_t>());
+          if (seq < last_applied) ++sum.applied_backwards;
           if (seq == last_applied) continue;  // a command is timed at its first applying period
           last_applied = seq;
           if (auto at = send_times.at(seq); at && now >= *at) {
@@ -266,10 +302,17 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
       }
     });
     const std::string stats = follower.stats().json;
+    sum.drops.follower_queue = sum_key(stats, "teleopRuntime", "queueDropped");
     sum.commands_applied = sum_key(stats, "teleop-control", "commandsApplied");
     sum.commands_stale = sum_key(stats, "teleop-control", "commandsRejectedStale");
     sum.watchdog_trips = sum_key(stats, "teleop-control", "watchdogTrips");
     sum.commands_lost = sum_key(stats, "teleop-dataloss", "framesLostIn");
+    sum.gate.accepted = sum_key(stats, "teleop-dataloss", "framesRecvIn");
+    sum.gate.lost = sum.commands_lost;
+    sum.gate.duplicates = sum_key(stats, "teleop-transport", "framesRejectedDuplicate");
+    sum.gate.reordered = sum_key(stats, "teleop-transport", "framesRejectedReorder");
+    sum.gate.lease = sum_key(stats, "teleop-transport", "framesRejectedLease");
+    sum.gate.sender = sum_key(stats, "teleopRuntime", "rejectedSender");
     const auto joints = nlohmann::json::parse(stats, nullptr, false);
     if (joints.is_array()) {
       for (const auto& r : joints) {
@@ -300,6 +343,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     bool rpc_done = false;
     Clock::time_point armed_at;
     std::uint32_t last_seq = 0;
+    std::optional<std::uint64_t> last_row;
     paced(kLeaderHz, stop_leader, [&] {
       const int p = phase.load();
       if (p >= kStream && !streaming) {
@@ -319,12 +363,18 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
       const std::uint64_t at = mono_us();
       auto events = leader.tick(at);
       if (!events) return;
+      for (const auto& e : *events) sum.synced_events += e.kind == "synced";
       if (const auto c = leader.counters(); c.contains("seq")) {
         const auto seq = static_cast<std::uint32_t>(c.at("seq"));
         if (seq != last_seq) send_times.sent(seq, at);
         last_seq = seq;
       }
-      (void)leader.observation();  // the host takes each synced row, as an operator's policy would
+      // The host takes each synced row, as an operator's policy would; the
+      // row's age on the leader's wall clock is its glass-to-glass time.
+      if (auto row = leader.observation(); row && row->capture_ts_ms && row->t_capture_us != last_row) {
+        last_row = row->t_capture_us;
+        glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
+      }
       const double t = op->time();
       if (streaming && !chunk_sent && t > o.seconds / 3.0) {
         chunk_sent = true;
@@ -349,9 +399,19 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
         leader_done = true;
       }
     });
+    // The rows the last observation() emitted are handed over by the next
+    // period, and it takes no row out of the joiner past the hand-over.
+    if (auto events = leader.tick(mono_us())) {
+      for (const auto& e : *events) sum.synced_events += e.kind == "synced";
+    }
     sum.commands_sent = leader.counters()["commands_sent"];
+    sum.gate.sequenced = leader.counters()["seq"];
+    sum.rows_emitted = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
     sum.quality = leader.quality();
     sum.synced_rows = sum.quality.rows;
+    const auto dropped = leader.dropped();
+    if (auto it = dropped.find("queue_dropped"); it != dropped.end()) sum.drops.leader_queue = it->second;
+    if (auto it = dropped.find("triggers_dropped"); it != dropped.end()) sum.drops.leader_triggers = it->second;
     leader.release_control();
     leader.stop_recording();
     leader.disconnect();
@@ -369,6 +429,10 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
       if (auto r = recorder.pump(); !r) recorder_problems.push_back("recorder pump: " + r.error().message());
       if (!adopted.load() && recorder.descriptor_json()) adopted = true;
     });
+    const auto stats = nlohmann::json::parse(recorder.stats(), nullptr, false);
+    if (stats.is_object() && stats.contains("inbox") && stats["inbox"].is_object()) {
+      sum.drops.recorder_inbox = stats["inbox"].value("dropped", std::uint64_t{0});
+    }
     recorder.close("closed");
   });
 
@@ -427,14 +491,17 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   // ---- the summary
   sum.latency_p50_ms = percentile(latency_ms, 0.50);
   sum.latency_p99_ms = percentile(latency_ms, 0.99);
+  sum.glass_p50_ms = percentile(glass_ms, 0.50);
+  sum.glass_p95_ms = percentile(glass_ms, 0.95);
+  sum.glass_bound_ms = 1000.0 / kCameraFps + kMaxWaitMs;
   for (auto* list : {&follower_problems, &leader_problems, &recorder_problems}) {
     sum.problems.insert(sum.problems.end(), list->begin(), list->end());
   }
   if (!up) sum.problems.push_back("a role could not connect");
   sum.dirs = {follower_root, leader_root, recorder_root};
-  check_dir(follower_root, "follower", sum.problems);
-  check_dir(leader_root, "leader", sum.problems);
-  check_dir(recorder_root, "recorder", sum.problems);
+  check_session_root(follower_root, "follower", sum.problems, sum.drops);
+  check_session_root(leader_root, "leader", sum.problems, sum.drops);
+  check_session_root(recorder_root, "recorder", sum.problems, sum.drops);
 
   // State frames the net lost or still holds between the robot and the recorder.
   std::uint64_t lost_on_link = 0;
@@ -450,9 +517,10 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     EpisodeCheck check;
     check.dir = e.dir;
     check.lost_on_link = lost_on_link;
+    check.meta_json = e.meta_json;
     const auto meta = nlohmann::json::parse(e.meta_json, nullptr, false);
     check.id = meta.is_object() ? meta.value("episode_id", meta.value("id", "")) : "";
-    recorded.insert(check.id);
+    if (!recorded.insert(check.id).second) sum.problems.push_back("the recorder closed episode " + check.id + " twice");
     std::set<std::uint64_t> oids;
     for (const auto& row : lines(check.dir / "observations.jsonl")) {
       ++check.rows;

@@ -2,18 +2,26 @@
 // The three-role session: a follower, a leader and a recorder, each driven
 // through its handle on its own thread, in one loopback meeting. The demo
 // runs it and prints its summary; the tests run it and check the summary.
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "binding/leader_records.hpp"
+#include "binding/records.hpp"
 #include "transport/loopback.hpp"
+#include "util/thread.hpp"
 
 namespace teleop::demo {
 
@@ -42,6 +50,71 @@ void paced(std::uint32_t hz, const std::atomic<bool>& stop, Body&& body) {
   }
 }
 
+// Command send instants by sequence number, written by the leader's thread
+// and read by the follower's without a lock: a slot holds its sequence
+// beside its instant so a reused slot is never mistaken.
+class SendTimes {
+ public:
+  void sent(std::uint32_t seq, std::uint64_t us) {
+    Slot& s = slots_[seq % kSlots];
+    s.us.store(us, std::memory_order_relaxed);
+    s.seq.store(seq, std::memory_order_release);
+  }
+  [[nodiscard]] std::optional<std::uint64_t> at(std::uint32_t seq) const {
+    const Slot& s = slots_[seq % kSlots];
+    if (s.seq.load(std::memory_order_acquire) != seq) return std::nullopt;
+    return s.us.load(std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  struct Slot {
+    std::atomic<std::uint32_t> seq{0};
+    std::atomic<std::uint64_t> us{0};
+  };
+  std::array<Slot, kSlots> slots_{};
+};
+
+// The p-quantile (0..1) of `v` by the nearest-rank rule; none when empty.
+inline std::optional<double> percentile(std::vector<double> v, double p) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The session's arm (6 joints at 1 kHz) and the follower's and leader's
+// settings, shared with the benchmark's runtime path.
+[[nodiscard]] RobotDescriptor room_descriptor();
+[[nodiscard]] binding::FollowerSettings room_follower_settings(bool host_clock);
+[[nodiscard]] binding::LeaderSettings room_leader_settings(bool host_clock);
+
+// The process's resident memory in bytes; 0 where it cannot be read.
+[[nodiscard]] std::uint64_t resident_bytes();
+
+// Reads resident memory every `period` on its own thread ("demo-rss") until
+// stopped; the k-th reading is taken k periods after construction.
+class ResidentSampler {
+ public:
+  explicit ResidentSampler(std::chrono::milliseconds period);
+  ~ResidentSampler() { (void)stop(); }
+  ResidentSampler(const ResidentSampler&) = delete;
+  ResidentSampler& operator=(const ResidentSampler&) = delete;
+  // Joins the thread; the readings so far, in bytes.
+  std::vector<std::uint64_t> stop();
+  // The heap's bytes in use (malloc's count) at each reading: resident
+  // memory that grows while these stay flat is the allocator keeping pages.
+  std::vector<std::uint64_t> heap_in_use();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::uint64_t> readings_;
+  std::vector<std::uint64_t> heap_;
+  util::NamedThread thread_;
+};
+
 // Whether the options can run; the refusal names the offending value.
 [[nodiscard]] std::optional<std::string> refusal(const RoomOptions& options);
 
@@ -55,7 +128,24 @@ struct EpisodeCheck {
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link
   std::uint64_t duplicates = 0;       // observations written twice
+  std::string meta_json;               // as the closed-episode queue handed it over
   bool complete = false;
+};
+
+// The follower's receive accounting of what the leader numbered: each
+// command or chunk is accepted, rejected for one reason, or lost, once.
+struct GateCount {
+  std::uint64_t sequenced = 0;   // the leader's last sequence number: commands and chunks sent
+  std::uint64_t accepted = 0;    // "framesRecvIn"
+  std::uint64_t lost = 0;        // "framesLostIn": gaps never filled
+  std::uint64_t duplicates = 0;  // extra copies, not sent frames
+  std::uint64_t reordered = 0;   // arrived after a newer one, so never applied
+  std::uint64_t lease = 0;       // a stale lease
+  // Commands, chunks and heartbeats from a peer not holding the lease: the
+  // heartbeats a releasing leader still sends make this no share of the
+  // numbered frames, so it stays out of `accounted`.
+  std::uint64_t sender = 0;
+  [[nodiscard]] std::uint64_t accounted() const { return accepted + lost + reordered + lease; }
 };
 
 struct RoomSummary {
@@ -65,8 +155,17 @@ struct RoomSummary {
   std::uint64_t commands_stale = 0;
   std::uint64_t clamped = 0;
   std::uint64_t watchdog_trips = 0;
+  GateCount gate;
+  std::uint64_t applied_backwards = 0;   // periods whose applied sequence was older than an earlier one
+  std::uint64_t synced_events = 0;       // "synced" events the leader's host was handed
+  std::uint64_t rows_emitted = 0;        // rows the leader's frame joiner emitted ("rowsEmitted")
   std::optional<double> latency_p50_ms;  // leader tick that sent a command to follower tick that applied it
   std::optional<double> latency_p99_ms;
+  // The leader's wall time at observation() minus the row's capture wall
+  // time, per row; the bound is one camera period plus the joiner's wait.
+  std::optional<double> glass_p50_ms;
+  std::optional<double> glass_p95_ms;
+  double glass_bound_ms = 0;
   std::uint64_t observations = 0;
   std::uint64_t synced_rows = 0;
   binding::SyncQuality quality;
@@ -74,6 +173,25 @@ struct RoomSummary {
   bool chunk_ok = false;
   std::vector<std::string> follower_episodes;  // closed by the follower, in order
   std::vector<EpisodeCheck> recorder_episodes;
+  // Every drop counter of the run; each is 0 in a healthy one.
+  struct Drops {
+    std::uint64_t follower_queue = 0;   // the follower runtime's "queueDropped"
+    std::uint64_t leader_queue = 0;     // the leader queue's and event list's
+    std::uint64_t leader_triggers = 0;  // row triggers the leader's frame joiner shed
+    std::uint64_t recorder_inbox = 0;   // the recorder's inbox "dropped"
+    // Each session writer's per-episode "dropped" map summed, keyed
+    // "<role> <stream>" (rows, images, "structure"); only non-zero entries.
+    std::map<std::string, std::uint64_t> writers;
+    // Observations the writers could not pair with an action row
+    // ("unlabeled", "orphan_rows", "orphan_labels"), keyed the same way. Not
+    // losses: the leader records no actions, so none of its rows is labelled.
+    std::map<std::string, std::uint64_t> unlabelled;
+    [[nodiscard]] std::uint64_t total() const {
+      std::uint64_t n = follower_queue + leader_queue + leader_triggers + recorder_inbox;
+      for (const auto& [key, count] : writers) n += count;
+      return n;
+    }
+  } drops;
   std::vector<std::filesystem::path> dirs;  // follower, leader, recorder session directories
   std::string robot_peer;   // the peers' names on the loopback net
   std::string leader_peer;
@@ -81,6 +199,13 @@ struct RoomSummary {
   std::vector<std::string> problems;        // why the run is not complete; empty when it is
   [[nodiscard]] bool complete() const { return problems.empty(); }
 };
+
+// Every session under `root` has its "manifest.json" and every episode
+// folder in it (at any depth) its "episode.json"; what is missing is added to
+// `problems`, and each writer's "dropped" map is summed into `drops` under
+// "<role> <stream>".
+void check_session_root(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems,
+                        RoomSummary::Drops& drops);
 
 // Runs the whole script; an error is a set-up failure reported before any
 // role thread starts (an output folder that cannot be created, say).

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins a follower runtime is built over outside a room: a quiet
-// transport (sim/quiet_transport.hpp), an arm that always reads one pose,
+// transport (sim/quiet_transport.hpp), the arm holding one pose,
 // and a session clock that moves only when told.
 #include <memory>
 #include <optional>
@@ -9,35 +9,20 @@
 #include <utility>
 #include <vector>
 
-#include "follower/driver.hpp"
+#include "sim/arm_driver.hpp"
 #include "sim/quiet_transport.hpp"
 #include "util/clock.hpp"
 
 namespace teleop::sim {
 
 
-// Reads `pose` every time; every other operation succeeds.
-class PoseDriver final : public RobotDriver {
- public:
-  PoseDriver(RobotDescriptor descriptor, JointMap pose) : descriptor_(std::move(descriptor)), pose(std::move(pose)) {}
-  RobotDescriptor descriptor() override { return descriptor_; }
-  JointLimits limits() override { return {}; }
-  DriverResult read(JointMap& out) override {
-    assign_joint_map(out, pose);
-    return {};
-  }
-  DriverResult write_joints(const JointMap&) override { return {}; }
-  std::optional<ServoTelemetry> telemetry() override { return std::nullopt; }
-  DriverResult torque_enable(bool) override { return {}; }
-  DriverResult connect() override { return {}; }
-  void disconnect() override {}
-
- private:
-  RobotDescriptor descriptor_;
-
- public:
-  JointMap pose;
-};
+// The arm holding `pose`, without telemetry: it reads `pose` every time
+// (nothing moves it but `advance`) and every operation succeeds.
+inline std::shared_ptr<SimArmDriver> pose_driver(RobotDescriptor descriptor, JointMap pose) {
+  auto arm = std::make_shared<SimArmDriver>(std::move(descriptor), std::move(pose));
+  arm->simulate_telemetry(false);
+  return arm;
+}
 
 class StepClock final : public util::SessionClock {
  public:

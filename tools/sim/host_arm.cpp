@@ -23,11 +23,6 @@ binding::UnitsFfi units_ffi(Units u) {
   return binding::UnitsFfi::Deg;
 }
 
-JointMap full_pose(const RobotDescriptor& d, JointMap pose) {
-  for (std::string_view name : d.joint_names()) pose.try_emplace(std::string(name), 0.0);
-  return pose;
-}
-
 }  // namespace
 
 binding::DescriptorFfi descriptor_ffi(const RobotDescriptor& d) {
@@ -51,97 +46,34 @@ binding::FollowerSettings follower_settings(std::uint32_t control_hz, double obs
 }
 
 SimHostArm::SimHostArm(RobotDescriptor descriptor, JointMap pose)
-    : descriptor_value(descriptor_ffi(descriptor)), arm_(full_pose(descriptor, std::move(pose)), 0.0) {
-  arm_.record_writes(true);
-}
-
-void SimHostArm::fail_nth(std::uint64_t n, binding::TeleopError error) {
-  std::lock_guard g(lock_);
-  fail_at_ = n;
-  fail_error_ = std::move(error);
-}
-
-void SimHostArm::fail_from_now(Call call, std::optional<binding::TeleopError> error) {
-  std::lock_guard g(lock_);
-  if (error) {
-    failing_[call] = std::move(*error);
-  } else {
-    failing_.erase(call);
-  }
-}
-
-std::uint64_t SimHostArm::total_calls() const {
-  std::uint64_t n = 0;
-  for (const auto& c : counts_) n += c.load(std::memory_order_acquire);
-  return n;
-}
-
-JointMap SimHostArm::pose() const {
-  std::lock_guard g(lock_);
-  return arm_.read();
-}
-
-void SimHostArm::keep_writes(bool on) {
-  std::lock_guard g(lock_);
-  arm_.record_writes(on);
-}
-
-std::vector<JointMap> SimHostArm::writes() const {
-  std::lock_guard g(lock_);
-  return arm_.writes();
-}
-
-std::optional<SimHostArm::Call> SimHostArm::failed_call() const {
-  std::lock_guard g(lock_);
-  return failed_call_;
-}
-
-std::optional<bool> SimHostArm::torque() const {
-  std::lock_guard g(lock_);
-  return torque_;
-}
-
-void SimHostArm::enter(Call call) {
-  counts_[static_cast<std::size_t>(call)].fetch_add(1, std::memory_order_acq_rel);
-  if (on_call) on_call(call);
-}
-
-std::optional<binding::TeleopError> SimHostArm::fallible(Call call) {
-  const std::uint64_t n = fallible_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  std::lock_guard g(lock_);
-  if (n == fail_at_) {
-    failed_call_ = call;
-    return fail_error_;
-  }
-  if (auto it = failing_.find(call); it != failing_.end()) return it->second;
-  return std::nullopt;
+    : SimArm(full_pose(descriptor, std::move(pose)), 0.0), descriptor_value(descriptor_ffi(descriptor)) {
+  record_writes(true);
+  simulate_telemetry(false);
 }
 
 binding::DescriptorFfi SimHostArm::descriptor() {
-  enter(Call::Descriptor);
+  (void)enter(Call::Descriptor);
   return descriptor_value;
 }
 
 std::vector<binding::JointLimit> SimHostArm::limits() {
-  enter(Call::Limits);
-  return limit_list;
+  (void)enter(Call::Limits);
+  std::vector<binding::JointLimit> out;
+  for (const auto& [joint, range] : limit_list()) out.push_back({joint, range.first, range.second});
+  return out;
 }
 
 std::expected<std::map<std::string, double>, binding::TeleopError> SimHostArm::read_joints() {
-  enter(Call::ReadJoints);
-  if (auto e = fallible(Call::ReadJoints)) return std::unexpected(std::move(*e));
-  if (reading_override) return *reading_override;
-  return pose();
+  if (auto f = enter(Call::ReadJoints)) return std::unexpected(error(*f));
+  JointMap out;
+  read_into(out);
+  return out;
 }
 
 std::vector<binding::PushedFrame> SimHostArm::read_images() {
-  enter(Call::ReadImages);
+  (void)enter(Call::ReadImages);
   std::vector<binding::PushedFrame> out;
-  std::uint32_t counter = 0;
-  {
-    std::lock_guard g(lock_);
-    counter = ++image_counter_;
-  }
+  const std::uint32_t counter = image_counter_.fetch_add(1, std::memory_order_acq_rel) + 1;
   for (const auto& cam : image_cameras) {
     const std::size_t luma = std::size_t{cam.width} * cam.height;
     // A flat picture whose brightness follows the read count.
@@ -153,33 +85,30 @@ std::vector<binding::PushedFrame> SimHostArm::read_images() {
 }
 
 std::expected<void, binding::TeleopError> SimHostArm::write_joints(const std::map<std::string, double>& target) {
-  enter(Call::WriteJoints);
-  if (auto e = fallible(Call::WriteJoints)) return std::unexpected(std::move(*e));
-  std::lock_guard g(lock_);
-  arm_.write(target);
-  arm_.advance(0.0);
+  if (auto f = enter(Call::WriteJoints)) return std::unexpected(error(*f));
+  write(target);
+  advance(0.0);
   return {};
 }
 
 std::optional<binding::Telemetry> SimHostArm::telemetry() {
-  enter(Call::Telemetry);
-  return telemetry_value;
+  (void)enter(Call::Telemetry);
+  auto t = servo_telemetry();
+  if (!t) return std::nullopt;
+  return binding::Telemetry{std::move(t->load), std::move(t->temp_c)};
 }
 
 std::expected<void, binding::TeleopError> SimHostArm::torque_enable(bool on) {
-  enter(Call::TorqueEnable);
-  if (auto e = fallible(Call::TorqueEnable)) return std::unexpected(std::move(*e));
-  std::lock_guard g(lock_);
-  torque_ = on;
+  if (auto f = enter(Call::TorqueEnable)) return std::unexpected(error(*f));
+  set_torque(on);
   return {};
 }
 
 std::expected<void, binding::TeleopError> SimHostArm::connect() {
-  enter(Call::Connect);
-  if (auto e = fallible(Call::Connect)) return std::unexpected(std::move(*e));
+  if (auto f = enter(Call::Connect)) return std::unexpected(error(*f));
   return {};
 }
 
-void SimHostArm::disconnect() { enter(Call::Disconnect); }
+void SimHostArm::disconnect() { (void)enter(Call::Disconnect); }
 
 }  // namespace teleop::sim
