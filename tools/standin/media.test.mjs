@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { RTCPeerConnection } from 'werift';
 import WebSocket from 'ws';
-import { LOOPBACK, gathered, loopbackPeerConfig, readLocalSdp } from './sfu.mjs';
+import { LOOPBACK, gathered, loopbackPeerConfig, readLocalSdp, sendKept } from './sfu.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -191,17 +191,21 @@ test('two werift clients through the whole flow: data both ways, kinds kept, lat
 
     const n = 500;
     for (let i = 0; i < n; ++i) {
-      a.reliable.send(Buffer.from(`a${i}`));
-      b.reliable.send(Buffer.from(`b${i}`));
+      // The SFU's own queued send: werift's is quadratic under a burst.
+      sendKept(a.reliable, Buffer.from(`a${i}`));
+      sendKept(b.reliable, Buffer.from(`b${i}`));
     }
-    a.reliable.send('text');
-    // Empty text is rejected by werift's own send, so the SFU's empty path is
-    // checked one way: the stand-in keeps the kind of what it forwards.
-    await until(() => b.got('a', 'reliable_data_producer').length === n + 1 &&
+    sendKept(a.reliable, 'text');
+    sendKept(a.reliable, Buffer.alloc(0));
+    sendKept(a.reliable, '');
+    await until(() => b.got('a', 'reliable_data_producer').length === n + 3 &&
                       a.got('b', 'reliable_data_producer').length === n, 10000, 'reliable messages');
     assert.deepEqual(b.got('a', 'reliable_data_producer').slice(0, n).map(String), [...Array(n).keys()].map((i) => `a${i}`));
     assert.ok(Buffer.isBuffer(b.got('a', 'reliable_data_producer')[0]));
     assert.equal(b.got('a', 'reliable_data_producer')[n], 'text');
+    assert.ok(Buffer.isBuffer(b.got('a', 'reliable_data_producer')[n + 1]));
+    assert.equal(b.got('a', 'reliable_data_producer')[n + 1].length, 0);
+    assert.equal(b.got('a', 'reliable_data_producer')[n + 2], '');
     assert.deepEqual(a.got('b', 'reliable_data_producer').map(String), [...Array(n).keys()].map((i) => `b${i}`));
     for (let i = 0; i < 50; ++i) a.unreliable.send(Buffer.from([i]));
     await until(() => b.got('a', 'unreliable_data_producer').length === 50, 5000, 'unreliable messages');
@@ -217,6 +221,7 @@ test('two werift clients through the whole flow: data both ways, kinds kept, lat
     // Damage: every 3rd message from a to b is dropped, and counted.
     await s.command({ cmd: 'damage', from: 'a', to: 'b', drop_every: 3 });
     const before = b.got('a', 'reliable_data_producer').length;
+    assert.equal(before, n + 4);  // with 'late'
     for (let i = 0; i < 30; ++i) a.reliable.send(Buffer.from(`d${i}`));
     await until(() => c.got('a', 'reliable_data_producer').length === 31, 5000, 'all at c');
     await until(() => b.got('a', 'reliable_data_producer').length === before + 20, 5000, 'undamaged at b');

@@ -95,16 +95,42 @@ function percentile(sorted, p) {
   return sorted[i];
 }
 
-// Sends one message on a werift channel with its kind kept: a Buffer as
-// binary, a string as text, and an empty one of either as the empty kind.
+const PPID_STRING = 51;
+const PPID_BINARY = 53;
+
+// Hands the queued messages of one werift SCTP transport to its association
+// one at a time. werift's own send starts a flush per message, each waiting
+// on every flush of the others: under a burst of thousands that is quadratic
+// and stalls the process. One pump per transport keeps the order and the cost
+// linear.
+async function pump(t) {
+  t.standinPumping = true;
+  try {
+    while (t.standinQueue.length) {
+      const [channel, ppid, data] = t.standinQueue.shift();
+      if (channel.readyState !== 'open') continue;
+      await t.sctp.send(channel.id, ppid, data, { expiry: undefined, maxRetransmits: channel.maxRetransmits ?? undefined,
+                                                 ordered: channel.ordered });
+    }
+  } catch (e) {
+    t.standinQueue.length = 0;
+    throw e;
+  } finally {
+    t.standinPumping = false;
+  }
+}
+
+// Sends one message on an open werift channel with its kind kept: a Buffer
+// as binary, a string as text, and an empty one of either as the empty kind
+// (werift itself would put a DATA chunk without user data on the wire).
 export function sendKept(channel, msg) {
-  const empty = typeof msg === 'string' ? msg.length === 0 : msg.length === 0;
-  if (!empty) { channel.send(msg); return; }
-  const sctp = channel.sctp;
-  const ppid = typeof msg === 'string' ? PPID_STRING_EMPTY : PPID_BINARY_EMPTY;
-  channel.addBufferedAmount(1);
-  sctp.dataChannelQueue.push([channel, ppid, Buffer.from([0])]);
-  void sctp.dataChannelFlush();
+  const text = typeof msg === 'string';
+  const data = text ? Buffer.from(msg, 'utf8') : msg;
+  const ppid = data.length === 0 ? (text ? PPID_STRING_EMPTY : PPID_BINARY_EMPTY) : (text ? PPID_STRING : PPID_BINARY);
+  const t = channel.sctp;
+  if (!t.standinQueue) t.standinQueue = [];
+  t.standinQueue.push([channel, ppid, data.length === 0 ? Buffer.from([0]) : data]);
+  if (!t.standinPumping) pump(t).catch(() => { /* the association is gone */ });
 }
 
 class SfuTransport {
