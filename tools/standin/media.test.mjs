@@ -267,3 +267,22 @@ test('a refused connect and an unknown transport are error answers, not crashes'
     await s.stop();
   }
 });
+
+// werift lists the host's other addresses too (its sockets are bound to
+// 127.0.0.1 all the same); only the 127.0.0.1 one is ever handed out, and an
+// ICE-lite end never sends a check of its own.
+test('a werift peer of the stand-in has host candidates only, a 127.0.0.1 one among them, and asks no STUN server', async () => {
+  const pc = new RTCPeerConnection(loopbackPeerConfig({ iceLite: true }));
+  try {
+    assert.deepEqual(pc.config.iceServers, []);
+    pc.createSctpTransport();
+    await pc.setLocalDescription(await pc.createOffer());
+    await gathered(pc);
+    const candidates = pc.localDescription.sdp.split('\r\n').filter((l) => l.startsWith('a=candidate:'));
+    assert.ok(candidates.length > 0);
+    for (const c of candidates) assert.match(c, / typ host/, c);
+    assert.ok(candidates.some((c) => / 127\.0\.0\.1 \d+ typ host/.test(c)), candidates.join('\n'));
+  } finally {
+    await pc.close();
+  }
+});

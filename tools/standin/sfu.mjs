@@ -27,9 +27,11 @@ const SCTP_PARAMETERS = Object.freeze({ port: 5000, OS: 1024, MIS: 1024, maxMess
 
 // Every werift peer of this process gathers on 127.0.0.1 only, and pairs
 // only 127.0.0.1 with 127.0.0.1: werift would otherwise gather on every
-// interface, unique-local IPv6 included.
+// interface, unique-local IPv6 included, and ask a public STUN server of its
+// default configuration for a reflexive address.
 export function loopbackPeerConfig(extra = {}) {
   return {
+    iceServers: [],
     iceAdditionalHostAddresses: [LOOPBACK],
     iceInterfaceAddresses: { udp4: LOOPBACK },
     iceUseIpv6: false,
