@@ -305,8 +305,12 @@ rt::Task<Outcome<void>> consume_data(StatePtr s, json data) {
   if (!ch) co_return std::unexpected(ch.error());
   c.channel = *ch;
   if (s->options.on_message) {
+    // The handler's copy leaves the channel out: the channel holds the
+    // handler, and a handle back would keep both alive for good.
     auto handler = s->options.on_message;
-    (*ch)->on_message([handler, c](media::RtcDataChannelMessage m) { handler(c, m); });
+    MiniConsumer about = c;
+    about.channel.reset();
+    (*ch)->on_message([handler, about](media::RtcDataChannelMessage m) { handler(about, m); });
   }
   count_open(s, *ch, &MiniClient::State::open_consumers);
   std::lock_guard<std::mutex> g(s->m);

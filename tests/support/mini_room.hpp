@@ -47,7 +47,8 @@ struct MiniConsumer {
   std::shared_ptr<media::RtcDataChannel> channel;
 };
 
-// Called on the adapter's threads, one message at a time per channel.
+// Called on the adapter's threads, one message at a time per channel; the
+// consumer it is given has no channel handle.
 using MiniMessageHandler = std::function<void(const MiniConsumer&, const media::RtcDataChannelMessage&)>;
 
 struct MiniOptions {

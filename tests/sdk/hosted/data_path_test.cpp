@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +36,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
+// The bulk exchange: every message crosses the stand-in's JavaScript SCTP
+// twice, a few thousand a second on a loaded machine.
+constexpr auto kBulkWait = 60s;
 
 // Every message each client got, by sending peer and label.
 class Inbox {
@@ -118,13 +123,18 @@ class DataPath : public StandinSuite {
     return out;
   }
 
+  // Outlives the clients, whose channels call into it until they leave.
+  Inbox& inbox() { return inboxes_.emplace_back(); }
+
+  std::list<Inbox> inboxes_;
   std::shared_ptr<rt::Runtime> runtime_;
   std::shared_ptr<media::RtcApi> api_ = std::make_shared<media::WebRtcApi>();
   std::vector<std::unique_ptr<MiniClient>> clients_;
 };
 
 TEST_F(DataPath, TenThousandReliableMessagesEachWayInOrderAndUnreliableOnesAllArrive) {
-  Inbox at_a, at_b;
+  Inbox& at_a = inbox();
+  Inbox& at_b = inbox();
   auto& a = join("a", &at_a);
   auto& b = join("b", &at_b);
   ASSERT_TRUE(a.wait_consumers(2, kWait) && b.wait_consumers(2, kWait)) << ::testing::PrintToString(b.errors());
@@ -156,8 +166,8 @@ TEST_F(DataPath, TenThousandReliableMessagesEachWayInOrderAndUnreliableOnesAllAr
   });
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(a.send(false, numbered(i)));
   from_b.join();
-  ASSERT_TRUE(at_b.wait_count("a", kReliable, kCount, kWait)) << at_b.from("a", kReliable).size();
-  ASSERT_TRUE(at_a.wait_count("b", kReliable, kCount, kWait)) << at_a.from("b", kReliable).size();
+  ASSERT_TRUE(at_b.wait_count("a", kReliable, kCount, kBulkWait)) << at_b.from("a", kReliable).size();
+  ASSERT_TRUE(at_a.wait_count("b", kReliable, kCount, kBulkWait)) << at_a.from("b", kReliable).size();
   for (const auto* got : {&at_b, &at_a}) {
     const auto msgs = got->from(got == &at_b ? "a" : "b", kReliable);
     ASSERT_EQ(msgs.size(), kCount);
@@ -193,7 +203,7 @@ TEST_F(DataPath, TenThousandReliableMessagesEachWayInOrderAndUnreliableOnesAllAr
 }
 
 TEST_F(DataPath, ALaterClientHearsOfBothProducersOfEachPeerAndReceives) {
-  Inbox at_c;
+  Inbox& at_c = inbox();
   auto& a = join("a", nullptr);
   auto& b = join("b", nullptr);
   auto& c = join("c", &at_c);
@@ -215,7 +225,7 @@ TEST_F(DataPath, ALaterClientHearsOfBothProducersOfEachPeerAndReceives) {
 }
 
 TEST_F(DataPath, ALeavingClientBringsPeerClosedAndNothingMoreFromIt) {
-  Inbox at_b;
+  Inbox& at_b = inbox();
   auto& a = join("a", nullptr);
   auto& b = join("b", &at_b);
   ASSERT_TRUE(b.wait_consumers(2, kWait));
@@ -230,7 +240,8 @@ TEST_F(DataPath, ALeavingClientBringsPeerClosedAndNothingMoreFromIt) {
 }
 
 TEST_F(DataPath, DamageDroppingEverySeventhLeavesExactlyTheCountedOnesMissing) {
-  Inbox at_b, at_c;
+  Inbox& at_b = inbox();
+  Inbox& at_c = inbox();
   auto& a = join("a", nullptr);
   join("b", &at_b);
   auto& c = join("c", &at_c);
