@@ -286,3 +286,21 @@ test('a werift peer of the stand-in has host candidates only, a 127.0.0.1 one am
     await pc.close();
   }
 });
+
+test('--router serves the table without abs-capture-time that later checks need', async () => {
+  const s = await Standin.start(['--router', path.join(here, 'router-without-abs-capture-time.json')]);
+  try {
+    const ws = new WebSocket(`ws://127.0.0.1:${s.port}/?roomId=m3&peerId=x`, ['protoo']);
+    const frames = [];
+    ws.on('message', (d) => frames.push(JSON.parse(d.toString())));
+    await new Promise((r) => ws.on('open', r));
+    ws.send(JSON.stringify({ request: true, id: 1, method: 'getRouterRtpCapabilities', data: {} }));
+    await until(() => frames.some((f) => f.id === 1), 5000, 'capabilities');
+    const uris = frames.find((f) => f.id === 1).data.headerExtensions.map((h) => h.uri);
+    assert.ok(uris.length > 0);
+    assert.ok(!uris.some((u) => u.includes('abs-capture-time')), uris.join(' '));
+    ws.close();
+  } finally {
+    await s.stop();
+  }
+});
