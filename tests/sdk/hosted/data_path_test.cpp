@@ -39,6 +39,13 @@ constexpr auto kWait = 20s;
 // The bulk exchange: every message crosses the stand-in's JavaScript SCTP
 // twice, a few thousand a second on a loaded machine.
 constexpr auto kBulkWait = 60s;
+// The sanitizers slow our end of it severalfold: under them a tenth of the
+// exchange still runs every thread of both ends against the stand-in.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::uint32_t kCount = 1000;
+#else
+constexpr std::uint32_t kCount = 10000;
+#endif
 
 // Every message each client got, by sending peer and label.
 class Inbox {
@@ -132,7 +139,7 @@ class DataPath : public StandinSuite {
   std::vector<std::unique_ptr<MiniClient>> clients_;
 };
 
-TEST_F(DataPath, TenThousandReliableMessagesEachWayInOrderAndUnreliableOnesAllArrive) {
+TEST_F(DataPath, ReliableMessagesEachWayArriveInOrderAndUnreliableOnesAllArrive) {
   Inbox& at_a = inbox();
   Inbox& at_b = inbox();
   auto& a = join("a", &at_a);
@@ -160,7 +167,6 @@ TEST_F(DataPath, TenThousandReliableMessagesEachWayInOrderAndUnreliableOnesAllAr
   EXPECT_FALSE(consumers[1].ordered);
   EXPECT_EQ(consumers[1].max_retransmits, std::optional<std::uint16_t>(0));
 
-  constexpr std::uint32_t kCount = 10000;
   std::thread from_b([&] {
     for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(b.send(false, numbered(i)));
   });
@@ -248,20 +254,20 @@ TEST_F(DataPath, DamageDroppingEverySeventhLeavesExactlyTheCountedOnesMissing) {
   ASSERT_TRUE(c.wait_consumers(4, kWait) && clients_[1]->wait_consumers(4, kWait));
   ASSERT_TRUE(a.wait_producers_open(kWait));
   ASSERT_TRUE(server_->command({{"cmd", "damage"}, {"from", "a"}, {"to", "b"}, {"drop_every", 7}}));
-  constexpr std::uint32_t kCount = 700;
-  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(a.send(false, numbered(i)));
+  constexpr std::uint32_t kSent = kCount / 100 * 7;  // a whole number of sevens
+  for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_TRUE(a.send(false, numbered(i)));
   // C's link is whole: once C has them all, the SFU has forwarded them all.
-  ASSERT_TRUE(at_c.wait_count("a", kReliable, kCount, kWait));
+  ASSERT_TRUE(at_c.wait_count("a", kReliable, kSent, kBulkWait));
   auto stats = server_->command({{"cmd", "stats"}});
   ASSERT_TRUE(stats) << stats.error();
   std::uint64_t dropped = 0;
   for (const auto& l : (*stats)["dropped"])
     if (l["from"] == "a" && l["to"] == "b") dropped = l["dropped"].get<std::uint64_t>();
-  EXPECT_EQ(dropped, kCount / 7);
-  ASSERT_TRUE(at_b.wait_count("a", kReliable, kCount - dropped, kWait));
+  EXPECT_EQ(dropped, kSent / 7);
+  ASSERT_TRUE(at_b.wait_count("a", kReliable, kSent - dropped, kBulkWait));
   std::this_thread::sleep_for(100ms);
   std::vector<std::uint32_t> expected;
-  for (std::uint32_t i = 0; i < kCount; ++i)
+  for (std::uint32_t i = 0; i < kSent; ++i)
     if ((i + 1) % 7 != 0) expected.push_back(i);
   std::vector<std::uint32_t> got;
   for (const auto& m : at_b.from("a", kReliable)) got.push_back(number_of(m));
