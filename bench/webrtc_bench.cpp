@@ -20,6 +20,7 @@
 #include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
 #include "support/alloc_count.hpp"
+#include "support/direct_pair.hpp"
 
 namespace {
 
@@ -45,18 +46,6 @@ struct Latencies {
     us.push_back(v);
   }
 };
-
-rt::Task<void> relay(std::shared_ptr<RtcPeerConnection> to, RtcIceCandidate c) { (void)co_await to->add_ice_candidate(std::move(c)); }
-
-void trickle(const std::shared_ptr<rt::Runtime>& runtime, const std::shared_ptr<RtcPeerConnection>& from,
-             const std::shared_ptr<RtcPeerConnection>& to) {
-  std::weak_ptr<RtcPeerConnection> weak = to;
-  rt::Runtime* r = runtime.get();
-  from->on_ice_candidate([weak, r](std::optional<RtcIceCandidate> c) {
-    if (!c || c->candidate.find(" 127.0.0.1 ") == std::string::npos) return;
-    if (auto to = weak.lock()) r->spawn(relay(to, *c));
-  });
-}
 
 GstWebRTCDataChannel* raw_channel(const std::shared_ptr<RtcPeerConnection>& pc, int id, bool ordered) {
   auto any = pc->as_any();
@@ -86,8 +75,6 @@ struct Session {
     WebRtcApi api;
     a = **runtime->block_on(api.create_peer_connection({}));
     b = **runtime->block_on(api.create_peer_connection({}));
-    trickle(runtime, a, b);
-    trickle(runtime, b, a);
     for (int lane = 0; lane < 2; ++lane) {
       RtcDataChannelInit init;
       init.negotiated = static_cast<std::uint16_t>(lane);
@@ -102,12 +89,7 @@ struct Session {
       raw_a[lane] = raw_channel(a, 2 + lane, lane == 0);
       raw_b[lane] = raw_channel(b, 2 + lane, lane == 0);
     }
-    auto offer = **runtime->block_on(a->create_offer());
-    (void)runtime->block_on(a->set_local_description(offer));
-    (void)runtime->block_on(b->set_remote_description(offer));
-    auto answer = **runtime->block_on(b->create_answer());
-    (void)runtime->block_on(b->set_local_description(answer));
-    (void)runtime->block_on(a->set_remote_description(answer));
+    teleop_bench::negotiate(runtime, a, b);
     for (int i = 0; i < 1000 && opened.load() < 4; ++i) std::this_thread::sleep_for(1ms);
     setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }

@@ -1,0 +1,161 @@
+// Data-channel one-way latency through the stand-in's SFU: mini client A's
+// send to mini client B's message handler, 64-byte messages at 1 kHz on the
+// reliable and the unreliable lane, p50 and p99. In the same run, the
+// anchors: the same adapter between two peers joined directly (no SFU), and
+// the SFU's own share (SCTP in to SCTP out) from its "stats" command. Runs 2 s
+// per lane, 10 s with TELEOP_LONG set.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hop_anchor.hpp"
+#include "media/webrtc/webrtc.hpp"
+#include "mini_room.hpp"
+#include "rt/runtime.hpp"
+#include "sdk/signalling/transport.hpp"
+#include "standin.hpp"
+#include "support/direct_pair.hpp"
+
+namespace {
+
+using namespace teleop;
+using bench_anchor::Clock;
+using namespace std::chrono_literals;
+
+std::chrono::seconds run_length() { return std::getenv("TELEOP_LONG") != nullptr ? 10s : 2s; }
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Latencies {
+  std::mutex m;
+  std::vector<double> us;
+  void note(const std::vector<std::uint8_t>& d) {
+    if (d.size() < sizeof(std::int64_t)) return;
+    std::int64_t sent = 0;
+    std::memcpy(&sent, d.data(), sizeof sent);
+    const double v = static_cast<double>(now_ns() - sent) / 1000.0;
+    std::lock_guard<std::mutex> lock(m);
+    us.push_back(v);
+  }
+  std::vector<double> sorted() {
+    std::lock_guard<std::mutex> lock(m);
+    auto v = us;
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+double pct(const std::vector<double>& v, int p) {
+  return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+std::vector<std::uint8_t> stamped() {
+  std::vector<std::uint8_t> m(64, 0x2a);
+  const auto t = now_ns();
+  std::memcpy(m.data(), &t, sizeof t);
+  return m;
+}
+
+// Calls `send` once per millisecond for the run length; the count sent.
+template <class F>
+int paced(F send) {
+  int sent = 0;
+  const auto start = Clock::now();
+  auto next = start;
+  while (Clock::now() - start < run_length()) {
+    if (send()) ++sent;
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(300ms);
+  return sent;
+}
+
+void report(benchmark::State& state, const char* prefix, const std::vector<double>& v) {
+  state.counters[std::string(prefix) + "_p50_us"] = pct(v, 50);
+  state.counters[std::string(prefix) + "_p99_us"] = pct(v, 99);
+}
+
+// The adapter's own figure: two peers joined directly.
+std::vector<double> direct(const std::shared_ptr<rt::Runtime>& runtime, bool unreliable) {
+  media::WebRtcApi api;
+  auto a = **runtime->block_on(api.create_peer_connection({}));
+  auto b = **runtime->block_on(api.create_peer_connection({}));
+  media::RtcDataChannelInit init;
+  init.negotiated = 0;
+  if (unreliable) {
+    init.ordered = false;
+    init.max_retransmits = 0;
+  }
+  auto ca = **runtime->block_on(a->create_data_channel("lane", init));
+  auto cb = **runtime->block_on(b->create_data_channel("lane", init));
+  std::atomic<int> opened{0};
+  ca->on_open([&] { ++opened; });
+  cb->on_open([&] { ++opened; });
+  Latencies lat;
+  cb->on_message([&](media::RtcDataChannelMessage m) { lat.note(m.data); });
+  teleop_bench::negotiate(runtime, a, b);
+  for (int i = 0; i < 5000 && opened.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  paced([&] { return static_cast<bool>(runtime->block_on(ca->send(stamped()))); });
+  cb->on_message([](media::RtcDataChannelMessage) {});
+  ca->on_open([] {});
+  cb->on_open([] {});
+  (void)runtime->block_on(a->close());
+  (void)runtime->block_on(b->close());
+  return lat.sorted();
+}
+
+void BM_DataChannelThroughStandin(benchmark::State& state) {
+  const bool unreliable = state.range(0) == 1;
+  testsupport::StandinServer server;
+  if (auto r = server.start({.extra_args = {"--media"}}); !r) return state.SkipWithError(r.error().c_str());
+  auto runtime = *rt::Runtime::start("bench-rt", 2);
+  auto api = std::make_shared<media::WebRtcApi>();
+  for (auto _ : state) {
+    const auto anchor = direct(runtime, unreliable);
+
+    const auto room = testsupport::fresh_room_id();
+    Latencies through;
+    testsupport::MiniOptions ob;
+    ob.on_message = [&](const testsupport::MiniConsumer& c, const media::RtcDataChannelMessage& m) {
+      if (c.peer_id == "a" && c.label == (unreliable ? sdk::kUnreliableLabel : sdk::kReliableLabel)) through.note(m.data);
+    };
+    auto a = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "a"), "a", {.receive = false});
+    if (!a) return state.SkipWithError(a.error().c_str());
+    auto b = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "b"), "b", std::move(ob));
+    if (!b) return state.SkipWithError(b.error().c_str());
+    if (!(*b)->wait_consumers(2, 20s) || !(*a)->wait_producers_open(20s)) return state.SkipWithError("no data path");
+    (void)server.command({{"cmd", "stats"}, {"reset", true}});
+    const int sent = paced([&] { return (*a)->send(unreliable, stamped()).has_value(); });
+    auto stats = server.command({{"cmd", "stats"}});
+    (*b)->leave();
+    (*a)->leave();
+
+    const auto v = through.sorted();
+    report(state, "standin", v);
+    report(state, "direct", anchor);
+    state.counters["sent"] = sent;
+    state.counters["received"] = static_cast<double>(v.size());
+    if (stats) {
+      state.counters["sfu_p50_us"] = (*stats).value("forward_p50_us", 0.0);
+      state.counters["sfu_p99_us"] = (*stats).value("forward_p99_us", 0.0);
+    }
+    state.counters["p50_ratio_to_direct"] = pct(anchor, 50) > 0 ? pct(v, 50) / pct(anchor, 50) : 0;
+    state.counters["p99_ratio_to_direct"] = pct(anchor, 99) > 0 ? pct(v, 99) / pct(anchor, 99) : 0;
+  }
+  runtime->shutdown();
+}
+BENCHMARK(BM_DataChannelThroughStandin)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,311 @@
+// The data path through a real SFU: mini clients built on the library's
+// signalling client, device, transports, data producers, SFU-side offer and
+// WebRTC adapter, against the stand-in room in its media mode (werift, real
+// ICE, DTLS and SCTP on 127.0.0.1).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/webrtc/webrtc.hpp"
+#include "mini_room.hpp"
+#include "rt/runtime.hpp"
+#include "sdk/signalling/remote_sdp.hpp"
+#include "sdk/signalling/signaling_client.hpp"
+#include "sdk/signalling/transport.hpp"
+#include "standin_suite.hpp"
+
+namespace teleop::testsupport {
+namespace {
+
+#ifdef TELEOP_GST_REGISTRY
+const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
+#endif
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+// The bulk exchange: every message crosses the stand-in's JavaScript SCTP
+// twice, a few thousand a second on a loaded machine.
+constexpr auto kBulkWait = 60s;
+// The sanitizers slow our end of it severalfold: under them a tenth of the
+// exchange still runs every thread of both ends against the stand-in.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::uint32_t kCount = 1000;
+#else
+constexpr std::uint32_t kCount = 10000;
+#endif
+
+// Every message each client got, by sending peer and label.
+class Inbox {
+ public:
+  MiniMessageHandler handler() {
+    return [this](const MiniConsumer& c, const media::RtcDataChannelMessage& m) {
+      std::lock_guard<std::mutex> g(m_);
+      got_[{c.peer_id, c.label}].push_back(m);
+      cv_.notify_all();
+    };
+  }
+  std::vector<media::RtcDataChannelMessage> from(const std::string& peer, std::string_view label) const {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = got_.find({peer, std::string(label)});
+    return it == got_.end() ? std::vector<media::RtcDataChannelMessage>{} : it->second;
+  }
+  bool wait_count(const std::string& peer, std::string_view label, std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      auto it = got_.find({peer, std::string(label)});
+      return it != got_.end() && it->second.size() >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, std::vector<media::RtcDataChannelMessage>> got_;
+};
+
+std::vector<std::uint8_t> numbered(std::uint32_t i) {
+  std::vector<std::uint8_t> v(4);
+  std::memcpy(v.data(), &i, 4);
+  return v;
+}
+std::uint32_t number_of(const media::RtcDataChannelMessage& m) {
+  std::uint32_t i = 0;
+  if (m.data.size() == 4) std::memcpy(&i, m.data.data(), 4);
+  return i;
+}
+
+const std::string kReliable(sdk::kReliableLabel);
+const std::string kUnreliable(sdk::kUnreliableLabel);
+
+class DataPath : public StandinSuite {
+ protected:
+  static void SetUpTestSuite() { start_suite(StandinOptions{.extra_args = {"--media"}}); }
+  static void TearDownTestSuite() { stop_suite(); }
+  void SetUp() override {
+    take_room();
+    if (HasFatalFailure()) return;
+    runtime_ = *rt::Runtime::start("mini-room", 3);
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (runtime_) runtime_->shutdown();
+  }
+
+  MiniClient& join(const std::string& peer, Inbox* inbox, bool receive = true) {
+    MiniOptions o;
+    o.receive = receive;
+    if (inbox != nullptr) o.on_message = inbox->handler();
+    auto c = MiniClient::join(runtime_, api_, server_->ws_url(room_, peer), peer, std::move(o));
+    if (!c) {
+      ADD_FAILURE() << c.error() << "\n" << server_->stderr_tail();
+      throw std::runtime_error("join failed");
+    }
+    clients_.push_back(std::move(*c));
+    return *clients_.back();
+  }
+
+  // What each connectWebRtcTransport of `peer` reported as its DTLS role, by
+  // transport id.
+  std::map<std::string, std::string> reported_roles(const std::string& peer) const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : server_->events()) {
+      if (e.value("event", "") != "frame" || e.value("room", "") != room_ || e.value("peer", "") != peer) continue;
+      auto f = json::parse(e.value("raw", "{}"));
+      if (f.value("method", "") != "connectWebRtcTransport") continue;
+      out[f["data"]["transportId"].get<std::string>()] = f["data"]["dtlsParameters"]["role"].get<std::string>();
+    }
+    return out;
+  }
+
+  // Outlives the clients, whose channels call into it until they leave.
+  Inbox& inbox() { return inboxes_.emplace_back(); }
+
+  std::list<Inbox> inboxes_;
+  std::shared_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<media::RtcApi> api_ = std::make_shared<media::WebRtcApi>();
+  std::vector<std::unique_ptr<MiniClient>> clients_;
+};
+
+TEST_F(DataPath, ReliableMessagesEachWayArriveInOrderAndUnreliableOnesAllArrive) {
+  Inbox& at_a = inbox();
+  Inbox& at_b = inbox();
+  auto& a = join("a", &at_a);
+  auto& b = join("b", &at_b);
+  ASSERT_TRUE(a.wait_consumers(2, kWait) && b.wait_consumers(2, kWait)) << ::testing::PrintToString(b.errors());
+  ASSERT_TRUE(a.wait_producers_open(kWait) && b.wait_producers_open(kWait));
+
+  // Every candidate handed out is the loopback one; the send transport
+  // reported "auto" (its actpass offer) and the receive transport "client"
+  // (its active answer), and both carried data.
+  for (const auto* c : {&a, &b}) {
+    for (const auto* p : {&c->send_parameters(), &c->receive_parameters()}) {
+      ASSERT_TRUE((*p)["iceCandidates"].is_array() && !(*p)["iceCandidates"].empty()) << *p;
+      for (const auto& cand : (*p)["iceCandidates"]) EXPECT_EQ(cand["ip"], "127.0.0.1") << cand;
+    }
+    const auto roles = reported_roles(c->peer_id());
+    EXPECT_EQ(roles.at(c->send_parameters()["id"].get<std::string>()), "auto");
+    EXPECT_EQ(roles.at(c->receive_parameters()["id"].get<std::string>()), "client");
+  }
+  const auto consumers = b.consumers();
+  ASSERT_EQ(consumers.size(), 2u);
+  EXPECT_EQ(consumers[0].stream_id, 0);
+  EXPECT_TRUE(consumers[0].ordered);
+  EXPECT_EQ(consumers[1].stream_id, 1);
+  EXPECT_FALSE(consumers[1].ordered);
+  EXPECT_EQ(consumers[1].max_retransmits, std::optional<std::uint16_t>(0));
+
+  std::thread from_b([&] {
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(b.send(false, numbered(i)));
+  });
+  for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(a.send(false, numbered(i)));
+  from_b.join();
+  ASSERT_TRUE(at_b.wait_count("a", kReliable, kCount, kBulkWait)) << at_b.from("a", kReliable).size();
+  ASSERT_TRUE(at_a.wait_count("b", kReliable, kCount, kBulkWait)) << at_a.from("b", kReliable).size();
+  for (const auto* got : {&at_b, &at_a}) {
+    const auto msgs = got->from(got == &at_b ? "a" : "b", kReliable);
+    ASSERT_EQ(msgs.size(), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(number_of(msgs[i]), i) << "at " << i;
+      ASSERT_FALSE(msgs[i].is_string);
+    }
+  }
+
+  // Unreliable, unordered: on loopback nothing is lost, in whatever order.
+  constexpr std::uint32_t kLoose = 1000;
+  const auto forwarded_before = (*server_->command({{"cmd", "stats"}}))["forwarded"].get<std::uint64_t>();
+  for (std::uint32_t i = 0; i < kLoose; ++i) {
+    // At the teleoperation rate: a burst would overrun the stand-in's UDP
+    // receive buffer, and an unreliable message lost on the way stays lost.
+    ASSERT_TRUE(a.send(true, numbered(i)));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(at_b.wait_count("a", kUnreliable, kLoose, kWait))
+      << at_b.from("a", kUnreliable).size() << " of " << kLoose << " arrived; the stand-in forwarded "
+      << (*server_->command({{"cmd", "stats"}}))["forwarded"].get<std::uint64_t>() - forwarded_before;
+  std::set<std::uint32_t> loose;
+  for (const auto& m : at_b.from("a", kUnreliable)) loose.insert(number_of(m));
+  EXPECT_EQ(loose.size(), kLoose);
+
+  // Text arrives as text. (The adapter sends no empty binary message; the
+  // stand-in's own case checks that empty messages keep their kind.)
+  const std::size_t before = at_b.from("a", kReliable).size();
+  ASSERT_TRUE(a.send_text(false, "text"));
+  ASSERT_TRUE(at_b.wait_count("a", kReliable, before + 1, kWait));
+  EXPECT_EQ(at_b.from("a", kReliable)[before], (media::RtcDataChannelMessage{{'t', 'e', 'x', 't'}, true}));
+  EXPECT_TRUE(a.errors().empty() && b.errors().empty()) << ::testing::PrintToString(a.errors());
+}
+
+TEST_F(DataPath, ALaterClientHearsOfBothProducersOfEachPeerAndReceives) {
+  Inbox& at_c = inbox();
+  auto& a = join("a", nullptr);
+  auto& b = join("b", nullptr);
+  auto& c = join("c", &at_c);
+  ASSERT_TRUE(c.wait_consumers(4, kWait)) << ::testing::PrintToString(c.errors());
+  std::multiset<std::pair<std::string, std::string>> heard;
+  std::set<int> streams;
+  for (const auto& x : c.consumers()) {
+    heard.insert({x.peer_id, x.label});
+    streams.insert(x.stream_id);
+  }
+  EXPECT_EQ(heard, (std::multiset<std::pair<std::string, std::string>>{
+                       {"a", kReliable}, {"a", kUnreliable}, {"b", kReliable}, {"b", kUnreliable}}));
+  EXPECT_EQ(streams, (std::set<int>{0, 1, 2, 3}));
+  ASSERT_TRUE(a.wait_producers_open(kWait) && b.wait_producers_open(kWait));
+  ASSERT_TRUE(a.send(false, numbered(1)));
+  ASSERT_TRUE(b.send(true, numbered(2)));
+  EXPECT_TRUE(at_c.wait_count("a", kReliable, 1, kWait));
+  EXPECT_TRUE(at_c.wait_count("b", kUnreliable, 1, kWait));
+}
+
+TEST_F(DataPath, ALeavingClientBringsPeerClosedAndNothingMoreFromIt) {
+  Inbox& at_b = inbox();
+  auto& a = join("a", nullptr);
+  auto& b = join("b", &at_b);
+  ASSERT_TRUE(b.wait_consumers(2, kWait));
+  ASSERT_TRUE(a.wait_producers_open(kWait));
+  ASSERT_TRUE(a.send(false, numbered(7)));
+  ASSERT_TRUE(at_b.wait_count("a", kReliable, 1, kWait));
+  a.leave();
+  EXPECT_TRUE(b.wait_notification("peerClosed", [](const json& d) { return d.value("peerId", "") == "a"; }, kWait));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(at_b.from("a", kReliable).size(), 1u);
+  EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
+}
+
+TEST_F(DataPath, DamageDroppingEverySeventhLeavesExactlyTheCountedOnesMissing) {
+  Inbox& at_b = inbox();
+  Inbox& at_c = inbox();
+  auto& a = join("a", nullptr);
+  join("b", &at_b);
+  auto& c = join("c", &at_c);
+  ASSERT_TRUE(c.wait_consumers(4, kWait) && clients_[1]->wait_consumers(4, kWait));
+  ASSERT_TRUE(a.wait_producers_open(kWait));
+  ASSERT_TRUE(server_->command({{"cmd", "damage"}, {"from", "a"}, {"to", "b"}, {"drop_every", 7}}));
+  constexpr std::uint32_t kSent = kCount / 100 * 7;  // a whole number of sevens
+  for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_TRUE(a.send(false, numbered(i)));
+  // C's link is whole: once C has them all, the SFU has forwarded them all.
+  ASSERT_TRUE(at_c.wait_count("a", kReliable, kSent, kBulkWait));
+  auto stats = server_->command({{"cmd", "stats"}});
+  ASSERT_TRUE(stats) << stats.error();
+  std::uint64_t dropped = 0;
+  for (const auto& l : (*stats)["dropped"])
+    if (l["from"] == "a" && l["to"] == "b") dropped = l["dropped"].get<std::uint64_t>();
+  EXPECT_EQ(dropped, kSent / 7);
+  ASSERT_TRUE(at_b.wait_count("a", kReliable, kSent - dropped, kBulkWait));
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t i = 0; i < kSent; ++i)
+    if ((i + 1) % 7 != 0) expected.push_back(i);
+  std::vector<std::uint32_t> got;
+  for (const auto& m : at_b.from("a", kReliable)) got.push_back(number_of(m));
+  EXPECT_EQ(got, expected);
+  ASSERT_TRUE(server_->command({{"cmd", "damage"}, {"from", "a"}, {"to", "b"}, {"drop_every", 0}}));
+}
+
+// The SFU-side offer written from the stand-in's real transport, with the
+// data section and a VP8 receive section: the adapter accepts it and answers
+// as the DTLS client, the role the stand-in takes "client" for.
+TEST_F(DataPath, OfferFromARealTransportIsAcceptedAndAnsweredAsDtlsClient) {
+  auto sig = runtime_->block_on(sdk::SignalingClient::connect(server_->ws_url(room_, "solo")));
+  ASSERT_TRUE(sig && *sig);
+  auto client = **sig;
+  auto params = runtime_->block_on(client->request(
+      "createWebRtcTransport", json{{"consuming", true}, {"forceTcp", false}, {"producing", false}}));
+  ASSERT_TRUE(params && *params) << (params && !*params ? params->error().display() : "");
+  auto sdp = sdk::RemoteSdp::from_transport(**params);
+  sdp.add_datachannel_section(5000, 262144);
+  ASSERT_TRUE(sdp.add_receive_section("video", json::parse(R"({
+      "mid": "1",
+      "codecs": [{"mimeType": "video/VP8", "payloadType": 96, "clockRate": 90000, "parameters": {},
+                  "rtcpFeedback": [{"type": "nack"}, {"type": "nack", "parameter": "pli"}]}],
+      "headerExtensions": [{"uri": "urn:ietf:params:rtp-hdrext:sdes:mid", "id": 1}],
+      "encodings": [{"ssrc": 1111}],
+      "rtcp": {"cname": "standin"}})"),
+                                      "consumer-1"));
+  const auto offer = sdp.build_offer();
+  auto pc = runtime_->block_on(api_->create_peer_connection({}));
+  ASSERT_TRUE(pc && *pc);
+  auto applied = runtime_->block_on((**pc)->set_remote_description({media::SdpType::Offer, offer}));
+  ASSERT_TRUE(applied && *applied) << offer;
+  auto answer = runtime_->block_on((**pc)->create_answer());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(mini_dtls_parameters((*answer)->sdp)["role"], "client") << (*answer)->sdp;
+  (void)runtime_->block_on((**pc)->close());
+  client->close();
+}
+
+}  // namespace
+}  // namespace teleop::testsupport

@@ -1,0 +1,517 @@
+#include "mini_room.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "rt/cancellation.hpp"
+#include "sdk/signalling/device.hpp"
+#include "sdk/signalling/remote_sdp.hpp"
+#include "sdk/signalling/signaling_client.hpp"
+#include "sdk/signalling/transport.hpp"
+
+namespace teleop::testsupport {
+
+using nlohmann::json;
+
+namespace {
+
+// The lines of an SDP text: split at LF, a CR before it dropped, trimmed.
+std::vector<std::string_view> lines_of(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  while (!sdp.empty()) {
+    const auto nl = sdp.find('\n');
+    std::string_view line = sdp.substr(0, nl);
+    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::string_view after(std::string_view line, std::string_view prefix) {
+  return line.starts_with(prefix) ? line.substr(prefix.size()) : std::string_view();
+}
+
+const json* member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+std::string text_or(const json& j, const char* key, std::string fallback) {
+  const json* m = member(j, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : fallback;
+}
+std::uint64_t unsigned_or(const json& j, const char* key, std::uint64_t fallback) {
+  const json* m = member(j, key);
+  return m != nullptr && m->is_number_unsigned() ? m->get<std::uint64_t>() : fallback;
+}
+
+}  // namespace
+
+json mini_dtls_parameters(std::string_view sdp) {
+  std::string role = "client";
+  json fingerprints = json::array();
+  for (auto line : lines_of(sdp)) {
+    if (auto rest = after(line, "a=fingerprint:"); !rest.empty()) {
+      const auto sp = rest.find(' ');
+      if (sp == std::string_view::npos) continue;
+      auto value = rest.substr(sp + 1);
+      value = value.substr(0, value.find(' '));
+      if (sp > 0 && !value.empty()) {
+        fingerprints.push_back({{"algorithm", std::string(rest.substr(0, sp))}, {"value", std::string(value)}});
+      }
+    } else if (auto setup = after(line, "a=setup:"); !setup.empty()) {
+      role = setup == "active" ? "client" : setup == "passive" ? "server" : "auto";
+    }
+  }
+  return json{{"role", role}, {"fingerprints", std::move(fingerprints)}};
+}
+
+std::string mini_sfu_answer(std::string_view offer, const json& transport) {
+  struct Section {
+    std::string mid;
+    std::string setup = "actpass";
+    std::vector<std::string> data_lines;
+  };
+  std::vector<Section> sections;
+  bool in_application = false;
+  for (auto line : lines_of(offer)) {
+    if (line.starts_with("m=")) {
+      in_application = line.starts_with("m=application");
+      if (in_application) sections.emplace_back();
+      continue;
+    }
+    if (!in_application) continue;
+    auto& s = sections.back();
+    if (auto mid = after(line, "a=mid:"); line.starts_with("a=mid:")) s.mid = std::string(mid);
+    else if (auto setup = after(line, "a=setup:"); !setup.empty()) s.setup = std::string(setup);
+    else if (line.starts_with("a=sctp-port:") || line.starts_with("a=max-message-size:") || line.starts_with("a=sctpmap:"))
+      s.data_lines.emplace_back(line);
+  }
+  const json empty;
+  const json* ice = member(transport, "iceParameters");
+  const json* candidates = member(transport, "iceCandidates");
+  const json* dtls = member(transport, "dtlsParameters");
+  const json& ice_params = ice != nullptr ? *ice : empty;
+
+  std::string out = "v=0\r\no=sfu-server 10000 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
+  for (const auto& s : sections) out += " " + s.mid;
+  out += "\r\na=msid-semantic: WMS *\r\n";
+  if (const json* lite = member(ice_params, "iceLite"); lite != nullptr && *lite == true) out += "a=ice-lite\r\n";
+  if (const json* fps = dtls != nullptr ? member(*dtls, "fingerprints") : nullptr;
+      fps != nullptr && fps->is_array() && !fps->empty()) {
+    const json* chosen = &fps->back();
+    for (const auto& f : *fps) {
+      if (text_or(f, "algorithm", "") == "sha-256") {
+        chosen = &f;
+        break;
+      }
+    }
+    out += fmt::format("a=fingerprint:{} {}\r\n", text_or(*chosen, "algorithm", "sha-256"), text_or(*chosen, "value", ""));
+  }
+  for (const auto& s : sections) {
+    out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 127.0.0.1\r\n";
+    out += fmt::format("a=mid:{}\r\n", s.mid);
+    if (const json* u = member(ice_params, "usernameFragment"); u != nullptr && u->is_string())
+      out += fmt::format("a=ice-ufrag:{}\r\n", u->get<std::string>());
+    if (const json* p = member(ice_params, "password"); p != nullptr && p->is_string())
+      out += fmt::format("a=ice-pwd:{}\r\n", p->get<std::string>());
+    if (candidates != nullptr && candidates->is_array()) {
+      for (const auto& c : *candidates) {
+        out += fmt::format("a=candidate:{} 1 {} {} {} {} typ {}\r\n", text_or(c, "foundation", "0"),
+                           text_or(c, "protocol", "udp"), unsigned_or(c, "priority", 0), text_or(c, "ip", "127.0.0.1"),
+                           unsigned_or(c, "port", 9), text_or(c, "type", "host"));
+      }
+      out += "a=end-of-candidates\r\n";
+    }
+    out += fmt::format("a=setup:{}\r\n", s.setup == "active" ? "passive" : "active");
+    for (const auto& l : s.data_lines) out += l + "\r\n";
+  }
+  return out;
+}
+
+struct MiniClient::State {
+  std::shared_ptr<rt::Runtime> runtime;
+  std::shared_ptr<media::RtcApi> api;
+  std::string url;
+  std::string peer_id;
+  MiniOptions options;
+  rt::CancellationToken stop;
+
+  std::shared_ptr<sdk::SignalingClient> signaling;
+  std::optional<sdk::Device> device;
+  std::shared_ptr<sdk::WebRtcTransport> send_transport;
+  std::shared_ptr<sdk::WebRtcTransport> recv_transport;
+  json send_params;
+  json recv_params;
+  std::optional<sdk::RemoteSdp> recv_sdp;  // touched by the consumer task only
+  std::map<std::uint16_t, std::shared_ptr<media::RtcDataChannel>> reserved;  // likewise
+  std::shared_ptr<sdk::DataProducer> reliable;
+  std::shared_ptr<sdk::DataProducer> unreliable;
+  bool left = false;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::vector<MiniConsumer> consumers;
+  std::vector<std::shared_ptr<const sdk::ProtoNotification>> notifications;
+  std::vector<std::string> errors;
+  int open_producers = 0;
+  int open_consumers = 0;
+
+  void note_error(std::string e) {
+    std::lock_guard<std::mutex> g(m);
+    errors.push_back(std::move(e));
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<MiniClient::State>;
+constexpr std::uint16_t kReservedStreams = 16;
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+rt::Task<Outcome<json>> request(StatePtr s, std::string method, json data) {
+  auto r = co_await rt::timeout(s->signaling->request(method, std::move(data)), MiniClient::kStepLimit);
+  if (!r) co_return std::unexpected(method + ": no answer in time");
+  if (!*r) co_return std::unexpected(method + ": " + r->error().display());
+  co_return std::move(**r);
+}
+
+template <class T>
+rt::Task<Outcome<T>> adapter(std::string what, media::RtcTask<T> task) {
+  auto r = co_await rt::timeout(std::move(task), MiniClient::kStepLimit);
+  if (!r) co_return std::unexpected(what + ": no result in time");
+  if (!*r) co_return std::unexpected(what + ": " + r->error().display());
+  if constexpr (std::is_void_v<T>) {
+    co_return Outcome<void>{};
+  } else {
+    co_return std::move(**r);
+  }
+}
+
+rt::Task<Outcome<std::shared_ptr<media::RtcDataChannel>>> data_channel(std::shared_ptr<sdk::WebRtcTransport> t,
+                                                                        std::string label, std::uint16_t stream_id,
+                                                                        bool ordered,
+                                                                        std::optional<std::uint16_t> max_retransmits) {
+  auto r = co_await t->create_data_channel(label, stream_id, ordered, max_retransmits);
+  if (!r) co_return std::unexpected(fmt::format("data channel {} on {}: {}", label, stream_id, r.error().display()));
+  co_return std::move(*r);
+}
+
+rt::Task<Outcome<std::shared_ptr<sdk::WebRtcTransport>>> make_transport(StatePtr s, bool consuming) {
+  json body = {{"consuming", consuming},
+               {"forceTcp", false},
+               {"producing", !consuming},
+               {"sctpCapabilities", s->device->sctp_capabilities()}};
+  auto params = co_await request(s, std::string("createWebRtcTransport"), std::move(body));
+  if (!params) co_return std::unexpected(params.error());
+  const json* id = member(*params, "id");
+  if (id == nullptr || !id->is_string()) co_return std::unexpected(std::string("createWebRtcTransport: no id"));
+  media::RtcPeerConnectionConfig config;
+  config.ice_servers = s->device->ice_servers();
+  auto pc = co_await adapter(std::string("peer connection"), s->api->create_peer_connection(std::move(config)));
+  if (!pc) co_return std::unexpected(pc.error());
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    (consuming ? s->recv_params : s->send_params) = *params;
+  }
+  co_return sdk::WebRtcTransport::create(id->get<std::string>(),
+                                         consuming ? sdk::TransportDirection::Recv : sdk::TransportDirection::Send,
+                                         std::move(*pc));
+}
+
+void count_open(const StatePtr& s, const std::shared_ptr<media::RtcDataChannel>& ch, int MiniClient::State::*counter) {
+  std::weak_ptr<MiniClient::State> weak = s;
+  auto bump = [weak, counter] {
+    if (auto st = weak.lock()) {
+      std::lock_guard<std::mutex> g(st->m);
+      ++((*st).*counter);
+      st->cv.notify_all();
+    }
+  };
+  ch->on_open(bump);
+  // A channel may have opened before the handler was set.
+  if (ch->ready_state() == media::DataChannelState::Open) bump();
+}
+
+// The data-consumer set-up: the first one negotiates the data section of the
+// receive transport and connects it.
+rt::Task<Outcome<void>> consume_data(StatePtr s, json data) {
+  const json* sp = member(data, "sctpStreamParameters");
+  const json* stream = sp != nullptr ? member(*sp, "streamId") : nullptr;
+  if (stream == nullptr || !stream->is_number_unsigned() || stream->get<std::uint64_t>() > 65535)
+    co_return std::unexpected("newDataConsumer without a stream id: " + data.dump());
+  // What the join stored, read under the lock: the announcement reached this
+  // task through the network, which orders nothing between threads.
+  std::shared_ptr<sdk::WebRtcTransport> transport;
+  json params;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    transport = s->recv_transport;
+    params = s->recv_params;
+  }
+  if (!transport) co_return std::unexpected(std::string("newDataConsumer without a receive transport"));
+  MiniConsumer c;
+  c.id = text_or(data, "id", "");
+  c.data_producer_id = text_or(data, "dataProducerId", "");
+  c.peer_id = text_or(data, "peerId", "");
+  c.label = text_or(data, "label", "");
+  c.stream_id = static_cast<std::uint16_t>(stream->get<std::uint64_t>());
+  if (const json* o = member(*sp, "ordered"); o != nullptr && o->is_boolean()) c.ordered = o->get<bool>();
+  if (const json* r = member(*sp, "maxRetransmits"); r != nullptr && r->is_number_unsigned())
+    c.max_retransmits = static_cast<std::uint16_t>(r->get<std::uint64_t>());
+
+  const auto& pc = transport->peer_connection();
+  if (!s->recv_sdp) {
+    // webrtcbin refuses a stream id above 0 once the data section is
+    // negotiated and until it learns the association's stream count, which
+    // it may never do; channels made before the negotiation are kept. So the
+    // first stream ids are reserved now and adopted as they are announced.
+    for (std::uint16_t id = 0; id < kReservedStreams; ++id) {
+      auto r = co_await data_channel(transport, "", id, true, std::nullopt);
+      if (!r) co_return std::unexpected(r.error());
+      s->reserved.emplace(id, std::move(*r));
+    }
+    s->recv_sdp.emplace(sdk::RemoteSdp::from_transport(params));
+    const json* sctp = member(params, "sctpParameters");
+    s->recv_sdp->add_datachannel_section(sctp != nullptr ? unsigned_or(*sctp, "port", 5000) : 5000,
+                                         sctp != nullptr ? unsigned_or(*sctp, "maxMessageSize", 262144) : 262144);
+    media::SessionDescription offer{media::SdpType::Offer, s->recv_sdp->build_offer()};
+    if (auto r = co_await adapter(std::string("receive offer"), pc->set_remote_description(offer)); !r)
+      co_return std::unexpected(r.error() + "\n" + offer.sdp);
+    auto answer = co_await adapter(std::string("receive answer"), pc->create_answer());
+    if (!answer) co_return std::unexpected(answer.error());
+    const auto answer_sdp = answer->sdp;
+    if (auto r = co_await adapter(std::string("receive local answer"), pc->set_local_description(std::move(*answer))); !r)
+      co_return std::unexpected(r.error());
+    json body = {{"dtlsParameters", mini_dtls_parameters(answer_sdp)}, {"transportId", transport->id()}};
+    auto connected = co_await request(s, std::string("connectWebRtcTransport"), std::move(body));
+    if (!connected) co_return std::unexpected(connected.error());
+  }
+  std::expected<std::shared_ptr<media::RtcDataChannel>, std::string> ch;
+  if (auto it = s->reserved.find(c.stream_id); it != s->reserved.end()) {
+    ch = it->second;
+    s->reserved.erase(it);
+  } else {
+    ch = co_await data_channel(transport, c.label, c.stream_id, c.ordered, c.max_retransmits);
+  }
+  if (!ch) co_return std::unexpected(ch.error());
+  c.channel = *ch;
+  if (s->options.on_message) {
+    // The handler's copy leaves the channel out: the channel holds the
+    // handler, and a handle back would keep both alive for good.
+    auto handler = s->options.on_message;
+    MiniConsumer about = c;
+    about.channel.reset();
+    (*ch)->on_message([handler, about](media::RtcDataChannelMessage m) { handler(about, m); });
+  }
+  count_open(s, *ch, &MiniClient::State::open_consumers);
+  std::lock_guard<std::mutex> g(s->m);
+  s->consumers.push_back(std::move(c));
+  s->cv.notify_all();
+  co_return Outcome<void>{};
+}
+
+template <class T>
+rt::Task<std::optional<typename rt::BroadcastReceiver<T>::Result>> next_or_stop(rt::BroadcastReceiver<T>& rx,
+                                                                                rt::CancellationToken stop) {
+  using namespace rt::asio::experimental::awaitable_operators;
+  auto r = co_await rt::on_strand(rx.recv() || stop.cancelled());
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// Server requests, one at a time: newDataConsumer is answered, then served.
+rt::Task<void> serve_requests(StatePtr s, rt::BroadcastReceiver<sdk::ProtoServerRequest> rx) {
+  auto stop = s->stop;
+  for (;;) {
+    auto r = co_await next_or_stop(rx, stop);
+    if (!r || !*r) co_return;
+    const auto& req = ***r;
+    if (req.method != "newDataConsumer") {
+      (void)s->signaling->respond_error(req.id, 500, "method not handled as server request");
+      continue;
+    }
+    (void)s->signaling->respond_ok(req.id, json::object());
+    auto done = co_await consume_data(s, req.data);
+    if (!done) s->note_error(done.error());
+  }
+}
+
+rt::Task<void> keep_notifications(StatePtr s, rt::BroadcastReceiver<sdk::ProtoNotification> rx) {
+  auto stop = s->stop;
+  for (;;) {
+    auto r = co_await next_or_stop(rx, stop);
+    if (!r || !*r) co_return;
+    std::lock_guard<std::mutex> g(s->m);
+    s->notifications.push_back(**r);
+    s->cv.notify_all();
+  }
+}
+
+rt::Task<Outcome<void>> enter(StatePtr s) {
+  auto sig = co_await rt::timeout(sdk::SignalingClient::connect(s->url), MiniClient::kStepLimit);
+  if (!sig) co_return std::unexpected(std::string("connect: no answer in time"));
+  if (!*sig) co_return std::unexpected("connect: " + sig->error().display());
+  s->signaling = std::move(**sig);
+  s->runtime->spawn(serve_requests(s, s->signaling->subscribe_server_requests()));
+  s->runtime->spawn(keep_notifications(s, s->signaling->subscribe_notifications()));
+
+  auto caps = co_await request(s, std::string("getRouterRtpCapabilities"), json::object());
+  if (!caps) co_return std::unexpected(caps.error());
+  s->device.emplace(s->api);
+  s->device->set_ice_servers({});
+  if (auto loaded = s->device->load(*caps); !loaded) co_return std::unexpected("load: " + loaded.error().display());
+
+  auto send = co_await make_transport(s, false);
+  if (!send) co_return std::unexpected(send.error());
+  s->send_transport = std::move(*send);
+  if (s->options.receive) {
+    auto recv = co_await make_transport(s, true);
+    if (!recv) co_return std::unexpected(recv.error());
+    std::lock_guard<std::mutex> g(s->m);
+    s->recv_transport = std::move(*recv);
+  }
+  const json named = {{"displayName", s->peer_id}};
+  if (auto r = co_await request(s, std::string("requestEntry"), named); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await request(s, std::string("join"), named); !r) co_return std::unexpected(r.error());
+
+  // The two data producers, as the room client's join makes them.
+  auto reliable = co_await data_channel(s->send_transport, std::string(sdk::kReliableLabel), 0, true, std::nullopt);
+  if (!reliable) co_return std::unexpected(reliable.error());
+  auto unreliable = co_await data_channel(s->send_transport, std::string(sdk::kUnreliableLabel), 1, false, 0);
+  if (!unreliable) co_return std::unexpected(unreliable.error());
+  count_open(s, *reliable, &MiniClient::State::open_producers);
+  count_open(s, *unreliable, &MiniClient::State::open_producers);
+  const auto& pc = s->send_transport->peer_connection();
+  auto offer = co_await adapter(std::string("send offer"), pc->create_offer());
+  if (!offer) co_return std::unexpected(offer.error());
+  const auto offer_sdp = offer->sdp;
+  if (auto r = co_await adapter(std::string("send local offer"), pc->set_local_description(std::move(*offer))); !r)
+    co_return std::unexpected(r.error());
+  json connect = {{"dtlsParameters", mini_dtls_parameters(offer_sdp)}, {"transportId", s->send_transport->id()}};
+  if (auto r = co_await request(s, std::string("connectWebRtcTransport"), std::move(connect)); !r)
+    co_return std::unexpected(r.error());
+  std::string ids[2];
+  for (int i = 0; i < 2; ++i) {
+    json stream = {{"ordered", i == 0}, {"streamId", i}};
+    if (i == 1) stream["maxRetransmits"] = 0;
+    json body = {{"appData", json::object()},
+                 {"label", i == 0 ? sdk::kReliableLabel : sdk::kUnreliableLabel},
+                 {"protocol", ""},
+                 {"sctpStreamParameters", std::move(stream)},
+                 {"transportId", s->send_transport->id()}};
+    auto r = co_await request(s, std::string("produceData"), std::move(body));
+    if (!r) co_return std::unexpected(r.error());
+    ids[i] = text_or(*r, "id", "");
+  }
+  media::SessionDescription answer{media::SdpType::Answer, mini_sfu_answer(offer_sdp, s->send_params)};
+  if (auto r = co_await adapter(std::string("send answer"), pc->set_remote_description(answer)); !r)
+    co_return std::unexpected(r.error() + "\n" + answer.sdp);
+  s->reliable = sdk::DataProducer::create(ids[0], sdk::kReliableLabel, std::move(*reliable));
+  s->unreliable = sdk::DataProducer::create(ids[1], sdk::kUnreliableLabel, std::move(*unreliable));
+  co_return Outcome<void>{};
+}
+
+rt::Task<void> close_all(StatePtr s) {
+  if (s->send_transport) co_await s->send_transport->peer_connection()->close();
+  if (s->recv_transport) co_await s->recv_transport->peer_connection()->close();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MiniClient>, std::string> MiniClient::join(std::shared_ptr<rt::Runtime> runtime,
+                                                                         std::shared_ptr<media::RtcApi> api,
+                                                                         std::string url, std::string peer_id,
+                                                                         MiniOptions options) {
+  auto s = std::make_shared<State>();
+  s->runtime = std::move(runtime);
+  s->api = std::move(api);
+  s->url = std::move(url);
+  s->peer_id = std::move(peer_id);
+  s->options = std::move(options);
+  std::unique_ptr<MiniClient> client(new MiniClient(s));
+  auto r = s->runtime->block_on(enter(s));
+  if (!r) return std::unexpected(std::string("the runtime refused the join"));
+  if (!*r) return std::unexpected(s->peer_id + ": " + r->error());
+  return client;
+}
+
+MiniClient::~MiniClient() { leave(); }
+
+void MiniClient::leave() {
+  auto& s = *state_;
+  if (s.left) return;
+  s.left = true;
+  s.stop.cancel();
+  if (s.signaling) s.signaling->close();
+  (void)s.runtime->block_on(close_all(state_));
+}
+
+std::expected<void, std::string> MiniClient::send(bool unreliable, std::vector<std::uint8_t> data) {
+  const auto& p = unreliable ? state_->unreliable : state_->reliable;
+  auto r = state_->runtime->block_on(p->channel()->send(std::move(data)));
+  if (!r) return std::unexpected(std::string("the runtime refused the send"));
+  if (!*r) return std::unexpected(r->error().display());
+  return {};
+}
+
+std::expected<void, std::string> MiniClient::send_text(bool unreliable, std::string text) {
+  const auto& p = unreliable ? state_->unreliable : state_->reliable;
+  auto r = state_->runtime->block_on(p->channel()->send_text(std::move(text)));
+  if (!r) return std::unexpected(std::string("the runtime refused the send"));
+  if (!*r) return std::unexpected(r->error().display());
+  return {};
+}
+
+bool MiniClient::wait_producers_open(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->m);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->open_producers >= 2; });
+}
+
+bool MiniClient::wait_consumers(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->m);
+  return state_->cv.wait_for(lock, limit, [&] {
+    return state_->consumers.size() >= n && static_cast<std::size_t>(state_->open_consumers) >= n;
+  });
+}
+
+std::vector<MiniConsumer> MiniClient::consumers() const {
+  std::lock_guard<std::mutex> g(state_->m);
+  return state_->consumers;
+}
+
+std::optional<json> MiniClient::wait_notification(const std::string& method,
+                                                  const std::function<bool(const json&)>& pred,
+                                                  std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->m);
+  std::optional<json> found;
+  state_->cv.wait_for(lock, limit, [&] {
+    for (const auto& n : state_->notifications) {
+      if (n->method == method && pred(n->data)) {
+        found = n->data;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> MiniClient::errors() const {
+  std::lock_guard<std::mutex> g(state_->m);
+  return state_->errors;
+}
+
+const std::string& MiniClient::peer_id() const { return state_->peer_id; }
+const json& MiniClient::send_parameters() const { return state_->send_params; }
+const json& MiniClient::receive_parameters() const { return state_->recv_params; }
+
+}  // namespace teleop::testsupport

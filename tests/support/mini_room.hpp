@@ -1,0 +1,101 @@
+#pragma once
+// The least room client that enters a stand-in room in its media mode with
+// the library's own signalling client, device, transports, data producers,
+// SFU-side offer and WebRTC adapter: the protoo join, the two data producers
+// on streams 0 and 1, and every announced data consumer on its negotiated
+// channel. For tests and benchmarks of the data path through a real SFU.
+//
+// Two small pieces stand in for the room client's own: the DTLS parameters
+// read from a local description and the SFU's answer to the send
+// transport's offer, both for data-channel sections only.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/rtc/rtc.hpp"
+#include "rt/runtime.hpp"
+
+namespace teleop::testsupport {
+
+// {"role", "fingerprints"} of a local description: "a=setup:active" is
+// "client", "passive" is "server", anything else "auto"; "client" without a
+// setup line.
+nlohmann::json mini_dtls_parameters(std::string_view sdp);
+
+// The SFU's answer to an offer of data-channel sections, written from the
+// createWebRtcTransport answer: its ICE credentials, candidates and
+// fingerprint, the opposite DTLS role of each section. Other sections are
+// left out.
+std::string mini_sfu_answer(std::string_view offer, const nlohmann::json& transport);
+
+struct MiniConsumer {
+  std::string id;
+  std::string data_producer_id;
+  std::string peer_id;
+  std::string label;
+  std::uint16_t stream_id = 0;
+  bool ordered = true;
+  std::optional<std::uint16_t> max_retransmits;
+  std::shared_ptr<media::RtcDataChannel> channel;
+};
+
+// Called on the adapter's threads, one message at a time per channel; the
+// consumer it is given has no channel handle.
+using MiniMessageHandler = std::function<void(const MiniConsumer&, const media::RtcDataChannelMessage&)>;
+
+struct MiniOptions {
+  bool receive = true;  // a receive transport, so that the room's data producers are consumed
+  MiniMessageHandler on_message = {};
+};
+
+class MiniClient {
+ public:
+  static constexpr std::chrono::seconds kStepLimit{10};
+
+  // Connects to `url` as `peer_id` and runs the whole join; every step is
+  // bounded by kStepLimit. The error names the failing step.
+  [[nodiscard]] static std::expected<std::unique_ptr<MiniClient>, std::string> join(
+      std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<media::RtcApi> api, std::string url, std::string peer_id,
+      MiniOptions options = {});
+  MiniClient(const MiniClient&) = delete;
+  MiniClient& operator=(const MiniClient&) = delete;
+  ~MiniClient();  // leave()
+
+  // One message on the reliable or the unreliable producer's channel.
+  [[nodiscard]] std::expected<void, std::string> send(bool unreliable, std::vector<std::uint8_t> data);
+  [[nodiscard]] std::expected<void, std::string> send_text(bool unreliable, std::string text);
+  // Both producer channels open.
+  [[nodiscard]] bool wait_producers_open(std::chrono::milliseconds limit) const;
+  // At least `n` consumers set up, each with its channel open.
+  [[nodiscard]] bool wait_consumers(std::size_t n, std::chrono::milliseconds limit) const;
+  std::vector<MiniConsumer> consumers() const;
+  // The first notification of `method` whose data satisfies `pred`.
+  std::optional<nlohmann::json> wait_notification(const std::string& method,
+                                                  const std::function<bool(const nlohmann::json&)>& pred,
+                                                  std::chrono::milliseconds limit) const;
+  // Failures of the consumer set-up, which runs on its own task.
+  std::vector<std::string> errors() const;
+
+  const std::string& peer_id() const;
+  const nlohmann::json& send_parameters() const;
+  const nlohmann::json& receive_parameters() const;  // null without a receive transport
+
+  // Closes the signalling connection and both peer connections; idempotent.
+  void leave();
+
+  struct State;
+
+ private:
+  explicit MiniClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace teleop::testsupport
