@@ -33,6 +33,11 @@ def follower_settings():
                                auto_episode=False, host_clock=True, cameras=[], safety=safety)
 
 
+def leader_settings():
+    return tt.LeaderSettings(publish_hz=100, heartbeat_hz=10, stats_hz=0.0, max_misalignment=None, tol_ms=20.0,
+                             max_wait_ms=400.0, hold_ms=250.0, sync_video=False, host_clock=True)
+
+
 def meeting():
     return "py-" + uuid.uuid4().hex[:8]
 
@@ -61,6 +66,11 @@ def test_a_python_arm_is_released_once_when_its_follower_is_freed(errors):
     # Collected without close(): the finalizer frees it.
     tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Arm())
     gc.collect()
+    assert len(_callbacks.registry) == before
+    # The operator's device goes the same way with its leader.
+    leader = tt.LeaderHandle(config(meeting(), "operator"), leader_settings(), source=Arm())
+    assert len(_callbacks.registry) == before + 1
+    leader.close()
     assert len(_callbacks.registry) == before
 
 
