@@ -37,6 +37,22 @@ void free_export(std::uint64_t handle, CallStatus* status) {
   });
 }
 
+// A session object over a host callback object: config, settings, then the
+// host handle, lifted in that order; the handle is taken over first so that
+// it goes back to the host also when an argument before it fails.
+template <class Handle, class Settings, auto Lift>
+std::uint64_t construct(ByteBuffer config, ByteBuffer settings, std::uint64_t host, std::string_view host_name,
+                        CallStatus* status) {
+  ArgBuffer config_arg(config), settings_arg(settings);
+  teleop::ffi::HostArg<Lift> host_arg(host);
+  return call(status, [&] {
+    auto cfg = config_arg.lift<teleop::binding::SessionConfig>("config");
+    auto set = settings_arg.lift<Settings>("settings");
+    auto callbacks = host_arg.lift(host_name);
+    return teleop::ffi::make_object<Handle>(std::move(cfg), std::move(set), std::move(callbacks));
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,26 +78,14 @@ void tarnwick_teleop_ffi_fn_free_recorderhandle(std::uint64_t handle, CallStatus
 
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_followerhandle_new(ByteBuffer config, ByteBuffer settings,
                                                                    std::uint64_t driver, CallStatus* status) {
-  ArgBuffer config_arg(config), settings_arg(settings);
-  teleop::ffi::HostArg<teleop::ffi::lift_arm_callbacks> driver_arg(driver);
-  return call(status, [&] {
-    auto cfg = config_arg.lift<teleop::binding::SessionConfig>("config");
-    auto set = settings_arg.lift<teleop::binding::FollowerSettings>("settings");
-    auto arm = driver_arg.lift("driver");
-    return teleop::ffi::make_object<teleop::binding::FollowerHandle>(std::move(cfg), std::move(set), std::move(arm));
-  });
+  return construct<teleop::binding::FollowerHandle, teleop::binding::FollowerSettings, teleop::ffi::lift_arm_callbacks>(
+      config, settings, driver, "driver", status);
 }
 
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_leaderhandle_new(ByteBuffer config, ByteBuffer settings,
                                                                  std::uint64_t source, CallStatus* status) {
-  ArgBuffer config_arg(config), settings_arg(settings);
-  teleop::ffi::HostArg<teleop::ffi::lift_operator_callbacks> source_arg(source);
-  return call(status, [&] {
-    auto cfg = config_arg.lift<teleop::binding::SessionConfig>("config");
-    auto set = settings_arg.lift<teleop::binding::LeaderSettings>("settings");
-    auto device = source_arg.lift("source");
-    return teleop::ffi::make_object<teleop::binding::LeaderHandle>(std::move(cfg), std::move(set), std::move(device));
-  });
+  return construct<teleop::binding::LeaderHandle, teleop::binding::LeaderSettings,
+                   teleop::ffi::lift_operator_callbacks>(config, settings, source, "source", status);
 }
 
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(ByteBuffer config, ByteBuffer settings,

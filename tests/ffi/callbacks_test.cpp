@@ -27,7 +27,7 @@
 #include "ffi/records.hpp"
 #include "sim/host_arm.hpp"
 #include "support/env_guard.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -402,38 +402,6 @@ TEST_F(Callbacks, AFollowerGivesBackItsArmAndReplacedRpcHandlersOnce) {
   binding::reset_loopback(meeting);
 }
 
-// Error lines of the library's log while alive.
-class ErrorLog {
- public:
-  ErrorLog() {
-    (void)log::set_filter("error");
-    log::set_sink([](std::string_view, log::Level, std::string_view line) {
-      std::lock_guard g(mu());
-      lines().emplace_back(line);
-    });
-  }
-  ~ErrorLog() {
-    log::set_sink(nullptr);
-    log::clear_filter();
-    std::lock_guard g(mu());
-    lines().clear();
-  }
-  std::vector<std::string> take() {
-    std::lock_guard g(mu());
-    return std::exchange(lines(), {});
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
-
 // The host stops ticking and the stall watchdog cuts torque on its own
 // thread, outside every export; the host's table answers that call with an
 // internal failure. The process goes on, the failure is logged, and the next
@@ -448,7 +416,7 @@ TEST_F(Callbacks, AHostFailureInTheWatchdogsTorqueCutIsLoggedNotFatal) {
   HandleRig rig(settings);
   rig.handle = std::make_unique<binding::FollowerHandle>(
       binding::SessionConfig{rig.meeting, "", "robot", "", "arm-7", true}, settings, lift_arm_callbacks(71, "driver"));
-  ErrorLog errors;
+  teleop::testing::LogLines errors("error");
   ASSERT_TRUE(rig.handle->connect());
   auto peer = rig.leader();
   peer->claim();
