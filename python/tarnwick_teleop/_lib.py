@@ -213,9 +213,13 @@ class Library:
         """Calls the export of a manifest callable with Python values."""
         fn = getattr(self.lib, item["symbol"])
         lowered = []
+        st = CallStatus()
+        head = [] if receiver is None else [receiver]
         try:
             for a, v in zip(item["args"], args):
                 lowered.append(self.lower_arg(a["type"], v))
+            # ctypes refuses a scalar of the wrong type here, before the call.
+            raw = fn(*head, *lowered, ctypes.byref(st))
         except BaseException:
             # The export never ran: what was already handed over comes back.
             for a, v in zip(item["args"], lowered):
@@ -226,9 +230,6 @@ class Library:
             if receiver is not None:
                 self.release(item, receiver)
             raise
-        st = CallStatus()
-        head = [] if receiver is None else [receiver]
-        raw = fn(*head, *lowered, ctypes.byref(st))
         if st.code != 0:
             if item["result"] is not None and boundary_type(item["result"]) is ByteBuffer:
                 self.take(raw)  # empty on failure; freed all the same

@@ -114,6 +114,18 @@ def test_recorder_before_and_after_connect(tmp_path, errors):
         tt.RecorderHandle.run(tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path)), 1)
 
 
+def test_a_call_refused_before_the_library_keeps_no_reference(tmp_path, errors, monkeypatch):
+    rec = tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path))
+    released = []
+    original = tt.library.release
+    monkeypatch.setattr(tt.library, "release", lambda item, h: (released.append(item["name"]), original(item, h)))
+    with pytest.raises(tt._lib.ctypes.ArgumentError):
+        rec.run("fast", 1)  # refused by ctypes: the clone made for it goes back
+    assert released == ["run"]
+    assert rec.state() == tt.RecorderStateFfi.Idle
+    rec.close()
+
+
 def test_a_handle_closed_on_another_thread_while_a_call_runs(tmp_path, errors):
     rec = tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path))
     rec.connect()
