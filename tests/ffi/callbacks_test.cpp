@@ -80,6 +80,10 @@ struct FakeHost {
     }
     return true;
   }
+  std::optional<std::thread::id> torque_caller() {
+    std::lock_guard g(mu);
+    return torque_thread;
+  }
   int free_count(std::uint64_t h) {
     std::lock_guard g(mu);
     return frees[h];
@@ -428,10 +432,11 @@ TEST_F(Callbacks, AHostFailureInTheWatchdogsTorqueCutIsLoggedNotFatal) {
   ASSERT_TRUE(errors.take().empty());
 
   const auto silent = std::chrono::steady_clock::now();
-  while (!host().torque_thread && std::chrono::steady_clock::now() - silent < std::chrono::seconds(3))
+  while (!host().torque_caller() && std::chrono::steady_clock::now() - silent < std::chrono::seconds(3))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(host().torque_thread.has_value()) << "the watchdog never cut torque";
-  EXPECT_NE(*host().torque_thread, std::this_thread::get_id());
+  const auto caller = host().torque_caller();
+  ASSERT_TRUE(caller.has_value()) << "the watchdog never cut torque";
+  EXPECT_NE(*caller, std::this_thread::get_id());
   std::vector<std::string> lines;
   while (lines.empty() && std::chrono::steady_clock::now() - silent < std::chrono::seconds(3)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
