@@ -4,7 +4,6 @@
 // net, before and after its peers joined.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,22 +123,6 @@ TEST_F(RestExports, BadDatasetsAndAMissingTokenFailBeforeAnyRequest) {
 
 // ---- loopback damage
 
-class Inbox final : public support::QuietSink {
- public:
-  void on_frame(std::string_view, std::string_view bytes, Lane) override {
-    std::lock_guard g(mu_);
-    frames_.emplace_back(bytes);
-  }
-  std::vector<std::string> frames() {
-    std::lock_guard g(mu_);
-    return frames_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> frames_;
-};
-
 void damage(const std::string& meeting, std::uint32_t drop, std::uint32_t dup, std::uint32_t reorder) {
   CallStatus st{0, empty_buffer()};
   tarnwick_teleop_ffi_fn_func_damage_loopback(text(meeting), drop, dup, reorder, &st);
@@ -149,21 +132,23 @@ void damage(const std::string& meeting, std::uint32_t drop, std::uint32_t dup, s
 TEST(LoopbackExports, DamageSetBeforeAnyJoinAppliesAndZerosTurnItOff) {
   const std::string meeting = "ffi-damage";
   damage(meeting, 2, 0, 0);  // no net yet: it is made, damaged
-  auto join = [&](const char* name, std::shared_ptr<Inbox> inbox) {
+  auto join = [&](const char* name, std::shared_ptr<support::FrameInbox> inbox) {
     auto t = binding::session::join(binding::SessionConfig{meeting, "", name, "", "", true}, "follower");
     EXPECT_TRUE(t.has_value());
     (*t)->attach(inbox);
     return *t;
   };
-  auto inbox = std::make_shared<Inbox>();
-  auto a = join("a", std::make_shared<Inbox>());
+  auto inbox = std::make_shared<support::FrameInbox>();
+  auto a = join("a", std::make_shared<support::FrameInbox>());
   auto b = join("b", inbox);
+  const std::string from = a->peer_id() + ":";
   for (const char* m : {"1", "2", "3", "4"}) ASSERT_TRUE(a->send(Lane::Reliable, m));
-  EXPECT_EQ(inbox->frames(), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(inbox->frames(), (std::vector<std::string>{from + "1", from + "3"}));
 
   damage(meeting, 0, 0, 0);
   for (const char* m : {"5", "6", "7", "8"}) ASSERT_TRUE(a->send(Lane::Reliable, m));
-  EXPECT_EQ(inbox->frames(), (std::vector<std::string>{"1", "3", "5", "6", "7", "8"}));
+  EXPECT_EQ(inbox->frames(),
+            (std::vector<std::string>{from + "1", from + "3", from + "5", from + "6", from + "7", from + "8"}));
 
   a->leave();
   b->leave();
