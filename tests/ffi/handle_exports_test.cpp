@@ -1,0 +1,322 @@
+// The FollowerHandle and LeaderHandle method exports: every method on an
+// unconnected handle, the argument lifts that fail, and the paced batches.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffi/enums.hpp"
+#include "ffi/future_exports.hpp"
+#include "ffi/method_exports.hpp"
+#include "ffi/objects.hpp"
+#include "handle_host.hpp"
+
+namespace {
+
+using namespace teleop;
+using namespace teleop::ffi;
+using namespace teleop::ffi::testing;
+using binding::TeleopError;
+using namespace std::chrono_literals;
+
+class HandleExports : public ::testing::Test {
+ protected:
+  void SetUp() override { register_handle_host(); }
+};
+
+std::uint64_t new_follower(const std::string& meeting, std::uint64_t* arm_handle = nullptr) {
+  const std::uint64_t arm = HandleHost::get().add_arm(std::make_shared<sim::SimHostArm>(sim::three_joint_arm()));
+  if (arm_handle) *arm_handle = arm;
+  CallStatus st = fresh_status();
+  const std::uint64_t h = tarnwick_teleop_ffi_fn_constructor_followerhandle_new(
+      lower(binding::SessionConfig{meeting, "", "follower", "", "rob", true}),
+      lower(binding::testing::test_settings()), arm, &st);
+  EXPECT_EQ(st.code, kSuccess);
+  return h;
+}
+std::uint64_t fref(std::uint64_t h) {
+  CallStatus st = fresh_status();
+  return tarnwick_teleop_ffi_fn_clone_followerhandle(h, &st);
+}
+void free_follower(std::uint64_t h) {
+  CallStatus st = fresh_status();
+  tarnwick_teleop_ffi_fn_free_followerhandle(h, &st);
+}
+
+// One export called on a fresh reference: its result as bytes (a plain
+// value as its decimal text), or for a declared error its message.
+using Export = std::function<std::string(std::uint64_t, CallStatus*)>;
+struct Row {
+  const char* name;
+  Export call;
+  std::int8_t code;
+  std::string expected;
+};
+
+template <class R>
+Export bytes(R (*fn)(std::uint64_t, CallStatus*)) {
+  return [fn](std::uint64_t s, CallStatus* st) {
+    if constexpr (std::is_same_v<R, ByteBuffer>) {
+      return take(fn(s, st));
+    } else if constexpr (std::is_void_v<R>) {
+      fn(s, st);
+      return std::string();
+    } else {
+      return std::to_string(fn(s, st));
+    }
+  };
+}
+
+// Polls a future to its end with a continuation that blocks nothing, then
+// completes and frees it: the status of the completion.
+CallStatus await_future(std::uint64_t f) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    int last = -1;
+  } w;
+  for (;;) {
+    {
+      std::lock_guard g(w.mu);
+      w.last = -1;
+    }
+    tarnwick_teleop_ffi_future_poll_void(
+        f,
+        [](std::uint64_t d, std::int8_t code) {
+          auto* wait = reinterpret_cast<Wait*>(static_cast<std::uintptr_t>(d));
+          std::lock_guard g(wait->mu);
+          wait->last = code;
+          wait->cv.notify_all();
+        },
+        reinterpret_cast<std::uintptr_t>(&w));
+    std::unique_lock lock(w.mu);
+    w.cv.wait(lock, [&] { return w.last >= 0; });
+    if (w.last == kReady) break;
+  }
+  CallStatus st = fresh_status();
+  tarnwick_teleop_ffi_future_complete_void(f, &st);
+  tarnwick_teleop_ffi_future_free_void(f);
+  return st;
+}
+Export async(std::uint64_t (*start)(std::uint64_t)) {
+  return [start](std::uint64_t s, CallStatus* st) {
+    *st = await_future(start(s));
+    return std::string();
+  };
+}
+
+std::string state_of(binding::SafeStateFfi s) { return take(lower(s)); }
+
+void check_rows(std::uint64_t h, const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CallStatus st = fresh_status();
+    const std::string got = r.call(fref(h), &st);
+    ASSERT_EQ(st.code, r.code) << take(st.error_buf);
+    if (r.code == kDeclaredError) {
+      EXPECT_EQ(lift<TeleopError>(st.error_buf), TeleopError::state(r.expected));
+    } else {
+      EXPECT_EQ(got, r.expected);
+    }
+  }
+  EXPECT_EQ(header_of(h)->strong.load(), 1) << "a method kept or dropped a reference";
+}
+
+TEST_F(HandleExports, EveryFollowerMethodBeforeConnect) {
+  const std::string meeting = binding::testing::fresh_meeting();
+  const std::uint64_t h = new_follower(meeting);
+  const std::string absent = take(lower(std::optional<std::string>{}));
+  const std::string no_events = take(lower(std::vector<binding::TeleopEvent>{}));
+  const std::string not_connected(binding::kNotConnected);
+  CallStatus st = fresh_status();
+  const std::uint64_t frame_id = tarnwick_teleop_ffi_fn_method_followerhandle_frame_handle(fref(h), &st);
+  ASSERT_NE(frame_id, 0U);
+
+  const std::vector<Row> rows = {
+      {"active_operator", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_active_operator), 0, absent},
+      {"arm", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_arm), 0, ""},
+      {"clear_estop", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_clear_estop), 0, ""},
+      {"cloud_recording_id", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_cloud_recording_id), 0, absent},
+      {"cloud_state", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_cloud_state), 0,
+       take(lower(binding::CloudRecordingState::Idle))},
+      {"disconnect", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_disconnect), 0, ""},
+      {"disconnect_async", async(tarnwick_teleop_ffi_fn_method_followerhandle_disconnect_async), 0, ""},
+      {"end_episode",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_end_episode(s, lower(std::optional<bool>(true)), c);
+         return std::string();
+       },
+       0, ""},
+      {"estop",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_estop(s, buffer_of("host"), c);
+         return std::string();
+       },
+       0, ""},
+      {"frame_handle", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_frame_handle), 0, std::to_string(frame_id)},
+      {"last_rows", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_last_rows), 0, absent},
+      {"lease", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_lease), 0,
+       take(lower(std::optional<std::uint32_t>{}))},
+      {"lease_holder", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_lease_holder), 0, absent},
+      {"metrics", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_metrics), 0, "{}"},
+      {"now_capture_us", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_now_capture_us), 0, "0"},
+      {"observation", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_observation), 0,
+       take(lower(std::optional<binding::Observation>{}))},
+      {"perform_rpc",
+       [](std::uint64_t s, CallStatus* c) {
+         return take(tarnwick_teleop_ffi_fn_method_followerhandle_perform_rpc(s, buffer_of("p"), buffer_of("m"),
+                                                                              buffer_of("{}"), 0.1, c));
+       },
+       1, not_connected},
+      {"poll_events", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_poll_events), 0, no_events},
+      {"push_frame",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_push_frame(
+             s, lower(binding::PushedFrame{"cam", std::vector<std::uint8_t>(6, 0), 2, 2, binding::PixelFormat::I420, 0}),
+             c);
+         return std::string();
+       },
+       0, ""},
+      {"reason", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_reason), 0,
+       take(lower(std::optional<binding::SafeStateReasonFfi>{}))},
+      {"session_id", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_session_id), 0, absent},
+      {"set_active_operator",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_set_active_operator(s, buffer_of("op"), c);
+         return std::string();
+       },
+       0, ""},
+      {"start_episode",
+       [](std::uint64_t s, CallStatus* c) {
+         return take(tarnwick_teleop_ffi_fn_method_followerhandle_start_episode(s, buffer_of("pick"), c));
+       },
+       0, absent},
+      {"start_recording",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_start_recording(s, buffer_of("/tmp"), c);
+         return std::string();
+       },
+       1, not_connected},
+      {"state", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_state), 0,
+       state_of(binding::SafeStateFfi::Disconnected)},
+      {"stats", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_stats), 0,
+       take(lower(binding::StatsReport{"[]"}))},
+      {"stop_recording", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_stop_recording), 0, ""},
+      {"tick",
+       [](std::uint64_t s, CallStatus* c) { return take(tarnwick_teleop_ffi_fn_method_followerhandle_tick(s, 5, c)); },
+       1, not_connected},
+      {"ticks",
+       [](std::uint64_t s, CallStatus* c) {
+         return take(tarnwick_teleop_ffi_fn_method_followerhandle_ticks(s, 100, 2, c));
+       },
+       1, not_connected},
+  };
+  check_rows(h, rows);
+
+  // Handlers and hooks given before connect are released during the call.
+  const std::uint64_t rpc = HandleHost::get().new_handle(), hooks = HandleHost::get().new_handle();
+  tarnwick_teleop_ffi_fn_method_followerhandle_register_rpc(fref(h), buffer_of("echo"), rpc, &st);
+  EXPECT_EQ(st.code, kSuccess);
+  EXPECT_EQ(HandleHost::get().freed(rpc), 1);
+  tarnwick_teleop_ffi_fn_method_followerhandle_set_cloud_hooks(fref(h), hooks, &st);
+  EXPECT_EQ(st.code, kSuccess);
+  EXPECT_EQ(HandleHost::get().freed(hooks), 1);
+
+  // The e-stop before connect latched nothing: connecting leaves it holding.
+  const std::vector<Row> joins = {
+      {"connect_async", async(tarnwick_teleop_ffi_fn_method_followerhandle_connect_async), 0, ""},
+      {"connect", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_connect), 0, ""},
+      {"state", bytes(tarnwick_teleop_ffi_fn_method_followerhandle_state), 0, state_of(binding::SafeStateFfi::Holding)},
+  };
+  check_rows(h, joins);
+  free_follower(h);
+  binding::reset_loopback(meeting);
+}
+
+TEST_F(HandleExports, FollowerLiftFailuresNameTheArgumentAndLeaveTheReference) {
+  const std::string meeting = binding::testing::fresh_meeting();
+  const std::uint64_t h = new_follower(meeting);
+  auto frame_of_format = [](std::int32_t format) {
+    std::string b = take(lower(binding::PushedFrame{"cam", {1, 2, 3}, 1, 1, binding::PixelFormat::Jpeg, 0}));
+    // The format index sits before the last field (captured_us_ago, 8 bytes).
+    const std::size_t at = b.size() - 8 - 4;
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((format >> (8 * (3 - i))) & 0xFF);
+    return buffer_of(b);
+  };
+  struct Case {
+    const char* arg;
+    std::function<void(std::uint64_t, CallStatus*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"frame",
+       [&](std::uint64_t s, CallStatus* c) { tarnwick_teleop_ffi_fn_method_followerhandle_push_frame(s, frame_of_format(5), c); }},
+      {"success",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_end_episode(s, buffer_of(std::string("\x02", 1)), c);
+       }},
+      {"success",  // a byte left over after the value
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_end_episode(s, buffer_of(std::string("\x01\x01\x00", 3)), c);
+       }},
+      {"handler",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_followerhandle_register_rpc(s, buffer_of("m"), 2, c);
+       }},
+      {"hooks", [](std::uint64_t s, CallStatus* c) { tarnwick_teleop_ffi_fn_method_followerhandle_set_cloud_hooks(s, 4, c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CallStatus st = fresh_status();
+    c.call(fref(h), &st);
+    ASSERT_EQ(st.code, kUnexpected);
+    EXPECT_TRUE(take(st.error_buf).starts_with(std::string("Failed to convert arg '") + c.arg + "':\n"));
+  }
+  // A format in range goes through.
+  CallStatus st = fresh_status();
+  tarnwick_teleop_ffi_fn_method_followerhandle_push_frame(fref(h), frame_of_format(2), &st);
+  EXPECT_EQ(st.code, kSuccess);
+  EXPECT_EQ(header_of(h)->strong.load(), 1);
+  free_follower(h);
+}
+
+TEST_F(HandleExports, FollowerBatchesAndTheCaptureClock) {
+  const std::string meeting = binding::testing::fresh_meeting();
+  const std::uint64_t h = new_follower(meeting);
+  CallStatus st = fresh_status();
+  tarnwick_teleop_ffi_fn_method_followerhandle_connect(fref(h), &st);
+  ASSERT_EQ(st.code, kSuccess) << take(st.error_buf);
+
+  // Events produced outside a period come back from ticks(hz, 0) alone.
+  tarnwick_teleop_ffi_fn_method_followerhandle_estop(fref(h), buffer_of("test"), &st);
+  auto t0 = std::chrono::steady_clock::now();
+  auto events = lift<std::vector<binding::TeleopEvent>>(tarnwick_teleop_ffi_fn_method_followerhandle_ticks(fref(h), 50, 0, &st));
+  ASSERT_EQ(st.code, kSuccess);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_FALSE(events.empty()) << "the e-stop's events were left pending";
+  EXPECT_EQ(take(tarnwick_teleop_ffi_fn_method_followerhandle_state(fref(h), &st)),
+            state_of(binding::SafeStateFfi::Estopped));
+  tarnwick_teleop_ffi_fn_method_followerhandle_clear_estop(fref(h), &st);
+
+  // hz 0 counts as 1 Hz: three periods take two whole periods of sleep.
+  t0 = std::chrono::steady_clock::now();
+  free_buffer(tarnwick_teleop_ffi_fn_method_followerhandle_ticks(fref(h), 0, 3, &st));
+  ASSERT_EQ(st.code, kSuccess);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+
+  // The capture clock runs on the host clock this follower is driven by.
+  const auto plan = lift<binding::TickPlan>(tarnwick_teleop_ffi_fn_method_followerhandle_tick(fref(h), 5'000'000, &st));
+  ASSERT_EQ(st.code, kSuccess);
+  const std::uint64_t now = tarnwick_teleop_ffi_fn_method_followerhandle_now_capture_us(fref(h), &st);
+  EXPECT_GT(now, 0U);
+  EXPECT_LT(now, std::uint64_t{1} << 62) << "a negative reading wrapped";
+  (void)plan;
+  free_follower(h);
+  binding::reset_loopback(meeting);
+}
+
+}  // namespace
