@@ -2,7 +2,11 @@
 // unconnected handle, the argument lifts that fail, and the paced batches.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +17,7 @@
 #include "ffi/method_exports.hpp"
 #include "ffi/objects.hpp"
 #include "handle_host.hpp"
+#include "util/thread.hpp"
 
 namespace {
 
@@ -315,6 +320,73 @@ TEST_F(HandleExports, FollowerBatchesAndTheCaptureClock) {
   EXPECT_GT(now, 0U);
   EXPECT_LT(now, std::uint64_t{1} << 62) << "a negative reading wrapped";
   (void)plan;
+  free_follower(h);
+  binding::reset_loopback(meeting);
+}
+
+TEST_F(HandleExports, AsyncConnectRunsOnThePoolAndACancelLetsItFinish) {
+  const std::string meeting = binding::testing::fresh_meeting();
+  std::uint64_t arm_handle = 0;
+  const std::uint64_t h = new_follower(meeting, &arm_handle);
+  auto arm = HandleHost::get().arm(arm_handle);
+  std::mutex mu;
+  std::string connect_thread;
+  std::atomic<bool> slow{true};
+  arm->on_call = [&](sim::SimHostArm::Call c) {
+    if (c != sim::SimHostArm::Call::Connect) return;
+    {
+      std::lock_guard g(mu);
+      connect_thread = util::current_thread_name();
+    }
+    if (slow) std::this_thread::sleep_for(200ms);
+  };
+
+  // Cancelled before its first poll: the blocking connect never starts.
+  std::uint64_t f = tarnwick_teleop_ffi_fn_method_followerhandle_connect_async(fref(h));
+  tarnwick_teleop_ffi_future_cancel_void(f);
+  CallStatus st = await_future(f);
+  EXPECT_EQ(st.code, kCancelled);
+  EXPECT_EQ(arm->count(sim::SimHostArm::Call::Connect), 0U);
+  EXPECT_TRUE(binding::testing::members(meeting).empty());
+
+  // Cancelled while the arm's connect sleeps: code 3, yet it ends connected.
+  f = tarnwick_teleop_ffi_fn_method_followerhandle_connect_async(fref(h));
+  std::atomic<int> first{-1};
+  tarnwick_teleop_ffi_future_poll_void(
+      f, [](std::uint64_t d, std::int8_t c) { reinterpret_cast<std::atomic<int>*>(d)->store(c); },
+      reinterpret_cast<std::uintptr_t>(&first));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first.load(), -1) << "the poll did not wait for the connect";
+  tarnwick_teleop_ffi_future_cancel_void(f);
+  EXPECT_EQ(first.load(), kReady);
+  st = await_future(f);
+  EXPECT_EQ(st.code, kCancelled);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  std::string state;
+  while (std::chrono::steady_clock::now() < deadline) {
+    state = take(tarnwick_teleop_ffi_fn_method_followerhandle_state(fref(h), &st));
+    if (state != state_of(binding::SafeStateFfi::Disconnected)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state, state_of(binding::SafeStateFfi::Holding));
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(connect_thread, "teleop-blocking");
+  }
+
+  // A connect_async on a connected handle and a disconnect_async both end 0.
+  slow = false;
+  EXPECT_EQ(await_future(tarnwick_teleop_ffi_fn_method_followerhandle_connect_async(fref(h))).code, kSuccess);
+  EXPECT_EQ(await_future(tarnwick_teleop_ffi_fn_method_followerhandle_disconnect_async(fref(h))).code, kSuccess);
+  EXPECT_EQ(take(tarnwick_teleop_ffi_fn_method_followerhandle_state(fref(h), &st)),
+            state_of(binding::SafeStateFfi::Disconnected));
+  EXPECT_EQ(header_of(h)->strong.load(), 1) << "a call kept the object";
+
+  // A receiver of another kind fails the call, not the process.
+  const std::uint64_t wrong = tarnwick_teleop_ffi_fn_method_recorderhandle_connect_async(h);  // not taken over
+  st = await_future(wrong);
+  EXPECT_EQ(st.code, kUnexpected);
+  EXPECT_EQ(header_of(h)->strong.load(), 1);
   free_follower(h);
   binding::reset_loopback(meeting);
 }
