@@ -141,6 +141,10 @@ class Library:
     def __init__(self, lib, codec):
         self.lib = lib
         self.codec = codec
+        # Host objects passed as arguments become host handles here; set by
+        # the callback registry (adopt takes a reference, disown drops one).
+        self.adopt = None
+        self.disown = None
 
     def take(self, buf):
         """The bytes of a buffer the library handed over; the buffer is freed."""
@@ -171,9 +175,20 @@ class Library:
             raise InternalError(payload.decode("utf-8", "replace"))
         raise InternalError(f"call status {st.code}")
 
+    def release(self, item, handle):
+        """Drops the receiver reference of a method call that never ran: a host
+        handle (odd) from the registry, a library object's through its free."""
+        if handle & 1:
+            self.disown(handle)
+            return
+        owner = item["signature"].split(" ", 1)[1].split(".", 1)[0]
+        getattr(self.lib, f"tarnwick_teleop_ffi_fn_free_{owner}")(handle, ctypes.byref(CallStatus()))
+
     # ---- top-level values ----
 
     def lower_arg(self, type_text, value):
+        if type_text.startswith("callback "):
+            return self.adopt(value)
         if type_text in SCALARS:
             if type_text == "bool":
                 return 1 if value else 0
@@ -197,7 +212,20 @@ class Library:
     def call(self, item, *args, receiver=None):
         """Calls the export of a manifest callable with Python values."""
         fn = getattr(self.lib, item["symbol"])
-        lowered = [self.lower_arg(a["type"], v) for a, v in zip(item["args"], args)]
+        lowered = []
+        try:
+            for a, v in zip(item["args"], args):
+                lowered.append(self.lower_arg(a["type"], v))
+        except BaseException:
+            # The export never ran: what was already handed over comes back.
+            for a, v in zip(item["args"], lowered):
+                if a["type"].startswith("callback "):
+                    self.disown(v)
+                elif isinstance(v, ByteBuffer):
+                    self.take(v)
+            if receiver is not None:
+                self.release(item, receiver)
+            raise
         st = CallStatus()
         head = [] if receiver is None else [receiver]
         raw = fn(*head, *lowered, ctypes.byref(st))

@@ -6,7 +6,6 @@
 #include "ffi/callbacks.hpp"
 #include "ffi/enums.hpp"
 #include "ffi/exports.hpp"
-#include "ffi/handles.hpp"
 #include "ffi/method_exports.hpp"
 #include "ffi/objects.hpp"
 #include "ffi/records.hpp"

@@ -3,9 +3,9 @@
 #include "ffi/future_exports.hpp"
 
 #include "binding/follower_handle.hpp"
+#include "binding/leader_handle.hpp"
 #include "binding/recorder_handle.hpp"
 #include "ffi/future.hpp"
-#include "ffi/handles.hpp"
 #include "ffi/objects.hpp"
 
 namespace teleop::ffi {
@@ -109,6 +109,12 @@ std::uint64_t tarnwick_teleop_ffi_fn_method_followerhandle_connect_async(std::ui
 }
 std::uint64_t tarnwick_teleop_ffi_fn_method_followerhandle_disconnect_async(std::uint64_t self) {
   return teleop::ffi::disconnect_async<teleop::binding::FollowerHandle>(self);
+}
+std::uint64_t tarnwick_teleop_ffi_fn_method_leaderhandle_connect_async(std::uint64_t self) {
+  return teleop::ffi::connect_async<teleop::binding::LeaderHandle>(self);
+}
+std::uint64_t tarnwick_teleop_ffi_fn_method_leaderhandle_disconnect_async(std::uint64_t self) {
+  return teleop::ffi::disconnect_async<teleop::binding::LeaderHandle>(self);
 }
 std::uint64_t tarnwick_teleop_ffi_fn_method_recorderhandle_connect_async(std::uint64_t self) {
   return teleop::ffi::connect_async<teleop::binding::RecorderHandle>(self);

@@ -37,6 +37,8 @@ TELEOP_FFI_FUTURE_KINDS(TELEOP_FFI_FUTURE_DECL)
 // The receiver's reference passes to the call; nothing runs before a poll.
 TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_method_followerhandle_connect_async(std::uint64_t self);
 TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_method_followerhandle_disconnect_async(std::uint64_t self);
+TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_method_leaderhandle_connect_async(std::uint64_t self);
+TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_method_leaderhandle_disconnect_async(std::uint64_t self);
 TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_method_recorderhandle_connect_async(std::uint64_t self);
 
 }  // extern "C"

@@ -132,6 +132,8 @@ constexpr std::string_view kPlainExports[] = {
     "tarnwick_teleop_ffi_fn_clone_recorderhandle",
     "tarnwick_teleop_ffi_fn_free_followerhandle",
     "tarnwick_teleop_ffi_fn_free_recorderhandle",
+    "tarnwick_teleop_ffi_fn_clone_leaderhandle",
+    "tarnwick_teleop_ffi_fn_free_leaderhandle",
 };
 
 // The result kinds of the future exports, one set of four each.

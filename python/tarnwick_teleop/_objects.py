@@ -1,0 +1,158 @@
+"""The library's objects and free functions as Python callables, generated
+from the manifest with the exports' own argument names.
+
+An object holds one reference (its handle). Every method call clones it and
+hands the clone in, since a method export consumes the reference it is
+given; the object's own reference goes with `close()` or, at the latest,
+when the object is collected, through one `weakref.finalize`.
+
+The recorder's export `close(reason)` ends its recording session; in Python
+it is `close_session(reason)`, because `close()` is the object's own,
+idempotent release, as for files and sockets."""
+
+import ctypes
+import inspect
+import logging
+import threading
+import weakref
+
+from . import _lib
+
+_log = logging.getLogger(__name__)
+
+# Manifest method names that a Python object keeps for itself, and the name
+# each export goes by instead.
+RENAMED = {"close": "close_session"}
+
+
+def _signature(item, receiver):
+    params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)] if receiver else []
+    params += [inspect.Parameter(a["name"], inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in item["args"]]
+    return inspect.Signature(params)
+
+
+def _bound_args(sig, item, args, kwargs):
+    try:
+        bound = sig.bind(*args, **kwargs)
+    except TypeError as e:
+        raise TypeError(f"{item['name']}: {e}") from None
+    return bound.args
+
+
+def free_function(library, item):
+    sig = _signature(item, receiver=False)
+
+    def call(*args, **kwargs):
+        return library.call(item, *_bound_args(sig, item, args, kwargs))
+
+    call.__name__ = call.__qualname__ = item["name"]
+    call.__doc__ = item["signature"]
+    call.__signature__ = sig
+    return call
+
+
+def _release(library, free, handle, kind):
+    st = _lib.CallStatus()
+    try:
+        free(handle, ctypes.byref(st))
+        library.check(st)
+    except Exception:  # noqa: BLE001 - a finalizer has nobody to raise to
+        _log.exception("release of %s %d failed", kind, handle)
+
+
+class LibraryObject:
+    """One reference to a library object. Subclasses are generated per object."""
+
+    _name = None
+
+    def _construct(self, *args, **kwargs):
+        cls = type(self)
+        handle = cls._library.call(cls._constructor, *_bound_args(cls._new_sig, cls._constructor, args, kwargs))
+        self._handle = handle
+        self._lock = threading.Lock()
+        self._finalizer = weakref.finalize(self, _release, cls._library, cls._free, handle, cls._name)
+
+    def _reference(self):
+        """A new reference for one call; refused once the object is closed."""
+        with self._lock:
+            if not self._finalizer.alive:
+                raise ValueError(f"{self._name} is closed")
+            st = _lib.CallStatus()
+            handle = self._clone(self._handle, ctypes.byref(st))
+            self._library.check(st)
+            return handle
+
+    def close(self):
+        """Releases this object's reference; later calls raise ValueError. The
+        library object goes with its last reference, a call still running on
+        another thread keeping its own. Idempotent."""
+        with self._lock:
+            detached = self._finalizer.detach()
+        if detached is not None:
+            _, fn, args, _ = detached
+            fn(*args)
+
+    @property
+    def closed(self):
+        return not self._finalizer.alive
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return f"<{self._name} {'closed' if self.closed else hex(self._handle)}>"
+
+
+def _method(library, item):
+    sig = _signature(item, receiver=True)
+
+    def method(self, *args, **kwargs):
+        values = _bound_args(sig, item, (self, *args), kwargs)[1:]
+        return library.call(item, *values, receiver=self._reference())
+
+    method.__name__ = method.__qualname__ = RENAMED.get(item["name"], item["name"])
+    method.__doc__ = item["signature"]
+    method.__signature__ = sig
+    return method
+
+
+def object_class(library, spec):
+    """The Python class of one manifest object: its constructor (`new`) as
+    the class call, and its synchronous methods."""
+    lower = spec["name"].lower()
+    lib = library.lib
+    clone = getattr(lib, f"tarnwick_teleop_ffi_fn_clone_{lower}")
+    free = getattr(lib, f"tarnwick_teleop_ffi_fn_free_{lower}")
+    status = ctypes.POINTER(_lib.CallStatus)
+    clone.argtypes, clone.restype = [ctypes.c_uint64, status], ctypes.c_uint64
+    free.argtypes, free.restype = [ctypes.c_uint64, status], None
+    constructor = next(c for c in spec["constructors"] if c["name"] == "new")
+    members = {
+        "__doc__": f"{spec['name']}: {constructor['signature']}",
+        "_name": spec["name"],
+        "_library": library,
+        "_constructor": constructor,
+        "_new_sig": _signature(constructor, receiver=False),
+        "_clone": staticmethod(clone),
+        "_free": staticmethod(free),
+    }
+    new_sig = _signature(constructor, receiver=True)
+
+    def __init__(self, *args, **kwargs):
+        self._construct(*args, **kwargs)
+
+    __init__.__signature__ = new_sig
+    members["__init__"] = __init__
+    for m in spec.get("methods", []):
+        if m.get("async"):
+            continue
+        fn = _method(library, m)
+        members[fn.__name__] = fn
+    return type(spec["name"], (LibraryObject,), members)
+
+
+def object_classes(library, manifest):
+    return {o["name"]: object_class(library, o) for o in manifest["objects"] if o.get("constructors")}
