@@ -51,6 +51,27 @@ void free_follower(std::uint64_t h) {
   tarnwick_teleop_ffi_fn_free_followerhandle(h, &st);
 }
 
+std::uint64_t new_leader(const std::string& meeting) {
+  const std::uint64_t source =
+      HandleHost::get().add_operator(std::make_shared<sim::SimOperator>(sim::three_joint_arm(), JointMap{}));
+  CallStatus st = fresh_status();
+  binding::LeaderSettings settings;
+  settings.publish_hz = 100;
+  settings.heartbeat_hz = 10;
+  const std::uint64_t h = tarnwick_teleop_ffi_fn_constructor_leaderhandle_new(
+      lower(binding::SessionConfig{meeting, "", "operator", "", "rob", true}), lower(settings), source, &st);
+  EXPECT_EQ(st.code, kSuccess) << take(st.error_buf);
+  return h;
+}
+std::uint64_t lref(std::uint64_t h) {
+  CallStatus st = fresh_status();
+  return tarnwick_teleop_ffi_fn_clone_leaderhandle(h, &st);
+}
+void free_leader(std::uint64_t h) {
+  CallStatus st = fresh_status();
+  tarnwick_teleop_ffi_fn_free_leaderhandle(h, &st);
+}
+
 // One export called on a fresh reference: its result as bytes (a plain
 // value as its decimal text), or for a declared error its message.
 using Export = std::function<std::string(std::uint64_t, CallStatus*)>;
@@ -115,11 +136,11 @@ Export async(std::uint64_t (*start)(std::uint64_t)) {
 
 std::string state_of(binding::SafeStateFfi s) { return take(lower(s)); }
 
-void check_rows(std::uint64_t h, const std::vector<Row>& rows) {
+void check_rows(std::uint64_t h, const std::vector<Row>& rows, std::uint64_t (*ref)(std::uint64_t) = fref) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     CallStatus st = fresh_status();
-    const std::string got = r.call(fref(h), &st);
+    const std::string got = r.call(ref(h), &st);
     ASSERT_EQ(st.code, r.code) << take(st.error_buf);
     if (r.code == kDeclaredError) {
       EXPECT_EQ(lift<TeleopError>(st.error_buf), TeleopError::state(r.expected));
@@ -322,6 +343,166 @@ TEST_F(HandleExports, FollowerBatchesAndTheCaptureClock) {
   (void)plan;
   free_follower(h);
   binding::reset_loopback(meeting);
+}
+
+TEST_F(HandleExports, EveryLeaderMethodBeforeConnect) {
+  const std::string meeting = binding::testing::fresh_meeting();
+  const std::uint64_t h = new_leader(meeting);
+  ASSERT_NE(h, 0U);
+  const std::string absent = take(lower(std::optional<std::string>{}));
+  const std::string no_events = take(lower(std::vector<binding::TeleopEvent>{}));
+  const std::string not_connected(binding::kNotConnected);
+  CallStatus st = fresh_status();
+  const std::uint64_t frame_id = tarnwick_teleop_ffi_fn_method_leaderhandle_frame_handle(lref(h), &st);
+  ASSERT_NE(frame_id, 0U);
+  auto with = [](std::function<void(std::uint64_t, CallStatus*)> f) -> Export {
+    return [f](std::uint64_t s, CallStatus* c) {
+      f(s, c);
+      return std::string();
+    };
+  };
+  const std::vector<Row> rows = {
+      {"active_operator", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_active_operator), 0, absent},
+      {"alignment", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_alignment), 0,
+       take(lower(std::optional<JointMap>{}))},
+      {"applied_seq", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_applied_seq), 0, "-1"},
+      {"camera_sizes", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_camera_sizes), 0,
+       take(lower(std::map<std::string, std::vector<std::uint32_t>>{}))},
+      {"cameras", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_cameras), 0,
+       take(lower(std::vector<std::string>{}))},
+      {"cancel_chunk", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_cancel_chunk), 0, ""},
+      {"claim", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_claim), 0, ""},
+      {"claim_control",
+       [](std::uint64_t s, CallStatus* c) {
+         return std::to_string(tarnwick_teleop_ffi_fn_method_leaderhandle_claim_control(s, 0.05, c));
+       },
+       0, "0"},
+      {"counters", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_counters), 0,
+       take(lower(std::map<std::string, std::uint64_t>{}))},
+      {"disconnect", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_disconnect), 0, ""},
+      {"disconnect_async", async(tarnwick_teleop_ffi_fn_method_leaderhandle_disconnect_async), 0, ""},
+      {"end_episode", with([](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_end_episode(s, lower(std::optional<bool>{}), c);
+       }),
+       0, ""},
+      {"estop", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_estop), 0, ""},
+      {"frame_handle", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_frame_handle), 0, std::to_string(frame_id)},
+      {"has_control", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_has_control), 0, "0"},
+      {"hold_deadman", with([](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_hold_deadman(s, 1, c);
+       }),
+       1, not_connected},
+      {"observation", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_observation), 1, not_connected},
+      {"peek", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_peek), 1, not_connected},
+      {"peer_id", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_peer_id), 0, ""},
+      {"perform_rpc",
+       [](std::uint64_t s, CallStatus* c) {
+         return take(tarnwick_teleop_ffi_fn_method_leaderhandle_perform_rpc(s, buffer_of("p"), buffer_of("m"),
+                                                                            buffer_of("{}"), 0.1, c));
+       },
+       1, not_connected},
+      {"poll_events", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_poll_events), 0, no_events},
+      {"quality", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_quality), 0, take(lower(binding::SyncQuality{}))},
+      {"release_control", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_release_control), 0, ""},
+      {"remote_stats", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_remote_stats), 0, "[]"},
+      {"request_episode", with([](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_request_episode(s, buffer_of("start"), buffer_of("pick"),
+                                                                    lower(std::optional<bool>{}), c);
+       }),
+       0, ""},
+      {"robot_peer", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_robot_peer), 0, ""},
+      {"robot_safe_state", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_robot_safe_state), 0, ""},
+      {"schema", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_schema), 0, ""},
+      {"send_action_chunk", with([](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_send_action_chunk(
+             s, lower(std::vector<JointMap>{{{"a", 0.1}}}), 0.01, lower(std::optional<std::uint64_t>{}), c);
+       }),
+       1, not_connected},
+      {"set_active_operator", with([](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_set_active_operator(s, buffer_of(""), c);
+       }),
+       0, ""},
+      {"start_episode", with([](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_start_episode(s, buffer_of("pick"),
+                                                                  lower(std::optional<std::string>("e1")), c);
+       }),
+       1, not_connected},
+      {"start_recording", with([](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_start_recording(s, buffer_of("/tmp"), c);
+       }),
+       1, not_connected},
+      {"stats", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_stats), 0, take(lower(binding::StatsReport{"[]"}))},
+      {"stop_recording", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_stop_recording), 0, ""},
+      {"tick",
+       [](std::uint64_t s, CallStatus* c) { return take(tarnwick_teleop_ffi_fn_method_leaderhandle_tick(s, 5, c)); },
+       1, not_connected},
+      {"ticks",
+       [](std::uint64_t s, CallStatus* c) { return take(tarnwick_teleop_ffi_fn_method_leaderhandle_ticks(s, 0, 2, c)); },
+       1, not_connected},
+      // Joining last: both succeed, the second finding the handle connected.
+      {"connect_async", async(tarnwick_teleop_ffi_fn_method_leaderhandle_connect_async), 0, ""},
+      {"connect", bytes(tarnwick_teleop_ffi_fn_method_leaderhandle_connect), 0, ""},
+  };
+  check_rows(h, rows, lref);
+
+  // Connected: an empty chunk is the runtime's refusal, as State.
+  tarnwick_teleop_ffi_fn_method_leaderhandle_send_action_chunk(lref(h), lower(std::vector<JointMap>{}), 0.01,
+                                                               lower(std::optional<std::uint64_t>{}), &st);
+  ASSERT_EQ(st.code, kDeclaredError);
+  EXPECT_EQ(lift<TeleopError>(st.error_buf).kind, TeleopError::Kind::State);
+  free_leader(h);
+  binding::reset_loopback(meeting);
+}
+
+TEST_F(HandleExports, LeaderLiftFailuresNameTheArgumentAndLeaveTheReference) {
+  const std::string meeting = binding::testing::fresh_meeting();
+  const std::uint64_t h = new_leader(meeting);
+  const std::string no_reply = take(lower(std::optional<std::uint64_t>{}));
+  struct Case {
+    const char* arg;
+    std::function<void(std::uint64_t, CallStatus*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"held", [](std::uint64_t s, CallStatus* c) { tarnwick_teleop_ffi_fn_method_leaderhandle_hold_deadman(s, 2, c); }},
+      {"rows",  // a negative row count
+       [&](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_send_action_chunk(s, buffer_of(std::string("\xff\xff\xff\xff", 4)),
+                                                                      0.01, buffer_of(no_reply), c);
+       }},
+      {"rows",  // bytes left over after the rows
+       [&](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_send_action_chunk(
+             s, buffer_of(take(lower(std::vector<JointMap>{})) + "x"), 0.01, buffer_of(no_reply), c);
+       }},
+      {"in_reply_to",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_send_action_chunk(s, lower(std::vector<JointMap>{}), 0.01,
+                                                                      buffer_of(std::string("\x02", 1)), c);
+       }},
+      {"id",  // junk after the optional string
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_start_episode(
+             s, buffer_of("t"), buffer_of(take(lower(std::optional<std::string>("e1"))) + "junk"), c);
+       }},
+      {"success",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_request_episode(s, buffer_of("start"), buffer_of("t"),
+                                                                    buffer_of(std::string("\x02", 1)), c);
+       }},
+      {"success",
+       [](std::uint64_t s, CallStatus* c) {
+         tarnwick_teleop_ffi_fn_method_leaderhandle_end_episode(s, buffer_of(std::string("\x02", 1)), c);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CallStatus st = fresh_status();
+    c.call(lref(h), &st);
+    ASSERT_EQ(st.code, kUnexpected);
+    EXPECT_TRUE(take(st.error_buf).starts_with(std::string("Failed to convert arg '") + c.arg + "':\n"));
+  }
+  EXPECT_EQ(header_of(h)->strong.load(), 1);
+  free_leader(h);
 }
 
 TEST_F(HandleExports, AsyncConnectRunsOnThePoolAndACancelLetsItFinish) {
