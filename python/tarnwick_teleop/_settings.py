@@ -29,9 +29,10 @@ def follower_settings(**overrides):
 
 
 def leader_settings(**overrides):
-    """An operator publishing at 100 Hz with a 10 Hz heartbeat."""
+    """An operator publishing at 100 Hz with a 10 Hz heartbeat that arms the
+    deadman only within 0.25 of the robot on every joint."""
     return _with(_R["LeaderSettings"](
-        publish_hz=100, heartbeat_hz=10, stats_hz=1.0, max_misalignment=None, tol_ms=50.0, max_wait_ms=100.0,
+        publish_hz=100, heartbeat_hz=10, stats_hz=1.0, max_misalignment=0.25, tol_ms=50.0, max_wait_ms=100.0,
         hold_ms=200.0, sync_video=False, host_clock=False, robot_id=None), overrides)
 
 

@@ -20,7 +20,7 @@ _E = codec.enums
 
 class SimArm:
     def __init__(self, joints=6, robot_id="sim-arm", control_hz=500, time_constant_s=0.05, limit=math.pi,
-                 cameras=(), frame_size=(640, 480), clock=time.monotonic):
+                 cameras=(), frame_size=(640, 480), pose=None, clock=time.monotonic):
         self.names = [f"j{i}" for i in range(joints)] if isinstance(joints, int) else list(joints)
         self.robot_id = robot_id
         self.control_hz = control_hz
@@ -30,7 +30,7 @@ class SimArm:
         self.width, self.height = frame_size
         self._clock = clock
         self._lock = threading.Lock()
-        self._pose = {n: 0.0 for n in self.names}
+        self._pose = {n: float((pose or {}).get(n, 0.0)) for n in self.names}
         self._target = dict(self._pose)
         self._last = None
         self._frame = 0
