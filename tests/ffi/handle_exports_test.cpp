@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/follower_handle_fixture.hpp"
 #include "ffi/enums.hpp"
 #include "ffi/future_exports.hpp"
 #include "ffi/method_exports.hpp"

@@ -5,10 +5,11 @@
 // slot 0 is counted.
 #include <map>
 #include <memory>
+#include <expected>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
-#include "binding/follower_handle_fixture.hpp"
 #include "ffi/buffer.hpp"
 #include "ffi/callbacks.hpp"
 #include "ffi/codec.hpp"
