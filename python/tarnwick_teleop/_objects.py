@@ -79,9 +79,10 @@ class LibraryObject:
         with self._lock:
             if not self._finalizer.alive:
                 raise ValueError(f"{self._name} is closed")
-            st = _lib.CallStatus()
-            handle = self._clone(self._handle, ctypes.byref(st))
-            self._library.check(st)
+            st, ref = _status()
+            handle = self._clone(self._handle, ref)
+            if st.code:
+                _fail(self._library, st)
             return handle
 
     def close(self):
@@ -108,7 +109,66 @@ class LibraryObject:
         return f"<{self._name} {'closed' if self.closed else hex(self._handle)}>"
 
 
+# One CallStatus per thread, reused by the calls on the hot path; a failure
+# moves its error buffer out and clears it before raising.
+_local = threading.local()
+
+
+def _status():
+    try:
+        return _local.status
+    except AttributeError:
+        st = _lib.CallStatus()
+        _local.status = (st, ctypes.byref(st))
+        return _local.status
+
+
+def _fail(library, st):
+    failed = _lib.CallStatus(st.code, st.error_buf)
+    st.code = 0
+    st.error_buf = _lib.ByteBuffer()
+    library.check(failed)
+
+
+def _fast_tick(library, item):
+    """FollowerHandle.tick, the call a host makes hundreds of times a second:
+    positional argument, the thread's CallStatus, and a plan with no target
+    and no events (the common period) decoded without the codec."""
+    fn = getattr(library.lib, item["symbol"])
+    free = library.lib.tarnwick_teleop_ffi_buffer_free
+    string_at = ctypes.string_at
+    plan = library.codec.records["TickPlan"]
+    decode = library.codec.decode
+    empty_tail = b"\0\0\0\0"  # no target (tag 0) ... an event count of 0
+
+    def tick(self, now_us):
+        st, ref = _status()
+        raw = fn(self._reference(), now_us, ref)
+        n = raw.length
+        data = string_at(raw.data, n) if n else b""
+        if raw.capacity:
+            free(raw, ref)
+        if st.code:
+            _fail(library, st)
+        if n == 7 and data[0] == 0 and data[3:] == empty_tail:
+            return plan(target=None, write_ok=data[1] == 1, observed=data[2] == 1, events=[])
+        return decode("TickPlan", data)
+
+    return tick
+
+
+_FAST = {("FollowerHandle", "tick"): _fast_tick}
+
+
 def _method(library, item):
+    owner = item["signature"].split(" ", 1)[1].split(".", 1)[0]
+    fast = next((make for (o, name), make in _FAST.items() if o.lower() == owner and name == item["name"]), None)
+    if fast is not None:
+        method = fast(library, item)
+        method.__name__ = method.__qualname__ = item["name"]
+        method.__doc__ = item["signature"]
+        method.__signature__ = _signature(item, receiver=True)
+        return method
     sig = _signature(item, receiver=True)
 
     def method(self, *args, **kwargs):

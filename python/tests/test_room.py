@@ -354,3 +354,21 @@ def test_connect_async_runs_off_the_loop_and_cancels_as_asked():
         asyncio.run(scenario())
     finally:
         t.reset_loopback(meeting)
+
+
+def test_tick_fast_path_reports_failures_and_recovers():
+    meeting = fresh_meeting("fast")
+    robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), SimArm())
+    for _ in range(2):  # the thread's status is left clean after a failure
+        with pytest.raises(t.TeleopError) as before:
+            robot.tick(now_us())
+        assert (before.value.kind, before.value.msg) == ("State", "call connect() before tick()")
+    robot.connect()
+    try:
+        first = robot.tick(now_us())
+        assert first.observed and first.events  # the first period observes and reports
+        idle = robot.tick(now_us())
+        assert idle == t.TickPlan(target=None, write_ok=idle.write_ok, observed=False, events=[])
+    finally:
+        robot.disconnect()
+        t.reset_loopback(meeting)
