@@ -18,6 +18,13 @@ _R = codec.records
 _E = codec.enums
 
 
+def _descriptor(robot_id, names, control_hz):
+    """One group of position joints in radians, as both simulations describe themselves."""
+    group = _R["GroupFfi"](name="arm", names=list(names), space=_E["SpaceFfi"].Position, units=_E["UnitsFfi"].Rad)
+    return _R["DescriptorFfi"](robot_id=robot_id, profile="sim", groups=[group], control_hz=control_hz,
+                               capabilities=[])
+
+
 class SimArm:
     def __init__(self, joints=6, robot_id="sim-arm", control_hz=500, time_constant_s=0.05, limit=math.pi,
                  cameras=(), frame_size=(640, 480), pose=None, clock=time.monotonic):
@@ -40,10 +47,7 @@ class SimArm:
 
     # ---- ArmCallbacks
     def descriptor(self):
-        group = _R["GroupFfi"](name="arm", names=list(self.names), space=_E["SpaceFfi"].Position,
-                               units=_E["UnitsFfi"].Rad)
-        return _R["DescriptorFfi"](robot_id=self.robot_id, profile="sim", groups=[group], control_hz=self.control_hz,
-                                   capabilities=[])
+        return _descriptor(self.robot_id, self.names, self.control_hz)
 
     def limits(self):
         return [_R["JointLimit"](joint=n, min=-self.limit, max=self.limit) for n in self.names]
@@ -123,10 +127,7 @@ class SimOperator:
 
     # ---- OperatorCallbacks
     def descriptor(self):
-        group = _R["GroupFfi"](name="arm", names=list(self.names), space=_E["SpaceFfi"].Position,
-                               units=_E["UnitsFfi"].Rad)
-        return _R["DescriptorFfi"](robot_id=self.robot_id, profile="sim", groups=[group], control_hz=self.control_hz,
-                                   capabilities=[])
+        return _descriptor(self.robot_id, self.names, self.control_hz)
 
     def read_joints(self):
         return self.pose_at(self.t_s)

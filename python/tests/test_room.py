@@ -223,75 +223,68 @@ def test_callback_failures_and_calls_back_into_the_handle():
         t.reset_loopback(meeting)
 
 
+class ArmedPair:
+    """A follower over `arm` and a leader over `op` in one meeting, ticked on
+    the calling thread until the leader holds the lease and the deadman."""
+
+    def __init__(self, tag, arm, op):
+        self.meeting = fresh_meeting(tag)
+        self.robot = t.FollowerHandle(config(self.meeting, "robot"), t.follower_settings(), arm)
+        self.pilot = t.LeaderHandle(config(self.meeting, "pilot"), t.leader_settings(), op)
+
+    def both(self):
+        self.robot.tick(now_us())
+        self.pilot.tick(now_us())
+
+    def __enter__(self):
+        self.robot.connect()
+        self.pilot.connect()
+        assert wait_for(lambda: self.both() or self.pilot.robot_peer())
+        self.pilot.claim()
+        assert wait_for(lambda: self.both() or self.pilot.has_control())
+        assert wait_for(lambda: self.both() or self.pilot.alignment() is not None)
+        self.pilot.hold_deadman(True)
+        return self
+
+    def __exit__(self, *exc):
+        self.pilot.disconnect()
+        self.robot.disconnect()
+        t.reset_loopback(self.meeting)
+
+
 def test_an_estop_from_an_operator_callback_latches_the_far_follower():
-    meeting = fresh_meeting("op-estop")
     arm = SimArm()
-    robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), arm)
 
     class Panicky(SimOperator):
-        panic = False
+        pilot = None
 
         def read_joints(self):
-            if self.panic:
-                pilot.estop()
+            if self.pilot:
+                self.pilot.estop()
             return super().read_joints()
 
     op = Panicky(arm.pose())
-    pilot = t.LeaderHandle(config(meeting, "pilot"), t.leader_settings(), op)
-    robot.connect()
-    pilot.connect()
-    try:
-        def both():
-            robot.tick(now_us())
-            pilot.tick(now_us())
-        assert wait_for(lambda: both() or pilot.robot_peer())
-        pilot.claim()
-        assert wait_for(lambda: both() or pilot.has_control())
-        assert wait_for(lambda: both() or pilot.alignment() is not None)
-        pilot.hold_deadman(True)
-        op.panic = True
-        assert wait_for(lambda: both() or state_name(robot) == "Estopped")
-    finally:
-        pilot.disconnect()
-        robot.disconnect()
-        t.reset_loopback(meeting)
+    with ArmedPair("op-estop", arm, op) as pair:
+        op.pilot = pair.pilot
+        assert wait_for(lambda: pair.both() or state_name(pair.robot) == "Estopped")
 
 
 def test_a_python_exception_in_write_joints_fails_the_tick_with_its_text():
-    meeting = fresh_meeting("write")
     arm = Faulty()
-    robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), arm)
-    op = SimOperator(arm.pose())
-    pilot = t.LeaderHandle(config(meeting, "pilot"), t.leader_settings(), op)
-    robot.connect()
-    pilot.connect()
-    try:
-        def both():
-            robot.tick(now_us())
-            pilot.tick(now_us())
-        assert wait_for(lambda: both() or pilot.robot_peer())
-        pilot.claim()
-        assert wait_for(lambda: both() or pilot.has_control())
-        assert wait_for(lambda: both() or pilot.alignment() is not None)
-        pilot.hold_deadman(True)
-
+    with ArmedPair("write", arm, SimOperator(arm.pose())) as pair:
         def broken():
             raise RuntimeError("servo bus melted")
         arm.on_write = broken
         with pytest.raises(t.InternalError) as failure:
             for _ in range(500):
-                both()
+                pair.both()
                 time.sleep(0.002)
         assert "servo bus melted" in str(failure.value)
         arm.on_write = None
         # The arm sits behind a plain lock that keeps no state of the runtime's,
         # so nothing is left broken: once the host stops raising, ticks go on.
-        robot.tick(now_us())
-        assert state_name(robot) in ("Active", "Holding")
-    finally:
-        pilot.disconnect()
-        robot.disconnect()
-        t.reset_loopback(meeting)
+        pair.robot.tick(now_us())
+        assert state_name(pair.robot) in ("Active", "Holding")
 
 
 class Slow(SimArm):
