@@ -9,6 +9,7 @@
 #include <thread>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -556,10 +557,15 @@ TEST_F(HandleExports, AsyncConnectRunsOnThePoolAndACancelLetsItFinish) {
     EXPECT_EQ(connect_thread, "teleop-blocking");
   }
 
-  // A connect_async on a connected handle and a disconnect_async both end 0.
+  // A connect_async on a connected handle ends 0, and so does a
+  // disconnect_async whose arm throws out of its disconnect.
   slow = false;
   EXPECT_EQ(await_future(tarnwick_teleop_ffi_fn_method_followerhandle_connect_async(fref(h))).code, kSuccess);
+  arm->on_call = [](sim::SimHostArm::Call c) {
+    if (c == sim::SimHostArm::Call::Disconnect) throw std::runtime_error("bus gone");
+  };
   EXPECT_EQ(await_future(tarnwick_teleop_ffi_fn_method_followerhandle_disconnect_async(fref(h))).code, kSuccess);
+  arm->on_call = nullptr;
   EXPECT_EQ(take(tarnwick_teleop_ffi_fn_method_followerhandle_state(fref(h), &st)),
             state_of(binding::SafeStateFfi::Disconnected));
   EXPECT_EQ(header_of(h)->strong.load(), 1) << "a call kept the object";
