@@ -26,5 +26,10 @@ for _item in manifest["functions"]:
     globals()[_item["name"]] = _objects.free_function(library, _item)
 del _item
 
-__all__ = ["DecodeError", "InternalError", "TeleopError", "codec", "library", "manifest",
+# Demo settings; they read the record classes above.
+from ._settings import follower_settings, leader_settings, recorder_settings  # noqa: E402
+from . import sim  # noqa: E402
+
+__all__ = ["DecodeError", "InternalError", "TeleopError", "codec", "library", "manifest", "sim",
+           "follower_settings", "leader_settings", "recorder_settings",
            *codec.records, *codec.enums, *objects, *(f["name"] for f in manifest["functions"])]

@@ -45,6 +45,11 @@ SCALARS = {
 }
 
 
+# The continuation a pending call is polled with: its data value and 0
+# (ready) or 1 (poll again).
+CONTINUATION = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.c_int8)
+
+
 class InternalError(RuntimeError):
     """An unexpected failure inside the library (status 2); the text is the library's."""
 
@@ -130,9 +135,24 @@ def bind(lib, manifest):
             raise ImportError(f"checksum mismatch for {item}: the library has {check()}, "
                               f"interface.json {c['checksum']}")
         fn = _function(lib, c["symbol"], item)
+        if c.get("async"):
+            # A starter takes the receiver alone and returns the pending call's handle.
+            fn.argtypes = [receiver]
+            fn.restype = ctypes.c_uint64
+            continue
         fn.argtypes = ([receiver] if receiver else []) + [boundary_type(a["type"]) for a in c["args"]] + [status]
         # A constructor returns the new object's handle.
         fn.restype = ctypes.c_uint64 if c["kind"] == "constructor" else boundary_type(c["result"])
+
+    for name, args, res in (
+        ("poll_void", [ctypes.c_uint64, CONTINUATION, ctypes.c_uint64], None),
+        ("complete_void", [ctypes.c_uint64, status], None),
+        ("cancel_void", [ctypes.c_uint64], None),
+        ("free_void", [ctypes.c_uint64], None),
+    ):
+        fn = _function(lib, f"tarnwick_teleop_ffi_future_{name}", f"future_{name}")
+        fn.argtypes = args
+        fn.restype = res
 
 
 class Library:

@@ -10,8 +10,10 @@ The recorder's export `close(reason)` ends its recording session; in Python
 it is `close_session(reason)`, because `close()` is the object's own,
 idempotent release, as for files and sockets."""
 
+import asyncio
 import ctypes
 import inspect
+import itertools
 import logging
 import threading
 import weakref
@@ -77,9 +79,10 @@ class LibraryObject:
         with self._lock:
             if not self._finalizer.alive:
                 raise ValueError(f"{self._name} is closed")
-            st = _lib.CallStatus()
-            handle = self._clone(self._handle, ctypes.byref(st))
-            self._library.check(st)
+            st, ref = _status()
+            handle = self._clone(self._handle, ref)
+            if st.code:
+                _fail(self._library, st)
             return handle
 
     def close(self):
@@ -106,7 +109,66 @@ class LibraryObject:
         return f"<{self._name} {'closed' if self.closed else hex(self._handle)}>"
 
 
+# One CallStatus per thread, reused by the calls on the hot path; a failure
+# moves its error buffer out and clears it before raising.
+_local = threading.local()
+
+
+def _status():
+    try:
+        return _local.status
+    except AttributeError:
+        st = _lib.CallStatus()
+        _local.status = (st, ctypes.byref(st))
+        return _local.status
+
+
+def _fail(library, st):
+    failed = _lib.CallStatus(st.code, st.error_buf)
+    st.code = 0
+    st.error_buf = _lib.ByteBuffer()
+    library.check(failed)
+
+
+def _fast_tick(library, item):
+    """FollowerHandle.tick, the call a host makes hundreds of times a second:
+    positional argument, the thread's CallStatus, and a plan with no target
+    and no events (the common period) decoded without the codec."""
+    fn = getattr(library.lib, item["symbol"])
+    free = library.lib.tarnwick_teleop_ffi_buffer_free
+    string_at = ctypes.string_at
+    plan = library.codec.records["TickPlan"]
+    decode = library.codec.decode
+    empty_tail = b"\0\0\0\0"  # no target (tag 0) ... an event count of 0
+
+    def tick(self, now_us):
+        st, ref = _status()
+        raw = fn(self._reference(), now_us, ref)
+        n = raw.length
+        data = string_at(raw.data, n) if n else b""
+        if raw.capacity:
+            free(raw, ref)
+        if st.code:
+            _fail(library, st)
+        if n == 7 and data[0] == 0 and data[3:] == empty_tail:
+            return plan(target=None, write_ok=data[1] == 1, observed=data[2] == 1, events=[])
+        return decode("TickPlan", data)
+
+    return tick
+
+
+_FAST = {("FollowerHandle", "tick"): _fast_tick}
+
+
 def _method(library, item):
+    owner = item["signature"].split(" ", 1)[1].split(".", 1)[0]
+    fast = next((make for (o, name), make in _FAST.items() if o.lower() == owner and name == item["name"]), None)
+    if fast is not None:
+        method = fast(library, item)
+        method.__name__ = method.__qualname__ = item["name"]
+        method.__doc__ = item["signature"]
+        method.__signature__ = _signature(item, receiver=True)
+        return method
     sig = _signature(item, receiver=True)
 
     def method(self, *args, **kwargs):
@@ -119,9 +181,81 @@ def _method(library, item):
     return method
 
 
+# Polls waiting for their continuation: data value -> (loop, asyncio future).
+# The continuation runs on whichever thread wakes the call (a pool thread of
+# the library, or the loop's own inside poll) and only hands the code over
+# to the loop's thread.
+_pending = {}
+_pending_lock = threading.Lock()
+_poll_ids = itertools.count(1)
+
+
+def _deliver(fut, code):
+    if not fut.done():
+        fut.set_result(code)
+
+
+@_lib.CONTINUATION
+def _continuation(data, code):
+    try:
+        with _pending_lock:
+            entry = _pending.pop(data, None)
+        if entry is not None:
+            loop, fut = entry
+            loop.call_soon_threadsafe(_deliver, fut, code)
+    except BaseException:  # noqa: BLE001 - nothing may unwind into the library
+        _log.exception("continuation of poll %d failed", data)
+
+
+async def _drive(library, future):
+    """Polls a pending call from the loop's thread until it is ready, then
+    collects its outcome; cancelled, it cancels the call and collects code 3.
+    The call's handle is freed exactly once, whatever happens."""
+    lib = library.lib
+    loop = asyncio.get_running_loop()
+    try:
+        while True:
+            fut = loop.create_future()
+            key = next(_poll_ids)
+            with _pending_lock:
+                _pending[key] = (loop, fut)
+            lib.tarnwick_teleop_ffi_future_poll_void(future, _continuation, key)
+            try:
+                code = await fut
+            except asyncio.CancelledError:
+                lib.tarnwick_teleop_ffi_future_cancel_void(future)
+                st = _lib.CallStatus()
+                lib.tarnwick_teleop_ffi_future_complete_void(future, ctypes.byref(st))
+                if st.code != 0:
+                    library.take(st.error_buf)
+                raise
+            finally:
+                with _pending_lock:
+                    _pending.pop(key, None)
+            if code == 0:
+                break
+        st = _lib.CallStatus()
+        lib.tarnwick_teleop_ffi_future_complete_void(future, ctypes.byref(st))
+        library.check(st)
+    finally:
+        lib.tarnwick_teleop_ffi_future_free_void(future)
+
+
+def _async_method(library, item):
+    start = getattr(library.lib, item["symbol"])
+
+    async def method(self):
+        future = start(self._reference())  # the reference passes to the call
+        await _drive(library, future)
+
+    method.__name__ = method.__qualname__ = item["name"]
+    method.__doc__ = item["signature"]
+    return method
+
+
 def object_class(library, spec):
     """The Python class of one manifest object: its constructor (`new`) as
-    the class call, and its synchronous methods."""
+    the class call, its methods, and its asynchronous methods as coroutines."""
     lower = spec["name"].lower()
     lib = library.lib
     clone = getattr(lib, f"tarnwick_teleop_ffi_fn_clone_{lower}")
@@ -147,9 +281,7 @@ def object_class(library, spec):
     __init__.__signature__ = new_sig
     members["__init__"] = __init__
     for m in spec.get("methods", []):
-        if m.get("async"):
-            continue
-        fn = _method(library, m)
+        fn = _async_method(library, m) if m.get("async") else _method(library, m)
         members[fn.__name__] = fn
     return type(spec["name"], (LibraryObject,), members)
 

@@ -25,6 +25,7 @@
 #include "ffi/exports.hpp"
 #include "ffi/objects.hpp"
 #include "ffi/records.hpp"
+#include "handle_host.hpp"
 #include "sim/host_arm.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
@@ -101,15 +102,7 @@ FakeHost& host() {
   return h;
 }
 
-template <class T>
-void answer(ByteBuffer* r, CallStatus* s, const std::expected<T, TeleopError>& v) {
-  if (v) {
-    if constexpr (!std::is_void_v<T>) *r = lower(*v);
-  } else {
-    s->code = kDeclaredError;
-    s->error_buf = lower(v.error());
-  }
-}
+using teleop::ffi::testing::answer;
 
 extern "C" {
 void h_free(std::uint64_t h) {
