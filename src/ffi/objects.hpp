@@ -92,8 +92,14 @@ inline void clone_object(std::uint64_t handle) {
 // Drops a reference; the last one destroys the object on this thread.
 inline void free_object(std::uint64_t handle) noexcept {
   ObjectHeader* h = header_of(handle);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model fences: the same ordering on the
+  // subtraction itself, so it sees the last free synchronise with the others.
+  if (h->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#else
   if (h->strong.fetch_sub(1, std::memory_order_release) != 1) return;
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   h->destroy(h);
 }
 
