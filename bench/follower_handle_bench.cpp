@@ -8,12 +8,21 @@
 // - ticks(1000, 5000) on a driven clock against the runtime's run(1000, 5000):
 //   achieved rate and the 99th percentile of the period error, from the
 //   instants the arm is read (every period at these settings).
+// - the binding export fn_method_followerhandle_tick (reference taken and
+//   released, plan serialised and freed) beside FollowerHandle::tick, with
+//   no command (anchor BM_HandleTickIdle) and with one applied every period
+//   (anchor BM_HandleTick);
+// - the asynchronous connect: from the blocking connect's return on the pool
+//   thread to the waiting poll's continuation, beside the blocking connect.
 // Both sides of a pair run in the same process over the same arm adapter.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <string>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -21,6 +30,10 @@
 #include "binding/events.hpp"
 #include "binding/follower_handle.hpp"
 #include "binding/session.hpp"
+#include "ffi/future.hpp"
+#include "ffi/future_exports.hpp"
+#include "ffi/method_exports.hpp"
+#include "ffi/objects.hpp"
 #include "protocol/wire.hpp"
 #include "sim/host_arm.hpp"
 #include "support/alloc_count.hpp"
@@ -230,6 +243,139 @@ void BM_HandleTicksDriven(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandleTicksDriven)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the binding export over the same handle
+
+// The handle as the binding interface holds it, over the same C++ arm, so
+// the difference to BM_HandleTick is the export alone: the reference taken
+// over and released, the plan serialised and freed.
+void BM_ExportTick(benchmark::State& state) {
+  const bool apply = state.range(0) != 0;
+  const std::string meeting = apply ? "bench-export-tick-applied" : "bench-export-tick";
+  const std::uint64_t h = ffi::make_object<FollowerHandle>(SessionConfig{meeting, "", "robot", "", "arm-7", true},
+                                                           settings(100, 10, true), arm7());
+  FollowerHandle& handle = ffi::object_at<FollowerHandle>(h);
+  if (!handle.connect()) std::abort();
+  std::optional<Commander> op;
+  if (apply) op.emplace(session::registered_net(meeting));
+  std::uint64_t now_us = 10'000;
+  (void)handle.tick(now_us);
+  const std::uint32_t lease = handle.lease().value_or(0);
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    now_us += 10'000;
+    if (op) op->send(lease, now_us);
+    ffi::clone_object(h);
+    CallStatus st{0, ffi::empty_buffer()};
+    const ByteBuffer plan = tarnwick_teleop_ffi_fn_method_followerhandle_tick(h, now_us, &st);
+    if (st.code != 0) std::abort();
+    benchmark::DoNotOptimize(plan.data);
+    ffi::free_buffer(plan);
+  }
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
+  handle.disconnect();
+  ffi::free_object(h);
+  reset_loopback(meeting);
+}
+BENCHMARK(BM_ExportTick)->Arg(0)->Arg(1);
+
+// The anchor of BM_ExportTick/0: the handle's tick with no command.
+void BM_HandleTickIdle(benchmark::State& state) {
+  const std::string meeting = "bench-handle-tick-idle";
+  FollowerHandle handle(SessionConfig{meeting, "", "robot", "", "arm-7", true}, settings(100, 10, true), arm7());
+  if (!handle.connect()) std::abort();
+  std::uint64_t now_us = 10'000;
+  (void)handle.tick(now_us);
+  for (auto _ : state) {
+    now_us += 10'000;
+    auto plan = handle.tick(now_us);
+    if (!plan) std::abort();
+    benchmark::DoNotOptimize(plan);
+  }
+  handle.disconnect();
+  reset_loopback(meeting);
+}
+BENCHMARK(BM_HandleTickIdle);
+
+// ---- asynchronous connect
+
+using Steady = std::chrono::steady_clock;
+
+// The blocking connect of a fresh follower handle, the anchor.
+void BM_BlockingConnect(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    const std::string meeting = "bench-connect-" + std::to_string(n++);
+    FollowerHandle handle(SessionConfig{meeting, "", "robot", "", "arm-7", true}, settings(100, 10, true), arm7());
+    const auto t0 = Steady::now();
+    if (!handle.connect()) std::abort();
+    state.SetIterationTime(std::chrono::duration<double>(Steady::now() - t0).count());
+    handle.disconnect();
+    reset_loopback(meeting);
+  }
+}
+BENCHMARK(BM_BlockingConnect)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// From the blocking connect's return on the pool thread to the continuation
+// the waiting poll stored: the pool's wake of the pending call.
+void BM_AsyncCompletion(benchmark::State& state) {
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    int code = -1;
+    Steady::time_point at;
+  };
+  auto cont = [](std::uint64_t d, std::int8_t code) {
+    auto* w = reinterpret_cast<Wait*>(static_cast<std::uintptr_t>(d));
+    const auto at = Steady::now();
+    std::lock_guard g(w->m);
+    w->at = at;
+    w->code = code;
+    w->cv.notify_all();
+  };
+  // Outlive every iteration: a continuation may still be leaving the lock
+  // when the iteration that waited for it moves on.
+  static Wait w;
+  static std::atomic<std::int64_t> returned{0};
+  int n = 0;
+  for (auto _ : state) {
+    const std::string meeting = "bench-async-" + std::to_string(n++);
+    FollowerHandle handle(SessionConfig{meeting, "", "robot", "", "arm-7", true}, settings(100, 10, true), arm7());
+    const std::uint64_t f = ffi::start_future(ffi::blocking_body([&handle](std::uint64_t) {
+      auto r = handle.connect();
+      returned.store(Steady::now().time_since_epoch().count());
+      return ffi::connect_outcome(r);
+    }));
+    {
+      std::lock_guard g(w.m);
+      w.code = -1;
+    }
+    tarnwick_teleop_ffi_future_poll_void(f, cont, reinterpret_cast<std::uintptr_t>(&w));
+    {
+      std::unique_lock l(w.m);
+      w.cv.wait(l, [&] { return w.code >= 0; });
+    }
+    const double latency =
+        std::chrono::duration<double>(w.at.time_since_epoch() - Steady::duration(returned.load())).count();
+    state.SetIterationTime(latency > 0 ? latency : 0.0);  // 0: ready within the poll itself
+    while (w.code != ffi::kReady) {
+      {
+        std::lock_guard g(w.m);
+        w.code = -1;
+      }
+      tarnwick_teleop_ffi_future_poll_void(f, cont, reinterpret_cast<std::uintptr_t>(&w));
+      std::unique_lock l(w.m);
+      w.cv.wait(l, [&] { return w.code >= 0; });
+    }
+    CallStatus st{0, ffi::empty_buffer()};
+    tarnwick_teleop_ffi_future_complete_void(f, &st);
+    if (st.code != 0) std::abort();
+    tarnwick_teleop_ffi_future_free_void(f);
+    handle.disconnect();
+    reset_loopback(meeting);
+  }
+}
+BENCHMARK(BM_AsyncCompletion)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,7 +6,7 @@ checksum per callable) and builds the record and enumeration classes from
 that interface's manifest.
 """
 
-from . import _callbacks, _codec, _lib
+from . import _callbacks, _codec, _lib, _objects
 from ._codec import DecodeError, TeleopError
 from ._lib import InternalError
 
@@ -20,21 +20,16 @@ globals().update(codec.records)
 globals().update(codec.enums)
 
 
-def _free_function(item):
-    def call(*args):
-        if len(args) != len(item["args"]):
-            names = ", ".join(a["name"] for a in item["args"])
-            raise TypeError(f"{item['name']}({names}) takes {len(item['args'])} arguments, {len(args)} given")
-        return library.call(item, *args)
-
-    call.__name__ = item["name"]
-    call.__doc__ = item["signature"]
-    return call
-
-
+objects = _objects.object_classes(library, manifest)
+globals().update(objects)
 for _item in manifest["functions"]:
-    globals()[_item["name"]] = _free_function(_item)
+    globals()[_item["name"]] = _objects.free_function(library, _item)
 del _item
 
-__all__ = ["DecodeError", "InternalError", "TeleopError", "codec", "library", "manifest",
-           *codec.records, *codec.enums, *(f["name"] for f in manifest["functions"])]
+# Demo settings; they read the record classes above.
+from ._settings import follower_settings, leader_settings, recorder_settings  # noqa: E402
+from . import sim  # noqa: E402
+
+__all__ = ["DecodeError", "InternalError", "TeleopError", "codec", "library", "manifest", "sim",
+           "follower_settings", "leader_settings", "recorder_settings",
+           *codec.records, *codec.enums, *objects, *(f["name"] for f in manifest["functions"])]

@@ -138,8 +138,11 @@ _tables_lock = threading.Lock()
 
 
 def register(library, manifest):
-    """Registers the four tables once per process."""
+    """Registers the four tables once per process; every Library passes its
+    host objects through the one registry."""
     global _tables
     with _tables_lock:
         if _tables is None:
             _tables = _Tables(library, manifest)
+    library.adopt = registry.add
+    library.disown = registry.free

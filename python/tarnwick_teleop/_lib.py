@@ -45,6 +45,11 @@ SCALARS = {
 }
 
 
+# The continuation a pending call is polled with: its data value and 0
+# (ready) or 1 (poll again).
+CONTINUATION = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.c_int8)
+
+
 class InternalError(RuntimeError):
     """An unexpected failure inside the library (status 2); the text is the library's."""
 
@@ -130,9 +135,24 @@ def bind(lib, manifest):
             raise ImportError(f"checksum mismatch for {item}: the library has {check()}, "
                               f"interface.json {c['checksum']}")
         fn = _function(lib, c["symbol"], item)
+        if c.get("async"):
+            # A starter takes the receiver alone and returns the pending call's handle.
+            fn.argtypes = [receiver]
+            fn.restype = ctypes.c_uint64
+            continue
         fn.argtypes = ([receiver] if receiver else []) + [boundary_type(a["type"]) for a in c["args"]] + [status]
         # A constructor returns the new object's handle.
         fn.restype = ctypes.c_uint64 if c["kind"] == "constructor" else boundary_type(c["result"])
+
+    for name, args, res in (
+        ("poll_void", [ctypes.c_uint64, CONTINUATION, ctypes.c_uint64], None),
+        ("complete_void", [ctypes.c_uint64, status], None),
+        ("cancel_void", [ctypes.c_uint64], None),
+        ("free_void", [ctypes.c_uint64], None),
+    ):
+        fn = _function(lib, f"tarnwick_teleop_ffi_future_{name}", f"future_{name}")
+        fn.argtypes = args
+        fn.restype = res
 
 
 class Library:
@@ -141,6 +161,10 @@ class Library:
     def __init__(self, lib, codec):
         self.lib = lib
         self.codec = codec
+        # Host objects passed as arguments become host handles here; set by
+        # the callback registry (adopt takes a reference, disown drops one).
+        self.adopt = None
+        self.disown = None
 
     def take(self, buf):
         """The bytes of a buffer the library handed over; the buffer is freed."""
@@ -171,9 +195,20 @@ class Library:
             raise InternalError(payload.decode("utf-8", "replace"))
         raise InternalError(f"call status {st.code}")
 
+    def release(self, item, handle):
+        """Drops the receiver reference of a method call that never ran: a host
+        handle (odd) from the registry, a library object's through its free."""
+        if handle & 1:
+            self.disown(handle)
+            return
+        owner = item["signature"].split(" ", 1)[1].split(".", 1)[0]
+        getattr(self.lib, f"tarnwick_teleop_ffi_fn_free_{owner}")(handle, ctypes.byref(CallStatus()))
+
     # ---- top-level values ----
 
     def lower_arg(self, type_text, value):
+        if type_text.startswith("callback "):
+            return self.adopt(value)
         if type_text in SCALARS:
             if type_text == "bool":
                 return 1 if value else 0
@@ -197,10 +232,24 @@ class Library:
     def call(self, item, *args, receiver=None):
         """Calls the export of a manifest callable with Python values."""
         fn = getattr(self.lib, item["symbol"])
-        lowered = [self.lower_arg(a["type"], v) for a, v in zip(item["args"], args)]
+        lowered = []
         st = CallStatus()
         head = [] if receiver is None else [receiver]
-        raw = fn(*head, *lowered, ctypes.byref(st))
+        try:
+            for a, v in zip(item["args"], args):
+                lowered.append(self.lower_arg(a["type"], v))
+            # ctypes refuses a scalar of the wrong type here, before the call.
+            raw = fn(*head, *lowered, ctypes.byref(st))
+        except BaseException:
+            # The export never ran: what was already handed over comes back.
+            for a, v in zip(item["args"], lowered):
+                if a["type"].startswith("callback "):
+                    self.disown(v)
+                elif isinstance(v, ByteBuffer):
+                    self.take(v)
+            if receiver is not None:
+                self.release(item, receiver)
+            raise
         if st.code != 0:
             if item["result"] is not None and boundary_type(item["result"]) is ByteBuffer:
                 self.take(raw)  # empty on failure; freed all the same

@@ -1,7 +1,4 @@
-"""Python host objects called by the library through the registered tables,
-and the library's objects and free functions from Python."""
-
-import threading
+"""Python host objects called by the library through the registered tables."""
 
 import pytest
 
@@ -51,47 +48,3 @@ def test_any_other_exception_is_an_internal_error_with_its_repr():
     # Arguments reach the host decoded.
     tt.library.call(_item("method_armcallbacks_write_joints"), {"a": 0.5}, receiver=_callbacks.registry.add(arm))
     assert arm.written == {"a": 0.5}
-
-
-def test_recorder_before_connect_and_its_handle_freed_from_another_thread():
-    config = tt.SessionConfig(meeting_id="py-rec", token="", name="rec", signaling_base_url="", robot_id="r",
-                              loopback=True)
-    settings = tt.RecorderSettings(root="/tmp/py-rec", recording_id=None, tol_ms=20.0, max_wait_ms=100.0,
-                                   obs_hold_s=1.0, status_period_s=1.0)
-    h = tt.library.call(_item("constructor_recorderhandle_new"), config, settings)
-    assert h != 0
-    lib = tt.library.lib
-
-    def method(name, *args):
-        clone = lib.tarnwick_teleop_ffi_fn_clone_recorderhandle(h, None)
-        return tt.library.call(_item("method_recorderhandle_" + name), *args, receiver=clone)
-
-    lib.tarnwick_teleop_ffi_fn_clone_recorderhandle.restype = tt._lib.ctypes.c_uint64
-    lib.tarnwick_teleop_ffi_fn_clone_recorderhandle.argtypes = [tt._lib.ctypes.c_uint64, tt._lib.ctypes.c_void_p]
-    lib.tarnwick_teleop_ffi_fn_free_recorderhandle.restype = None
-    lib.tarnwick_teleop_ffi_fn_free_recorderhandle.argtypes = [tt._lib.ctypes.c_uint64, tt._lib.ctypes.c_void_p]
-    assert method("state") == tt.RecorderStateFfi.Idle
-    assert method("stats") == "{}"
-    assert method("session_id") is None
-    assert method("take_closed_episodes") == []
-    with pytest.raises(tt.TeleopError) as e:
-        method("pump")
-    assert str(e.value) == "call connect() before pump()"
-
-    # Calls on one thread while another frees its own reference.
-    extra = lib.tarnwick_teleop_ffi_fn_clone_recorderhandle(h, None)
-    t = threading.Thread(target=lib.tarnwick_teleop_ffi_fn_free_recorderhandle, args=(extra, None))
-    t.start()
-    for _ in range(50):
-        assert method("idle_seconds") == 0.0
-    t.join()
-    lib.tarnwick_teleop_ffi_fn_free_recorderhandle(h, None)
-
-
-def test_free_functions():
-    assert tt.wire_version() == 2
-    tt.damage_loopback("py-net", 0, 0, 0)
-    tt.reset_loopback("py-net")
-    with pytest.raises(tt.TeleopError) as e:
-        tt.start_conversion("t", "http://127.0.0.1:9", "rec", "{}", 1.0)
-    assert e.value.kind == "Config"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binding/arm_callbacks.hpp"
 #include "binding/leader_records.hpp"
@@ -147,6 +148,29 @@ std::shared_ptr<ArmCallbacksProxy> lift_arm_callbacks(std::uint64_t handle, std:
 std::shared_ptr<OperatorCallbacksProxy> lift_operator_callbacks(std::uint64_t handle, std::string_view name);
 std::shared_ptr<RpcCallbackProxy> lift_rpc_callback(std::uint64_t handle, std::string_view name);
 std::shared_ptr<CloudHooksProxy> lift_cloud_hooks(std::uint64_t handle, std::string_view name);
+
+// A host handle argument of an export, taken over when the export starts, so
+// that its reference goes back through slot 0 also when an argument before
+// it fails to lift and it is never reached. `Lift` is one of the lifts above.
+template <auto Lift>
+class HostArg {
+ public:
+  explicit HostArg(std::uint64_t handle) : handle_(handle) {}
+  HostArg(const HostArg&) = delete;
+  HostArg& operator=(const HostArg&) = delete;
+  ~HostArg() {
+    if ((handle_ & 1U) == 0) return;  // lifted already, or not the host's to give back
+    try {
+      (void)Lift(handle_, "");  // the proxy's end releases it
+    } catch (...) {
+      // A failed proxy allocation released it already.
+    }
+  }
+  auto lift(std::string_view name) { return Lift(std::exchange(handle_, 0), name); }
+
+ private:
+  std::uint64_t handle_;
+};
 
 }  // namespace teleop::ffi
 

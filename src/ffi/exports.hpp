@@ -70,12 +70,18 @@ TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_method_cloudhooks_stop(std::uint64
 // the one it is given.
 TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_clone_followerhandle(std::uint64_t handle, CallStatus* status);
 TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_clone_recorderhandle(std::uint64_t handle, CallStatus* status);
+TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_clone_leaderhandle(std::uint64_t handle, CallStatus* status);
 TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_free_followerhandle(std::uint64_t handle, CallStatus* status);
 TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_free_recorderhandle(std::uint64_t handle, CallStatus* status);
+TELEOP_FFI_EXPORT void tarnwick_teleop_ffi_fn_free_leaderhandle(std::uint64_t handle, CallStatus* status);
 TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_constructor_followerhandle_new(ByteBuffer config,
                                                                                      ByteBuffer settings,
                                                                                      std::uint64_t driver,
                                                                                      CallStatus* status);
+TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_constructor_leaderhandle_new(ByteBuffer config,
+                                                                                   ByteBuffer settings,
+                                                                                   std::uint64_t source,
+                                                                                   CallStatus* status);
 TELEOP_FFI_EXPORT std::uint64_t tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(ByteBuffer config,
                                                                                      ByteBuffer settings,
                                                                                      CallStatus* status);

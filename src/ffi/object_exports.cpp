@@ -1,6 +1,7 @@
 // The library's objects as host handles, their constructors, and the free
 // functions.
 #include "binding/follower_handle.hpp"
+#include "binding/leader_handle.hpp"
 #include "binding/recorder_handle.hpp"
 #include "binding/rest.hpp"
 #include "binding/session.hpp"
@@ -9,19 +10,6 @@
 #include "ffi/exports.hpp"
 #include "ffi/objects.hpp"
 #include "ffi/records.hpp"
-
-namespace teleop::ffi {
-template <>
-struct ObjectTraits<binding::FollowerHandle> {
-  static constexpr ObjectKind kKind = ObjectKind::Follower;
-  static constexpr std::string_view kName = "FollowerHandle";
-};
-template <>
-struct ObjectTraits<binding::RecorderHandle> {
-  static constexpr ObjectKind kKind = ObjectKind::Recorder;
-  static constexpr std::string_view kName = "RecorderHandle";
-};
-}  // namespace teleop::ffi
 
 using teleop::ffi::ArgBuffer;
 using teleop::ffi::call;
@@ -49,6 +37,22 @@ void free_export(std::uint64_t handle, CallStatus* status) {
   });
 }
 
+// A session object over a host callback object: config, settings, then the
+// host handle, lifted in that order; the handle is taken over first so that
+// it goes back to the host also when an argument before it fails.
+template <class Handle, class Settings, auto Lift>
+std::uint64_t construct(ByteBuffer config, ByteBuffer settings, std::uint64_t host, std::string_view host_name,
+                        CallStatus* status) {
+  ArgBuffer config_arg(config), settings_arg(settings);
+  teleop::ffi::HostArg<Lift> host_arg(host);
+  return call(status, [&] {
+    auto cfg = config_arg.lift<teleop::binding::SessionConfig>("config");
+    auto set = settings_arg.lift<Settings>("settings");
+    auto callbacks = host_arg.lift(host_name);
+    return teleop::ffi::make_object<Handle>(std::move(cfg), std::move(set), std::move(callbacks));
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,11 +60,17 @@ extern "C" {
 std::uint64_t tarnwick_teleop_ffi_fn_clone_followerhandle(std::uint64_t handle, CallStatus* status) {
   return clone_export<teleop::binding::FollowerHandle>(handle, status);
 }
+std::uint64_t tarnwick_teleop_ffi_fn_clone_leaderhandle(std::uint64_t handle, CallStatus* status) {
+  return clone_export<teleop::binding::LeaderHandle>(handle, status);
+}
 std::uint64_t tarnwick_teleop_ffi_fn_clone_recorderhandle(std::uint64_t handle, CallStatus* status) {
   return clone_export<teleop::binding::RecorderHandle>(handle, status);
 }
 void tarnwick_teleop_ffi_fn_free_followerhandle(std::uint64_t handle, CallStatus* status) {
   free_export<teleop::binding::FollowerHandle>(handle, status);
+}
+void tarnwick_teleop_ffi_fn_free_leaderhandle(std::uint64_t handle, CallStatus* status) {
+  free_export<teleop::binding::LeaderHandle>(handle, status);
 }
 void tarnwick_teleop_ffi_fn_free_recorderhandle(std::uint64_t handle, CallStatus* status) {
   free_export<teleop::binding::RecorderHandle>(handle, status);
@@ -68,13 +78,14 @@ void tarnwick_teleop_ffi_fn_free_recorderhandle(std::uint64_t handle, CallStatus
 
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_followerhandle_new(ByteBuffer config, ByteBuffer settings,
                                                                    std::uint64_t driver, CallStatus* status) {
-  ArgBuffer config_arg(config), settings_arg(settings);
-  return call(status, [&] {
-    auto cfg = config_arg.lift<teleop::binding::SessionConfig>("config");
-    auto set = settings_arg.lift<teleop::binding::FollowerSettings>("settings");
-    auto arm = teleop::ffi::lift_arm_callbacks(driver, "driver");
-    return teleop::ffi::make_object<teleop::binding::FollowerHandle>(std::move(cfg), std::move(set), std::move(arm));
-  });
+  return construct<teleop::binding::FollowerHandle, teleop::binding::FollowerSettings, teleop::ffi::lift_arm_callbacks>(
+      config, settings, driver, "driver", status);
+}
+
+std::uint64_t tarnwick_teleop_ffi_fn_constructor_leaderhandle_new(ByteBuffer config, ByteBuffer settings,
+                                                                 std::uint64_t source, CallStatus* status) {
+  return construct<teleop::binding::LeaderHandle, teleop::binding::LeaderSettings,
+                   teleop::ffi::lift_operator_callbacks>(config, settings, source, "source", status);
 }
 
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(ByteBuffer config, ByteBuffer settings,

@@ -19,7 +19,7 @@ namespace teleop::ffi {
 
 // Which object a block holds: a handle of one kind handed to another
 // kind's export is refused instead of being read as the wrong type.
-enum class ObjectKind : std::uint32_t { Follower = 0x464f4c31, Recorder = 0x52454331 };
+enum class ObjectKind : std::uint32_t { Follower = 0x464f4c31, Recorder = 0x52454331, Leader = 0x4c454131 };
 
 struct alignas(alignof(std::max_align_t)) ObjectHeader {
   std::atomic<std::int64_t> strong{1};
@@ -33,6 +33,32 @@ inline ObjectHeader* header_of(std::uint64_t handle) {
 
 template <class T>
 struct ObjectTraits;  // kKind and kName per object type
+
+}  // namespace teleop::ffi
+
+namespace teleop::binding {
+class FollowerHandle;
+class LeaderHandle;
+class RecorderHandle;
+}  // namespace teleop::binding
+
+namespace teleop::ffi {
+
+template <>
+struct ObjectTraits<binding::FollowerHandle> {
+  static constexpr ObjectKind kKind = ObjectKind::Follower;
+  static constexpr std::string_view kName = "FollowerHandle";
+};
+template <>
+struct ObjectTraits<binding::LeaderHandle> {
+  static constexpr ObjectKind kKind = ObjectKind::Leader;
+  static constexpr std::string_view kName = "LeaderHandle";
+};
+template <>
+struct ObjectTraits<binding::RecorderHandle> {
+  static constexpr ObjectKind kKind = ObjectKind::Recorder;
+  static constexpr std::string_view kName = "RecorderHandle";
+};
 
 // A new object with a count of 1; its handle.
 template <class T, class... Args>
@@ -66,8 +92,14 @@ inline void clone_object(std::uint64_t handle) {
 // Drops a reference; the last one destroys the object on this thread.
 inline void free_object(std::uint64_t handle) noexcept {
   ObjectHeader* h = header_of(handle);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model fences: the same ordering on the
+  // subtraction itself, so it sees the last free synchronise with the others.
+  if (h->strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+#else
   if (h->strong.fetch_sub(1, std::memory_order_release) != 1) return;
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   h->destroy(h);
 }
 

@@ -132,7 +132,13 @@ constexpr std::string_view kPlainExports[] = {
     "tarnwick_teleop_ffi_fn_clone_recorderhandle",
     "tarnwick_teleop_ffi_fn_free_followerhandle",
     "tarnwick_teleop_ffi_fn_free_recorderhandle",
+    "tarnwick_teleop_ffi_fn_clone_leaderhandle",
+    "tarnwick_teleop_ffi_fn_free_leaderhandle",
 };
+
+// The result kinds of the future exports, one set of four each.
+constexpr std::string_view kFutureKinds[] = {"u8",  "i8",  "u16", "i16", "u32",    "i32",
+                                             "u64", "i64", "f32", "f64", "buffer", "void"};
 
 }  // namespace
 
@@ -181,6 +187,9 @@ const Callable& callable(std::string_view symbol) {
 
 std::vector<std::string> exported_symbols() {
   std::vector<std::string> out(std::begin(kPlainExports), std::end(kPlainExports));
+  for (std::string_view kind : kFutureKinds)
+    for (std::string_view op : {"poll", "complete", "cancel", "free"})
+      out.push_back(fmt::format("tarnwick_teleop_ffi_future_{}_{}", op, kind));
   for (const TableEntry& e : callables()) {
     out.push_back("tarnwick_teleop_ffi_fn_" + std::string(e.symbol));
     out.push_back("tarnwick_teleop_ffi_checksum_" + std::string(e.symbol));

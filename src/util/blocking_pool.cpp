@@ -11,32 +11,52 @@ BlockingPool& BlockingPool::instance() {
   return pool;
 }
 
-BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads)
-    : thread_name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads, std::chrono::milliseconds idle_exit)
+    : thread_name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
 
 BlockingPool::~BlockingPool() {
-  std::vector<NamedThread> threads;
+  Threads threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     threads = std::move(threads_);
+    threads.splice(threads.end(), finished_);
   }
   wake_.notify_all();
   for (auto& t : threads) t.join();
 }
 
-bool BlockingPool::submit(Job& job) {
+void BlockingPool::join_finished() {
+  Threads done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();  // each has left work() already
+}
+
+bool BlockingPool::submit(Job& job, std::string* reason) {
+  join_finished();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stopping_) return false;
+  if (stopping_) {
+    if (reason) *reason = "the pool is shutting down";
+    return false;
+  }
   const bool start = idle_ <= queue_.size() && threads_.size() < max_threads_;
   if (start) {
+    // The new thread waits for this lock before it reads its own entry.
+    const auto self = threads_.emplace(threads_.end());
     std::string error;
-    auto t = NamedThread::spawn(thread_name_, [this] { work(); }, &error);
-    if (t.joinable()) {
-      threads_.push_back(std::move(t));
-    } else {
+    *self = NamedThread::spawn(thread_name_, [this, self] { work(self); }, &error);
+    if (!self->joinable()) {
+      threads_.erase(self);
       log::warn(log::kTeleop, "{}", error);
-      if (threads_.empty()) return false;
+      if (threads_.empty()) {
+        // The text after "failed to spawn thread <name>: " is the system's.
+        const std::string prefix = "failed to spawn thread " + thread_name_ + ": ";
+        if (reason) *reason = error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+        return false;
+      }
     }
   }
   queue_.push_back(std::move(job));
@@ -50,12 +70,17 @@ std::size_t BlockingPool::threads() const {
   return threads_.size();
 }
 
-void BlockingPool::work() {
+void BlockingPool::work(Threads::iterator self) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    const bool woken = wake_.wait_for(lock, idle_exit_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
+    if (!woken) {
+      // Idle too long: hand this thread's entry over to be joined.
+      finished_.splice(finished_.end(), threads_, self);
+      return;
+    }
     if (queue_.empty()) return;  // stopping, nothing left to run
     Job job = std::move(queue_.front());
     queue_.pop_front();

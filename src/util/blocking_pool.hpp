@@ -1,14 +1,16 @@
 #pragma once
 // The process's one pool for work that blocks (host calls, pipeline
-// teardown): "teleop-blocking" threads started on demand, at most 16, so a
-// blocking call never occupies an asynchronous runtime's worker.
+// teardown): "teleop-blocking" threads started on demand, at most 16, each
+// ending after 10 s without work, so a blocking call never occupies an
+// asynchronous runtime's worker and an idle process keeps no threads.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "util/thread.hpp"
 
@@ -18,32 +20,39 @@ class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;
   static constexpr std::size_t kMaxThreads = 16;
+  static constexpr std::chrono::milliseconds kIdleExit{10'000};
 
   // The process-wide pool, made on first use; its threads are joined at exit
   // after the jobs already queued have run.
   static BlockingPool& instance();
 
-  explicit BlockingPool(std::string thread_name = "teleop-blocking", std::size_t max_threads = kMaxThreads);
+  explicit BlockingPool(std::string thread_name = "teleop-blocking", std::size_t max_threads = kMaxThreads,
+                        std::chrono::milliseconds idle_exit = kIdleExit);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues `job`; starts a thread when none is idle and the limit allows.
   // Fails (the job is handed back untouched) only when no thread exists and
-  // none can be started, since the job would then never run.
-  [[nodiscard]] bool submit(Job& job);
+  // none can be started, since the job would then never run; `reason` then
+  // receives the system's text for the refused start.
+  [[nodiscard]] bool submit(Job& job, std::string* reason = nullptr);
 
   std::size_t threads() const;
 
  private:
-  void work();
+  using Threads = std::list<NamedThread>;
+  void work(Threads::iterator self);
+  void join_finished();
 
   std::string thread_name_;
   std::size_t max_threads_;
+  std::chrono::milliseconds idle_exit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
-  std::vector<NamedThread> threads_;
+  Threads threads_;
+  Threads finished_;  // ended for idleness, joined by the next submit
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

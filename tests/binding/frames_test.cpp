@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/image.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
@@ -38,34 +39,8 @@ std::optional<camera::CameraFrame> newest(const CameraBank& bank, std::string_vi
 }
 
 // Debug lines of the binding target while alive.
-class DebugLines {
- public:
-  DebugLines() {
-    lines().clear();
-    log::set_sink([](std::string_view, log::Level, std::string_view line) {
-      std::lock_guard g(mu());
-      lines().emplace_back(line);
-    });
-    EXPECT_TRUE(log::set_filter("off,tarnwick_teleop_ffi=debug"));
-  }
-  ~DebugLines() {
-    log::clear_filter();
-    log::set_sink(nullptr);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard g(mu());
-    return std::exchange(lines(), {});
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
+struct DebugLines : teleop::testing::LogLines {
+  DebugLines() : LogLines("off,tarnwick_teleop_ffi=debug") {}
 };
 
 struct PushFixture : ::testing::Test {

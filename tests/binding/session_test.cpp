@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,22 +15,8 @@ namespace {
 
 using teleop::testing::EnvGuard;
 
-// Counts what a peer received on the data lanes.
-class Inbox final : public support::QuietSink {
- public:
-  void on_frame(std::string_view from, std::string_view bytes, Lane) override {
-    std::lock_guard g(mu_);
-    frames_.push_back(std::string(from) + ":" + std::string(bytes));
-  }
-  std::vector<std::string> frames() {
-    std::lock_guard g(mu_);
-    return frames_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> frames_;
-};
+// What a peer received on the data lanes.
+using Inbox = support::FrameInbox;
 
 struct Peer {
   std::shared_ptr<Transport> transport;

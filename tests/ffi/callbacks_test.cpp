@@ -3,8 +3,10 @@
 // host object through its own table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,15 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "binding/follower_handle_fixture.hpp"
+#include "binding/leader_handle_fixture.hpp"
 #include "ffi/buffer.hpp"
 #include "ffi/callbacks.hpp"
 #include "ffi/codec.hpp"
 #include "ffi/exports.hpp"
 #include "ffi/objects.hpp"
 #include "ffi/records.hpp"
+#include "handle_host.hpp"
 #include "sim/host_arm.hpp"
 #include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -50,6 +57,7 @@ struct FakeHost {
   Joints last_write;
   std::optional<bool> last_torque;
   std::pair<std::string, std::string> last_call;
+  std::optional<std::thread::id> torque_thread;  // of the last torque_enable
 
   void reset() {
     std::lock_guard g(mu);
@@ -57,6 +65,7 @@ struct FakeHost {
     calls.clear();
     frees.clear();
     free_threads.clear();
+    torque_thread.reset();
     arm = std::make_shared<sim::SimHostArm>(sim::three_joint_arm());
   }
   // Records the call; true when a script answered it.
@@ -71,6 +80,10 @@ struct FakeHost {
       s->error_buf = buffer_of(it->second.error);
     }
     return true;
+  }
+  std::optional<std::thread::id> torque_caller() {
+    std::lock_guard g(mu);
+    return torque_thread;
   }
   int free_count(std::uint64_t h) {
     std::lock_guard g(mu);
@@ -89,15 +102,7 @@ FakeHost& host() {
   return h;
 }
 
-template <class T>
-void answer(ByteBuffer* r, CallStatus* s, const std::expected<T, TeleopError>& v) {
-  if (v) {
-    if constexpr (!std::is_void_v<T>) *r = lower(*v);
-  } else {
-    s->code = kDeclaredError;
-    s->error_buf = lower(v.error());
-  }
-}
+using teleop::ffi::testing::answer;
 
 extern "C" {
 void h_free(std::uint64_t h) {
@@ -133,6 +138,10 @@ void arm_telemetry(std::uint64_t h, ByteBuffer* r, CallStatus* s) {
   if (!host().enter(7, h, r, s)) *r = lower(host().arm->telemetry());
 }
 void arm_torque_enable(std::uint64_t h, std::int8_t on, ByteBuffer* r, CallStatus* s) {
+  {
+    std::lock_guard g(host().mu);
+    host().torque_thread = std::this_thread::get_id();
+  }
   if (host().enter(8, h, r, s)) return;
   host().last_torque = on == 1;
   answer(r, s, host().arm->torque_enable(on == 1));
@@ -390,6 +399,61 @@ TEST_F(Callbacks, AFollowerGivesBackItsArmAndReplacedRpcHandlersOnce) {
   binding::reset_loopback(meeting);
 }
 
+// The host stops ticking and the stall watchdog cuts torque on its own
+// thread, outside every export; the host's table answers that call with an
+// internal failure. The process goes on, the failure is logged, and the next
+// tick reports the cut as failed.
+TEST_F(Callbacks, AHostFailureInTheWatchdogsTorqueCutIsLoggedNotFatal) {
+  using namespace teleop::binding::testing;
+  host().scripts[8] = {kUnexpected, std::nullopt, "bus gone"};
+  binding::FollowerSettings settings = test_settings();
+  settings.torque_control = true;
+  settings.safety.on_starvation = binding::FailsafeActionFfi::TorqueOff;
+  settings.safety.watchdog_timeout_s = 0.2;
+  HandleRig rig(settings);
+  rig.handle = std::make_unique<binding::FollowerHandle>(
+      binding::SessionConfig{rig.meeting, "", "robot", "", "arm-7", true}, settings, lift_arm_callbacks(71, "driver"));
+  teleop::testing::LogLines errors("error");
+  ASSERT_TRUE(rig.handle->connect());
+  auto peer = rig.leader();
+  peer->claim();
+  auto widest_gap = std::chrono::steady_clock::duration::zero();
+  for (int i = 1; i <= 20; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    rig.tick_at(i / 100.0);
+    if (peer->lease()) peer->tick({{"a", 0.0}, {"b", 0.0}, {"c", 0.0}});
+    widest_gap = std::max(widest_gap, std::chrono::steady_clock::now() - before);
+  }
+  if (widest_gap > std::chrono::milliseconds(150))
+    GTEST_SKIP() << "the test thread was held off while it still ticked";
+  ASSERT_TRUE(peer->lease());
+
+  const auto silent = std::chrono::steady_clock::now();
+  while (!host().torque_caller() && std::chrono::steady_clock::now() - silent < std::chrono::seconds(3))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto caller = host().torque_caller();
+  ASSERT_TRUE(caller.has_value()) << "the watchdog never cut torque";
+  EXPECT_NE(*caller, std::this_thread::get_id());
+  const std::string expected = "stall watchdog: torque cut failed: bus gone";
+  std::vector<std::string> lines;
+  auto logged = [&] {
+    return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(expected) != std::string::npos; });
+  };
+  while (!logged() && std::chrono::steady_clock::now() - silent < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& l : errors.take()) lines.push_back(std::move(l));
+  }
+  EXPECT_TRUE(logged()) << ::testing::PrintToString(lines);
+
+  const auto plan = rig.tick_at(0.21);
+  const auto after = rig.handle->poll_events();
+  auto failed = [](const auto& events) {
+    return std::ranges::any_of(events, [](const auto& e) { return e.kind == "torque_cut_failed"; });
+  };
+  EXPECT_TRUE(failed(plan.events) || failed(after));
+  rig.handle->disconnect();
+}
+
 // ---- library objects and free functions
 
 class Objects : public Callbacks {};
@@ -413,29 +477,49 @@ TEST_F(Objects, CloneTwiceFreeThreeTimesDestroysAtTheLastFree) {
   binding::reset_loopback(meeting);
 }
 
-TEST_F(Objects, AFailedConstructorNamesTheArgumentAndReturnsZero) {
+// A failed constructor frees every buffer it was given (AddressSanitizer
+// watches) and gives back the host handle even when an argument before it
+// failed, so the host's object is not kept for ever.
+TEST_F(Objects, AFailedConstructorNamesTheArgumentReturnsZeroAndKeepsNothing) {
   struct Case {
     const char* name;
-    ByteBuffer config, settings;
-    std::uint64_t driver;
+    std::function<std::uint64_t(std::uint64_t, CallStatus*)> construct;
+    std::uint64_t host_handle;
     std::string text;
+    int host_frees;
   };
   const binding::SessionConfig cfg{"m", "", "robot", "", "arm-7", true};
-  std::string settings = take(lower(teleop::binding::testing::test_settings()));
+  const std::string settings = take(lower(teleop::binding::testing::test_settings()));
+  const std::string lsettings = take(lower(teleop::binding::testing::leader_settings()));
+  auto follower = [&](ByteBuffer c, std::string set) {
+    return [=](std::uint64_t driver, CallStatus* st) {
+      return tarnwick_teleop_ffi_fn_constructor_followerhandle_new(c, buffer_of(set), driver, st);
+    };
+  };
+  auto leader = [&](ByteBuffer c, std::string set) {
+    return [=](std::uint64_t source, CallStatus* st) {
+      return tarnwick_teleop_ffi_fn_constructor_leaderhandle_new(c, buffer_of(set), source, st);
+    };
+  };
   const std::vector<Case> cases = {
-      {"junk after settings", lower(cfg), buffer_of(settings + "x"), 53,
-       "Failed to convert arg 'settings':\njunk data left in buffer after lifting (count: 1)"},
-      {"short config", buffer_of("ab"), buffer_of(settings), 53,
-       "Failed to convert arg 'config':\nnot enough bytes remaining in buffer (2 < 4)"},
-      {"even driver", lower(cfg), buffer_of(settings), 54,
-       "Failed to convert arg 'driver':\n54 is not a host callback handle"},
+      {"junk after settings", follower(lower(cfg), settings + "x"), 53,
+       "Failed to convert arg 'settings':\njunk data left in buffer after lifting (count: 1)", 1},
+      {"short config", follower(buffer_of("ab"), settings), 55,
+       "Failed to convert arg 'config':\nnot enough bytes remaining in buffer (2 < 4)", 1},
+      {"even driver", follower(lower(cfg), settings), 54,
+       "Failed to convert arg 'driver':\n54 is not a host callback handle", 0},
+      {"leader: junk after settings", leader(lower(cfg), lsettings + "x"), 57,
+       "Failed to convert arg 'settings':\njunk data left in buffer after lifting (count: 1)", 1},
+      {"leader: even source", leader(lower(cfg), lsettings), 58,
+       "Failed to convert arg 'source':\n58 is not a host callback handle", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CallStatus st{0, empty_buffer()};
-    EXPECT_EQ(tarnwick_teleop_ffi_fn_constructor_followerhandle_new(c.config, c.settings, c.driver, &st), 0U);
+    EXPECT_EQ(c.construct(c.host_handle, &st), 0U);
     EXPECT_EQ(st.code, kUnexpected);
     EXPECT_EQ(take(st.error_buf), c.text);
+    EXPECT_EQ(host().free_count(c.host_handle), c.host_frees);
   }
   CallStatus st{0, empty_buffer()};
   EXPECT_EQ(tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(lower(cfg), buffer_of("x"), &st), 0U);
@@ -476,12 +560,73 @@ TEST_F(Objects, RestFunctionsCheckBeforeAnyRequest) {
   EXPECT_EQ(lift<TeleopError>(st.error_buf).kind, TeleopError::Kind::Api);
 }
 
+// Three connected objects in one room, each released only through the free
+// export: the leader gives back the lease it held and leaves, the recorder
+// leaves, and the follower leaves and gives its arm back once.
+TEST_F(Objects, ConnectedObjectsLeaveTheRoomOnTheirLastFree) {
+  using namespace teleop::binding::testing;
+  const std::string meeting = fresh_meeting();
+  auto cfg = [&](const char* name, const char* id) { return lower(binding::SessionConfig{meeting, "", name, "", id, true}); };
+  CallStatus st{0, empty_buffer()};
+  const std::uint64_t robot =
+      tarnwick_teleop_ffi_fn_constructor_followerhandle_new(cfg("robot", "arm-7"), lower(test_settings()), 61, &st);
+  const std::uint64_t op =
+      tarnwick_teleop_ffi_fn_constructor_leaderhandle_new(cfg("operator", "op-1"), lower(leader_settings()), 63, &st);
+  binding::RecorderSettings rec_settings;
+  rec_settings.root = ::testing::TempDir() + "ffi-leave-" + std::to_string(::getpid());
+  const std::uint64_t rec =
+      tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(cfg("recorder", "rec"), lower(rec_settings), &st);
+  ASSERT_EQ(st.code, kSuccess) << take(st.error_buf);
+  ASSERT_TRUE(robot && op && rec);
+
+  auto& follower = object_at<binding::FollowerHandle>(robot);
+  auto& leader = object_at<binding::LeaderHandle>(op);
+  ASSERT_TRUE(follower.connect());
+  ASSERT_TRUE(leader.connect());
+  CallStatus cs{0, empty_buffer()};
+  tarnwick_teleop_ffi_fn_method_recorderhandle_connect(tarnwick_teleop_ffi_fn_clone_recorderhandle(rec, &st), &cs);
+  ASSERT_EQ(cs.code, kSuccess) << take(cs.error_buf);
+  ASSERT_EQ(members(meeting).size(), 3U);
+  ASSERT_TRUE(follower.tick(1'000'000));
+  leader.claim();
+  ASSERT_TRUE(follower.tick(1'010'000));
+  ASSERT_TRUE(leader.claim_control(0.0));
+  ASSERT_TRUE(follower.lease());
+
+  tarnwick_teleop_ffi_fn_free_leaderhandle(op, &st);
+  const auto plan = follower.tick(1'020'000);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(std::ranges::any_of(plan->events, [](const auto& e) { return e.kind == "released"; }));
+  EXPECT_FALSE(follower.lease());
+  EXPECT_EQ(members(meeting).size(), 2U);
+  EXPECT_EQ(host().free_count(63), 1);  // the operator's device went with it
+
+  tarnwick_teleop_ffi_fn_free_recorderhandle(rec, &st);
+  EXPECT_EQ(members(meeting).size(), 1U);
+
+  EXPECT_EQ(host().free_count(61), 0);
+  tarnwick_teleop_ffi_fn_free_followerhandle(robot, &st);
+  EXPECT_EQ(st.code, kSuccess);
+  EXPECT_TRUE(members(meeting).empty());
+  const std::vector<int> arm_slots = host().slots_for(61);
+  ASSERT_GE(arm_slots.size(), 2U);
+  EXPECT_EQ(arm_slots[arm_slots.size() - 2], 10);  // disconnect, then the release
+  EXPECT_EQ(arm_slots.back(), 0);
+  EXPECT_EQ(host().free_count(61), 1);
+  binding::reset_loopback(meeting);
+  std::filesystem::remove_all(rec_settings.root);
+}
+
 // ---- RecorderHandle's exports
 
+// A recorder writing under the test's temporary directory, never the
+// working directory.
 std::uint64_t new_recorder(const std::string& meeting) {
   CallStatus st{0, empty_buffer()};
+  binding::RecorderSettings settings;
+  settings.root = ::testing::TempDir() + "ffi-recorder-" + std::to_string(::getpid());
   const std::uint64_t h = tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(
-      lower(binding::SessionConfig{meeting, "", "recorder", "", "rec", true}), lower(binding::RecorderSettings{}), &st);
+      lower(binding::SessionConfig{meeting, "", "recorder", "", "rec", true}), lower(settings), &st);
   EXPECT_EQ(st.code, kSuccess);
   return h;
 }
@@ -580,6 +725,61 @@ TEST_F(Objects, RecorderRunSleepsEveryPeriodWhileEpisodesStayTakeable) {
 
   tarnwick_teleop_ffi_fn_free_recorderhandle(h, &st);
   binding::reset_loopback(meeting);
+}
+
+// A follower in the room opens and closes one episode; the recorder's copy
+// is handed out by take_closed_episodes once, never again.
+TEST_F(Objects, RecorderHandsOutAFollowersEpisodeOnce) {
+  using namespace teleop::binding::testing;
+  HandleRig rig;
+  const std::string root = ::testing::TempDir() + "ffi-rec-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  binding::RecorderSettings settings;
+  settings.root = root;
+  CallStatus st{0, empty_buffer()};
+  const std::uint64_t h = tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(
+      lower(binding::SessionConfig{rig.meeting, "", "recorder", "", "rec", true}), lower(settings), &st);
+  ASSERT_NE(h, 0U);
+  tarnwick_teleop_ffi_fn_method_recorderhandle_connect(ref(h), &st);
+  ASSERT_EQ(st.code, kSuccess) << take(st.error_buf);
+  ASSERT_TRUE(rig.handle->connect());
+
+  int period = 0;
+  auto run = [&](int periods) {
+    for (int i = 0; i < periods; ++i) {
+      rig.tick_at(++period / 100.0);
+      tarnwick_teleop_ffi_fn_method_recorderhandle_pump(ref(h), &st);
+      ASSERT_EQ(st.code, kSuccess);
+    }
+  };
+  auto take_episodes = [&] {
+    return lift<std::vector<binding::ClosedEpisodeRecord>>(
+        tarnwick_teleop_ffi_fn_method_recorderhandle_take_closed_episodes(ref(h), &st));
+  };
+  ASSERT_TRUE(rig.handle->start_recording(root + "/robot"));  // episodes are the local recording's
+  run(20);
+  ASSERT_TRUE(rig.handle->start_episode("pick").has_value());
+  run(50);
+  rig.handle->end_episode(true);
+  std::vector<binding::ClosedEpisodeRecord> taken;
+  for (int i = 0; i < 300 && taken.empty(); ++i) {
+    run(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    taken = take_episodes();
+  }
+  ASSERT_EQ(taken.size(), 1U);
+  // The writer thread closes the episode's files after the hand-off.
+  const auto summary = std::filesystem::path(taken[0].dir) / "episode.json";
+  for (int i = 0; i < 500 && !std::filesystem::exists(summary); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(std::filesystem::exists(summary)) << taken[0].dir;
+  EXPECT_EQ(nlohmann::json::parse(taken[0].meta_json).value("task", ""), "pick") << taken[0].meta_json;
+  run(20);
+  EXPECT_TRUE(take_episodes().empty());
+  EXPECT_EQ(st.code, kSuccess);
+
+  tarnwick_teleop_ffi_fn_free_recorderhandle(h, &st);
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(Objects, ThreadsCloneCallAndFreeOneObjectWhileAnotherPumpsIt) {

@@ -2,7 +2,10 @@
 // A transport sink that takes everything and keeps nothing. Test sinks derive
 // from it and override only what they record.
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/transport.hpp"
 
@@ -18,6 +21,23 @@ class QuietSink : public TransportSink {
   void on_track(RemoteTrack) override {}
   void on_video(RemoteFrame) override {}
   void on_track_removed(std::string_view) override {}
+};
+
+// Keeps every data-lane frame as "{from}:{bytes}", in arrival order.
+class FrameInbox final : public QuietSink {
+ public:
+  void on_frame(std::string_view from, std::string_view bytes, Lane) override {
+    std::lock_guard g(mu_);
+    frames_.push_back(std::string(from) + ":" + std::string(bytes));
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard g(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> frames_;
 };
 
 }  // namespace teleop::support

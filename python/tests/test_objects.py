@@ -1,0 +1,224 @@
+"""The library's objects and free functions as the generated Python API."""
+
+import gc
+import http.server
+import json
+import logging
+import threading
+import time
+import uuid
+
+import pytest
+
+import tarnwick_teleop as tt
+from tarnwick_teleop import _callbacks
+
+
+def config(meeting, name="rec"):
+    return tt.SessionConfig(meeting_id=meeting, token="", name=name, signaling_base_url="", robot_id=name,
+                            loopback=True)
+
+
+def recorder_settings(root):
+    return tt.RecorderSettings(root=str(root), recording_id=None, tol_ms=20.0, max_wait_ms=100.0, obs_hold_s=1.0,
+                               status_period_s=1.0)
+
+
+def follower_settings():
+    safety = tt.SafetyFfi(watchdog_timeout_s=0.5, max_staleness_ms=100.0, slew=0.0, slew_per_joint={},
+                          require_deadman=False, on_starvation=tt.FailsafeActionFfi.Hold,
+                          resume_requires_reclaim=False)
+    return tt.FollowerSettings(control_hz=100, observation_hz=10.0, telemetry_hz=0.0, announce_hz=1.0, stats_hz=0.0,
+                               torque_control=False, cloud_recording=False, cloud_recording_timeout_s=1.0,
+                               auto_episode=False, host_clock=True, cameras=[], safety=safety)
+
+
+def leader_settings():
+    return tt.LeaderSettings(publish_hz=100, heartbeat_hz=10, stats_hz=0.0, max_misalignment=None, tol_ms=20.0,
+                             max_wait_ms=400.0, hold_ms=250.0, sync_video=False, host_clock=True)
+
+
+def meeting():
+    return "py-" + uuid.uuid4().hex[:8]
+
+
+class Arm:
+    pass
+
+
+@pytest.fixture
+def errors(caplog):
+    caplog.set_level(logging.ERROR, logger="tarnwick_teleop")
+    yield caplog
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+
+
+def test_a_python_arm_is_released_once_when_its_follower_is_freed(errors):
+    before = len(_callbacks.registry)
+    follower = tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Arm())
+    assert len(_callbacks.registry) == before + 1
+    follower.close()
+    assert len(_callbacks.registry) == before and follower.closed
+    follower.close()  # idempotent: no second free reaches the library
+    with tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), driver=Arm()):
+        assert len(_callbacks.registry) == before + 1
+    assert len(_callbacks.registry) == before
+    # Collected without close(): the finalizer frees it.
+    tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Arm())
+    gc.collect()
+    assert len(_callbacks.registry) == before
+    # The operator's device goes the same way with its leader.
+    leader = tt.LeaderHandle(config(meeting(), "operator"), leader_settings(), source=Arm())
+    assert len(_callbacks.registry) == before + 1
+    leader.close()
+    assert len(_callbacks.registry) == before
+
+
+def test_a_constructor_that_fails_keeps_nothing(errors):
+    before = len(_callbacks.registry)
+    with pytest.raises(AttributeError):  # no settings record: the library is never called
+        tt.FollowerHandle(config(meeting(), "robot"), "not settings", Arm())
+    with pytest.raises(TypeError, match="driver"):
+        tt.FollowerHandle(config(meeting(), "robot"), follower_settings())
+    assert len(_callbacks.registry) == before
+
+
+def test_recorder_before_and_after_connect(tmp_path, errors):
+    rec = tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path))
+    assert rec.state() == tt.RecorderStateFfi.Idle
+    assert rec.stats() == "{}"
+    assert rec.idle_seconds() == 0.0
+    assert rec.take_closed_episodes() == []
+    for getter in (rec.session_id, rec.session_dir, rec.descriptor_json, rec.safety_json):
+        assert getter() is None
+    for call, text in ((rec.pump, "call connect() before pump()"), (lambda: rec.run(10, 1), "call connect() before run()")):
+        with pytest.raises(tt.TeleopError) as e:
+            call()
+        assert (e.value.kind, str(e.value)) == ("State", text)
+    rec.close_session("not yet")  # no effect before connect
+
+    rec.connect()
+    rec.pump()
+    started = time.monotonic()
+    rec.run(hz=20, n=2)
+    assert time.monotonic() - started >= 0.09
+    assert rec.take_closed_episodes() == []
+    assert isinstance(rec.idle_seconds(), float)
+    rec.close_session("done")
+    assert isinstance(rec.state(), tt.RecorderStateFfi)  # the peer stays and answers
+    assert rec.stats() != ""
+    rec.close()
+    with pytest.raises(ValueError, match="RecorderHandle is closed"):
+        rec.state()
+    with pytest.raises(TypeError, match="run"):
+        tt.RecorderHandle.run(tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path)), 1)
+
+
+def test_a_call_refused_before_the_library_keeps_no_reference(tmp_path, errors, monkeypatch):
+    rec = tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path))
+    released = []
+    original = tt.library.release
+    monkeypatch.setattr(tt.library, "release", lambda item, h: (released.append(item["name"]), original(item, h)))
+    with pytest.raises(tt._lib.ctypes.ArgumentError):
+        rec.run("fast", 1)  # refused by ctypes: the clone made for it goes back
+    assert released == ["run"]
+    assert rec.state() == tt.RecorderStateFfi.Idle
+    rec.close()
+
+
+def test_a_handle_closed_on_another_thread_while_a_call_runs(tmp_path, errors):
+    rec = tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path))
+    rec.connect()
+    outcome = []
+
+    def run():
+        try:
+            rec.run(100, 30)  # about 0.3 s, on a reference of its own
+            outcome.append("ran")
+        except Exception as e:  # noqa: BLE001
+            outcome.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    time.sleep(0.05)
+    closer = threading.Thread(target=rec.close)
+    closer.start()
+    closer.join()
+    assert rec.closed
+    t.join()
+    assert outcome == ["ran"]
+    with pytest.raises(ValueError):
+        rec.pump()
+
+
+# ---- free functions against a local HTTP server
+
+class _Service(http.server.BaseHTTPRequestHandler):
+    answers = []
+    seen = []
+
+    def _answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode() if length else ""
+        type(self).seen.append((self.command, self.path, self.headers.get("Authorization"), body))
+        status, payload = type(self).answers.pop(0)
+        data = json.dumps(payload).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def service():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Service)
+    _Service.answers, _Service.seen = [], []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}", _Service
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+def test_free_functions(service, monkeypatch):
+    base, svc = service
+    monkeypatch.delenv("TARNWICK_TOKEN", raising=False)
+    svc.answers += [(200, {"roomId": "r1"}), (401, {"message": "unauthorized"}), (200, {"recordingId": "c1"}),
+                    (200, {"id": "v1", "format": ["lerobot"]}), (200, {"conversions": [{"id": "v1"}]})]
+    assert tt.create_room("tok", base, 5.0) == "r1"
+    with pytest.raises(tt.TeleopError) as e:
+        tt.create_room(token="tok", base=base, timeout_s=5.0)
+    assert e.value.kind == "Api" and e.value.msg.endswith(" -- the API token is invalid or expired")
+    assert tt.start_cloud_recording("tok", base, "r1", "", 5.0) == "c1"
+    assert json.loads(tt.start_conversion("tok", base, "c1", '{"format":["lerobot"]}', 5.0)) == {
+        "id": "v1", "format": ["lerobot"]}
+    assert tt.list_conversions("tok", base, "c1", 5.0) == '[{"id":"v1"}]'
+    assert [s[:3] for s in svc.seen] == [
+        ("POST", "/v2/rooms", "tok"), ("POST", "/v2/rooms", "tok"),
+        ("POST", "/ai/v1/teleop-recordings/start", "tok"), ("POST", "/ai/v1/teleop-recordings/c1/convert", "tok"),
+        ("GET", "/ai/v1/teleop-recordings/c1/conversions", "tok")]
+    assert json.loads(svc.seen[2][3]) == {"roomId": "r1"}
+
+    # Checked before any request.
+    for dataset in ("", "[]", "{}"):
+        with pytest.raises(tt.TeleopError) as e:
+            tt.start_conversion("tok", base, "c1", dataset, 5.0)
+        assert e.value.kind == "Config"
+    with pytest.raises(tt.TeleopError) as e:
+        tt.start_cloud_recording("", base, "r1", "not json", 5.0)
+    assert e.value.kind == "Api"
+    assert len(svc.seen) == 5
+
+    assert tt.wire_version() == 2
+    tt.damage_loopback("py-net", 0, 0, 0)
+    tt.reset_loopback(meeting_id="py-net")
+    with pytest.raises(TypeError, match="reset_loopback"):
+        tt.reset_loopback()
