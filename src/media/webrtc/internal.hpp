@@ -76,6 +76,7 @@ struct RtcpQueue {
 // The outcome of a webrtcbin promise, copied in its change function.
 struct Reply {
   std::string sdp;  // create-offer / create-answer
+  std::shared_ptr<GstStructure> stats;  // get-stats: the whole reply
 };
 using PendingSender = rt::OneshotSender<RtcResult<Reply>>;
 
@@ -198,6 +199,12 @@ struct SampleBinding {
 // without one gets no element.
 GstRTPHeaderExtension* make_abs_capture_time_extension();
 GstCaps* ntp_reference_caps();  // shared, not to be unreferenced
+
+// The neutral report of webrtcbin's get-stats reply. What webrtcbin leaves
+// out is filled from what the peer connection knows: the track and kind of
+// an SSRC from its own senders and the remote description, the codec from
+// the negotiated payload types.
+stats::Report report_from_gst(PcShared& pc, const GstStructure* reply);
 
 // Caps naming the codecs, feedback and header extensions a transceiver of
 // this kind negotiates; without the extmap entries webrtcbin's answers drop

@@ -361,7 +361,11 @@ void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
   GstCaps* caps = codec_preferences(k, std::nullopt);
   g_object_set(t, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
-  if (k == MediaKind::Video) g_object_set(t, "do-nack", TRUE, nullptr);
+  // No retransmission requests on receipt: with the zero-latency jitter
+  // buffer a packet it would wait for is declared lost at once, and then
+  // dropped as too late when it comes a moment after. The sample builder
+  // reorders by itself.
+  g_object_set(t, "do-nack", FALSE, nullptr);
 }
 
 GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
@@ -515,6 +519,9 @@ void apply_ice_servers(GstElement* webrtc, const std::vector<IceServerConfig>& s
   }
 }
 
+// The promise field that asks for the whole reply (statistics).
+constexpr const char* kStatsReply = "stats";
+
 struct PromiseCtx {
   WeakPc pc;
   std::uint64_t id;
@@ -532,6 +539,8 @@ void on_promise(GstPromise* p, gpointer d) {
       gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr) && err != nullptr) {
     r = std::unexpected(rtc_error(err->message));
     g_error_free(err);
+  } else if (ctx->field == kStatsReply) {
+    if (reply != nullptr) r->stats = std::shared_ptr<GstStructure>(gst_structure_copy(reply), gst_structure_free);
   } else if (ctx->field != nullptr) {
     GstWebRTCSessionDescription* desc = nullptr;
     if (reply != nullptr) {
@@ -1117,14 +1126,24 @@ rt::Task<void> WebRtcPeerConnection::close() {
 
 void* WebRtcPeerConnection::native_element() const { return shared_->webrtc; }
 
+rt::Task<stats::Report> WebRtcPeerConnection::stats_report() {
+  auto op = run_promise(shared_, kStatsReply, [w = shared_->webrtc](GstPromise* p) {
+    g_signal_emit_by_name(w, "get-stats", nullptr, p);
+  });
+  auto r = co_await std::move(op);
+  // A closed or failed peer connection has nothing to report.
+  if (!r || !r->stats) co_return stats::Report{};
+  co_return report_from_gst(*shared_, r->stats.get());
+}
+
 RtcTask<RtcTransportSummary> WebRtcPeerConnection::get_rtt() {
-  co_return std::unexpected(
-      RtcAdapterError{RtcAdapterError::NotSupported, "get_rtt: statistics are not read from this stack yet"});
+  auto report = co_await stats_report();
+  co_return stats::reduce_rtt(report);
 }
 
 RtcTask<std::vector<RtcStreamStats>> WebRtcPeerConnection::get_stats() {
-  co_return std::unexpected(
-      RtcAdapterError{RtcAdapterError::NotSupported, "get_stats: statistics are not read from this stack yet"});
+  auto report = co_await stats_report();
+  co_return stats::reduce_stats(report, stats::epoch_ms_now());
 }
 
 }  // namespace teleop::media

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/rtc/rtc.hpp"
+#include "media/stats.hpp"
 #include "rt/wake.hpp"
 
 namespace teleop::media {
@@ -170,6 +171,7 @@ class WebRtcPeerConnection final : public RtcPeerConnection {
 
  private:
   RtcTask<SessionDescription> create_description(SdpType type);  // Offer or Answer
+  rt::Task<stats::Report> stats_report();
   RtcTask<void> set_description(SessionDescription desc, bool remote);
   std::string id_;
   std::shared_ptr<webrtc::PcShared> shared_;
