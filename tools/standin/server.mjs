@@ -4,6 +4,7 @@
 // commands as JSON lines on stdin, and logs to stderr only. Its framing is its
 // own so that it can misbehave on demand (binary frames, unreadable text,
 // duplicate answers, a Close without an answer, a dropped TCP connection).
+// With --media the transports are real: see sfu.mjs.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -22,13 +23,13 @@ function emit(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
 function usage(text) {
   log(`error: ${text}`);
   log('usage: node server.mjs --listen 127.0.0.1:PORT [--tls-cert F --tls-key F [--tls-port Q]]' +
-      ' [--ice-key K --ice-iv V] [--router FILE] [--max-life-s S]');
+      ' [--ice-key K --ice-iv V] [--router FILE] [--max-life-s S] [--media]');
   process.exit(2);
 }
 
 function parseArgs(argv) {
   const o = { port: 0, tlsPort: 0, tlsCert: null, tlsKey: null, iceKey: null, iceIv: null,
-              router: path.join(here, 'router-capabilities.json'), maxLifeS: 600 };
+              router: path.join(here, 'router-capabilities.json'), maxLifeS: 600, media: false };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     const v = () => { if (i + 1 >= argv.length) usage(`${a} needs a value`); return argv[++i]; };
@@ -51,6 +52,7 @@ function parseArgs(argv) {
       case '--ice-key': o.iceKey = v(); break;
       case '--ice-iv': o.iceIv = v(); break;
       case '--router': o.router = v(); break;
+      case '--media': o.media = true; break;
       case '--max-life-s': {
         const s = v();
         if (!/^\d+(\.\d+)?$/.test(s) || Number(s) <= 0) usage(`--max-life-s must be a positive number, not "${s}"`);
@@ -68,6 +70,8 @@ function parseArgs(argv) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
+// werift loads only in the media mode: the scripted mode starts quicker.
+const { MediaSfu } = opts.media ? await import('./sfu.mjs') : {};
 let router;
 try {
   router = JSON.parse(fs.readFileSync(opts.router, 'utf8'));
@@ -124,6 +128,7 @@ function leave(peer, reason) {
   const r = rooms.get(peer.roomId);
   if (!r || r.peers.get(peer.peerId) !== peer) return;
   r.peers.delete(peer.peerId);
+  if (sfu) sfu.onLeave(peer);
   for (const t of r.topics.values()) t.subs.delete(peer);
   for (const o of r.peers.values()) notify(o, 'peerClosed', { peerId: peer.peerId, reason });
 }
@@ -167,6 +172,7 @@ const handlers = {
       after: () => {
         peer.joined = true;
         for (const o of others(peer, true)) notify(o, 'newPeer', peerData(peer));
+        if (sfu) sfu.onJoined(peer);
       },
     };
   },
@@ -227,16 +233,24 @@ function onRequest(peer, req) {
   }
   const h = handlers[req.method];
   if (!h) { respondError(peer, req.id, 500, `unknown method ${req.method}`); return; }
+  const failed = (e) => {
+    if (e && e.name === 'RequestError') { respondError(peer, req.id, 500, e.message); return; }
+    log(`handler ${req.method} failed: ${e.stack}`);
+    respondError(peer, req.id, 500, `internal error in ${req.method}`);
+  };
+  const done = (out) => {
+    respondOk(peer, req.id, out.data);
+    if (out.after) out.after();
+  };
   let out;
   try {
     out = h(peer, req.data);
   } catch (e) {
-    log(`handler ${req.method} failed: ${e.stack}`);
-    respondError(peer, req.id, 500, `internal error in ${req.method}`);
+    failed(e);
     return;
   }
-  respondOk(peer, req.id, out.data);
-  if (out.after) out.after();
+  // The media handlers work on werift peers and may answer later.
+  if (out instanceof Promise) out.then(done, failed); else done(out);
 }
 
 function onResponse(peer, msg, raw) {
@@ -246,6 +260,7 @@ function onResponse(peer, msg, raw) {
     return;
   }
   peer.pending.delete(msg.id);
+  if (pending.resolve) pending.resolve(msg);
   emit({ event: 'reply', room: peer.roomId, peer: peer.peerId, id: msg.id, method: pending.method,
          seq: pending.seq, matched: true, raw });
 }
@@ -258,6 +273,30 @@ function onText(peer, text) {
   if (msg.response === true && Number.isInteger(msg.id)) onResponse(peer, msg, text);
   else if (msg.request === true && Number.isInteger(msg.id) && typeof msg.method === 'string') onRequest(peer, msg);
   else log(`frame of no known kind from ${peer.peerId}`);
+}
+
+// A request of the SFU's own; resolves with the client's answer message,
+// or with null when the peer goes before answering.
+function serverRequest(peer, method, data) {
+  return new Promise((resolve) => {
+    const id = serverRequestId++;
+    peer.pending.set(id, { method, seq: null, resolve });
+    peer.ws.once('close', () => { if (peer.pending.delete(id)) resolve(null); });
+    sendRaw(peer, JSON.stringify({ request: true, id, method, data }));
+  });
+}
+
+const sfu = opts.media ? new MediaSfu({
+  notify,
+  request: serverRequest,
+  joinedPeers: (peer) => others(peer, true),
+  allPeers: () => [...rooms.values()].flatMap((r) => [...r.peers.values()]),
+  log,
+}) : null;
+if (sfu) {
+  handlers.createWebRtcTransport = (peer, data) => sfu.createWebRtcTransport(peer, data);
+  handlers.connectWebRtcTransport = (peer, data) => sfu.connectWebRtcTransport(peer, data);
+  handlers.produceData = (peer, data) => sfu.produceData(peer, data);
 }
 
 // ---------------------------------------------------------------- connections
@@ -394,6 +433,14 @@ const commands = {
   unscript: (c) => { if (c.method === undefined) scripts.clear(); else scripts.delete(c.method); },
   wedge: () => { wedged = true; },
   unwedge: () => { wedged = false; },
+  damage: (c) => {
+    if (!sfu) throw new Error('"damage" needs --media');
+    sfu.setDamage(c);
+  },
+  stats: (c) => {
+    if (!sfu) throw new Error('"stats" needs --media');
+    return sfu.stats(c);
+  },
   rest: (c) => {
     if (!Number.isInteger(c.status) || c.status < 100 || c.status > 599) throw new Error('"status" must be an HTTP status');
     nextRest = { status: c.status, body: typeof c.body === 'string' ? c.body : '' };
@@ -427,6 +474,7 @@ function listen(server, port) {
 
 function shutdown(why) {
   log(`stopping: ${why}`);
+  if (sfu) sfu.closeAll();
   for (const r of rooms.values()) for (const p of r.peers.values()) p.ws.terminate();
   for (const s of servers) s.close();
   process.exit(0);
