@@ -1,5 +1,7 @@
 #include "media/video/vp8_sample_builder.hpp"
 
+#include <algorithm>
+
 #include "media/rtp/rtp_header.hpp"
 
 namespace teleop::media {
@@ -109,6 +111,10 @@ bool Vp8SampleBuilder::push(std::span<const std::uint8_t> packet) {
   s.timestamp = h->timestamp;
   s.marker = h->marker;
   s.starts_frame = d->starts_frame();
+  // Room for a whole packet at a slot's first use, so that later packets
+  // of any usual size fit without growing it.
+  const auto size = payload.size() - d->size;
+  if (s.payload.capacity() < size) s.payload.reserve(std::max(kSlotReserve, size));
   s.payload.assign(payload.begin() + static_cast<std::ptrdiff_t>(d->size), payload.end());
   return true;
 }

@@ -57,6 +57,7 @@ class Vp8SampleBuilder {
  private:
   static constexpr std::size_t kRing = 512;  // above kMaxLate, a power of two
   static constexpr std::uint16_t kRestartDistance = 4096;
+  static constexpr std::size_t kSlotReserve = 1500;  // an Ethernet MTU
   struct Slot {
     bool used = false;
     bool marker = false;
