@@ -185,6 +185,17 @@ struct Ours {
     return cv.wait_for(lock, 15s, ready);
   }
 
+  // Offers what the peer connection holds and takes the far end's answer.
+  void offer_to(AiortcPeer& far) {
+    auto offer = **runtime->block_on(pc->create_offer());
+    ASSERT_TRUE(runtime->block_on(pc->set_local_description(offer))->has_value());
+    far.send(json{{"type", "offer"}, {"sdp", offer.sdp}});
+    auto answer = far.next("answer");
+    ASSERT_TRUE(answer.has_value()) << offer.sdp;
+    auto set = *runtime->block_on(pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]}));
+    ASSERT_TRUE(set.has_value()) << set.error().display();
+  }
+
   // Binary and text on every channel, each echoed back with its kind kept.
   void exchange(AiortcPeer& far, const std::vector<std::string>& labels) {
     for (const auto& label : labels) {
@@ -243,13 +254,8 @@ TEST(AiortcInterop, AdapterOffersToAiortc) {
   AiortcPeer far("answerer");
   Ours ours(far);
   ours.adopt(**ours.runtime->block_on(ours.pc->create_data_channel("inband", std::nullopt)), false);
-  auto offer = **ours.runtime->block_on(ours.pc->create_offer());
-  ASSERT_TRUE(ours.runtime->block_on(ours.pc->set_local_description(offer))->has_value());
-  far.send(json{{"type", "offer"}, {"sdp", offer.sdp}});
-  auto answer = far.next("answer");
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_TRUE(
-      ours.runtime->block_on(ours.pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]}))->has_value());
+  ours.offer_to(far);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(ours.wait([&] { return ours.open["reliable"] && ours.open["unreliable"] && ours.open["inband"]; }))
       << "channels did not open";
   auto announced = far.next("datachannel");
@@ -297,13 +303,8 @@ TEST(AiortcInterop, RemoteVideoDecodesAiortcsVp8) {
   gst_caps_unref(caps);
   ASSERT_NE(t, nullptr);
   gst_object_unref(t);
-  auto offer = **ours.runtime->block_on(ours.pc->create_offer());
-  ASSERT_TRUE(ours.runtime->block_on(ours.pc->set_local_description(offer))->has_value());
-  far.send(json{{"type", "offer"}, {"sdp", offer.sdp}});
-  auto answer = far.next("answer");
-  ASSERT_TRUE(answer.has_value()) << offer.sdp;
-  auto set = *ours.runtime->block_on(ours.pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]}));
-  ASSERT_TRUE(set.has_value()) << set.error().display();
+  ours.offer_to(far);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(ours.wait([&] { return track != nullptr; })) << "no video arrived";
   std::uint64_t undecodable = 0;
   auto frames = *ours.runtime->block_on(decode_frames(track, 60, &undecodable));
@@ -322,13 +323,8 @@ TEST(AiortcInterop, AiortcDecodesTheCodecTracksFrames) {
   Ours ours(far);
   auto track = *CodecTrack::create(320, 240, 30);
   ASSERT_TRUE(ours.runtime->block_on(ours.pc->add_track(track->local_track(), {}))->has_value());
-  auto offer = **ours.runtime->block_on(ours.pc->create_offer());
-  ASSERT_TRUE(ours.runtime->block_on(ours.pc->set_local_description(offer))->has_value());
-  far.send(json{{"type", "offer"}, {"sdp", offer.sdp}});
-  auto answer = far.next("answer");
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_TRUE(
-      ours.runtime->block_on(ours.pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]}))->has_value());
+  ours.offer_to(far);
+  if (::testing::Test::HasFatalFailure()) return;
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     for (std::uint32_t f = 0; !stop && f < 600; ++f) {

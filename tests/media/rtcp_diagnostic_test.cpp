@@ -9,6 +9,7 @@
 
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtcp_diagnostic.hpp"
+#include "log_capture.hpp"
 #include "util/log.hpp"
 
 namespace teleop::media {
@@ -204,23 +205,9 @@ TEST(RtcpDiagnostic, MalformedOrEmptyBatchesLogNothing) {
   }
 }
 
-struct Captured {
-  static std::mutex& m() {
-    static std::mutex mm;
-    return mm;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
 
 TEST(RtcpDiagnostic, ReadPassesWhatCameUnchangedAndLogsOnlySuccesses) {
-  log::set_filter("off,tarnwick_webrtc::rtcp_diagnostic=warn");
-  log::set_sink([](std::string_view target, log::Level level, std::string_view line) {
-    std::lock_guard<std::mutex> lock(Captured::m());
-    if (target == kRtcpDiagnosticTarget && level == log::Level::Warn) Captured::lines().emplace_back(line);
-  });
+  testing::LogCapture capture("off,tarnwick_webrtc::rtcp_diagnostic=warn", kRtcpDiagnosticTarget);
   const RtcpDiagnosticInterceptor interceptor("pc-1");
   const Bytes compound = concat({packet(1, 202, {0, 0, 0, 1}), feedback(1, 206, {})});
   using Read = std::expected<std::span<const std::uint8_t>, int>;
@@ -233,12 +220,11 @@ TEST(RtcpDiagnostic, ReadPassesWhatCameUnchangedAndLogsOnlySuccesses) {
   EXPECT_EQ(interceptor.read(failed).error(), 32);
   const Read empty{std::span<const std::uint8_t>()};
   EXPECT_TRUE(interceptor.read(empty).has_value());
-  log::set_sink(nullptr);
-  log::clear_filter();
-  std::lock_guard<std::mutex> lock(Captured::m());
-  ASSERT_EQ(Captured::lines().size(), 1u);
-  EXPECT_NE(Captured::lines()[0].find("[rtcp-diagnostic] pc-1 batch n=2: types=[SDES, PLI]"), std::string::npos)
-      << Captured::lines()[0];
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, log::Level::Warn);
+  EXPECT_NE(lines[0].second.find("[rtcp-diagnostic] pc-1 batch n=2: types=[SDES, PLI]"), std::string::npos)
+      << lines[0].second;
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <mutex>
 
+#include "log_capture.hpp"
 #include "util/log.hpp"
 
 namespace teleop::media::stats {
 namespace {
+
+namespace testing = ::teleop::media::testing;
 
 Entry outbound(std::uint32_t ssrc, std::string kind, std::uint64_t bytes, std::uint64_t packets,
                std::optional<std::string> rid = std::nullopt) {
@@ -106,37 +109,20 @@ TEST(Stats, GetRttSumsByKindAndSaturates) {
   EXPECT_EQ(none.video_fraction_lost, 0.0f);
 }
 
-struct Warnings {
-  static std::mutex& m() {
-    static std::mutex mm;
-    return mm;
-  }
-  static std::vector<std::pair<log::Level, std::string>>& lines() {
-    static std::vector<std::pair<log::Level, std::string>> l;
-    return l;
-  }
-};
 
 TEST(Stats, AnImplausibleTimeWarnsOncePerProcessThenOnlyAtDebug) {
   implausible_rtt_seen().store(false);
-  log::set_filter("off,tarnwick_webrtc=debug");
-  log::set_sink([](std::string_view target, log::Level level, std::string_view line) {
-    if (target != kWebrtcTarget) return;
-    std::lock_guard<std::mutex> lock(Warnings::m());
-    Warnings::lines().emplace_back(level, std::string(line));
-  });
+  testing::LogCapture capture("off,tarnwick_webrtc=debug", kWebrtcTarget);
   (void)reduce_rtt({remote_in(77, "video", 6.2)});
   (void)reduce_rtt({remote_in(78, "video", 7.0)});
-  log::set_sink(nullptr);
-  log::clear_filter();
-  std::lock_guard<std::mutex> lock(Warnings::m());
-  ASSERT_EQ(Warnings::lines().size(), 2u);
-  EXPECT_EQ(Warnings::lines()[0].first, log::Level::Warn);
-  EXPECT_NE(Warnings::lines()[0].second.find("[stats] dropping implausible rtt_ms=6200 ms (ceiling 5000 ms); ssrc=77 — "
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, log::Level::Warn);
+  EXPECT_NE(lines[0].second.find("[stats] dropping implausible rtt_ms=6200 ms (ceiling 5000 ms); ssrc=77 — "
                                              "likely SFU LSR-staleness"),
             std::string::npos);
-  EXPECT_EQ(Warnings::lines()[1].first, log::Level::Debug);
-  EXPECT_NE(Warnings::lines()[1].second.find("[stats] dropped implausible rtt_ms=7000 ms; ssrc=78"), std::string::npos);
+  EXPECT_EQ(lines[1].first, log::Level::Debug);
+  EXPECT_NE(lines[1].second.find("[stats] dropped implausible rtt_ms=7000 ms; ssrc=78"), std::string::npos);
   EXPECT_TRUE(implausible_rtt_seen().load());
 }
 

@@ -14,6 +14,7 @@
 #include "media/rtcp_diagnostic.hpp"
 #include "sim/moving_i420.hpp"
 #include "util/log.hpp"
+#include "log_capture.hpp"
 #include "webrtc_peer.hpp"
 
 namespace teleop::media {
@@ -122,35 +123,6 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   EXPECT_EQ(rtt_a.audio_bytes_sent + rtt_b.audio_bytes_received, 0u);
 }
 
-// Lines of the diagnostic interceptor, captured for the test that installs it.
-struct DiagnosticCapture {
-  static std::mutex& m() {
-    static std::mutex mm;
-    return mm;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  DiagnosticCapture() {
-    log::set_filter("off,tarnwick_webrtc::rtcp_diagnostic=warn");
-    log::set_sink([](std::string_view target, log::Level, std::string_view line) {
-      if (target != kRtcpDiagnosticTarget) return;
-      std::lock_guard<std::mutex> lock(m());
-      lines().emplace_back(line);
-    });
-  }
-  ~DiagnosticCapture() {
-    log::set_sink(nullptr);
-    log::clear_filter();
-  }
-  static std::size_t count(std::string_view part) {
-    std::lock_guard<std::mutex> lock(m());
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
 
 // Asks the far end for a keyframe the way a depayloader would: an upstream
 // force-key-unit event from B's receiving branch, which B's RTP session
@@ -174,7 +146,7 @@ void request_keyframe_from(const std::shared_ptr<RtcPeerConnection>& pc) {
 }
 
 TEST(WebRtcVideo, AKeyframeRequestReachesTheEncoderAndRtcpIsSummarised) {
-  DiagnosticCapture capture;
+  testing::LogCapture capture("off,tarnwick_webrtc::rtcp_diagnostic=warn", kRtcpDiagnosticTarget);
   Recorder rec;
   std::optional<RtcTrackEvent> event;
   testing::PeerPair p;
@@ -198,14 +170,14 @@ TEST(WebRtcVideo, AKeyframeRequestReachesTheEncoderAndRtcpIsSummarised) {
   });
   ASSERT_TRUE(rec.wait([&] { return event.has_value(); }, 10s)) << "the track never arrived";
   // Reports flow both ways within a few RTCP intervals.
-  ASSERT_TRUE(rec.wait([&] { return DiagnosticCapture::count("RR{") + DiagnosticCapture::count("SR{") >= 2; }, 15s));
-  EXPECT_TRUE(rec.wait([&] { return DiagnosticCapture::count("TWCC(") > 0; }, 10s)) << "no transport-wide feedback";
+  ASSERT_TRUE(rec.wait([&] { return capture.count("RR{") + capture.count("SR{") >= 2; }, 15s));
+  EXPECT_TRUE(rec.wait([&] { return capture.count("TWCC(") > 0; }, 10s)) << "no transport-wide feedback";
   std::this_thread::sleep_for(200ms);
   requested = true;
   request_keyframe_from(p.b);
   EXPECT_TRUE(rec.wait([&] { return keyframes_after_request.load() > 0; }, 5s)) << "no keyframe came";
   // A request with all headers goes out as a FIR, otherwise as a PLI.
-  EXPECT_GT(DiagnosticCapture::count("PLI") + DiagnosticCapture::count("FIR"), 0u);
+  EXPECT_GT(capture.count("PLI") + capture.count("FIR"), 0u);
   stop = true;
   sender.join();
 }
