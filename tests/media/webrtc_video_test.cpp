@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gst/gst.h>
 
 #include "media/codec_track.hpp"
+#include "media/abs_capture_time.hpp"
 #include "media/remote_video.hpp"
+#include "media/rtp/rtp_header.hpp"
 #include "media/rtcp_diagnostic.hpp"
 #include "sim/moving_i420.hpp"
 #include "util/log.hpp"
@@ -33,10 +36,18 @@ double psnr_y(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// What every packet carried in its capture-time element (id 7).
+struct PacketStamps {
+  std::size_t packets = 0;
+  std::size_t unstamped = 0;
+  std::size_t unlike_their_frame = 0;  // a stamp other than the frame's first packet's
+  std::map<std::uint32_t, std::uint64_t> by_timestamp;
+};
+
 // Reads packets into the receiver until `count` frames came out or the
 // track ended.
 rt::Task<std::vector<RemoteVideoFrame>> receive(RemoteVideo& rv, std::shared_ptr<RemoteRtpTrack> track,
-                                                std::size_t count) {
+                                                std::size_t count, PacketStamps* stamps) {
   std::vector<RemoteVideoFrame> out;
   while (out.size() < count) {
     if (auto f = rv.pop_frames()) {
@@ -45,6 +56,14 @@ rt::Task<std::vector<RemoteVideoFrame>> receive(RemoteVideo& rv, std::shared_ptr
     }
     auto p = co_await rt::timeout(track->read_rtp(), 3s);
     if (!p || !*p) break;  // nothing for a while, or the track ended
+    ++stamps->packets;
+    const auto h = rtp::read_header(**p);
+    const auto stamp = rtp::read_abs_capture_time(**p, 7);
+    if (!h || !stamp) {
+      ++stamps->unstamped;
+    } else if (auto [it, fresh] = stamps->by_timestamp.emplace(h->timestamp, *stamp); !fresh && it->second != *stamp) {
+      ++stamps->unlike_their_frame;
+    }
     rv.push_rtp(**p);
   }
   co_return out;
@@ -77,8 +96,13 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   auto any = e.track->as_any();
   auto inner = (*std::any_cast<WebRtcRemoteTrack*>(&any))->inner();
   auto rv = RemoteVideo::create(inner, true, 7).value();
-  auto frames = p.run(receive(*rv, inner, kFrames));
+  PacketStamps stamps;
+  auto frames = p.run(receive(*rv, inner, kFrames, &stamps));
   sender.join();
+  // Every packet of every frame carries its sample's stamp.
+  EXPECT_GT(stamps.packets, kFrames);
+  EXPECT_EQ(stamps.unstamped, 0u);
+  EXPECT_EQ(stamps.unlike_their_frame, 0u);
   EXPECT_EQ(rv->packets_lost(), 0u);
   EXPECT_EQ(rv->undecodable_frames(), 0u);
   ASSERT_EQ(frames.size(), kFrames);
