@@ -26,6 +26,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Recorder;
 
+// Under a sanitizer the codec alone is several times slower: fewer frames
+// keep the test within its time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 double psnr_y(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t n) {
   double se = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -70,7 +78,7 @@ rt::Task<std::vector<RemoteVideoFrame>> receive(RemoteVideo& rv, std::shared_ptr
 }
 
 TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
-  constexpr std::uint32_t kW = 640, kH = 480, kFrames = 300;
+  constexpr std::uint32_t kW = 640, kH = 480, kFrames = kSanitized ? 90 : 300;
   Recorder rec;
   std::optional<RtcTrackEvent> event;
   testing::PeerPair p;
@@ -79,18 +87,30 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   (void)testing::PeerPair::expect_ok(p.run(p.a->add_track(track->local_track(), {})));
   p.negotiate();
   ASSERT_TRUE(rec.wait([&] { return p.a->connection_state() == PeerConnectionState::Connected; }));
+  // The sender goes on past the frames checked, so that it is still a
+  // sender when the statistics are read.
   std::vector<std::vector<std::uint8_t>> sources;
+  std::atomic<bool> stop{false};
   std::thread sender([&] {
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
-      sources.push_back(sim::moving_i420(kW, kH, f));
-      auto bytes = track->encode(sources.back(), f, false);
+    for (std::uint32_t f = 0; !stop; ++f) {
+      auto picture = sim::moving_i420(kW, kH, f);
+      auto bytes = track->encode(picture, f, false);
       ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+      if (f < kFrames) sources.push_back(std::move(picture));
       if (bytes->empty()) continue;
       auto w = track->write_sample(*bytes, 0x1000000000ull + f);
       ASSERT_TRUE(w.has_value()) << w.error().message();
       std::this_thread::sleep_for(10ms);
     }
   });
+  struct StopSender {
+    std::atomic<bool>& stop;
+    std::thread& sender;
+    ~StopSender() {
+      stop = true;
+      if (sender.joinable()) sender.join();
+    }
+  } stop_sender{stop, sender};
   ASSERT_TRUE(rec.wait([&] { return event.has_value(); }, 10s)) << "the track never arrived";
   auto e = rec.read([&] { return *event; });
   auto any = e.track->as_any();
@@ -98,7 +118,6 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   auto rv = RemoteVideo::create(inner, true, 7).value();
   PacketStamps stamps;
   auto frames = p.run(receive(*rv, inner, kFrames, &stamps));
-  sender.join();
   // Every packet of every frame carries its sample's stamp.
   EXPECT_GT(stamps.packets, kFrames);
   EXPECT_EQ(stamps.unstamped, 0u);
@@ -107,6 +126,12 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   EXPECT_EQ(rv->undecodable_frames(), 0u);
   ASSERT_EQ(frames.size(), kFrames);
   EXPECT_TRUE(frames.front().keyframe);
+  const auto out = testing::PeerPair::expect_ok(p.run(p.a->get_stats()));
+  const auto in = testing::PeerPair::expect_ok(p.run(p.b->get_stats()));
+  const auto rtt_a = testing::PeerPair::expect_ok(p.run(p.a->get_rtt()));
+  const auto rtt_b = testing::PeerPair::expect_ok(p.run(p.b->get_rtt()));
+  stop = true;
+  sender.join();
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(frames[i].capture_ntp.has_value());
@@ -122,8 +147,6 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   }
   // Statistics: one outbound stream on A and one inbound on B, the same
   // SSRC, with bytes and the codec.
-  auto out = testing::PeerPair::expect_ok(p.run(p.a->get_stats()));
-  auto in = testing::PeerPair::expect_ok(p.run(p.b->get_stats()));
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(out[0].direction, "outbound");
@@ -138,12 +161,10 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
     EXPECT_GE(s.packets, kFrames);
     EXPECT_GT(s.timestamp_ms, 1.6e12);
   }
-  const auto rtt_a = testing::PeerPair::expect_ok(p.run(p.a->get_rtt()));
-  const auto rtt_b = testing::PeerPair::expect_ok(p.run(p.b->get_rtt()));
-  EXPECT_EQ(rtt_a.video_bytes_sent, out[0].bytes);
-  EXPECT_EQ(rtt_a.video_packets_sent, out[0].packets);
-  EXPECT_EQ(rtt_b.video_bytes_received, in[0].bytes);
-  EXPECT_EQ(rtt_b.video_packets_received, in[0].packets);
+  EXPECT_GE(rtt_a.video_bytes_sent, out[0].bytes);
+  EXPECT_GE(rtt_a.video_packets_sent, out[0].packets);
+  EXPECT_GE(rtt_b.video_bytes_received, in[0].bytes);
+  EXPECT_GE(rtt_b.video_packets_received, in[0].packets);
   EXPECT_EQ(rtt_a.audio_bytes_sent + rtt_b.audio_bytes_received, 0u);
 }
 
