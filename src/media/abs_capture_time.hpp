@@ -42,10 +42,13 @@ AbsCaptureTimeExtension abs_capture_time_extension(std::uint64_t stamp) noexcept
 }  // namespace codec_track
 
 namespace rtp {
+struct Header;
 // The stamp carried by the header extension with local id `id` of an RTP
 // packet, in the one-byte or two-byte header-extension form. None when the
 // element is absent or shorter than 8 bytes, or the packet is malformed.
 std::optional<std::uint64_t> read_abs_capture_time(std::span<const std::uint8_t> packet, std::uint8_t id) noexcept;
+// The same from a header already read.
+std::optional<std::uint64_t> read_abs_capture_time(const Header& header, std::uint8_t id) noexcept;
 }  // namespace rtp
 
 }  // namespace teleop::media

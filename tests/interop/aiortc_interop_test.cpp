@@ -1,6 +1,8 @@
 // The adapter against aiortc (Debian's python3-aiortc), a WebRTC stack
 // nobody here wrote, as the far peer: offerer and answerer, negotiated and
-// in-band channels, binary and text messages both ways.
+// in-band channels, binary and text messages both ways; VP8 from aiortc's
+// own encoder and packetizer into the remote video receiver, and the codec
+// track's frames into aiortc's decoder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,7 +23,10 @@
 #include <mutex>
 #include <thread>
 
+#include "media/codec_track.hpp"
+#include "media/remote_video.hpp"
 #include "media/webrtc/webrtc.hpp"
+#include "sim/moving_i420.hpp"
 #include "rt/runtime.hpp"
 
 extern char** environ;
@@ -177,6 +185,17 @@ struct Ours {
     return cv.wait_for(lock, 15s, ready);
   }
 
+  // Offers what the peer connection holds and takes the far end's answer.
+  void offer_to(AiortcPeer& far) {
+    auto offer = **runtime->block_on(pc->create_offer());
+    ASSERT_TRUE(runtime->block_on(pc->set_local_description(offer))->has_value());
+    far.send(json{{"type", "offer"}, {"sdp", offer.sdp}});
+    auto answer = far.next("answer");
+    ASSERT_TRUE(answer.has_value()) << offer.sdp;
+    auto set = *runtime->block_on(pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]}));
+    ASSERT_TRUE(set.has_value()) << set.error().display();
+  }
+
   // Binary and text on every channel, each echoed back with its kind kept.
   void exchange(AiortcPeer& far, const std::vector<std::string>& labels) {
     for (const auto& label : labels) {
@@ -235,19 +254,95 @@ TEST(AiortcInterop, AdapterOffersToAiortc) {
   AiortcPeer far("answerer");
   Ours ours(far);
   ours.adopt(**ours.runtime->block_on(ours.pc->create_data_channel("inband", std::nullopt)), false);
-  auto offer = **ours.runtime->block_on(ours.pc->create_offer());
-  ASSERT_TRUE(ours.runtime->block_on(ours.pc->set_local_description(offer))->has_value());
-  far.send(json{{"type", "offer"}, {"sdp", offer.sdp}});
-  auto answer = far.next("answer");
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_TRUE(
-      ours.runtime->block_on(ours.pc->set_remote_description({SdpType::Answer, (*answer)["sdp"]}))->has_value());
+  ours.offer_to(far);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(ours.wait([&] { return ours.open["reliable"] && ours.open["unreliable"] && ours.open["inband"]; }))
       << "channels did not open";
   auto announced = far.next("datachannel");
   ASSERT_TRUE(announced.has_value());
   EXPECT_EQ((*announced)["label"], "inband");
   ours.exchange(far, {"reliable", "unreliable", "inband"});
+}
+
+rt::Task<std::vector<RemoteVideoFrame>> decode_frames(std::shared_ptr<RemoteRtpTrack> track, std::size_t count,
+                                                      std::uint64_t* undecodable) {
+  auto rv = *RemoteVideo::create(track, false, 0);
+  std::vector<RemoteVideoFrame> out;
+  while (out.size() < count) {
+    if (auto f = rv->pop_frames()) {
+      out.push_back(std::move(*f));
+      continue;
+    }
+    auto p = co_await rt::timeout(track->read_rtp(), 5s);
+    if (!p || !*p) break;
+    rv->push_rtp(**p);
+  }
+  *undecodable = rv->undecodable_frames();
+  co_return out;
+}
+
+TEST(AiortcInterop, RemoteVideoDecodesAiortcsVp8) {
+  AiortcPeer far("video-sender");
+  Ours ours(far);
+  std::shared_ptr<RemoteRtpTrack> track;
+  ours.pc->on_track([&](RtcTrackEvent e) {
+    auto any = e.track->as_any();
+    std::lock_guard<std::mutex> lock(ours.m);
+    track = (*std::any_cast<WebRtcRemoteTrack*>(&any))->inner();
+    ours.cv.notify_all();
+  });
+  // A receive-only video section for aiortc to send in; the interfaces have
+  // no such call, so webrtcbin is asked directly.
+  auto any = ours.pc->as_any();
+  auto* webrtc = static_cast<GstElement*>((*std::any_cast<WebRtcPeerConnection*>(&any))->native_element());
+  GstCaps* caps = gst_caps_from_string(
+      "application/x-rtp, media=(string)video, encoding-name=(string)VP8, payload=(int)96, clock-rate=(int)90000, "
+      "rtcp-fb-nack-pli=(boolean)true");
+  GstWebRTCRTPTransceiver* t = nullptr;
+  g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
+  gst_caps_unref(caps);
+  ASSERT_NE(t, nullptr);
+  gst_object_unref(t);
+  ours.offer_to(far);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(ours.wait([&] { return track != nullptr; })) << "no video arrived";
+  std::uint64_t undecodable = 0;
+  auto frames = *ours.runtime->block_on(decode_frames(track, 60, &undecodable));
+  ASSERT_EQ(frames.size(), 60u);
+  EXPECT_TRUE(frames.front().keyframe);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, 320u);
+    EXPECT_EQ(f.height, 240u);
+    EXPECT_EQ(f.i420.size(), 320u * 240u * 3 / 2);
+  }
+  EXPECT_EQ(undecodable, 0u);
+}
+
+TEST(AiortcInterop, AiortcDecodesTheCodecTracksFrames) {
+  AiortcPeer far("video-receiver");
+  Ours ours(far);
+  auto track = *CodecTrack::create(320, 240, 30);
+  ASSERT_TRUE(ours.runtime->block_on(ours.pc->add_track(track->local_track(), {}))->has_value());
+  ours.offer_to(far);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (std::uint32_t f = 0; !stop && f < 600; ++f) {
+      auto bytes = track->encode(sim::moving_i420(320, 240, f), f, false);
+      if (bytes && !bytes->empty()) (void)track->write_sample(*bytes, f);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  int decoded = 0;
+  for (; decoded < 45; ++decoded) {
+    auto frame = far.next("frame", 10s);
+    if (!frame) break;
+    EXPECT_EQ((*frame)["width"], 320);
+    EXPECT_EQ((*frame)["height"], 240);
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(decoded, 45) << "aiortc decoded too few frames";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "media/video/vp8_codec.hpp"
 #include "sim/moving_i420.hpp"
+#include "log_capture.hpp"
 #include "webrtc_peer.hpp"
 #include "util/log.hpp"
 
@@ -22,41 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Recorder;
 
-// Lines the adapter logs, captured for the test that installs it.
-struct LogCapture {
-  static std::mutex& m() {
-    static std::mutex mm;
-    return mm;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  LogCapture() {
-    {
-      std::lock_guard<std::mutex> lock(m());
-      lines().clear();
-    }
-    log::set_filter("off,tarnwick_webrtc=info");
-    log::set_sink([](std::string_view target, log::Level, std::string_view line) {
-      if (target != kWebrtcTarget) return;
-      std::lock_guard<std::mutex> lock(m());
-      lines().emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr);
-    log::clear_filter();
-  }
-  std::vector<std::string> matching(std::string_view part) const {
-    std::lock_guard<std::mutex> lock(m());
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
 
 // A local track of some other implementation.
 class ForeignTrack final : public RtcLocalTrack {
@@ -327,7 +293,7 @@ TEST(WebRtcTracks, Vp8OfferCarriesSsrcAndExtensionsAndTheAnswerKeepsThem) {
 }
 
 TEST(WebRtcTracks, UnknownMidAnswersAbsentAfterTheDeadlineWithOneWarning) {
-  LogCapture logs;
+  testing::LogCapture logs("off,tarnwick_webrtc=info", kWebrtcTarget);
   testing::PeerPair p;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = p.run(p.a->get_receiver_track_by_mid("nope"));
@@ -360,7 +326,7 @@ TEST(WebRtcTracks, PausesDoubleFromFiveMillisecondsUpToTwoHundred) {
 }
 
 TEST(WebRtcTracks, CloseEndsTheSendersDrainTask) {
-  LogCapture logs;
+  testing::LogCapture logs("off,tarnwick_webrtc=info", kWebrtcTarget);
   testing::PeerPair p;
   auto sender = testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
   (void)p.runtime->block_on(p.a->close());

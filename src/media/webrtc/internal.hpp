@@ -4,6 +4,7 @@
 // adapters.
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
+#include <gst/rtp/rtp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "media/rtcp_diagnostic.hpp"
 #include "media/webrtc/webrtc.hpp"
 #include "rt/oneshot.hpp"
 
@@ -74,6 +76,7 @@ struct RtcpQueue {
 // The outcome of a webrtcbin promise, copied in its change function.
 struct Reply {
   std::string sdp;  // create-offer / create-answer
+  std::shared_ptr<GstStructure> stats;  // get-stats: the whole reply
 };
 using PendingSender = rt::OneshotSender<RtcResult<Reply>>;
 
@@ -107,6 +110,15 @@ struct PcShared {
   std::map<std::string, std::shared_ptr<RemoteRtpTrack>> latch;           // bound at pad-added
   std::vector<std::shared_ptr<RtcpQueue>> rtcp_queues;
   std::vector<std::pair<GstWebRTCRTPTransceiver*, GstElement*>> mid_extensions;  // refs held
+  // The SSRCs this end sends on, pinned by add_track, with their track.
+  struct LocalSsrc {
+    std::string track_id;
+    MediaKind kind = MediaKind::Video;
+  };
+  std::map<std::uint32_t, LocalSsrc> local_ssrcs;
+
+  // Every RTCP compound the RTP session receives passes it first.
+  RtcpDiagnosticInterceptor rtcp_diagnostic;
 
   // Registers a waiting operation; absent when the peer connection already
   // failed or closed (the text says why).
@@ -165,6 +177,34 @@ class WebRtcRtpSender final : public RtcRtpSender {
   GstWebRTCRTPTransceiver* transceiver_;  // ref held
   MediaKind kind_;
 };
+
+// One sender's source of a sample track: the appsrc add_track made and the
+// transceiver whose direction says whether it sends.
+struct SampleBinding {
+  SampleBinding(GstElement* src, GstWebRTCRTPTransceiver* t, std::weak_ptr<PcShared> owner);
+  ~SampleBinding();
+  SampleBinding(const SampleBinding&) = delete;
+  SampleBinding& operator=(const SampleBinding&) = delete;
+  // False once the peer connection is gone or closed, or while the
+  // negotiated direction does not send.
+  bool sending() const;
+  GstElement* appsrc;                   // ref held
+  GstWebRTCRTPTransceiver* transceiver;  // ref held
+  std::weak_ptr<PcShared> pc;
+};
+
+// The absolute-capture-time extension for a payloader: it writes the NTP
+// stamp that a buffer carries as a reference-timestamp meta with caps
+// `ntp_reference_caps()` on every packet made from that buffer; a buffer
+// without one gets no element.
+GstRTPHeaderExtension* make_abs_capture_time_extension();
+GstCaps* ntp_reference_caps();  // shared, not to be unreferenced
+
+// The neutral report of webrtcbin's get-stats reply. What webrtcbin leaves
+// out is filled from what the peer connection knows: the track and kind of
+// an SSRC from its own senders and the remote description, the codec from
+// the negotiated payload types.
+stats::Report report_from_gst(PcShared& pc, const GstStructure* reply);
 
 // Caps naming the codecs, feedback and header extensions a transceiver of
 // this kind negotiates; without the extmap entries webrtcbin's answers drop

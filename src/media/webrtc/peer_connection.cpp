@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::string_view kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 constexpr std::string_view kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr guint kAbsCaptureTimeId = 7;
 
 RtcAdapterError rtc_error(std::string text) { return RtcAdapterError{RtcAdapterError::Rtc, std::move(text)}; }
 
@@ -170,6 +171,79 @@ std::optional<std::string> mid_of(GstWebRTCRTPTransceiver* t) {
   return s;
 }
 
+// webrtcbin's RTP session turns a PLI or FIR for a local SSRC into an
+// upstream force-key-unit event, which the payloader passes on to the
+// source: that is where the encoder learns of it.
+GstPadProbeReturn on_source_event(GstPad*, GstPadProbeInfo* info, gpointer d) {
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (ev != nullptr && GST_EVENT_TYPE(ev) == GST_EVENT_CUSTOM_UPSTREAM) {
+    const GstStructure* st = gst_event_get_structure(ev);
+    if (st != nullptr && gst_structure_has_name(st, "GstForceKeyUnit")) {
+      if (auto sinks = static_cast<std::weak_ptr<SampleSinks>*>(d)->lock()) sinks->keyframe_requested.store(true);
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void watch_keyframe_requests(GstElement* src, const std::shared_ptr<SampleSinks>& sinks) {
+  GstPad* pad = gst_element_get_static_pad(src, "src");
+  if (pad == nullptr) return;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_source_event, new std::weak_ptr<SampleSinks>(sinks),
+                    [](gpointer p) { delete static_cast<std::weak_ptr<SampleSinks>*>(p); });
+  gst_object_unref(pad);
+}
+
+// The RTCP hook: every compound that reaches the RTP session, decrypted,
+// passes the peer connection's diagnostic interceptor and goes on unchanged.
+GstPadProbeReturn on_rtcp_in(GstPad*, GstPadProbeInfo* info, gpointer d) {
+  auto pc = static_cast<WeakPc*>(d)->lock();
+  if (!pc) return GST_PAD_PROBE_OK;
+  auto observe = [&](GstBuffer* buf) {
+    GstMapInfo map;
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    pc->rtcp_diagnostic.observe({map.data, map.size});
+    gst_buffer_unmap(buf, &map);
+  };
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    observe(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint i = 0; list != nullptr && i < gst_buffer_list_length(list); ++i) observe(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void hook_rtcp_pad(GstPad* pad, const std::shared_ptr<PcShared>& pc) {
+  gchar* name = gst_pad_get_name(pad);
+  const bool rtcp_in = name != nullptr && g_str_has_prefix(name, "recv_rtcp_sink_");
+  g_free(name);
+  if (!rtcp_in) return;
+  gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    on_rtcp_in, new WeakPc(pc), delete_weak_pc_plain);
+}
+
+void on_rtpbin_pad_cb(GstElement*, GstPad* pad, gpointer d) {
+  if (auto pc = static_cast<WeakPc*>(d)->lock()) hook_rtcp_pad(pad, pc);
+}
+
+void hook_rtcp(GstElement* webrtc, const std::shared_ptr<PcShared>& pc) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (rtpbin == nullptr) {
+    log::warn(kWebrtcTarget, "webrtcbin has no rtpbin: RTCP diagnostics are off for this peer connection");
+    return;
+  }
+  connect(rtpbin, "pad-added", on_rtpbin_pad_cb, pc);
+  GstIterator* it = gst_element_iterate_sink_pads(rtpbin);
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    hook_rtcp_pad(GST_PAD(g_value_get_object(&v)), pc);
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  gst_object_unref(rtpbin);
+}
+
 // ---- forwarders: copy, post to the strand, return ----
 
 void on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer d) {
@@ -287,7 +361,11 @@ void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
   GstCaps* caps = codec_preferences(k, std::nullopt);
   g_object_set(t, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
-  if (k == MediaKind::Video) g_object_set(t, "do-nack", TRUE, nullptr);
+  // No retransmission requests on receipt: with the zero-latency jitter
+  // buffer a packet it would wait for is declared lost at once, and then
+  // dropped as too late when it comes a moment after. The sample builder
+  // reorders by itself.
+  g_object_set(t, "do-nack", FALSE, nullptr);
 }
 
 GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
@@ -441,6 +519,9 @@ void apply_ice_servers(GstElement* webrtc, const std::vector<IceServerConfig>& s
   }
 }
 
+// The promise field that asks for the whole reply (statistics).
+constexpr const char* kStatsReply = "stats";
+
 struct PromiseCtx {
   WeakPc pc;
   std::uint64_t id;
@@ -458,6 +539,8 @@ void on_promise(GstPromise* p, gpointer d) {
       gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr) && err != nullptr) {
     r = std::unexpected(rtc_error(err->message));
     g_error_free(err);
+  } else if (ctx->field == kStatsReply) {
+    if (reply != nullptr) r->stats = std::shared_ptr<GstStructure>(gst_structure_copy(reply), gst_structure_free);
   } else if (ctx->field != nullptr) {
     GstWebRTCSessionDescription* desc = nullptr;
     if (reply != nullptr) {
@@ -648,6 +731,7 @@ RtcTask<std::shared_ptr<RtcPeerConnection>> WebRtcApi::create_peer_connection(Rt
   connect(pc->webrtc, "notify::ice-connection-state", on_ice_state_cb, pc);
   connect(pc->webrtc, "notify::ice-gathering-state", on_gathering_cb, pc);
   connect(pc->webrtc, "on-new-transceiver", on_new_transceiver_cb, pc);
+  hook_rtcp(pc->webrtc, pc);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline));
   pc->bus_watch = gst_bus_create_watch(bus);
@@ -841,6 +925,12 @@ RtcTask<std::shared_ptr<RtcRtpSender>> WebRtcPeerConnection::add_track(std::shar
     g_signal_emit_by_name(pay, "add-extension", twcc_ext);
     gst_object_unref(twcc_ext);
   }
+  if (vp8) {
+    GstRTPHeaderExtension* capture_ext = make_abs_capture_time_extension();
+    gst_rtp_header_extension_set_id(capture_ext, kAbsCaptureTimeId);
+    g_signal_emit_by_name(pay, "add-extension", capture_ext);
+    gst_object_unref(capture_ext);
+  }
   GstCaps* rtp_caps = codec_preferences(kind, ssrc);
   g_object_set(filter, "caps", rtp_caps, nullptr);
   gst_bin_add_many(GST_BIN(shared_->pipeline), src, pay, filter, nullptr);
@@ -883,6 +973,13 @@ RtcTask<std::shared_ptr<RtcRtpSender>> WebRtcPeerConnection::add_track(std::shar
       shared_->mid_extensions.emplace_back(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(trans)), GST_ELEMENT(mid_ext));
     }
     shared_->rtcp_queues.push_back(queue);
+    shared_->local_ssrcs[ssrc] = PcShared::LocalSsrc{sample->id, kind};
+  }
+  watch_keyframe_requests(src, sample->sinks);
+  {
+    auto binding = std::make_shared<SampleBinding>(src, trans, shared_);
+    std::lock_guard<std::mutex> lock(sample->sinks->m);
+    sample->sinks->bindings.push_back(std::move(binding));
   }
   auto ex = co_await rt::asio::this_coro::executor;
   rt::asio::co_spawn(ex, rtcp_drain(queue, kind), rt::asio::detached);
@@ -1029,14 +1126,24 @@ rt::Task<void> WebRtcPeerConnection::close() {
 
 void* WebRtcPeerConnection::native_element() const { return shared_->webrtc; }
 
+rt::Task<stats::Report> WebRtcPeerConnection::stats_report() {
+  auto op = run_promise(shared_, kStatsReply, [w = shared_->webrtc](GstPromise* p) {
+    g_signal_emit_by_name(w, "get-stats", nullptr, p);
+  });
+  auto r = co_await std::move(op);
+  // A closed or failed peer connection has nothing to report.
+  if (!r || !r->stats) co_return stats::Report{};
+  co_return report_from_gst(*shared_, r->stats.get());
+}
+
 RtcTask<RtcTransportSummary> WebRtcPeerConnection::get_rtt() {
-  co_return std::unexpected(
-      RtcAdapterError{RtcAdapterError::NotSupported, "get_rtt: statistics are not read from this stack yet"});
+  auto report = co_await stats_report();
+  co_return stats::reduce_rtt(report);
 }
 
 RtcTask<std::vector<RtcStreamStats>> WebRtcPeerConnection::get_stats() {
-  co_return std::unexpected(
-      RtcAdapterError{RtcAdapterError::NotSupported, "get_stats: statistics are not read from this stack yet"});
+  auto report = co_await stats_report();
+  co_return stats::reduce_stats(report, stats::epoch_ms_now());
 }
 
 }  // namespace teleop::media

@@ -1,5 +1,6 @@
 // Local and remote tracks and the RTP sender.
 #include <fmt/format.h>
+#include <gst/app/gstappsrc.h>
 
 #include "media/webrtc/internal.hpp"
 
@@ -53,6 +54,61 @@ std::string WebRtcRemoteTrack::debug() const {
   return fmt::format("WebRtcRemoteTrack {{ inner: RemoteRtpTrack {{ kind: {}, ssrc: {} }}, cached_id: \"{}\", "
                      "cached_stream_id: \"{}\" }}",
                      inner_->kind().debug_name(), inner_->ssrc().value_or(0), cached_id_, cached_stream_id_);
+}
+
+namespace webrtc {
+
+SampleBinding::SampleBinding(GstElement* src, GstWebRTCRTPTransceiver* t, std::weak_ptr<PcShared> owner)
+    : appsrc(GST_ELEMENT(gst_object_ref(src))),
+      transceiver(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(t))),
+      pc(std::move(owner)) {}
+
+SampleBinding::~SampleBinding() {
+  gst_object_unref(appsrc);
+  gst_object_unref(transceiver);
+}
+
+bool SampleBinding::sending() const {
+  auto owner = pc.lock();
+  if (!owner) return false;
+  {
+    std::lock_guard<std::mutex> lock(owner->m);
+    if (owner->closed || owner->failure) return false;
+  }
+  GstWebRTCRTPTransceiverDirection d = GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_NONE;
+  g_object_get(transceiver, "current-direction", &d, nullptr);
+  return d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY || d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV;
+}
+
+}  // namespace webrtc
+
+std::expected<void, std::string> write_sample(SampleTrack& track, std::span<const std::uint8_t> data,
+                                              std::chrono::nanoseconds duration,
+                                              std::optional<std::uint64_t> capture_ntp) {
+  std::vector<std::shared_ptr<SampleBinding>> bindings;
+  std::uint64_t index = 0;
+  {
+    std::lock_guard<std::mutex> lock(track.sinks->m);
+    // A binding whose peer connection is gone never sends again.
+    std::erase_if(track.sinks->bindings, [](const auto& b) { return b->pc.expired(); });
+    bindings = track.sinks->bindings;
+  }
+  std::erase_if(bindings, [](const auto& b) { return !b->sending(); });
+  if (bindings.empty()) return {};
+  {
+    std::lock_guard<std::mutex> lock(track.sinks->m);
+    index = track.sinks->written++;
+  }
+  const auto step = static_cast<GstClockTime>(duration.count());
+  for (const auto& b : bindings) {
+    GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
+    GST_BUFFER_PTS(buf) = step * index;
+    GST_BUFFER_DURATION(buf) = step;
+    if (capture_ntp) gst_buffer_add_reference_timestamp_meta(buf, ntp_reference_caps(), *capture_ntp, GST_CLOCK_TIME_NONE);
+    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(b->appsrc), buf);
+    if (r != GST_FLOW_OK) return std::unexpected(std::string(gst_flow_get_name(r)));
+  }
+  return {};
 }
 
 WebRtcRtpSender::WebRtcRtpSender(GstWebRTCRTPTransceiver* t, MediaKind kind)

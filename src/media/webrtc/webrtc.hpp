@@ -4,8 +4,12 @@
 // callbacks never wait: they copy what they need and post to the peer
 // connection's strand on the runtime that created it, where handlers run one
 // at a time.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "media/rtc/rtc.hpp"
+#include "media/stats.hpp"
 #include "rt/wake.hpp"
 
 namespace teleop::media {
@@ -32,13 +37,39 @@ class WebRtcApi final : public RtcApi {
 // and the mid and absolute-capture-time header extensions.
 nlohmann::json local_rtp_capabilities();
 
+namespace webrtc {
+struct SampleBinding;  // one sender's source of a sample track
+}
+
+// Where a sample track's samples go: the source of every sender the track
+// was added to.
+struct SampleSinks {
+  std::mutex m;
+  std::vector<std::shared_ptr<webrtc::SampleBinding>> bindings;
+  std::uint64_t written = 0;  // samples written: the next one's place in time
+  // Set when a sender of the track is asked for a keyframe (a PLI or FIR);
+  // the encoder takes it.
+  std::atomic<bool> keyframe_requested{false};
+};
+
 // A local track fed with encoded samples (written by the codec track).
 struct SampleTrack {
   std::string id;
   std::string stream_id;
   std::string mime_type;  // "video/VP8" or "audio/opus"
   std::uint32_t clock_rate = 90000;
+  std::shared_ptr<SampleSinks> sinks = std::make_shared<SampleSinks>();
 };
+
+// Writes one encoded frame as one buffer to every sender of the track whose
+// transceiver sends; with none, nothing is written and the call succeeds.
+// Each buffer's time advances by `duration`, so that the RTP timestamp
+// advances by duration at the track's clock rate. A capture stamp goes on
+// every RTP packet of the frame in the absolute-capture-time extension. A
+// failure answers GStreamer's flow name.
+[[nodiscard]] std::expected<void, std::string> write_sample(SampleTrack& track, std::span<const std::uint8_t> data,
+                                                            std::chrono::nanoseconds duration,
+                                                            std::optional<std::uint64_t> capture_ntp);
 
 class WebRtcLocalTrack final : public RtcLocalTrack {
  public:
@@ -140,6 +171,7 @@ class WebRtcPeerConnection final : public RtcPeerConnection {
 
  private:
   RtcTask<SessionDescription> create_description(SdpType type);  // Offer or Answer
+  rt::Task<stats::Report> stats_report();
   RtcTask<void> set_description(SessionDescription desc, bool remote);
   std::string id_;
   std::shared_ptr<webrtc::PcShared> shared_;
