@@ -574,7 +574,7 @@ TEST_F(HandleExports, AsyncConnectRunsOnThePoolAndACancelLetsItFinish) {
   const std::uint64_t wrong = tarnwick_teleop_ffi_fn_method_recorderhandle_connect_async(h);  // not taken over
   st = await_future(wrong);
   EXPECT_EQ(st.code, kUnexpected);
-  free_buffer(st.error_buf);
+  EXPECT_EQ(take(st.error_buf), "object handle " + std::to_string(h) + " is not a RecorderHandle");
   EXPECT_EQ(header_of(h)->strong.load(), 1);
   free_follower(h);
   binding::reset_loopback(meeting);
