@@ -97,7 +97,8 @@ TEST_P(Room, ThreeRolesEndToEnd) {
                                  << ", recorder inbox " << s.drops.recorder_inbox << ", writers "
                                  << s.drops.writers.size();
   EXPECT_GT(s.rows_emitted, 0u);
-  EXPECT_EQ(s.synced_events, s.rows_emitted);
+  EXPECT_GE(s.synced_events, s.rows_emitted);
+  EXPECT_LE(s.synced_events, s.rows_emitted_by_end);
 
   // One episode, closed by the follower and by the recorder under its id.
   ASSERT_EQ(s.follower_episodes.size(), 1u);

@@ -400,13 +400,16 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
       }
     });
     // The rows the last observation() emitted are handed over by the next
-    // period, and it takes no row out of the joiner past the hand-over.
+    // period, and it takes no row out of the joiner past the hand-over. A
+    // camera frame arriving on the robot's thread can still emit a row
+    // meanwhile, so the count is read on both sides of that last period.
+    sum.rows_emitted = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
     if (auto events = leader.tick(mono_us())) {
       for (const auto& e : *events) sum.synced_events += e.kind == "synced";
     }
+    sum.rows_emitted_by_end = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
     sum.commands_sent = leader.counters()["commands_sent"];
     sum.gate.sequenced = leader.counters()["seq"];
-    sum.rows_emitted = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
     sum.quality = leader.quality();
     sum.synced_rows = sum.quality.rows;
     const auto dropped = leader.dropped();

@@ -158,7 +158,8 @@ struct RoomSummary {
   GateCount gate;
   std::uint64_t applied_backwards = 0;   // periods whose applied sequence was older than an earlier one
   std::uint64_t synced_events = 0;       // "synced" events the leader's host was handed
-  std::uint64_t rows_emitted = 0;        // rows the leader's frame joiner emitted ("rowsEmitted")
+  std::uint64_t rows_emitted = 0;        // rows the leader's frame joiner emitted ("rowsEmitted") before its last period
+  std::uint64_t rows_emitted_by_end = 0; // the same, read after that period
   std::optional<double> latency_p50_ms;  // leader tick that sent a command to follower tick that applied it
   std::optional<double> latency_p99_ms;
   // The leader's wall time at observation() minus the row's capture wall
