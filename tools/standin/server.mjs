@@ -292,11 +292,15 @@ const sfu = opts.media ? new MediaSfu({
   joinedPeers: (peer) => others(peer, true),
   allPeers: () => [...rooms.values()].flatMap((r) => [...r.peers.values()]),
   log,
+  router,
 }) : null;
 if (sfu) {
   handlers.createWebRtcTransport = (peer, data) => sfu.createWebRtcTransport(peer, data);
   handlers.connectWebRtcTransport = (peer, data) => sfu.connectWebRtcTransport(peer, data);
   handlers.produceData = (peer, data) => sfu.produceData(peer, data);
+  for (const m of ['produce', 'resumeConsumer', 'requestConsumerKeyFrame', 'closeProducer']) {
+    handlers[m] = (peer, data) => sfu[m](peer, data);
+  }
 }
 
 // ---------------------------------------------------------------- connections

@@ -11,10 +11,13 @@
 // receive transport. Messages are forwarded straight from the SCTP receive
 // callback, in order, with their kind (binary, text, empty) kept.
 //
-// RTP (produce/consume of media) has its places marked below; this module
-// carries data channels only so far.
+// Video: produce adds a receive-only transceiver whose remote description
+// names the producer's SSRC (werift routes RTP by SSRC); every other joined
+// peer with a receive transport gets newConsumer and a send-only transceiver,
+// paused until resumeConsumer. The primary stream only is forwarded: no RTX,
+// no NACK answered.
 import crypto from 'node:crypto';
-import { RTCPeerConnection } from 'werift';
+import { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, RtpPacket } from 'werift';
 
 export const LOOPBACK = '127.0.0.1';
 
@@ -24,6 +27,31 @@ const PPID_STRING_EMPTY = 56;
 const PPID_BINARY_EMPTY = 57;
 
 const SCTP_PARAMETERS = Object.freeze({ port: 5000, OS: 1024, MIS: 1024, maxMessageSize: 262144 });
+
+export const URI_MID = 'urn:ietf:params:rtp-hdrext:sdes:mid';
+export const URI_ABS_CAPTURE_TIME = 'http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time';
+export const URI_TRANSPORT_CC = 'http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01';
+const VP8_PAYLOAD_TYPE = 101;
+const VIDEO_FEEDBACK = [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' },
+                        { type: 'goog-remb' }, { type: 'transport-cc' }];
+const RTCP_PSFB = 206;
+const PSFB_PLI = 1;
+const PSFB_FIR = 4;
+
+// The codec and extension ids every SFU peer offers: those a consumer is told of.
+function videoConfig() {
+  return {
+    codecs: { audio: [], video: [new RTCRtpCodecParameters({ mimeType: 'video/VP8', clockRate: 90000,
+                                                              payloadType: VP8_PAYLOAD_TYPE,
+                                                              rtcpFeedback: VIDEO_FEEDBACK })] },
+    headerExtensions: { audio: [], video: [new RTCRtpHeaderExtensionParameters({ id: 1, uri: URI_MID }),
+                                           new RTCRtpHeaderExtensionParameters({ id: 5, uri: URI_TRANSPORT_CC })] },
+  };
+}
+
+function feedbackLines(pt, fb) {
+  return fb.map((f) => `a=rtcp-fb:${pt} ${f.type}${f.parameter ? ` ${f.parameter}` : ''}`);
+}
 
 // Every werift peer of this process gathers on 127.0.0.1 only, and pairs
 // only 127.0.0.1 with 127.0.0.1: werift would otherwise gather on every
@@ -145,11 +173,14 @@ class SfuTransport {
     this.local = null;        // readLocalSdp of our own offer
     this.clientDtls = null;   // what connectWebRtcTransport reported
     this.channels = new Map(); // streamId -> werift channel
+    this.media = new Map();    // transceiver -> { producer } or { consumer }
     this.closed = false;
   }
 
   async open() {
-    this.pc = new RTCPeerConnection(loopbackPeerConfig({ iceLite: true }));
+    // One bundled transport whatever the client has answered yet: a consumer
+    // added before the client connects would otherwise get one of its own.
+    this.pc = new RTCPeerConnection(loopbackPeerConfig({ iceLite: true, bundlePolicy: 'max-bundle', ...videoConfig() }));
     // The data section exists from the start; werift then has SCTP to run
     // as soon as DTLS is up. RTP transceivers (produce/consume) would be
     // added here, before the first offer, or later by renegotiation.
@@ -183,16 +214,37 @@ class SfuTransport {
     const mids = this.local.sections.map((s) => s.mid);
     const lines = ['v=0', `o=- ${Date.now()} 1 IN IP4 ${LOOPBACK}`, 's=-', 't=0 0',
                    `a=group:BUNDLE ${mids.join(' ')}`];
-    for (const s of this.local.sections) {
-      if (s.kind !== 'application') {
-        // Media answers (consume/produce of RTP) go here.
-        throw new Error(`no answer for a ${s.kind} section yet`);
-      }
-      lines.push('m=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0', `a=mid:${s.mid}`,
-                 'a=ice-ufrag:standinclient', 'a=ice-pwd:standinclientpasswordxxxxxx');
+    const common = (mid) => {
+      lines.push('c=IN IP4 0.0.0.0', `a=mid:${mid}`, 'a=ice-ufrag:standinclient',
+                 'a=ice-pwd:standinclientpasswordxxxxxx');
       for (const f of this.clientDtls.fingerprints) lines.push(`a=fingerprint:${f.algorithm} ${f.value}`);
-      lines.push(`a=setup:${setup}`, `a=sctp-port:${SCTP_PARAMETERS.port}`,
-                 `a=max-message-size:${SCTP_PARAMETERS.maxMessageSize}`);
+      lines.push(`a=setup:${setup}`);
+    };
+    for (const s of this.local.sections) {
+      if (s.kind === 'application') {
+        lines.push('m=application 9 UDP/DTLS/SCTP webrtc-datachannel');
+        common(s.mid);
+        lines.push(`a=sctp-port:${SCTP_PARAMETERS.port}`, `a=max-message-size:${SCTP_PARAMETERS.maxMessageSize}`);
+        continue;
+      }
+      const entry = [...this.media.entries()].find(([tr]) => tr.mid === s.mid);
+      if (!entry || entry[1].closed) {
+        lines.push(`m=${s.kind} 0 UDP/TLS/RTP/SAVPF ${VP8_PAYLOAD_TYPE}`);
+        common(s.mid);
+        lines.push('a=inactive', `a=rtpmap:${VP8_PAYLOAD_TYPE} VP8/90000`);
+        continue;
+      }
+      const m = entry[1];
+      // The client's side of the section: it sends what it produces, and
+      // receives what it consumes.
+      const pt = m.producer ? m.producer.payloadType : VP8_PAYLOAD_TYPE;
+      lines.push(`m=video 9 UDP/TLS/RTP/SAVPF ${pt}`);
+      common(s.mid);
+      lines.push('a=rtcp-mux', m.producer ? 'a=sendonly' : 'a=recvonly', `a=rtpmap:${pt} VP8/90000`,
+                 ...feedbackLines(pt, VIDEO_FEEDBACK));
+      const exts = m.producer ? m.producer.headerExtensions : [{ id: 1, uri: URI_MID }, { id: 5, uri: URI_TRANSPORT_CC }];
+      for (const h of exts) lines.push(`a=extmap:${h.id} ${h.uri}`);
+      if (m.producer) lines.push(`a=ssrc:${m.producer.ssrc} cname:${m.producer.cname}`);
     }
     return lines.join('\r\n') + '\r\n';
   }
@@ -208,6 +260,19 @@ class SfuTransport {
     if (!fingerprints.length) throw new Error('dtlsParameters.fingerprints names no fingerprint');
     this.clientDtls = { role, fingerprints };
     await this.pc.setRemoteDescription({ type: 'answer', sdp: this.remoteAnswer() });
+  }
+
+  // Offers again after a transceiver came or went; the answer is written
+  // once the client has reported its DTLS parameters.
+  async renegotiate() {
+    const chain = (this.negotiating ?? Promise.resolve()).then(async () => {
+      if (this.closed) return;
+      await this.pc.setLocalDescription(await this.pc.createOffer());
+      this.local = { ...readLocalSdp(this.pc.localDescription.sdp), candidates: this.local.candidates };
+      if (this.clientDtls) await this.pc.setRemoteDescription({ type: 'answer', sdp: this.remoteAnswer() });
+    });
+    this.negotiating = chain.catch(() => {});
+    return chain;
   }
 
   // The smallest stream id from 0 not in use on this transport.
@@ -254,7 +319,10 @@ export class MediaSfu {
   }
 
   static state(peer) {
-    if (!peer.sfu) peer.sfu = { transports: new Map(), dataProducers: new Map(), dataConsumers: new Map(), told: new Set() };
+    if (!peer.sfu) {
+      peer.sfu = { transports: new Map(), dataProducers: new Map(), dataConsumers: new Map(), told: new Set(),
+                   producers: new Map(), consumers: new Map() };
+    }
     return peer.sfu;
   }
 
@@ -323,6 +391,166 @@ export class MediaSfu {
   announceExisting(peer) {
     for (const o of this.hooks.joinedPeers(peer)) {
       for (const dp of MediaSfu.state(o).dataProducers.values()) this.announce(peer, dp);
+      for (const p of MediaSfu.state(o).producers.values()) void this.announceProducer(peer, p);
+    }
+  }
+
+  // ---------------------------------------------------------- video
+  async produce(peer, data) {
+    const d = data && typeof data === 'object' ? data : {};
+    const t = MediaSfu.state(peer).transports.get(d.transportId);
+    if (!t) throw new RequestError(`no transport "${d.transportId}"`);
+    if (d.kind !== 'video') throw new RequestError(`kind must be "video", not ${JSON.stringify(d.kind)}`);
+    const rp = d.rtpParameters && typeof d.rtpParameters === 'object' ? d.rtpParameters : {};
+    const codec = Array.isArray(rp.codecs) ? rp.codecs.find((c) => c && typeof c.mimeType === 'string' &&
+                                                                     c.mimeType.toLowerCase() === 'video/vp8') : null;
+    if (!codec || !Number.isInteger(codec.payloadType)) throw new RequestError('rtpParameters.codecs names no VP8 codec');
+    const ssrc = Array.isArray(rp.encodings) && rp.encodings[0] ? rp.encodings[0].ssrc : undefined;
+    if (!Number.isInteger(ssrc) || ssrc < 0 || ssrc > 0xffffffff) {
+      throw new RequestError(`rtpParameters.encodings[0].ssrc must be an SSRC, not ${JSON.stringify(ssrc)}`);
+    }
+    const headerExtensions = (Array.isArray(rp.headerExtensions) ? rp.headerExtensions : [])
+      .filter((h) => h && typeof h.uri === 'string' && Number.isInteger(h.id) && h.id >= 1 && h.id <= 14);
+    const absId = headerExtensions.find((h) => h.uri === URI_ABS_CAPTURE_TIME)?.id ?? null;
+    const p = { id: crypto.randomUUID(), peer, transport: t, ssrc, payloadType: codec.payloadType, headerExtensions,
+                absId, cname: (rp.rtcp && typeof rp.rtcp.cname === 'string' && rp.rtcp.cname) || 'producer',
+                appData: d.appData ?? {}, consumers: new Map(), closed: false };
+    p.transceiver = t.pc.addTransceiver('video', { direction: 'recvonly' });
+    t.media.set(p.transceiver, { producer: p });
+    p.transceiver.onTrack.subscribe((track) => {
+      track.onReceiveRtp.subscribe((rtp) => this.forwardRtp(p, rtp));
+    });
+    try {
+      await t.renegotiate();
+    } catch (e) {
+      t.media.delete(p.transceiver);
+      throw new RequestError(`produce: ${e.message}`);
+    }
+    MediaSfu.state(peer).producers.set(p.id, p);
+    return {
+      data: { id: p.id },
+      after: () => { for (const o of this.hooks.joinedPeers(peer)) void this.announceProducer(o, p); },
+    };
+  }
+
+  requestKeyFrame(p) {
+    if (p.closed) return;
+    p.transceiver.receiver.sendRtcpPLI(p.ssrc).catch(() => { /* the transport is gone */ });
+  }
+
+  // Tells `peer` of `p` once, when it has a receive transport.
+  async announceProducer(peer, p) {
+    if (p.closed || p.peer === peer) return;
+    const st = MediaSfu.state(peer);
+    if (st.told.has(p.id)) return;
+    const t = this.recvTransport(peer);
+    if (!t) return;
+    st.told.add(p.id);
+    const c = { id: crypto.randomUUID(), peer, producer: p, transport: t, paused: true, closed: false,
+                forwarded: 0, forwardUs: 0 };
+    c.transceiver = t.pc.addTransceiver('video', { direction: 'sendonly' });
+    t.media.set(c.transceiver, { consumer: c });
+    c.transceiver.sender.onRtcp.subscribe((r) => {
+      if (r.type === RTCP_PSFB && [PSFB_PLI, PSFB_FIR].includes(r.feedback?.count)) this.requestKeyFrame(p);
+    });
+    try {
+      await t.renegotiate();
+    } catch (e) {
+      this.hooks.log(`consumer for ${peer.peerId} failed: ${e.message}`);
+      return;
+    }
+    c.absId = (this.hooks.router?.headerExtensions ?? []).some((h) => h.kind === 'video' && h.uri === URI_ABS_CAPTURE_TIME)
+      ? 7 : null;
+    const headerExtensions = [{ uri: URI_MID, id: 1, encrypt: false, parameters: {} }];
+    if (c.absId !== null) headerExtensions.push({ uri: URI_ABS_CAPTURE_TIME, id: c.absId, encrypt: false, parameters: {} });
+    headerExtensions.push({ uri: URI_TRANSPORT_CC, id: 5, encrypt: false, parameters: {} });
+    const rtpParameters = {
+      mid: String(c.transceiver.mid),
+      codecs: [{ mimeType: 'video/VP8', payloadType: VP8_PAYLOAD_TYPE, clockRate: 90000, parameters: {},
+                 rtcpFeedback: VIDEO_FEEDBACK }],
+      headerExtensions,
+      encodings: [{ ssrc: c.transceiver.sender.ssrc }],
+      rtcp: { cname: c.transceiver.sender.cname ?? 'standin', reducedSize: true },
+    };
+    p.consumers.set(c.id, c);
+    st.consumers.set(c.id, c);
+    const data = { id: c.id, producerId: p.id, kind: 'video', rtpParameters, peerId: p.peer.peerId, appData: p.appData };
+    this.hooks.request(peer, 'newConsumer', data).then((reply) => {
+      if (!reply || reply.ok !== true) {
+        this.hooks.log(`newConsumer refused by ${peer.peerId}: ${reply ? reply.errorReason : 'no answer'}`);
+        this.dropConsumer(c);
+      }
+    }, (e) => {
+      this.hooks.log(`newConsumer to ${peer.peerId} failed: ${e.message}`);
+      this.dropConsumer(c);
+    });
+  }
+
+  dropConsumer(c) {
+    if (c.closed) return;
+    c.closed = true;
+    c.producer.consumers.delete(c.id);
+    MediaSfu.state(c.peer).consumers.delete(c.id);
+  }
+
+  consumerOf(peer, data) {
+    const id = data && typeof data === 'object' ? data.consumerId : undefined;
+    const c = MediaSfu.state(peer).consumers.get(id);
+    if (!c) throw new RequestError(`no consumer "${id}"`);
+    return c;
+  }
+
+  resumeConsumer(peer, data) {
+    const c = this.consumerOf(peer, data);
+    c.paused = false;
+    this.requestKeyFrame(c.producer);
+    return { data: {} };
+  }
+
+  requestConsumerKeyFrame(peer, data) {
+    this.requestKeyFrame(this.consumerOf(peer, data).producer);
+    return { data: {} };
+  }
+
+  closeProducer(peer, data) {
+    const id = data && typeof data === 'object' ? data.producerId : undefined;
+    const p = MediaSfu.state(peer).producers.get(id);
+    if (!p) throw new RequestError(`no producer "${id}"`);
+    return { data: {}, after: () => this.endProducer(p) };
+  }
+
+  endProducer(p) {
+    if (p.closed) return;
+    p.closed = true;
+    MediaSfu.state(p.peer).producers.delete(p.id);
+    for (const c of [...p.consumers.values()]) {
+      this.dropConsumer(c);
+      if (c.peer.joined !== false) this.hooks.notify(c.peer, 'consumerClosed', { consumerId: c.id });
+    }
+  }
+
+  // One packet of a producer to each of its resumed consumers: werift's
+  // sender writes the consumer's SSRC, payload type, mid and transport-wide
+  // sequence number; the capture time is carried over under the consumer's
+  // id, its bytes untouched; every other extension of the producer is left
+  // behind.
+  forwardRtp(p, rtp) {
+    if (p.closed) return;
+    const abs = p.absId === null ? null : rtp.header.extensions.find((e) => e.id === p.absId);
+    const wire = rtp.serialize();
+    for (const c of p.consumers.values()) {
+      if (c.paused || c.closed) continue;
+      const link = this.damage.get(`${p.peer.peerId}\u0000${c.peer.peerId}`);
+      if (link) {
+        link.seen += 1;
+        if (link.seen % link.every === 0) { link.dropped += 1; continue; }
+      }
+      const t0 = process.hrtime.bigint();
+      const out = RtpPacket.deSerialize(wire);
+      out.header.extensions = abs && c.absId !== null ? [{ id: c.absId, payload: Buffer.from(abs.payload) }] : [];
+      c.transceiver.sender.sendRtp(out).catch((e) => this.hooks.log(`forwarding to ${c.peer.peerId} failed: ${e.message}`));
+      c.forwarded += 1;
+      c.forwardUs += Number(process.hrtime.bigint() - t0) / 1000;
     }
   }
 
@@ -399,6 +627,8 @@ export class MediaSfu {
     st.dataProducers.clear();
     for (const c of st.dataConsumers.values()) c.dp.consumers.delete(c.id);
     st.dataConsumers.clear();
+    for (const p of [...st.producers.values()]) this.endProducer(p);
+    for (const c of [...st.consumers.values()]) this.dropConsumer(c);
     for (const t of st.transports.values()) void t.close();
     st.transports.clear();
   }
@@ -423,6 +653,9 @@ export class MediaSfu {
       forward_p50_us: percentile(sorted, 50),
       forward_p99_us: percentile(sorted, 99),
       dropped: [...this.damage.values()].map((l) => ({ from: l.from, to: l.to, drop_every: l.every, dropped: l.dropped })),
+      consumers: this.hooks.allPeers().flatMap((peer) => [...(peer.sfu?.consumers.values() ?? [])].map((c) => ({
+        id: c.id, peer: c.peer.peerId, producer_peer: c.producer.peer.peerId, packets_forwarded: c.forwarded,
+        forward_us: c.forwardUs }))),
     };
     if (c.reset === true) { this.samples = []; this.forwarded = 0; }
     return out;
