@@ -114,29 +114,30 @@ TEST(RecorderHandle, ACloseFromAnotherThreadWaitsForARunningRun) {
   ASSERT_TRUE(h.connect());
   using Clock = std::chrono::steady_clock;
   std::atomic<bool> running{false};
-  std::atomic<bool> ran{false};
   std::atomic<bool> run_ok{false};
+  Clock::time_point run_start;
   Clock::time_point run_end;
   std::thread host([&] {
+    run_start = Clock::now();
     running = true;
     run_ok = h.run(100, 60).has_value();
     run_end = Clock::now();
-    ran = true;
   });
   while (!running.load()) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // run holds the handle by now
   h.close("closed");
   const auto close_returned = Clock::now();
-  const bool ran_before_close_returned = ran.load();
   host.join();
   // A loaded machine can let close take the handle before run begins; run
   // then starts only after close returned and still needs its 60 periods
-  // (600 ms). A close that failed to wait would instead return while a run
-  // that began long before was part-way through.
-  if (!run_ok.load() || (!ran_before_close_returned && run_end - close_returned >= std::chrono::milliseconds(550))) {
+  // (600 ms) from there.
+  if (!run_ok.load() || run_end - close_returned >= std::chrono::milliseconds(550)) {
     GTEST_SKIP() << "the run thread was not scheduled before close took the handle";
   }
-  EXPECT_TRUE(ran_before_close_returned);  // close got the handle only once run had ended
+  // Run held the handle first, so close could return only once run's 60
+  // periods had been slept; a close that did not wait would return about
+  // 100 ms after run began.
+  EXPECT_GE(close_returned - run_start, std::chrono::milliseconds(590));
   EXPECT_EQ(h.state(), RecorderStateFfi::Completed);
 }
 

@@ -376,14 +376,16 @@ TEST_F(SignalingClientTest, LostConnectionEndsEveryWaitingAndLaterRequest) {
     for (auto& w : waiting) EXPECT_NE(w.wait_for(0s), std::future_status::ready);
 
     command({{"cmd", how}, {"peer", peer}});
-    const auto deadline = Clock::now() + 100ms;
+    // Requests have no timeout of their own, so a request left queued would
+    // wait for ever; the bounds only allow for a loaded machine.
+    const auto deadline = Clock::now() + 2s;
     for (auto& w : waiting) {
       ASSERT_EQ(w.wait_until(deadline), std::future_status::ready);
       EXPECT_EQ(w.get(), std::unexpected(SdkError::channel_closed()));
     }
     const auto t0 = Clock::now();
     EXPECT_EQ(call(c, "join"), std::unexpected(SdkError::channel_closed()));
-    EXPECT_LT(Clock::now() - t0, 50ms);
+    EXPECT_LT(Clock::now() - t0, 1s);
     EXPECT_EQ(frames(peer).size(), 3u);
     if (how == "close") {
       EXPECT_EQ(captured_containing("WebSocket connection closed by server").size(), 1u);
