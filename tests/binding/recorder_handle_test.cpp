@@ -224,7 +224,9 @@ TEST(RecorderHandle, AnEpisodeTakenAtOnceIsCompleteOnDisk) {
       (void)robot.member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, start));
       for (std::uint64_t i = 1; i <= 40; ++i) robot.state(ep * 100 + i);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      robot.event("episode_end");
+      // Equal events repeat one another; the id keeps each end apart.
+      const nlohmann::json end = {{"op", "ev"}, {"kind", "episode_end"}, {"episode_id", "ep" + std::to_string(ep)}};
+      (void)robot.member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, end));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
