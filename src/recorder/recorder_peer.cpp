@@ -396,6 +396,7 @@ json::Map RecorderPeer::quality_json(const nlohmann::json& end_event) const {
 
 void RecorderPeer::close_episode(const nlohmann::json& event) {
   if (auto episode = finish_episode(event)) hand_off(std::move(*episode), *recorder_);
+  send_written_episodes();
 }
 
 std::optional<RecorderPeer::EpisodeHandOff> RecorderPeer::finish_episode(const nlohmann::json& event) {
@@ -410,7 +411,7 @@ std::optional<RecorderPeer::EpisodeHandOff> RecorderPeer::finish_episode(const n
   out.episode_id = *recorder_->episode_id();
   out.task = recorder_->task();
   out.dir = recorder_->session_dir() / "episodes" / out.episode_id;
-  recorder_->end_episode(out.success, now);
+  out.summary = recorder_->end_episode(out.success, now);
   ended_episodes_.push_back(out.episode_id);
   while (ended_episodes_.size() > kEndedEpisodesKept) ended_episodes_.pop_front();
   out.counts = recorder_->counts();
@@ -434,7 +435,23 @@ void RecorderPeer::hand_off(EpisodeHandOff episode, const SessionRecorder& write
   meta["quality"] = std::move(episode.quality);
   meta["success"] = episode.success ? json::Map(*episode.success) : json::Map(nullptr);
   meta["task"] = episode.task;
-  closed_episode_sink_(ClosedEpisode{std::move(episode.dir), json::dump(meta)});
+  unsent_episodes_.push_back({episode.summary, ClosedEpisode{std::move(episode.dir), json::dump(meta)}});
+}
+
+void RecorderPeer::send_written_episodes() {
+  while (!unsent_episodes_.empty()) {
+    if (recorder_) {
+      auto written = recorder_->summary_written(unsent_episodes_.front().summary);
+      if (!written) {
+        log::error(log::kTeleop, "{}", written.error().message);
+        return;
+      }
+      if (!*written) return;
+    }
+    ClosedEpisode episode = std::move(unsent_episodes_.front().episode);
+    unsent_episodes_.pop_front();
+    if (closed_episode_sink_) closed_episode_sink_(std::move(episode));
+  }
 }
 
 void RecorderPeer::release_events(const ReleaseBound& bound) {

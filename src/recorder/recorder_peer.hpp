@@ -316,11 +316,15 @@ class RecorderPeer {
     std::optional<bool> success;
     json::Map quality;
     CountMap counts;
+    std::uint64_t summary = 0;  // the writer's ticket for its "episode.json"
   };
   std::optional<EpisodeHandOff> finish_episode(const nlohmann::json& event);
   // Reads the writer's losses of the episode, so after the writer flushed
-  // it when that matters, and hands the episode to the sink.
+  // it when that matters, and queues the episode for the sink.
   void hand_off(EpisodeHandOff episode, const SessionRecorder& writer);
+  // Gives the sink, oldest first, every queued episode whose folder the
+  // writer has finished; with the writer closed, all of them.
+  void send_written_episodes();
   // One row leaving the joiner, in capture order.
   struct JoinedRow {
     std::uint64_t oid = 0;
@@ -386,6 +390,13 @@ class RecorderPeer {
   RecorderState state_ = RecorderState::Idle;
   bool closed_ = false;
   ClosedEpisodeSink closed_episode_sink_;
+  // Ended episodes whose "episode.json" the writer may not have written yet:
+  // an uploader taking one at once would find a partial folder.
+  struct UnsentEpisode {
+    std::uint64_t summary = 0;
+    ClosedEpisode episode;
+  };
+  std::deque<UnsentEpisode> unsent_episodes_;
 
   double last_arrival_ = 0.0;
   double last_status_ = -std::numeric_limits<double>::infinity();

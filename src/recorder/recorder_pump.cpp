@@ -102,6 +102,7 @@ void RecorderPeer::pump() {
     return;
   }
   emit_rows();
+  send_written_episodes();
   const double now = clock_->mono_s();
   if (now - last_status_ >= cfg_.status_period_s) {
     last_status_ = now;
@@ -395,6 +396,8 @@ void RecorderPeer::close(std::string_view reason) {
     // The writer has flushed and stopped: its losses in that flush count.
     if (last) hand_off(std::move(*last), *writer);
   }
+  // The writer has stopped: every queued episode is complete on disk.
+  send_written_episodes();
   const bool clean = reason == "left" || reason == "meeting_left" || reason == "closed";
   const RecorderState next = clean ? RecorderState::Completed : RecorderState::Failed;
   if (next != state_) {

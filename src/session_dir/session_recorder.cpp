@@ -141,8 +141,8 @@ bool wake_needed(const recorder::QueueState& q) { return q.waiters > 0 && q.rows
 
 }  // namespace
 
-void SessionRecorder::enqueue(WriterItem item) {
-  if (!shared_) return;
+bool SessionRecorder::enqueue(WriterItem item) {
+  if (!shared_) return false;
   const std::size_t cap = cfg_.row_queue_capacity;
   const char* drop = recorder::drop_name(item);
   const bool structural =
@@ -152,7 +152,7 @@ void SessionRecorder::enqueue(WriterItem item) {
     if (!g) {
       log::error(log::kCore, "{}", g.error().message);
       if (drop != nullptr) recorder::bump_count(dropped_, drop);
-      return;
+      return false;
     }
     if ((*g)->rows.size() >= cap && structural) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -163,14 +163,16 @@ void SessionRecorder::enqueue(WriterItem item) {
       }
     }
     if ((*g)->rows.size() < cap) {
+      if (auto* close = std::get_if<recorder::EpisodeClose>(&item)) close->images_before = (*g)->images_queued;
       (*g)->rows.push_back(std::move(item));
       const bool wake = wake_needed(**g);
       g->unlock();
       if (wake) shared_->cv.notify_one();
-      return;
+      return true;
     }
   }
   if (drop != nullptr) recorder::bump_count(dropped_, drop);
+  return false;
 }
 
 template <class Row>
@@ -238,6 +240,7 @@ void SessionRecorder::queue_image(recorder::ImageItem item) {
       log::error(log::kCore, "{}", g.error().message);
     } else if ((*g)->images.size() < cfg_.image_queue_capacity) {
       (*g)->images.push_back(std::move(item));
+      ++(*g)->images_queued;
       const bool wake = wake_needed(**g);
       g->unlock();
       if (wake) shared_->cv.notify_one();
@@ -322,10 +325,10 @@ json::Record optional_json(const std::optional<T>& v) {
 
 }  // namespace
 
-void SessionRecorder::end_episode(std::optional<bool> success, double now) {
+std::uint64_t SessionRecorder::end_episode(std::optional<bool> success, double now) {
   std::optional<std::string> id = std::exchange(episode_id_, std::nullopt);
   std::optional<std::filesystem::path> dir = std::exchange(episode_dir_, std::nullopt);
-  if (!id || !dir) return;
+  if (!id || !dir) return 0;
 
   dropped_["unlabeled"] += awaiting_label_.size();
   // The image failures so far; the writer adds the rows it could not write,
@@ -353,7 +356,10 @@ void SessionRecorder::end_episode(std::optional<bool> success, double now) {
   summary["camera_skew_ms_max"] = recorder::round_to(camera_skew_ms_max_, 3);
   summary["images_per_label"] = recorder::count_record(images_per_label_);
   pending->record = std::move(summary);
-  enqueue(recorder::EpisodeClose{*dir / "episode.json", std::string(), std::move(pending)});
+  std::uint64_t ticket = 0;
+  if (enqueue(recorder::EpisodeClose{*dir / "episode.json", std::string(), std::move(pending)})) {
+    ticket = ++summaries_queued_;
+  }
 
   json::Map fields = json::Map::object();
   fields["episode"] = *id;
@@ -362,6 +368,15 @@ void SessionRecorder::end_episode(std::optional<bool> success, double now) {
   fields["success"] = success ? json::Map(*success) : json::Map(nullptr);
   fields["oid"] = last_observation_ ? json::Map(last_observation_->first) : json::Map(nullptr);
   event("episode_end", fields, now);
+  return ticket;
+}
+
+IoResult<bool> SessionRecorder::summary_written(std::uint64_t ticket) const {
+  if (ticket == 0) return true;
+  if (!shared_) return false;
+  auto c = shared_->counters.lock();
+  if (!c) return std::unexpected(recorder::poisoned(c.error()));
+  return (*c)->summaries >= ticket;
 }
 
 IoResult<recorder::WriterCounters> SessionRecorder::writer_losses() const {

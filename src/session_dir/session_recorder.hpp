@@ -123,8 +123,13 @@ class SessionRecorder {
   // Queues the episode summary and the "episode_end" event. The writer
   // completes the summary's "dropped" with the rows it failed to write once
   // it has closed the episode's streams. Does nothing when no episode is
-  // open.
-  void end_episode(std::optional<bool> success, double now);
+  // open. Returns the summary's ticket for summary_written, or 0 when no
+  // summary was queued (no episode open, or dropped as "structure").
+  std::uint64_t end_episode(std::optional<bool> success, double now);
+  // Whether the writer has handled the summary with this ticket: the
+  // episode's streams are closed and synced and its "episode.json" was
+  // written (or its failure counted). Ticket 0 is always handled.
+  [[nodiscard]] recorder::IoResult<bool> summary_written(std::uint64_t ticket) const;
 
   const std::optional<std::string>& episode_id() const { return episode_id_; }
   const std::string& task() const { return task_; }
@@ -171,7 +176,8 @@ class SessionRecorder {
   // Queues one item (not an image) on the row queue; a full queue drops rows,
   // events and metrics (counted) and shadow lines (not counted), and lets
   // episode boundaries wait up to 0.5 s before dropping them as "structure".
-  void enqueue(recorder::WriterItem item);
+  // Returns whether the item was queued.
+  bool enqueue(recorder::WriterItem item);
 
   // Ends the open episode, waits up to 10 s (500 polls 20 ms apart) for both
   // queues to empty, then stops and joins the writer, which writes whatever
@@ -212,6 +218,7 @@ class SessionRecorder {
   std::optional<std::filesystem::path> episode_dir_;
   std::string task_;
   std::uint64_t episode_count_ = 0;
+  std::uint64_t summaries_queued_ = 0;  // the writer handles them in this order
   double started_at_ = 0.0;
   std::optional<std::uint64_t> start_oid_;
   std::optional<std::uint64_t> end_oid_;

@@ -50,6 +50,7 @@ WriterCounters& WriterCounters::operator+=(const WriterCounters& d) {
   image_failures += d.image_failures;
   shadow_lines += d.shadow_lines;
   for (std::size_t i = 0; i < kStreamCount; ++i) rows_lost[i] += d.rows_lost[i];
+  summaries += d.summaries;
   return *this;
 }
 
@@ -70,7 +71,11 @@ constexpr std::size_t kSpareLineBytes = 16 * 1024;
 
 std::optional<WriterItem> take_next(QueueState& q) {
   ItemQueue* from = nullptr;
-  if (q.consecutive_rows < kRowsPerImage && !q.rows.empty()) {
+  const auto* close = q.rows.empty() ? nullptr : std::get_if<EpisodeClose>(&q.rows.front());
+  if (close != nullptr && q.images_taken < close->images_before && !q.images.empty()) {
+    q.consecutive_rows = 0;
+    from = &q.images;
+  } else if (q.consecutive_rows < kRowsPerImage && !q.rows.empty()) {
     ++q.consecutive_rows;
     from = &q.rows;
   } else {
@@ -83,6 +88,7 @@ std::optional<WriterItem> take_next(QueueState& q) {
     }
   }
   if (from == nullptr) return std::nullopt;
+  if (from == &q.images) ++q.images_taken;
   std::optional<WriterItem> item(std::move(from->front()));
   from->pop_front();
   return item;
@@ -296,6 +302,7 @@ class Writer {
     // Rows after the close belong to no episode.
     episode_rows_lost_ = {};
     episode_orphans_ = 0;
+    ++d.summaries;
   }
 
   FileOps& ops_;

@@ -88,6 +88,10 @@ struct EpisodeClose {
   std::filesystem::path summary_path;  // <episode folder>/episode.json
   std::string bytes;                   // the text, when `pending` is not set
   std::shared_ptr<PendingSummary> pending = nullptr;
+  // Images queued before the summary (QueueState::images_queued when it was
+  // queued): the writer writes them first, so a present summary means the
+  // episode's images are on disk too.
+  std::uint64_t images_before = 0;
 };
 using WriterItem = std::variant<EpisodeOpen, RowItem, EventItem, MetricItem, ImageItem, ShadowItem, EpisodeClose>;
 
@@ -124,13 +128,16 @@ struct QueueState {
   bool closing = false;
   std::size_t waiters = 0;  // threads waiting on the condition variable (no wake-up is sent to nobody)
   bool paused = false;      // the writer takes nothing while set (tests and benchmarks); closing overrides it
+  std::uint64_t images_queued = 0;  // ever pushed on `images`
+  std::uint64_t images_taken = 0;   // ever taken from `images`
 };
 
 // Row lines kept for reuse: at most this many wait in the queue state.
 inline constexpr std::size_t kSpareLines = 256;
 
 // The writer's choice of the next item: up to 32 rows in a row while images
-// wait, then one image; images one after another while no rows wait. Nothing
+// wait, then one image; images one after another while no rows wait; an
+// episode summary only once the images queued before it are taken. Nothing
 // when both queues are empty.
 [[nodiscard]] std::optional<WriterItem> take_next(QueueState& q);
 
@@ -147,6 +154,9 @@ struct WriterCounters {
   // Rows of each stream (by Stream) that a failed write gave up; each is
   // also one of write_errors.
   std::array<std::uint64_t, kStreamCount> rows_lost{};
+  // Episode summaries handled (written, or counted as a write error): each
+  // one's streams were closed and its file attempted before this moved.
+  std::uint64_t summaries = 0;
   friend bool operator==(const WriterCounters&, const WriterCounters&) = default;
   WriterCounters& operator+=(const WriterCounters& d);
 };

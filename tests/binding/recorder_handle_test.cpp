@@ -188,6 +188,62 @@ TEST(RecorderHandle, AnUploaderTakesEpisodesWhileRunHoldsTheHandle) {
   }
 }
 
+// An uploader that takes each episode the moment it appears finds its folder
+// complete: the summary, and every row the meta counts. Episodes come once
+// each, oldest first.
+TEST(RecorderHandle, AnEpisodeTakenAtOnceIsCompleteOnDisk) {
+  Scratch scratch;
+  LoopbackRobot robot("rh-complete");
+  RecorderHandle h(loopback("rh-complete"), settings_in(scratch));
+  ASSERT_TRUE(h.connect());
+  robot.announce();
+  constexpr std::uint64_t kEpisodes = 6;
+  std::atomic<bool> done{false};
+  std::vector<std::string> taken;  // folders, in the order taken
+  std::vector<std::string> faults;
+  std::thread uploader([&] {
+    auto take = [&] {
+      for (auto& e : h.take_closed_episodes()) {
+        const std::filesystem::path dir(e.dir);
+        const auto meta = nlohmann::json::parse(e.meta_json);
+        if (!std::filesystem::exists(dir / "episode.json")) {
+          faults.push_back(e.dir + ": no episode.json");
+        } else if (nlohmann::json::parse(Scratch::read(dir / "episode.json"))["episode_id"] != meta["episode_id"]) {
+          faults.push_back(e.dir + ": another episode's summary");
+        }
+        const auto rows = Scratch::lines(dir / "observations.jsonl").size();
+        if (meta["counts"]["observations"] != rows) faults.push_back(e.dir + ": " + std::to_string(rows) + " rows");
+        taken.push_back(e.dir);
+      }
+    };
+    while (!done.load()) take();
+    take();
+  });
+  std::thread feeder([&] {
+    for (std::uint64_t ep = 0; ep < kEpisodes; ++ep) {
+      const nlohmann::json start = {{"op", "ev"}, {"kind", "episode_start"}, {"episode_id", "ep" + std::to_string(ep)}};
+      (void)robot.member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, start));
+      for (std::uint64_t i = 1; i <= 40; ++i) robot.state(ep * 100 + i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Equal events repeat one another; the id keeps each end apart.
+      const nlohmann::json end = {{"op", "ev"}, {"kind", "episode_end"}, {"episode_id", "ep" + std::to_string(ep)}};
+      (void)robot.member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, end));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ASSERT_TRUE(h.run(200, 60));
+  feeder.join();
+  ASSERT_TRUE(h.run(200, 40));
+  h.close("closed");
+  done = true;
+  uploader.join();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  ASSERT_EQ(taken.size(), kEpisodes);
+  for (std::uint64_t ep = 0; ep < kEpisodes; ++ep) {
+    EXPECT_EQ(std::filesystem::path(taken[ep]).filename(), "ep" + std::to_string(ep));
+  }
+}
+
 TEST(RecorderHandle, AHandleDroppedMidEpisodeLeavesItComplete) {
   Scratch scratch;
   LoopbackRobot robot("rh-dropped");

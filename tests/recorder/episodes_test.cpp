@@ -15,6 +15,7 @@ using namespace teleop;
 using teleop::testing::announce_body;
 using teleop::testing::LogCapture;
 using teleop::testing::PeerRig;
+using teleop::testing::pump_until_handed;
 using teleop::testing::Scratch;
 
 namespace {
@@ -177,7 +178,14 @@ TEST(RecorderEpisodes, AClosedEpisodeHandsOnItsMeta) {
   PeerRig rig;
   std::optional<RecorderPeer> peer(rig.make());
   std::vector<ClosedEpisode> closed;
-  peer->set_closed_episode_sink([&](ClosedEpisode e) { closed.push_back(std::move(e)); });
+  // What an uploader taking the episode at once would find on disk.
+  std::vector<nlohmann::json> summaries_at_hand_off;
+  peer->set_closed_episode_sink([&](ClosedEpisode e) {
+    const auto summary = e.dir / "episode.json";
+    summaries_at_hand_off.push_back(std::filesystem::exists(summary) ? nlohmann::json::parse(Scratch::read(summary))
+                                                                     : nlohmann::json());
+    closed.push_back(std::move(e));
+  });
   peer->adopt_announce(with_sid("s1"));
   auto start = ev("episode_start");
   start["task"] = "pick";
@@ -189,7 +197,7 @@ TEST(RecorderEpisodes, AClosedEpisodeHandsOnItsMeta) {
   end["oid"] = 9;
   end["counts"] = {{"obs", 5}};
   peer->apply_event(end);
-  ASSERT_EQ(closed.size(), 1u);
+  ASSERT_TRUE(pump_until_handed(*peer, closed, 1));
   EXPECT_EQ(closed[0].dir, rig.scratch.root / "s1" / "episodes" / "ep1");
   EXPECT_EQ(closed[0].meta_json,
             R"({"counts":{"actions":0,"applied":0,"commands":0,"images":0,"observations":0,"states":0},)"
@@ -203,7 +211,7 @@ TEST(RecorderEpisodes, AClosedEpisodeHandsOnItsMeta) {
   // Without "success" and "counts"; and an end with no open episode.
   peer->apply_event(ev("episode_start"));
   peer->apply_event(ev("episode_end"));
-  ASSERT_EQ(closed.size(), 2u);
+  ASSERT_TRUE(pump_until_handed(*peer, closed, 2));
   const auto meta = nlohmann::json::parse(closed[1].meta_json);
   EXPECT_TRUE(meta["success"].is_null());
   EXPECT_TRUE(meta["quality"]["robot_counts"].is_null());
@@ -213,7 +221,12 @@ TEST(RecorderEpisodes, AClosedEpisodeHandsOnItsMeta) {
   lone_end["oid"] = 7;
   peer->apply_event(lone_end);
   EXPECT_EQ(peer->end_oid(), 7u);
+  peer->pump();
   EXPECT_EQ(closed.size(), 2u);
+  ASSERT_EQ(summaries_at_hand_off.size(), 2u);
+  EXPECT_EQ(summaries_at_hand_off[0]["episode_id"], "ep1");
+  EXPECT_EQ(summaries_at_hand_off[0]["end_oid"], 9);
+  EXPECT_EQ(summaries_at_hand_off[1]["episode_id"], meta["episode_id"]);
 
   finish(peer);
   const auto summary = nlohmann::json::parse(Scratch::read(closed[0].dir / "episode.json"));
@@ -251,7 +264,7 @@ TEST(RecorderEpisodes, AnEpisodeAdoptedAfterAnEndStartsClean) {
   EXPECT_EQ(peer->start_oid(), std::nullopt);  // joined mid-way
 
   peer->apply_event(at_oid(ev("episode_end"), 150));
-  ASSERT_EQ(closed.size(), 2u);
+  ASSERT_TRUE(pump_until_handed(*peer, closed, 2));
   const auto quality = nlohmann::json::parse(closed[1].meta_json)["quality"];
   EXPECT_EQ(quality["end_oid"], 150);
   EXPECT_TRUE(quality["start_oid"].is_null()) << quality.dump();
@@ -328,7 +341,7 @@ TEST(RecorderEpisodes, UnsafeIdsFromTheNetworkCostNoData) {
     auto end = ev("episode_end");
     end["success"] = true;
     peer->apply_event(end);
-    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_TRUE(pump_until_handed(*peer, closed, 1));
     EXPECT_EQ(closed[0].dir.parent_path().parent_path(), std::filesystem::path(*peer->session_dir()));
 
     const auto warnings = logs.take();

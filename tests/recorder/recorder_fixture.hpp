@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/wire.hpp"
@@ -178,6 +180,16 @@ struct PeerRig {
     return RecorderPeer::with_clock(std::move(cfg), transport, clock);
   }
 };
+
+// The writer finishes an ended episode's folder on its own thread, and a
+// pump after that hands the episode on: pumps (bounded) until `n` are handed.
+inline bool pump_until_handed(RecorderPeer& peer, const std::vector<ClosedEpisode>& closed, std::size_t n) {
+  for (int i = 0; i < 500 && closed.size() < n; ++i) {
+    peer.pump();
+    if (closed.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return closed.size() == n;
+}
 
 // Captures warning and error lines of the teleoperation targets.
 class LogCapture {

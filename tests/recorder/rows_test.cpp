@@ -15,6 +15,7 @@ using namespace teleop;
 using teleop::testing::announce_body;
 using teleop::testing::announce_without_cameras;
 using teleop::testing::PeerRig;
+using teleop::testing::pump_until_handed;
 using teleop::testing::RobotFeed;
 using teleop::testing::Scratch;
 
@@ -64,8 +65,7 @@ TEST(RecorderRows, WithoutCamerasEveryRowIsReadyAtOnceAndPairsNothing) {
   EXPECT_EQ(r.peer->counters().observations_written, 3u);
   r.robot->event(ev("episode_end"));
   const auto dir = r.dir();
-  r.peer->pump();
-  ASSERT_EQ(r.closed.size(), 1u);
+  ASSERT_TRUE(pump_until_handed(*r.peer, r.closed, 1));
   const auto quality = nlohmann::json::parse(r.closed[0].meta_json)["quality"];
   EXPECT_EQ(quality["frames"], 3);
   EXPECT_EQ(quality["interp_ms_mean"], 0.0);
@@ -145,7 +145,7 @@ TEST(RecorderRows, RowsOutsideTheEpisodeWindowAreCountedNotWritten) {
   peer.pump();
   EXPECT_EQ(peer.counters().observations_written, 3u);
   EXPECT_EQ(peer.counters().obs_dropped_between_episodes, 4u);
-  ASSERT_EQ(closed.size(), 1u);
+  ASSERT_TRUE(pump_until_handed(peer, closed, 1));
   const auto quality = nlohmann::json::parse(closed[0].meta_json)["quality"];
   EXPECT_EQ(quality["start_oid"], 10);
   EXPECT_EQ(quality["end_oid"], 12);

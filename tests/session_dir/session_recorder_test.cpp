@@ -581,3 +581,62 @@ TEST(SessionRecorderStats, BumpAndZeroCounts) {
   bump_count(m, "a");
   EXPECT_EQ(m, (CountMap{{"a", 1}, {"b", 0}, {"c", 1}}));
 }
+
+// An episode's summary comes after the images queued before it, even from
+// the middle of a run of rows; images queued after it keep their turn.
+TEST(SessionRecorderWriter, TakeNextWritesAnEpisodesImagesBeforeItsSummary) {
+  QueueState q;
+  q.rows.push_back(RowItem{Stream::Commands, "r0"});
+  q.images.push_back(ImageItem{"d", "front", 1, {}, std::nullopt, nullptr});
+  q.images.push_back(ImageItem{"d", "front", 2, {}, std::nullopt, nullptr});
+  q.images_queued = 2;
+  EpisodeClose close{"d/episode.json", "{}", nullptr};
+  close.images_before = 2;
+  q.rows.push_back(std::move(close));
+  q.rows.push_back(RowItem{Stream::Commands, "r1"});
+  q.images.push_back(ImageItem{"e", "front", 3, {}, std::nullopt, nullptr});  // the next episode's
+  q.images_queued = 3;
+  std::vector<std::string> order;
+  while (auto item = take_next(q)) {
+    if (auto* r = std::get_if<RowItem>(&*item)) order.push_back(r->line);
+    if (auto* im = std::get_if<ImageItem>(&*item)) order.push_back("img" + std::to_string(im->frame_id));
+    if (std::holds_alternative<EpisodeClose>(*item)) order.push_back("close");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"r0", "img1", "img2", "close", "r1", "img3"}));
+  EXPECT_EQ(q.images_taken, 3u);
+}
+
+// A summary's ticket reads written only once the episode's folder is
+// complete: its streams, its images and its "episode.json".
+TEST(SessionRecorderEpisodes, ASummaryTicketIsWrittenOnceTheFolderIsComplete) {
+  const fs::path root = temp_root();
+  {
+    SessionRecorder rec = open_at(root);
+    EXPECT_EQ(rec.end_episode(std::nullopt, 1.0), 0u);  // no episode open
+    EXPECT_TRUE(rec.summary_written(0).value_or(false));
+    rec.set_writer_paused(true);
+    auto id = rec.start_episode("t", "ep", std::nullopt, 1.0);
+    ASSERT_TRUE(id);
+    for (std::uint64_t oid = 1; oid <= 40; ++oid) rec.observation(obs(oid, 1000.0 + static_cast<double>(oid)), state(static_cast<std::uint32_t>(oid)));
+    rec.image("front", 7, kJpeg);
+    const std::uint64_t first = rec.end_episode(true, 2.0);
+    EXPECT_EQ(first, 1u);
+    ASSERT_TRUE(rec.start_episode("t", "ep2", std::nullopt, 2.0));
+    const std::uint64_t second = rec.end_episode(true, 3.0);
+    EXPECT_EQ(second, 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(rec.summary_written(first).value_or(true));
+    EXPECT_FALSE(fs::exists(root / "s1" / "episodes" / "ep" / "episode.json"));
+
+    rec.set_writer_paused(false);
+    ASSERT_TRUE(eventually([&] { return rec.summary_written(second).value_or(false); }));
+    EXPECT_TRUE(rec.summary_written(first).value_or(false));
+    const fs::path ep = root / "s1" / "episodes" / "ep";
+    EXPECT_TRUE(fs::exists(ep / "episode.json"));
+    EXPECT_EQ(lines(ep / "observations.jsonl").size(), 40u);
+    EXPECT_TRUE(fs::exists(ep / "cam_front" / "00000007.jpg"));
+    EXPECT_TRUE(fs::exists(root / "s1" / "episodes" / "ep2" / "episode.json"));
+    rec.close(4.0);
+  }
+  fs::remove_all(root);
+}
