@@ -56,6 +56,43 @@ rt::Task<std::vector<media::RemoteVideoFrame>> receive(MiniVideoConsumer c, std:
   co_return out;
 }
 
+// Encodes and writes a moving pattern at the frame rate, stamped with
+// kStampBase plus the frame's number, until stopped; keeps each picture.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<media::CodecTrack> track)
+      : track_(std::move(track)), thread_([this] {
+          for (std::uint32_t f = 0; !stop_ && f < 10 * kFrames; ++f) {
+            auto picture = sim::moving_i420(kW, kH, f);
+            auto bytes = track_->encode(picture, f, false);
+            ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+            {
+              std::lock_guard<std::mutex> g(m_);
+              sources_.push_back(std::move(picture));
+            }
+            if (!bytes->empty()) {
+              auto w = track_->write_sample(*bytes, kStampBase + f);
+              ASSERT_TRUE(w.has_value()) << w.error().message();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+          }
+        }) {}
+  ~Sender() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop().
+  const std::vector<std::vector<std::uint8_t>>& sources() const { return sources_; }
+
+ private:
+  std::shared_ptr<media::CodecTrack> track_;
+  std::mutex m_;
+  std::vector<std::vector<std::uint8_t>> sources_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class VideoPath : public StandinSuite {
  protected:
   static void SetUpTestSuite() { start_suite(StandinOptions{.extra_args = {"--media"}}); }
@@ -95,35 +132,16 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
   EXPECT_EQ(consumer.producer_id, *producer);
   EXPECT_TRUE(consumer.stamped);
 
-  // The sender runs until the receiver has its frames: those sent before the
-  // consumer's first keyframe are not counted.
-  std::vector<std::vector<std::uint8_t>> sources;
-  std::mutex sources_m;
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    for (std::uint32_t f = 0; !stop && f < 10 * kFrames; ++f) {
-      auto picture = sim::moving_i420(kW, kH, f);
-      auto bytes = track->encode(picture, f, false);
-      ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-      {
-        std::lock_guard<std::mutex> g(sources_m);
-        sources.push_back(std::move(picture));
-      }
-      if (!bytes->empty()) {
-        auto w = track->write_sample(*bytes, kStampBase + f);
-        ASSERT_TRUE(w.has_value()) << w.error().message();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
-    }
-  });
+  // The sender runs until the receiver has its frames; none is sent before
+  // the consumer is resumed, and the first one is a keyframe.
+  Sender sender(track);
   auto frames = runtime_->block_on(receive(consumer, kFrames));
-  stop = true;
-  sender.join();
+  sender.stop();
+  const auto& sources = sender.sources();
   ASSERT_TRUE(frames.has_value());
   ASSERT_EQ(frames->size(), kFrames) << "lost " << consumer.video->packets_lost();
   EXPECT_TRUE(frames->front().keyframe);
   EXPECT_EQ(consumer.video->undecodable_frames(), 0u);
-  std::lock_guard<std::mutex> g(sources_m);
   for (std::size_t i = 0; i < frames->size(); ++i) {
     SCOPED_TRACE(i);
     const auto& fr = (*frames)[i];
@@ -146,6 +164,34 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
                    "consumerClosed", [&](const nlohmann::json& d) { return d.value("consumerId", "") == consumer.id; },
                    5s)
                   .has_value());
+}
+
+class VideoPathWithoutCaptureTime : public VideoPath {
+ protected:
+  static void SetUpTestSuite() {
+    start_suite(StandinOptions{
+        .extra_args = {"--media", "--router", TELEOP_SOURCE_DIR "/tools/standin/router-without-abs-capture-time.json"}});
+  }
+};
+
+TEST_F(VideoPathWithoutCaptureTime, FramesDecodeWithoutStamps) {
+  auto& a = join("a");
+  auto& b = join("b");
+  auto track = media::CodecTrack::create(kW, kH, kFps).value();
+  auto producer = a.publish(track);
+  ASSERT_TRUE(producer.has_value()) << producer.error();
+  ASSERT_TRUE(b.wait_video_consumers(1, 20s)) << ::testing::PrintToString(b.errors());
+  const auto consumer = b.video_consumers().front();
+  EXPECT_FALSE(consumer.stamped);
+  Sender sender(track);
+  auto frames = runtime_->block_on(receive(consumer, 10));
+  sender.stop();
+  ASSERT_TRUE(frames.has_value());
+  ASSERT_EQ(frames->size(), 10u);
+  for (const auto& f : *frames) {
+    EXPECT_EQ(f.width, kW);
+    EXPECT_FALSE(f.capture_ntp.has_value());
+  }
 }
 
 }  // namespace
