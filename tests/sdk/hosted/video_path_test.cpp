@@ -116,6 +116,16 @@ class VideoPath : public StandinSuite {
     return *clients_.back();
   }
 
+  // `a` publishes `track`; `b` has its consumer set up and resumed.
+  static void publish_and_consume(MiniClient& a, MiniClient& b, const std::shared_ptr<media::CodecTrack>& track,
+                                  MiniVideoConsumer& consumer, std::string& producer) {
+    auto produced = a.publish(track);
+    ASSERT_TRUE(produced.has_value()) << produced.error();
+    producer = *produced;
+    ASSERT_TRUE(b.wait_video_consumers(1, 20s)) << ::testing::PrintToString(b.errors());
+    consumer = b.video_consumers().front();
+  }
+
   std::shared_ptr<rt::Runtime> runtime_;
   std::shared_ptr<media::RtcApi> api_ = std::make_shared<media::WebRtcApi>();
   std::vector<std::unique_ptr<MiniClient>> clients_;
@@ -125,11 +135,10 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
   auto& a = join("a");
   auto& b = join("b");
   auto track = media::CodecTrack::create(kW, kH, kFps).value();
-  auto producer = a.publish(track);
-  ASSERT_TRUE(producer.has_value()) << producer.error();
-  ASSERT_TRUE(b.wait_video_consumers(1, 20s)) << ::testing::PrintToString(b.errors());
-  const auto consumer = b.video_consumers().front();
-  EXPECT_EQ(consumer.producer_id, *producer);
+  MiniVideoConsumer consumer;
+  std::string producer;
+  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
+  EXPECT_EQ(consumer.producer_id, producer);
   EXPECT_TRUE(consumer.stamped);
 
   // The sender runs until the receiver has its frames; none is sent before
@@ -159,7 +168,7 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
   EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
 
   // Closing the producer closes its consumer.
-  ASSERT_TRUE(a.close_producer(*producer).has_value());
+  ASSERT_TRUE(a.close_producer(producer).has_value());
   EXPECT_TRUE(b.wait_notification(
                    "consumerClosed", [&](const nlohmann::json& d) { return d.value("consumerId", "") == consumer.id; },
                    5s)
@@ -178,10 +187,9 @@ TEST_F(VideoPathWithoutCaptureTime, FramesDecodeWithoutStamps) {
   auto& a = join("a");
   auto& b = join("b");
   auto track = media::CodecTrack::create(kW, kH, kFps).value();
-  auto producer = a.publish(track);
-  ASSERT_TRUE(producer.has_value()) << producer.error();
-  ASSERT_TRUE(b.wait_video_consumers(1, 20s)) << ::testing::PrintToString(b.errors());
-  const auto consumer = b.video_consumers().front();
+  MiniVideoConsumer consumer;
+  std::string producer;
+  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
   EXPECT_FALSE(consumer.stamped);
   Sender sender(track);
   auto frames = runtime_->block_on(receive(consumer, 10));
