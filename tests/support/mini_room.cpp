@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "media/abs_capture_time.hpp"
 #include "rt/cancellation.hpp"
 #include "sdk/signalling/device.hpp"
 #include "sdk/signalling/remote_sdp.hpp"
@@ -72,26 +73,80 @@ json mini_dtls_parameters(std::string_view sdp) {
   return json{{"role", role}, {"fingerprints", std::move(fingerprints)}};
 }
 
+std::expected<json, std::string> mini_video_parameters(std::string_view offer) {
+  bool in_video = false, found = false;
+  std::string mid;
+  std::optional<std::uint64_t> pt, ssrc;
+  std::string cname;
+  json extensions = json::array();
+  std::vector<std::pair<std::string, std::string>> extmaps;
+  for (auto line : lines_of(offer)) {
+    if (line.starts_with("m=")) {
+      if (in_video) break;  // one video section is all this reads
+      in_video = line.starts_with("m=video");
+      found = found || in_video;
+      continue;
+    }
+    if (!in_video) continue;
+    if (line.starts_with("a=mid:")) {
+      mid = std::string(after(line, "a=mid:"));
+    } else if (auto map = after(line, "a=rtpmap:"); !map.empty()) {
+      const auto sp = map.find(' ');
+      if (sp != std::string_view::npos && map.substr(sp + 1).starts_with("VP8/90000") && !pt)
+        pt = std::stoull(std::string(map.substr(0, sp)));
+    } else if (auto src = after(line, "a=ssrc:"); !src.empty()) {
+      const auto sp = src.find(' ');
+      if (sp == std::string_view::npos) continue;
+      if (!ssrc) ssrc = std::stoull(std::string(src.substr(0, sp)));
+      if (auto c = after(src.substr(sp + 1), "cname:"); !c.empty() && cname.empty()) cname = std::string(c);
+    } else if (auto ext = after(line, "a=extmap:"); !ext.empty()) {
+      const auto sp = ext.find(' ');
+      if (sp == std::string_view::npos) continue;
+      auto id = ext.substr(0, sp);
+      id = id.substr(0, id.find('/'));
+      auto uri = ext.substr(sp + 1);
+      uri = uri.substr(0, uri.find(' '));
+      extensions.push_back({{"uri", std::string(uri)}, {"id", std::stoull(std::string(id))}});
+    }
+  }
+  if (!found) return std::unexpected(std::string("no video section"));
+  if (!pt) return std::unexpected(std::string("no VP8 payload type"));
+  if (!ssrc) return std::unexpected(std::string("no ssrc"));
+  return json{{"mid", mid},
+              {"codecs", json::array({{{"mimeType", "video/VP8"}, {"payloadType", *pt}, {"clockRate", 90000}}})},
+              {"headerExtensions", std::move(extensions)},
+              {"encodings", json::array({{{"ssrc", *ssrc}}})},
+              {"rtcp", {{"cname", cname}}}};
+}
+
 std::string mini_sfu_answer(std::string_view offer, const json& transport) {
   struct Section {
     std::string mid;
     std::string setup = "actpass";
-    std::vector<std::string> data_lines;
+    bool video = false;
+    std::string payload_type;
+    std::vector<std::string> data_lines;  // sctp lines, or the VP8 codec and extension lines
   };
   std::vector<Section> sections;
-  bool in_application = false;
+  bool in_section = false;
   for (auto line : lines_of(offer)) {
     if (line.starts_with("m=")) {
-      in_application = line.starts_with("m=application");
-      if (in_application) sections.emplace_back();
+      in_section = line.starts_with("m=application") || line.starts_with("m=video");
+      if (in_section) sections.emplace_back().video = line.starts_with("m=video");
       continue;
     }
-    if (!in_application) continue;
+    if (!in_section) continue;
     auto& s = sections.back();
     if (auto mid = after(line, "a=mid:"); line.starts_with("a=mid:")) s.mid = std::string(mid);
     else if (auto setup = after(line, "a=setup:"); !setup.empty()) s.setup = std::string(setup);
-    else if (line.starts_with("a=sctp-port:") || line.starts_with("a=max-message-size:") || line.starts_with("a=sctpmap:"))
+    else if (!s.video && (line.starts_with("a=sctp-port:") || line.starts_with("a=max-message-size:") ||
+                          line.starts_with("a=sctpmap:")))
       s.data_lines.emplace_back(line);
+    else if (s.video && line.starts_with("a=extmap:"))
+      s.data_lines.emplace_back(line);
+    else if (auto map = after(line, "a=rtpmap:"); s.video && s.payload_type.empty() && !map.empty() &&
+                                                  map.find(" VP8/90000") != std::string_view::npos)
+      s.payload_type = std::string(map.substr(0, map.find(' ')));
   }
   const json empty;
   const json* ice = member(transport, "iceParameters");
@@ -115,7 +170,8 @@ std::string mini_sfu_answer(std::string_view offer, const json& transport) {
     out += fmt::format("a=fingerprint:{} {}\r\n", text_or(*chosen, "algorithm", "sha-256"), text_or(*chosen, "value", ""));
   }
   for (const auto& s : sections) {
-    out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 127.0.0.1\r\n";
+    if (s.video) out += fmt::format("m=video 9 UDP/TLS/RTP/SAVPF {}\r\nc=IN IP4 127.0.0.1\r\n", s.payload_type);
+    else out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 127.0.0.1\r\n";
     out += fmt::format("a=mid:{}\r\n", s.mid);
     if (const json* u = member(ice_params, "usernameFragment"); u != nullptr && u->is_string())
       out += fmt::format("a=ice-ufrag:{}\r\n", u->get<std::string>());
@@ -130,6 +186,11 @@ std::string mini_sfu_answer(std::string_view offer, const json& transport) {
       out += "a=end-of-candidates\r\n";
     }
     out += fmt::format("a=setup:{}\r\n", s.setup == "active" ? "passive" : "active");
+    if (s.video) {
+      out += fmt::format("a=rtcp-mux\r\na=recvonly\r\na=rtpmap:{0} VP8/90000\r\na=rtcp-fb:{0} nack\r\n"
+                         "a=rtcp-fb:{0} nack pli\r\na=rtcp-fb:{0} ccm fir\r\n",
+                         s.payload_type);
+    }
     for (const auto& l : s.data_lines) out += l + "\r\n";
   }
   return out;
@@ -162,6 +223,8 @@ struct MiniClient::State {
   std::vector<std::string> errors;
   int open_producers = 0;
   int open_consumers = 0;
+  std::vector<MiniVideoConsumer> video_consumers;
+  bool receive_connected = false;  // touched by the consumer task only
 
   void note_error(std::string e) {
     std::lock_guard<std::mutex> g(m);
@@ -241,6 +304,101 @@ void count_open(const StatePtr& s, const std::shared_ptr<media::RtcDataChannel>&
   if (ch->ready_state() == media::DataChannelState::Open) bump();
 }
 
+// The receive transport's offer, written from every consumer so far, set
+// and answered; the first negotiation also opens the data section and
+// connects the transport. `video` is a video consumer's announcement to add.
+rt::Task<Outcome<void>> negotiate_receive(StatePtr s, std::shared_ptr<sdk::WebRtcTransport> transport, json params,
+                                          const json* video) {
+  const auto& pc = transport->peer_connection();
+  if (!s->recv_sdp) {
+    // webrtcbin refuses a stream id above 0 once the data section is
+    // negotiated and until it learns the association's stream count, which
+    // it may never do; channels made before the negotiation are kept. So the
+    // first stream ids are reserved now and adopted as they are announced.
+    for (std::uint16_t id = 0; id < kReservedStreams; ++id) {
+      auto r = co_await data_channel(transport, "", id, true, std::nullopt);
+      if (!r) co_return std::unexpected(r.error());
+      s->reserved.emplace(id, std::move(*r));
+    }
+    s->recv_sdp.emplace(sdk::RemoteSdp::from_transport(params));
+    const json* sctp = member(params, "sctpParameters");
+    s->recv_sdp->add_datachannel_section(sctp != nullptr ? unsigned_or(*sctp, "port", 5000) : 5000,
+                                         sctp != nullptr ? unsigned_or(*sctp, "maxMessageSize", 262144) : 262144);
+  }
+  if (video != nullptr) {
+    const json* rtp = member(*video, "rtpParameters");
+    auto added = s->recv_sdp->add_receive_section("video", rtp != nullptr ? *rtp : json(), text_or(*video, "id", ""));
+    if (!added) co_return std::unexpected("receive section: " + added.error().display());
+  }
+  media::SessionDescription offer{media::SdpType::Offer, s->recv_sdp->build_offer()};
+  if (auto r = co_await adapter(std::string("receive offer"), pc->set_remote_description(offer)); !r)
+    co_return std::unexpected(r.error() + "\n" + offer.sdp);
+  auto answer = co_await adapter(std::string("receive answer"), pc->create_answer());
+  if (!answer) co_return std::unexpected(answer.error());
+  const auto answer_sdp = answer->sdp;
+  if (auto r = co_await adapter(std::string("receive local answer"), pc->set_local_description(std::move(*answer))); !r)
+    co_return std::unexpected(r.error() + "\n" + offer.sdp + "\n" + answer_sdp);
+  if (!s->receive_connected) {
+    json body = {{"dtlsParameters", mini_dtls_parameters(answer_sdp)}, {"transportId", transport->id()}};
+    auto connected = co_await request(s, std::string("connectWebRtcTransport"), std::move(body));
+    if (!connected) co_return std::unexpected(connected.error());
+    s->receive_connected = true;
+  }
+  co_return Outcome<void>{};
+}
+
+// The video-consumer set-up: the receive section, resumeConsumer, the
+// receiver track of the consumer's mid and a receiver over it.
+rt::Task<Outcome<void>> consume_video(StatePtr s, json data) {
+  std::shared_ptr<sdk::WebRtcTransport> transport;
+  json params;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    transport = s->recv_transport;
+    params = s->recv_params;
+  }
+  if (!transport) co_return std::unexpected(std::string("newConsumer without a receive transport"));
+  const json* rtp = member(data, "rtpParameters");
+  if (rtp == nullptr) co_return std::unexpected("newConsumer without rtpParameters: " + data.dump());
+  if (auto r = co_await negotiate_receive(s, transport, params, &data); !r) co_return std::unexpected(r.error());
+  MiniVideoConsumer c;
+  c.id = text_or(data, "id", "");
+  c.producer_id = text_or(data, "producerId", "");
+  c.mid = s->recv_sdp->sections().back().mid;
+  std::optional<std::uint8_t> stamp_id;
+  if (const json* exts = member(*rtp, "headerExtensions"); exts != nullptr && exts->is_array()) {
+    for (const auto& e : *exts) {
+      if (text_or(e, "uri", "") == media::kAbsCaptureTimeUri && unsigned_or(e, "id", 0) > 0)
+        stamp_id = static_cast<std::uint8_t>(unsigned_or(e, "id", 0));
+    }
+  }
+  auto remote = co_await rt::timeout(transport->peer_connection()->get_receiver_track_by_mid(c.mid),
+                                     MiniClient::kStepLimit);
+  if (!remote || !*remote) co_return std::unexpected("no receiver track for mid " + c.mid);
+  auto any = (**remote)->as_any();
+  auto* web = std::any_cast<media::WebRtcRemoteTrack*>(&any);
+  if (web == nullptr) co_return std::unexpected(std::string("a receiver track of another adapter"));
+  c.track = (*web)->inner();
+  auto video = media::RemoteVideo::create(c.track, stamp_id.has_value(), stamp_id.value_or(0));
+  if (!video) co_return std::unexpected(std::string("the decoder did not start"));
+  c.video = std::move(*video);
+  c.stamped = stamp_id.has_value();
+  // Resuming asks the producer for a keyframe: it has to find the transport
+  // up, or the receiver waits for the encoder's own next keyframe.
+  const auto until = std::chrono::steady_clock::now() + MiniClient::kStepLimit;
+  while (transport->peer_connection()->connection_state() != media::PeerConnectionState::Connected) {
+    if (std::chrono::steady_clock::now() > until) co_return std::unexpected(std::string("receive transport: not connected in time"));
+    co_await rt::sleep(std::chrono::milliseconds(10));
+  }
+  json resume = {{"consumerId", c.id}};
+  if (auto r = co_await request(s, std::string("resumeConsumer"), std::move(resume)); !r)
+    co_return std::unexpected(r.error());
+  std::lock_guard<std::mutex> g(s->m);
+  s->video_consumers.push_back(std::move(c));
+  s->cv.notify_all();
+  co_return Outcome<void>{};
+}
+
 // The data-consumer set-up: the first one negotiates the data section of the
 // receive transport and connects it.
 rt::Task<Outcome<void>> consume_data(StatePtr s, json data) {
@@ -268,32 +426,9 @@ rt::Task<Outcome<void>> consume_data(StatePtr s, json data) {
   if (const json* r = member(*sp, "maxRetransmits"); r != nullptr && r->is_number_unsigned())
     c.max_retransmits = static_cast<std::uint16_t>(r->get<std::uint64_t>());
 
-  const auto& pc = transport->peer_connection();
   if (!s->recv_sdp) {
-    // webrtcbin refuses a stream id above 0 once the data section is
-    // negotiated and until it learns the association's stream count, which
-    // it may never do; channels made before the negotiation are kept. So the
-    // first stream ids are reserved now and adopted as they are announced.
-    for (std::uint16_t id = 0; id < kReservedStreams; ++id) {
-      auto r = co_await data_channel(transport, "", id, true, std::nullopt);
-      if (!r) co_return std::unexpected(r.error());
-      s->reserved.emplace(id, std::move(*r));
-    }
-    s->recv_sdp.emplace(sdk::RemoteSdp::from_transport(params));
-    const json* sctp = member(params, "sctpParameters");
-    s->recv_sdp->add_datachannel_section(sctp != nullptr ? unsigned_or(*sctp, "port", 5000) : 5000,
-                                         sctp != nullptr ? unsigned_or(*sctp, "maxMessageSize", 262144) : 262144);
-    media::SessionDescription offer{media::SdpType::Offer, s->recv_sdp->build_offer()};
-    if (auto r = co_await adapter(std::string("receive offer"), pc->set_remote_description(offer)); !r)
-      co_return std::unexpected(r.error() + "\n" + offer.sdp);
-    auto answer = co_await adapter(std::string("receive answer"), pc->create_answer());
-    if (!answer) co_return std::unexpected(answer.error());
-    const auto answer_sdp = answer->sdp;
-    if (auto r = co_await adapter(std::string("receive local answer"), pc->set_local_description(std::move(*answer))); !r)
-      co_return std::unexpected(r.error());
-    json body = {{"dtlsParameters", mini_dtls_parameters(answer_sdp)}, {"transportId", transport->id()}};
-    auto connected = co_await request(s, std::string("connectWebRtcTransport"), std::move(body));
-    if (!connected) co_return std::unexpected(connected.error());
+    auto r = co_await negotiate_receive(s, transport, params, nullptr);
+    if (!r) co_return std::unexpected(r.error());
   }
   std::expected<std::shared_ptr<media::RtcDataChannel>, std::string> ch;
   if (auto it = s->reserved.find(c.stream_id); it != s->reserved.end()) {
@@ -335,12 +470,12 @@ rt::Task<void> serve_requests(StatePtr s, rt::BroadcastReceiver<sdk::ProtoServer
     auto r = co_await next_or_stop(rx, stop);
     if (!r || !*r) co_return;
     const auto& req = ***r;
-    if (req.method != "newDataConsumer") {
+    if (req.method != "newDataConsumer" && req.method != "newConsumer") {
       (void)s->signaling->respond_error(req.id, 500, "method not handled as server request");
       continue;
     }
     (void)s->signaling->respond_ok(req.id, json::object());
-    auto done = co_await consume_data(s, req.data);
+    auto done = req.method == "newConsumer" ? co_await consume_video(s, req.data) : co_await consume_data(s, req.data);
     if (!done) s->note_error(done.error());
   }
 }
@@ -420,6 +555,36 @@ rt::Task<Outcome<void>> enter(StatePtr s) {
   co_return Outcome<void>{};
 }
 
+// A track on the send transport: the renegotiated offer, "produce" with the
+// parameters read from it, and the SFU's answer.
+rt::Task<Outcome<std::string>> produce(StatePtr s, std::shared_ptr<media::RtcLocalTrack> track) {
+  const auto& pc = s->send_transport->peer_connection();
+  if (auto r = co_await adapter(std::string("add track"), pc->add_track(std::move(track), {})); !r)
+    co_return std::unexpected(r.error());
+  auto offer = co_await adapter(std::string("send offer"), pc->create_offer());
+  if (!offer) co_return std::unexpected(offer.error());
+  const auto offer_sdp = offer->sdp;
+  if (auto r = co_await adapter(std::string("send local offer"), pc->set_local_description(std::move(*offer))); !r)
+    co_return std::unexpected(r.error());
+  auto rtp = mini_video_parameters(offer_sdp);
+  if (!rtp) co_return std::unexpected("send offer: " + rtp.error() + "\n" + offer_sdp);
+  json body = {{"appData", json::object()},
+               {"kind", "video"},
+               {"rtpParameters", std::move(*rtp)},
+               {"transportId", s->send_transport->id()}};
+  auto produced = co_await request(s, std::string("produce"), std::move(body));
+  if (!produced) co_return std::unexpected(produced.error());
+  json send_params;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    send_params = s->send_params;
+  }
+  media::SessionDescription answer{media::SdpType::Answer, mini_sfu_answer(offer_sdp, send_params)};
+  if (auto r = co_await adapter(std::string("send answer"), pc->set_remote_description(answer)); !r)
+    co_return std::unexpected(r.error() + "\n" + answer.sdp);
+  co_return text_or(*produced, "id", "");
+}
+
 rt::Task<void> close_all(StatePtr s) {
   if (s->send_transport) co_await s->send_transport->peer_connection()->close();
   if (s->recv_transport) co_await s->recv_transport->peer_connection()->close();
@@ -481,6 +646,30 @@ bool MiniClient::wait_consumers(std::size_t n, std::chrono::milliseconds limit) 
   return state_->cv.wait_for(lock, limit, [&] {
     return state_->consumers.size() >= n && static_cast<std::size_t>(state_->open_consumers) >= n;
   });
+}
+
+std::expected<std::string, std::string> MiniClient::publish(const std::shared_ptr<media::CodecTrack>& track) {
+  auto r = state_->runtime->block_on(produce(state_, track->local_track()));
+  if (!r) return std::unexpected(std::string("the runtime refused the production"));
+  return std::move(*r);
+}
+
+std::expected<void, std::string> MiniClient::close_producer(const std::string& producer_id) {
+  auto r = state_->runtime->block_on(request(state_, std::string("closeProducer"), json{{"producerId", producer_id}}));
+  if (!r) return std::unexpected(std::string("the runtime refused the request"));
+  if (!*r) return std::unexpected(r->error());
+  return {};
+}
+
+bool MiniClient::wait_video_consumers(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(state_->m);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->video_consumers.size() >= n || !state_->errors.empty(); }) &&
+         state_->video_consumers.size() >= n;
+}
+
+std::vector<MiniVideoConsumer> MiniClient::video_consumers() const {
+  std::lock_guard<std::mutex> g(state_->m);
+  return state_->video_consumers;
 }
 
 std::vector<MiniConsumer> MiniClient::consumers() const {

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "media/codec_track.hpp"
+#include "media/remote_video.hpp"
 #include "media/rtc/rtc.hpp"
+#include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
 
 namespace teleop::testsupport {
@@ -35,6 +38,20 @@ nlohmann::json mini_dtls_parameters(std::string_view sdp);
 // fingerprint, the opposite DTLS role of each section. Other sections are
 // left out.
 std::string mini_sfu_answer(std::string_view offer, const nlohmann::json& transport);
+
+// The "produce" rtpParameters of the one VP8 video section of an offer: its
+// mid, payload type, ssrc, cname and the ids of the extensions it offers.
+std::expected<nlohmann::json, std::string> mini_video_parameters(std::string_view offer);
+
+// A consumed video producer, resumed, with a receiver reading its track.
+struct MiniVideoConsumer {
+  std::string id;
+  std::string producer_id;
+  std::string mid;
+  std::shared_ptr<media::RemoteRtpTrack> track;
+  std::shared_ptr<media::RemoteVideo> video;  // stamps from the consumer's capture-time id, if any
+  bool stamped = false;
+};
 
 struct MiniConsumer {
   std::string id;
@@ -77,6 +94,12 @@ class MiniClient {
   // At least `n` consumers set up, each with its channel open.
   [[nodiscard]] bool wait_consumers(std::size_t n, std::chrono::milliseconds limit) const;
   std::vector<MiniConsumer> consumers() const;
+  // Sends `track` on the send transport and produces it; the producer id.
+  [[nodiscard]] std::expected<std::string, std::string> publish(const std::shared_ptr<media::CodecTrack>& track);
+  [[nodiscard]] std::expected<void, std::string> close_producer(const std::string& producer_id);
+  // At least `n` video consumers set up and resumed.
+  [[nodiscard]] bool wait_video_consumers(std::size_t n, std::chrono::milliseconds limit) const;
+  std::vector<MiniVideoConsumer> video_consumers() const;
   // The first notification of `method` whose data satisfies `pred`.
   std::optional<nlohmann::json> wait_notification(const std::string& method,
                                                   const std::function<bool(const nlohmann::json&)>& pred,

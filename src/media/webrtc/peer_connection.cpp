@@ -359,6 +359,10 @@ void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* t, gpointer) {
   if (kind == GST_WEBRTC_KIND_UNKNOWN) return;
   const MediaKind k = kind == GST_WEBRTC_KIND_AUDIO ? MediaKind::Audio : MediaKind::Video;
   GstCaps* caps = codec_preferences(k, std::nullopt);
+  // A receiving transceiver takes the offerer's payload types: an SFU
+  // numbers them its own way, and with ours fixed here the answer would
+  // reject its section.
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) gst_structure_remove_field(gst_caps_get_structure(caps, i), "payload");
   g_object_set(t, "codec-preferences", caps, nullptr);
   gst_caps_unref(caps);
   // No retransmission requests on receipt: with the zero-latency jitter

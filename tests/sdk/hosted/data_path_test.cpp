@@ -289,7 +289,7 @@ TEST_F(DataPath, OfferFromARealTransportIsAcceptedAndAnsweredAsDtlsClient) {
   sdp.add_datachannel_section(5000, 262144);
   ASSERT_TRUE(sdp.add_receive_section("video", json::parse(R"({
       "mid": "1",
-      "codecs": [{"mimeType": "video/VP8", "payloadType": 96, "clockRate": 90000, "parameters": {},
+      "codecs": [{"mimeType": "video/VP8", "payloadType": 101, "clockRate": 90000, "parameters": {},
                   "rtcpFeedback": [{"type": "nack"}, {"type": "nack", "parameter": "pli"}]}],
       "headerExtensions": [{"uri": "urn:ietf:params:rtp-hdrext:sdes:mid", "id": 1}],
       "encodings": [{"ssrc": 1111}],
@@ -303,6 +303,8 @@ TEST_F(DataPath, OfferFromARealTransportIsAcceptedAndAnsweredAsDtlsClient) {
   auto answer = runtime_->block_on((**pc)->create_answer());
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(mini_dtls_parameters((*answer)->sdp)["role"], "client") << (*answer)->sdp;
+  // The SFU's own payload type is taken, not refused with a zero port.
+  EXPECT_NE((*answer)->sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 101"), std::string::npos) << (*answer)->sdp;
   (void)runtime_->block_on((**pc)->close());
   client->close();
 }
