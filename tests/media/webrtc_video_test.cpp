@@ -34,16 +34,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-double psnr_y(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t n) {
-  double se = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    se += d * d;
-  }
-  const double mse = se / double(n);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
 // What every packet carried in its capture-time element (id 7).
 struct PacketStamps {
   std::size_t packets = 0;
@@ -142,7 +132,7 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
       EXPECT_EQ(frames[i].rtp_timestamp - frames[i - 1].rtp_timestamp, 33u * 90u);
     }
     if (i % 50 == 0) {
-      EXPECT_GT(psnr_y(frames[i].i420, sources[f], std::size_t{kW} * kH), 30.0);
+      EXPECT_GT(sim::psnr(std::span(frames[i].i420).first(std::size_t{kW} * kH), std::span(sources[f]).first(std::size_t{kW} * kH)), 30.0);
     }
   }
   // Statistics: one outbound stream on A and one inbound on B, the same

@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kW = 320, kH = 240, kFps = 30, kFrames = 60;
 constexpr std::uint64_t kStampBase = 0x2000000000ull;
 
-double psnr_y(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t n) {
-  double se = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    se += d * d;
-  }
-  const double mse = se / double(n);
-  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
 // Reads the consumer's packets until `count` frames came out or nothing came
 // for a while.
 rt::Task<std::vector<media::RemoteVideoFrame>> receive(MiniVideoConsumer c, std::size_t count) {
@@ -163,7 +153,7 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
     EXPECT_EQ(fr.width, kW);
     EXPECT_EQ(fr.height, kH);
     // The stamp names the very picture that was decoded.
-    EXPECT_GT(psnr_y(fr.i420, sources[f], std::size_t{kW} * kH), 30.0);
+    EXPECT_GT(sim::psnr(std::span(fr.i420).first(std::size_t{kW} * kH), std::span(sources[f]).first(std::size_t{kW} * kH)), 30.0);
   }
   EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
 
