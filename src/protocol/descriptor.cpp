@@ -1,5 +1,6 @@
 #include "protocol/descriptor.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -8,6 +9,11 @@
 #include <unordered_set>
 
 #include "util/text.hpp"
+
+// OpenSSL sets itself up on the first thread that uses it and keeps that
+// thread's error state; a short-lived worker (a pool thread connecting a
+// handle) must not be that thread, so the library sets it up while loading.
+[[maybe_unused]] static const bool kCryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 namespace teleop {
 

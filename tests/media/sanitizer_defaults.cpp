@@ -4,7 +4,9 @@
 
 // GLib allocates in its library constructor for the life of the process;
 // the stack reaches the loader only when unwound in full.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// GStreamer's DTLS element clears OpenSSL's error queue on its own
+// streaming threads, which keeps a per-thread error state OpenSSL never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstdtls.so\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 // GStreamer, GLib and libnice synchronise through primitives ThreadSanitizer
