@@ -278,20 +278,31 @@ TEST(FollowerHandleTicks, DrivenClockMovesOnFromWhereTheHostLeftIt) {
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(rig.handle->clock()->mono_s(), 0.0) << "no period, no feed";
 
+  // The batch feeds the clock the machine time it took: at least its 100
+  // periods, more when a loaded machine stretched it.
+  const auto machine_s = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  double t0 = machine_s();
   batch = rig.handle->ticks(100, 100);
+  double took = machine_s() - t0;
   ASSERT_TRUE(batch.has_value());
-  EXPECT_NEAR(rig.handle->clock()->mono_s(), 1.0, 0.2);
+  EXPECT_GE(rig.handle->clock()->mono_s(), 0.8);
+  EXPECT_LE(rig.handle->clock()->mono_s(), took + 0.1);
 
   (void)rig.tick_at(5.0);
   (void)rig.handle->poll_events();
+  t0 = machine_s();
   batch = rig.handle->ticks(100, 100);
+  took = machine_s() - t0;
   ASSERT_TRUE(batch.has_value());
-  const double end = rig.handle->clock()->mono_s();
-  EXPECT_NEAR(end, 6.0, 0.2);
+  const double moved = rig.handle->clock()->mono_s() - 5.0;
+  EXPECT_GE(moved, 0.8);
+  EXPECT_LE(moved, took + 0.1);
   // The clock moved, so observations kept their 10 Hz over the batch.
   const auto observed = std::ranges::count(kinds(*batch), std::string("observed"));
-  EXPECT_GE(observed, 8);
-  EXPECT_LE(observed, 12);
+  EXPECT_GE(observed, static_cast<long>(moved * 10.0) - 2);
+  EXPECT_LE(observed, static_cast<long>(moved * 10.0) + 2);
 }
 
 // Another thread's e-stop waits for the batch to end before it returns, but
