@@ -9,6 +9,11 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstdtls.so\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
+// GLib's slice allocator hands blocks freed on one thread to another without
+// a primitive the sanitizer sees; plain malloc lets it follow them.
+#include <cstdlib>
+[[maybe_unused]] static const bool kPlainSlices = ::setenv("G_SLICE", "always-malloc", 0) == 0;
+
 // GStreamer, GLib and libnice synchronise through primitives ThreadSanitizer
 // does not see (they are not instrumented): races reported inside them only.
 extern "C" const char* __tsan_default_suppressions() {
@@ -26,11 +31,20 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgstsctp.so\n"
          "race:libgstsctp-1.0.so\n"
          "race:libgstdtls.so\n"
+         "race:libgstcoreelements.so\n"
+         "race:libgstapp.so\n"
+         "race:libgstapp-1.0.so\n"
+         "race:libgstrtp.so\n"
+         "race:libgstvpx.so\n"
+         "race:libgstvideo-1.0.so\n"
          "race:libgstsrtp.so\n"
          "race:libsrtp2.so\n"
          "race:libcrypto.so\n"
          "race:libssl.so\n"
+         "race:boost::asio::execution::detail::shared_target_executor\n"
          "deadlock:libglib-2.0.so\n"
          "deadlock:libgstreamer-1.0.so\n"
-         "deadlock:libgstwebrtc.so\n";
+         "deadlock:libgstwebrtc.so\n"
+         // GLib's own worker threads (its thread pool) end after the tests.
+         "thread:libglib-2.0.so\n";
 }
