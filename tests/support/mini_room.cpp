@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "media/abs_capture_time.hpp"
@@ -225,6 +226,16 @@ struct MiniClient::State {
   int open_consumers = 0;
   std::vector<MiniVideoConsumer> video_consumers;
   bool receive_connected = false;  // touched by the consumer task only
+  std::set<std::string> closed_consumers;  // by consumerClosed
+
+  // Under `m`: notes `id` as closed; the track of its video consumer, if set
+  // up, for the caller to end outside the lock.
+  std::shared_ptr<media::RemoteRtpTrack> close_consumer(const std::string& id) {
+    closed_consumers.insert(id);
+    for (const auto& c : video_consumers)
+      if (c.id == id) return c.track;
+    return nullptr;
+  }
 
   void note_error(std::string e) {
     std::lock_guard<std::mutex> g(m);
@@ -393,9 +404,15 @@ rt::Task<Outcome<void>> consume_video(StatePtr s, json data) {
   json resume = {{"consumerId", c.id}};
   if (auto r = co_await request(s, std::string("resumeConsumer"), std::move(resume)); !r)
     co_return std::unexpected(r.error());
-  std::lock_guard<std::mutex> g(s->m);
-  s->video_consumers.push_back(std::move(c));
-  s->cv.notify_all();
+  std::shared_ptr<media::RemoteRtpTrack> ended;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    // Closed by the SFU while it was being set up: its reader ends at once.
+    if (s->closed_consumers.contains(c.id)) ended = c.track;
+    s->video_consumers.push_back(std::move(c));
+    s->cv.notify_all();
+  }
+  if (ended) ended->end();
   co_return Outcome<void>{};
 }
 
@@ -485,9 +502,14 @@ rt::Task<void> keep_notifications(StatePtr s, rt::BroadcastReceiver<sdk::ProtoNo
   for (;;) {
     auto r = co_await next_or_stop(rx, stop);
     if (!r || !*r) co_return;
-    std::lock_guard<std::mutex> g(s->m);
-    s->notifications.push_back(**r);
-    s->cv.notify_all();
+    std::shared_ptr<media::RemoteRtpTrack> ended;
+    {
+      std::lock_guard<std::mutex> g(s->m);
+      s->notifications.push_back(**r);
+      if ((**r)->method == "consumerClosed") ended = s->close_consumer(text_or((**r)->data, "consumerId", ""));
+      s->cv.notify_all();
+    }
+    if (ended) ended->end();
   }
 }
 
@@ -655,10 +677,15 @@ std::expected<std::string, std::string> MiniClient::publish(const std::shared_pt
 }
 
 std::expected<void, std::string> MiniClient::close_producer(const std::string& producer_id) {
-  auto r = state_->runtime->block_on(request(state_, std::string("closeProducer"), json{{"producerId", producer_id}}));
-  if (!r) return std::unexpected(std::string("the runtime refused the request"));
-  if (!*r) return std::unexpected(r->error());
+  auto r = request("closeProducer", json{{"producerId", producer_id}});
+  if (!r) return std::unexpected(r.error());
   return {};
+}
+
+std::expected<json, std::string> MiniClient::request(const std::string& method, json data) {
+  auto r = state_->runtime->block_on(testsupport::request(state_, method, std::move(data)));
+  if (!r) return std::unexpected(std::string("the runtime refused the request"));
+  return std::move(*r);
 }
 
 bool MiniClient::wait_video_consumers(std::size_t n, std::chrono::milliseconds limit) const {

@@ -44,6 +44,8 @@ std::string mini_sfu_answer(std::string_view offer, const nlohmann::json& transp
 std::expected<nlohmann::json, std::string> mini_video_parameters(std::string_view offer);
 
 // A consumed video producer, resumed, with a receiver reading its track.
+// When the SFU closes the consumer (consumerClosed), its track ends: the
+// reader gets what was queued, then nothing.
 struct MiniVideoConsumer {
   std::string id;
   std::string producer_id;
@@ -97,6 +99,8 @@ class MiniClient {
   // Sends `track` on the send transport and produces it; the producer id.
   [[nodiscard]] std::expected<std::string, std::string> publish(const std::shared_ptr<media::CodecTrack>& track);
   [[nodiscard]] std::expected<void, std::string> close_producer(const std::string& producer_id);
+  // Any request to the room, bounded by kStepLimit; its answer's data.
+  [[nodiscard]] std::expected<nlohmann::json, std::string> request(const std::string& method, nlohmann::json data);
   // At least `n` video consumers set up and resumed.
   [[nodiscard]] bool wait_video_consumers(std::size_t n, std::chrono::milliseconds limit) const;
   std::vector<MiniVideoConsumer> video_consumers() const;

@@ -19,18 +19,14 @@
 
 #include "media/webrtc/webrtc.hpp"
 #include "mini_room.hpp"
+#include "mini_room_suite.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/signalling/remote_sdp.hpp"
 #include "sdk/signalling/signaling_client.hpp"
 #include "sdk/signalling/transport.hpp"
-#include "standin_suite.hpp"
 
 namespace teleop::testsupport {
 namespace {
-
-#ifdef TELEOP_GST_REGISTRY
-const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
-#endif
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -90,31 +86,13 @@ std::uint32_t number_of(const media::RtcDataChannelMessage& m) {
 const std::string kReliable(sdk::kReliableLabel);
 const std::string kUnreliable(sdk::kUnreliableLabel);
 
-class DataPath : public StandinSuite {
+class DataPath : public MiniRoomSuite {
  protected:
-  static void SetUpTestSuite() { start_suite(StandinOptions{.extra_args = {"--media"}}); }
-  static void TearDownTestSuite() { stop_suite(); }
-  void SetUp() override {
-    take_room();
-    if (HasFatalFailure()) return;
-    runtime_ = *rt::Runtime::start("mini-room", 3);
-  }
-  void TearDown() override {
-    clients_.clear();
-    if (runtime_) runtime_->shutdown();
-  }
-
   MiniClient& join(const std::string& peer, Inbox* inbox, bool receive = true) {
     MiniOptions o;
     o.receive = receive;
     if (inbox != nullptr) o.on_message = inbox->handler();
-    auto c = MiniClient::join(runtime_, api_, server_->ws_url(room_, peer), peer, std::move(o));
-    if (!c) {
-      ADD_FAILURE() << c.error() << "\n" << server_->stderr_tail();
-      throw std::runtime_error("join failed");
-    }
-    clients_.push_back(std::move(*c));
-    return *clients_.back();
+    return MiniRoomSuite::join(peer, std::move(o));
   }
 
   // What each connectWebRtcTransport of `peer` reported as its DTLS role, by
@@ -130,13 +108,11 @@ class DataPath : public StandinSuite {
     return out;
   }
 
-  // Outlives the clients, whose channels call into it until they leave.
+  // Outlives the clients, whose channels call into it until they leave
+  // (in the base's TearDown).
   Inbox& inbox() { return inboxes_.emplace_back(); }
 
   std::list<Inbox> inboxes_;
-  std::shared_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<media::RtcApi> api_ = std::make_shared<media::WebRtcApi>();
-  std::vector<std::unique_ptr<MiniClient>> clients_;
 };
 
 TEST_F(DataPath, ReliableMessagesEachWayArriveInOrderAndUnreliableOnesAllArrive) {

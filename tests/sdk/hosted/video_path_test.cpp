@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,27 +15,27 @@
 #include "media/remote_video.hpp"
 #include "media/webrtc/webrtc.hpp"
 #include "mini_room.hpp"
+#include "mini_room_suite.hpp"
 #include "rt/runtime.hpp"
 #include "sim/moving_i420.hpp"
-#include "standin_suite.hpp"
 
 namespace teleop::testsupport {
 namespace {
-
-#ifdef TELEOP_GST_REGISTRY
-const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
-#endif
 
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kW = 320, kH = 240, kFps = 30, kFrames = 60;
 constexpr std::uint64_t kStampBase = 0x2000000000ull;
 
-// Reads the consumer's packets until `count` frames came out or nothing came
-// for a while.
-rt::Task<std::vector<media::RemoteVideoFrame>> receive(MiniVideoConsumer c, std::size_t count) {
+// The frame number a frame was stamped with.
+std::uint64_t number_of(const media::RemoteVideoFrame& f) { return f.capture_ntp.value_or(0) - kStampBase; }
+
+// Reads the consumer's packets until `done` holds for the frames so far or
+// nothing came for a while.
+rt::Task<std::vector<media::RemoteVideoFrame>> receive_until(
+    MiniVideoConsumer c, std::function<bool(const std::vector<media::RemoteVideoFrame>&)> done) {
   std::vector<media::RemoteVideoFrame> out;
-  while (out.size() < count) {
+  while (!done(out)) {
     if (auto f = c.video->pop_frames()) {
       out.push_back(std::move(*f));
       continue;
@@ -46,6 +47,25 @@ rt::Task<std::vector<media::RemoteVideoFrame>> receive(MiniVideoConsumer c, std:
   co_return out;
 }
 
+// Reads the consumer's packets until `count` frames came out or nothing came
+// for a while.
+rt::Task<std::vector<media::RemoteVideoFrame>> receive(MiniVideoConsumer c, std::size_t count) {
+  return receive_until(std::move(c), [count](const auto& frames) { return frames.size() >= count; });
+}
+
+// Drains the consumer's track: true when it ends within `limit`, false when
+// a packet is still awaited then.
+rt::Task<bool> ends_within(std::shared_ptr<media::RemoteRtpTrack> track, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    auto p = co_await rt::timeout(track->read_rtp(), left);
+    if (!p) co_return false;
+    if (!*p) co_return true;
+  }
+}
+
 // Encodes and writes a moving pattern at the frame rate, stamped with
 // kStampBase plus the frame's number, until stopped; keeps each picture.
 class Sender {
@@ -53,6 +73,7 @@ class Sender {
   explicit Sender(std::shared_ptr<media::CodecTrack> track)
       : track_(std::move(track)), thread_([this] {
           for (std::uint32_t f = 0; !stop_ && f < 10 * kFrames; ++f) {
+            started_ = f + 1;
             auto picture = sim::moving_i420(kW, kH, f);
             auto bytes = track_->encode(picture, f, false);
             ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
@@ -74,38 +95,20 @@ class Sender {
   }
   // After stop().
   const std::vector<std::vector<std::uint8_t>>& sources() const { return sources_; }
+  // Frames whose encoding has begun: the next one is numbered this.
+  std::uint32_t started() const { return started_; }
 
  private:
   std::shared_ptr<media::CodecTrack> track_;
   std::mutex m_;
   std::vector<std::vector<std::uint8_t>> sources_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint32_t> started_{0};
   std::thread thread_;
 };
 
-class VideoPath : public StandinSuite {
+class VideoPath : public MiniRoomSuite {
  protected:
-  static void SetUpTestSuite() { start_suite(StandinOptions{.extra_args = {"--media"}}); }
-  static void TearDownTestSuite() { stop_suite(); }
-  void SetUp() override {
-    take_room();
-    if (HasFatalFailure()) return;
-    runtime_ = *rt::Runtime::start("mini-video", 3);
-  }
-  void TearDown() override {
-    clients_.clear();
-    if (runtime_) runtime_->shutdown();
-  }
-  MiniClient& join(const std::string& peer) {
-    auto c = MiniClient::join(runtime_, api_, server_->ws_url(room_, peer), peer);
-    if (!c) {
-      ADD_FAILURE() << c.error() << "\n" << server_->stderr_tail();
-      throw std::runtime_error("join failed");
-    }
-    clients_.push_back(std::move(*c));
-    return *clients_.back();
-  }
-
   // `a` publishes `track`; `b` has its consumer set up and resumed.
   static void publish_and_consume(MiniClient& a, MiniClient& b, const std::shared_ptr<media::CodecTrack>& track,
                                   MiniVideoConsumer& consumer, std::string& producer) {
@@ -115,10 +118,6 @@ class VideoPath : public StandinSuite {
     ASSERT_TRUE(b.wait_video_consumers(1, 20s)) << ::testing::PrintToString(b.errors());
     consumer = b.video_consumers().front();
   }
-
-  std::shared_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<media::RtcApi> api_ = std::make_shared<media::WebRtcApi>();
-  std::vector<std::unique_ptr<MiniClient>> clients_;
 };
 
 TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
@@ -165,11 +164,112 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
                   .has_value());
 }
 
+// The receiver asks for a keyframe through the SFU, which sends the producer
+// a PLI: the sender's next encode after it makes one. Counted in frames, not
+// milliseconds, so that a loaded machine slows both sides alike.
+TEST_F(VideoPath, AKeyframeRequestBringsAKeyframeWithinThreeFrames) {
+  constexpr std::uint32_t kWithin = 3;
+  constexpr std::uint32_t kEncoderInterval = 5 * kFps;  // the encoder's own keyframes
+  auto& a = join("a");
+  auto& b = join("b");
+  auto track = media::CodecTrack::create(kW, kH, kFps).value();
+  MiniVideoConsumer consumer;
+  std::string producer;
+  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
+  Sender sender(track);
+  auto before = runtime_->block_on(receive(consumer, 20));
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 20u);
+  ASSERT_TRUE(before->front().keyframe);
+
+  const std::uint32_t asked = sender.started();
+  auto reply = b.request("requestConsumerKeyFrame", {{"consumerId", consumer.id}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  const std::uint32_t answered = sender.started();
+  // Far from the encoder's own next keyframe, so that one cannot stand in.
+  ASSERT_LT(answered + kWithin + kWithin, kEncoderInterval);
+
+  const std::uint64_t last = answered + kWithin + kWithin;
+  auto after = runtime_->block_on(receive_until(consumer, [&](const auto& frames) {
+    return !frames.empty() && number_of(frames.back()) >= last;
+  }));
+  sender.stop();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_FALSE(after->empty());
+  ASSERT_GE(number_of(after->back()), last) << "lost " << consumer.video->packets_lost();
+  std::vector<std::uint64_t> keyframes;
+  for (const auto& f : *after)
+    if (f.keyframe && number_of(f) >= asked) keyframes.push_back(number_of(f));
+  // One keyframe: the request is taken and cleared, not kept.
+  ASSERT_EQ(keyframes.size(), 1u) << ::testing::PrintToString(keyframes) << " asked at " << asked
+                                  << ", answered at " << answered;
+  EXPECT_LT(keyframes[0], std::uint64_t{answered} + kWithin) << "asked at " << asked << ", answered at " << answered;
+  EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
+}
+
+// A client that joins after the producer exists is told of it and decodes
+// its frames, each with its stamp, from a keyframe on.
+TEST_F(VideoPath, AClientJoiningLaterConsumesTheExistingProducer) {
+  auto& a = join("a");
+  auto track = media::CodecTrack::create(kW, kH, kFps).value();
+  auto produced = a.publish(track);
+  ASSERT_TRUE(produced.has_value()) << produced.error();
+  Sender sender(track);
+  auto& c = join("c");
+  ASSERT_TRUE(c.wait_video_consumers(1, 20s)) << ::testing::PrintToString(c.errors());
+  const auto consumers = c.video_consumers();
+  ASSERT_EQ(consumers.size(), 1u);
+  const auto& consumer = consumers.front();
+  EXPECT_EQ(consumer.producer_id, *produced);
+  EXPECT_TRUE(consumer.stamped);
+  auto frames = runtime_->block_on(receive(consumer, 15));
+  sender.stop();
+  ASSERT_TRUE(frames.has_value());
+  ASSERT_EQ(frames->size(), 15u) << "lost " << consumer.video->packets_lost();
+  EXPECT_TRUE(frames->front().keyframe);
+  for (std::size_t i = 0; i < frames->size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& f = (*frames)[i];
+    ASSERT_TRUE(f.capture_ntp.has_value());
+    EXPECT_LT(number_of(f), sender.sources().size());
+    if (i > 0) {
+      EXPECT_EQ(number_of(f), number_of((*frames)[i - 1]) + 1) << "in order, none skipped";
+    }
+    EXPECT_EQ(f.width, kW);
+  }
+  EXPECT_TRUE(c.errors().empty()) << ::testing::PrintToString(c.errors());
+}
+
+// Closing the producer while it sends closes its consumer, and the
+// consumer's reader ends instead of waiting for packets that never come.
+TEST_F(VideoPath, ClosingTheProducerEndsTheConsumersReader) {
+  auto& a = join("a");
+  auto& b = join("b");
+  auto track = media::CodecTrack::create(kW, kH, kFps).value();
+  MiniVideoConsumer consumer;
+  std::string producer;
+  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
+  Sender sender(track);
+  auto frames = runtime_->block_on(receive(consumer, 5));
+  ASSERT_TRUE(frames.has_value());
+  ASSERT_EQ(frames->size(), 5u);
+
+  ASSERT_TRUE(a.close_producer(producer).has_value());
+  ASSERT_TRUE(b.wait_notification(
+                   "consumerClosed", [&](const nlohmann::json& d) { return d.value("consumerId", "") == consumer.id; },
+                   5s)
+                  .has_value());
+  auto ended = runtime_->block_on(ends_within(consumer.track, 5000ms));
+  sender.stop();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << "the reader still waits for packets";
+  EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
+}
+
 class VideoPathWithoutCaptureTime : public VideoPath {
  protected:
   static void SetUpTestSuite() {
-    start_suite(StandinOptions{
-        .extra_args = {"--media", "--router", TELEOP_SOURCE_DIR "/tools/standin/router-without-abs-capture-time.json"}});
+    start_media_suite({"--router", TELEOP_SOURCE_DIR "/tools/standin/router-without-abs-capture-time.json"});
   }
 };
 
