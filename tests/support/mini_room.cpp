@@ -492,7 +492,15 @@ rt::Task<void> serve_requests(StatePtr s, rt::BroadcastReceiver<sdk::ProtoServer
       continue;
     }
     (void)s->signaling->respond_ok(req.id, json::object());
-    auto done = req.method == "newConsumer" ? co_await consume_video(s, req.data) : co_await consume_data(s, req.data);
+    // Not a conditional expression with a co_await in each arm: GCC 12
+    // destroys its result before it is read, which freed a failure's text
+    // twice.
+    Outcome<void> done;
+    if (req.method == "newConsumer") {
+      done = co_await consume_video(s, req.data);
+    } else {
+      done = co_await consume_data(s, req.data);
+    }
     if (!done) s->note_error(done.error());
   }
 }

@@ -105,7 +105,15 @@ rt::Task<void> read_loop(rt::WsReader reader, std::shared_ptr<PendingTable> tabl
 
 rt::Task<void> write_loop(rt::WsWriter writer, rt::MpscReceiver<OutFrame> queue, std::shared_ptr<PendingTable> table) {
   while (auto frame = co_await queue.recv()) {
-    auto sent = frame->close ? co_await writer.close() : co_await writer.send_text(std::move(frame->text));
+    // Not one conditional expression with a co_await in each arm: GCC 12
+    // destroys its result before it is read, so a failure's text was read
+    // after it was freed and then freed again.
+    std::expected<void, rt::Error> sent;
+    if (frame->close) {
+      sent = co_await writer.close();
+    } else {
+      sent = co_await writer.send_text(std::move(frame->text));
+    }
     if (!sent) {
       log::error(kLogTarget, "WebSocket send error: {}", sent.error().text);
       // Later queueing fails before the waiting requests are ended, so none

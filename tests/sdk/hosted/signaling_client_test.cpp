@@ -393,6 +393,30 @@ TEST_F(SignalingClientTest, LostConnectionEndsEveryWaitingAndLaterRequest) {
   }
 }
 
+// A frame written after the connection was dropped fails in the writer:
+// the failure is logged with the writer's own text, once, and the client
+// goes on refusing requests without a crash.
+TEST_F(SignalingClientTest, AFailedWriteIsLoggedWithItsTextAndEndsTheSendingSide) {
+  auto c = connect({}, "write-fail");
+  ASSERT_TRUE(c);
+  command({{"cmd", "drop"}, {"peer", "write-fail"}});
+  const auto deadline = Clock::now() + 2s;
+  while (call(c, "join") != std::unexpected(SdkError::channel_closed()) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(call(c, "join"), std::unexpected(SdkError::channel_closed()));
+  // A reply is still queued after the loss; its write is the one that fails.
+  ASSERT_TRUE(c->respond_ok(1, json::object()).has_value());
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && (lines = captured_containing("WebSocket send error: ")).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto text = lines[0].substr(lines[0].find("WebSocket send error: ") + 22);
+  EXPECT_FALSE(text.empty());
+  for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << lines[0];
+  c->close();
+  EXPECT_EQ(call(c, "join"), std::unexpected(SdkError::websocket("Not connected")));
+}
+
 // A free port: bound, then released.
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
