@@ -109,24 +109,44 @@ class Sender {
 
 class VideoPath : public MiniRoomSuite {
  protected:
-  // `a` publishes `track`; `b` has its consumer set up and resumed.
-  static void publish_and_consume(MiniClient& a, MiniClient& b, const std::shared_ptr<media::CodecTrack>& track,
-                                  MiniVideoConsumer& consumer, std::string& producer) {
-    auto produced = a.publish(track);
+  // A new codec track that "a" publishes and "b" consumes, set up and resumed.
+  struct Published {
+    MiniClient* a = nullptr;
+    MiniClient* b = nullptr;
+    std::shared_ptr<media::CodecTrack> track;
+    std::string producer;
+    MiniVideoConsumer consumer;
+  };
+  void a_publishes_b_consumes(Published& p) {
+    p.a = &join("a");
+    p.b = &join("b");
+    p.track = media::CodecTrack::create(kW, kH, kFps).value();
+    auto produced = p.a->publish(p.track);
     ASSERT_TRUE(produced.has_value()) << produced.error();
-    producer = *produced;
-    ASSERT_TRUE(b.wait_video_consumers(1, 20s)) << ::testing::PrintToString(b.errors());
-    consumer = b.video_consumers().front();
+    p.producer = *produced;
+    ASSERT_TRUE(p.b->wait_video_consumers(1, 20s)) << ::testing::PrintToString(p.b->errors());
+    p.consumer = p.b->video_consumers().front();
+  }
+
+  // Exactly `n` frames of the consumer, into `out`.
+  bool receives(const MiniVideoConsumer& c, std::size_t n, std::vector<media::RemoteVideoFrame>& out) {
+    auto r = runtime_->block_on(receive(c, n));
+    if (r) out = std::move(*r);
+    EXPECT_EQ(out.size(), n) << "lost " << c.video->packets_lost();
+    return out.size() == n;
+  }
+
+  static bool told_closed(const MiniClient& c, const std::string& consumer_id) {
+    return c.wait_notification(
+                "consumerClosed", [&](const nlohmann::json& d) { return d.value("consumerId", "") == consumer_id; }, 5s)
+        .has_value();
   }
 };
 
 TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
-  auto& a = join("a");
-  auto& b = join("b");
-  auto track = media::CodecTrack::create(kW, kH, kFps).value();
-  MiniVideoConsumer consumer;
-  std::string producer;
-  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
+  Published p;
+  ASSERT_NO_FATAL_FAILURE(a_publishes_b_consumes(p));
+  auto& [a, b, track, producer, consumer] = p;
   EXPECT_EQ(consumer.producer_id, producer);
   EXPECT_TRUE(consumer.stamped);
 
@@ -154,14 +174,11 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
     // The stamp names the very picture that was decoded.
     EXPECT_GT(sim::psnr(std::span(fr.i420).first(std::size_t{kW} * kH), std::span(sources[f]).first(std::size_t{kW} * kH)), 30.0);
   }
-  EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
+  EXPECT_TRUE(b->errors().empty()) << ::testing::PrintToString(b->errors());
 
   // Closing the producer closes its consumer.
-  ASSERT_TRUE(a.close_producer(producer).has_value());
-  EXPECT_TRUE(b.wait_notification(
-                   "consumerClosed", [&](const nlohmann::json& d) { return d.value("consumerId", "") == consumer.id; },
-                   5s)
-                  .has_value());
+  ASSERT_TRUE(a->close_producer(producer).has_value());
+  EXPECT_TRUE(told_closed(*b, consumer.id));
 }
 
 // The receiver asks for a keyframe through the SFU, which sends the producer
@@ -170,20 +187,16 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
 TEST_F(VideoPath, AKeyframeRequestBringsAKeyframeWithinThreeFrames) {
   constexpr std::uint32_t kWithin = 3;
   constexpr std::uint32_t kEncoderInterval = 5 * kFps;  // the encoder's own keyframes
-  auto& a = join("a");
-  auto& b = join("b");
-  auto track = media::CodecTrack::create(kW, kH, kFps).value();
-  MiniVideoConsumer consumer;
-  std::string producer;
-  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
+  Published p;
+  ASSERT_NO_FATAL_FAILURE(a_publishes_b_consumes(p));
+  auto& [a, b, track, producer, consumer] = p;
   Sender sender(track);
-  auto before = runtime_->block_on(receive(consumer, 20));
-  ASSERT_TRUE(before.has_value());
-  ASSERT_EQ(before->size(), 20u);
-  ASSERT_TRUE(before->front().keyframe);
+  std::vector<media::RemoteVideoFrame> before;
+  ASSERT_TRUE(receives(consumer, 20, before));
+  ASSERT_TRUE(before.front().keyframe);
 
   const std::uint32_t asked = sender.started();
-  auto reply = b.request("requestConsumerKeyFrame", {{"consumerId", consumer.id}});
+  auto reply = b->request("requestConsumerKeyFrame", {{"consumerId", consumer.id}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const std::uint32_t answered = sender.started();
   // Far from the encoder's own next keyframe, so that one cannot stand in.
@@ -204,7 +217,7 @@ TEST_F(VideoPath, AKeyframeRequestBringsAKeyframeWithinThreeFrames) {
   ASSERT_EQ(keyframes.size(), 1u) << ::testing::PrintToString(keyframes) << " asked at " << asked
                                   << ", answered at " << answered;
   EXPECT_LT(keyframes[0], std::uint64_t{answered} + kWithin) << "asked at " << asked << ", answered at " << answered;
-  EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
+  EXPECT_TRUE(b->errors().empty()) << ::testing::PrintToString(b->errors());
 }
 
 // A client that joins after the producer exists is told of it and decodes
@@ -243,27 +256,20 @@ TEST_F(VideoPath, AClientJoiningLaterConsumesTheExistingProducer) {
 // Closing the producer while it sends closes its consumer, and the
 // consumer's reader ends instead of waiting for packets that never come.
 TEST_F(VideoPath, ClosingTheProducerEndsTheConsumersReader) {
-  auto& a = join("a");
-  auto& b = join("b");
-  auto track = media::CodecTrack::create(kW, kH, kFps).value();
-  MiniVideoConsumer consumer;
-  std::string producer;
-  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
+  Published p;
+  ASSERT_NO_FATAL_FAILURE(a_publishes_b_consumes(p));
+  auto& [a, b, track, producer, consumer] = p;
   Sender sender(track);
-  auto frames = runtime_->block_on(receive(consumer, 5));
-  ASSERT_TRUE(frames.has_value());
-  ASSERT_EQ(frames->size(), 5u);
+  std::vector<media::RemoteVideoFrame> frames;
+  ASSERT_TRUE(receives(consumer, 5, frames));
 
-  ASSERT_TRUE(a.close_producer(producer).has_value());
-  ASSERT_TRUE(b.wait_notification(
-                   "consumerClosed", [&](const nlohmann::json& d) { return d.value("consumerId", "") == consumer.id; },
-                   5s)
-                  .has_value());
+  ASSERT_TRUE(a->close_producer(producer).has_value());
+  ASSERT_TRUE(told_closed(*b, consumer.id));
   auto ended = runtime_->block_on(ends_within(consumer.track, 5000ms));
   sender.stop();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(*ended) << "the reader still waits for packets";
-  EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
+  EXPECT_TRUE(b->errors().empty()) << ::testing::PrintToString(b->errors());
 }
 
 class VideoPathWithoutCaptureTime : public VideoPath {
@@ -274,12 +280,9 @@ class VideoPathWithoutCaptureTime : public VideoPath {
 };
 
 TEST_F(VideoPathWithoutCaptureTime, FramesDecodeWithoutStamps) {
-  auto& a = join("a");
-  auto& b = join("b");
-  auto track = media::CodecTrack::create(kW, kH, kFps).value();
-  MiniVideoConsumer consumer;
-  std::string producer;
-  ASSERT_NO_FATAL_FAILURE(publish_and_consume(a, b, track, consumer, producer));
+  Published p;
+  ASSERT_NO_FATAL_FAILURE(a_publishes_b_consumes(p));
+  auto& [a, b, track, producer, consumer] = p;
   EXPECT_FALSE(consumer.stamped);
   Sender sender(track);
   auto frames = runtime_->block_on(receive(consumer, 10));
