@@ -19,6 +19,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
+         "race:libffi.so\n"  // GObject's generic marshaller copies signal arguments through it
          "race:libgio-2.0.so\n"
          "race:libgstreamer-1.0.so\n"
          "race:libgstbase-1.0.so\n"
@@ -39,6 +40,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgstvideo-1.0.so\n"
          "race:libgstsrtp.so\n"
          "race:libsrtp2.so\n"
+         // NSPR, under libsrtp2's crypto: its locks, made on one streaming
+         // thread and taken on another.
+         "race:libnspr4.so\n"
          "race:libcrypto.so\n"
          "race:libssl.so\n"
          "race:boost::asio::execution::detail::shared_target_executor\n"

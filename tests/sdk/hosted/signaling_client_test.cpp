@@ -404,8 +404,9 @@ TEST_F(SignalingClientTest, AFailedWriteIsLoggedWithItsTextAndEndsTheSendingSide
   while (call(c, "join") != std::unexpected(SdkError::channel_closed()) && Clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(call(c, "join"), std::unexpected(SdkError::channel_closed()));
-  // A reply is still queued after the loss; its write is the one that fails.
-  ASSERT_TRUE(c->respond_ok(1, json::object()).has_value());
+  // A reply is still queued after the loss, and its write fails, unless the
+  // write of a request sent while the loss went unnoticed failed first.
+  (void)c->respond_ok(1, json::object());
   std::vector<std::string> lines;
   for (int i = 0; i < 200 && (lines = captured_containing("WebSocket send error: ")).empty(); ++i)
     std::this_thread::sleep_for(10ms);
