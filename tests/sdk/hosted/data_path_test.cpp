@@ -221,6 +221,35 @@ TEST_F(DataPath, ALeavingClientBringsPeerClosedAndNothingMoreFromIt) {
   EXPECT_TRUE(b.errors().empty()) << ::testing::PrintToString(b.errors());
 }
 
+// A client that leaves while it is still setting up a consumer: the set-up
+// ends with a readable error, and the others hear that it left.
+TEST_F(DataPath, LeavingDuringAConsumerSetUpEndsItWithAReadableError) {
+  auto& a = join("a", nullptr);
+  // From here the SFU answers B's connect and never A's next one, the
+  // receive transport's in its first consumer's set-up.
+  ASSERT_TRUE(server_->command({{"cmd", "script"},
+                                {"method", "connectWebRtcTransport"},
+                                {"answers", json::array({{{"kind", "data"}, {"data", json::object()}}, {{"kind", "never"}}})}}));
+  struct Unscript {
+    StandinServer& server;
+    ~Unscript() { (void)server.command({{"cmd", "unscript"}}); }
+  } unscript{*server_};
+  auto& b = join("b", nullptr, false);
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    std::this_thread::sleep_for(10ms);
+    waiting = reported_roles("a").size() == 2;
+  }
+  ASSERT_TRUE(waiting) << "A never began its receive transport's connect";
+  a.leave();
+  std::vector<std::string> errors;
+  for (int i = 0; i < 500 && (errors = a.errors()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(errors[0].starts_with("connectWebRtcTransport: ")) << ::testing::PrintToString(errors);
+  for (unsigned char ch : errors[0]) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(b.wait_notification("peerClosed", [](const json& d) { return d.value("peerId", "") == "a"; }, kWait));
+}
+
 TEST_F(DataPath, DamageDroppingEverySeventhLeavesExactlyTheCountedOnesMissing) {
   Inbox& at_b = inbox();
   Inbox& at_c = inbox();
