@@ -303,6 +303,22 @@ export class Client extends Peer {
     }
   }
 
+  // A full intra request as RFC 5104 writes it: the media source field is
+  // 0 and the stream is named in the request entry.
+  async sendFir(ssrc) {
+    const receiver = this.recvPc.getTransceivers()[0].receiver;
+    this.firSeq = ((this.firSeq ?? 0) + 1) & 0xff;
+    const fir = Buffer.alloc(20);
+    fir.writeUInt8(0x84, 0);  // version 2, FMT 4
+    fir.writeUInt8(206, 1);   // payload-specific feedback
+    fir.writeUInt16BE(4, 2);  // 5 words
+    fir.writeUInt32BE(receiver.rtcpSsrc, 4);
+    fir.writeUInt32BE(0, 8);
+    fir.writeUInt32BE(ssrc, 12);
+    fir.writeUInt8(this.firSeq, 16);
+    await receiver.dtlsTransport.sendRtcp([{ serialize: () => fir }]);
+  }
+
   async close() {
     this.ws.close();
     await this.sendPc?.close();

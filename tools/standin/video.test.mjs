@@ -61,13 +61,16 @@ test('video: rewritten headers with the capture time kept, key frames on request
       assert.deepEqual(p.payload, Buffer.from([0x10, i, 0xaa]));
     }
 
-    // requestConsumerKeyFrame and a consumer's own PLI reach the producer.
+    // requestConsumerKeyFrame and a consumer's own PLI or FIR reach the producer.
     const plis1 = a.plis;
     await b.call('requestConsumerKeyFrame', { consumerId: d.id });
     await until(() => a.plis > plis1, 3000, 'PLI after requestConsumerKeyFrame');
     const plis2 = a.plis;
     await b.recvPc.getTransceivers()[0].receiver.sendRtcpPLI(ssrc);
     await until(() => a.plis > plis2, 3000, 'PLI from the consumer');
+    const plis3 = a.plis;
+    await b.sendFir(ssrc);
+    await until(() => a.plis > plis3, 3000, 'PLI after a FIR from the consumer');
 
     // A later joiner is told of the existing producer.
     const c = await Client.join(s.port, 'v1', 'c');
