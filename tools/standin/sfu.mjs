@@ -471,7 +471,15 @@ export class MediaSfu {
     try {
       await t.renegotiate();
     } catch (e) {
+      c.rtcp.unSubscribe();
       this.hooks.log(`consumer for ${peer.peerId} failed: ${e.message}`);
+      return;
+    }
+    // The producer may have closed, or the peer left, while the offer was
+    // out: such a consumer would be announced and never closed.
+    if (p.closed || peer.joined === false) {
+      c.closed = true;
+      c.rtcp.unSubscribe();
       return;
     }
     c.absId = (this.hooks.router?.headerExtensions ?? []).some((h) => h.kind === 'video' && h.uri === URI_ABS_CAPTURE_TIME)
