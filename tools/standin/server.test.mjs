@@ -1,84 +1,13 @@
 // The stand-in room program itself: framing, pub/sub fan-out, peer
 // replacement, the REST cipher and every control command.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
-import path from 'node:path';
-import readline from 'node:readline';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { Peer, Standin, sleep } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const KEY = 'k'.repeat(16) + 'K'.repeat(16);
 const IV = '0123456789abcdef';
-
-// The first item of `seen` that satisfies `pred`, or the first to arrive
-// within `ms`; arrivals are offered to `waiters`.
-function waitFor(seen, waiters, pred, ms, what) {
-  const found = seen.find(pred);
-  if (found) return Promise.resolve(found);
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
-    waiters.push((e) => { if (pred(e)) { clearTimeout(t); resolve(e); return true; } return false; });
-  });
-}
-
-class Standin {
-  static async start(extra = []) {
-    const s = new Standin();
-    s.proc = spawn(process.execPath, [path.join(here, 'server.mjs'), '--listen', '127.0.0.1:0', ...extra],
-                   { stdio: ['pipe', 'pipe', 'inherit'] });
-    s.events = [];
-    s.waiters = [];
-    s.seq = 0;
-    readline.createInterface({ input: s.proc.stdout }).on('line', (l) => {
-      const e = JSON.parse(l);
-      s.events.push(e);
-      s.waiters = s.waiters.filter((w) => !w(e));
-    });
-    const ready = await s.wait((e) => e.event === 'ready');
-    s.port = ready.port;
-    return s;
-  }
-  wait(pred, ms = 3000) { return waitFor(this.events, this.waiters, pred, ms, 'an event'); }
-  command(c) {
-    const seq = ++this.seq;
-    this.proc.stdin.write(JSON.stringify({ seq, ...c }) + '\n');
-    return this.wait((e) => e.seq === seq && (e.event === 'ack' || e.event === 'error'));
-  }
-  stop() {
-    return new Promise((resolve) => { this.proc.once('exit', (code) => resolve(code)); this.proc.stdin.end(); });
-  }
-}
-
-class Peer {
-  static open(port, room, peer, protocols = ['protoo']) {
-    const p = new Peer();
-    p.frames = [];
-    p.waiters = [];
-    p.ws = new WebSocket(`ws://127.0.0.1:${port}/?roomId=${room}&peerId=${peer}`, protocols);
-    p.ws.on('message', (d, bin) => {
-      let f;
-      try { f = bin ? { binary: Buffer.from(d) } : JSON.parse(d.toString()); } catch { f = { text: d.toString() }; }
-      p.frames.push(f);
-      p.waiters = p.waiters.filter((w) => !w(f));
-    });
-    p.closed = new Promise((r) => p.ws.on('close', (code) => r(code)));
-    p.ws.on('error', () => {});
-    p.nextId = 1;
-    return new Promise((resolve, reject) => { p.ws.on('open', () => resolve(p)); p.ws.on('error', reject); });
-  }
-  wait(pred, ms = 3000) { return waitFor(this.frames, this.waiters, pred, ms, 'a frame'); }
-  request(method, data = {}, ms = 3000) {
-    const id = this.nextId++;
-    this.ws.send(JSON.stringify({ request: true, id, method, data }));
-    return this.wait((f) => f.response === true && f.id === id, ms);
-  }
-  notification(method, ms) { return this.wait((f) => f.notification === true && f.method === method, ms); }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('framing: responses, notifications and server requests; raw frames reported unchanged', async () => {
   const s = await Standin.start();

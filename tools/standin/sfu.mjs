@@ -49,6 +49,17 @@ function videoConfig() {
   };
 }
 
+// Whether an RTCP packet is a PLI or FIR for the stream `ssrc`. A FIR names
+// its streams in request entries (werift reads them on to the end of the
+// compound packet, so only an entry that names `ssrc` counts).
+function asksKeyFrameOf(r, ssrc) {
+  if (r.type !== RTCP_PSFB || !r.feedback) return false;
+  const f = r.feedback;
+  if (f.count === PSFB_PLI) return f.mediaSsrc === ssrc;
+  if (f.count === PSFB_FIR) return f.mediaSsrc === ssrc || (f.fir ?? []).some((e) => e.ssrc === ssrc);
+  return false;
+}
+
 function feedbackLines(pt, fb) {
   return fb.map((f) => `a=rtcp-fb:${pt} ${f.type}${f.parameter ? ` ${f.parameter}` : ''}`);
 }
@@ -450,13 +461,25 @@ export class MediaSfu {
                 forwarded: 0, forwardUs: 0 };
     c.transceiver = t.pc.addTransceiver('video', { direction: 'sendonly' });
     t.media.set(c.transceiver, { consumer: c });
-    c.transceiver.sender.onRtcp.subscribe((r) => {
-      if (r.type === RTCP_PSFB && [PSFB_PLI, PSFB_FIR].includes(r.feedback?.count)) this.requestKeyFrame(p);
+    // Watched on the transport, not the sender: werift routes feedback by its
+    // media source field, which a FIR leaves 0 (it names the stream in its
+    // request entries), so a FIR never reaches the sender.
+    const sender = c.transceiver.sender;
+    c.rtcp = sender.dtlsTransport.onRtcp.subscribe((r) => {
+      if (!c.closed && asksKeyFrameOf(r, sender.ssrc)) this.requestKeyFrame(p);
     });
     try {
       await t.renegotiate();
     } catch (e) {
+      c.rtcp.unSubscribe();
       this.hooks.log(`consumer for ${peer.peerId} failed: ${e.message}`);
+      return;
+    }
+    // The producer may have closed, or the peer left, while the offer was
+    // out: such a consumer would be announced and never closed.
+    if (p.closed || peer.joined === false) {
+      c.closed = true;
+      c.rtcp.unSubscribe();
       return;
     }
     c.absId = (this.hooks.router?.headerExtensions ?? []).some((h) => h.kind === 'video' && h.uri === URI_ABS_CAPTURE_TIME)
@@ -489,6 +512,7 @@ export class MediaSfu {
   dropConsumer(c) {
     if (c.closed) return;
     c.closed = true;
+    c.rtcp?.unSubscribe();
     c.producer.consumers.delete(c.id);
     MediaSfu.state(c.peer).consumers.delete(c.id);
   }
