@@ -83,6 +83,8 @@ void BM_ReassemblyBesideDecode(benchmark::State& st) {
   for (std::uint32_t f = 0; f < kFrames; ++f) warm.push_back(packetize(frames[f], seq, f * 3000));
   for (std::uint32_t f = 0; f < kFrames; ++f) measured.push_back(packetize(frames[f], seq, (kFrames + f) * 3000));
   std::vector<double> reassembly, decode;
+  reassembly.reserve(kFrames);  // the figures' own growth is not the builder's
+  decode.reserve(kFrames);
   double allocs_per_packet = 0;
   for (auto _ : st) {
     media::Vp8SampleBuilder builder;
@@ -120,30 +122,48 @@ BENCHMARK(BM_ReassemblyBesideDecode)->Iterations(1)->Unit(benchmark::kMillisecon
 
 void BM_RemoteVideoDecodeVsRaw(benchmark::State& st) {
   const auto frames = encoded(kFrames);
+  // The frames twice over: the first pass is the warm-up of the receiver's
+  // buffers, the second is measured. Each pass starts with a keyframe.
   std::vector<std::vector<std::vector<std::uint8_t>>> packets;
   std::uint16_t seq = 1;
-  for (std::uint32_t f = 0; f < kFrames; ++f) packets.push_back(packetize(frames[f], seq, f * 3000));
+  for (std::uint32_t f = 0; f < 2 * kFrames; ++f) packets.push_back(packetize(frames[f % kFrames], seq, f * 3000));
   std::vector<double> ours, raw;
+  ours.reserve(kFrames);
+  raw.reserve(kFrames);
+  std::uint64_t allocs = 0, counted_packets = 0;
   for (auto _ : st) {
-    auto rv = *media::RemoteVideo::create(nullptr, false, 7);
+    auto rv = *media::RemoteVideo::create(nullptr, true, 7);
     vpx_codec_ctx_t ctx{};
     vpx_codec_dec_init(&ctx, vpx_codec_vp8_dx(), nullptr, 0);
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
+    for (std::uint32_t f = 0; f < 2 * kFrames; ++f) {
+      const bool measured = f >= kFrames;
+      const auto before = g_allocs.load();
       for (const auto& p : packets[f]) rv->push_rtp(p);
+      if (measured) {
+        allocs += g_allocs.load() - before;
+        counted_packets += packets[f].size();
+      }
       auto t0 = Clock::now();
       benchmark::DoNotOptimize(rv->pop_frames());
-      ours.push_back(ms_since(t0));
+      const double t_ours = ms_since(t0);
+      const auto& bytes = frames[f % kFrames];
       t0 = Clock::now();
-      vpx_codec_decode(&ctx, frames[f].data(), static_cast<unsigned>(frames[f].size()), nullptr, 0);
+      vpx_codec_decode(&ctx, bytes.data(), static_cast<unsigned>(bytes.size()), nullptr, 0);
       vpx_codec_iter_t it = nullptr;
       benchmark::DoNotOptimize(vpx_codec_get_frame(&ctx, &it));
-      raw.push_back(ms_since(t0));
+      const double t_raw = ms_since(t0);
+      if (measured) {
+        ours.push_back(t_ours);
+        raw.push_back(t_raw);
+      }
     }
     vpx_codec_destroy(&ctx);
   }
   st.counters["ms_p50"] = percentile(ours, 0.5);
   st.counters["raw_ms_p50"] = percentile(raw, 0.5);
   st.counters["ratio"] = mean(ours) / mean(raw);
+  // push_rtp only: a decoded picture is the caller's own buffer.
+  st.counters["push_allocs_per_packet"] = static_cast<double>(allocs) / static_cast<double>(counted_packets);
 }
 BENCHMARK(BM_RemoteVideoDecodeVsRaw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
