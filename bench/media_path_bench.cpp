@@ -431,9 +431,11 @@ void report(benchmark::State& st, const std::string& prefix, const Split& s) {
   st.counters[prefix + "ms_p50"] = percentile(s.glass, 0.5);
   st.counters[prefix + "ms_p95"] = percentile(s.glass, 0.95);
   st.counters[prefix + "encode_ms_p50"] = percentile(s.encode, 0.5);
+  st.counters[prefix + "encode_ms_p95"] = percentile(s.encode, 0.95);
   st.counters[prefix + "send_to_receive_ms_p50"] = percentile(s.send_to_receive, 0.5);
   st.counters[prefix + "send_to_receive_ms_p95"] = percentile(s.send_to_receive, 0.95);
   st.counters[prefix + "reassembly_decode_ms_p50"] = percentile(s.rebuild, 0.5);
+  st.counters[prefix + "reassembly_decode_ms_p95"] = percentile(s.rebuild, 0.95);
   st.counters[prefix + "write_sample_us_p50"] = percentile_us(s.write, 0.5);
 }
 
