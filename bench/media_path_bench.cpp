@@ -1,13 +1,16 @@
 // The media path's figures, each beside an anchor measured in the same run:
 // - reassembly of VP8 frames from RTP packets per frame, and its heap
 //   allocations per packet after warm-up, beside the frame's decode;
-// - the remote video receiver's decode beside raw libvpx on the same frames;
+// - the remote video receiver's decode beside raw libvpx on the same frames,
+//   and push_rtp's allocations per packet after warm-up;
 // - CodecTrack::encode beside Vp8Encoder::encode ("ratio" ours over anchor);
-// - write_sample on a track whose sender does not send yet, beside a copy of
-//   the frame;
-// - glass to glass between two adapter peers directly (capture instant to
-//   the frame's exit from pop_frames), with its split, beside encode plus
-//   decode without a network. TELEOP_GLASS_S sets its length (default 10 s).
+// - write_sample of a 2 KB frame on a track bound to no sender and on one
+//   sending to a directly joined peer, beside a copy of the frame;
+// - glass to glass (capture instant to the frame's exit from pop_frames) at
+//   640x480 and 30 fps through the stand-in's SFU between two mini clients,
+//   with its split, beside two adapter peers joined directly and encode plus
+//   decode without a network. TELEOP_G2G_S sets each path's length (default
+//   60 s); it needs node and tools/standin's packages (npm ci).
 #include <benchmark/benchmark.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,9 +30,12 @@
 #include "media/rtp/rtp_header.hpp"
 #include "media/video/vp8_sample_builder.hpp"
 #include "media/webrtc/webrtc.hpp"
+#include "mini_room.hpp"
 #include "rt/runtime.hpp"
 #include "sim/moving_i420.hpp"
+#include "standin.hpp"
 #include "support/alloc_count.hpp"
+#include "support/direct_pair.hpp"
 
 namespace {
 
@@ -83,6 +90,8 @@ void BM_ReassemblyBesideDecode(benchmark::State& st) {
   for (std::uint32_t f = 0; f < kFrames; ++f) warm.push_back(packetize(frames[f], seq, f * 3000));
   for (std::uint32_t f = 0; f < kFrames; ++f) measured.push_back(packetize(frames[f], seq, (kFrames + f) * 3000));
   std::vector<double> reassembly, decode;
+  reassembly.reserve(kFrames);  // the figures' own growth is not the builder's
+  decode.reserve(kFrames);
   double allocs_per_packet = 0;
   for (auto _ : st) {
     media::Vp8SampleBuilder builder;
@@ -120,30 +129,48 @@ BENCHMARK(BM_ReassemblyBesideDecode)->Iterations(1)->Unit(benchmark::kMillisecon
 
 void BM_RemoteVideoDecodeVsRaw(benchmark::State& st) {
   const auto frames = encoded(kFrames);
+  // The frames twice over: the first pass is the warm-up of the receiver's
+  // buffers, the second is measured. Each pass starts with a keyframe.
   std::vector<std::vector<std::vector<std::uint8_t>>> packets;
   std::uint16_t seq = 1;
-  for (std::uint32_t f = 0; f < kFrames; ++f) packets.push_back(packetize(frames[f], seq, f * 3000));
+  for (std::uint32_t f = 0; f < 2 * kFrames; ++f) packets.push_back(packetize(frames[f % kFrames], seq, f * 3000));
   std::vector<double> ours, raw;
+  ours.reserve(kFrames);
+  raw.reserve(kFrames);
+  std::uint64_t allocs = 0, counted_packets = 0;
   for (auto _ : st) {
-    auto rv = *media::RemoteVideo::create(nullptr, false, 7);
+    auto rv = *media::RemoteVideo::create(nullptr, true, 7);
     vpx_codec_ctx_t ctx{};
     vpx_codec_dec_init(&ctx, vpx_codec_vp8_dx(), nullptr, 0);
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
+    for (std::uint32_t f = 0; f < 2 * kFrames; ++f) {
+      const bool measured = f >= kFrames;
+      const auto before = g_allocs.load();
       for (const auto& p : packets[f]) rv->push_rtp(p);
+      if (measured) {
+        allocs += g_allocs.load() - before;
+        counted_packets += packets[f].size();
+      }
       auto t0 = Clock::now();
       benchmark::DoNotOptimize(rv->pop_frames());
-      ours.push_back(ms_since(t0));
+      const double t_ours = ms_since(t0);
+      const auto& bytes = frames[f % kFrames];
       t0 = Clock::now();
-      vpx_codec_decode(&ctx, frames[f].data(), static_cast<unsigned>(frames[f].size()), nullptr, 0);
+      vpx_codec_decode(&ctx, bytes.data(), static_cast<unsigned>(bytes.size()), nullptr, 0);
       vpx_codec_iter_t it = nullptr;
       benchmark::DoNotOptimize(vpx_codec_get_frame(&ctx, &it));
-      raw.push_back(ms_since(t0));
+      const double t_raw = ms_since(t0);
+      if (measured) {
+        ours.push_back(t_ours);
+        raw.push_back(t_raw);
+      }
     }
     vpx_codec_destroy(&ctx);
   }
   st.counters["ms_p50"] = percentile(ours, 0.5);
   st.counters["raw_ms_p50"] = percentile(raw, 0.5);
   st.counters["ratio"] = mean(ours) / mean(raw);
+  // push_rtp only: a decoded picture is the caller's own buffer.
+  st.counters["push_allocs_per_packet"] = static_cast<double>(allocs) / static_cast<double>(counted_packets);
 }
 BENCHMARK(BM_RemoteVideoDecodeVsRaw)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -174,29 +201,18 @@ void BM_CodecTrackEncodeVsVp8Encoder(benchmark::State& st) {
 }
 BENCHMARK(BM_CodecTrackEncodeVsVp8Encoder)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_WriteSampleNotSendingBesideACopy(benchmark::State& st) {
-  auto track = *media::CodecTrack::create(kW, kH, kFps);
-  const auto frame = encoded(2)[1];
-  std::vector<std::uint8_t> copy(frame.size());
-  double ours = 0, anchor = 0;
-  constexpr int kRounds = 10000;
-  for (auto _ : st) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(track->write_sample(frame, 1));
-    ours = ms_since(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-      std::memcpy(copy.data(), frame.data(), frame.size());
-      benchmark::ClobberMemory();
-    }
-    anchor = ms_since(t0);
+// Calls `frame(f)` for f = 0 .. count-1 at the frame rate.
+template <class F>
+void at_frame_rate(std::uint32_t count, F frame) {
+  auto next = Clock::now();
+  for (std::uint32_t f = 0; f < count; ++f) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(1000000 / kFps);
+    frame(f);
   }
-  st.counters["ns_per_call"] = ours * 1e6 / kRounds;
-  st.counters["ratio"] = ours / anchor;
 }
-BENCHMARK(BM_WriteSampleNotSendingBesideACopy)->Iterations(1);
 
-// ---- glass to glass between two adapter peers ----
+// ---- two adapter peers, A sending a codec track to B ----
 
 template <class T, class E>
 T must(std::expected<T, E> r) requires(!std::is_same_v<E, media::RtcAdapterError>) {
@@ -209,132 +225,339 @@ T must(media::RtcResult<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-rt::Task<void> add_candidate(std::shared_ptr<media::RtcPeerConnection> to, media::RtcIceCandidate c) {
-  (void)co_await to->add_ice_candidate(std::move(c));
+// A's codec track negotiated to B and connected. B's track comes with its
+// first packet: remote() waits for it.
+class DirectVideoPair {
+ public:
+  explicit DirectVideoPair(std::shared_ptr<rt::Runtime> runtime) : runtime_(std::move(runtime)) {
+    media::WebRtcApi api;
+    a_ = must(must(runtime_->block_on(api.create_peer_connection({}))));
+    b_ = must(must(runtime_->block_on(api.create_peer_connection({}))));
+    b_->on_track([this](media::RtcTrackEvent e) {
+      auto any = e.track->as_any();
+      std::lock_guard<std::mutex> lock(m_);
+      remote_ = (*std::any_cast<media::WebRtcRemoteTrack*>(&any))->inner();
+    });
+    track_ = *media::CodecTrack::create(kW, kH, kFps);
+    (void)must(must(runtime_->block_on(a_->add_track(track_->local_track(), {}))));
+    teleop_bench::negotiate(runtime_, a_, b_);
+    while (a_->connection_state() != media::PeerConnectionState::Connected) std::this_thread::sleep_for(5ms);
+  }
+  ~DirectVideoPair() {
+    (void)runtime_->block_on(a_->close());
+    (void)runtime_->block_on(b_->close());
+  }
+  const std::shared_ptr<media::CodecTrack>& track() const { return track_; }
+  std::shared_ptr<media::RemoteRtpTrack> remote(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (remote_ || Clock::now() > until) return remote_;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+ private:
+  std::shared_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<media::RtcPeerConnection> a_, b_;
+  std::shared_ptr<media::CodecTrack> track_;
+  std::mutex m_;
+  std::shared_ptr<media::RemoteRtpTrack> remote_;
+};
+
+double percentile_us(std::vector<double> v, double p) { return percentile(std::move(v), p) * 1000; }
+
+void BM_WriteSampleBesideACopy(benchmark::State& st) {
+  // A 2 KB frame: write_sample does not look inside it.
+  const auto source = encoded(2)[0];
+  std::vector<std::uint8_t> frame(2048);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = source[i % source.size()];
+  std::vector<std::uint8_t> copy(frame.size());
+  constexpr int kRounds = 10000;
+  // While sending, at the frame rate: the pipeline plays buffers out at
+  // their timestamps, so faster calls would only queue up.
+  constexpr std::uint32_t kSent = 300, kSentWarmup = 10;
+  double not_sending_ns = 0, copy_ns = 0;
+  std::vector<double> sending;  // ms per call
+  for (auto _ : st) {
+    {
+      // Bound to no sender: nothing is written.
+      auto track = *media::CodecTrack::create(kW, kH, kFps);
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(track->write_sample(frame, 1));
+      not_sending_ns = ms_since(t0) * 1e6 / kRounds;
+    }
+    {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kRounds; ++i) {
+        std::memcpy(copy.data(), frame.data(), frame.size());
+        benchmark::ClobberMemory();
+      }
+      copy_ns = ms_since(t0) * 1e6 / kRounds;
+    }
+    auto runtime = must(rt::Runtime::start("write-bench", 2));
+    {
+      DirectVideoPair pair(runtime);
+      std::thread sender([&] {
+        at_frame_rate(kSent, [&](std::uint32_t f) {
+          const auto t0 = Clock::now();
+          benchmark::DoNotOptimize(pair.track()->write_sample(frame, f));
+          if (f >= kSentWarmup) sending.push_back(ms_since(t0));
+        });
+      });
+      // B reads every packet, so that nothing queues up behind the sender.
+      if (auto remote = pair.remote(5s)) {
+        (void)runtime->block_on([](std::shared_ptr<media::RemoteRtpTrack> t) -> rt::Task<void> {
+          while (true) {
+            auto p = co_await rt::timeout(t->read_rtp(), 500ms);
+            if (!p || !*p) co_return;
+          }
+        }(remote));
+      }
+      sender.join();
+    }
+    runtime->shutdown();
+  }
+  const double sending_ns = mean(sending) * 1e6;
+  st.counters["not_sending_ns"] = not_sending_ns;
+  st.counters["sending_ns_mean"] = sending_ns;
+  st.counters["sending_us_p50"] = percentile_us(sending, 0.5);
+  st.counters["sending_us_p95"] = percentile_us(sending, 0.95);
+  st.counters["copy_2k_ns"] = copy_ns;
+  st.counters["not_sending_ratio_to_copy"] = not_sending_ns / copy_ns;
+  st.counters["sending_ratio_to_copy"] = sending_ns / copy_ns;
+}
+BENCHMARK(BM_WriteSampleBesideACopy)->Iterations(1)->UseRealTime();
+
+// ---- glass to glass: two adapter peers directly, and through the stand-in ----
+
+std::uint32_t glass_frames() {
+  const char* env = std::getenv("TELEOP_G2G_S");
+  const double seconds = env != nullptr ? std::atof(env) : 60.0;
+  return static_cast<std::uint32_t>(std::max(1.0, seconds * kFps));
 }
 
-void trickle(const std::shared_ptr<rt::Runtime>& runtime, const std::shared_ptr<media::RtcPeerConnection>& from,
-             const std::shared_ptr<media::RtcPeerConnection>& to) {
-  std::weak_ptr<media::RtcPeerConnection> weak = to;
-  std::weak_ptr<rt::Runtime> weak_rt = runtime;
-  from->on_ice_candidate([weak, weak_rt](std::optional<media::RtcIceCandidate> c) {
-    if (!c || c->candidate.find(" 127.0.0.1 ") == std::string::npos) return;
-    auto t = weak.lock();
-    auto r = weak_rt.lock();
-    if (t && r) r->spawn(add_candidate(t, *c));
+// Instants of one frame, in ms since the run's start.
+struct FrameTimes {
+  double captured = 0;  // just before encode
+  double encoded = 0;   // encode done, write_sample called
+  double written = 0;   // write_sample returned
+  double marker = 0;    // B read the frame's last packet
+  double exit = 0;      // out of pop_frames on B; 0 when it never came
+};
+
+struct GlassRun {
+  Clock::time_point start = Clock::now();
+  std::vector<FrameTimes> frames;
+  explicit GlassRun(std::uint32_t n) : frames(n) {}
+};
+
+// Encodes and writes the moving pattern at the frame rate, each frame
+// stamped with its number; the picture is made before its capture instant.
+std::thread pace_frames(std::shared_ptr<media::CodecTrack> track, GlassRun& run) {
+  return std::thread([track = std::move(track), &run] {
+    at_frame_rate(static_cast<std::uint32_t>(run.frames.size()), [&](std::uint32_t f) {
+      const auto picture = sim::moving_i420(kW, kH, f);
+      auto& t = run.frames[f];
+      t.captured = ms_since(run.start);
+      auto bytes = track->encode(picture, f, false);
+      t.encoded = ms_since(run.start);
+      if (bytes && !bytes->empty()) (void)track->write_sample(*bytes, f);
+      t.written = ms_since(run.start);
+    });
   });
 }
 
-struct Arrival {
-  double marker_ms = 0;  // the frame's last packet read, since the start
-  double exit_ms = 0;    // out of pop_frames
-};
-
-rt::Task<void> receive(std::shared_ptr<media::RemoteRtpTrack> track, Clock::time_point start,
-                       std::vector<Arrival>* arrivals, std::uint32_t frames) {
-  auto rv = *media::RemoteVideo::create(track, true, 7);
+// B's reader: until the last frame came out or nothing came for a while.
+rt::Task<void> receive(std::shared_ptr<media::RemoteRtpTrack> track, std::shared_ptr<media::RemoteVideo> rv,
+                       GlassRun* run) {
   std::map<std::uint32_t, double> marker_at;  // by RTP timestamp
-  std::uint32_t done = 0;
-  while (done < frames) {
+  const auto last = run->frames.size() - 1;
+  for (;;) {
     if (auto f = rv->pop_frames()) {
-      const double now = ms_since(start);
-      if (f->capture_ntp && *f->capture_ntp < arrivals->size()) {
-        (*arrivals)[*f->capture_ntp] = Arrival{marker_at[f->rtp_timestamp], now};
+      const double now = ms_since(run->start);
+      if (f->capture_ntp && *f->capture_ntp < run->frames.size()) {
+        auto& t = run->frames[*f->capture_ntp];
+        t.marker = marker_at[f->rtp_timestamp];
+        t.exit = now;
       }
       marker_at.erase(f->rtp_timestamp);
-      ++done;
+      if (f->capture_ntp == last) co_return;
       continue;
     }
     auto p = co_await rt::timeout(track->read_rtp(), std::chrono::seconds(3));
     if (!p || !*p) co_return;
-    if (auto h = media::rtp::read_header(**p); h && h->marker) marker_at[h->timestamp] = ms_since(start);
+    if (auto h = media::rtp::read_header(**p); h && h->marker) marker_at[h->timestamp] = ms_since(run->start);
     rv->push_rtp(**p);
   }
 }
 
-void BM_GlassToGlassTwoPeersBesideCodecOnly(benchmark::State& st) {
-  const char* env = std::getenv("TELEOP_GLASS_S");
-  const std::uint32_t frames = static_cast<std::uint32_t>((env != nullptr ? std::atof(env) : 10.0) * kFps);
-  std::vector<double> glass, encode, transit, rebuild, anchor;
-  for (auto _ : st) {
-    auto runtime = must(rt::Runtime::start("glass-bench", 2));
-    media::WebRtcApi api;
-    auto a = must(must(runtime->block_on(api.create_peer_connection({}))));
-    auto b = must(must(runtime->block_on(api.create_peer_connection({}))));
-    trickle(runtime, a, b);
-    trickle(runtime, b, a);
-    std::mutex m;
-    std::shared_ptr<media::RemoteRtpTrack> remote;
-    b->on_track([&](media::RtcTrackEvent e) {
-      auto any = e.track->as_any();
-      std::lock_guard<std::mutex> lock(m);
-      remote = (*std::any_cast<media::WebRtcRemoteTrack*>(&any))->inner();
-    });
-    auto track = *media::CodecTrack::create(kW, kH, kFps);
-    (void)must(must(runtime->block_on(a->add_track(track->local_track(), {}))));
-    auto offer = must(must(runtime->block_on(a->create_offer())));
-    must(must(runtime->block_on(a->set_local_description(offer))));
-    must(must(runtime->block_on(b->set_remote_description(offer))));
-    auto answer = must(must(runtime->block_on(b->create_answer())));
-    must(must(runtime->block_on(b->set_local_description(answer))));
-    must(must(runtime->block_on(a->set_remote_description(answer))));
-    while (a->connection_state() != media::PeerConnectionState::Connected) std::this_thread::sleep_for(5ms);
-    const auto start = Clock::now();
-    std::vector<double> captured(frames), encoded_at(frames), written_at(frames);
-    std::vector<Arrival> arrivals(frames);
-    std::thread sender([&] {
-      auto next = Clock::now();
-      for (std::uint32_t f = 0; f < frames; ++f) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::microseconds(1000000 / kFps);
-        const auto picture = sim::moving_i420(kW, kH, f);
-        captured[f] = ms_since(start);
-        auto bytes = track->encode(picture, f, false);
-        encoded_at[f] = ms_since(start);
-        if (bytes && !bytes->empty()) (void)track->write_sample(*bytes, f);
-        written_at[f] = ms_since(start);
-      }
-    });
-    while (true) {
-      std::lock_guard<std::mutex> lock(m);
-      if (remote) break;
-      std::this_thread::sleep_for(1ms);
-    }
-    (void)runtime->block_on(receive(remote, start, &arrivals, frames));
-    sender.join();
-    for (std::uint32_t f = 0; f < frames; ++f) {
-      if (arrivals[f].exit_ms == 0) continue;
-      glass.push_back(arrivals[f].exit_ms - captured[f]);
-      encode.push_back(encoded_at[f] - captured[f]);
-      transit.push_back(arrivals[f].marker_ms - written_at[f]);
-      rebuild.push_back(arrivals[f].exit_ms - arrivals[f].marker_ms);
-    }
-    (void)runtime->block_on(a->close());
-    (void)runtime->block_on(b->close());
-    a.reset();
-    b.reset();
-    runtime->shutdown();
-    // The anchor: encode and decode of the same pictures, no network.
-    auto enc = *media::Vp8Encoder::create(kW, kH, kFps, 1);
-    auto dec = *media::Vp8Decoder::create();
-    for (std::uint32_t f = 0; f < frames; ++f) {
-      const auto picture = sim::moving_i420(kW, kH, f);
-      const auto t0 = Clock::now();
-      auto bytes = *enc->encode(picture, f, f == 0);
-      if (!bytes.empty()) benchmark::DoNotOptimize(dec->decode(bytes));
-      anchor.push_back(ms_since(t0));
+// The run's figures, from the first decoded frame on: frames captured
+// before it left B's pop_frames are the warm-up (the receiver's track event,
+// the consumer's resume, the first keyframe) and are not counted.
+struct Split {
+  std::vector<double> glass, encode, send_to_receive, rebuild, write;
+  std::size_t warmup = 0, lost = 0;
+};
+
+Split split(const GlassRun& run) {
+  Split s;
+  double first_exit = 0;
+  for (const auto& t : run.frames) {
+    if (t.exit > 0 && (first_exit == 0 || t.exit < first_exit)) first_exit = t.exit;
+  }
+  for (const auto& t : run.frames) {
+    if (first_exit == 0 || t.captured < first_exit) {
+      ++s.warmup;
+    } else if (t.exit == 0) {
+      ++s.lost;
+    } else {
+      s.glass.push_back(t.exit - t.captured);
+      s.encode.push_back(t.encoded - t.captured);
+      s.send_to_receive.push_back(t.marker - t.encoded);
+      s.rebuild.push_back(t.exit - t.marker);
+      s.write.push_back(t.written - t.encoded);
     }
   }
-  st.counters["frames_out"] = static_cast<double>(glass.size());
-  st.counters["glass_ms_p50"] = percentile(glass, 0.5);
-  st.counters["glass_ms_p95"] = percentile(glass, 0.95);
-  st.counters["encode_ms_p50"] = percentile(encode, 0.5);
-  st.counters["send_to_receive_ms_p50"] = percentile(transit, 0.5);
-  st.counters["reassembly_decode_ms_p50"] = percentile(rebuild, 0.5);
-  st.counters["codec_only_ms_p50"] = percentile(anchor, 0.5);
-  st.counters["ratio_p50"] = percentile(glass, 0.5) / percentile(anchor, 0.5);
+  return s;
 }
-BENCHMARK(BM_GlassToGlassTwoPeersBesideCodecOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void report(benchmark::State& st, const std::string& prefix, const Split& s) {
+  st.counters[prefix + "frames"] = static_cast<double>(s.glass.size());
+  st.counters[prefix + "warmup_frames"] = static_cast<double>(s.warmup);
+  st.counters[prefix + "lost_frames"] = static_cast<double>(s.lost);
+  st.counters[prefix + "ms_p50"] = percentile(s.glass, 0.5);
+  st.counters[prefix + "ms_p95"] = percentile(s.glass, 0.95);
+  st.counters[prefix + "encode_ms_p50"] = percentile(s.encode, 0.5);
+  st.counters[prefix + "encode_ms_p95"] = percentile(s.encode, 0.95);
+  st.counters[prefix + "send_to_receive_ms_p50"] = percentile(s.send_to_receive, 0.5);
+  st.counters[prefix + "send_to_receive_ms_p95"] = percentile(s.send_to_receive, 0.95);
+  st.counters[prefix + "reassembly_decode_ms_p50"] = percentile(s.rebuild, 0.5);
+  st.counters[prefix + "reassembly_decode_ms_p95"] = percentile(s.rebuild, 0.95);
+  st.counters[prefix + "write_sample_us_p50"] = percentile_us(s.write, 0.5);
+}
+
+Split direct_glass(std::uint32_t frames) {
+  auto runtime = must(rt::Runtime::start("glass-direct", 2));
+  GlassRun run(frames);
+  {
+    DirectVideoPair pair(runtime);
+    run.start = Clock::now();
+    auto sender = pace_frames(pair.track(), run);
+    if (auto remote = pair.remote(10s)) {
+      std::shared_ptr<media::RemoteVideo> rv = *media::RemoteVideo::create(remote, true, 7);
+      (void)runtime->block_on(receive(remote, rv, &run));
+    }
+    sender.join();
+  }
+  runtime->shutdown();
+  return split(run);
+}
+
+struct StandinGlass {
+  Split split;
+  double forward_us_per_packet = 0;
+  double packets_per_frame = 0;
+};
+
+// A publishes through the stand-in's SFU, B consumes; the SFU's own share
+// comes from its "stats": forwarding time over packets forwarded to B's
+// consumer across the run.
+std::expected<StandinGlass, std::string> standin_glass(std::uint32_t frames) {
+  testsupport::StandinServer server;
+  if (auto r = server.start({.extra_args = {"--media"}}); !r) return std::unexpected(r.error());
+  auto runtime = must(rt::Runtime::start("glass-standin", 3));
+  auto api = std::make_shared<media::WebRtcApi>();
+  const auto room = testsupport::fresh_room_id();
+  StandinGlass out;
+  GlassRun run(frames);
+  {
+    auto a = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "a"), "a");
+    if (!a) return std::unexpected("a: " + a.error());
+    auto b = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "b"), "b");
+    if (!b) return std::unexpected("b: " + b.error());
+    auto track = *media::CodecTrack::create(kW, kH, kFps);
+    if (auto p = (*a)->publish(track); !p) return std::unexpected("publish: " + p.error());
+    if (!(*b)->wait_video_consumers(1, 20s)) return std::unexpected("no video consumer");
+    const auto consumer = (*b)->video_consumers().front();
+    const auto forwarding = [&]() -> std::pair<double, double> {  // {packets, us}
+      auto stats = server.command({{"cmd", "stats"}});
+      if (!stats) return {0, 0};
+      for (const auto& c : (*stats).value("consumers", nlohmann::json::array())) {
+        if (c.value("id", "") == consumer.id) return {c.value("packets_forwarded", 0.0), c.value("forward_us", 0.0)};
+      }
+      return {0, 0};
+    };
+    const auto before = forwarding();
+    run.start = Clock::now();
+    auto sender = pace_frames(track, run);
+    (void)runtime->block_on(receive(consumer.track, consumer.video, &run));
+    sender.join();
+    const auto after = forwarding();
+    const double packets = after.first - before.first;
+    out.forward_us_per_packet = packets > 0 ? (after.second - before.second) / packets : 0;
+    out.packets_per_frame = packets / frames;
+    (*b)->leave();
+    (*a)->leave();
+  }
+  runtime->shutdown();
+  out.split = split(run);
+  return out;
+}
+
+// The anchor: encode and decode of the same pictures at the same pace, no
+// network; the encoder's threads wake for each frame as they do when sending.
+std::vector<double> codec_only(std::uint32_t frames) {
+  auto enc = *media::Vp8Encoder::create(kW, kH, kFps, 1);
+  auto dec = *media::Vp8Decoder::create();
+  std::vector<double> out;
+  at_frame_rate(frames, [&](std::uint32_t f) {
+    const auto picture = sim::moving_i420(kW, kH, f);
+    const auto t0 = Clock::now();
+    auto bytes = *enc->encode(picture, f, f == 0);
+    if (!bytes.empty()) benchmark::DoNotOptimize(dec->decode(bytes));
+    out.push_back(ms_since(t0));
+  });
+  return out;
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// Capture instant to the frame's exit from pop_frames on B, at 640x480 and
+// 30 fps for TELEOP_G2G_S seconds (default 60) on each path, counted from
+// the first decoded frame on.
+void BM_GlassToGlassThroughStandin(benchmark::State& st) {
+  const auto frames = glass_frames();
+  for (auto _ : st) {
+    const double load_before = load_average();
+    auto through = standin_glass(frames);
+    if (!through) return st.SkipWithError(through.error().c_str());
+    const auto direct = direct_glass(frames);
+    const auto anchor = codec_only(frames);
+    const auto& sfu = through->split;
+    report(st, "sfu_", sfu);
+    report(st, "direct_", direct);
+    st.counters["sfu_forward_us_per_packet"] = through->forward_us_per_packet;
+    st.counters["sfu_packets_per_frame"] = through->packets_per_frame;
+    st.counters["codec_only_ms_p50"] = percentile(anchor, 0.5);
+    st.counters["codec_only_ms_p95"] = percentile(anchor, 0.95);
+    st.counters["sfu_p50_ratio_to_direct"] = percentile(sfu.glass, 0.5) / percentile(direct.glass, 0.5);
+    st.counters["sfu_p95_ratio_to_direct"] = percentile(sfu.glass, 0.95) / percentile(direct.glass, 0.95);
+    st.counters["sfu_p50_ratio_to_codec_only"] = percentile(sfu.glass, 0.5) / percentile(anchor, 0.5);
+    st.counters["direct_p50_ratio_to_codec_only"] = percentile(direct.glass, 0.5) / percentile(anchor, 0.5);
+    st.counters["loadavg_1m_before"] = load_before;
+    st.counters["loadavg_1m_after"] = load_average();
+  }
+  st.SetLabel("from the first decoded frame on (warm-up frames left out)");
+}
+BENCHMARK(BM_GlassToGlassThroughStandin)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

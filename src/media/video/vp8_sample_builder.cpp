@@ -35,13 +35,19 @@ std::optional<Vp8Descriptor> read_vp8_descriptor(std::span<const std::uint8_t> p
   return d;
 }
 
-Vp8SampleBuilder::Vp8SampleBuilder() : slots_(kRing) {}
+Vp8SampleBuilder::Vp8SampleBuilder() : slots_(kRing) { spares_.reserve(kRing); }
+
+void Vp8SampleBuilder::release(Slot& s) {
+  s.used = false;
+  if (s.payload.capacity() > 0) spares_.push_back(std::move(s.payload));
+  s.payload = {};
+}
 
 void Vp8SampleBuilder::drop(std::uint16_t seq) {
   settled_ = true;
   Slot& s = at(seq);
   if (s.used && s.sequence == seq) {
-    s.used = false;
+    release(s);
     ++dropped_packets_;
   }
 }
@@ -49,8 +55,9 @@ void Vp8SampleBuilder::drop(std::uint16_t seq) {
 void Vp8SampleBuilder::clear() {
   settled_ = true;
   for (auto& s : slots_) {
-    if (s.used) ++dropped_packets_;
-    s.used = false;
+    if (!s.used) continue;
+    release(s);
+    ++dropped_packets_;
   }
 }
 
@@ -106,13 +113,17 @@ bool Vp8SampleBuilder::push(std::span<const std::uint8_t> packet) {
     return false;  // a repeat
   }
   Slot& s = at(seq);
+  if (!s.used && !spares_.empty()) {
+    s.payload = std::move(spares_.back());
+    spares_.pop_back();
+  }
   s.used = true;
   s.sequence = seq;
   s.timestamp = h->timestamp;
   s.marker = h->marker;
   s.starts_frame = d->starts_frame();
-  // Room for a whole packet at a slot's first use, so that later packets
-  // of any usual size fit without growing it.
+  // Room for a whole packet when a buffer is first made, so that later
+  // packets of any usual size fit without growing it.
   const auto size = payload.size() - d->size;
   if (s.payload.capacity() < size) s.payload.reserve(std::max(kSlotReserve, size));
   s.payload.assign(payload.begin() + static_cast<std::ptrdiff_t>(d->size), payload.end());
@@ -166,7 +177,7 @@ std::optional<Vp8Sample> Vp8SampleBuilder::pop() {
     for (std::uint16_t k = head_; k != end; ++k) {
       Slot& p = at(k);
       frame_.insert(frame_.end(), p.payload.begin(), p.payload.end());
-      p.used = false;
+      release(p);
       ++out.packets;
     }
     head_ = end;

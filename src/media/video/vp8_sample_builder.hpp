@@ -37,8 +37,10 @@ struct Vp8Sample {
 // without a gap. A gap is waited for until the newest packet is 500 packets
 // ahead of the oldest one kept, or its timestamp 18000 ticks (200 ms at
 // 90 kHz) past the incomplete frame's; then the incomplete frame is dropped.
-// Packet buffers are kept and reused: after warm-up nothing is allocated per
-// packet but the growth of the frame buffer to the largest frame.
+// Packet buffers circulate between the slots in use and a pool of spares, so
+// that only as many exist as packets were ever held at once: after warm-up
+// nothing is allocated per packet but the growth of the frame buffer to the
+// largest frame.
 class Vp8SampleBuilder {
  public:
   static constexpr std::uint16_t kMaxLate = 500;
@@ -67,6 +69,7 @@ class Vp8SampleBuilder {
     std::vector<std::uint8_t> payload;
   };
   Slot& at(std::uint16_t seq) { return slots_[seq & (kRing - 1)]; }
+  void release(Slot& s);  // its buffer back to the spares
   bool holds(std::uint16_t seq) { return at(seq).used && at(seq).sequence == seq; }
   void drop(std::uint16_t seq);
   void drop_until(std::uint16_t end);
@@ -74,6 +77,9 @@ class Vp8SampleBuilder {
   bool too_old(std::uint32_t timestamp) const;
 
   std::vector<Slot> slots_;
+  // Reserved for every slot's buffer at construction: returning one never
+  // grows it.
+  std::vector<std::vector<std::uint8_t>> spares_;
   std::vector<std::uint8_t> frame_;
   bool started_ = false;
   bool settled_ = false;  // a frame left or was given up: the front no longer moves back
