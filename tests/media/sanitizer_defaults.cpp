@@ -10,9 +10,11 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\nle
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 // GLib's slice allocator hands blocks freed on one thread to another without
-// a primitive the sanitizer sees; plain malloc lets it follow them.
-#include <cstdlib>
-[[maybe_unused]] static const bool kPlainSlices = ::setenv("G_SLICE", "always-malloc", 0) == 0;
+// a primitive the sanitizer sees. It cannot be switched to plain malloc from
+// here: GLib reads G_SLICE in its own library constructor. Set in the
+// environment, it stalls data channels under ThreadSanitizer and shows
+// GStreamer's process-lifetime blocks to LeakSanitizer, so it is left alone;
+// the reports land in GLib's frames, named below.
 
 // GStreamer, GLib and libnice synchronise through primitives ThreadSanitizer
 // does not see (they are not instrumented): races reported inside them only.

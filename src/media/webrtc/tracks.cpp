@@ -4,8 +4,33 @@
 
 #include "media/webrtc/internal.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace teleop::media {
 using namespace webrtc;
+
+namespace {
+
+// A new buffer's header comes from GLib's slice allocator, which passes
+// blocks freed on a streaming thread to this one through locks
+// ThreadSanitizer does not see; the free's own write can then no longer be
+// told apart from a race with ours. Nothing else holds the buffer yet, so
+// its builds leave these two writes out of the check.
+void stamp_buffer(GstBuffer* buf, GstClockTime pts, GstClockTime duration) {
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+  GST_BUFFER_PTS(buf) = pts;
+  GST_BUFFER_DURATION(buf) = duration;
+#if defined(__SANITIZE_THREAD__)
+  AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+#endif
+}
+
+}  // namespace
 
 std::shared_ptr<RtcLocalTrack> WebRtcLocalTrack::make(std::shared_ptr<SampleTrack> track, MediaKind kind) {
   return std::make_shared<WebRtcLocalTrack>(std::move(track), kind);
@@ -102,8 +127,7 @@ std::expected<void, std::string> write_sample(SampleTrack& track, std::span<cons
   const auto step = static_cast<GstClockTime>(duration.count());
   for (const auto& b : bindings) {
     GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
-    GST_BUFFER_PTS(buf) = step * index;
-    GST_BUFFER_DURATION(buf) = step;
+    stamp_buffer(buf, step * index, step);
     if (capture_ntp) gst_buffer_add_reference_timestamp_meta(buf, ntp_reference_caps(), *capture_ntp, GST_CLOCK_TIME_NONE);
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(b->appsrc), buf);
     if (r != GST_FLOW_OK) return std::unexpected(std::string(gst_flow_get_name(r)));
