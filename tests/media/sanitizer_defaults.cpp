@@ -16,6 +16,12 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 // GStreamer's process-lifetime blocks to LeakSanitizer, so it is left alone;
 // the reports land in GLib's frames, named below.
 
+// Frees and copies that uninstrumented libraries make through the sanitizer's
+// interceptors are not checked: their reports would only be suppressed below,
+// and GCC 12's runtime can deadlock when two threads report at once, which a
+// pipeline's threads ending together do.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+
 // GStreamer, GLib and libnice synchronise through primitives ThreadSanitizer
 // does not see (they are not instrumented): races reported inside them only.
 extern "C" const char* __tsan_default_suppressions() {
