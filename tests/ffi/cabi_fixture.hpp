@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "teleop.h"
 #include "util/log.hpp"
 
@@ -98,34 +99,10 @@ inline teleop_leader_settings leader_settings() {
 }
 
 // The lines written on the C interface's target, kept in order.
-struct LogCapture {
-  struct Line {
-    log::Level level;
-    std::string text;
-  };
-  static std::vector<Line>& lines() {
-    static std::vector<Line> l;
-    return l;
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  LogCapture() {
-    log::set_filter("warn,tarnwick_teleop_ffi=debug");
-    std::lock_guard g(mu());
-    lines().clear();
-    log::set_sink([](std::string_view target, log::Level level, std::string_view line) {
-      if (target != "tarnwick_teleop_ffi::cabi") return;
-      std::lock_guard g(mu());
-      lines().push_back({level, std::string(line)});
-    });
-  }
-  ~LogCapture() { log::set_sink(nullptr); }
-  std::vector<Line> take() {
-    std::lock_guard g(mu());
-    return std::exchange(lines(), {});
-  }
+struct LogCapture : teleop::testing::LogLines {
+  using Line = teleop::testing::LogLine;
+  LogCapture() : LogLines("warn,tarnwick_teleop_ffi=debug", "tarnwick_teleop_ffi::cabi") {}
+  std::vector<Line> take() { return take_lines(); }
 };
 
 // A follower and a leader on one loopback net, both on driven clocks.

@@ -17,6 +17,7 @@
 #include "sim/follower_doubles.hpp"
 #include "support/builders.hpp"
 #include "support/manual_clock.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace teleop::testing {
@@ -74,34 +75,9 @@ inline RobotDescriptor arm3() {
 }
 inline const JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard g(mutex());
-    lines().clear();
-    log::set_sink(&LogCapture::sink);
-    (void)log::set_filter("warn");
-  }
-  ~LogCapture() { log::set_sink(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard g(mutex());
-    return std::exchange(lines(), {});
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(std::string_view, log::Level, std::string_view line) {
-    std::lock_guard g(mutex());
-    lines().emplace_back(line);
-  }
+// Warning and error lines written while it lives.
+struct LogCapture : LogLines {
+  LogCapture() : LogLines("warn") {}
 };
 
 inline constexpr double kWall0 = 1.7e12;

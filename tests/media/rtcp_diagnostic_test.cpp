@@ -9,7 +9,7 @@
 
 #include "media/rtcp/rtcp.hpp"
 #include "media/rtcp_diagnostic.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace teleop::media {
@@ -207,7 +207,7 @@ TEST(RtcpDiagnostic, MalformedOrEmptyBatchesLogNothing) {
 
 
 TEST(RtcpDiagnostic, ReadPassesWhatCameUnchangedAndLogsOnlySuccesses) {
-  testing::LogCapture capture("off,tarnwick_webrtc::rtcp_diagnostic=warn", kRtcpDiagnosticTarget);
+  teleop::testing::LogLines capture("off,tarnwick_webrtc::rtcp_diagnostic=warn", kRtcpDiagnosticTarget);
   const RtcpDiagnosticInterceptor interceptor("pc-1");
   const Bytes compound = concat({packet(1, 202, {0, 0, 0, 1}), feedback(1, 206, {})});
   using Read = std::expected<std::span<const std::uint8_t>, int>;
@@ -222,9 +222,9 @@ TEST(RtcpDiagnostic, ReadPassesWhatCameUnchangedAndLogsOnlySuccesses) {
   EXPECT_TRUE(interceptor.read(empty).has_value());
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].first, log::Level::Warn);
-  EXPECT_NE(lines[0].second.find("[rtcp-diagnostic] pc-1 batch n=2: types=[SDES, PLI]"), std::string::npos)
-      << lines[0].second;
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_NE(lines[0].text.find("[rtcp-diagnostic] pc-1 batch n=2: types=[SDES, PLI]"), std::string::npos)
+      << lines[0].text;
 }
 
 }  // namespace

@@ -6,13 +6,11 @@
 #include <cmath>
 #include <mutex>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace teleop::media::stats {
 namespace {
-
-namespace testing = ::teleop::media::testing;
 
 Entry outbound(std::uint32_t ssrc, std::string kind, std::uint64_t bytes, std::uint64_t packets,
                std::optional<std::string> rid = std::nullopt) {
@@ -112,17 +110,17 @@ TEST(Stats, GetRttSumsByKindAndSaturates) {
 
 TEST(Stats, AnImplausibleTimeWarnsOncePerProcessThenOnlyAtDebug) {
   implausible_rtt_seen().store(false);
-  testing::LogCapture capture("off,tarnwick_webrtc=debug", kWebrtcTarget);
+  teleop::testing::LogLines capture("off,tarnwick_webrtc=debug", kWebrtcTarget);
   (void)reduce_rtt({remote_in(77, "video", 6.2)});
   (void)reduce_rtt({remote_in(78, "video", 7.0)});
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].first, log::Level::Warn);
-  EXPECT_NE(lines[0].second.find("[stats] dropping implausible rtt_ms=6200 ms (ceiling 5000 ms); ssrc=77 — "
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_NE(lines[0].text.find("[stats] dropping implausible rtt_ms=6200 ms (ceiling 5000 ms); ssrc=77 — "
                                              "likely SFU LSR-staleness"),
             std::string::npos);
-  EXPECT_EQ(lines[1].first, log::Level::Debug);
-  EXPECT_NE(lines[1].second.find("[stats] dropped implausible rtt_ms=7000 ms; ssrc=78"), std::string::npos);
+  EXPECT_EQ(lines[1].level, log::Level::Debug);
+  EXPECT_NE(lines[1].text.find("[stats] dropped implausible rtt_ms=7000 ms; ssrc=78"), std::string::npos);
   EXPECT_TRUE(implausible_rtt_seen().load());
 }
 

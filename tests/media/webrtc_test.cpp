@@ -13,7 +13,7 @@
 
 #include "media/video/vp8_codec.hpp"
 #include "sim/moving_i420.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "webrtc_peer.hpp"
 #include "util/log.hpp"
 
@@ -293,7 +293,7 @@ TEST(WebRtcTracks, Vp8OfferCarriesSsrcAndExtensionsAndTheAnswerKeepsThem) {
 }
 
 TEST(WebRtcTracks, UnknownMidAnswersAbsentAfterTheDeadlineWithOneWarning) {
-  testing::LogCapture logs("off,tarnwick_webrtc=info", kWebrtcTarget);
+  teleop::testing::LogLines logs("off,tarnwick_webrtc=info", kWebrtcTarget);
   testing::PeerPair p;
   const auto t0 = std::chrono::steady_clock::now();
   auto r = p.run(p.a->get_receiver_track_by_mid("nope"));
@@ -326,7 +326,7 @@ TEST(WebRtcTracks, PausesDoubleFromFiveMillisecondsUpToTwoHundred) {
 }
 
 TEST(WebRtcTracks, CloseEndsTheSendersDrainTask) {
-  testing::LogCapture logs("off,tarnwick_webrtc=info", kWebrtcTarget);
+  teleop::testing::LogLines logs("off,tarnwick_webrtc=info", kWebrtcTarget);
   testing::PeerPair p;
   auto sender = testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
   (void)p.runtime->block_on(p.a->close());

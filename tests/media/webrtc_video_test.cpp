@@ -17,7 +17,7 @@
 #include "media/rtcp_diagnostic.hpp"
 #include "sim/moving_i420.hpp"
 #include "util/log.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "webrtc_peer.hpp"
 
 namespace teleop::media {
@@ -181,7 +181,7 @@ void request_keyframe_from(const std::shared_ptr<RtcPeerConnection>& pc) {
 }
 
 TEST(WebRtcVideo, AKeyframeRequestReachesTheEncoderAndRtcpIsSummarised) {
-  testing::LogCapture capture("off,tarnwick_webrtc::rtcp_diagnostic=warn", kRtcpDiagnosticTarget);
+  teleop::testing::LogLines capture("off,tarnwick_webrtc::rtcp_diagnostic=warn", kRtcpDiagnosticTarget);
   Recorder rec;
   std::optional<RtcTrackEvent> event;
   testing::PeerPair p;

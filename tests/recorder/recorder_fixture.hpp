@@ -20,6 +20,7 @@
 #include "sim/quiet_transport.hpp"
 #include "support/manual_clock.hpp"
 #include "util/json_write.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace teleop::testing {
@@ -191,34 +192,14 @@ inline bool pump_until_handed(RecorderPeer& peer, const std::vector<ClosedEpisod
   return closed.size() == n;
 }
 
-// Captures warning and error lines of the teleoperation targets.
-class LogCapture {
- public:
-  LogCapture() {
-    lines().clear();
-    log::set_filter("off,tarnwick_teleop=warn,tarnwick_teleop_core=warn");
-    log::set_sink([](std::string_view, log::Level level, std::string_view line) {
-      std::lock_guard g(mutex());
-      lines().emplace_back(std::string(level == log::Level::Error ? "E " : "W ") + std::string(line));
-    });
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr);
-    log::clear_filter();
-  }
+// Captures warning and error lines of the teleoperation targets, each
+// marked "E " or "W ".
+struct LogCapture : LogLines {
+  LogCapture() : LogLines("off,tarnwick_teleop=warn,tarnwick_teleop_core=warn") {}
   std::vector<std::string> take() {
-    std::lock_guard g(mutex());
-    return std::exchange(lines(), {});
-  }
-
- private:
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    std::vector<std::string> out;
+    for (auto& l : take_lines()) out.push_back((l.level == log::Level::Error ? "E " : "W ") + std::move(l.text));
+    return out;
   }
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The library's log lines written while it lives, under the filter it is
-// given; the sink and filter are process-wide, so one capture at a time.
+// The library's log lines written while a capture lives, under the filter it
+// is given; the sink and filter are process-wide, so one capture at a time.
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,15 +11,26 @@
 
 namespace teleop::testing {
 
+struct LogLine {
+  log::Level level;
+  std::string text;
+};
+
 class LogLines {
  public:
-  explicit LogLines(std::string_view filter) {
-    take();
-    log::set_sink([](std::string_view, log::Level, std::string_view line) {
+  // `filter` is installed for the capture's life; with a `target`, lines of
+  // every other target are left out.
+  explicit LogLines(std::string_view filter, std::string_view target = {}) {
+    {
       std::lock_guard g(mu());
-      lines().emplace_back(line);
-    });
+      state().target = std::string(target);
+      state().lines.clear();
+    }
     (void)log::set_filter(filter);
+    log::set_sink([](std::string_view t, log::Level level, std::string_view line) {
+      std::lock_guard g(mu());
+      if (state().target.empty() || t == state().target) state().lines.push_back({level, std::string(line)});
+    });
   }
   ~LogLines() {
     log::set_sink(nullptr);
@@ -27,19 +38,44 @@ class LogLines {
   }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
-  std::vector<std::string> take() {
+
+  // The lines since the last take, with their levels, and forgets them.
+  std::vector<LogLine> take_lines() {
     std::lock_guard g(mu());
-    return std::exchange(lines(), {});
+    return std::exchange(state().lines, {});
   }
+  // The same, the text only.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    for (auto& l : take_lines()) out.push_back(std::move(l.text));
+    return out;
+  }
+  // The lines since the last take, kept.
+  std::vector<LogLine> lines() const {
+    std::lock_guard g(mu());
+    return state().lines;
+  }
+  std::vector<std::string> matching(std::string_view part) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.text.find(part) != std::string::npos) out.push_back(std::move(l.text));
+    }
+    return out;
+  }
+  std::size_t count(std::string_view part) const { return matching(part).size(); }
 
  private:
+  struct State {
+    std::string target;
+    std::vector<LogLine> lines;
+  };
   static std::mutex& mu() {
     static std::mutex m;
     return m;
   }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
+  static State& state() {
+    static State s;
+    return s;
   }
 };
 

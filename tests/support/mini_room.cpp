@@ -358,16 +358,18 @@ rt::Task<Outcome<void>> negotiate_receive(StatePtr s, std::shared_ptr<sdk::WebRt
   co_return Outcome<void>{};
 }
 
+// The receive transport and its parameters as the join stored them, read
+// under the lock: an announcement reaches a consumer set-up through the
+// network, which orders nothing between threads.
+std::pair<std::shared_ptr<sdk::WebRtcTransport>, json> receive_side(MiniClient::State& s) {
+  std::lock_guard<std::mutex> g(s.m);
+  return {s.recv_transport, s.recv_params};
+}
+
 // The video-consumer set-up: the receive section, resumeConsumer, the
 // receiver track of the consumer's mid and a receiver over it.
 rt::Task<Outcome<void>> consume_video(StatePtr s, json data) {
-  std::shared_ptr<sdk::WebRtcTransport> transport;
-  json params;
-  {
-    std::lock_guard<std::mutex> g(s->m);
-    transport = s->recv_transport;
-    params = s->recv_params;
-  }
+  auto [transport, params] = receive_side(*s);
   if (!transport) co_return std::unexpected(std::string("newConsumer without a receive transport"));
   const json* rtp = member(data, "rtpParameters");
   if (rtp == nullptr) co_return std::unexpected("newConsumer without rtpParameters: " + data.dump());
@@ -423,15 +425,7 @@ rt::Task<Outcome<void>> consume_data(StatePtr s, json data) {
   const json* stream = sp != nullptr ? member(*sp, "streamId") : nullptr;
   if (stream == nullptr || !stream->is_number_unsigned() || stream->get<std::uint64_t>() > 65535)
     co_return std::unexpected("newDataConsumer without a stream id: " + data.dump());
-  // What the join stored, read under the lock: the announcement reached this
-  // task through the network, which orders nothing between threads.
-  std::shared_ptr<sdk::WebRtcTransport> transport;
-  json params;
-  {
-    std::lock_guard<std::mutex> g(s->m);
-    transport = s->recv_transport;
-    params = s->recv_params;
-  }
+  auto [transport, params] = receive_side(*s);
   if (!transport) co_return std::unexpected(std::string("newDataConsumer without a receive transport"));
   MiniConsumer c;
   c.id = text_or(data, "id", "");
