@@ -299,7 +299,9 @@ TEST(WebRtcTracks, UnknownMidAnswersAbsentAfterTheDeadlineWithOneWarning) {
   auto r = p.run(p.a->get_receiver_track_by_mid("nope"));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(r.has_value());
-  EXPECT_GE(took, 3100ms);
+  // The checks go on until the 3 s deadline has passed; late wake-ups on a
+  // loaded machine can only spend it in fewer checks.
+  EXPECT_GE(took, 3000ms);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Instrumented builds on a loaded machine wake late; the bound still
   // catches a wait that ignores its deadline.
