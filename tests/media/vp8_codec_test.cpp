@@ -80,7 +80,10 @@ TEST(Vp8Encoder, ForcedKeyframesAndInterframesAreMarkedInTheFirstByte) {
 }
 
 TEST(Vp8Encoder, LowerBitrateShrinksFrames) {
-  constexpr std::uint32_t kW = 640, kH = 480;
+  // Noise keeps both streams at their budgets. An easy picture would leave the
+  // fast stream below its budget, at a size set by the speed the encoder picks
+  // from its own timing, which a loaded machine changes.
+  constexpr std::uint32_t kW = 320, kH = 240;
   auto high = make_encoder(kW, kH);
   auto low = make_encoder(kW, kH);
   ASSERT_TRUE(high && low);
@@ -88,14 +91,14 @@ TEST(Vp8Encoder, LowerBitrateShrinksFrames) {
   ASSERT_TRUE(low->set_bitrate(100).has_value());
   std::size_t high_bytes = 0, low_bytes = 0;
   for (std::uint32_t f = 0; f < 60; ++f) {
-    const auto src = sim::moving_i420(kW, kH, f);
+    const auto src = sim::noise_i420(kW, kH, f);
     auto a = high->encode(src, f, false);
     auto b = low->encode(src, f, false);
     ASSERT_TRUE(a && b);
     high_bytes += a->size();
     low_bytes += b->size();
   }
-  EXPECT_LT(low_bytes * 3, high_bytes) << "100 kbps: " << low_bytes << " bytes, 2000 kbps: " << high_bytes;
+  EXPECT_LT(low_bytes * 5, high_bytes) << "100 kbps: " << low_bytes << " bytes, 2000 kbps: " << high_bytes;
 }
 
 TEST(Vp8Encoder, NoiseAtATinyBitrateIsDroppedAsAnEmptySuccess) {
