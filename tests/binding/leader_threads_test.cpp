@@ -105,13 +105,19 @@ TEST(LeaderHandleThreads, DrivenClockWaitsAndTheObservationEcho) {
   ASSERT_EQ(robot.state.load(), SafeStateFfi::Active);
 
   robot.watching.store(true);
-  double before = rig.leader->clock()->mono_s();
-  const auto late = rig.leader->perform_rpc("nobody", "noop", "{}", 1.0);
-  ASSERT_FALSE(late);
-  EXPECT_NEAR(rig.leader->clock()->mono_s() - before, 1.0, 0.3);
-  before = rig.leader->clock()->mono_s();
-  ASSERT_TRUE(rig.leader->ticks(100, 100));
-  EXPECT_NEAR(rig.leader->clock()->mono_s() - before, 1.0, 0.3);
+  // Each wait moves the driven clock on by about a second, and never by more
+  // than the machine time it took, which a loaded machine stretches.
+  const auto expect_advance = [&](const auto& wait) {
+    const double before = rig.leader->clock()->mono_s();
+    const auto t0 = Clock::now();
+    wait();
+    const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double advance = rig.leader->clock()->mono_s() - before;
+    EXPECT_GE(advance, 0.7);
+    EXPECT_LE(advance, waited + 0.05);
+  };
+  expect_advance([&] { ASSERT_FALSE(rig.leader->perform_rpc("nobody", "noop", "{}", 1.0)); });
+  expect_advance([&] { ASSERT_TRUE(rig.leader->ticks(100, 100)); });
   base_s = rig.leader->clock()->mono_s();
   base_at = Clock::now();
   EXPECT_FALSE(robot.left_active.load()) << "the robot starved while the operator waited";

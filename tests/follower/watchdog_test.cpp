@@ -68,8 +68,10 @@ TEST(StallWatchdog, QuietWhileTheHostTicksThenHoldsOnceAndTheNextTickListsItWith
     previous = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  s.tick();
+  // Stamped before the tick: the watchdog counts from the clock reading the
+  // tick takes on entry, and a loaded machine can hold the tick itself long.
   const auto last_tick = Clock::now();
+  s.tick();
   // A machine too loaded to let this thread tick within the watchdog's
   // timeout makes the host silent for real; the case is then not the one
   // under test.
