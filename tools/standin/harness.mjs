@@ -18,7 +18,8 @@ export const here = path.dirname(fileURLToPath(import.meta.url));
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // For state that changes without an event to wait on (werift's channel and
-// connection states).
+// connection states). A bound only caps a failing wait; ICE and DTLS set-up
+// get 15 s, which a loaded machine can need.
 export async function until(pred, ms, what) {
   const end = Date.now() + ms;
   while (!pred()) {
@@ -218,7 +219,7 @@ export class Client extends Peer {
   }
 
   async channelsOpen() {
-    await until(() => this.reliable.readyState === 'open' && this.unreliable.readyState === 'open', 5000, 'producer channels');
+    await until(() => this.reliable.readyState === 'open' && this.unreliable.readyState === 'open', 15000, 'producer channels');
   }
 
   async consumeData(d) {
@@ -268,7 +269,7 @@ export class Client extends Peer {
     })).id;
     await this.sendPc.setRemoteDescription(sfuSide(this.sendParams, 'answer', 'active', [
       { mid: this.sender.mid, direction: 'recvonly', pt: PRODUCER_PT, exts }]));
-    await until(() => this.sendPc.connectionState === 'connected', 5000, 'send transport');
+    await until(() => this.sendPc.connectionState === 'connected', 15000, 'send transport');
   }
 
   // One fake VP8 packet with a capture time of eight known bytes.

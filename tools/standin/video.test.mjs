@@ -35,7 +35,7 @@ test('video: rewritten headers with the capture time kept, key frames on request
     assert.equal(typeof d.rtpParameters.rtcp.cname, 'string');
     const ssrc = d.rtpParameters.encodings[0].ssrc;
     assert.notEqual(ssrc, a.sender.sender.ssrc);
-    await until(() => b.error || b.recvPc?.connectionState === 'connected', 5000, 'b receive transport');
+    await until(() => b.error || b.recvPc?.connectionState === 'connected', 15000, 'b receive transport');
     assert.equal(b.error, undefined);
 
     // Paused until resumed: nothing reaches b.
