@@ -208,6 +208,7 @@ void LeaderRuntime::run(std::uint32_t hz, std::uint64_t n) {
       deadline = at;
     }
   }
+  if (n > 0) wait.feed();
 }
 
 void LeaderRuntime::disconnect() {

@@ -210,7 +210,9 @@ class LeaderRuntime {
   void record_row(const SyncedRow& row);
   void publish_report(double now, double wall);
   // The session clock's reading and the machine instant on entry to a wait;
-  // each feed moves a host-driven clock on by the machine time since.
+  // each feed moves a host-driven clock on by the machine time since. A wait
+  // also feeds it after its last sleep, so the host finds its clock moved on
+  // by the whole wait.
   struct WaitClock {
     explicit WaitClock(util::SessionClock& c)
         : clock(c), mono(c.mono_s()), start(std::chrono::steady_clock::now()) {}

@@ -195,9 +195,9 @@ TEST(LeaderOperations, WaitsMoveADrivenClockOn) {
   auto rt = LeaderRuntime::create(cfg, transport, std::make_unique<CountingOperator>(reads), clock).value();
   rt.connect();
 
-  // The driven clock must advance by the machine time each wait took (at
-  // least its timeout); a loaded machine may stretch a wait, so the bound is
-  // the measured wait, not the timeout alone.
+  // The driven clock must advance by the machine time each wait took: at
+  // least its timeout, the last sleep included, and a loaded machine may
+  // stretch a wait, so the upper bound is the measured wait.
   const auto machine_s = [] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
@@ -206,13 +206,20 @@ TEST(LeaderOperations, WaitsMoveADrivenClockOn) {
   auto late = rt.perform_rpc("r1", "slow", json::Map::object(), 0.3);
   double waited = machine_s() - t0;
   ASSERT_FALSE(late);
-  EXPECT_GE(clock->mono_s() - before, 0.3 - 0.02);
+  EXPECT_GE(clock->mono_s() - before, 0.3 - 1e-9);
   EXPECT_LE(clock->mono_s() - before, waited + 0.05);
   before = clock->mono_s();
   t0 = machine_s();
   EXPECT_FALSE(rt.claim_control(0.3));
   waited = machine_s() - t0;
-  EXPECT_GE(clock->mono_s() - before, 0.3 - 0.02);
+  EXPECT_GE(clock->mono_s() - before, 0.3 - 1e-9);
+  EXPECT_LE(clock->mono_s() - before, waited + 0.05);
+  // A paced run of five 50 ms periods ends after its fifth period's sleep.
+  before = clock->mono_s();
+  t0 = machine_s();
+  rt.run(20, 5);
+  waited = machine_s() - t0;
+  EXPECT_GE(clock->mono_s() - before, 0.25 - 1e-3);
   EXPECT_LE(clock->mono_s() - before, waited + 0.05);
   // About one heartbeat per 50 ms of the waits (the frames are the heartbeats).
   EXPECT_GE(transport->frames.size(), 8u);
