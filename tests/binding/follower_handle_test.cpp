@@ -316,16 +316,25 @@ TEST(FollowerHandleTicks, EstopFromAnotherThreadStopsABatchInProgress) {
     rig.handle->estop("remote pedal");
     estop_returned_ns = follower::machine_ns();
   });
+  const std::int64_t batch_start_ns = follower::machine_ns();
   const auto batch = rig.handle->ticks(100, 100);
-  const std::int64_t batch_end_ns = follower::machine_ns();
   other.join();
   ASSERT_TRUE(batch.has_value());
   const auto it = std::ranges::find(
       *batch, TeleopEvent{"safe_state", R"({"reason":"estop","source":"remote pedal","state":"estopped"})"});
   ASSERT_NE(it, batch->end());
   EXPECT_NE(it + 1, batch->end()) << "taken mid-batch: later periods reported after it";
-  EXPECT_GE(estop_returned_ns.load(), batch_end_ns - 5'000'000);
   EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
+  // A machine that held this thread back past the other's 100 ms lets the
+  // e-stop take the handle before the batch does; then no period precedes
+  // it and there is no batch to wait for.
+  if (std::none_of(batch->begin(), it, [](const TeleopEvent& e) { return e.kind == "observed"; })) {
+    GTEST_SKIP() << "the e-stop came before the batch began";
+  }
+  // The batch's 100 paced periods take a second at least; the e-stop's return
+  // is timed against that, as this thread may itself be held back after the
+  // batch ends.
+  EXPECT_GE(estop_returned_ns.load(), batch_start_ns + 990'000'000);
 }
 
 TEST(FollowerHandleTicks, ZeroPeriodsStillHandOverAndPublish) {
