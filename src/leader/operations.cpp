@@ -50,13 +50,11 @@ bool LeaderRuntime::claim_control(double timeout_s) {
   claim();
   const WaitClock wait(*clock_);
   const auto deadline = deadline_after(wait.start, timeout_s);
-  while (MachineClock::now() < deadline) {
-    wait.feed();
+  while (wait.feed() < deadline) {
     tick();
     if (has_control()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  wait.feed();
   return has_control();
 }
 
@@ -98,18 +96,16 @@ std::expected<json::Map, RpcError> LeaderRuntime::perform_rpc(std::string_view p
   const WaitClock wait(*clock_);
   const auto deadline = deadline_after(wait.start, timeout_s);
   for (;;) {
+    const auto now = wait.feed();
     if (const auto it = replies_.find(id); it != replies_.end()) {
-      wait.feed();
       RpcOutcome result = std::move(it->second);
       replies_.erase(it);
       if (result) return std::move(*result);
       return std::unexpected(RpcError::failed(std::string(method), std::move(result.error())));
     }
-    if (MachineClock::now() >= deadline) {
-      wait.feed();
+    if (now >= deadline) {
       return std::unexpected(RpcError::timeout(std::string(method), std::string(peer), timeout_s));
     }
-    wait.feed();
     tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -210,14 +210,16 @@ class LeaderRuntime {
   void record_row(const SyncedRow& row);
   void publish_report(double now, double wall);
   // The session clock's reading and the machine instant on entry to a wait;
-  // each feed moves a host-driven clock on by the machine time since. A wait
-  // also feeds it after its last sleep, so the host finds its clock moved on
-  // by the whole wait.
+  // each feed moves a host-driven clock on by the machine time since, and
+  // gives the instant it fed. A wait judges its deadline by that instant, so
+  // the feed that ends it covers the whole wait, its last sleep included.
   struct WaitClock {
     explicit WaitClock(util::SessionClock& c)
         : clock(c), mono(c.mono_s()), start(std::chrono::steady_clock::now()) {}
-    void feed() const {
-      clock.advance_to(mono + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::chrono::steady_clock::time_point feed() const {
+      const auto now = std::chrono::steady_clock::now();
+      clock.advance_to(mono + std::chrono::duration<double>(now - start).count());
+      return now;
     }
     util::SessionClock& clock;
     double mono;
