@@ -2,6 +2,8 @@
 // libraries' own frames are named: a report in this project's frames stays a
 // failure.
 
+#include "support/asio_tsan.hpp"
+
 // GLib allocates in its library constructor for the life of the process;
 // the stack reaches the loader only when unwound in full.
 // GStreamer's DTLS element clears OpenSSL's error queue on its own
@@ -53,7 +55,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libnspr4.so\n"
          "race:libcrypto.so\n"
          "race:libssl.so\n"
-         "race:boost::asio::execution::detail::shared_target_executor\n"
+         TELEOP_ASIO_TSAN_SUPPRESSIONS
          "deadlock:libglib-2.0.so\n"
          "deadlock:libgstreamer-1.0.so\n"
          "deadlock:libgstwebrtc.so\n"
