@@ -445,12 +445,26 @@ TEST_F(Callbacks, AHostFailureInTheWatchdogsTorqueCutIsLoggedNotFatal) {
   }
   EXPECT_TRUE(logged()) << ::testing::PrintToString(lines);
 
-  const auto plan = rig.tick_at(0.21);
-  const auto after = rig.handle->poll_events();
-  auto failed = [](const auto& events) {
-    return std::ranges::any_of(events, [](const auto& e) { return e.kind == "torque_cut_failed"; });
-  };
-  EXPECT_TRUE(failed(plan.events) || failed(after));
+  // The log line comes before the watchdog hands the failed cut back to the
+  // core, and until then the cut stays pending: a tick in between takes it
+  // itself, and the host's failure is then the tick's own. Ticks go on, 0.1 ms
+  // of session time apart so that no command starves, until the watchdog's
+  // event arrives.
+  bool failed = false;
+  std::vector<std::string> tick_failures;
+  for (std::uint64_t us = 210'000; !failed && std::chrono::steady_clock::now() - silent < std::chrono::seconds(3);
+       us += 100) {
+    try {
+      const auto plan = rig.handle->tick(us);
+      ASSERT_TRUE(plan.has_value()) << plan.error().message();
+      failed = std::ranges::any_of(plan->events, [](const auto& e) { return e.kind == "torque_cut_failed"; });
+    } catch (const std::exception& e) {
+      tick_failures.emplace_back(e.what());
+    }
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(failed) << "no tick reported the failed cut";
+  for (const auto& f : tick_failures) EXPECT_NE(f.find("bus gone"), std::string::npos) << f;
   rig.handle->disconnect();
 }
 

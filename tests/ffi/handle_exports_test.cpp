@@ -556,6 +556,11 @@ TEST_F(HandleExports, AsyncConnectRunsOnThePoolAndACancelLetsItFinish) {
     std::lock_guard g(mu);
     EXPECT_EQ(connect_thread, "teleop-blocking");
   }
+  // The cancelled call's task holds the object until its connect has
+  // returned, a moment after the state shows it connected.
+  while (header_of(h)->strong.load() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(header_of(h)->strong.load(), 1) << "the cancelled call's task kept the object";
 
   // A connect_async on a connected handle ends 0, and so does a
   // disconnect_async whose arm throws out of its disconnect.
