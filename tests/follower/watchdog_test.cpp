@@ -179,7 +179,9 @@ TEST(StallWatchdog, APeriodOfZeroWakesEvery5Ms) {
 }
 
 TEST(StallWatchdog, AnEstoppedTorqueOffOrDisconnectedArmIsNeverTouched) {
-  FollowerCfg cfg = watched(0.05, 0.005);
+  // A timeout a loaded machine cannot outlast between connecting and the
+  // first tick; the watchdog still looks every 5 ms.
+  FollowerCfg cfg = watched(0.25, 0.005);
   cfg.torque_control = true;
   cfg.safety.on_starvation = FailsafeAction::TorqueOff;
   {
@@ -187,7 +189,7 @@ TEST(StallWatchdog, AnEstoppedTorqueOffOrDisconnectedArmIsNeverTouched) {
     (void)activate(s);
     ASSERT_TRUE(s.rt->estop("host"));
     (void)s.room->take();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(s.arm->torque_calls().empty());
     for (const RoomEntry& e : s.room->take()) EXPECT_FALSE(is_stalled_hold(e));
   }

@@ -325,10 +325,14 @@ TEST(AiortcInterop, AiortcDecodesTheCodecTracksFrames) {
   ASSERT_TRUE(ours.runtime->block_on(ours.pc->add_track(track->local_track(), {}))->has_value());
   ours.offer_to(far);
   if (::testing::Test::HasFatalFailure()) return;
+  // Packets sent before DTLS is up are lost, and aiortc asks for a keyframe
+  // only when it sees a gap: the picture starts once the channels are open,
+  // and a keyframe every second lets a receiver that missed one catch up.
+  ASSERT_TRUE(ours.wait([&] { return ours.open["reliable"] && ours.open["unreliable"]; })) << "no connection";
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     for (std::uint32_t f = 0; !stop && f < 600; ++f) {
-      auto bytes = track->encode(sim::moving_i420(320, 240, f), f, false);
+      auto bytes = track->encode(sim::moving_i420(320, 240, f), f, f % 30 == 0);
       if (bytes && !bytes->empty()) (void)track->write_sample(*bytes, f);
       std::this_thread::sleep_for(33ms);
     }
