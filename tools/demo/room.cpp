@@ -452,8 +452,10 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     up = wait_for([&] { return connected[role].load() || failed[role].load(); }, 10.0) && !failed[role].load();
   }
   // Rows the robot sends before the recorder adopted it cannot be read, so
-  // the episode waits for that (the robot announces itself once a second).
-  if (up && !wait_for([&] { return adopted.load(); }, 5.0)) {
+  // the episode waits for that. The robot announces itself every
+  // control-rate count of ticks: once a second when it keeps its rate, far
+  // less often on a machine too loaded to, and a damaged net can drop one.
+  if (up && !wait_for([&] { return adopted.load(); }, 15.0)) {
     up = false;
     sum.problems.push_back("the recorder never adopted the robot");
   }
