@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <nice/agent.h>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -448,6 +449,22 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer d) {
   });
 }
 
+// Runs on the thread that posts. A streaming thread that leaves its task
+// goes back to GStreamer's pool, and the DTLS elements left OpenSSL state on
+// it. The pool lets such a thread exit at any moment, also while the process
+// exits, when OpenSSL's exit handler frees every thread's state that it
+// still lists: the thread's own destructor then frees it a second time.
+// Dropped here, nothing of it is left to either.
+GstBusSyncReply on_bus_sync(GstBus*, GstMessage* msg, gpointer) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type{};
+    GstElement* owner = nullptr;
+    gst_message_parse_stream_status(msg, &type, &owner);
+    if (type == GST_STREAM_STATUS_TYPE_LEAVE) OPENSSL_thread_stop();
+  }
+  return GST_BUS_PASS;
+}
+
 gboolean on_bus_cb(GstBus*, GstMessage* msg, gpointer d) {
   if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR) return TRUE;
   auto pc = static_cast<WeakPc*>(d)->lock();
@@ -738,6 +755,7 @@ RtcTask<std::shared_ptr<RtcPeerConnection>> WebRtcApi::create_peer_connection(Rt
   hook_rtcp(pc->webrtc, pc);
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pc->pipeline));
+  gst_bus_set_sync_handler(bus, on_bus_sync, nullptr, nullptr);
   pc->bus_watch = gst_bus_create_watch(bus);
   g_source_set_callback(pc->bus_watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_bus_cb)), new WeakPc(pc),
                         delete_weak_pc_plain);
