@@ -278,7 +278,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     }
     connected[0] = true;
     std::uint32_t last_applied = 0;
-    paced(kFollowerHz, stop_follower, [&] {
+    const auto period = [&] {
       auto plan = follower.tick(mono_us());
       if (!plan) return;
       const std::uint64_t now = mono_us();
@@ -300,7 +300,11 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
           if (j.is_object() && j.value("action", "") == "end") sum.follower_episodes.push_back(j.value("id", ""));
         }
       }
-    });
+    };
+    paced(kFollowerHz, stop_follower, period);
+    // The leader has gone before the stop: one more period takes in what it
+    // sent while the last one ran, so that its losses are all counted.
+    period();
     const std::string stats = follower.stats().json;
     sum.drops.follower_queue = sum_key(stats, "teleopRuntime", "queueDropped");
     sum.commands_applied = sum_key(stats, "teleop-control", "commandsApplied");
