@@ -351,16 +351,23 @@ def test_connect_async_runs_off_the_loop_and_cancels_as_asked():
 
 def test_tick_fast_path_reports_failures_and_recovers():
     meeting = fresh_meeting("fast")
-    robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), SimArm())
+    # Driven by the host's tick times, so that only the instants given below
+    # decide which periods are due.
+    robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(host_clock=True), SimArm())
     for _ in range(2):  # the thread's status is left clean after a failure
         with pytest.raises(t.TeleopError) as before:
             robot.tick(now_us())
         assert (before.value.kind, before.value.msg) == ("State", "call connect() before tick()")
     robot.connect()
     try:
-        first = robot.tick(now_us())
+        # Periods 1 µs apart. The first observation comes late (the clock
+        # started at 0), so the next period observes once more; the third
+        # has nothing to do, however long the machine took in between.
+        start = now_us()
+        first = robot.tick(start)
         assert first.observed and first.events  # the first period observes and reports
-        idle = robot.tick(now_us())
+        assert robot.tick(start + 1).observed
+        idle = robot.tick(start + 2)
         assert idle == t.TickPlan(target=None, write_ok=idle.write_ok, observed=False, events=[])
     finally:
         robot.disconnect()
