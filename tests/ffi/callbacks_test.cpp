@@ -452,7 +452,8 @@ TEST_F(Callbacks, AHostFailureInTheWatchdogsTorqueCutIsLoggedNotFatal) {
   // event arrives.
   bool failed = false;
   std::vector<std::string> tick_failures;
-  for (std::uint64_t us = 210'000; !failed && std::chrono::steady_clock::now() - silent < std::chrono::seconds(3);
+  const auto ticking = std::chrono::steady_clock::now();
+  for (std::uint64_t us = 210'000; !failed && std::chrono::steady_clock::now() - ticking < std::chrono::seconds(3);
        us += 100) {
     try {
       const auto plan = rig.handle->tick(us);
