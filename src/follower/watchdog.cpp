@@ -50,17 +50,24 @@ thread_local bool t_stall_thread = false;
 
 void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t) {
   if (events.empty()) return;
+  std::vector<json::Map> records;
   std::vector<InboundItem> items;
+  records.reserve(events.size());
   items.reserve(events.size());
   for (FollowerEvent& e : events) {
     std::optional<json::Map> message = FollowerEvent::to_rec_message(e, true, t);
-    if (message) (void)ctx.transport->publish_record(*message);
+    if (message) records.push_back(*message);
     items.push_back(InboundItem{std::move(e), std::move(message)});
   }
   events.clear();
-  auto q = ctx.shared->queues().lock();
-  if (!q) return report(q.error());
-  for (InboundItem& item : items) (*q)->push_item(std::move(item));
+  // Queued for the host before the room hears of them: whoever sees the
+  // record can count on the host's next tick to list the event too.
+  if (auto q = ctx.shared->queues().lock(); !q) {
+    report(q.error());
+  } else {
+    for (InboundItem& item : items) (*q)->push_item(std::move(item));
+  }
+  for (const json::Map& message : records) (void)ctx.transport->publish_record(message);
 }
 
 void stall_round(const WatchdogContext& ctx) {

@@ -80,6 +80,12 @@ class RoomDouble final : public Transport {
   }
   TransportResult publish_record(const nlohmann::json& message) override {
     log({"rec", {}, message, {}});
+    std::function<void(const nlohmann::json&)> hook;
+    {
+      std::lock_guard g(m_);
+      hook = on_record_sent;
+    }
+    if (hook) hook(message);
     return {};
   }
   TransportResult publish_stats(const nlohmann::json& message) override {
@@ -138,6 +144,7 @@ class RoomDouble final : public Transport {
   std::set<std::string> refuse_bitrate;
   LinkStats link;
   std::function<void(const nlohmann::json&)> on_control_sent;
+  std::function<void(const nlohmann::json&)> on_record_sent;  // after the entry is logged
   std::map<std::string, std::vector<std::shared_ptr<CountingSink>>> sinks;
   int attaches = 0;
   mutable std::uint64_t stats_calls = 0;

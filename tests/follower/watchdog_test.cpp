@@ -56,6 +56,11 @@ Lease activate(Session& s) {
 TEST(StallWatchdog, QuietWhileTheHostTicksThenHoldsOnceAndTheNextTickListsItWithoutPublishing) {
   Session s(watched(0.5, 0.05), std::make_shared<util::SystemClock>());
   const Lease lease = activate(s);
+  // The watchdog lingers after the room has the hold, so a tick made as soon
+  // as the room shows it finds whatever the watchdog had done by then.
+  s.room->on_record_sent = [](const nlohmann::json& message) {
+    if (message.value("reason", "") == "stalled") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
   const auto start = Clock::now();
   const double span = support::long_suites() ? 2.0 : 1.0;
   auto previous = Clock::now();
