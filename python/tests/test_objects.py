@@ -138,9 +138,14 @@ def test_a_handle_closed_on_another_thread_while_a_call_runs(tmp_path, errors):
         except Exception as e:  # noqa: BLE001
             outcome.append(e)
 
+    # The close waits until the call holds its own reference, however late
+    # the call's thread starts.
+    cloned = threading.Event()
+    clone = rec._clone
+    rec._clone = lambda handle, ref: (clone(handle, ref), cloned.set())[0]
     t = threading.Thread(target=run)
     t.start()
-    time.sleep(0.05)
+    assert cloned.wait(10)
     closer = threading.Thread(target=rec.close)
     closer.start()
     closer.join()

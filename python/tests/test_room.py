@@ -118,8 +118,9 @@ def test_a_whole_room_from_python(tmp_path):
         start = time.monotonic()
         op_clock = Looper("operator", 0.005, lambda: setattr(op, "t_s", time.monotonic() - start))
         try:
-            assert wait_for(lambda: pilot.applied_seq() > 20)
-            assert state_name(robot) == "Active"
+            # Both at once: a loaded machine can let the robot hold for a
+            # moment after the commands have flowed.
+            assert wait_for(lambda: pilot.applied_seq() > 20 and state_name(robot) == "Active")
             pose = arm.pose()
             rows = [{n: v + 0.01 * k for n, v in pose.items()} for k in range(1, 6)]
             pilot.send_action_chunk(rows, 0.02, None)
@@ -288,15 +289,16 @@ def test_a_python_exception_in_write_joints_fails_the_tick_with_its_text():
 
 
 class Slow(SimArm):
-    def __init__(self, connect_s=0.0, fail_disconnect=False, **kw):
+    def __init__(self, gate=None, fail_disconnect=False, **kw):
         super().__init__(**kw)
-        self.connect_s, self.fail_disconnect = connect_s, fail_disconnect
+        self.gate, self.fail_disconnect = gate, fail_disconnect
         self.connect_threads, self.connects = [], 0
 
     def connect(self):
         self.connect_threads.append(threading.get_ident())
         self.connects += 1
-        time.sleep(self.connect_s)
+        if self.gate is not None:  # held until the test opens it
+            self.gate.wait(10)
         super().connect()
 
     def disconnect(self):
@@ -328,14 +330,20 @@ def test_connect_async_runs_off_the_loop_and_cancels_as_asked():
         await asyncio.sleep(0.1)
         assert idle.connects == 0 and state_name(quiet) == "Disconnected"
 
-        # Cancelled while the arm's connect sleeps: the connect still finishes.
-        slow = Slow(connect_s=0.2, fail_disconnect=True)
+        # Cancelled while the arm's connect runs: the connect still finishes.
+        gate = threading.Event()
+        slow = Slow(gate=gate, fail_disconnect=True)
         late = t.FollowerHandle(config(meeting, "late"), t.follower_settings(), slow)
         task = asyncio.ensure_future(late.connect_async())
-        await asyncio.sleep(0.05)
+        for _ in range(1000):
+            if slow.connects:
+                break
+            await asyncio.sleep(0.01)
+        assert slow.connects == 1
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
+        gate.set()
         assert await asyncio.to_thread(wait_for, lambda: state_name(late) == "Holding")
         # A disconnect whose arm fails still completes.
         await late.disconnect_async()

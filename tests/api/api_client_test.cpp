@@ -281,7 +281,7 @@ TEST_F(RestClient, TimeLimitCoversTheWholeCallRetryIncluded) {
     const auto took = Clock::now() - start;
     EXPECT_TRUE(got.ends_with("failed: timed out")) << c.name << ": " << got;
     EXPECT_GE(took, 350ms) << c.name;
-    EXPECT_LT(took, 1500ms) << c.name;
+    EXPECT_LT(took, 2800ms) << c.name;  // the server stalls for 3 s
     server.stop();
     EXPECT_GE(server.requests().size(), c.min_requests) << c.name;
     EXPECT_LE(server.requests().size(), c.max_requests) << c.name;

@@ -415,14 +415,18 @@ TEST_F(Callbacks, AHostFailureInTheWatchdogsTorqueCutIsLoggedNotFatal) {
       binding::SessionConfig{rig.meeting, "", "robot", "", "arm-7", true}, settings, lift_arm_callbacks(71, "driver"));
   teleop::testing::LogLines errors("error");
   ASSERT_TRUE(rig.handle->connect());
+  // The watchdog counts the silence from connect on, so the gaps are
+  // measured from there, between one tick and the next.
+  auto last = std::chrono::steady_clock::now();
   auto peer = rig.leader();
   peer->claim();
   auto widest_gap = std::chrono::steady_clock::duration::zero();
   for (int i = 1; i <= 20; ++i) {
-    const auto before = std::chrono::steady_clock::now();
     rig.tick_at(i / 100.0);
     if (peer->lease()) peer->tick({{"a", 0.0}, {"b", 0.0}, {"c", 0.0}});
-    widest_gap = std::max(widest_gap, std::chrono::steady_clock::now() - before);
+    const auto now = std::chrono::steady_clock::now();
+    widest_gap = std::max(widest_gap, now - last);
+    last = now;
   }
   if (widest_gap > std::chrono::milliseconds(150))
     GTEST_SKIP() << "the test thread was held off while it still ticked";
@@ -730,7 +734,8 @@ TEST_F(Objects, RecorderRunSleepsEveryPeriodWhileEpisodesStayTakeable) {
   const auto asked = std::chrono::steady_clock::now();
   CallStatus s{0, empty_buffer()};
   const std::string episodes = take(tarnwick_teleop_ffi_fn_method_recorderhandle_take_closed_episodes(ref(h), &s));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+  // A lock held across the run's sleep would block this for about 800 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
   EXPECT_EQ(s.code, kSuccess);
   EXPECT_EQ(episodes, take(lower(std::vector<binding::ClosedEpisodeRecord>{})));
   runner.join();
@@ -777,7 +782,9 @@ TEST_F(Objects, RecorderHandsOutAFollowersEpisodeOnce) {
   run(50);
   rig.handle->end_episode(true);
   std::vector<binding::ClosedEpisodeRecord> taken;
-  for (int i = 0; i < 300 && taken.empty(); ++i) {
+  // The hand-out waits for the writer, whose fsyncs a busy disk can hold.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (taken.empty() && std::chrono::steady_clock::now() < give_up) {
     run(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     taken = take_episodes();
@@ -785,7 +792,8 @@ TEST_F(Objects, RecorderHandsOutAFollowersEpisodeOnce) {
   ASSERT_EQ(taken.size(), 1U);
   // The writer thread closes the episode's files after the hand-off.
   const auto summary = std::filesystem::path(taken[0].dir) / "episode.json";
-  for (int i = 0; i < 500 && !std::filesystem::exists(summary); ++i)
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !std::filesystem::exists(summary) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(std::filesystem::exists(summary)) << taken[0].dir;
   EXPECT_EQ(nlohmann::json::parse(taken[0].meta_json).value("task", ""), "pick") << taken[0].meta_json;

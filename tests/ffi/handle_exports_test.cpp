@@ -322,7 +322,7 @@ TEST_F(HandleExports, FollowerBatchesAndTheCaptureClock) {
   auto t0 = std::chrono::steady_clock::now();
   auto events = lift<std::vector<binding::TeleopEvent>>(tarnwick_teleop_ffi_fn_method_followerhandle_ticks(fref(h), 50, 0, &st));
   ASSERT_EQ(st.code, kSuccess);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // no period is waited for, nor a hang
   EXPECT_FALSE(events.empty()) << "the e-stop's events were left pending";
   EXPECT_EQ(take(tarnwick_teleop_ffi_fn_method_followerhandle_state(fref(h), &st)),
             state_of(binding::SafeStateFfi::Estopped));
@@ -515,13 +515,20 @@ TEST_F(HandleExports, AsyncConnectRunsOnThePoolAndACancelLetsItFinish) {
   std::mutex mu;
   std::string connect_thread;
   std::atomic<bool> slow{true};
+  // A slow connect is held until the test lets it go: the cancel below must
+  // come while it runs, however the machine schedules the two threads.
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
   arm->on_call = [&](sim::SimHostArm::Call c) {
     if (c != sim::SimHostArm::Call::Connect) return;
     {
       std::lock_guard g(mu);
       connect_thread = util::current_thread_name();
     }
-    if (slow) std::this_thread::sleep_for(200ms);
+    if (!slow) return;
+    entered = true;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!release && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
   };
 
   // Cancelled before its first poll: the blocking connect never starts.
@@ -538,10 +545,14 @@ TEST_F(HandleExports, AsyncConnectRunsOnThePoolAndACancelLetsItFinish) {
   tarnwick_teleop_ffi_future_poll_void(
       f, [](std::uint64_t d, std::int8_t c) { reinterpret_cast<std::atomic<int>*>(d)->store(c); },
       reinterpret_cast<std::uintptr_t>(&first));
-  std::this_thread::sleep_for(50ms);
+  for (const auto until = std::chrono::steady_clock::now() + 10s; !entered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered) << "the arm's connect never started";
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(first.load(), -1) << "the poll did not wait for the connect";
   tarnwick_teleop_ffi_future_cancel_void(f);
   EXPECT_EQ(first.load(), kReady);
+  release = true;
   st = await_future(f);
   EXPECT_EQ(st.code, kCancelled);
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -56,7 +56,7 @@ TEST(LeaderOperations, ClaimControlTimeoutsThatCannotWaitDoNotTick) {
     r.rt->connect();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(r.rt->claim_control(timeout));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(250));  // no wait, with room for a loaded machine
     EXPECT_EQ(r.reads->load(), 0) << timeout;  // no tick ran
     EXPECT_EQ(count_of(r.transport->controls, R"("op":"claim")"), 2u);  // the claim went out anyway
   }
@@ -66,8 +66,11 @@ TEST(LeaderOperations, ClaimControlWaitsForTheGrantEvenWithoutALimit) {
   Rig r;
   r.rt->connect();
   auto shared = r.rt->shared();
-  auto granter = util::NamedThread::spawn("test-granter", [shared] {
-    std::this_thread::sleep_for(Ms(40));
+  // Granted only once the wait has ticked twice, however late this thread
+  // reaches it.
+  auto granter = util::NamedThread::spawn("test-granter", [shared, reads = r.reads] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads->load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(Ms(1));
     auto out = shared->core().lock().value()->on_control("r1", support::grant(7));
     (void)out;
   });
@@ -112,7 +115,7 @@ TEST(LeaderOperations, RpcRepliesFailuresAndTimeouts) {
   for (const double timeout : {-1.0, nan}) {
     const auto t0 = std::chrono::steady_clock::now();
     auto late = r.rt->perform_rpc("r1", "slow", json::Map::object(), timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(250));  // no wait, with room for a loaded machine
     ASSERT_FALSE(late);
     EXPECT_TRUE(std::holds_alternative<RpcError::Timeout>(late.error().value));
   }

@@ -110,7 +110,8 @@ TEST(LeaderRows, RecordingWritesRowsFramesAndImages) {
             (std::map<std::string, std::uint32_t>{{"../x", 1}, {"left", 3}, {"right", 2}}));
   // The refused image is counted as lost once the writer has met it.
   std::uint64_t lost_images = 0;
-  for (int i = 0; i < 200 && lost_images == 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       lost_images == 0 && std::chrono::steady_clock::now() < until;) {
     lost_images = r.rt->recorder()->reported_dropped().value().at("images");
     if (lost_images == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -5,6 +5,7 @@
 // reports. Run under ThreadSanitizer in CI.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,8 +83,14 @@ TEST(LeaderVideoThreads, PublisherThreadsFeedTheSinkWhileTheHostDrains) {
 
   std::size_t rows = 0;
   std::uint32_t seq = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-  while (std::chrono::steady_clock::now() < until) {
+  // At least 600 ms, then on until both rings are full: a loaded machine
+  // wakes the publishers late, and the ring's size is what is asserted.
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto full = [&] {
+    return std::ranges::all_of(labels, [&](const std::string& l) { return shared->pixels(l).size() >= kPerCamera; });
+  };
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - t0; };
+  while (elapsed() < std::chrono::milliseconds(600) || (!full() && elapsed() < std::chrono::seconds(20))) {
     const auto t_us = static_cast<std::uint64_t>((clock->mono_s() - mono0) * 1e6);
     ASSERT_TRUE(robot->send(Lane::Unreliable, state_at(++seq, t_us)));
     {

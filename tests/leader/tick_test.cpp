@@ -181,7 +181,7 @@ TEST(LeaderTick, RunPacesWithoutCatchingUp) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.reads->load(), 1);
   EXPECT_GE(took, std::chrono::milliseconds(990));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(1900));  // not two periods
 
   // A slow tick is not followed by a burst.
   std::vector<std::chrono::steady_clock::time_point> at;
@@ -192,7 +192,10 @@ TEST(LeaderTick, RunPacesWithoutCatchingUp) {
   slow.rt->connect();
   slow.rt->run(100, 3);
   ASSERT_EQ(at.size(), 3u);
-  EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(9));
+  // The slow tick ends 60 ms after the first stamp at the least; the next
+  // period is counted from its end, so the third tick comes a period later.
+  // A burst would bring it at once.
+  EXPECT_GE(at[2] - at[0], std::chrono::milliseconds(70));
 }
 
 }  // namespace

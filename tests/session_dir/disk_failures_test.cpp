@@ -332,7 +332,8 @@ TEST(SessionWriterDiskFailures, RecoversWhenSpaceReturns) {
   auto offer = [&](std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) rec->command(cmd(offered++));
     // Until the writer has dealt with every row: written or counted lost.
-    for (int w = 0; w < 1000; ++w) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
       auto s = rec->snapshot();
       ASSERT_TRUE(s);
       if (s->rows_written + s->dropped.at("commands") == offered) return;
@@ -485,7 +486,8 @@ void feed(SessionRecorder& rec, std::uint32_t from, std::uint32_t n, bool images
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
-  for (int w = 0; w < 2000; ++w) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
     auto s = rec.snapshot();
     ASSERT_TRUE(s);
     if (s->rows_written + s->dropped.at("commands") == from + n) return;

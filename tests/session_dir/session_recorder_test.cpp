@@ -513,8 +513,9 @@ TEST(SessionRecorderWriter, BoundaryWaitsForRoomThenDrops) {
   EXPECT_EQ(rec.dropped().at("structure"), 1u);
 
   // When the writer makes room in time, the boundary is queued.
+  // Soon enough that a late wake-up still falls within the 500 ms limit.
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     rec.set_writer_paused(false);
   });
   t0 = Clock::now();

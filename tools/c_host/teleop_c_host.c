@@ -382,7 +382,9 @@ int main(void) {
   uint64_t next = start;
   int saw_camera = 0;
   int acquired = 0;
-  while (mono_us() - start < 2000000u) {
+  /* Two seconds of commands, and longer while no frame has come: a loaded
+     machine can take that long to bring up the camera. */
+  while (mono_us() - start < 2000000u || (!acquired && mono_us() - start < 10000000u)) {
     op.t_s = (double)(mono_us() - start) / 1e6;
     teleop_leader_tick(l, mono_us());
     /* 4. */
@@ -429,7 +431,7 @@ int main(void) {
   /* 7. */
   teleop_leader_estop(l);
   const uint64_t wait_from = mono_us();
-  while (!atomic_load(&r.saw_estop) && mono_us() - wait_from < 2000000u) {
+  while (!atomic_load(&r.saw_estop) && mono_us() - wait_from < 10000000u) {
     teleop_leader_tick(l, mono_us());
     sleep_until_us(mono_us() + 5000);
   }
