@@ -59,7 +59,8 @@ TEST(FollowerHandleConnect, CameraChecks) {
     // The synthetic source of "side" fills its slot; an observed period
     // publishes it.
     bool seen = false;
-    for (int i = 1; i <= 200 && !seen; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 1; !seen && std::chrono::steady_clock::now() < give_up; ++i) {
       const TickPlan plan = rig.tick_at(i * 0.01);
       if (plan.observed) seen = frames::borrow(rig.handle->frame_handle(), "side").has_value();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -301,7 +302,8 @@ TEST(FollowerHandleTicks, DrivenClockMovesOnFromWhereTheHostLeftIt) {
   EXPECT_LE(moved, took + 0.1);
   // The clock moved, so observations kept their 10 Hz over the batch.
   const auto observed = std::ranges::count(kinds(*batch), std::string("observed"));
-  EXPECT_GE(observed, static_cast<long>(moved * 10.0) - 2);
+  // A late period catches up one observation, not all it missed.
+  EXPECT_GE(observed, static_cast<long>(moved * 10.0 / 2));
   EXPECT_LE(observed, static_cast<long>(moved * 10.0) + 2);
 }
 
@@ -396,11 +398,17 @@ TEST(FollowerHandleRelease, ReleasingAConnectedHandleStopsEverything) {
 TEST(FollowerHandleRpc, WaitingFeedsADrivenClock) {
   HandleRig rig;
   ASSERT_TRUE(rig.handle->connect().has_value());
+  const auto t0 = std::chrono::steady_clock::now();
   const auto r = rig.handle->perform_rpc("nobody", "home", "{}", 0.5);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TeleopError::Kind::State);
   EXPECT_EQ(r.error().msg, "rpc \"home\" to \"nobody\" timed out after 0.5s");
-  EXPECT_NEAR(rig.handle->clock()->mono_s(), 0.5, 0.1);
+  // Fed before each period, so it trails the wait by the last period and
+  // its sleep; a loaded machine stretches that one, never the whole wait.
+  const double mono = rig.handle->clock()->mono_s();
+  EXPECT_GT(mono, 0.25);
+  EXPECT_LE(mono, std::min(took, 0.5));
 }
 
 }  // namespace

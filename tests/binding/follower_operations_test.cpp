@@ -231,7 +231,7 @@ TEST(FollowerHandleOperations, RemoteEstopWaitsForTheNextTick) {
 TEST(FollowerHandleOperations, AnEstopFromTheStallTorqueCutNeverWaitsForTheTickingThread) {
   FollowerSettings s = testing::test_settings();
   s.torque_control = true;
-  s.safety.watchdog_timeout_s = 0.1;
+  s.safety.watchdog_timeout_s = 1.0;  // a loaded machine never trips it before the arm is active
   s.safety.on_starvation = FailsafeActionFfi::TorqueOff;
   HandleRig rig(s);
   const auto host = std::this_thread::get_id();
@@ -272,7 +272,7 @@ TEST(FollowerHandleOperations, AnEstopFromTheStallTorqueCutNeverWaitsForTheTicki
   }
   host_ticking = true;
   const bool cut = cut_started.load();
-  const TickPlan plan = cut ? rig.tick_at(t + 0.5) : TickPlan{};
+  const TickPlan plan = cut ? rig.tick_at(t + 1.5) : TickPlan{};  // still past the timeout
   done = true;
   alarm.join();
   ASSERT_TRUE(cut) << "the stall watchdog never cut torque";

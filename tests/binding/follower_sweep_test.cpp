@@ -33,7 +33,7 @@ FollowerSettings sweep_settings() {
   s.control_hz = 100;
   s.torque_control = true;
   s.safety.on_starvation = FailsafeActionFfi::TorqueOff;
-  s.safety.watchdog_timeout_s = 0.3;
+  s.safety.watchdog_timeout_s = 1.0;  // past any stall of the test thread
   return s;
 }
 

@@ -179,6 +179,12 @@ TEST(LeaderHandleThreads, TheOperatorsRoadAgainstARobotThread) {
     EXPECT_TRUE(rig.leader->tick(0));  // the machine clock: the instant is ignored
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
+  // Periods until `done`, for as long as a loaded machine may need.
+  const auto periods_until = [&](const auto& done) {
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !done() && std::chrono::steady_clock::now() < give_up;)
+      period();
+  };
 
   ASSERT_TRUE(rig.leader->claim_control(3.0));
   rig.op->set_pose({{"a", 0.5}, {"b", 0.0}, {"c", 0.0}});
@@ -193,7 +199,7 @@ TEST(LeaderHandleThreads, TheOperatorsRoadAgainstARobotThread) {
   rig.op->set_pose({{"a", 0.0}, {"b", 0.0}, {"c", 0.0}});
   ASSERT_TRUE(rig.leader->hold_deadman(true));
 
-  for (int i = 0; i < 100 && robot.state.load() != SafeStateFfi::Active; ++i) period();
+  periods_until([&] { return robot.state.load() == SafeStateFfi::Active; });
   ASSERT_EQ(robot.state.load(), SafeStateFfi::Active);
   for (int i = 0; i < 40; ++i) {
     rig.op->set_pose({{"a", 0.001 * i}, {"b", 0.0}, {"c", 0.0}});
@@ -206,7 +212,7 @@ TEST(LeaderHandleThreads, TheOperatorsRoadAgainstARobotThread) {
 
   const std::vector<std::map<std::string, double>> rows(10, {{"a", 0.02}, {"b", 0.0}, {"c", 0.0}});
   ASSERT_TRUE(rig.leader->send_action_chunk(rows, 0.02, std::nullopt));
-  for (int i = 0; i < 100 && robot.chunk_rows.load() == 0; ++i) period();
+  periods_until([&] { return robot.chunk_rows.load() != 0; });
   EXPECT_GT(robot.chunk_rows.load(), 0);
   rig.leader->cancel_chunk();
   period();
@@ -216,7 +222,7 @@ TEST(LeaderHandleThreads, TheOperatorsRoadAgainstARobotThread) {
   EXPECT_EQ(*answer, R"({"echo":{"n":1}})");
 
   rig.leader->estop();
-  for (int i = 0; i < 100 && robot.state.load() != SafeStateFfi::Estopped; ++i) period();
+  periods_until([&] { return robot.state.load() == SafeStateFfi::Estopped; });
   EXPECT_EQ(robot.state.load(), SafeStateFfi::Estopped);
   for (int i = 0; i < 20; ++i) period();
   EXPECT_EQ(robot.state.load(), SafeStateFfi::Estopped);  // latched

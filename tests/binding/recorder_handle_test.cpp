@@ -90,8 +90,8 @@ TEST(RecorderHandle, ConnectJoinsOnceAndRunPacesItsPumps) {
   EXPECT_EQ(net->snapshot("robot")->size(), 1u);  // one recorder member
 
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(h.run(50, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(15));
+  ASSERT_TRUE(h.run(1, 0));  // no pump, so none of its one-second sleeps either
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.run(100, 3));  // a sleep after every pump, the last too
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));

@@ -76,7 +76,7 @@ struct ReleaseProbe {
         (void)s->snapshot();
         answered->set_value();
       });
-      if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) ++released_under_lock;
+      if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++released_under_lock;
       ++released;
     });
     return FramePixels::i420(std::move(bytes), 2, 2);

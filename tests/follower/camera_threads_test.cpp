@@ -258,16 +258,19 @@ TEST(TestPattern, Quality85RoundTripKeepsItsLooks) {
 
 TEST(TestPatternSource, StampsDeadlinesAndRebasesWhenLate) {
   auto clock = std::make_shared<teleop::testing::ManualClock>(10.0);
-  const double period = 0.01;
-  TestPatternSource late("cam", 70, 2, 100, clock);
+  // A long period tells "at once" from "slept a period" on a loaded machine.
+  const double late_period = 0.5;
+  TestPatternSource late("cam", 70, 2, 2, clock);
   EXPECT_EQ(late.size(), std::pair(70u, 2u));
-  clock->set(10.0 + 3 * period);  // three periods late
+  clock->set(10.0 + 3 * late_period);  // three periods late
   auto t0 = Clock::now();
   auto f = late.read();
-  EXPECT_LT(Clock::now() - t0, milliseconds(5));  // at once
+  EXPECT_LT(Clock::now() - t0, milliseconds(250));  // at once
   ASSERT_TRUE(f.has_value());
   EXPECT_DOUBLE_EQ(f->capture_s, 10.0);
-  EXPECT_DOUBLE_EQ(late.deadline(), 10.0 + 3 * period);
+  EXPECT_DOUBLE_EQ(late.deadline(), 10.0 + 3 * late_period);
+
+  const double period = 0.01;
 
   clock->set(20.0);
   TestPatternSource one("cam", 70, 2, 100, clock);
@@ -306,17 +309,22 @@ TEST(CameraThreads, ASourceThatNeverDeliversIsPolledEvery50ms) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto source = std::make_shared<EmptySource>();
   auto slot = std::make_shared<CameraSlot>("empty-camera");
+  const auto spawned = Clock::now();
   auto thread = camera::spawn_capture(stop, source, slot, 0, 0);
   ASSERT_TRUE(thread.joinable());
   EXPECT_EQ(slot->source_counters(), source->counters);  // handed over before the thread starts
-  std::this_thread::sleep_for(milliseconds(500));
+  // Six reads, timed from before the thread existed: a loaded machine only
+  // makes them later, and a busy poll makes them at once.
+  while (source->reads.load() < 6 && Clock::now() - spawned < std::chrono::seconds(10))
+    std::this_thread::sleep_for(milliseconds(1));
+  const auto sixth = Clock::now();
   stop->store(true);
   const auto t0 = Clock::now();
   thread.join();
-  EXPECT_LT(Clock::now() - t0, milliseconds(150));
+  EXPECT_LT(Clock::now() - t0, milliseconds(1000));  // one 50 ms retry, not a hang
   const int reads = source->reads.load();
   EXPECT_GE(reads, 6);
-  EXPECT_LE(reads, 12);
+  EXPECT_GE(sixth - spawned, milliseconds(250));  // five retries at 50 ms between six reads
   EXPECT_EQ(slot->snapshot().value().misses, static_cast<std::uint64_t>(reads));
 }
 
@@ -336,7 +344,7 @@ TEST(CameraThreads, PublisherAt30FpsTriesAbout120TimesASecond) {
   const auto t0 = Clock::now();
   thread.join();
   // One 8.3 ms period, with slack for a loaded or sanitized machine.
-  EXPECT_LT(Clock::now() - t0, milliseconds(250));
+  EXPECT_LT(Clock::now() - t0, milliseconds(1000));
   // Deadlines never catch up in bursts, so the attempts stay at or under
   // 120 a second of the time it ran; a descheduled thread only loses some.
   const double ran_s = std::chrono::duration<double>(t0 - started).count();

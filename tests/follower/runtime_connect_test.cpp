@@ -111,9 +111,10 @@ TEST(FollowerConnect, PublishesSeedsAnnouncesAndWatchesOnceAndASecondConnectDoes
   ASSERT_TRUE(s.rt->connect());
   EXPECT_EQ(s.arm->count(sim::SimArm::Call::Connect), 1u);
   EXPECT_TRUE(s.room->take().empty());
-  EXPECT_EQ(thread_names().count("teleop-stall"), 1u);
+  EXPECT_EQ(threads_named("teleop-stall", 1), 1u);  // it names itself as it starts
   ASSERT_TRUE(s.rt->disconnect());
-  EXPECT_EQ(thread_names().count("teleop-stall"), 0u);
+  // A joined thread can stay listed for a moment while the kernel reaps it.
+  EXPECT_EQ(threads_named("teleop-stall", 0), 0u);
 }
 
 TEST(FollowerConnect, CameraThreadsForDeclaredSourcesAndEveryPublishedCamera) {
@@ -134,8 +135,7 @@ TEST(FollowerConnect, CameraThreadsForDeclaredSourcesAndEveryPublishedCamera) {
   EXPECT_EQ(threads_named("teleop-pub-fron", 1), 1u);
   EXPECT_EQ(thread_names().count("teleop-cam-rear"), 0u);
   ASSERT_TRUE(s.rt->disconnect());
-  const auto after = thread_names();
-  EXPECT_EQ(after.count("teleop-cam-wris") + after.count("teleop-pub-wris") + after.count("teleop-pub-fron"), 0u);
+  for (const char* n : {"teleop-cam-wris", "teleop-pub-wris", "teleop-pub-fron"}) EXPECT_EQ(threads_named(n, 0), 0u) << n;
 }
 
 TEST(FollowerConnect, DisconnectStopsRecordingLeavesAndDisconnectsTheArmOnceEvenBeforeConnect) {
@@ -217,10 +217,9 @@ TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the watchdog holds and cuts meanwhile
   s.rt.reset();
-  const auto names = thread_names();
   for (const char* n : {"teleop-stall", "teleop-cam-wris", "teleop-pub-wris", "teleop-cam-fron", "teleop-pub-fron",
                         "teleop-recorder"}) {
-    EXPECT_EQ(names.count(n), 0u) << n;
+    EXPECT_EQ(threads_named(n, 0), 0u) << n;
   }
   EXPECT_EQ(wheres(s.room->take()).back(), "leave");
   EXPECT_EQ(s.arm->count(sim::SimArm::Call::Disconnect), 1u);

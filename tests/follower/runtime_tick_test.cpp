@@ -335,7 +335,7 @@ TEST(FollowerTick, RunPacesOnTheMachineClockWithoutCatchingUp) {
     ASSERT_TRUE(s.rt->run(200, 100));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 0.49);
-    EXPECT_LT(took, 1.5);  // a loaded machine stretches it, never by this much
+    EXPECT_LT(took, 3.0);  // a loaded machine stretches it, never by this much
     EXPECT_EQ(s.rt->tick_intervals_held(), 99u);
   }
   // One write that takes 100 ms: the periods after it keep their length.

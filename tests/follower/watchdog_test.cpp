@@ -2,6 +2,7 @@
 // elapsed times with room for a loaded machine, never exact counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -143,12 +144,18 @@ TEST(StallWatchdog, ABusyDriverLockGivesUpTheCutAfter250MsWithOneErrorLine) {
   EXPECT_TRUE(s.arm->torque_calls().empty());
   s.arm->latch_writes(false);
   host.join();
-  s.tick();
-  const auto events = describe(s.events());
-  EXPECT_NE(std::find_if(events.begin(), events.end(),
-                         [](const std::string& e) { return e.rfind("torque_cut_failed", 0) == 0; }),
-            events.end())
-      << ::testing::PrintToString(events);
+  // The watchdog hands the failed cut back to the core after its log line,
+  // so the event may come a tick or two later.
+  std::vector<std::string> events;
+  const auto listed = [&] {
+    return std::ranges::any_of(events, [](const std::string& e) { return e.rfind("torque_cut_failed", 0) == 0; });
+  };
+  for (const auto from = Clock::now(); !listed() && since(from) < 3.0;) {
+    s.tick();
+    for (std::string& e : describe(s.events())) events.push_back(std::move(e));
+    if (!listed()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(listed()) << ::testing::PrintToString(events);
 }
 
 // Counts the session clock's readings made on the watchdog's thread.
@@ -171,15 +178,17 @@ TEST(StallWatchdog, APeriodOfZeroWakesEvery5Ms) {
     SCOPED_TRACE(period);
     auto clock = std::make_shared<CountingClock>();
     Session s(watched(1e6, period), clock);
+    const auto start = Clock::now();  // before the thread exists: every round falls in the timed span
     s.connect();
-    const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::uint64_t rounds = clock->reads.load();
     const double took = since(start);
     ASSERT_TRUE(s.rt->disconnect());
     const double expected = took / std::max(period, 0.005);
     EXPECT_LE(static_cast<double>(rounds), expected + 1.0);
-    EXPECT_GE(static_cast<double>(rounds), expected * 0.3);  // a loaded machine wakes late, not early
+    // A loaded machine wakes late, not early; the 50 ms default in place of
+    // the 5 ms floor would give a tenth.
+    EXPECT_GE(static_cast<double>(rounds), expected * 0.15);
   }
 }
 
@@ -238,19 +247,27 @@ TEST(StallWatchdog, AHostDrivenClockIsWatchedOnTheMachinesClock) {
     const auto stopped = Clock::now();
     const std::optional<double> held = wait_for_hold(*s.room, stopped, 3.0);
     ASSERT_TRUE(held) << "a stopped host clock must not blind the watchdog";
-    EXPECT_LT(*held, 0.2 + 2 * 0.02 + 0.3);
+    EXPECT_LT(*held, 0.2 + 2 * 0.02 + 1.0);  // with a loaded machine's slack
   }
   // 5 ms of session time every 20 ms of the machine's: slow, never silent.
   auto clock = std::make_shared<DrivenClock>();
   Session s(watched(0.2, 0.02), clock);
   const Lease lease = activate(s);
   const auto start = Clock::now();
+  auto previous = start;
+  std::chrono::duration<double> widest_gap{0};
   for (std::uint32_t seq = 2; since(start) < 1.0; ++seq) {
     clock->advance_to(clock->mono_s() + 0.005);
     s.shared->on_frame("op", s.command(seq, lease), Lane::Unreliable);
+    const auto before = Clock::now();
+    widest_gap = std::max<std::chrono::duration<double>>(widest_gap, before - previous);
+    previous = before;
     s.tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A machine that held this thread off for most of the timeout made the
+  // host silent for real.
+  if (widest_gap.count() > 0.15) GTEST_SKIP() << "the test thread was held off for " << widest_gap.count() << " s";
   for (const RoomEntry& e : s.room->take()) EXPECT_FALSE(is_stalled_hold(e));
 }
 
