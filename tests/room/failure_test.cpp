@@ -366,7 +366,17 @@ TEST(AutoEpisode, TheDeadmanOpensAndClosesOneEpisodeTheRecorderKeeps) {
   ASSERT_TRUE(eventually([&] { return rig.follower_events_like("episode", "\"end\"") == 1; }, 5.0))
       << "the episode never closed";
   op->join();
+  // The recorder closes its copy once the robot's rows pass the end, so the
+  // follower runs on until then.
+  std::vector<binding::ClosedEpisodeRecord> closed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& c : rig.recorder->take_closed_episodes()) closed.push_back(std::move(c));
+        return !closed.empty();
+      },
+      5.0));
   robot->join();
+  rec->join();
 
   std::vector<std::string> opened;
   std::vector<std::string> ended;
@@ -377,14 +387,6 @@ TEST(AutoEpisode, TheDeadmanOpensAndClosesOneEpisodeTheRecorderKeeps) {
   }
   ASSERT_EQ(opened.size(), 1u);
   ASSERT_EQ(ended, opened);
-  std::vector<binding::ClosedEpisodeRecord> closed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& c : rig.recorder->take_closed_episodes()) closed.push_back(std::move(c));
-        return !closed.empty();
-      },
-      3.0));
-  rec->join();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(closed[0].meta_json)["episode_id"], opened[0]);
 }
