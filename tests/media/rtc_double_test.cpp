@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "rt/runtime.hpp"
@@ -61,12 +62,16 @@ TEST(RtcDouble, ScriptsDescriptionsFailuresAndRecordsEveryCall) {
     (void)co_await send_one(c, "held");
     d->store(true);
   }(ch, &done));
-  for (int i = 0; i < 200 && dbl->held_sends() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto within_5s = [](auto&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  within_5s([&] { return dbl->held_sends() != 0; });
   EXPECT_EQ(dbl->held_sends(), 1u);
   EXPECT_FALSE(done.load());
   EXPECT_TRUE(dbl->sent().empty());
   dbl->hold_sends(false);
-  for (int i = 0; i < 200 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  within_5s([&] { return done.load(); });
   ASSERT_EQ(dbl->sent().size(), 1u);
   EXPECT_TRUE(dbl->sent()[0].is_string);
   dbl->fail_sends({RtcAdapterError{RtcAdapterError::DataChannel, "full"}});

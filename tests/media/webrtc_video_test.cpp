@@ -194,11 +194,17 @@ TEST(WebRtcVideo, AKeyframeRequestReachesTheEncoderAndRtcpIsSummarised) {
   std::atomic<std::uint32_t> keyframes_after_request{0};
   std::atomic<bool> requested{false};
   std::thread sender([&] {
+    // The encoder's own keyframes come every 150 frames; only one sooner
+    // than that after the last keyframe answers a request.
+    constexpr std::uint32_t kEncoderInterval = 150;
+    std::uint32_t last_keyframe = 0;
     for (std::uint32_t f = 0; !stop; ++f) {
       auto bytes = track->encode(sim::moving_i420(320, 240, f), f, false);
       ASSERT_TRUE(bytes.has_value());
-      // Past the first keyframe, the encoder's own interval is 150 frames.
-      if (requested && !bytes->empty() && ((*bytes)[0] & 1) == 0) ++keyframes_after_request;
+      if (!bytes->empty() && ((*bytes)[0] & 1) == 0) {
+        if (requested && f - last_keyframe < kEncoderInterval) ++keyframes_after_request;
+        last_keyframe = f;
+      }
       if (!bytes->empty()) (void)track->write_sample(*bytes, f);
       std::this_thread::sleep_for(20ms);
     }
@@ -209,10 +215,20 @@ TEST(WebRtcVideo, AKeyframeRequestReachesTheEncoderAndRtcpIsSummarised) {
   EXPECT_TRUE(rec.wait([&] { return capture.count("TWCC(") > 0; }, 10s)) << "no transport-wide feedback";
   std::this_thread::sleep_for(200ms);
   requested = true;
-  request_keyframe_from(p.b);
-  EXPECT_TRUE(rec.wait([&] { return keyframes_after_request.load() > 0; }, 5s)) << "no keyframe came";
-  // A request with all headers goes out as a FIR, otherwise as a PLI.
-  EXPECT_GT(capture.count("PLI") + capture.count("FIR"), 0u);
+  // A request with all headers goes out as a FIR, otherwise as a PLI; B's
+  // session may hold it until its next regular report. One that lands on
+  // the very frame of the encoder's own keyframe is answered unseen, so the
+  // request is made again each second.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    request_keyframe_from(p.b);
+    answered = rec.wait([&] {
+      return keyframes_after_request.load() > 0 && capture.count("PLI") + capture.count("FIR") > 0;
+    }, 1s);
+  }
+  EXPECT_TRUE(answered) << "keyframes answering a request " << keyframes_after_request.load() << ", PLI "
+                        << capture.count("PLI") << ", FIR " << capture.count("FIR");
   stop = true;
   sender.join();
 }

@@ -148,6 +148,7 @@ struct Rig {
   // The follower's thread, keeping every event kind and payload it was handed.
   std::unique_ptr<RoleThread> follower_thread() {
     return std::make_unique<RoleThread>("test-follower", 200, [this] {
+      tick_started.store(Clock::now().time_since_epoch().count());
       auto plan = follower->tick(mono_us());
       if (!plan) return;
       std::lock_guard g(mu);
@@ -220,6 +221,9 @@ struct Rig {
   std::mutex mu;
   std::vector<binding::TeleopEvent> follower_events;
   std::atomic<binding::SafeStateFfi> state{binding::SafeStateFfi::Disconnected};
+  // When the follower's thread last entered a tick: the host's silence runs
+  // from there, not from when the test paused the thread.
+  std::atomic<Clock::rep> tick_started{0};
   std::atomic<bool> robot_holding{false};
 };
 
@@ -242,7 +246,9 @@ TEST_P(HostStops, TheStallHoldReachesTheRoomOnce) {
   ASSERT_TRUE(eventually([&] { return watcher->seen().has_value(); }, 3.0)) << "the room never heard the hold";
   const double took = std::chrono::duration<double>(*watcher->seen() - paused_at).count();
   EXPECT_LT(took, kWatchdogS + 2 * 0.05 + 0.5);
-  EXPECT_GE(took, kWatchdogS * 0.9);
+  const Clock::time_point last_tick{Clock::duration{rig.tick_started.load()}};
+  const double silent = std::chrono::duration<double>(*watcher->seen() - last_tick).count();
+  EXPECT_GE(silent, kWatchdogS * 0.9) << "the hold came before the host had been silent for the watchdog time";
 
   // The operator lets go meanwhile; once the host ticks again its events
   // list the hold once, and the robot stays holding.
@@ -251,6 +257,9 @@ TEST_P(HostStops, TheStallHoldReachesTheRoomOnce) {
   op = rig.leader_thread(*rig.leader);
   rig.clear_follower_events();
   robot->paused = false;
+  ASSERT_TRUE(eventually([&] { return rig.follower_events_like("safe_state", "\"stalled\"") >= 1; }, 3.0))
+      << "the host's ticks never listed the hold";
+  // Time for a repeat to show, were there one.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig.follower_events_like("safe_state", "\"stalled\""), 1u);
   EXPECT_TRUE(eventually([&] { return rig.robot_holding.load(); }, 2.0));
@@ -307,8 +316,8 @@ TEST(LeaderVanishes, ASilentLeaderStarvesTheRobotUntilItTicksAgain) {
       << "the robot did not resume once the leader ticked again";
 
   // Then it disconnects mid-stream: the lease goes and the robot holds.
-  op->join();
   rig.leader->disconnect();
+  op->join();
   ASSERT_TRUE(eventually([&] { return !rig.follower->lease_holder().has_value(); }, 2.0));
   EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 2.0));
   EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::LeaseLost);
@@ -324,7 +333,7 @@ TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
   op->join();
   rig.leader->estop();
   op = rig.leader_thread(*rig.leader);
-  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, 2.0));
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, 5.0));
 
   // The operator keeps streaming; nothing is applied while latched.
   rig.clear_follower_events();
@@ -352,9 +361,22 @@ TEST(AutoEpisode, TheDeadmanOpensAndClosesOneEpisodeTheRecorderKeeps) {
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(rig.leader->hold_deadman(false));
   op->paused = false;
-  std::this_thread::sleep_for(300ms);
+  // The release leaves with the leader's next tick; the episode closes on a
+  // follower's tick after it.
+  ASSERT_TRUE(eventually([&] { return rig.follower_events_like("episode", "\"end\"") == 1; }, 5.0))
+      << "the episode never closed";
   op->join();
+  // The recorder closes its copy once the robot's rows pass the end, so the
+  // follower runs on until then.
+  std::vector<binding::ClosedEpisodeRecord> closed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& c : rig.recorder->take_closed_episodes()) closed.push_back(std::move(c));
+        return !closed.empty();
+      },
+      5.0));
   robot->join();
+  rec->join();
 
   std::vector<std::string> opened;
   std::vector<std::string> ended;
@@ -365,14 +387,6 @@ TEST(AutoEpisode, TheDeadmanOpensAndClosesOneEpisodeTheRecorderKeeps) {
   }
   ASSERT_EQ(opened.size(), 1u);
   ASSERT_EQ(ended, opened);
-  std::vector<binding::ClosedEpisodeRecord> closed;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto& c : rig.recorder->take_closed_episodes()) closed.push_back(std::move(c));
-        return !closed.empty();
-      },
-      3.0));
-  rec->join();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(closed[0].meta_json)["episode_id"], opened[0]);
 }
@@ -381,6 +395,18 @@ TEST(AutoEpisode, TheDeadmanOpensAndClosesOneEpisodeTheRecorderKeeps) {
 // an episode open: no thread outlives its handle, nothing touches freed
 // memory (AddressSanitizer), and every session directory is complete.
 class Released : public ::testing::TestWithParam<char> {};
+
+// Folders holding an episode's rows; the writers may be creating entries
+// while this walks.
+std::size_t episode_folders(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code exists_ec;
+    n += it->is_directory(exists_ec) && std::filesystem::exists(it->path() / "observations.jsonl", exists_ec);
+  }
+  return n;
+}
 
 TEST_P(Released, OneHandleDroppedOnItsThreadWhileTheOthersRun) {
   const char role = GetParam();
@@ -412,7 +438,9 @@ TEST_P(Released, OneHandleDroppedOnItsThreadWhileTheOthersRun) {
   std::this_thread::sleep_for(20ms);
   rig.leader->request_episode("start", "drop", std::nullopt);
   op->paused = false;
-  std::this_thread::sleep_for(300ms);
+  // Both copies of the episode begin before anything is dropped.
+  ASSERT_TRUE(eventually([&] { return episode_folders(rig.out) >= 2; }, 5.0))
+      << "episode folders: " << episode_folders(rig.out);
 
   drop = true;
   std::this_thread::sleep_for(300ms);

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -124,6 +127,19 @@ Task<void> drop_last_owner(std::shared_ptr<Runtime>& slot, std::atomic<bool>& go
   co_return;
 }
 
+// Names of this process's threads that start with `prefix`. Threads end
+// while this reads, so a vanished entry is simply not listed.
+std::vector<std::string> threads_named_from(std::string_view prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
 TEST(Runtime, LastOwnerDroppedOnItsOwnWorkerDoesNotJoinItself) {
   std::atomic<bool> go{false}, done{false};
   std::shared_ptr<Runtime> slot = make_runtime("rt-self", 2);
@@ -132,9 +148,15 @@ TEST(Runtime, LastOwnerDroppedOnItsOwnWorkerDoesNotJoinItself) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done);
-  // The hand-off thread joins the workers; give it a moment so that the
-  // sanitizers see every thread end.
-  std::this_thread::sleep_for(50ms);
+  // The hand-off thread joins the workers and then ends itself; the
+  // sanitizers must see every one of them gone.
+  const auto gone_by = std::chrono::steady_clock::now() + 5s;
+  std::vector<std::string> left = threads_named_from("rt-self");
+  while (!left.empty() && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(1ms);
+    left = threads_named_from("rt-self");
+  }
+  EXPECT_TRUE(left.empty()) << "still running: " << ::testing::PrintToString(left);
 }
 
 Task<std::pair<std::string, std::string>> blocking_round() {

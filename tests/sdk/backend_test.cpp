@@ -176,7 +176,8 @@ TEST(HttpRecordSender, AStalledRequestHitsItsLimitAndLaterRecordsGoOut) {
   const auto start = std::chrono::steady_clock::now();
   sender.send(server.base() + "/t", nlohmann::json{{"n", 1}});
   sender.send(server.base() + "/t", nlohmann::json{{"n", 2}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // send never waits
+  // Send never waits: one that waited on the stalled request would take its 300 ms limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
   ASSERT_TRUE(eventually([&] { return sender.completed() == 2; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   server.stop();
@@ -210,7 +211,9 @@ TEST(HttpRecordSender, DropsAreLoggedAtDebugOnceTheQueueDrains) {
   RestServer server(std::move(script));
   auto seen = std::make_shared<test_tracer::RecordingOutput>(test_tracer::kAllLevels, true, false, 64);
   tracer::global().add_output(seen);
-  HttpRecordSender sender({4, 400ms});
+  // The stalled request must outlast the nine sends below, however slowly
+  // they come, or the queue drains before it can overflow.
+  HttpRecordSender sender({4, 2s});
   util::AsyncRuntimeMark runtime;
   sender.send(server.base() + "/t", nlohmann::json{{"n", 0}});
   ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));

@@ -26,7 +26,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 TEST(BlockingPool, IdleThreadsEndAndTheNextJobStartsOneAgain) {
-  BlockingPool pool("idle-test", 4, 50ms);
+  // Idle threads must outlast the test thread's look at the count, however
+  // late that comes; the waits below still see them end.
+  BlockingPool pool("idle-test", 4, 1s);
   std::atomic<int> ran{0};
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 3; ++i) {

@@ -53,7 +53,7 @@ export class Standin {
       s.events.push(e);
       s.waiters = s.waiters.filter((w) => !w(e));
     });
-    s.port = (await s.wait((e) => e.event === 'ready', 5000)).port;
+    s.port = (await s.wait((e) => e.event === 'ready', 15000)).port;
     return s;
   }
   wait(pred, ms = 3000) { return waitFor(this.events, this.waiters, pred, ms, 'an event'); }

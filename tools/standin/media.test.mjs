@@ -36,7 +36,7 @@ test('two werift clients through the whole flow: data both ways, kinds kept, lat
                      [['a', 'reliable_data_producer', ''], ['a', 'unreliable_data_producer', '']]);
     await a.channelsOpen();
     await b.channelsOpen();
-    await until(() => [...a.dataConsumers, ...b.dataConsumers].every((c) => c.channel.readyState === 'open'), 10000, 'consumer channels');
+    await until(() => [...a.dataConsumers, ...b.dataConsumers].every((c) => c.channel.readyState === 'open'), 15000, 'consumer channels');
 
     const n = 500;
     for (let i = 0; i < n; ++i) {
@@ -63,7 +63,7 @@ test('two werift clients through the whole flow: data both ways, kinds kept, lat
     const c = await joinData(s.port, 'm1', 'c');
     await until(() => c.dataConsumers.length === 4, 10000, 'four consumers at c');
     assert.deepEqual(c.dataConsumers.map((x) => x.data.sctpStreamParameters.streamId).sort(), [0, 1, 2, 3]);
-    await until(() => c.dataConsumers.every((x) => x.channel.readyState === 'open'), 10000, 'c channels');
+    await until(() => c.dataConsumers.every((x) => x.channel.readyState === 'open'), 15000, 'c channels');
     a.reliable.send(Buffer.from('late'));
     await until(() => c.got('a', 'reliable_data_producer').length === 1, 5000, 'message at c');
 

@@ -146,9 +146,8 @@ test('control: push to a peer, raw and binary frames, Close, TCP drop', async ()
   assert.deepEqual((await a.notification('activeSpeaker')).data, { peerId: 'x' });
   await s.command({ cmd: 'text', room: 'c', peer: 'a', text: 'not json{' });
   await s.command({ cmd: 'binary', room: 'c', peer: 'a', base64: Buffer.from([0, 1, 255]).toString('base64') });
-  await sleep(100);
-  assert.ok(a.frames.some((f) => f.text === 'not json{'));
-  assert.ok(a.frames.some((f) => f.binary && f.binary.equals(Buffer.from([0, 1, 255]))));
+  await a.wait((f) => f.text === 'not json{');
+  await a.wait((f) => f.binary?.equals(Buffer.from([0, 1, 255])));
   a.ws.send(Buffer.from([9, 9]));
   assert.equal((await s.wait((e) => e.event === 'binary')).base64, Buffer.from([9, 9]).toString('base64'));
   await s.command({ cmd: 'close', room: 'c', peer: 'a', code: 4001, reason: 'bye' });
@@ -180,7 +179,7 @@ test('control: scripted answers (data, error, raw, twice, delayed, never) and we
   await s.command({ cmd: 'script', method: 'produceData', answer: { kind: 'data', data: { id: 'd' }, twice: true } });
   const before = a.frames.length;
   const first = await a.request('produceData');
-  await sleep(100);
+  await a.wait((f) => f.id === first.id && f !== first);
   assert.equal(a.frames.filter((f, i) => i >= before && f.id === first.id).length, 2);
   await s.command({ cmd: 'script', method: 'resumeConsumer', answer: { kind: 'data', delay_ms: 300 } });
   const t0 = Date.now();

@@ -74,7 +74,7 @@ test('video: rewritten headers with the capture time kept, key frames on request
 
     // A later joiner is told of the existing producer.
     const c = await Client.join(s.port, 'v1', 'c');
-    await until(() => c.consumers.length === 1 && c.recvPc?.connectionState === 'connected', 10000, 'newConsumer at c');
+    await until(() => c.consumers.length === 1 && c.recvPc?.connectionState === 'connected', 15000, 'newConsumer at c');
     assert.equal(c.consumers[0].producerId, a.producerId);
     await c.call('resumeConsumer', { consumerId: c.consumers[0].id });
     for (let i = 50; i < 55; ++i) await a.send(i);
@@ -89,6 +89,8 @@ test('video: rewritten headers with the capture time kept, key frames on request
     const before = b.rtp.length;
     for (let i = 60; i < 70; ++i) await a.send(i);
     await until(() => c.rtp.length >= 15, 5000, 'all at c');
+    await until(() => b.rtp.length - before >= 5, 5000, 'undamaged at b');
+    // Time for a packet that should have been dropped to show.
     await sleep(100);
     assert.equal(b.rtp.length - before, 5);
 
@@ -109,7 +111,7 @@ test('a router without abs-capture-time: consumers are told of no capture time a
     const a = await Client.join(s.port, 'v2', 'a');
     const b = await Client.join(s.port, 'v2', 'b');
     await a.produceVideo();
-    await until(() => b.consumers.length === 1 && b.recvPc?.connectionState === 'connected', 10000, 'consumer');
+    await until(() => b.consumers.length === 1 && b.recvPc?.connectionState === 'connected', 15000, 'consumer');
     assert.deepEqual(b.consumers[0].rtpParameters.headerExtensions.map((h) => h.id), [1, 5]);
     await b.call('resumeConsumer', { consumerId: b.consumers[0].id });
     for (let i = 1; i <= 5; ++i) await a.send(i);

@@ -1118,7 +1118,9 @@ rt::Task<std::optional<std::shared_ptr<RtcRemoteTrack>>> WebRtcPeerConnection::g
       log::warn(kWebrtcTarget, "get_receiver_track_by_mid({}): deadline exceeded — no receiver track allocated", mid);
       co_return std::nullopt;
     }
-    co_await rt::sleep(receiver_track_pause(check));
+    // The last pause ends at the deadline rather than up to 200 ms past it.
+    co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(receiver_track_pause(check),
+                                                                     deadline - std::chrono::steady_clock::now()));
   }
 }
 

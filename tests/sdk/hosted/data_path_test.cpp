@@ -95,6 +95,24 @@ class DataPath : public MiniRoomSuite {
     return MiniRoomSuite::join(peer, std::move(o));
   }
 
+  // How many answers of `peer` to the stand-in's `method` requests the
+  // stand-in has handled: it acts on one in the turn it reports it.
+  std::size_t handled_replies(const std::string& peer, const std::string& method) const {
+    std::size_t n = 0;
+    for (const auto& e : server_->events()) {
+      n += e.value("event", "") == "reply" && e.value("room", "") == room_ && e.value("peer", "") == peer &&
+           e.value("method", json()) == method && e.value("matched", false);
+    }
+    return n;
+  }
+  bool wait_handled_replies(const std::string& peer, const std::string& method, std::size_t n,
+                            std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (handled_replies(peer, method) < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return handled_replies(peer, method) >= n;
+  }
+
   // What each connectWebRtcTransport of `peer` reported as its DTLS role, by
   // transport id.
   std::map<std::string, std::string> reported_roles(const std::string& peer) const {
@@ -206,6 +224,11 @@ TEST_F(DataPath, ALaterClientHearsOfBothProducersOfEachPeerAndReceives) {
   EXPECT_EQ(heard, (std::multiset<std::pair<std::string, std::string>>{
                        {"a", kReliable}, {"a", kUnreliable}, {"b", kReliable}, {"b", kUnreliable}}));
   EXPECT_EQ(streams, (std::set<int>{0, 1, 2, 3}));
+  // C opens its last channel as soon as it has answered, on an association
+  // already up; the SFU opens its side only on handling that answer, and
+  // forwards nothing to a side not yet open.
+  ASSERT_TRUE(wait_handled_replies("c", "newDataConsumer", 4, kWait))
+      << "the stand-in handled " << handled_replies("c", "newDataConsumer") << " of c's answers";
   ASSERT_TRUE(a.wait_producers_open(kWait) && b.wait_producers_open(kWait));
   ASSERT_TRUE(a.send(false, numbered(1)));
   ASSERT_TRUE(b.send(true, numbered(2)));

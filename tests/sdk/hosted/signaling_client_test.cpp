@@ -159,7 +159,7 @@ TEST_F(SignalingClientTest, RequestFrameAndUpgradeHeadersAreExactlyOurs) {
 TEST_F(SignalingClientTest, AnswersInReverseOrderReachTheirOwnRequests) {
   auto c = connect();
   ASSERT_TRUE(c);
-  script("slowA", {{"kind", "data"}, {"data", {{"who", "a"}}}, {"delay_ms", 300}});
+  script("slowA", {{"kind", "data"}, {"data", {{"who", "a"}}}, {"delay_ms", 3000}});
   script("fastB", {{"kind", "data"}, {"data", {{"who", "b"}}}});
   auto a = start(c->request("slowA", json::object()));
   ASSERT_TRUE(server_->wait_event([&](const json& e) {
@@ -333,7 +333,7 @@ TEST_F(SignalingClientTest, CloseSendsACloseFrameAndEndsTheSendingSide) {
 }
 
 TEST_F(SignalingClientTest, AClashingIdIsDrawnAgain) {
-  script("first", {{"kind", "data"}, {"data", {{"who", "first"}}}, {"delay_ms", 200}});
+  script("first", {{"kind", "data"}, {"data", {{"who", "first"}}}, {"delay_ms", 2000}});
   script("second", {{"kind", "data"}, {"data", {{"who", "second"}}}});
   const std::pair<const char*, RequestIdSource> sources[] = {
       {"redraw", ids_from({7, 7, 8})},

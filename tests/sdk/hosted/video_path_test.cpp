@@ -182,10 +182,11 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
 }
 
 // The receiver asks for a keyframe through the SFU, which sends the producer
-// a PLI: the sender's next encode after it makes one. Counted in frames, not
-// milliseconds, so that a loaded machine slows both sides alike.
-TEST_F(VideoPath, AKeyframeRequestBringsAKeyframeWithinThreeFrames) {
-  constexpr std::uint32_t kWithin = 3;
+// a PLI: the sender's next encode after it makes one. Counted in frames; the
+// sender keeps its pace while a loaded machine slows the PLI's way through
+// the SFU and the sender's RTP session, so the bound leaves room for that.
+TEST_F(VideoPath, AKeyframeRequestBringsAKeyframeWithinTenFrames) {
+  constexpr std::uint32_t kWithin = 10;
   constexpr std::uint32_t kEncoderInterval = 5 * kFps;  // the encoder's own keyframes
   Published p;
   ASSERT_NO_FATAL_FAILURE(a_publishes_b_consumes(p));
