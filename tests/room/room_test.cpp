@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unistd.h>
@@ -107,7 +108,9 @@ TEST_P(Room, ThreeRolesEndToEnd) {
   EXPECT_EQ(e.id, s.follower_episodes.front());
   EXPECT_EQ(e.duplicates, 0u);
   EXPECT_EQ(e.dropped, 0u);
-  EXPECT_LE(e.missing, 1u);  // at most a start that arrived after the row it names
+  // At most the rows a start passed before it reached the recorder, which
+  // counts it late; one row even on a machine that keeps up.
+  EXPECT_LE(e.missing, std::max<std::uint64_t>(e.late_start, 1));
   EXPECT_GT(e.images, 0u);
 
   // Every image a recorder row references exists.
@@ -212,21 +215,25 @@ TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   auto net = binding::session::registered_net(o.meeting);
   ASSERT_TRUE(net);
   // Commands the net dropped on the leader's link are the follower's losses
-  // (a held one left at the end is counted lost by neither side).
+  // (a held one left at the end is counted lost by neither side). The gate
+  // counts a loss when a later command shows the gap, so it can count none
+  // before the first command it sees or after the last: one at each end.
   const std::uint64_t dropped_commands = of_kind(net->dropped(s.leader_peer, s.robot_peer), FrameKind::Command);
   EXPECT_GT(dropped_commands, 0u);
-  EXPECT_GE(s.commands_lost + 1, dropped_commands);
+  EXPECT_GE(s.commands_lost + 2, dropped_commands);
   EXPECT_LE(s.commands_lost, dropped_commands + 1);
   ASSERT_EQ(s.recorder_episodes.size(), 1u);
   const EpisodeCheck& e = s.recorder_episodes.front();
   EXPECT_EQ(e.duplicates, 0u) << "an observation written twice";
-  EXPECT_LE(e.missing, e.lost_on_link + 1);
+  EXPECT_LE(e.missing, e.lost_on_link + std::max<std::uint64_t>(e.late_start, 1));
   // Each command the leader numbered is accepted, rejected once or lost; a
-  // held one the net still keeps at the end is counted by neither side.
+  // held one the net still keeps at the end is counted by neither side, nor
+  // is a loss at either end.
   const std::size_t held = net->held_count(s.leader_peer, s.robot_peer);
   EXPECT_LE(s.gate.accounted(), s.gate.sequenced);
-  EXPECT_GE(s.gate.accounted() + held + 1, s.gate.sequenced)
-      << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered;
+  EXPECT_GE(s.gate.accounted() + held + 2, s.gate.sequenced)
+      << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered << " lease "
+      << s.gate.lease << " held " << held << " dropped " << dropped_commands;
   // The net duplicated and held back commands: each copy and each late one
   // was refused, never applied twice or out of order.
   EXPECT_GT(s.gate.duplicates, 0u);

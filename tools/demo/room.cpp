@@ -251,7 +251,9 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   std::atomic<bool> stop_follower{false};
   std::atomic<bool> stop_recorder{false};
   std::atomic<bool> leader_done{false};
-  std::atomic<bool> adopted{false};  // the recorder has the robot's descriptor  // the episode ended and control released
+  std::atomic<bool> adopted{false};  // the recorder has the robot's descriptor
+  std::atomic<bool> follower_ended{false};  // the follower has closed the episode
+  std::atomic<bool> leader_sees_robot{false};  // the leader has had the robot's state
   const auto connect_step = [&](char role) { return kConnect + static_cast<int>(o.connect_order.find(role)) + 1; };
   SendTimes send_times;
 
@@ -288,7 +290,9 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
           const auto j = nlohmann::json::parse(e.payload, nullptr, false);
           if (!j.is_object() || !j.contains("applied_seq") || !j["applied_seq"].is_number()) continue;
           if (!j.value("chunk_row", nlohmann::json()).is_null()) continue;  // a chunk row, not a command
-          const auto seq = static_cast<std::uint32_t>(j["applied_seq"].get<std::int64_t>());
+          const auto applied_seq = j["applied_seq"].get<std::int64_t>();
+          if (applied_seq < 0) continue;  // holding where it stands: no command taken yet
+          const auto seq = static_cast<std::uint32_t>(applied_seq);
           if (seq < last_applied) ++sum.applied_backwards;
           if (seq == last_applied) continue;  // a command is timed at its first applying period
           last_applied = seq;
@@ -297,7 +301,10 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
           }
         } else if (e.kind == "episode") {
           const auto j = nlohmann::json::parse(e.payload, nullptr, false);
-          if (j.is_object() && j.value("action", "") == "end") sum.follower_episodes.push_back(j.value("id", ""));
+          if (j.is_object() && j.value("action", "") == "end") {
+            sum.follower_episodes.push_back(j.value("id", ""));
+            follower_ended = true;
+          }
         }
       }
     };
@@ -350,6 +357,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     std::optional<std::uint64_t> last_row;
     paced(kLeaderHz, stop_leader, [&] {
       const int p = phase.load();
+      if (!leader_sees_robot.load() && !leader.robot_safe_state().empty()) leader_sees_robot = true;
       if (p >= kStream && !streaming) {
         streaming = true;
         if (!leader.claim_control(5.0)) {
@@ -449,6 +457,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return done();
   };
+  std::vector<binding::ClosedEpisodeRecord> closed;
   bool up = true;
   for (std::size_t k = 0; k < o.connect_order.size() && up; ++k) {
     const std::size_t role = std::string_view("flr").find(o.connect_order[k]);
@@ -462,6 +471,12 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   if (up && !wait_for([&] { return adopted.load(); }, 15.0)) {
     up = false;
     sum.problems.push_back("the recorder never adopted the robot");
+  }
+  // The leader's deadman arms only against a known pose of the robot, so
+  // the streaming waits for the robot's first state to reach it as well.
+  if (up && !wait_for([&] { return leader_sees_robot.load(); }, 15.0)) {
+    up = false;
+    sum.problems.push_back("the leader never had the robot's state");
   }
   if (up) {
     // The peers' names on the net, for the link accounting below.
@@ -478,15 +493,27 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     phase.store(kEnd);
     (void)wait_for([&] { return leader_done.load(); }, 5.0);
-    // Let the end reach the follower and its last rows reach the recorder.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A loaded machine takes longer than any fixed pause for the end to
+    // reach the follower.
+    (void)wait_for([&] { return follower_ended.load(); }, 10.0);
   }
   phase.store(kStop);
   stop_leader = true;
   leader_thread.join();
+  // The recorder closes its copy once the robot's rows pass the end, so the
+  // robot keeps ticking until it has. The leader has gone by now: a command
+  // the net still holds stays held and counted as such, rather than
+  // arriving after the release, where no count takes it.
+  if (up) {
+    (void)wait_for(
+        [&] {
+          for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+          return !closed.empty();
+        },
+        10.0);
+  }
   stop_follower = true;
   follower_thread.join();
-  std::vector<binding::ClosedEpisodeRecord> closed;
   (void)wait_for(
       [&] {
         for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
@@ -544,15 +571,21 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     }
     std::uint64_t span = 0;
     if (meta.is_object() && meta.contains("quality")) {
-      const auto start = meta["quality"].value("start_oid", std::uint64_t{0});
-      const auto end = meta["quality"].value("end_oid", std::uint64_t{0});
+      const auto& quality = meta["quality"];
+      const auto start = quality.value("start_oid", std::uint64_t{0});
+      const auto end = quality.value("end_oid", std::uint64_t{0});
       if (end >= start) span = end - start + 1;
+      if (quality.value("boundaries_late", std::uint64_t{0}) > 0 && !oids.empty() && *oids.begin() > start) {
+        check.late_start = *oids.begin() - start;
+      }
     }
     check.missing = span > oids.size() ? span - oids.size() : 0;
-    // A start that reached the recorder after the row it names begins the
-    // episode one row later.
+    // A start that reached the recorder after the rows it names begins the
+    // episode that many rows later; a start one row late needs no loaded
+    // machine, so one row is allowed whatever the recorder counted.
     check.complete = std::filesystem::exists(check.dir / "episode.json") && check.duplicates == 0 &&
-                     check.missing <= check.lost_on_link + 1 && check.rows > 0;
+                     check.missing <= check.lost_on_link + std::max<std::uint64_t>(check.late_start, 1) &&
+                     check.rows > 0;
     if (!check.complete) {
       sum.problems.push_back(fmt::format("recorder episode {}: {} rows, {} missing, {} written twice", check.id,
                                          check.rows, check.missing, check.duplicates));

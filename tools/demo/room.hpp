@@ -127,6 +127,7 @@ struct EpisodeCheck {
   std::uint64_t dropped = 0;          // the recorder's own writer drops for this episode
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link
+  std::uint64_t late_start = 0;       // the first rows, written before a late start reached the recorder
   std::uint64_t duplicates = 0;       // observations written twice
   std::string meta_json;               // as the closed-episode queue handed it over
   bool complete = false;
