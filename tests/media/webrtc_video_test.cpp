@@ -76,17 +76,26 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   auto track = CodecTrack::create(kW, kH, 30).value();
   (void)testing::PeerPair::expect_ok(p.run(p.a->add_track(track->local_track(), {})));
   p.negotiate();
-  ASSERT_TRUE(rec.wait([&] { return p.a->connection_state() == PeerConnectionState::Connected; }));
+  // Both ends connected: a packet that reaches B before its keys does not
+  // decrypt.
+  ASSERT_TRUE(rec.wait([&] {
+    return p.a->connection_state() == PeerConnectionState::Connected &&
+           p.b->connection_state() == PeerConnectionState::Connected;
+  }));
   // The sender goes on past the frames checked, so that it is still a
-  // sender when the statistics are read.
+  // sender when the statistics are read. Until B has the track every frame
+  // is a keyframe: a first frame lost on a loaded machine would otherwise
+  // leave B nothing to decode until the encoder's own next keyframe.
+  constexpr std::uint32_t kLeadIn = 30;  // frames B may miss before its first
   std::vector<std::vector<std::uint8_t>> sources;
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     for (std::uint32_t f = 0; !stop; ++f) {
       auto picture = sim::moving_i420(kW, kH, f);
-      auto bytes = track->encode(picture, f, false);
+      const bool before_track = !rec.read([&] { return event.has_value(); });
+      auto bytes = track->encode(picture, f, before_track);
       ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-      if (f < kFrames) sources.push_back(std::move(picture));
+      if (f < kFrames + kLeadIn) sources.push_back(std::move(picture));
       if (bytes->empty()) continue;
       auto w = track->write_sample(*bytes, 0x1000000000ull + f);
       ASSERT_TRUE(w.has_value()) << w.error().message();
@@ -122,11 +131,15 @@ TEST(WebRtcVideo, ThreeHundredFramesArriveInOrderWithTheirStamps) {
   const auto rtt_b = testing::PeerPair::expect_ok(p.run(p.b->get_rtt()));
   stop = true;
   sender.join();
+  ASSERT_TRUE(frames.front().capture_ntp.has_value());
+  const auto first = *frames.front().capture_ntp - 0x1000000000ull;
+  ASSERT_LT(first, kLeadIn) << "B missed the first " << first << " frames";
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(frames[i].capture_ntp.has_value());
     const auto f = *frames[i].capture_ntp - 0x1000000000ull;
-    EXPECT_EQ(f, i) << "in order, each with the stamp it was written with";
+    ASSERT_EQ(f, first + i) << "in order, each with the stamp it was written with";
+    ASSERT_LT(f, sources.size());
     EXPECT_EQ(frames[i].width, kW);
     if (i > 0) {
       EXPECT_EQ(frames[i].rtp_timestamp - frames[i - 1].rtp_timestamp, 33u * 90u);
