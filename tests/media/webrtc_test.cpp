@@ -419,7 +419,12 @@ TEST(WebRtcTracks, TheTrackHandlerFiresAtTheFirstPacketWithKindAndMid) {
   p.b->on_track([&](RtcTrackEvent e) { rec.update([&] { event = std::move(e); }); });
   (void)testing::PeerPair::expect_ok(p.run(p.a->add_track(vp8_track(), {})));
   p.negotiate();
-  ASSERT_TRUE(rec.wait([&] { return p.a->connection_state() == PeerConnectionState::Connected; }));
+  // Both ends connected: a packet that reaches B before its keys does not
+  // decrypt, and only ten are sent.
+  ASSERT_TRUE(rec.wait([&] {
+    return p.a->connection_state() == PeerConnectionState::Connected &&
+           p.b->connection_state() == PeerConnectionState::Connected;
+  }));
   EXPECT_FALSE(rec.read([&] { return event.has_value(); })) << "no packet was sent yet";
   push_frames(p.a, 10);
   ASSERT_TRUE(rec.wait([&] { return event.has_value(); })) << "the track never arrived";
