@@ -184,9 +184,15 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
 // The receiver asks for a keyframe through the SFU, which sends the producer
 // a PLI: the sender's next encode after it makes one. Counted in frames; the
 // sender keeps its pace while a loaded machine slows the PLI's way through
-// the SFU and the sender's RTP session, so the bound leaves room for that.
+// the SFU and the sender's RTP session, so the bound leaves room for that,
+// and more under a sanitizer, which slows that way several times over.
 TEST_F(VideoPath, AKeyframeRequestBringsAKeyframeWithinTenFrames) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::uint32_t kWithin = 40;
+#else
   constexpr std::uint32_t kWithin = 10;
+#endif
+  constexpr std::uint32_t kAfter = 10;  // frames watched past the bound: the request is not kept
   constexpr std::uint32_t kEncoderInterval = 5 * kFps;  // the encoder's own keyframes
   Published p;
   ASSERT_NO_FATAL_FAILURE(a_publishes_b_consumes(p));
@@ -201,9 +207,9 @@ TEST_F(VideoPath, AKeyframeRequestBringsAKeyframeWithinTenFrames) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const std::uint32_t answered = sender.started();
   // Far from the encoder's own next keyframe, so that one cannot stand in.
-  ASSERT_LT(answered + kWithin + kWithin, kEncoderInterval);
+  ASSERT_LT(answered + kWithin + kAfter, kEncoderInterval);
 
-  const std::uint64_t last = answered + kWithin + kWithin;
+  const std::uint64_t last = answered + kWithin + kAfter;
   auto after = runtime_->block_on(receive_until(consumer, [&](const auto& frames) {
     return !frames.empty() && number_of(frames.back()) >= last;
   }));
