@@ -458,6 +458,9 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     return done();
   };
   std::vector<binding::ClosedEpisodeRecord> closed;
+  const auto take_closed = [&] {
+    for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+  };
   bool up = true;
   for (std::size_t k = 0; k < o.connect_order.size() && up; ++k) {
     const std::size_t role = std::string_view("flr").find(o.connect_order[k]);
@@ -507,7 +510,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   if (up) {
     (void)wait_for(
         [&] {
-          for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+          take_closed();
           return !closed.empty();
         },
         10.0);
@@ -516,13 +519,13 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   follower_thread.join();
   (void)wait_for(
       [&] {
-        for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+        take_closed();
         return closed.size() >= sum.follower_episodes.size();
       },
       2.0);
   stop_recorder = true;
   recorder_thread.join();
-  for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+  take_closed();
 
   // ---- the summary
   sum.latency_p50_ms = percentile(latency_ms, 0.50);
