@@ -97,7 +97,8 @@ Result<ApiClient> ApiClient::create(std::string_view token, std::string_view bas
   }
   std::string b(util::trim(base));
   if (b.empty()) b = env_trimmed(kBaseVariable);
-  std::string origin = utils::resolve_api_base(b, util::kDefaultApiBase);
+  auto origin = utils::resolve_api_base(b, util::kDefaultApiBase);
+  if (!origin) return std::unexpected(failure(kOpBuildClient, std::nullopt, std::move(origin.error().message)));
   const auto limit = effective_timeout(timeout_s);
 
   if (const CURLcode code = global_init(); code != CURLE_OK) {
@@ -105,7 +106,7 @@ Result<ApiClient> ApiClient::create(std::string_view token, std::string_view bas
   }
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return std::unexpected(failure(kOpBuildClient, std::nullopt, error_text(CURLE_FAILED_INIT, {})));
-  return ApiClient(std::move(tok), std::move(origin), limit, handle);
+  return ApiClient(std::move(tok), std::move(*origin), limit, handle);
 }
 
 ApiClient::ApiClient(std::string token, std::string base, std::chrono::nanoseconds timeout, void* handle)

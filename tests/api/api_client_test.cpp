@@ -362,6 +362,28 @@ TEST_F(RestClient, BaseFromArgumentElseEnvironmentElseDeployment) {
   EXPECT_EQ(r[0].target, "/prefix/v2/rooms");
 }
 
+// A base that names another scheme, or holds a control character, is an
+// error of the client's construction, whether it came as the argument or
+// from the environment; it never turns into a request to an https origin.
+TEST_F(RestClient, ABaseWithAnotherSchemeOrAControlCharacterIsRefused) {
+  const auto arg = ApiClient::create(kToken, "ftp://h.example", 1.0);
+  ASSERT_FALSE(arg.has_value()) << arg->base();
+  EXPECT_EQ(arg.error(), (ApiError{"build the HTTP client", std::nullopt, std::nullopt,
+                                   R"(base URL "ftp://h.example" has the scheme "ftp": only http and https are served)"}));
+  EXPECT_EQ(seen(arg.error().message()),
+            R"(build the HTTP client failed: base URL "ftp://h.example" has the scheme "ftp": only http and https are served)");
+  {
+    EnvGuard env("TARNWICK_API_BASE", "file:///etc/passwd");
+    const auto r = ApiClient::create(kToken, "", 1.0);
+    ASSERT_FALSE(r.has_value()) << r->base();
+    EXPECT_EQ(r.error().op, "build the HTTP client");
+    EXPECT_NE(r.error().message().find(R"("file:///etc/passwd")"), std::string::npos) << r.error().message();
+  }
+  const auto control = ApiClient::create(kToken, "/\v/\v", 1.0);
+  ASSERT_FALSE(control.has_value()) << control->base();
+  EXPECT_EQ(control.error().text, R"(base URL "/\u{b}/" holds a control character)");
+}
+
 TEST_F(RestClient, ATokenThatCouldInjectAHeaderNeverReachesTheWire) {
   serve({Step::json(200, R"({"roomId":"r"})"), Step::json(200, R"({"roomId":"r"})")});
   const std::string tokens[] = {std::string(kToken) + "\r\nX-Injected: 1", std::string(kToken) + "\nX: y",

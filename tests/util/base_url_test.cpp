@@ -40,11 +40,7 @@ TEST(BaseUrl, NormalisationTable) {
       {"HTTP://h/", "http://h"},
       {"hTtP://h", "http://h"},
       {"https://h", "https://h"},
-      {"ws://h", "https://h"},
-      {"wss://h", "https://h"},
-      {"ftp://h", "https://h"},
-      {"httpx://h", "https://h"},
-      {"htt://h", "https://h"},
+      {"HTTPS://h", "https://h"},
       {"h", "https://h"},
       {"h:8080", "https://h:8080"},
       {"//h//", "https://h"},
@@ -52,13 +48,47 @@ TEST(BaseUrl, NormalisationTable) {
       {"http://127.0.0.1:9/v", "http://127.0.0.1:9/v"},
       {"http://a://b", "http://a://b"},  // only the first "://" separates
       {"\xC2\xA0https://h\xE3\x80\x80", "https://h"},
+      {"\vhttps://h/\t\n", "https://h"},  // white space at the ends is trimmed, not refused
       {"https://", std::nullopt},
       {"http:///", std::nullopt},
       {"   ", std::nullopt},
       {"", std::nullopt},
       {"///", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::normalize_base_url(c.in), c.out) << util::quoted(c.in);
+  for (const auto& c : cases) {
+    const auto got = utils::normalize_base_url(c.in);
+    ASSERT_TRUE(got.has_value()) << util::quoted(c.in) << ": " << got.error().message;
+    EXPECT_EQ(*got, c.out) << util::quoted(c.in);
+  }
+}
+
+// A scheme other than http or https, or a control character, used to become
+// an https origin silently; the error names the value as it was given.
+TEST(BaseUrl, OtherSchemesAndControlCharactersAreRefusedByName) {
+  struct Case {
+    std::string_view in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ftp://h", R"(base URL "ftp://h" has the scheme "ftp": only http and https are served)"},
+      {"file:///etc/passwd", R"(base URL "file:///etc/passwd" has the scheme "file": only http and https are served)"},
+      {"ws://h", R"(base URL "ws://h" has the scheme "ws": only http and https are served)"},
+      {"wss://h", R"(base URL "wss://h" has the scheme "wss": only http and https are served)"},
+      {"httpx://h", R"(base URL "httpx://h" has the scheme "httpx": only http and https are served)"},
+      {"htt://h", R"(base URL "htt://h" has the scheme "htt": only http and https are served)"},
+      {"://h", R"(base URL "://h" has the scheme "": only http and https are served)"},
+      {"/\v/\v", R"(base URL "/\u{b}/" holds a control character)"},
+      {"https://h\r\nX-Injected: 1", R"(base URL "https://h\r\nX-Injected: 1" holds a control character)"},
+      {std::string_view("http://h\0x", 10), R"(base URL "http://h\0x" holds a control character)"},
+      {"https://h\x7f", R"(base URL "https://h\u{7f}" holds a control character)"},
+      {"https://h\xC2\x85x", R"(base URL "https://h\u{85}x" holds a control character)"},  // C1 next line, inside
+      {"ftp://h\x01", R"(base URL "ftp://h\u{1}" holds a control character)"},
+  };
+  for (const auto& c : cases) {
+    const auto got = utils::normalize_base_url(c.in);
+    ASSERT_FALSE(got.has_value()) << util::quoted(c.in) << " gave " << got->value_or("none");
+    EXPECT_EQ(got.error().message, c.message) << util::quoted(c.in);
+  }
 }
 
 TEST(BaseUrl, ResolveTakesTheFirstUsableOfTwo) {
@@ -67,6 +97,10 @@ TEST(BaseUrl, ResolveTakesTheFirstUsableOfTwo) {
   EXPECT_EQ(utils::resolve_api_base("https://", "fallback"), "https://fallback");
   EXPECT_EQ(utils::resolve_api_base("http://first/", "https://fallback"), "http://first");
   EXPECT_EQ(utils::resolve_api_base("//", "/"), "");
+  // A refused first base is not passed over for the fallback.
+  const auto refused = utils::resolve_api_base("ftp://first", "https://fallback");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find(R"("ftp://first")"), std::string::npos) << refused.error().message;
 }
 
 }  // namespace
