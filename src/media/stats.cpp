@@ -30,6 +30,15 @@ std::uint32_t to_u32_sat(double ms) {
   return static_cast<std::uint32_t>(ms);
 }
 
+}  // namespace
+
+std::optional<double> plausible_rtt_ms(double ms) {
+  if (std::isnan(ms) || ms > kRttCeilingMs) return std::nullopt;
+  return ms < 0 ? 0.0 : ms;
+}
+
+namespace {
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -66,8 +75,12 @@ RtcTransportSummary reduce_rtt(const Report& report) {
         const bool video = !is_audio(e.kind);
         if (video && e.packets_lost > 0) add_sat(s.video_packets_lost, static_cast<std::uint64_t>(e.packets_lost));
         if (e.round_trip_time) {
-          const std::uint32_t ms = to_u32_sat(rounded_ms(*e.round_trip_time));
-          if (ms > kRttCeilingMs) {
+          const double rounded = rounded_ms(*e.round_trip_time);
+          if (const auto ok = plausible_rtt_ms(rounded)) {
+            const auto ms = static_cast<std::uint32_t>(*ok);
+            remote = remote ? std::max(*remote, ms) : ms;
+          } else {
+            const std::uint32_t ms = to_u32_sat(rounded);
             if (!implausible_rtt_seen().exchange(true)) {
               log::warn(kWebrtcTarget,
                         "[stats] dropping implausible rtt_ms={} ms (ceiling {} ms); ssrc={} — likely SFU "
@@ -77,8 +90,6 @@ RtcTransportSummary reduce_rtt(const Report& report) {
             } else {
               log::debug(kWebrtcTarget, "[stats] dropped implausible rtt_ms={} ms; ssrc={}", ms, e.ssrc);
             }
-          } else {
-            remote = remote ? std::max(*remote, ms) : ms;
           }
         }
         if (video) s.video_fraction_lost = std::max(s.video_fraction_lost, static_cast<float>(e.fraction_lost));
@@ -86,13 +97,10 @@ RtcTransportSummary reduce_rtt(const Report& report) {
       }
       case EntryType::CandidatePair: {
         if (!e.round_trip_time) break;
-        const double ms = rounded_ms(*e.round_trip_time);
-        if (ms < 1 || ms > kRttCeilingMs) break;
-        if (e.nominated) {
-          pair = static_cast<std::uint32_t>(ms);
-        } else if (!pair) {
-          pair = static_cast<std::uint32_t>(ms);
-        }
+        const double rounded = rounded_ms(*e.round_trip_time);
+        const auto ms = plausible_rtt_ms(rounded);
+        if (!ms || rounded < 1) break;
+        if (e.nominated || !pair) pair = static_cast<std::uint32_t>(*ms);
         break;
       }
       default: break;
@@ -108,12 +116,10 @@ std::vector<RtcStreamStats> reduce_stats(const Report& report, double now_ms) {
   std::map<std::uint32_t, std::uint64_t> remote_inbound_lost;
   std::map<std::uint32_t, double> remote_outbound_rtt;
   std::optional<double> transport_rtt;
-  // A recorded time is at most the ceiling; a negative one is kept.
+  // Per-stream times stay unrounded; the ceiling is the summary's.
   auto plausible = [](const std::optional<double>& seconds) -> std::optional<double> {
-    if (!seconds || std::isnan(*seconds)) return std::nullopt;
-    const double ms = *seconds * 1000.0;
-    if (ms > kRttCeilingMs) return std::nullopt;
-    return ms;
+    if (!seconds) return std::nullopt;
+    return plausible_rtt_ms(*seconds * 1000.0);
   };
   for (const auto& e : report) {
     switch (e.type) {
@@ -132,8 +138,12 @@ std::vector<RtcStreamStats> reduce_stats(const Report& report, double now_ms) {
         if (auto ms = plausible(e.round_trip_time)) remote_outbound_rtt[e.ssrc] = *ms;
         break;
       case EntryType::CandidatePair: {
+        // A pair's time must be above 0 before the ceiling applies, so a
+        // pair of 0 or less never stands in for a stream.
         if (!e.round_trip_time || !(*e.round_trip_time > 0)) break;
-        if (e.nominated || !transport_rtt) transport_rtt = *e.round_trip_time * 1000.0;
+        const auto ms = plausible(e.round_trip_time);
+        if (!ms) break;
+        if (e.nominated || !transport_rtt) transport_rtt = *ms;
         break;
       }
       default: break;

@@ -33,6 +33,11 @@ using Report = std::vector<Entry>;
 
 inline constexpr std::uint32_t kRttCeilingMs = 5000;
 
+// A round-trip time in milliseconds as both reductions accept it: not a
+// number, or above the ceiling (infinity included), is none; a negative time
+// is raised to 0. Every `rtt_ms` either reduction answers went through it.
+[[nodiscard]] std::optional<double> plausible_rtt_ms(double ms);
+
 // Set by the first implausible remote round-trip time in the process, so that
 // only that one is warned about.
 std::atomic<bool>& implausible_rtt_seen();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "support/log_capture.hpp"
@@ -161,13 +162,51 @@ TEST(Stats, GetStatsRecordsPerStream) {
   // Without any remote report, the nominated pair.
   const auto fallback = reduce_stats({pair(0.010, false), pair(0.020, true), outbound(9, "video", 1, 1)}, 1);
   EXPECT_DOUBLE_EQ(*fallback[0].rtt_ms, 20.0);
-  // Exactly five seconds is recorded; a negative time is too.
+  // Exactly five seconds is recorded; a negative time is recorded as 0, as
+  // the summary raises it.
   const auto edge = reduce_stats({remote_in(5, "video", 5.0), remote_in(6, "video", -0.001), outbound(5, "video", 1, 1),
                                   outbound(6, "video", 1, 1)},
                                  1);
   EXPECT_DOUBLE_EQ(*edge[0].rtt_ms, 5000.0);
-  EXPECT_DOUBLE_EQ(*edge[1].rtt_ms, -1.0);
+  EXPECT_DOUBLE_EQ(*edge[1].rtt_ms, 0.0);
   EXPECT_EQ(reduce_stats({codec("video/rtx"), outbound(1, "video", 1, 1)}, 1)[0].codec, std::nullopt);
+}
+
+// A stream's time falls back to the candidate pair's, which used to pass
+// unbounded: every per-stream time now keeps to the summary's rule, finite
+// and within 0 to the ceiling, or the stream has none.
+TEST(Stats, EveryStreamTimeIsFiniteAndWithinTheCeiling) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::nan("");
+  struct Case {
+    const char* name;
+    Report report;
+    std::optional<double> rtt;
+  };
+  const std::vector<Case> cases = {
+      {"a pair above five seconds is ignored", {pair(6.2, true)}, std::nullopt},
+      {"an infinite pair is ignored", {pair(kInf, true)}, std::nullopt},
+      {"an implausible nominated pair leaves an earlier plausible one", {pair(0.030, false), pair(9.0, true)}, 30.0},
+      {"a plausible pair after an implausible one is taken", {pair(9.0, false), pair(0.040, false)}, 40.0},
+      {"a pair of exactly five seconds is kept", {pair(5.0, true)}, 5000.0},
+      {"a pair of NaN or below 0 is ignored", {pair(kNaN, true), pair(-1.0, true)}, std::nullopt},
+      {"a remote time of minus infinity is 0", {remote_in(1, "video", -kInf)}, 0.0},
+      {"a remote time of infinity falls back to the pair", {remote_in(1, "video", kInf), pair(0.012, true)}, 12.0},
+      {"a remote NaN falls back to the pair", {remote_in(1, "video", kNaN), pair(0.012, true)}, 12.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report r = c.report;
+    r.push_back(outbound(1, "video", 1, 1));
+    const auto out = reduce_stats(r, 1);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rtt_ms, c.rtt);
+  }
+  // The same bounds, straight from the shared rule.
+  EXPECT_EQ(plausible_rtt_ms(5000.0), 5000.0);
+  EXPECT_EQ(plausible_rtt_ms(5000.001), std::nullopt);
+  EXPECT_EQ(plausible_rtt_ms(-0.5), 0.0);
+  EXPECT_EQ(plausible_rtt_ms(kNaN), std::nullopt);
 }
 
 }  // namespace
