@@ -96,6 +96,9 @@ typedef struct teleop_follower_settings {
   double watchdog_timeout_s;
   double max_staleness_ms;
   double slew; /* travel per tick for every joint */
+  /* Gates heartbeats only: one feeds the watchdog only while it reports the
+     deadman held. Joint commands and action chunks are not gated: the lease
+     holder's chunks are followed with the deadman released. */
   bool require_deadman;
   int32_t on_starvation; /* 1 = torque off; every other value = hold */
   bool resume_requires_reclaim; /* explicit teleop_follower_arm after a trip */
