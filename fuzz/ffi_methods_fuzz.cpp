@@ -35,16 +35,16 @@ using namespace teleop::ffi;
 using teleop::ffi::testing::HandleHost;
 using Rows = std::vector<std::map<std::string, double>>;
 
-const std::string& scratch() {
-  static const std::string dir =
-      (std::filesystem::temp_directory_path() / ("teleop-ffi-fuzz-" + std::to_string(::getpid()))).string();
-  return dir;
-}
 struct Pair {
   std::uint64_t follower = 0, leader = 0, arm = 0;
 };
 
 struct Room {
+  // The room owns its scratch folder's name, made before anything else: as a
+  // function-local static made on first use, it was destroyed at exit before
+  // the room that removes the folder, and every run ended in a use after free.
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / ("teleop-ffi-fuzz-" + std::to_string(::getpid()))).string();
   Pair idle, live;
   Room() {
     teleop::ffi::testing::register_handle_host();
@@ -64,7 +64,7 @@ struct Room {
     binding::reset_loopback("fuzz-ffi-idle");
     binding::reset_loopback("fuzz-ffi-room");
     std::error_code ec;
-    std::filesystem::remove_all(scratch(), ec);
+    std::filesystem::remove_all(scratch, ec);
   }
   static Pair make(const std::string& meeting) {
     Pair p;
@@ -89,6 +89,13 @@ struct Room {
   }
 };
 
+// One room for the process, destroyed at exit after every static it was
+// built before.
+Room& room() {
+  static Room r;
+  return r;
+}
+
 // A buffer argument: raw input bytes, or a well-formed encoding of `value`.
 template <class T>
 ByteBuffer arg(teleop_fuzz::Reader& r, const T& value) {
@@ -105,7 +112,7 @@ std::map<std::string, double> joints(teleop_fuzz::Reader& r) {
 }
 // Roots of recordings stay under this process's scratch folder, or are unusable.
 ByteBuffer root_arg(teleop_fuzz::Reader& r) {
-  const std::string roots[] = {scratch(), "", "/proc/teleop-none", "\xff"};
+  const std::string roots[] = {room().scratch, "", "/proc/teleop-none", "\xff"};
   return buffer_of(roots[r.byte() % 4]);
 }
 
@@ -287,7 +294,7 @@ void leader_call(teleop_fuzz::Reader& r, const Pair& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Room room;
+  Room& room = ::room();
   teleop_fuzz::Reader r{data, size};
   for (int calls = 0; !r.done() && calls < 64; ++calls) {
     const std::uint8_t target = r.byte();
