@@ -58,8 +58,13 @@ int FileOps::unlink(const char* path) { return ::unlink(path); }
 int FileOps::mkdir(const char* path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
 
 FileOps& system_file_ops() {
-  static FileOps ops;
-  return ops;
+  // Never destroyed: function-local statics die at exit in the reverse order
+  // of their making, and this one is made at the first recording, after the
+  // handles a host may keep until exit (a static handle, an interpreter's
+  // last collection); closing their recordings then went through a dead
+  // object.
+  static FileOps* const ops = new FileOps;
+  return *ops;
 }
 
 int open_file(FileOps& ops, const std::filesystem::path& path, int flags) {
