@@ -110,9 +110,12 @@ std::map<std::string, double> joints(teleop_fuzz::Reader& r) {
   for (int i = 0, n = r.byte() % 4; i < n; ++i) m[kJoints[r.byte() % 4]] = static_cast<std::int8_t>(r.byte()) / 50.0;
   return m;
 }
-// Roots of recordings stay under this process's scratch folder, or are unusable.
+// Roots of recordings stay under this process's scratch folder (one of them
+// not UTF-8), or are unusable. An empty or relative root would record into
+// the working folder, which the room never removes.
 ByteBuffer root_arg(teleop_fuzz::Reader& r) {
-  const std::string roots[] = {room().scratch, "", "/proc/teleop-none", "\xff"};
+  const std::string& scratch = room().scratch;
+  const std::string roots[] = {scratch, scratch + "/\xff", "/proc/teleop-none", scratch + "/gone/../deep"};
   return buffer_of(roots[r.byte() % 4]);
 }
 
