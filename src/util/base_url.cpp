@@ -39,10 +39,12 @@ std::expected<std::optional<std::string>, BaseUrlError> normalize_base_url(std::
   std::string_view rest = text;
   if (const auto sep = text.find("://"); sep != std::string_view::npos) {
     const std::string_view word = text.substr(0, sep);
+    // ws and wss name the same hosted service over TLS, as https does; any
+    // other scheme (ftp, file, a typo) would send the token somewhere else.
     if (same_word(word, "http")) {
       scheme = "http";
-    } else if (!same_word(word, "https")) {
-      return std::unexpected(BaseUrlError{fmt::format("base URL {} has the scheme {}: only http and https are served",
+    } else if (!same_word(word, "https") && !same_word(word, "wss") && !same_word(word, "ws")) {
+      return std::unexpected(BaseUrlError{fmt::format("base URL {} has the scheme {}: only http, https, ws and wss are served",
                                                       util::quoted(text), util::quoted(word))});
     }
     rest = text.substr(sep + 3);

@@ -369,9 +369,9 @@ TEST_F(RestClient, ABaseWithAnotherSchemeOrAControlCharacterIsRefused) {
   const auto arg = ApiClient::create(kToken, "ftp://h.example", 1.0);
   ASSERT_FALSE(arg.has_value()) << arg->base();
   EXPECT_EQ(arg.error(), (ApiError{"build the HTTP client", std::nullopt, std::nullopt,
-                                   R"(base URL "ftp://h.example" has the scheme "ftp": only http and https are served)"}));
+                                   R"(base URL "ftp://h.example" has the scheme "ftp": only http, https, ws and wss are served)"}));
   EXPECT_EQ(seen(arg.error().message()),
-            R"(build the HTTP client failed: base URL "ftp://h.example" has the scheme "ftp": only http and https are served)");
+            R"(build the HTTP client failed: base URL "ftp://h.example" has the scheme "ftp": only http, https, ws and wss are served)");
   {
     EnvGuard env("TARNWICK_API_BASE", "file:///etc/passwd");
     const auto r = ApiClient::create(kToken, "", 1.0);

@@ -41,6 +41,8 @@ TEST(BaseUrl, NormalisationTable) {
       {"hTtP://h", "http://h"},
       {"https://h", "https://h"},
       {"HTTPS://h", "https://h"},
+      {"ws://h", "https://h"},
+      {"WSS://h/", "https://h"},
       {"h", "https://h"},
       {"h:8080", "https://h:8080"},
       {"//h//", "https://h"},
@@ -70,13 +72,11 @@ TEST(BaseUrl, OtherSchemesAndControlCharactersAreRefusedByName) {
     std::string message;
   };
   const Case cases[] = {
-      {"ftp://h", R"(base URL "ftp://h" has the scheme "ftp": only http and https are served)"},
-      {"file:///etc/passwd", R"(base URL "file:///etc/passwd" has the scheme "file": only http and https are served)"},
-      {"ws://h", R"(base URL "ws://h" has the scheme "ws": only http and https are served)"},
-      {"wss://h", R"(base URL "wss://h" has the scheme "wss": only http and https are served)"},
-      {"httpx://h", R"(base URL "httpx://h" has the scheme "httpx": only http and https are served)"},
-      {"htt://h", R"(base URL "htt://h" has the scheme "htt": only http and https are served)"},
-      {"://h", R"(base URL "://h" has the scheme "": only http and https are served)"},
+      {"ftp://h", R"(base URL "ftp://h" has the scheme "ftp": only http, https, ws and wss are served)"},
+      {"file:///etc/passwd", R"(base URL "file:///etc/passwd" has the scheme "file": only http, https, ws and wss are served)"},
+      {"httpx://h", R"(base URL "httpx://h" has the scheme "httpx": only http, https, ws and wss are served)"},
+      {"htt://h", R"(base URL "htt://h" has the scheme "htt": only http, https, ws and wss are served)"},
+      {"://h", R"(base URL "://h" has the scheme "": only http, https, ws and wss are served)"},
       {"/\v/\v", R"(base URL "/\u{b}/" holds a control character)"},
       {"https://h\r\nX-Injected: 1", R"(base URL "https://h\r\nX-Injected: 1" holds a control character)"},
       {std::string_view("http://h\0x", 10), R"(base URL "http://h\0x" holds a control character)"},
