@@ -523,6 +523,18 @@ void add_local_addresses(GstElement* webrtc, const std::shared_ptr<PcShared>& pc
   g_object_unref(agent);
 }
 
+// The channel count of the peer connection's SCTP transport, or none while
+// it has none.
+std::optional<guint> sctp_max_channels(GstElement* webrtc) {
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp == nullptr) return std::nullopt;
+  guint most = 0;
+  g_object_get(sctp, "max-channels", &most, nullptr);
+  g_object_unref(sctp);
+  return most;
+}
+
 std::string percent_encode(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -1074,6 +1086,15 @@ RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_chann
     std::lock_guard<std::mutex> lock(shared_->m);
     if (shared_->failure) co_return std::unexpected(rtc_error(*shared_->failure));
     if (shared_->closed) co_return std::unexpected(rtc_error("the peer connection is closed"));
+  }
+  // webrtcbin asserts (a GLib critical) and makes nothing for an id past the
+  // SCTP transport's channel count, which it leaves at 0 once the transport
+  // exists: refused here, by name, before it is asked.
+  if (init && init->negotiated) {
+    if (const auto most = sctp_max_channels(shared_->webrtc); most && *init->negotiated > *most) {
+      co_return std::unexpected(rtc_error(fmt::format(
+          "data channel \"{}\": id {} is past the SCTP transport's {} channels", label, *init->negotiated, *most)));
+    }
   }
   GstStructure* opts = gst_structure_new_empty("data-channel-opts");
   if (init) {
