@@ -783,7 +783,6 @@ std::expected<std::vector<std::string>, std::string> parse_ice_addresses(std::st
 }
 
 RtcTask<std::shared_ptr<RtcPeerConnection>> WebRtcApi::create_peer_connection(RtcPeerConnectionConfig config) {
-  // Taken before the first suspension: the factory need not outlive the call.
   std::vector<std::string> ice_addresses;
   if (ice_addresses_) {
     // An address libnice cannot take would leave it every interface.
