@@ -207,6 +207,34 @@ void BM_Vp8DecodeVsRaw(benchmark::State& st) {
 }
 BENCHMARK(BM_Vp8DecodeVsRaw)->Args({640, 480})->Args({1280, 720})->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
+// A keyframe declaring 16383 x 16383 (what a hostile peer sends) against the
+// anchor of decoding an ordinary 640 x 480 keyframe, interleaved on one
+// decoder each; "ratio" is the refusal over the anchor.
+void BM_Vp8OversizeKeyframeVsKeyframe(benchmark::State& st) {
+  auto enc = std::move(*media::Vp8Encoder::create(640, 480, kFps, 1));
+  const auto key = *enc->encode(sim::moving_i420(640, 480, 0), 0, true);
+  std::vector<std::uint8_t> hostile = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0xff, 0x3f, 0xff, 0x3f};
+  hostile.resize(64, 0x00);
+  auto refusing = std::move(*media::Vp8Decoder::create());
+  auto anchor = std::move(*media::Vp8Decoder::create());
+  std::vector<double> ours, keyframe;
+  for (auto _ : st) {
+    for (std::uint32_t f = 0; f < kFrames; ++f) {
+      auto t0 = Clock::now();
+      auto refused = refusing->decode(hostile);
+      benchmark::DoNotOptimize(refused);
+      ours.push_back(ms_since(t0));
+      t0 = Clock::now();
+      auto pic = anchor->decode(key);
+      benchmark::DoNotOptimize(pic);
+      keyframe.push_back(ms_since(t0));
+    }
+  }
+  report(st, ours, keyframe);
+  st.counters["refused"] = static_cast<double>(refusing->oversize_frames());
+}
+BENCHMARK(BM_Vp8OversizeKeyframeVsKeyframe)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
 // A bitrate change on an encoder that is running, next to encoding one frame.
 void BM_Vp8SetBitrate(benchmark::State& st) {
   auto enc = std::move(*media::Vp8Encoder::create(640, 480, kFps, 1));

@@ -1,6 +1,7 @@
 // Any bytes into the VP8 decoder, on a decoder kept across inputs (so that
 // state left by one input meets the next) and sometimes a fresh one. Every
-// picture that comes out must be packed I420 of its own size.
+// picture that comes out must be packed I420 of its own size, and none may be
+// larger than the decoder's limit.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint64_t w = pic->width, h = pic->height;
   if (w == 0 || h == 0) std::abort();
+  if (!dec.limit().fits(pic->width, pic->height)) std::abort();
   if (pic->bytes.size() != w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)) std::abort();
   return 0;
 }

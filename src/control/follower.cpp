@@ -41,7 +41,7 @@ FollowerSchedule FollowerSchedule::from(const FollowerCfg& cfg) {
 
 std::string FollowerCfgError::message() const {
   if (kind == Kind::Descriptor) return descriptor.message();
-  if (kind == Kind::PositionLimit) return limit;
+  if (kind == Kind::PositionLimit || kind == Kind::CameraSize) return limit;
   return std::string(kTorqueOffWithoutTorqueControlText);
 }
 

@@ -50,10 +50,12 @@ struct FollowerSchedule {
 };
 
 struct FollowerCfgError {
-  enum class Kind : std::uint8_t { Descriptor, TorqueOffWithoutTorqueControl, PositionLimit };
+  enum class Kind : std::uint8_t { Descriptor, TorqueOffWithoutTorqueControl, PositionLimit, CameraSize };
   Kind kind = Kind::Descriptor;
   DescriptorError descriptor;  // Kind::Descriptor only
-  std::string limit;           // Kind::PositionLimit only: what is wrong with which joint's limit
+  // Kind::PositionLimit: what is wrong with which joint's limit; Kind::CameraSize:
+  // which camera is too large, and its size.
+  std::string limit;
 
   [[nodiscard]] std::string message() const;
   friend bool operator==(const FollowerCfgError&, const FollowerCfgError&) = default;

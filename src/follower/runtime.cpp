@@ -10,6 +10,7 @@
 #include "image/image.hpp"
 #include "protocol/wire.hpp"
 #include "util/log.hpp"
+#include "util/picture_limit.hpp"
 #include "util/text.hpp"
 
 namespace teleop::follower {
@@ -26,6 +27,16 @@ std::uint64_t random_u64() {
 std::expected<std::unique_ptr<FollowerRuntime>, FollowerCfgError> FollowerRuntime::create(
     FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
     std::shared_ptr<util::SessionClock> clock) {
+  // No receiver decodes a picture past the limit, and a camera that size
+  // would cost gigabytes of frames here and keep disconnect waiting on them.
+  for (const CameraSpec& camera : cfg.cameras) {
+    if (util::kPictureLimit.fits(camera.width, camera.height)) continue;
+    return std::unexpected(FollowerCfgError{
+        FollowerCfgError::Kind::CameraSize,
+        {},
+        fmt::format("camera \"{}\" is {}x{}, larger than the {}x{} a receiver decodes", util::lossy_utf8(camera.label),
+                    camera.width, camera.height, util::kPictureLimit.long_side, util::kPictureLimit.short_side)});
+  }
   cfg.safety = cfg.safety.normalized();
   RobotDescriptor descriptor = driver->descriptor();
   JointLimits limits = driver->limits();

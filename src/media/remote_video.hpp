@@ -44,6 +44,8 @@ class RemoteVideo {
   const std::shared_ptr<RemoteRtpTrack>& track() const { return track_; }
   std::uint64_t packets_lost() const { return packets_lost_; }
   std::uint64_t undecodable_frames() const { return undecodable_; }
+  // Of those, keyframes refused for the size they declared.
+  std::uint64_t oversize_frames() const { return decoder_->oversize_frames(); }
 
  private:
   RemoteVideo(std::shared_ptr<RemoteRtpTrack> track, bool read_capture_stamps, std::uint8_t extension_id,

@@ -289,5 +289,21 @@ TEST(RemoteVideo, ACorruptFrameIsSkippedAndCounted) {
   EXPECT_EQ(rv->undecodable_frames(), 1u);
 }
 
+// What any peer of a room can send to every receiver: a few bytes whose
+// keyframe header declares 16383 x 16383.
+TEST(RemoteVideo, AKeyframeDeclaringAHugePictureIsRefusedAndCounted) {
+  auto frames = encoded_frames(4);
+  frames[2] = Bytes{0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0xff, 0x3f, 0xff, 0x3f, 0x00, 0x00, 0x00, 0x00};
+  auto rv = receiver();
+  for (const auto& f : stream(frames)) {
+    for (const auto& p : f) rv->push_rtp(p);
+  }
+  auto got = drain(*rv);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].rtp_timestamp, 3 * kStep);
+  EXPECT_EQ(rv->undecodable_frames(), 1u);
+  EXPECT_EQ(rv->oversize_frames(), 1u);
+}
+
 }  // namespace
 }  // namespace teleop::media

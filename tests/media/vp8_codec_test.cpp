@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/video/vp8_codec.hpp"
@@ -304,6 +307,76 @@ TEST(Vp8Decoder, RefusesWhatIsNotAPicture) {
   auto frame = enc->encode(flat_i420(32, 32, 100, 100, 100), 0, true);
   ASSERT_TRUE(frame && !frame->empty());
   EXPECT_TRUE(dec->decode(*frame).has_value());
+}
+
+// A keyframe's first ten bytes declaring `w` x `h`, then bytes that are no
+// picture: what a hostile peer sends to make a receiver allocate.
+std::vector<std::uint8_t> declared_keyframe(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> f = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, static_cast<std::uint8_t>(w & 0xff),
+                                 static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(h & 0xff),
+                                 static_cast<std::uint8_t>(h >> 8)};
+  f.resize(64, 0x00);
+  return f;
+}
+
+TEST(Vp8Decoder, ReadsTheDeclaredSizeOfKeyframesOnly) {
+  EXPECT_EQ(vp8_keyframe_size(declared_keyframe(640, 480)), (Vp8DeclaredSize{640, 480}));
+  // The two scale bits above each 14-bit field are a display hint.
+  EXPECT_EQ(vp8_keyframe_size(declared_keyframe(0xFFFF, 0xC000 | 2304)), (Vp8DeclaredSize{16383, 2304}));
+  auto inter = declared_keyframe(640, 480);
+  inter[0] |= 0x01;
+  EXPECT_EQ(vp8_keyframe_size(inter), std::nullopt);
+  auto no_start = declared_keyframe(640, 480);
+  no_start[5] = 0x2b;
+  EXPECT_EQ(vp8_keyframe_size(no_start), std::nullopt);
+  const auto whole = declared_keyframe(640, 480);
+  EXPECT_EQ(vp8_keyframe_size(std::span(whole).first(9)), std::nullopt);
+
+  auto enc = make_encoder(17, 9);
+  ASSERT_TRUE(enc);
+  auto key = enc->encode(flat_i420(17, 9, 1, 2, 3), 0, true);
+  ASSERT_TRUE(key && !key->empty());
+  EXPECT_EQ(vp8_keyframe_size(*key), (Vp8DeclaredSize{17, 9}));
+}
+
+TEST(Vp8Decoder, KeyframesLargerThanTheLimitAreRefusedBeforeDecodingAndCounted) {
+  struct Case {
+    std::uint32_t w, h;
+    bool fits;
+  };
+  // Default limit 4096 x 2304, either orientation.
+  const std::vector<Case> cases = {{16383, 16383, false}, {4097, 2304, false}, {4096, 2305, false},
+                                   {2305, 4096, false},   {2304, 4097, false}, {4096, 2304, true},
+                                   {2304, 4096, true},    {1, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    EXPECT_EQ(util::kPictureLimit.fits(c.w, c.h), c.fits);
+  }
+  auto dec = make_decoder();
+  ASSERT_TRUE(dec);
+  auto refused = dec->decode(declared_keyframe(16383, 16383));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), CodecError::decode("VP8 keyframe of 16383x16383 is larger than 4096x2304"));
+  auto rotated = dec->decode(declared_keyframe(2305, 4096));
+  ASSERT_FALSE(rotated.has_value());
+  EXPECT_EQ(rotated.error().text, "VP8 keyframe of 2305x4096 is larger than 4096x2304");
+  EXPECT_EQ(dec->oversize_frames(), 2u);
+
+  // A configured limit, with real frames: one pixel over is refused and
+  // counted, and the same decoder goes on with a keyframe that fits.
+  auto small = Vp8Decoder::create(util::PictureLimit{48, 32});
+  ASSERT_TRUE(small.has_value());
+  for (const auto& [w, h, fits] : std::vector<Case>{{49, 32, false}, {48, 33, false}, {32, 48, true}, {48, 32, true}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    auto enc = make_encoder(w, h);
+    ASSERT_TRUE(enc);
+    auto key = enc->encode(flat_i420(w, h, 90, 100, 110), 0, true);
+    ASSERT_TRUE(key && !key->empty());
+    auto pic = (*small)->decode(*key);
+    ASSERT_EQ(pic.has_value(), fits) << (pic ? "" : pic.error().message());
+    if (fits) EXPECT_EQ(std::pair(pic->width, pic->height), std::pair(w, h));
+  }
+  EXPECT_EQ((*small)->oversize_frames(), 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
+#include "support/loopback_ice.hpp"
 
 namespace teleop::media::testing {
 

@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -210,6 +213,60 @@ TEST(WebRtcDataChannels, SixteenChannelsMadeBeforeTheRemoteOfferAllOpen) {
   p.negotiate();
   ASSERT_TRUE(rec.wait([&] { return opened == 32; })) << rec.read([&] { return opened; }) << " of 32 opened";
   for (auto& dc : keep) EXPECT_EQ(dc->ready_state(), DataChannelState::Open) << dc->label();
+}
+
+// GLib criticals while one scope runs; the previous handler is back after.
+class CriticalCount {
+ public:
+  CriticalCount() : old_(g_log_set_default_handler(&CriticalCount::on_log, this)) {}
+  ~CriticalCount() { g_log_set_default_handler(old_, nullptr); }
+  CriticalCount(const CriticalCount&) = delete;
+  CriticalCount& operator=(const CriticalCount&) = delete;
+  std::vector<std::string> criticals() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return criticals_;
+  }
+
+ private:
+  static void on_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+    auto* me = static_cast<CriticalCount*>(self);
+    if ((level & G_LOG_LEVEL_CRITICAL) != 0) {
+      std::lock_guard<std::mutex> lock(me->m_);
+      me->criticals_.emplace_back(message != nullptr ? message : "");
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  GLogFunc old_;
+  mutable std::mutex m_;
+  std::vector<std::string> criticals_;
+};
+
+// Once the SCTP transport exists webrtcbin holds its channel count at 0 and
+// asserts on any id past it; the room client asking for one (as it may while
+// it leaves after the far end went away) gets a named refusal and GLib
+// prints nothing.
+TEST(WebRtcDataChannels, AnIdPastTheTransportsChannelsIsRefusedBeforeWebrtcbinSeesIt) {
+  Recorder rec;
+  int opened = 0;
+  testing::PeerPair p;
+  auto lanes = open_lanes(p, rec, opened);
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return opened == 4; })) << rec.read([&] { return opened; }) << " of 4 opened";
+  CriticalCount glib;
+  for (std::uint16_t id : {2, 1000, 65534}) {
+    auto made = p.run(p.a->create_data_channel("late", negotiated(id)));
+    ASSERT_FALSE(made.has_value()) << id;
+    EXPECT_EQ(made.error().display(),
+              fmt::format("RTC error: data channel \"late\": id {} is past the SCTP transport's 0 channels", id));
+  }
+  // The far end gone, as in a leave after its WebSocket closed.
+  (void)p.runtime->block_on(p.b->close());
+  auto after = p.run(p.a->create_data_channel("after", negotiated(7)));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_THAT(after.error().display(), ::testing::HasSubstr("id 7 is past the SCTP transport's"));
+  EXPECT_THAT(glib.criticals(), ::testing::IsEmpty());
+  // The lanes already open are untouched by the refusals.
+  EXPECT_EQ(lanes.a1->label(), "unreliable");
 }
 
 TEST(WebRtcRefusals, EachIsNamedAndTouchesNothing) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback_ice.hpp"
 #include "media/webrtc/webrtc.hpp"
 #include "mini_room.hpp"
 #include "rt/runtime.hpp"

@@ -215,15 +215,24 @@ struct Vp8Decoder::Context {
   ~Context() { vpx_codec_destroy(&codec); }
 };
 
-std::expected<std::unique_ptr<Vp8Decoder>, CodecError> Vp8Decoder::create() {
+std::optional<Vp8DeclaredSize> vp8_keyframe_size(std::span<const std::uint8_t> frame) noexcept {
+  if (frame.size() < 10 || (frame[0] & 0x01) != 0) return std::nullopt;
+  if (frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) return std::nullopt;
+  const auto le14 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(frame[at] | (frame[at + 1] << 8)) & 0x3fffu;
+  };
+  return Vp8DeclaredSize{le14(6), le14(8)};
+}
+
+std::expected<std::unique_ptr<Vp8Decoder>, CodecError> Vp8Decoder::create(util::PictureLimit limit) {
   auto ctx = std::make_unique<Context>();
   if (const vpx_codec_err_t rc = vpx_codec_dec_init(&ctx->codec, vpx_codec_vp8_dx(), nullptr, 0); rc != VPX_CODEC_OK) {
     return std::unexpected(CodecError::codec_init(fmt::format("VP8 decoder init failed: {}", static_cast<int>(rc))));
   }
-  return std::unique_ptr<Vp8Decoder>(new Vp8Decoder(std::move(ctx)));
+  return std::unique_ptr<Vp8Decoder>(new Vp8Decoder(std::move(ctx), limit.normalized()));
 }
 
-Vp8Decoder::Vp8Decoder(std::unique_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
+Vp8Decoder::Vp8Decoder(std::unique_ptr<Context> ctx, util::PictureLimit limit) : ctx_(std::move(ctx)), limit_(limit) {}
 Vp8Decoder::~Vp8Decoder() = default;
 
 namespace {
@@ -237,6 +246,16 @@ void copy_plane(const unsigned char* src, int stride, std::uint32_t row_bytes, s
 }  // namespace
 
 std::expected<DecodedPicture, CodecError> Vp8Decoder::decode(std::span<const std::uint8_t> frame) {
+  // Any peer of a room can send a few bytes declaring 16383 x 16383, which
+  // would cost seconds and most of a gigabyte inside libvpx before it gives up.
+  if (const auto declared = vp8_keyframe_size(frame); declared && !limit_.fits(declared->width, declared->height)) {
+    ++oversize_;
+    const auto level = oversize_ == 1 ? log::Level::Warn : log::Level::Debug;
+    log::emit(kVp8LogTarget, level, "VP8 keyframe of {}x{} refused: larger than {}x{} ({} refused)", declared->width,
+             declared->height, limit_.long_side, limit_.short_side, oversize_);
+    return std::unexpected(CodecError::decode(fmt::format("VP8 keyframe of {}x{} is larger than {}x{}", declared->width,
+                                                          declared->height, limit_.long_side, limit_.short_side)));
+  }
   // libvpx refuses a non-null pointer with size 0; null with 0 asks for what
   // is pending, which for VP8 is nothing.
   const unsigned char* data = frame.empty() ? nullptr : frame.data();

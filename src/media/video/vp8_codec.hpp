@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "media/video/codec_error.hpp"
+#include "util/picture_limit.hpp"
 
 namespace teleop::media {
 
@@ -137,19 +139,39 @@ struct DecodedPicture {
   std::uint32_t height = 0;
 };
 
+// The picture size a VP8 keyframe declares: the 14-bit width and height
+// after the 3-byte frame tag and the start code 9d 01 2a (the 2-bit scale
+// above each is a display hint and does not change the decoded size). None
+// for an interframe and for bytes too short or without the start code.
+struct Vp8DeclaredSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const Vp8DeclaredSize&, const Vp8DeclaredSize&) = default;
+};
+std::optional<Vp8DeclaredSize> vp8_keyframe_size(std::span<const std::uint8_t> frame) noexcept;
+
 class Vp8Decoder {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<Vp8Decoder>, CodecError> create();
+  // libvpx allocates for whatever size a keyframe declares before it reads
+  // the rest, so a keyframe larger than `limit` is refused before decoding.
+  [[nodiscard]] static std::expected<std::unique_ptr<Vp8Decoder>, CodecError> create(
+      util::PictureLimit limit = util::kPictureLimit);
   ~Vp8Decoder();
   Vp8Decoder(const Vp8Decoder&) = delete;
   Vp8Decoder& operator=(const Vp8Decoder&) = delete;
 
   [[nodiscard]] std::expected<DecodedPicture, CodecError> decode(std::span<const std::uint8_t> frame);
 
+  util::PictureLimit limit() const { return limit_; }
+  // Keyframes refused for their declared size.
+  std::uint64_t oversize_frames() const { return oversize_; }
+
  private:
   struct Context;
-  explicit Vp8Decoder(std::unique_ptr<Context> ctx);
+  Vp8Decoder(std::unique_ptr<Context> ctx, util::PictureLimit limit);
   std::unique_ptr<Context> ctx_;
+  util::PictureLimit limit_;
+  std::uint64_t oversize_ = 0;
 };
 
 }  // namespace teleop::media

@@ -12,13 +12,16 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 
 #include "media/abs_capture_time.hpp"
 #include "media/webrtc/internal.hpp"
 #include "rt/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/uuid.hpp"
 
 namespace teleop::media {
@@ -481,9 +484,11 @@ gboolean on_bus_cb(GstBus*, GstMessage* msg, gpointer d) {
 }
 
 // libnice leaves loopback out, and once any address is added it uses only
-// the added ones: so add every IPv4 address of every interface that is up,
-// loopback included, and a service on 127.0.0.1 stays reachable.
-void add_local_addresses(GstElement* webrtc, const std::shared_ptr<PcShared>& pc) {
+// the added ones: so add the configured addresses, or every IPv4 address of
+// every interface that is up, loopback included, and a service on 127.0.0.1
+// stays reachable.
+void add_local_addresses(GstElement* webrtc, const std::shared_ptr<PcShared>& pc,
+                         const std::vector<std::string>& only) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice == nullptr) return;
@@ -493,8 +498,18 @@ void add_local_addresses(GstElement* webrtc, const std::shared_ptr<PcShared>& pc
   }
   gst_object_unref(ice);
   if (agent == nullptr) return;
-  ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) == 0) {
+  if (!only.empty()) {
+    // UPnP discovery multicasts on every interface, whatever ICE offers.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    }
+    for (const std::string& a : only) {
+      NiceAddress addr;
+      nice_address_init(&addr);
+      // Checked by parse_ice_addresses already.
+      if (nice_address_set_from_string(&addr, a.c_str()) != FALSE) nice_agent_add_local_address(agent, &addr);
+    }
+  } else if (ifaddrs* ifs = nullptr; getifaddrs(&ifs) == 0) {
     for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
       if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0) continue;
       NiceAddress addr;
@@ -506,6 +521,18 @@ void add_local_addresses(GstElement* webrtc, const std::shared_ptr<PcShared>& pc
   }
   connect(agent, "component-state-changed", on_component_state_cb, pc);
   g_object_unref(agent);
+}
+
+// The channel count of the peer connection's SCTP transport, or none while
+// it has none.
+std::optional<guint> sctp_max_channels(GstElement* webrtc) {
+  GObject* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp == nullptr) return std::nullopt;
+  guint most = 0;
+  g_object_get(sctp, "max-channels", &most, nullptr);
+  g_object_unref(sctp);
+  return most;
 }
 
 std::string percent_encode(std::string_view s) {
@@ -726,7 +753,49 @@ void PcShared::fail_all(const std::string& text, bool closing) {
 
 // ---- WebRtcApi ----
 
+namespace {
+
+bool is_ip_address(const std::string& text) {
+  in6_addr scratch{};
+  return inet_pton(AF_INET, text.c_str(), &scratch) == 1 || inet_pton(AF_INET6, text.c_str(), &scratch) == 1;
+}
+
+std::string not_an_address(const std::string& text) {
+  return fmt::format("\"{}\" is not an IP address", util::lossy_utf8(text));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_ice_addresses(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())) != 0) entry.remove_prefix(1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())) != 0) entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    std::string text(entry);
+    if (!is_ip_address(text)) return std::unexpected(not_an_address(text));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 RtcTask<std::shared_ptr<RtcPeerConnection>> WebRtcApi::create_peer_connection(RtcPeerConnectionConfig config) {
+  std::vector<std::string> ice_addresses;
+  if (ice_addresses_) {
+    // An address libnice cannot take would leave it every interface.
+    for (const std::string& a : *ice_addresses_) {
+      if (!is_ip_address(a)) co_return std::unexpected(rtc_error("ICE address " + not_an_address(a)));
+    }
+    ice_addresses = *ice_addresses_;
+  } else if (const char* env = std::getenv(kIceAddressesEnv)) {
+    auto parsed = parse_ice_addresses(env);
+    // A list that cannot be read must not widen to every interface.
+    if (!parsed) co_return std::unexpected(rtc_error(fmt::format("{}: {}", kIceAddressesEnv, parsed.error())));
+    ice_addresses = std::move(*parsed);
+  }
   if (auto f = ensure_gst()) co_return std::unexpected(rtc_error(*f));
   if (auto m = missing_element()) co_return std::unexpected(*m);
   auto ex = co_await rt::asio::this_coro::executor;
@@ -743,7 +812,7 @@ RtcTask<std::shared_ptr<RtcPeerConnection>> WebRtcApi::create_peer_connection(Rt
   g_object_set(pc->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u, nullptr);
   gst_bin_add(GST_BIN(pc->pipeline), pc->webrtc);
   apply_ice_servers(pc->webrtc, config.ice_servers);
-  add_local_addresses(pc->webrtc, pc);
+  add_local_addresses(pc->webrtc, pc, ice_addresses);
 
   connect(pc->webrtc, "on-ice-candidate", on_ice_candidate_cb, pc);
   connect(pc->webrtc, "pad-added", on_pad_added_cb, pc);
@@ -1016,6 +1085,15 @@ RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_chann
     std::lock_guard<std::mutex> lock(shared_->m);
     if (shared_->failure) co_return std::unexpected(rtc_error(*shared_->failure));
     if (shared_->closed) co_return std::unexpected(rtc_error("the peer connection is closed"));
+  }
+  // webrtcbin asserts (a GLib critical) and makes nothing for an id past the
+  // SCTP transport's channel count, which it leaves at 0 once the transport
+  // exists: refused here, by name, before it is asked.
+  if (init && init->negotiated) {
+    if (const auto most = sctp_max_channels(shared_->webrtc); most && *init->negotiated > *most) {
+      co_return std::unexpected(rtc_error(fmt::format(
+          "data channel \"{}\": id {} is past the SCTP transport's {} channels", label, *init->negotiated, *most)));
+    }
   }
   GstStructure* opts = gst_structure_new_empty("data-channel-opts");
   if (init) {

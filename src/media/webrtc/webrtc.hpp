@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/rtc/rtc.hpp"
@@ -26,11 +27,32 @@ namespace webrtc {
 struct PcShared;  // a peer connection's state, shared with its callbacks
 }
 
-// The factory. Keeps no state; every peer connection gets a pipeline of its own.
+// Names the local addresses ICE offers when the factory was given none: a
+// comma-separated list of IP addresses (tests and benchmarks set 127.0.0.1 so
+// that no connectivity check leaves the loopback range). Unset or empty: every
+// IPv4 address of every interface that is up.
+inline constexpr const char* kIceAddressesEnv = "TELEOP_ICE_ADDRESSES";
+
+// The addresses of a comma-separated list, spaces around each ignored and
+// empty entries skipped; an entry that is not an IPv4 or IPv6 address is
+// refused by name.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> parse_ice_addresses(std::string_view list);
+
+// The factory. Every peer connection gets a pipeline of its own; the only
+// setting is which local addresses ICE offers.
 class WebRtcApi final : public RtcApi {
  public:
+  // The addresses of TELEOP_ICE_ADDRESSES, read at each peer connection.
+  WebRtcApi() = default;
+  // Only these addresses; an empty list means every interface that is up,
+  // whatever the environment says.
+  explicit WebRtcApi(std::vector<std::string> ice_addresses) : ice_addresses_(std::move(ice_addresses)) {}
+
   RtcTask<std::shared_ptr<RtcPeerConnection>> create_peer_connection(RtcPeerConnectionConfig config) override;
   std::optional<nlohmann::json> rtp_capabilities() const override;
+
+ private:
+  std::optional<std::vector<std::string>> ice_addresses_;
 };
 
 // The local capabilities: opus 111, VP8 96, H264 125 with their feedback,
