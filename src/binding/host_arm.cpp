@@ -11,9 +11,10 @@ DriverResult from_host(const std::expected<void, TeleopError>& r) {
 
 // A host callback that fails other than by its declared TeleopError (a
 // Python exception of another type, a C callback's interface failure) comes
-// back as an exception. For the bus calls the runtime relies on, that is a
-// failure of the call like any other: a failed write must hold the arm, a
-// failed read must count towards an unknown position.
+// back as an exception. For the bus calls of every period that is a failure
+// of the call like any other: a failed write must hold the arm, a failed read
+// must count towards an unknown position. (A torque change that throws is
+// caught by its caller, the tick or the stall watchdog, which logs it.)
 template <class F>
 auto guarded(F&& call) -> decltype(call()) {
   try {
@@ -65,7 +66,7 @@ std::optional<ServoTelemetry> HostArmDriver::telemetry() {
 
 DriverResult HostArmDriver::torque_enable(bool on) {
   if (!shared_->torque_control()) return std::unexpected(DriverError::unsupported("torque_enable"));
-  return guarded([&] { return from_host(shared_->arm().torque_enable(on)); });
+  return from_host(shared_->arm().torque_enable(on));
 }
 
 DriverResult HostArmDriver::connect() { return from_host(shared_->arm().connect()); }
