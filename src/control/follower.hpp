@@ -13,8 +13,9 @@
 //   e-stop and lease loss leaves `Active`.
 // - `Estopped` is latched: only `clear_estop` leaves it.
 // - The envelope: the core never writes a value for a joint whose last known
-//   position (the reading it connected or restored with, or the last target
-//   the bus accepted) is missing or non-finite, and never a value farther
+//   position (the reading it connected or restored with, the last target the
+//   bus accepted, or the reading it resumed from after one of the holds
+//   below) is missing or non-finite, and never a value farther
 //   than one slew step from that position or outside the joint's position
 //   limits. So a reading that lacks a descriptor joint or holds a
 //   non-finite value is never taken as the position to hold: `connect` with
