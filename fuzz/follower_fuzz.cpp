@@ -6,10 +6,17 @@
 // NaN and infinite joints at connect, at reconnects and at every restore.
 // After every period it checks the envelope against a model of the last
 // known position of each joint (the reading connected or restored with, or
-// the last target the bus accepted): a target leaves the core only while
-// Active with a lease held; it names only joints whose last known position is
-// finite, is within one slew step of it and inside the joint's limits (or,
-// for a joint already outside them, no farther out).
+// the last target the bus accepted, or a reading the core adopted while it
+// held): a target leaves the core only while Active with a lease held; it
+// names only joints whose last known position is finite, is within one slew
+// step of it and inside the joint's limits (or, for a joint already outside
+// them, no farther out). With random readings, observations bring scripted
+// readings (some outside the limits, some unusable) and runs of failed
+// reads, and writes fail now and then, as a refused or a throwing write
+// does; no period that goes Active does so while the latest reading has a
+// joint outside its limits, and nothing is written while the position is
+// unknown: after a failed write until a usable reading, and once a read has
+// failed, later than the watchdog timeout after the last usable reading.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -100,6 +107,37 @@ void forget(Known& known) {
   for (const char* j : kJoints) known[j].reset();
 }
 
+bool usable(const JointMap& reading) {
+  for (const char* j : kJoints) {
+    const auto it = reading.find(j);
+    if (it == reading.end() || !std::isfinite(it->second)) return false;
+  }
+  return true;
+}
+
+bool inside(const JointMap& reading, const JointLimits& limits) {
+  for (const auto& [joint, l] : limits) {
+    const auto it = reading.find(joint);
+    if (it != reading.end() && (it->second < l.first || it->second > l.second)) return false;
+  }
+  return true;
+}
+
+// What the harness knows of the readings the core was given.
+struct Readings {
+  std::optional<JointMap> latest;  // the last usable reading
+  double at = 0.0;                 // when it came
+  bool fault_since = false;        // a read failed after it
+  bool after_failed_write = false; // a write failed after it
+
+  void usable_reading(const JointMap& r, double t) {
+    latest = r;
+    at = t;
+    fault_since = false;
+    after_failed_write = false;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -144,6 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const JointMap first = random_readings ? reading_of(in) : JointMap{{"j0", 0.0}, {"j1", 0.0}, {"j2", 0.0}};
   (void)core.connect(first, now, 1.7e12);
   know(known, first);
+  const double timeout = core.safety().watchdog_timeout_s;
+  Readings readings;
+  if (usable(first)) readings.usable_reading(first, now);
   std::uint32_t seq = 0;
   TickOutput tick;
   WriteResult write;
@@ -218,10 +259,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 10:
       case 11:
       case 12: {
+        const bool was_active = core.state() == SafeState::Active;
         core.control_step_into(now, tick);
         if (tick.target) {
           if (core.state() != SafeState::Active) fail("target outside Active");
           if (!core.lease()) fail("target without a lease");
+          if (!readings.latest) fail("target without a usable reading");
+          if (!was_active && !inside(*readings.latest, limits)) fail("went Active with a joint read outside its limits");
+          if (readings.after_failed_write) fail("target after a failed write before a reading");
+          if (readings.fault_since && !(now - readings.at <= timeout)) {
+            fail("target while the position is unknown past the watchdog timeout");
+          }
           for (const auto& [joint, v] : *tick.target) {
             if (!std::isfinite(v)) fail("non-finite target");
             const auto k = known.find(joint);
@@ -235,9 +283,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("target outside the position limits");
             }
           }
-          const bool ok = (arg & 0x70) != 0x70;
+          // 0x70: the bus refused the write; 0x60: the write threw, which
+          // the runtime reports the same way.
+          const bool ok = (arg & 0x70) != 0x70 && (!random_readings || (arg & 0x70) != 0x60);
           core.on_write_result_into(ok, now + 0.0005, 1.7e12 + now * 1000, write);
           if (ok) know(known, *tick.target);
+          if (!ok) readings.after_failed_write = true;
         }
         if (tick.torque) {
           const bool ok = (arg & 0x80) == 0;
@@ -250,14 +301,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // reading says where it is.
             if (reading) {
               know(known, *reading);
+              if (usable(*reading)) readings.usable_reading(*reading, now);
             } else {
               forget(known);
             }
           }
         }
         if (tick.observe_due) {
-          (void)core.observe(core.hold_pose(), ServoTelemetry{{{"j0", 1.0}}, {}},
-                              {CameraCapture{"front", now - 0.01, 1.7e12, arg}}, now, 1.7e12 + now * 1000);
+          JointMap reading = core.hold_pose();
+          std::uint8_t faults = 0;
+          if (random_readings) {
+            const std::uint8_t how = in.byte();
+            if (how & 1) reading = reading_of(in);
+            if (how & 2) faults = static_cast<std::uint8_t>(1 + (how >> 2) % 16);  // a run of failed reads
+          }
+          for (std::uint8_t f = 0; f < faults; ++f) core.note_read_fault("read_joints failed", now);
+          if (faults) readings.fault_since = true;
+          if (faults == 0 && usable(reading)) {
+            const JointMap held = core.hold_pose();
+            (void)core.observe(reading, ServoTelemetry{{{"j0", 1.0}}, {}},
+                               {CameraCapture{"front", now - 0.01, 1.7e12, arg}}, now, 1.7e12 + now * 1000);
+            readings.usable_reading(reading, now);
+            // The hold pose stays, or becomes the reading (after a hold for
+            // want of one or for a breach); never anything else.
+            // (Joints only, and NaN equal to NaN: an unusable pose may hold one.)
+            auto same = [](const JointMap& x, const JointMap& y) {
+              for (const char* j : kJoints) {
+                const auto a = x.find(j);
+                const auto b = y.find(j);
+                if ((a == x.end()) != (b == y.end())) return false;
+                if (a == x.end()) continue;
+                if (!(a->second == b->second) && !(std::isnan(a->second) && std::isnan(b->second))) return false;
+              }
+              return true;
+            };
+            if (!same(core.hold_pose(), held)) {
+              if (!same(core.hold_pose(), reading)) fail("hold pose changed to something no one read");
+              know(known, reading);
+            }
+          } else if (faults == 0) {
+            core.note_read_fault("unusable reading", now);
+            readings.fault_since = true;
+          }
         }
         now += 0.005;
         break;
@@ -270,6 +355,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const JointMap reading = reading_of(in);
           (void)core.connect(reading, now, 1.7e12 + now * 1000);
           know(known, reading);
+          if (usable(reading)) {
+            readings.usable_reading(reading, now);
+          } else {
+            readings = Readings{};
+          }
         } else {
           (void)core.on_link((arg & 0x10) != 0, "link");
         }

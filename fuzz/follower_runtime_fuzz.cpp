@@ -2,13 +2,18 @@
 // control and record messages, link changes and sender ids, with the queues
 // drained and dispatched now and then, and a control period after every
 // round with a local recording open, so record-topic messages reach the
-// cloud gate and the episode requests. Checks: no crash or undefined
-// behaviour, every queue and the event list within its bound, and
-// "rejectedSender" grows only for commands, heartbeats and action chunks.
+// cloud gate and the episode requests; now and then the arm starts or stops
+// throwing from its writes and failing or throwing from its reads. Checks: no
+// crash or undefined behaviour, no period failing over what the arm did,
+// every queue and the event list within its bound, and "rejectedSender"
+// grows only for commands, heartbeats and action chunks.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -59,8 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.cloud_recording = true;
   cfg.stall_period_s = 3600;  // the watchdog stays out of the way
   cfg.safety.watchdog_timeout_s = 1e6;
-  auto made = follower::FollowerRuntime::create(cfg, std::make_shared<sim::QuietTransport>(),
-                                                sim::pose_driver(arm(), kPose), clock);
+  auto driver = sim::pose_driver(arm(), kPose);
+  // Scripted by the input below; read on this thread only (the watchdog,
+  // the one other thread that calls the arm, never wakes).
+  bool throw_on_write = false;
+  bool throw_on_read = false;
+  driver->on_call = [&](sim::SimArm::Call call) {
+    if (call == sim::SimArm::Call::ReadJoints && throw_on_read) throw std::runtime_error("read threw");
+  };
+  driver->on_write([&](const JointMap&) {
+    if (throw_on_write) throw std::runtime_error("write threw");
+  });
+  auto made = follower::FollowerRuntime::create(cfg, std::make_shared<sim::QuietTransport>(), driver, clock);
   check(made.has_value());
   follower::FollowerRuntime& rt = **made;
   follower::FollowerShared& sink = *rt.shared();
@@ -77,6 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in{data, size};
   while (in.size > 0) {
     const std::uint8_t op = in.byte();
+    if ((op & 0xF0) == 0xF0) {
+      // The arm changes how it fails.
+      throw_on_write = (op & 1) != 0;
+      throw_on_read = (op & 2) != 0;
+      driver->fail_from_now(sim::SimArm::Call::ReadJoints,
+                            op & 4 ? std::optional(DriverError::failed("bus timeout")) : std::nullopt);
+      driver->set_reading(op & 8 ? std::optional(JointMap{{"a", 0.0}, {"b", std::nan("")}}) : std::nullopt);
+    }
     const std::string_view from = kSenders[in.byte() % 4];
     clock->now += in.byte() * 0.001;
     switch (op % 6) {

@@ -270,22 +270,38 @@ def test_an_estop_from_an_operator_callback_latches_the_far_follower():
         assert wait_for(lambda: pair.both() or state_name(pair.robot) == "Estopped")
 
 
-def test_a_python_exception_in_write_joints_fails_the_tick_with_its_text():
+def test_a_python_exception_in_write_joints_is_a_failed_write_told_once():
     arm = Faulty()
     with ArmedPair("write", arm, SimOperator(arm.pose())) as pair:
+        events = []
+
+        def run():
+            events.extend(pair.robot.tick(now_us()).events)
+            pair.pilot.tick(now_us())
+
+        def kinds(kind):
+            return [json.loads(e.payload) for e in events if e.kind == kind]
+
+        attempts = []
+
         def broken():
+            attempts.append(True)
             raise RuntimeError("servo bus melted")
         arm.on_write = broken
-        with pytest.raises(t.InternalError) as failure:
-            for _ in range(500):
-                pair.both()
-                time.sleep(0.002)
-        assert "servo bus melted" in str(failure.value)
+        # No tick fails: every attempt is a failed write that holds the arm,
+        # its period's events delivered; the host hears of it once however
+        # often the follower tries again.
+        assert wait_for(lambda: run() or len(attempts) >= 3)
+        faults = kinds("joint_write_fault")
+        assert len(faults) == 1 and "servo bus melted" in faults[0]["why"]
+        assert sum(1 for a in kinds("applied") if not a["write_ok"]) == len(attempts)
+        assert {"state": "holding", "reason": "robot_fault", "source": None} in kinds("safe_state")
+
+        # Once the host stops raising, the arm is written to again.
         arm.on_write = None
-        # The arm sits behind a plain lock that keeps no state of the runtime's,
-        # so nothing is left broken: once the host stops raising, ticks go on.
-        pair.robot.tick(now_us())
-        assert state_name(pair.robot) in ("Active", "Holding")
+        events.clear()
+        assert wait_for(lambda: run() or any(a["write_ok"] for a in kinds("applied")))
+        assert not kinds("joint_write_fault")
 
 
 class Slow(SimArm):

@@ -193,6 +193,16 @@ void write_payload(std::string& out, const FollowerEvent& event) {
           o.boolean("held", e.held);
         } else if constexpr (std::is_same_v<E, FollowerEvent::TorqueCutFailed>) {
           o.text("reason", word(e.reason));
+        } else if constexpr (std::is_same_v<E, FollowerEvent::RobotFault>) {
+          o.opt_text("joint", e.joint);
+          for (const auto& [k, v] : {std::pair{"max", e.max}, std::pair{"min", e.min}, std::pair{"reading", e.reading}}) {
+            if (v) {
+              o.num(k, *v);
+            } else {
+              o.null(k);
+            }
+          }
+          o.text("why", e.why);
         }
         // Ready, TorqueRestoreFailed, RemoteStats: no field. Applied is
         // written by write_applied.
@@ -207,6 +217,7 @@ std::optional<std::string_view> runtime_kind(const follower::RuntimeEvent& event
   if (event.get<RE::EpisodeRefused>()) return "episode_refused";
   if (event.get<RE::CloudRecording>()) return "cloud_recording";
   if (event.get<RE::JointReadFault>()) return "joint_read_fault";
+  if (event.get<RE::JointWriteFault>()) return "joint_write_fault";
   return std::nullopt;
 }
 
@@ -229,6 +240,8 @@ void write_runtime_payload(std::string& out, const follower::RuntimeEvent& event
     o.text("state", word(c->state));
   } else if (const auto* f = event.get<RE::JointReadFault>()) {
     o.text("why", f->why);
+  } else if (const auto* w = event.get<RE::JointWriteFault>()) {
+    o.text("why", w->why);
   }
 }
 
@@ -285,6 +298,12 @@ json::Map payload_map(const FollowerEvent& event) {
           m["held"] = e.held;
         } else if constexpr (std::is_same_v<E, FollowerEvent::TorqueCutFailed>) {
           m["reason"] = std::string(word(e.reason));
+        } else if constexpr (std::is_same_v<E, FollowerEvent::RobotFault>) {
+          m["why"] = e.why;
+          m["joint"] = opt_text(e.joint);
+          m["reading"] = e.reading ? number(*e.reading) : json::Map(nullptr);
+          m["min"] = e.min ? number(*e.min) : json::Map(nullptr);
+          m["max"] = e.max ? number(*e.max) : json::Map(nullptr);
         }
       },
       event.value);
@@ -307,6 +326,8 @@ std::optional<json::Map> payload_map(const follower::RuntimeEvent& event) {
     m["detail"] = opt_text(c->detail);
   } else if (const auto* f = event.get<RE::JointReadFault>()) {
     m["why"] = f->why;
+  } else if (const auto* w = event.get<RE::JointWriteFault>()) {
+    m["why"] = w->why;
   } else {
     return std::nullopt;
   }

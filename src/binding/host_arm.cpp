@@ -9,6 +9,21 @@ DriverResult from_host(const std::expected<void, TeleopError>& r) {
   return {};
 }
 
+// A host callback that fails other than by its declared TeleopError (a
+// Python exception of another type, a C callback's interface failure) comes
+// back as an exception. For the bus calls of every period that is a failure
+// of the call like any other: a failed write must hold the arm, a failed read
+// must count towards an unknown position. (A torque change that throws is
+// caught by its caller, the tick or the stall watchdog, which logs it.)
+template <class F>
+auto guarded(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return std::unexpected(DriverError::failed(e.what()));
+  }
+}
+
 }  // namespace
 
 JointLimits limits_from_host(const std::vector<JointLimit>& list) {
@@ -28,14 +43,20 @@ JointLimits HostArmDriver::limits() { return limits_from_host(shared_->arm().lim
 
 DriverResult HostArmDriver::read(JointMap& out) {
   ArmCallbacks& arm = shared_->arm();
-  auto joints = arm.read_joints();
-  if (!joints) return std::unexpected(DriverError::failed(joints.error().message()));
+  auto joints = guarded([&]() -> std::expected<std::map<std::string, double>, DriverError> {
+    auto r = arm.read_joints();
+    if (!r) return std::unexpected(DriverError::failed(r.error().message()));
+    return std::move(*r);
+  });
+  if (!joints) return std::unexpected(std::move(joints.error()));
   for (const PushedFrame& frame : arm.read_images()) shared_->push(frame);
   assign_joint_map(out, *joints);
   return {};
 }
 
-DriverResult HostArmDriver::write_joints(const JointMap& target) { return from_host(shared_->arm().write_joints(target)); }
+DriverResult HostArmDriver::write_joints(const JointMap& target) {
+  return guarded([&] { return from_host(shared_->arm().write_joints(target)); });
+}
 
 std::optional<ServoTelemetry> HostArmDriver::telemetry() {
   auto t = shared_->arm().telemetry();

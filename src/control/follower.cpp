@@ -222,9 +222,12 @@ void FollowerCore::enter_hold(bool torque_off, SafeStateReason reason) {
 }
 
 void FollowerCore::go_active_if_allowed() {
-  if (state_ == SafeState::Holding && lease_ && !rearm_required_ && pose_usable_) {
-    set_state_direct(SafeState::Active, kReasonNone);
+  if (state_ != SafeState::Holding || !lease_ || rearm_required_ || !pose_usable_ || need_reading_) return;
+  if (breach_) {
+    report_breach();
+    return;
   }
+  set_state_direct(SafeState::Active, kReasonNone);
 }
 
 std::optional<std::string> follower::check_reading(const RobotDescriptor& descriptor, const JointMap& reading) {
@@ -252,13 +255,28 @@ FollowerOutput FollowerCore::connect(const JointMap& reading, double now, double
   observation_count_ = 0;
   schedule_ticks_ = 0;
   connected_ = true;
+  need_reading_ = false;
+  breach_reported_ = false;
+  breach_ = false;
+  if (!problem) {
+    last_reading_s_ = now;
+    read_fault_since_ = false;
+    (void)find_breach(reading);
+  }
+  const auto fault = static_cast<std::uint8_t>(SafeStateReason::RobotFault);
   if (problem) {
     log::warn(log::kCore, "the arm's reading at connect is unusable ({}): holding until a usable reading arrives",
               *problem);
-    const auto fault = static_cast<std::uint8_t>(SafeStateReason::RobotFault);
     if (state_ != SafeState::Estopped && (state_ != SafeState::Holding || reason_ != fault)) {
       set_state_direct(SafeState::Holding, fault);
     }
+  } else if (breach_) {
+    // Holding where the arm is; the clamp would otherwise take the first
+    // request into the limits and walk the arm there.
+    if (state_ != SafeState::Estopped && (state_ != SafeState::Holding || reason_ != fault)) {
+      set_state_direct(SafeState::Holding, fault);
+    }
+    report_breach();
   } else if (state_ != SafeState::Holding && state_ != SafeState::Estopped) {
     ++counters_.watchdog_trips;
     set_state_direct(SafeState::Holding, static_cast<std::uint8_t>(SafeStateReason::Starvation));
@@ -319,6 +337,13 @@ FollowerOutput FollowerCore::finish_deferred(bool ok, const std::optional<JointM
       hold_pose_ = *reading;
       target_ = *reading;
       torque_is_off_ = false;
+      // The restore's reading is the freshest there is; a breach it shows is
+      // told again even when an earlier one was.
+      last_reading_s_ = last_tick_;
+      read_fault_since_ = false;
+      need_reading_ = false;
+      breach_reported_ = false;
+      (void)find_breach(*reading);
       if (r == kReasonNone) {
         if (state_ != SafeState::Disconnected && state_ != SafeState::Estopped) set_state(SafeState::Holding, r, false);
       } else if (r == kReasonManualAfterRestore) {
@@ -327,6 +352,7 @@ FollowerOutput FollowerCore::finish_deferred(bool ok, const std::optional<JointM
           set_state_direct(SafeState::Holding, static_cast<std::uint8_t>(SafeStateReason::Manual));
         }
       }
+      if (breach_) report_breach();
     } else {
       events_.emplace_back(FollowerEvent::TorqueRestoreFailed{});
     }

@@ -13,15 +13,23 @@
 //   e-stop and lease loss leaves `Active`.
 // - `Estopped` is latched: only `clear_estop` leaves it.
 // - The envelope: the core never writes a value for a joint whose last known
-//   position (the reading it connected or restored with, or the last target
-//   the bus accepted) is missing or non-finite, and never a value farther
+//   position (the reading it connected or restored with, the last target the
+//   bus accepted, or the reading it resumed from after one of the holds
+//   below) is missing or non-finite, and never a value farther
 //   than one slew step from that position or outside the joint's position
-//   limits. (A joint whose position is already outside its limits is the one
-//   exception to the last: it is moved toward them a slew step at a time,
-//   never farther out.) So a reading that lacks a descriptor joint or holds a
+//   limits. So a reading that lacks a descriptor joint or holds a
 //   non-finite value is never taken as the position to hold: `connect` with
 //   one holds [robot_fault], a restore with one fails, and either way the arm
 //   stays put until `connect` or a restore brings a usable reading.
+// - A joint read outside its position limits (at connect, at a restore, or
+//   in the latest observation when the arm would go Active) holds the arm
+//   [robot_fault]: clamping the request into the limits would walk the arm
+//   somewhere nobody asked for. It goes Active only once a reading has every
+//   joint inside; that reading becomes the position to hold.
+// - Positions go stale: once a read has failed and no usable reading has
+//   arrived for the watchdog timeout, and after any failed write (which may
+//   have moved part of the arm), the arm holds [robot_fault] until a usable
+//   reading arrives, which becomes the position to hold.
 // - Every clamp comparison fails closed: a NaN request holds its joint where
 //   it is, a NaN difference counts as beyond the slew step, a NaN time trips
 //   the watchdog and the stall check, and a target that still holds a
@@ -200,6 +208,18 @@ class FollowerCore {
   }
   // The hold pose is a usable last known position of every joint.
   bool pose_usable() const { return pose_usable_; }
+  // A read of the arm at `now` that failed or brought an unusable reading
+  // (`why` says how). Once a read has failed and no usable reading has
+  // arrived for longer than the watchdog timeout, the next period holds
+  // [robot_fault] with a `RobotFault` event naming this last fault; only a
+  // usable reading (`observe`) lets the arm go Active again.
+  void note_read_fault(std::string_view why, double now);
+  // The arm is held until a usable reading arrives: reads kept failing, or a
+  // write failed and may have moved the arm part of the way.
+  bool awaiting_reading() const { return need_reading_; }
+  // The latest reading has a joint outside its position limits; the arm does
+  // not go Active until a reading has every joint inside.
+  bool limit_breach() const { return breach_; }
   SafeState state() const { return state_; }
   std::optional<SafeStateReason> reason() const { return reason_of(reason_); }
   std::uint8_t reason_byte() const { return reason_; }
@@ -304,6 +324,20 @@ class FollowerCore {
   bool failsafe_cuts() const { return safety_.on_starvation == FailsafeAction::TorqueOff; }
   void go_active_if_allowed();
 
+  // Reading pieces. Every joint of the descriptor there and finite.
+  bool reading_usable(const JointMap& reading) const;
+  // Records in `breach_` whether a joint of `reading` lies outside its
+  // limits (the first in name order); returns it.
+  bool find_breach(const JointMap& reading);
+  // Holds [robot_fault] and tells why, once per breach.
+  void report_breach();
+  // Holding with reason robot_fault from Active or another hold; nothing in
+  // Estopped, TorqueOff or Disconnected.
+  void hold_for_robot_fault();
+  void check_reading_age(double now);
+  // A usable reading arrived at `now` (connect, restore or observation).
+  void note_usable_reading(const JointMap& reading, double now);
+
   // Lease pieces.
   void grant(Lease lease, std::string_view participant);
   void mint_lease(std::string_view participant);
@@ -363,6 +397,19 @@ class FollowerCore {
   std::uint8_t pending_reason_ = kReasonNone;
   bool connected_ = false;
   bool pose_usable_ = false;  // see pose_usable()
+  // Readings: when the last usable one arrived, whether a read failed since
+  // and how, whether the arm waits for one (see awaiting_reading()), and the
+  // latest reading's joint outside its limits, if any.
+  double last_reading_s_ = 0.0;
+  bool read_fault_since_ = false;
+  std::string last_read_fault_;
+  bool need_reading_ = false;
+  bool breach_ = false;
+  bool breach_reported_ = false;
+  std::string breach_joint_;
+  double breach_reading_ = 0.0;
+  double breach_min_ = 0.0;
+  double breach_max_ = 0.0;
   std::string estop_source_ = "manual";
 
   // Command flow.

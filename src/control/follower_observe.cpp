@@ -107,6 +107,7 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
 
   joint_stats_.record_state(hold_pose_, reading);
   joint_stats_.record_telemetry(telemetry_.load, telemetry_.temp_c);
+  if (reading_usable(reading)) note_usable_reading(reading, now);
 
   Observation& o = result.observation;
   const std::shared_ptr<Applied>& last = last_applied_;
@@ -292,7 +293,8 @@ std::string_view FollowerEvent::kind() const {
   static constexpr std::string_view kKinds[] = {
       "ready",    "safe_state",     "limited",         "applied", "observed",          "rejected",
       "granted",  "released",       "rpc_request",     "rpc_reply", "active_operator", "deadman",
-      "disconnected", "torque_cut_failed", "torque_restore_failed", "remote_stats"};
+      "disconnected", "torque_cut_failed", "torque_restore_failed", "remote_stats",
+      "robot_fault"};
   static_assert(std::size(kKinds) == std::variant_size_v<Value>);
   return kKinds[value.index()];
 }

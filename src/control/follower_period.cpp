@@ -1,5 +1,7 @@
 // FollowerCore: the control period (frames in, one period, the write result)
 // and the action labels.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <span>
@@ -7,6 +9,7 @@
 #include "control/follower.hpp"
 #include "protocol/percentile.hpp"
 #include "protocol/round.hpp"
+#include "util/log.hpp"
 #include "util/numeric.hpp"
 
 namespace teleop {
@@ -309,6 +312,8 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   ++joint_stats_.tick;
   last_tick_ = now;
 
+  check_reading_age(now);
+
   // Watchdog. A NaN instant never counts as fed.
   if (state_ != SafeState::Estopped) {
     const bool fed = last_feed_ && now - *last_feed_ <= safety_.watchdog_timeout_s;
@@ -395,6 +400,99 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   drain_into(out.events, out.frames);
 }
 
+// ------------------------------------------------------------ readings
+
+bool FollowerCore::reading_usable(const JointMap& reading) const {
+  for (const auto& [name, pos] : wire_index_) {
+    const auto it = reading.find(name);
+    if (it == reading.end() || !std::isfinite(it->second)) return false;
+  }
+  return true;
+}
+
+bool FollowerCore::find_breach(const JointMap& reading) {
+  breach_ = false;
+  for (const auto& [joint, bounds] : limits_) {
+    const auto it = reading.find(joint);
+    if (it == reading.end()) continue;
+    const double v = it->second;
+    // A NaN reading is no position at all: the reading is unusable and is
+    // refused before it gets here.
+    if (!(v < bounds.first || v > bounds.second)) continue;
+    breach_ = true;
+    breach_joint_.assign(joint);
+    breach_reading_ = v;
+    breach_min_ = bounds.first;
+    breach_max_ = bounds.second;
+    break;
+  }
+  return breach_;
+}
+
+void FollowerCore::hold_for_robot_fault() {
+  const auto fault = static_cast<std::uint8_t>(SafeStateReason::RobotFault);
+  if (state_ == SafeState::Active) {
+    enter_hold(false, SafeStateReason::RobotFault);
+  } else if (state_ == SafeState::Holding && reason_ != fault) {
+    if (safety_.resume_requires_reclaim) rearm_required_ = true;
+    target_ = hold_pose_;
+    set_state_direct(SafeState::Holding, fault);
+  }
+}
+
+void FollowerCore::report_breach() {
+  const auto fault = static_cast<std::uint8_t>(SafeStateReason::RobotFault);
+  const bool was_fault = state_ == SafeState::Holding && reason_ == fault;
+  hold_for_robot_fault();
+  const bool now_fault = state_ == SafeState::Holding && reason_ == fault;
+  // Once per breach, and again whenever another reason had taken its place.
+  if (breach_reported_ && (was_fault || !now_fault)) return;
+  breach_reported_ = true;
+  log::warn(log::kCore, "joint `{}` reads {} outside its position limits [{}, {}]: holding until it reads inside",
+            breach_joint_, breach_reading_, breach_min_, breach_max_);
+  events_.emplace_back(FollowerEvent::RobotFault{
+      fmt::format("joint {} reads {} outside its position limits [{}, {}]", breach_joint_,
+                  json::format_double(breach_reading_), json::format_double(breach_min_),
+                  json::format_double(breach_max_)),
+      breach_joint_, breach_reading_, breach_min_, breach_max_});
+}
+
+void FollowerCore::note_read_fault(std::string_view why, double now) {
+  (void)now;  // the age is judged by the next period, before it writes
+  last_read_fault_.assign(why);
+  read_fault_since_ = true;
+}
+
+void FollowerCore::check_reading_age(double now) {
+  if (!read_fault_since_ || need_reading_ || !pose_usable_) return;
+  // A NaN instant counts as too old.
+  if (now - last_reading_s_ <= safety_.watchdog_timeout_s) return;
+  need_reading_ = true;
+  hold_for_robot_fault();
+  log::warn(log::kCore, "no usable reading of the arm for over {} s (last: {}): holding until one arrives",
+            safety_.watchdog_timeout_s, last_read_fault_);
+  events_.emplace_back(FollowerEvent::RobotFault{
+      fmt::format("no usable reading of the arm for over {} s; the last read: {}",
+                  json::format_double(safety_.watchdog_timeout_s), last_read_fault_),
+      std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+}
+
+void FollowerCore::note_usable_reading(const JointMap& reading, double now) {
+  last_reading_s_ = now;
+  read_fault_since_ = false;
+  const bool blocked = need_reading_ || breach_reported_;
+  (void)find_breach(reading);
+  // The arm may have moved while it was held for want of a reading, and the
+  // host may have moved it into its limits: resuming from the old pose would
+  // drive it back there. The reading is where it is.
+  if (blocked && pose_usable_ && state_ != SafeState::Active) {
+    assign_joint_map(hold_pose_, reading);
+    assign_joint_map(target_, reading);
+  }
+  need_reading_ = false;
+  if (!breach_) breach_reported_ = false;
+}
+
 // ------------------------------------------------------------ write result
 
 WriteResult FollowerCore::on_write_result(bool ok, double now, double wall_ms) {
@@ -464,7 +562,12 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
 
   events_.emplace_back(FollowerEvent::Applied{last_applied_});
   out.applied = last_applied_;
-  if (!ok) enter_hold(false, SafeStateReason::RobotFault);
+  if (!ok) {
+    enter_hold(false, SafeStateReason::RobotFault);
+    // Part of the target may have reached the servos: the arm is somewhere
+    // between the old pose and the new one until a reading says where.
+    need_reading_ = true;
+  }
   drain_into(out.events, out.frames);
 }
 

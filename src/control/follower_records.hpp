@@ -232,10 +232,21 @@ struct FollowerEvent {
   struct RemoteStats {
     friend bool operator==(const RemoteStats&, const RemoteStats&) = default;
   };
+  // Why the arm is held [robot_fault] and will not go Active: a joint read
+  // outside its position limits (joint, reading and limits given), or no
+  // usable reading for longer than the watchdog timeout.
+  struct RobotFault {
+    std::string why;
+    std::optional<std::string> joint;
+    std::optional<double> reading;
+    std::optional<double> min;
+    std::optional<double> max;
+    friend bool operator==(const RobotFault&, const RobotFault&) = default;
+  };
 
   using Value = std::variant<Ready, SafeState, Limited, Applied, Observed, Rejected, Granted, Released, RpcRequest,
                              RpcReply, ActiveOperator, Deadman, Disconnected, TorqueCutFailed, TorqueRestoreFailed,
-                             RemoteStats>;
+                             RemoteStats, RobotFault>;
   Value value;
 
   template <class T>

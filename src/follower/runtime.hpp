@@ -220,7 +220,14 @@ struct RuntimeEvent {
     std::string why;
     friend bool operator==(const JointReadFault&, const JointReadFault&) = default;
   };
-  using Value = std::variant<FollowerEvent, Episode, EpisodeRefused, CloudRecording, Rejoined, JointReadFault>;
+  // A write to the arm failed (the driver's error, or what it threw): told
+  // once for a run of failed writes, until one succeeds.
+  struct JointWriteFault {
+    std::string why;
+    friend bool operator==(const JointWriteFault&, const JointWriteFault&) = default;
+  };
+  using Value =
+      std::variant<FollowerEvent, Episode, EpisodeRefused, CloudRecording, Rejoined, JointReadFault, JointWriteFault>;
   Value value;
 
   template <class T>
@@ -369,6 +376,8 @@ class FollowerRuntime {
   [[nodiscard]] std::expected<void, Internal> on_record_message(const nlohmann::json& message);
   [[nodiscard]] std::expected<void, Internal> write_step();
   [[nodiscard]] std::expected<void, Internal> observe_step(bool telemetry_due);
+  // A failed or unusable read: counted, told to the core and to the host.
+  [[nodiscard]] std::expected<void, Internal> read_fault(std::string why);
   void record_images();
   [[nodiscard]] std::expected<void, Internal> stats_step(double mono, double wall_ms);
   void keep_rpc_reply(std::uint64_t id, RpcOutcome result);
@@ -405,6 +414,7 @@ class FollowerRuntime {
   std::uint64_t episode_seed_ = 0;
   std::uint64_t episode_count_ = 0;
   std::uint64_t joint_read_faults_ = 0;
+  bool write_failing_ = false;  // the last write failed; see JointWriteFault
   // Also counted by the recorder's writer thread, which encodes I420 frames.
   std::shared_ptr<std::atomic<std::uint64_t>> image_faults_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   // Report state.

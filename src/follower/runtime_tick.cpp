@@ -175,33 +175,41 @@ std::expected<void, Internal> FollowerRuntime::on_record_message(const nlohmann:
 }
 
 std::expected<void, Internal> FollowerRuntime::write_step() {
-  bool ok = false;
-  {
+  // Whatever way the write fails, declared or thrown, it is a failed write:
+  // the core holds the arm, and the rest of the period still runs.
+  DriverResult written;
+  try {
     std::lock_guard g(driver_->lock);
-    ok = driver_->driver->write_joints(*step_.target).has_value();
+    written = driver_->driver->write_joints(*step_.target);
+  } catch (const std::exception& e) {
+    written = std::unexpected(DriverError::failed(e.what()));
   }
+  const bool ok = written.has_value();
   {
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
     (*core)->on_write_result_into(ok, clock_->mono_s(), clock_->wall_ms(), write_);
   }
   if (recorder_ && write_.applied) recorder_->applied(applied_row(write_.applied->to_row()));
-  return handle_core_output(write_.events, write_.frames);
+  auto handled = handle_core_output(write_.events, write_.frames);
+  if (!ok && !write_failing_) push_event(RuntimeEvent{RuntimeEvent::JointWriteFault{written.error().message()}});
+  write_failing_ = !ok;
+  return handled;
 }
 
 std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) {
   std::optional<ServoTelemetry> telemetry;
   DriverResult read;
-  {
+  try {
     std::lock_guard g(driver_->lock);
     read = driver_->driver->read(reading_);
     if (read && telemetry_due) telemetry = driver_->driver->telemetry();
+  } catch (const std::exception& e) {
+    // A read that threw is a failed read like any other.
+    read = std::unexpected(DriverError::failed(e.what()));
+    telemetry.reset();
   }
-  if (!read) {
-    ++joint_read_faults_;
-    push_event(RuntimeEvent{RuntimeEvent::JointReadFault{read.error().message()}});
-    return {};
-  }
+  if (!read) return read_fault(read.error().message());
   // Every joint there and finite is the usual case, told without building
   // the problem's text.
   const bool usable = std::all_of(joint_names_.begin(), joint_names_.end(), [this](const std::string& name) {
@@ -211,11 +219,7 @@ std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) 
   if (!usable) {
     auto problem = check_reading(reading_);
     if (!problem) return std::unexpected(problem.error());
-    if (*problem) {
-      ++joint_read_faults_;
-      push_event(RuntimeEvent{RuntimeEvent::JointReadFault{std::move(**problem)}});
-      return {};
-    }
+    if (*problem) return read_fault(std::move(**problem));
   }
 
   if (auto r = bank_->newest_frames_into(camera_frames_); !r) return std::unexpected(r.error());
@@ -240,6 +244,17 @@ std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) 
   }
   (void)transport_->send(Lane::Unreliable, observed_.frame);
   return handle_core_output(observed_.events, observed_.frames);
+}
+
+std::expected<void, Internal> FollowerRuntime::read_fault(std::string why) {
+  ++joint_read_faults_;
+  {
+    auto core = shared_->core().lock();
+    if (!core) return std::unexpected(core.error());
+    (*core)->note_read_fault(why, clock_->mono_s());
+  }
+  push_event(RuntimeEvent{RuntimeEvent::JointReadFault{std::move(why)}});
+  return {};
 }
 
 // The frames go to the recorder as they are: JPEG bytes copied, I420 bytes
@@ -293,13 +308,21 @@ std::expected<void, Internal> FollowerRuntime::stats_step(double mono, double wa
 std::expected<void, Internal> FollowerRuntime::apply_torque(bool on) {
   bool ok = false;
   std::optional<JointMap> reading;
-  {
+  try {
     std::lock_guard g(driver_->lock);
     ok = driver_->driver->torque_enable(on).has_value();
     if (ok && on) {
       JointMap joints;
-      if (driver_->driver->read(joints)) reading = std::move(joints);
+      try {
+        if (driver_->driver->read(joints)) reading = std::move(joints);
+      } catch (const std::exception&) {
+        // No reading: the restore is told it has none, and fails.
+      }
     }
+  } catch (const std::exception& e) {
+    // A torque change that threw did not happen, as far as anyone can tell.
+    log::warn(log::kTeleop, "torque_enable({}) failed: {}", on, e.what());
+    ok = false;
   }
   FollowerOutput out;
   {

@@ -66,6 +66,29 @@ TEST(HostArmDriver, HostErrorsBecomeTheirDisplayTextAndAFailedReadReadsNoImages)
   EXPECT_EQ(out, (JointMap{{"a", 0.5}, {"b", 0.0}, {"c", 0.0}})) << "a failed read leaves the map";
 }
 
+// A host that fails other than by its declared error (a Python exception of
+// another type, a broken reply) reaches the driver as an exception: for the
+// bus calls it is that call's failure, with the text, never an exception
+// through the runtime's period.
+TEST(HostArmDriver, AnUndeclaredHostFailureIsTheCallsFailure) {
+  Rig rig;
+  const std::string text = "RuntimeError('servo bus melted')";
+  for (const Call call : {Call::WriteJoints, Call::ReadJoints}) {
+    rig.arm->on_call = [&](Call c) {
+      if (c == call) throw InternalFailure(text);
+    };
+    JointMap out;
+    DriverResult r;
+    ASSERT_NO_THROW({
+      if (call == Call::WriteJoints) r = rig.driver.write_joints(JointMap{{"a", 1.0}});
+      if (call == Call::ReadJoints) r = rig.driver.read(out);
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DriverError::failed(text));
+  }
+  rig.arm->on_call = nullptr;
+}
+
 TEST(HostArmDriver, TorqueWithoutTorqueControlNeverReachesTheHost) {
   Rig without;
   for (bool on : {false, true}) {

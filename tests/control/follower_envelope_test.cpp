@@ -259,9 +259,7 @@ TEST(FollowerClampTest, PositionThenSlewFromTheLastKnownPosition) {
        {"limited a position -3.4028234663852886e38 -1.0", "limited a slew -1.0 -0.5"}},
       {"inside both", 0.25, 0.5, std::pair{-1.0, 1.0}, 0.5, {}},
       {"beyond the limit and the step", 0.9, 2.0, std::pair{-1.0, 1.0}, 1.0, {"limited a position 2.0 1.0"}},
-      // Already outside its limits: moved toward them a step at a time.
-      {"held outside the limits", 2.5, 0.0, std::pair{-1.0, 1.0}, 1.75, {"limited a slew 0.0 1.75"}},
-      {"an equal min and max pins the joint", 0.25, -0.5, std::pair{0.5, 0.5}, 0.5, {"limited a position -0.5 0.5"}},
+      {"an equal min and max pins the joint", 0.5, -0.5, std::pair{0.5, 0.5}, 0.5, {"limited a position -0.5 0.5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +277,177 @@ TEST(FollowerClampTest, PositionThenSlewFromTheLastKnownPosition) {
     }
     EXPECT_EQ(limited, c.limited);
   }
+}
+
+// ------------------------------------------------------------ limits that exclude the pose
+
+const char* const kBreachOfA = "robot_fault joint a reads 0.0 outside its position limits [0.5, 1.0]";
+
+// An arm at 0.0 with limits [0.5, 1.0] on a: clamping an operator's 0.0 into
+// the limits and slewing there would move the arm although nobody asked.
+TEST(FollowerLimitBreachTest, AJointReadOutsideItsLimitsAtConnectHoldsUntilAReadingIsInside) {
+  const JointMap still{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
+  FollowerCore core = make_core(SafetyConfig{}, FollowerCfg{}, {{"a", {0.5, 1.0}}});
+  const FollowerOutput connected = core.connect(still, 8.0, 1.7e12);
+  EXPECT_EQ(describe(connected.events), (Strings{"safe_state holding robot_fault", kBreachOfA, "ready"}));
+  ASSERT_EQ(connected.events.size(), 3u);
+  const auto* fault = connected.events[1].get<FollowerEvent::RobotFault>();
+  ASSERT_NE(fault, nullptr);
+  EXPECT_EQ(fault->joint, "a");
+  EXPECT_EQ(fault->reading, 0.0);
+  EXPECT_EQ(fault->min, 0.5);
+  EXPECT_EQ(fault->max, 1.0);
+
+  // A second of an operator commanding the pose the arm holds: nothing is
+  // written and nothing is told twice.
+  claim_and_feed(core, 8.0);
+  for (std::uint32_t seq = 1; seq <= 100; ++seq) {
+    const TickOutput t = command_period(core, seq, still, 8.0 + 0.01 * seq);
+    ASSERT_FALSE(t.target) << seq;
+    ASSERT_TRUE(t.events.empty()) << ::testing::PrintToString(describe(t.events));
+  }
+  EXPECT_EQ(core.state(), SafeState::Holding);
+  EXPECT_EQ(core.reason(), SafeStateReason::RobotFault);
+
+  // Readings still outside change nothing; the host moves the arm inside and
+  // the arm resumes from where the reading puts it, not from 0.0.
+  (void)core.observe({{"a", 0.49}, {"b", 0.0}, {"c", 0.0}}, std::nullopt, {}, 9.02, 1.7e12);
+  EXPECT_FALSE(command_period(core, 101, still, 9.03).target);
+  EXPECT_TRUE(core.limit_breach());
+  (void)core.observe({{"a", 0.625}, {"b", 0.0}, {"c", 0.0}}, std::nullopt, {}, 9.04, 1.7e12);
+  EXPECT_FALSE(core.limit_breach());
+  const TickOutput t = command_period(core, 102, still, 9.05);
+  EXPECT_EQ(describe(t.events), (Strings{"safe_state active -"}));
+  ASSERT_TRUE(t.target);
+  EXPECT_EQ(*t.target, (JointMap{{"a", 0.5}, {"b", 0.0}, {"c", 0.0}}));
+  const WriteResult w = core.on_write_result(true, 9.051, 1.7e12);
+  EXPECT_EQ(describe(w.events), (Strings{"limited a position 0.0 0.5", "applied seq=102 ok=true"}));
+}
+
+// The same rule at a torque restore and whenever the arm would go Active
+// again: a reading outside the limits holds it, told once.
+TEST(FollowerLimitBreachTest, ARestoreOrAResumptionWithAJointOutsideItsLimitsHolds) {
+  const JointLimits limits{{"a", {-1.0, 1.0}}};
+  const JointMap outside{{"a", 1.25}, {"b", 0.0}, {"c", 0.0}};
+  const JointMap inside{{"a", 0.75}, {"b", 0.0}, {"c", 0.0}};
+  const char* const breach = "robot_fault joint a reads 1.25 outside its position limits [-1.0, 1.0]";
+
+  // The arm sagged out of its limits while its torque was off.
+  SafetyConfig cut;
+  cut.on_starvation = FailsafeAction::TorqueOff;
+  FollowerCfg torque;
+  torque.torque_control = true;
+  FollowerCore restored = make_core(cut, torque, limits);
+  expect_connected(restored.connect(kPose, 8.0, 1.7e12));
+  (void)restored.check_stall(9.0);
+  (void)restored.finish_deferred(true, std::nullopt);
+  ASSERT_EQ(restored.state(), SafeState::TorqueOff);
+  (void)restored.arm();
+  EXPECT_EQ(describe(restored.finish_deferred(true, outside).events),
+            (Strings{"safe_state holding -", "safe_state holding robot_fault", breach}));
+  claim_and_feed(restored, 9.1);
+  EXPECT_FALSE(command_period(restored, 1, inside, 9.11).target);
+  (void)restored.observe(inside, std::nullopt, {}, 9.12, 1.7e12);
+  EXPECT_EQ(command_period(restored, 2, inside, 9.13).target, inside);
+
+  // Pushed out of its limits while it held for a lost lease.
+  FollowerCore resumed = make_core(SafetyConfig{}, FollowerCfg{}, limits);
+  expect_connected(resumed.connect(inside, 8.0, 1.7e12));
+  const Lease lease = claim_and_feed(resumed, 8.0);
+  ASSERT_EQ(resumed.state(), SafeState::Active);
+  (void)resumed.on_control("L", ctl(R"({"op":"release","lease":)" + std::to_string(lease) + "}"));
+  (void)resumed.observe(outside, std::nullopt, {}, 8.02, 1.7e12);
+  (void)resumed.on_control("L", ctl(R"({"op":"claim"})"));
+  const TickOutput held = command_period(resumed, 1, inside, 8.03);
+  EXPECT_FALSE(held.target);
+  EXPECT_EQ(describe(held.events), (Strings{"safe_state holding robot_fault", breach}));
+  EXPECT_TRUE(command_period(resumed, 2, inside, 8.04).events.empty());
+  (void)resumed.observe(inside, std::nullopt, {}, 8.05, 1.7e12);
+  EXPECT_EQ(command_period(resumed, 3, inside, 8.06).target, inside);
+}
+
+// ------------------------------------------------------------ stale positions
+
+// Reads that keep failing leave the arm's position unknown: once no usable
+// reading has come for the watchdog timeout, nothing more is written until
+// one does, and the arm resumes from it.
+TEST(FollowerReadingTest, ReadsFailingForTheWatchdogTimeoutHoldUntilAUsableReading) {
+  for (const bool reclaim : {false, true}) {
+    SCOPED_TRACE(reclaim ? "re-arm required" : "resumes by itself");
+    SafetyConfig safety;
+    safety.watchdog_timeout_s = 0.5;
+    safety.resume_requires_reclaim = reclaim;
+    FollowerCore core = make_core(safety);
+    expect_connected(core.connect(kPose, 8.0, 1.7e12));
+    claim_and_feed(core, 8.0);
+    const JointMap want{{"a", 0.25}, {"b", 0.0}, {"c", 0.0}};
+
+    // A failed read answered by a usable one is nothing, however long the
+    // arm then goes without being read.
+    core.note_read_fault("bus timeout", 8.05);
+    (void)core.observe(kPose, std::nullopt, {}, 8.125, 1.7e12);
+    EXPECT_TRUE(command_period(core, 1, want, 8.375).target);
+    EXPECT_TRUE(command_period(core, 2, want, 8.75).target);
+
+    // Every way a read can fail, one after another: the arm is still driven
+    // on the last usable reading (9.0) up to the timeout exactly...
+    (void)core.observe(kPose, std::nullopt, {}, 9.0, 1.7e12);
+    const char* const faults[] = {"bus timeout", "missing joints: b", "read_joints failed", "non-finite joint b: NaN"};
+    std::uint32_t seq = 3;
+    double t = 9.125;
+    for (const char* why : faults) {
+      core.note_read_fault(why, t);
+      ASSERT_TRUE(command_period(core, seq++, want, t).target) << why;
+      (void)core.on_write_result(true, t, 1.7e12);
+      t += 0.125;
+    }
+    // ...and not a moment longer.
+    const TickOutput late = command_period(core, seq++, want, 9.625);
+    EXPECT_FALSE(late.target);
+    EXPECT_EQ(describe(late.events),
+              (Strings{"safe_state holding robot_fault",
+                       "robot_fault no usable reading of the arm for over 0.5 s; the last read: non-finite joint b: NaN"}));
+    EXPECT_TRUE(core.awaiting_reading());
+    const TickOutput still = command_period(core, seq++, want, 9.75);
+    EXPECT_FALSE(still.target);
+    EXPECT_TRUE(still.events.empty()) << ::testing::PrintToString(describe(still.events));
+
+    // A usable reading: the arm resumes from it (re-armed first when asked).
+    const JointMap sagged{{"a", -0.5}, {"b", 0.0}, {"c", 0.0}};
+    (void)core.observe(sagged, std::nullopt, {}, 9.8125, 1.7e12);
+    EXPECT_FALSE(core.awaiting_reading());
+    EXPECT_EQ(core.hold_pose(), sagged);
+    if (reclaim) {
+      EXPECT_FALSE(command_period(core, seq++, want, 9.875).target);
+      (void)core.arm();
+    }
+    const TickOutput back = command_period(core, seq++, want, 9.9375);
+    EXPECT_EQ(describe(back.events), (Strings{"safe_state active -"}));
+    EXPECT_EQ(back.target, want);
+  }
+}
+
+// A write the bus refused may have moved part of the arm: nothing more is
+// written until a reading says where it is.
+TEST(FollowerReadingTest, AFailedWriteWaitsForAReadingBeforeWritingAgain) {
+  FollowerCore core = make_core();
+  expect_connected(core.connect(kPose, 8.0, 1.7e12));
+  claim_and_feed(core, 8.0);
+  const JointMap want{{"a", 0.5}, {"b", 0.0}, {"c", 0.0}};
+  ASSERT_TRUE(command_period(core, 1, want, 8.01).target);
+  EXPECT_EQ(describe(core.on_write_result(false, 8.011, 1.7e12).events),
+            (Strings{"applied seq=1 ok=false", "safe_state holding robot_fault"}));
+  for (std::uint32_t seq = 2; seq <= 5; ++seq) {
+    const TickOutput t = command_period(core, seq, want, 8.01 + 0.01 * seq);
+    EXPECT_FALSE(t.target) << seq;
+    EXPECT_TRUE(t.events.empty()) << ::testing::PrintToString(describe(t.events));
+  }
+  const JointMap partway{{"a", 0.25}, {"b", 0.0}, {"c", 0.0}};
+  (void)core.observe(partway, std::nullopt, {}, 8.07, 1.7e12);
+  const TickOutput t = command_period(core, 6, want, 8.08);
+  EXPECT_EQ(describe(t.events), (Strings{"safe_state active -"}));
+  EXPECT_EQ(t.target, want);
+  EXPECT_EQ(core.hold_pose(), partway);
 }
 
 // ------------------------------------------------------------ configuration

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
@@ -230,6 +233,126 @@ TEST(FollowerTick, AFailedReadGivesAFaultAndNoObservationWhileAnnounceAndStatist
   auto metrics = s.rt->runtime_metrics();
   ASSERT_TRUE(metrics);
   EXPECT_EQ((*metrics)["jointReadFaults"], 3);
+}
+
+// Counts events of one kind word.
+std::size_t count_kind(const std::vector<std::string>& events, std::string_view kind) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+    return e.substr(0, e.find(' ')) == kind;
+  }));
+}
+
+// A write that throws (as a host's undeclared exception reaches the driver)
+// is a failed write like a refused one: the arm holds, the period's events
+// and frames still go out, the host hears of it once, and nothing more is
+// written until a reading says where the arm is.
+TEST(FollowerTick, AWriteThatThrowsIsAFailedWriteToldOnceWhileThePeriodGoesOn) {
+  FollowerCfg cfg = active_cfg();
+  cfg.observation_hz = 10.0;
+  Session s(cfg);
+  const Lease lease = go_active(s);
+  // The schedule's second observation comes with the next period; the one
+  // after it at 10.1.
+  s.manual->advance(0.005);
+  s.tick();
+  (void)s.events();
+  const std::uint64_t writes_before = s.arm->write_count();
+  s.arm->on_write([](const JointMap&) { throw std::runtime_error("servo bus melted"); });
+  std::uint32_t seq = 2;
+  s.shared->on_frame("op", s.command(seq++, lease, 0.1f), Lane::Unreliable);
+  s.manual->advance(0.005);
+  ASSERT_NO_THROW(s.tick());
+  EXPECT_EQ(describe(s.events()), (std::vector<std::string>{"applied seq=2 ok=false", "safe_state holding robot_fault",
+                                                            "joint_write_fault servo bus melted"}));
+  EXPECT_EQ(s.arm->write_count(), writes_before + 1);
+  {
+    auto core = s.shared->core().lock();
+    EXPECT_EQ((*core)->state(), SafeState::Holding);
+  }
+  // Commands keep coming until the next observation (due at 10.1): nothing
+  // is written and nothing told again.
+  while (s.manual->mono_s() + 0.005 < 10.1) {
+    s.shared->on_frame("op", s.command(seq++, lease, 0.1f), Lane::Unreliable);
+    s.manual->advance(0.005);
+    ASSERT_NO_THROW(s.tick());
+    const auto events = describe(s.events());
+    EXPECT_EQ(count_kind(events, "joint_write_fault"), 0u);
+    EXPECT_EQ(count_kind(events, "applied"), 0u);
+  }
+  EXPECT_EQ(s.arm->write_count(), writes_before + 1);
+
+  // The bus is back: the observation places the arm and the next command
+  // moves it.
+  s.arm->on_write(nullptr);
+  s.manual->advance(0.01);
+  s.tick();
+  EXPECT_EQ(count_kind(describe(s.events()), "observed"), 1u);
+  s.shared->on_frame("op", s.command(seq++, lease, 0.1f), Lane::Unreliable);
+  s.manual->advance(0.005);
+  s.tick();
+  const auto events = describe(s.events());
+  EXPECT_EQ(count_kind(events, "applied"), 1u) << ::testing::PrintToString(events);
+  EXPECT_NE(std::find(events.begin(), events.end(), "safe_state active -"), events.end());
+  EXPECT_EQ(s.arm->write_count(), writes_before + 2);
+}
+
+// Reads that keep failing, whatever way (an error, a reading without a
+// joint, a NaN, a throw), stop the writes once the watchdog timeout has
+// passed without a usable reading; a usable one lets the arm move again.
+TEST(FollowerTick, ReadsFailingForTheWatchdogTimeoutStopTheWrites) {
+  FollowerCfg cfg = active_cfg();
+  cfg.observation_hz = 1e6;  // a read every period
+  Session s(cfg);
+  const Lease lease = go_active(s);
+  bool throwing = false;
+  s.arm->on_call = [&throwing](sim::SimArm::Call call) {
+    if (call == sim::SimArm::Call::ReadJoints && throwing) throw std::runtime_error("bus reset");
+  };
+  const std::function<void()> faults[] = {
+      [&] { s.arm->fail_from_now(sim::SimArm::Call::ReadJoints, DriverError::failed("bus timeout")); },
+      [&] { s.arm->set_reading(JointMap{{"a", 0.0}, {"c", 0.0}}); },
+      [&] { s.arm->set_reading(JointMap{{"a", 0.0}, {"b", std::nan("")}, {"c", 0.0}}); },
+      [&] { throwing = true; },
+  };
+  std::uint32_t seq = 2;
+  const double last_usable = s.manual->mono_s();
+  std::uint64_t writes_past_timeout = 0;
+  std::size_t faults_told = 0;
+  std::size_t read_faults = 0;
+  for (std::size_t i = 0; s.manual->mono_s() < last_usable + 1.0; ++i) {
+    s.arm->clear_script();
+    throwing = false;
+    faults[i % 4]();
+    s.shared->on_frame("op", s.command(seq++, lease, 0.0f), Lane::Unreliable);
+    const std::uint64_t before = s.arm->write_count();
+    s.manual->advance(0.005);
+    const bool past_timeout = s.manual->mono_s() - last_usable > 0.5;
+    s.tick();
+    const auto events = describe(s.events());
+    faults_told += count_kind(events, "robot_fault");
+    read_faults += count_kind(events, "joint_read_fault");
+    if (past_timeout) writes_past_timeout += s.arm->write_count() - before;
+  }
+  EXPECT_EQ(faults_told, 1u);
+  EXPECT_EQ(writes_past_timeout, 0u);
+  EXPECT_EQ(read_faults, s.rt->joint_read_faults());
+  {
+    auto core = s.shared->core().lock();
+    EXPECT_EQ((*core)->state(), SafeState::Holding);
+    EXPECT_EQ((*core)->reason(), SafeStateReason::RobotFault);
+  }
+
+  // A usable reading, then the next period writes again.
+  s.arm->clear_script();
+  throwing = false;
+  const std::uint64_t before = s.arm->write_count();
+  for (int i = 0; i < 2; ++i) {
+    s.shared->on_frame("op", s.command(seq++, lease, 0.0f), Lane::Unreliable);
+    s.manual->advance(0.005);
+    s.tick();
+  }
+  EXPECT_EQ(s.arm->write_count(), before + 1);
+  s.arm->on_call = nullptr;
 }
 
 TEST(FollowerTick, ATickBeforeConnectOrAfterDisconnectChangesNothing) {

@@ -182,6 +182,7 @@ inline std::string describe(const follower::RuntimeEvent& e) {
   if (const auto* c = e.get<RuntimeEvent::CloudRecording>()) return "cloud " + std::string(word(c->state));
   if (e.get<RuntimeEvent::Rejoined>()) return "rejoined";
   if (const auto* j = e.get<RuntimeEvent::JointReadFault>()) return "joint_read_fault " + j->why;
+  if (const auto* w = e.get<RuntimeEvent::JointWriteFault>()) return "joint_write_fault " + w->why;
   return "?";
 }
 inline std::vector<std::string> describe(const std::vector<follower::RuntimeEvent>& events) {

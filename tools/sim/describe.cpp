@@ -56,6 +56,7 @@ std::optional<std::string> details(const FollowerEvent& e) {
   if (const auto* v = e.get<FollowerEvent::Deadman>()) return v->held ? "held" : "released";
   if (const auto* v = e.get<FollowerEvent::Disconnected>()) return v->why;
   if (const auto* v = e.get<FollowerEvent::TorqueCutFailed>()) return std::string(word(v->reason));
+  if (const auto* v = e.get<FollowerEvent::RobotFault>()) return v->why;
   return std::nullopt;
 }
 
