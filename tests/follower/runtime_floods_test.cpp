@@ -156,7 +156,9 @@ TEST(FollowerFloods, ControlMessagesAndRpcPayloadsOverTheirBoundsAreRefusedCount
     EXPECT_EQ(q.pending.size(), c.refused ? 0u : 1u);  // the RpcRequest (the duplicate is answered)
     const auto lines = logs.take();
     ASSERT_EQ(lines.size(), c.refused ? 1u : 0u);
-    if (c.refused) EXPECT_NE(lines[0].find("op2"), std::string::npos);
+    if (c.refused) {
+      EXPECT_NE(lines[0].find("op2"), std::string::npos);
+    }
   }
 }
 
