@@ -138,9 +138,9 @@ void FollowerShared::enqueue(FollowerOutput& out) {
 }
 
 void FollowerShared::publish_holder(const FollowerCore& core) {
-  const std::optional<std::string>& holder = core.lease() ? core.lease_holder() : std::nullopt;
+  const std::optional<std::string>& holder = core.lease_holder();
   const std::shared_ptr<const std::string> current = holder_.load(std::memory_order_acquire);
-  if (!holder) {
+  if (!core.lease() || !holder) {
     if (current) holder_.store(nullptr, std::memory_order_release);
     return;
   }
