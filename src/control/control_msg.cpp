@@ -1,5 +1,6 @@
 #include "control/control_msg.hpp"
 
+#include "util/json_size.hpp"
 #include "util/text.hpp"
 
 namespace teleop {
@@ -58,6 +59,21 @@ std::optional<Lease> parse_lease(const nlohmann::json& value) {
 }
 
 std::string lease_text(Lease lease) { return util::hex8(lease); }
+
+std::optional<Oversize> oversize(const nlohmann::json& message) {
+  if (json::encoded_size_within(message, kMaxMessageBytes) > kMaxMessageBytes) {
+    return Oversize{"control message", kMaxMessageBytes};
+  }
+  const std::string* op = string_member(message, "op");
+  if (op == nullptr || (*op != "rpc" && *op != "rpc_reply")) return std::nullopt;
+  for (const std::string_view key : {"payload", "result"}) {
+    const nlohmann::json* part = member(message, key);
+    if (part != nullptr && json::encoded_size_within(*part, rpc::kMaxPayloadBytes) > rpc::kMaxPayloadBytes) {
+      return Oversize{"rpc payload", rpc::kMaxPayloadBytes};
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace control
 

@@ -8,6 +8,7 @@
 // cannot read is `Unknown` (follower) or `Other` (leader) and is ignored.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,26 @@ namespace control {
 
 // Always exactly 8 lower-case hex digits ("0000002a").
 std::string lease_text(Lease lease);
+
+// The most a control-topic message may take as compact JSON text. The
+// arbitration words are a few dozen bytes; the largest legitimate message
+// is an RPC request or reply around its payload (rpc::kMaxPayloadBytes),
+// which leaves 16 KiB for the envelope and the peer ids. A data-channel
+// message is at most 15360 bytes; this reliable topic gets four times that,
+// and no more: each message is parsed and handed on whole.
+inline constexpr std::size_t kMaxMessageBytes = 65536;
+
+// A received control message that breaks a size bound: which part
+// ("control message", or "rpc payload" for a request's payload or a reply's
+// result) and the limit it exceeds.
+struct Oversize {
+  std::string_view what;
+  std::size_t limit = 0;
+  friend bool operator==(const Oversize&, const Oversize&) = default;
+};
+// Measured without copying; a message of megabytes costs at most the limit's
+// worth of walking. None when the message is within both bounds.
+[[nodiscard]] std::optional<Oversize> oversize(const nlohmann::json& message);
 
 }  // namespace control
 

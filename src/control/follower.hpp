@@ -170,6 +170,12 @@ class FollowerCore {
 
   // ---- control period
   [[nodiscard]] FollowerOutput on_frame(std::string_view from, std::string_view bytes, double now);
+  // on_frame for bytes the caller decoded with `wire_schema()` into its own
+  // `slots` (gate::decode_into) before taking the core's lock, so a flood of
+  // frames costs the lock holder no decoding. A command or chunk admitted
+  // is swapped out of `slots`, which get the buffers of the one it replaces.
+  [[nodiscard]] FollowerOutput on_decoded_frame(std::string_view from, const gate::Decoded& decoded,
+                                                gate::Slots& slots, double now);
   [[nodiscard]] TickOutput control_step(double now);
   void control_step_into(double now, TickOutput& out);
   [[nodiscard]] WriteResult on_write_result(bool ok, double now, double wall_ms);

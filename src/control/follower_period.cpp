@@ -51,24 +51,29 @@ AppliedRow Applied::to_row() const {
 // ------------------------------------------------------------ frames in
 
 FollowerOutput FollowerCore::on_frame(std::string_view from, std::string_view bytes, double now) {
+  return on_decoded_frame(from, gate::decode_into(schema_, bytes, inbound_), inbound_, now);
+}
+
+FollowerOutput FollowerCore::on_decoded_frame(std::string_view from, const gate::Decoded& decoded,
+                                              gate::Slots& slots, double now) {
   const std::uint64_t now_us = util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(now * 1'000'000.0, 0.0));
-  const gate::Outcome verdict = gate_.accept_into(schema_, bytes, now_us, inbound_);
+  const gate::Outcome verdict = gate_.admit_decoded(decoded, now_us, slots);
   if (verdict.what == gate::Admitted::Rejected) {
     events_.emplace_back(FollowerEvent::Rejected{std::nullopt, word(verdict.reason)});
   } else if (verdict.what == gate::Admitted::Command) {
     // Only the newest survives until the next period. The swap hands the
     // gate the previous command's buffers for the next decode.
-    std::swap(pending_command_.frame, inbound_.command());
+    std::swap(pending_command_.frame, slots.command());
     pending_command_.staleness_ms = verdict.excess_ms;
     pending_command_.now_us = verdict.now_us;
     command_pending_ = true;
   } else if (verdict.what == gate::Admitted::Chunk) {
-    std::swap(pending_chunk_.frame, inbound_.chunk());
+    std::swap(pending_chunk_.frame, slots.chunk());
     pending_chunk_.staleness_ms = verdict.excess_ms;
     pending_chunk_.now_us = verdict.now_us;
     chunk_pending_ = true;
   } else {
-    const wire::Frame& frame = inbound_.other;
+    const wire::Frame& frame = slots.other;
     if (const auto* hb = std::get_if<wire::Heartbeat>(&frame)) {
       if (!lease_ || hb->lease == lease_) {
         if (hb->deadman || !safety_.require_deadman) last_feed_ = now;

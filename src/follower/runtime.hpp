@@ -68,6 +68,11 @@ inline constexpr std::size_t kMaxDataPayload = 15360;
 // The queues' bound: a push onto a list already past kQueueKeep loses the
 // oldest down to kQueueKeep first.
 inline constexpr std::size_t kQueueKeep = 4095;
+// Each list's bound in bytes as well: a push that would take a list past it
+// loses the oldest until it fits. A period's worth of work is a few KiB; 4 MiB
+// holds dozens of the largest control messages a peer may send
+// (control::kMaxMessageBytes), while 4095 of them would hold 256 MiB.
+inline constexpr std::size_t kQueueBytesKeep = std::size_t{4} << 20;
 inline constexpr std::size_t kLinksKeep = 63;
 inline constexpr std::size_t kEventsMax = 4096;
 inline constexpr std::size_t kEventsTrim = 2048;
@@ -88,6 +93,17 @@ struct LinkChange {
   friend bool operator==(const LinkChange&, const LinkChange&) = default;
 };
 
+// The sink's refusals, counted without any lock (a flood must not queue on
+// one); copied into FollowerQueues by FollowerShared::take.
+struct SinkCounters {
+  std::uint64_t rejected_sender = 0;   // kinds 1, 3, 9 from a peer without the lease ("rejectedSender")
+  std::uint64_t rejected_oversize = 0; // data payloads over kMaxDataPayload ("rejectedOversize")
+  std::uint64_t rejected_unknown = 0;  // frames of a kind this protocol does not have ("rejectedUnknown")
+  std::uint64_t rejected_control = 0;  // control messages over a size bound ("rejectedControl")
+  std::uint64_t claims_dropped = 0;    // a peer's further claims in one period ("claimsDropped")
+  friend bool operator==(const SinkCounters&, const SinkCounters&) = default;
+};
+
 struct FollowerQueues {
   std::vector<InboundItem> pending;
   std::vector<CoreOutput> frames;
@@ -95,21 +111,37 @@ struct FollowerQueues {
   std::vector<LinkChange> links;
   std::uint64_t rejected_sender = 0;
   std::uint64_t rejected_oversize = 0;
+  std::uint64_t rejected_unknown = 0;
+  std::uint64_t rejected_control = 0;
+  std::uint64_t claims_dropped = 0;
   std::uint64_t queue_dropped = 0;
+  // What each list holds, in bytes as counted against kQueueBytesKeep.
+  std::size_t pending_bytes = 0;
+  std::size_t frames_bytes = 0;
+  std::size_t rec_bytes = 0;
 
   std::size_t held() const { return pending.size() + frames.size() + rec_inbox.size() + links.size(); }
-  // Appends, keeping each list within its bound (removals counted).
+  std::size_t held_bytes() const { return pending_bytes + frames_bytes + rec_bytes; }
+  // Appends, keeping each list within its bounds (removals counted).
   void enqueue_core_events(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames_in);
   void push_item(InboundItem item);
   void push_frame(CoreOutput frame);
+  void push_record(const nlohmann::json& message);
   void push_link(LinkChange change);
 };
+// The bytes one entry is counted as.
+[[nodiscard]] std::size_t queued_bytes(const InboundItem& item);
+[[nodiscard]] std::size_t queued_bytes(const CoreOutput& frame);
+[[nodiscard]] std::size_t queued_bytes(const nlohmann::json& message);
 
 // What the transport delivers into and the watchdog shares.
 class FollowerShared final : public TransportSink {
  public:
   FollowerShared(std::shared_ptr<util::SessionClock> clock, FollowerCore core)
-      : clock_(std::move(clock)), core_("follower core", std::move(core)), queues_("follower queue") {}
+      : clock_(std::move(clock)),
+        schema_(core.wire_schema()),
+        core_("follower core", std::move(core)),
+        queues_("follower queue") {}
 
   void on_frame(std::string_view from, std::string_view bytes, Lane lane) override;
   void on_control(std::string_view from, const nlohmann::json& message) override;
@@ -136,18 +168,50 @@ class FollowerShared final : public TransportSink {
   // Deliveries a failure inside the sink cut short (each logged); the
   // transport's thread never sees the failure.
   std::uint64_t sink_faults() const { return sink_faults_.load(std::memory_order_relaxed); }
+  SinkCounters sink_counters() const;
+
+  // Publishes the core's lease holder for the sink's lock-free sender check;
+  // called with "follower core" held, after anything that may have moved the
+  // lease. Allocates only when the holder changed.
+  void publish_holder(const FollowerCore& core);
+  // The holder last published (none: nobody holds the lease).
+  std::shared_ptr<const std::string> published_holder() const { return holder_.load(std::memory_order_acquire); }
 
  private:
   void enqueue(FollowerOutput& out);
   template <class F>
   void contained(std::string_view what, F&& body) noexcept;
+  // Whether this claim from `from` is the first of the current period.
+  bool first_claim_this_period(std::string_view from);
+  void warn_oversize_once(std::string_view from, std::string_view what, std::size_t limit);
 
   std::shared_ptr<util::SessionClock> clock_;
+  // The core's, fixed at construction: the sink decodes with it unlocked.
+  WireSchema schema_;
   util::NamedMutex<FollowerCore> core_;
   util::NamedMutex<FollowerQueues> queues_;
   std::atomic<std::int64_t> last_period_machine_ns_{0};
   std::atomic<std::uint64_t> sink_faults_{0};
+  // Who holds the lease, as the core last published it: read by the sink on
+  // every frame without "follower core". A stale value is harmless in one
+  // direction only, so the core re-checks under its lock what this lets by;
+  // a new holder is published before its grant leaves (the grant is routed
+  // after the call that minted it returns).
+  std::atomic<std::shared_ptr<const std::string>> holder_;
+  std::atomic<std::uint64_t> rejected_sender_{0};
+  std::atomic<std::uint64_t> rejected_oversize_{0};
+  std::atomic<std::uint64_t> rejected_unknown_{0};
+  std::atomic<std::uint64_t> rejected_control_{0};
+  std::atomic<std::uint64_t> claims_dropped_{0};
+  // Periods the host has drained (one per tick): a peer's claims count per period.
+  std::atomic<std::uint64_t> period_{0};
+  // The period of each peer's last claim that went through; and the peers
+  // already warned of an oversize message. Both bounded (kPeersKept).
+  std::mutex peers_lock_;
+  std::vector<std::pair<std::string, std::uint64_t>> claim_period_;
+  std::vector<std::string> warned_;
 };
+inline constexpr std::size_t kPeersKept = 256;
 
 // The arm behind its lock: one record shared by the runtime and the stall
 // watchdog. A plain mutex: the driver keeps no state of ours that a failure

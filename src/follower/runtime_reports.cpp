@@ -55,23 +55,26 @@ bool positive_int(const json::Map* rec, const char* key) {
 }  // namespace
 
 std::expected<json::Map, Internal> FollowerRuntime::runtime_metrics() {
-  std::uint64_t rejected = 0;
-  std::uint64_t oversize = 0;
   std::uint64_t held = 0;
+  std::uint64_t held_bytes = 0;
   std::uint64_t dropped = 0;
   {
     auto q = shared_->queues().lock();
     if (!q) return std::unexpected(q.error());
-    rejected = (*q)->rejected_sender;
-    oversize = (*q)->rejected_oversize;
     held = (*q)->held();
+    held_bytes = (*q)->held_bytes();
     dropped = (*q)->queue_dropped;
   }
+  const follower::SinkCounters sink = shared_->sink_counters();
   json::Map m = json::Map::object();
   m["type"] = "teleopRuntime";
-  m["rejectedSender"] = rejected;
-  m["rejectedOversize"] = oversize;
+  m["rejectedSender"] = sink.rejected_sender;
+  m["rejectedOversize"] = sink.rejected_oversize;
+  m["rejectedUnknown"] = sink.rejected_unknown;
+  m["rejectedControl"] = sink.rejected_control;
+  m["claimsDropped"] = sink.claims_dropped;
   m["queueHeld"] = held;
+  m["queueHeldBytes"] = held_bytes;
   m["queueDropped"] = dropped;
   m["jointReadFaults"] = joint_read_faults_;
   m["imageFaults"] = image_faults_->load(std::memory_order_relaxed);

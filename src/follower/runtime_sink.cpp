@@ -1,15 +1,36 @@
 // The transport side of the follower runtime: what other peers' traffic does
 // before the host sees it. Every operation is short and bounded, takes
 // "follower core" and then, released, "follower queue", and never calls host
-// code or the transport.
+// code or the transport. What a peer may flood (frames of no known kind, a
+// non-holder's commands, heartbeats and chunks, oversized control messages,
+// repeated claims) is refused before "follower core", so a flood from one
+// thread cannot starve the host's control period of that lock.
 #include <algorithm>
 
 #include "follower/runtime.hpp"
+#include "util/json_size.hpp"
 #include "util/log.hpp"
 
 namespace teleop::follower {
 
 namespace {
+
+// Drops the oldest entries until the list has room for one more item of
+// `incoming` bytes within both bounds (an entry larger than the byte bound
+// alone still goes in, onto an empty list).
+template <class List>
+void make_room(List& list, std::size_t keep, std::size_t& bytes, std::size_t incoming, std::uint64_t& dropped) {
+  std::size_t n = 0;
+  std::size_t freed = 0;
+  while (n < list.size() && (list.size() - n > keep || bytes - freed + incoming > kQueueBytesKeep)) {
+    freed += queued_bytes(list[n]);
+    ++n;
+  }
+  if (n == 0) return;
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+  bytes -= freed;
+  dropped += n;
+}
 
 template <class List>
 void trim_front(List& list, std::size_t keep, std::uint64_t& dropped) {
@@ -19,26 +40,65 @@ void trim_front(List& list, std::size_t keep, std::uint64_t& dropped) {
   dropped += excess;
 }
 
-bool from_holder_only(std::string_view bytes) {
-  if (bytes.empty()) return false;
-  const auto kind = static_cast<std::uint8_t>(bytes.front());
+bool from_holder_only(std::uint8_t kind) {
   return kind == 1 || kind == 3 || kind == 9;  // command, heartbeat, action chunk
 }
+
+bool known_kind(std::uint8_t kind) { return kind >= 1 && kind <= 10; }
 
 void drop_delivery(const util::Poisoned& p) {
   log::error(log::kTeleop, "a delivery to the follower was dropped: {}", p.message);
 }
 
+// Generous enough that no real value is cut short: only the byte bound of
+// the queue it is counted against matters.
+constexpr std::size_t kMeasureLimit = kQueueBytesKeep;
+
+std::size_t event_bytes(const FollowerEvent& e) {
+  std::size_t n = 0;
+  if (const auto* r = e.get<FollowerEvent::RpcRequest>()) {
+    n += r->from.size() + r->method.size() + json::encoded_size_within(r->payload, kMeasureLimit);
+  } else if (const auto* r = e.get<FollowerEvent::RpcReply>()) {
+    n += r->result ? json::encoded_size_within(*r->result, kMeasureLimit) : r->result.error().size();
+  }
+  return n;
+}
+
+// Host-side code counts nothing: the tick drains every list each period.
+void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
+std::size_t queued_bytes(const InboundItem& item) {
+  std::size_t n = sizeof(InboundItem) + event_bytes(item.event);
+  if (item.rec) n += json::encoded_size_within(*item.rec, kMeasureLimit);
+  return n;
+}
+std::size_t queued_bytes(const CoreOutput& frame) { return sizeof(CoreOutput) + frame.bytes.size(); }
+std::size_t queued_bytes(const nlohmann::json& message) {
+  return sizeof(nlohmann::json) + json::encoded_size_within(message, kMeasureLimit);
+}
+
 void FollowerQueues::push_item(InboundItem item) {
-  trim_front(pending, kQueueKeep, queue_dropped);
+  const std::size_t n = queued_bytes(item);
+  make_room(pending, kQueueKeep, pending_bytes, n, queue_dropped);
   pending.push_back(std::move(item));
+  pending_bytes += n;
 }
 
 void FollowerQueues::push_frame(CoreOutput frame) {
-  trim_front(frames, kQueueKeep, queue_dropped);
+  const std::size_t n = queued_bytes(frame);
+  make_room(frames, kQueueKeep, frames_bytes, n, queue_dropped);
   frames.push_back(std::move(frame));
+  frames_bytes += n;
+}
+
+void FollowerQueues::push_record(const nlohmann::json& message) {
+  const std::size_t n = queued_bytes(message);
+  // push_capped_json's own bound is 4096 (down to 4095 before a push).
+  make_room(rec_inbox, kQueueKeep, rec_bytes, n, queue_dropped);
+  rec_inbox.push_back(message);
+  rec_bytes += n;
 }
 
 void FollowerQueues::push_link(LinkChange change) {
@@ -77,44 +137,104 @@ void FollowerShared::enqueue(FollowerOutput& out) {
   (*q)->enqueue_core_events(out.events, out.frames);
 }
 
+void FollowerShared::publish_holder(const FollowerCore& core) {
+  const std::optional<std::string>& holder = core.lease_holder();
+  const std::shared_ptr<const std::string> current = holder_.load(std::memory_order_acquire);
+  if (!core.lease() || !holder) {
+    if (current) holder_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  if (current && *current == *holder) return;
+  holder_.store(std::make_shared<const std::string>(*holder), std::memory_order_release);
+}
+
+SinkCounters FollowerShared::sink_counters() const {
+  SinkCounters c;
+  c.rejected_sender = rejected_sender_.load(std::memory_order_relaxed);
+  c.rejected_oversize = rejected_oversize_.load(std::memory_order_relaxed);
+  c.rejected_unknown = rejected_unknown_.load(std::memory_order_relaxed);
+  c.rejected_control = rejected_control_.load(std::memory_order_relaxed);
+  c.claims_dropped = claims_dropped_.load(std::memory_order_relaxed);
+  return c;
+}
+
 void FollowerShared::on_frame(std::string_view from, std::string_view bytes, Lane /*lane*/) {
   contained("frame", [&] {
     const double arrival = clock_->mono_s();
-    if (bytes.size() > kMaxDataPayload) {
-      auto q = queues_.lock();
-      if (!q) return drop_delivery(q.error());
-      ++(*q)->rejected_oversize;
-      return;
+    if (bytes.size() > kMaxDataPayload) return count(rejected_oversize_);
+    const auto kind = bytes.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(bytes.front());
+    // An empty frame still reaches the core, which counts it as undecodable.
+    if (!bytes.empty() && !known_kind(kind)) return count(rejected_unknown_);
+    if (from_holder_only(kind)) {
+      const std::shared_ptr<const std::string> holder = holder_.load(std::memory_order_acquire);
+      if (!holder || *holder != from) return count(rejected_sender_);
     }
+    // Decoded on this thread into its own buffers, which stay warm across
+    // frames, so the core's lock covers only the admission.
+    thread_local gate::Slots slots;
+    const gate::Decoded decoded = gate::decode_into(schema_, bytes, slots);
     FollowerOutput out;
     {
       auto core = core_.lock();
       if (!core) return drop_delivery(core.error());
-      if (from_holder_only(bytes)) {
+      if (from_holder_only(kind)) {
+        // The lease may have moved since the holder was published.
         const auto& holder = (*core)->lease_holder();
         if (!(*core)->lease() || !holder || *holder != from) {
           core->unlock();
-          auto q = queues_.lock();
-          if (!q) return drop_delivery(q.error());
-          ++(*q)->rejected_sender;
-          return;
+          return count(rejected_sender_);
         }
       }
-      out = (*core)->on_frame(from, bytes, arrival);
+      out = (*core)->on_decoded_frame(from, decoded, slots, arrival);
     }
     enqueue(out);
   });
 }
 
+bool FollowerShared::first_claim_this_period(std::string_view from) {
+  const std::uint64_t period = period_.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> g(peers_lock_);
+  for (auto& [peer, last] : claim_period_) {
+    if (peer != from) continue;
+    if (last == period) return false;
+    last = period;
+    return true;
+  }
+  if (claim_period_.size() >= kPeersKept) claim_period_.clear();
+  claim_period_.emplace_back(std::string(from), period);
+  return true;
+}
+
+void FollowerShared::warn_oversize_once(std::string_view from, std::string_view what, std::size_t limit) {
+  {
+    std::lock_guard<std::mutex> g(peers_lock_);
+    if (std::find(warned_.begin(), warned_.end(), from) != warned_.end()) return;
+    if (warned_.size() >= kPeersKept) return;  // enough said: the count goes on
+    warned_.emplace_back(from);
+  }
+  log::warn(log::kTeleop, "a {} from {} was refused: larger than {} bytes (further ones from this peer are only counted)",
+            what, from, limit);
+}
+
 void FollowerShared::on_control(std::string_view from, const nlohmann::json& message) {
   contained("control", [&] {
+    if (const auto big = control::oversize(message)) {
+      count(rejected_control_);
+      return warn_oversize_once(from, big->what, big->limit);
+    }
     const FollowerControl control = follower::parse_control(message);
     if (control.unknown()) return;
+    // One answer per peer and period is all a claimer can use; a storm of
+    // claims must not turn into a storm of denials under the core's lock.
+    if (std::holds_alternative<FollowerControl::Claim>(control.value) && !first_claim_this_period(from)) {
+      return count(claims_dropped_);
+    }
     FollowerOutput out;
     {
       auto core = core_.lock();
       if (!core) return drop_delivery(core.error());
       out = (*core)->on_control(from, control);
+      publish_holder(**core);
     }
     enqueue(out);
   });
@@ -124,7 +244,7 @@ void FollowerShared::on_record(std::string_view /*from*/, const nlohmann::json& 
   contained("record", [&] {
     auto q = queues_.lock();
     if (!q) return drop_delivery(q.error());
-    push_capped_json((*q)->rec_inbox, message, (*q)->queue_dropped);
+    (*q)->push_record(message);
   });
 }
 
@@ -144,6 +264,8 @@ void FollowerShared::on_video(RemoteFrame /*frame*/) {}
 void FollowerShared::on_track_removed(std::string_view /*track_id*/) {}
 
 std::expected<void, util::Poisoned> FollowerShared::take(FollowerQueues& into) {
+  // A new period: every peer may claim once more.
+  period_.fetch_add(1, std::memory_order_acq_rel);
   auto q = queues_.lock();
   if (!q) return std::unexpected(q.error());
   into.pending.clear();
@@ -154,9 +276,17 @@ std::expected<void, util::Poisoned> FollowerShared::take(FollowerQueues& into) {
   std::swap(into.frames, (*q)->frames);
   std::swap(into.rec_inbox, (*q)->rec_inbox);
   std::swap(into.links, (*q)->links);
-  into.rejected_sender = (*q)->rejected_sender;
-  into.rejected_oversize = (*q)->rejected_oversize;
+  into.pending_bytes = std::exchange((*q)->pending_bytes, 0);
+  into.frames_bytes = std::exchange((*q)->frames_bytes, 0);
+  into.rec_bytes = std::exchange((*q)->rec_bytes, 0);
   into.queue_dropped = (*q)->queue_dropped;
+  q->unlock();
+  const SinkCounters c = sink_counters();
+  into.rejected_sender = c.rejected_sender;
+  into.rejected_oversize = c.rejected_oversize;
+  into.rejected_unknown = c.rejected_unknown;
+  into.rejected_control = c.rejected_control;
+  into.claims_dropped = c.claims_dropped;
   return {};
 }
 

@@ -114,6 +114,7 @@ std::expected<void, Internal> FollowerRuntime::on_link_change(const LinkChange& 
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
     out = (*core)->on_link(up, change.text);
+    shared_->publish_holder(**core);
   }
   if (auto r = handle_core_output(out.events, out.frames); !r) return r;
   if (change.code == 0) {
@@ -396,6 +397,7 @@ std::expected<void, Internal> core_call(FollowerRuntime& rt, F&& call) {
     auto core = rt.shared()->core().lock();
     if (!core) return std::unexpected(core.error());
     out = call(**core);
+    rt.shared()->publish_holder(**core);
   }
   return rt.handle_core_output(out.events, out.frames);
 }

@@ -121,6 +121,7 @@ void LeaderRuntime::tick() {
       taken_.records.swap(src.records);
       taken_.links.swap(src.links);
       taken_.rows.swap(src.rows);
+      src.reset_bytes();
     }
   }
   for (const LinkEvent& link : taken_.links) {

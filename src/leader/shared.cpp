@@ -3,7 +3,10 @@
 #include "leader/shared.hpp"
 #include "leader/take.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "util/json_size.hpp"
 
 #include "util/json_read.hpp"
 #include "util/log.hpp"
@@ -48,9 +51,21 @@ LeaderShared::LeaderShared(const LeaderCfg& cfg, LeaderCore core, std::shared_pt
 
 // ------------------------------------------------------------ queueing
 
+std::size_t LeaderQueue::queued_bytes(const LeaderEvent& e) {
+  std::size_t n = sizeof(LeaderEvent);
+  if (const auto* r = std::get_if<LeaderEvent::RpcReply>(&e.value)) {
+    n += r->result ? json::encoded_size_within(*r->result, kBytesCapacity) : r->result.error().size();
+  }
+  return n;
+}
+
+std::size_t LeaderQueue::queued_bytes(const nlohmann::json& r) {
+  return sizeof(nlohmann::json) + json::encoded_size_within(r, kBytesCapacity);
+}
+
 void LeaderShared::enqueue_core_output(LeaderQueue& q, LeaderOutput out) {
-  for (auto& e : out.events) q.push(q.core_events, std::move(e));
-  for (auto& f : out.frames) q.push(q.core_frames, std::move(f));
+  for (auto& e : out.events) q.push_event(std::move(e));
+  for (auto& f : out.frames) q.push_frame(std::move(f));
 }
 
 void LeaderShared::enqueue_locked(LeaderOutput out) {
@@ -251,6 +266,23 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
       return;
     }
   }
+  if (const auto big = control::oversize(message)) {
+    // Refused before anything copies it; one line per peer, the rest counted.
+    control_refused_.fetch_add(1, std::memory_order_relaxed);
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> g(warned_lock_);
+      if (warned_.size() < kWarnedPeersKept && std::find(warned_.begin(), warned_.end(), from) == warned_.end()) {
+        warned_.emplace_back(from);
+        first = true;
+      }
+    }
+    if (first) {
+      log::warn(log::kTeleop, "a {} from {} was refused: larger than {} bytes (further ones from this peer are only counted)",
+                big->what, from, big->limit);
+    }
+    return;
+  }
   const LeaderControl control = leader::parse_control(message, own_id);
   if (control.other()) return;
   {
@@ -270,7 +302,7 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
 void LeaderShared::on_record(std::string_view /*from*/, const nlohmann::json& message) {
   auto q = take(queue_);
   if (!q) return;
-  push_capped_json((*q)->records, message, (*q)->queue_dropped);
+  (*q)->push_record(message);
 }
 
 void LeaderShared::on_stats(std::string_view /*from*/, const nlohmann::json& /*message*/) {}

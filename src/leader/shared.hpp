@@ -36,6 +36,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,14 @@ struct LeaderQueue {
   // Items any of these lists dropped to stay within its bound.
   std::uint64_t queue_dropped = 0;
 
+  // The core's events and frames and the record messages are bounded in
+  // bytes as well: a period's worth is a few KiB, while 4096 of the largest
+  // control messages a peer may send would hold 256 MiB.
+  static constexpr std::size_t kBytesCapacity = std::size_t{4} << 20;
+  std::size_t core_events_bytes = 0;
+  std::size_t core_frames_bytes = 0;
+  std::size_t records_bytes = 0;
+
   // Appends under the list's bound: at `capacity` or more, the oldest are
   // removed down to capacity - 1 and counted.
   template <class T>
@@ -157,6 +166,28 @@ struct LeaderQueue {
     }
     list.push_back(std::move(item));
   }
+  // The same, also keeping the list's `bytes` within kBytesCapacity (a lone
+  // item larger than that still goes in).
+  template <class T>
+  void push_bounded(std::deque<T>& list, T item, std::size_t& bytes) {
+    const std::size_t n = queued_bytes(item);
+    while (!list.empty() && (list.size() >= kCapacity || bytes + n > kBytesCapacity)) {
+      bytes -= queued_bytes(list.front());
+      list.pop_front();
+      ++queue_dropped;
+    }
+    list.push_back(std::move(item));
+    bytes += n;
+  }
+  void push_event(LeaderEvent e) { push_bounded(core_events, std::move(e), core_events_bytes); }
+  void push_frame(CoreOutput f) { push_bounded(core_frames, std::move(f), core_frames_bytes); }
+  void push_record(nlohmann::json r) { push_bounded(records, std::move(r), records_bytes); }
+  // After the host swapped the lists out.
+  void reset_bytes() { core_events_bytes = core_frames_bytes = records_bytes = 0; }
+
+  static std::size_t queued_bytes(const LeaderEvent& e);
+  static std::size_t queued_bytes(const CoreOutput& f) { return sizeof(CoreOutput) + f.bytes.size(); }
+  static std::size_t queued_bytes(const nlohmann::json& r);
 };
 
 // ------------------------------------------------------------ received video
@@ -340,6 +371,8 @@ class LeaderShared final : public TransportSink {
   // Items the queue and the runtime's event list dropped to stay bounded.
   std::uint64_t queue_dropped();
   void add_dropped(std::uint64_t n) { events_dropped_.fetch_add(n); }
+  // Control messages refused for their size (control::oversize).
+  std::uint64_t control_refused() const { return control_refused_.load(std::memory_order_relaxed); }
 
   util::NamedMutex<LeaderCore>& core() { return core_; }
   util::NamedMutex<ByLabel<PixelRing>>& pixel_store() { return pixels_; }
@@ -394,6 +427,11 @@ class LeaderShared final : public TransportSink {
   std::atomic<bool> parked_any_{false};
   std::atomic<bool> wants_control_{false};
   std::atomic<std::uint64_t> events_dropped_{0};  // by the runtime's event list
+  std::atomic<std::uint64_t> control_refused_{0};
+  // The peers already warned of an oversized control message (bounded).
+  static constexpr std::size_t kWarnedPeersKept = 256;
+  std::mutex warned_lock_;
+  std::vector<std::string> warned_;
 };
 
 }  // namespace teleop

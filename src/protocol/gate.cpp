@@ -54,6 +54,20 @@ T& held(wire::Frame& f) {
 wire::Command& Slots::command() { return held<wire::Command>(command_slot); }
 wire::ActionChunk& Slots::chunk() { return held<wire::ActionChunk>(chunk_slot); }
 
+wire::Frame& slot_of(std::uint8_t kind, Slots& slots) {
+  return kind == static_cast<std::uint8_t>(FrameKind::Command)       ? slots.command_slot
+         : kind == static_cast<std::uint8_t>(FrameKind::ActionChunk) ? slots.chunk_slot
+                                                                      : slots.other;
+}
+
+Decoded decode_into(const WireSchema& schema, std::string_view bytes, Slots& slots) {
+  Decoded d;
+  d.kind = bytes.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(bytes[0]);
+  d.size = bytes.size();
+  if (auto r = wire::decode_into(schema, bytes, slot_of(d.kind, slots)); !r) d.error = std::move(r.error());
+  return d;
+}
+
 }  // namespace gate
 
 GateVerdict ReceiveGate::accept(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us) {
@@ -73,13 +87,12 @@ GateVerdict ReceiveGate::accept(const WireSchema& schema, std::string_view bytes
 
 gate::Outcome ReceiveGate::accept_into(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us,
                                        gate::Slots& slots) {
-  const auto kind = bytes.empty() ? std::uint8_t{0} : static_cast<std::uint8_t>(bytes[0]);
-  wire::Frame& frame = kind == static_cast<std::uint8_t>(FrameKind::Command)       ? slots.command_slot
-                       : kind == static_cast<std::uint8_t>(FrameKind::ActionChunk) ? slots.chunk_slot
-                                                                                    : slots.other;
-  auto decoded = wire::decode_into(schema, bytes, frame);
-  if (!decoded) return refuse(decoded.error(), bytes.size(), now_us);
-  return admit(frame, bytes.size(), now_us);
+  return admit_decoded(gate::decode_into(schema, bytes, slots), now_us, slots);
+}
+
+gate::Outcome ReceiveGate::admit_decoded(const gate::Decoded& decoded, std::uint64_t now_us, gate::Slots& slots) {
+  if (decoded.error) return refuse(*decoded.error, decoded.size, now_us);
+  return admit(gate::slot_of(decoded.kind, slots), decoded.size, now_us);
 }
 
 gate::Outcome ReceiveGate::refuse(const wire::WireError& error, std::size_t size, std::uint64_t now_us) {

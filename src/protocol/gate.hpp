@@ -107,8 +107,20 @@ struct Slots {
   wire::Command& command();
   wire::ActionChunk& chunk();
 };
+// The slot a frame of this kind byte decodes into.
+wire::Frame& slot_of(std::uint8_t kind, Slots& slots);
 
 enum class Admitted : std::uint8_t { Command, Chunk, Other, Rejected };
+
+// Bytes decoded into the slot of their kind, not yet admitted: decoding needs
+// no gate state, so a receiver may decode before it takes the lock its gate
+// lives under and admit the result under that lock.
+struct Decoded {
+  std::uint8_t kind = 0;  // the first byte, 0 for an empty frame
+  std::size_t size = 0;
+  std::optional<wire::WireError> error;  // why the bytes did not decode
+};
+[[nodiscard]] Decoded decode_into(const WireSchema& schema, std::string_view bytes, Slots& slots);
 
 // What accept_into decided. The frame itself stays in the slots: `command()`
 // for Command, `chunk()` for Chunk, `other` for Other.
@@ -142,6 +154,9 @@ class ReceiveGate {
   // allocates nothing once the slots have seen a frame of each size.
   gate::Outcome accept_into(const WireSchema& schema, std::string_view bytes, std::uint64_t now_us,
                             gate::Slots& slots);
+  // The admission half of accept_into, for bytes gate::decode_into already
+  // decoded into `slots`.
+  gate::Outcome admit_decoded(const gate::Decoded& decoded, std::uint64_t now_us, gate::Slots& slots);
 
   // Records one delay sample (ms; negative when the sender's clock is ahead)
   // and returns how far it lies above the smallest of the last 400 samples.

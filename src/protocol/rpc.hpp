@@ -3,6 +3,7 @@
 // and reading, request numbering, the pending and seen lists, and the
 // "teleop-rpc" record. No clock and no timeouts: callers decide how long
 // to wait.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -24,6 +25,11 @@ namespace rpc {
 inline constexpr std::size_t kPendingCap = 64;
 inline constexpr std::size_t kSeenCap = 64;
 inline constexpr std::string_view kFailedText = "rpc failed";
+// The most an RPC payload or result may take as compact JSON text: a task
+// text or a small parameter map is far less; three data-channel messages'
+// worth is generous. The control topic's own bound is larger by the
+// envelope (control::kMaxMessageBytes).
+inline constexpr std::size_t kMaxPayloadBytes = 49152;
 
 struct Request {
   std::uint64_t id = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/json_size.hpp"
+
 namespace teleop {
 
 namespace {
@@ -18,11 +20,27 @@ void trim_to(Q& queue, std::size_t keep, std::uint64_t& dropped) {
   }
 }
 
+// Drops the oldest entries until one more of `incoming` bytes fits within
+// both bounds (a lone entry larger than the byte bound still goes in).
+template <class Q>
+void make_room(Q& queue, std::size_t bound, std::size_t& bytes, std::size_t incoming, std::uint64_t& dropped) {
+  while (!queue.empty() && (queue.size() >= bound || bytes + incoming > kRecorderQueueBytes)) {
+    bytes -= inbox_bytes(queue.front());
+    queue.pop_front();
+    ++dropped;
+  }
+}
+
 bool first_byte_is(std::string_view bytes, std::uint8_t kind) {
   return !bytes.empty() && static_cast<std::uint8_t>(bytes.front()) == kind;
 }
 
 }  // namespace
+
+std::size_t inbox_bytes(const InboxFrame& frame) { return sizeof(InboxFrame) + frame.from.size() + frame.bytes.size(); }
+std::size_t inbox_bytes(const nlohmann::json& record) {
+  return sizeof(nlohmann::json) + json::encoded_size_within(record, kRecorderQueueBytes);
+}
 
 // A lock found broken here cannot be reported to anyone on a transport
 // thread; the item is dropped and the host thread meets the broken lock at
@@ -47,11 +65,13 @@ void RecorderSink::on_frame(std::string_view from, std::string_view bytes, Lane)
   }
   if (std::string_view(*robot) != from && !(record_shadow_commands_ && first_byte_is(bytes, kCommandKind))) return;
   InboxFrame item{std::string(from), std::string(bytes)};
+  const std::size_t n = inbox_bytes(item);
   auto inbox = inbox_.lock();
   if (!inbox) return;
   auto& in = **inbox;
-  trim_to(in.frames, kRecorderFrameBound - 1, in.frames_dropped);
+  make_room(in.frames, kRecorderFrameBound, in.frames_bytes, n, in.frames_dropped);
   in.frames.push_back(std::move(item));
+  in.frames_bytes += n;
 }
 
 void RecorderSink::on_control(std::string_view, const nlohmann::json&) {}
@@ -63,10 +83,15 @@ void RecorderSink::on_record(std::string_view from, const nlohmann::json& messag
     const auto& robot = (*peer)->robot_peer;
     if (robot && std::string_view(*robot) != from) return;
   }
-  nlohmann::json copy = message;  // copied before the lock, only moved under it
+  nlohmann::json copy = message;  // copied and measured before the lock, only moved under it
+  const std::size_t n = inbox_bytes(copy);
   auto inbox = inbox_.lock();
   if (!inbox) return;
-  push_capped_json((*inbox)->records, std::move(copy), (*inbox)->records_dropped);
+  auto& in = **inbox;
+  // push_capped_json's bound: 4096, down to 4095 before a push.
+  make_room(in.records, kInboxCapacity, in.records_bytes, n, in.records_dropped);
+  in.records.push_back(std::move(copy));
+  in.records_bytes += n;
 }
 
 void RecorderSink::on_stats(std::string_view, const nlohmann::json&) {}
@@ -153,6 +178,9 @@ std::expected<void, util::Poisoned> RecorderSink::drain_into(RecorderInbox& out)
   auto inbox = inbox_.lock();
   if (!inbox) return std::unexpected(inbox.error());
   std::swap(**inbox, out);
+  // The caller's emptied queues now hold nothing, whatever it left counted.
+  (*inbox)->frames_bytes = 0;
+  (*inbox)->records_bytes = 0;
   return {};
 }
 

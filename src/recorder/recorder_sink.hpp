@@ -33,6 +33,12 @@ inline constexpr std::size_t kRecorderFrameBound = 4096;
 inline constexpr std::size_t kRecorderVideoBound = 32;
 inline constexpr std::size_t kRecorderTrackBound = 64;
 inline constexpr std::size_t kRecorderLinkBound = 64;
+// The frame and record queues are bounded in bytes as well: a push that
+// would take one past it first loses the oldest. 4096 data-channel messages
+// of 15360 bytes would hold 60 MiB; the robot's frames are a few hundred
+// bytes each, so 4 MiB still holds seconds of them for a pump that fell
+// behind.
+inline constexpr std::size_t kRecorderQueueBytes = std::size_t{4} << 20;
 
 struct InboxFrame {
   std::string from;
@@ -61,6 +67,9 @@ struct RecorderInbox {
   std::uint64_t video_dropped = 0;
   std::uint64_t tracks_dropped = 0;
   std::uint64_t links_dropped = 0;
+  // What the frame and record queues hold, as counted against kRecorderQueueBytes.
+  std::size_t frames_bytes = 0;
+  std::size_t records_bytes = 0;
 
   std::uint64_t dropped_total() const {
     return frames_dropped + records_dropped + video_dropped + tracks_dropped + links_dropped;
@@ -73,6 +82,10 @@ struct InboxLevels {
   std::size_t video = 0;
   std::uint64_t dropped = 0;
 };
+
+// The bytes an entry is counted as.
+[[nodiscard]] std::size_t inbox_bytes(const InboxFrame& frame);
+[[nodiscard]] std::size_t inbox_bytes(const nlohmann::json& record);
 
 struct TrackEntry {
   RemoteTrack track;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "util/json_read.hpp"
+#include "util/json_size.hpp"
+#include "util/json_write.hpp"
 
 namespace teleop {
 namespace {
@@ -123,6 +125,66 @@ TEST(ControlMsgTest, LeaderReading) {
       {R"(42)", {L::Other{}}},
   };
   for (const Case& c : cases) EXPECT_EQ(leader::parse_control(js(c.json), "me"), c.want) << c.json;
+}
+
+}  // namespace
+}  // namespace teleop
+
+namespace teleop {
+namespace {
+
+// The measure a byte bound is checked against: the compact text's length for
+// everything but doubles (counted at their longest) and non-ASCII bytes
+// (counted as the U+FFFD they may become), and a stop past the limit.
+TEST(ControlMsgTest, EncodedSizeMatchesTheCompactTextAndStopsPastTheLimit) {
+  const nlohmann::json exact[] = {
+      nullptr, true, false, 0, -1, 18446744073709551615ull, -9223372036854775807ll - 1, "", "a\"b\\c\n\x01",
+      nlohmann::json::array(), nlohmann::json::object(), {{"op", "claim"}}, {{"a", {1, 2, {{"b", nullptr}}}}, {"c", ""}},
+  };
+  for (const nlohmann::json& v : exact) {
+    SCOPED_TRACE(json::dump(v));
+    EXPECT_EQ(json::encoded_size_within(v, 1 << 20), json::dump(v).size());
+  }
+  for (const double d : {0.0, 1.5, -1e300, 0.1}) {
+    EXPECT_GE(json::encoded_size_within(nlohmann::json(d), 1 << 20), json::dump(nlohmann::json(d)).size());
+  }
+  const nlohmann::json huge = {{"pad", std::string(3'000'000, 'x')}};
+  EXPECT_GT(json::encoded_size_within(huge, 100), 100u);
+  nlohmann::json deep = nullptr;
+  for (std::size_t i = 0; i <= json::kMaxMeasuredDepth; ++i) deep = nlohmann::json::array({std::move(deep)});
+  EXPECT_GT(json::encoded_size_within(deep, 1 << 20), std::size_t{1} << 20);
+}
+
+TEST(ControlMsgTest, OversizeNamesTheBoundAMessageBreaks) {
+  const std::size_t p = rpc::kMaxPayloadBytes;
+  const std::size_t m = control::kMaxMessageBytes;
+  auto rpc_with = [](const char* op, const char* key, std::size_t bytes) {
+    // A string of n characters is n + 2 bytes of JSON.
+    return nlohmann::json{{"op", op}, {"id", 1}, {"method", "set_task"}, {key, std::string(bytes - 2, 'x')}};
+  };
+  auto estop_of = [](std::size_t total) {  // exactly `total` bytes of compact JSON
+    nlohmann::json e = {{"op", "estop"}, {"pad", ""}};
+    e["pad"] = std::string(total - json::dump(e).size(), 'x');
+    return e;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json message;
+    std::optional<control::Oversize> expected;
+  };
+  const Case cases[] = {
+      {"a claim", {{"op", "claim"}}, std::nullopt},
+      {"a payload at the bound", rpc_with("rpc", "payload", p), std::nullopt},
+      {"a payload one over", rpc_with("rpc", "payload", p + 1), control::Oversize{"rpc payload", p}},
+      {"a result one over", rpc_with("rpc_reply", "result", p + 1), control::Oversize{"rpc payload", p}},
+      {"a payload member outside an rpc", rpc_with("claim", "payload", p + 1), std::nullopt},
+      {"a message one over", estop_of(m + 1), control::Oversize{"control message", m}},
+      {"a message at the bound", estop_of(m), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(control::oversize(c.message), c.expected);
+  }
 }
 
 }  // namespace

@@ -19,9 +19,12 @@ TEST(FollowerReports, RuntimeMetricsRecord) {
   auto m = f.rt->runtime_metrics();
   ASSERT_TRUE(m);
   json::Map expect = {{"type", "teleopRuntime"},      {"rejectedSender", 1}, {"rejectedOversize", 0},
+                      {"rejectedUnknown", 0},         {"rejectedControl", 0}, {"claimsDropped", 0},
                       {"queueHeld", 2},               {"queueDropped", 0},   {"jointReadFaults", 1},
                       {"imageFaults", 2},             {"cloudRecordingState", "idle"},
                       {"jpegDecoder", std::string(image::jpeg_decoder())}};
+  // The record message as counted against the queue's byte bound.
+  expect["queueHeldBytes"] = follower::queued_bytes(nlohmann::json{{"op", "status"}});
   EXPECT_EQ(*m, expect);
 }
 

@@ -202,7 +202,10 @@ TEST(FollowerSink, ABrokenLockDropsTheDeliveryWithOneLine) {
       f.shared->queues().poison();
     }
     LogCapture logs;
-    EXPECT_NO_THROW(f.shared->on_frame("op2", support::heartbeat(1, true, 0), Lane::Reliable));
+    // A stats frame reaches the core and queues an event: frames the sink
+    // refuses before the core's lock never see either lock.
+    const std::string stats = wire::encode_json(FrameKind::Stats, nlohmann::json{{"v", 2}, {"stats", nlohmann::json::array()}});
+    EXPECT_NO_THROW(f.shared->on_frame("op2", stats, Lane::Reliable));
     EXPECT_NO_THROW(f.shared->on_record("pod", nlohmann::json{{"op", "status"}}));
     const auto lines = logs.take();
     ASSERT_EQ(lines.size(), core_lock ? 1u : 2u);  // the record message needs only the queue

@@ -288,3 +288,44 @@ TEST(LeaderSink, BrokenLocksAreReportedByName) {
 
 }  // namespace
 }  // namespace teleop
+
+namespace teleop {
+namespace {
+
+using namespace leader_testing;
+
+// A robot (or anyone) flooding big control messages and records between two
+// periods: each list keeps within its byte bound, the loss counted.
+TEST(LeaderQueueBounds, BigMessagesKeepEveryListWithinItsByteBound) {
+  Fixture f;
+  const std::string pad(60'000, 'p');
+  for (int i = 0; i < 200; ++i) f.shared->on_record("r1", {{"n", i}, {"pad", pad}});
+  {
+    auto q = f.shared->queue().lock().value();
+    for (int i = 0; i < 200; ++i) q->push_frame(CoreOutput{pad, Lane::Control});
+  }
+  const LeaderQueue q = f.drain();
+  EXPECT_LE(q.records_bytes, LeaderQueue::kBytesCapacity);
+  EXPECT_LE(q.core_frames_bytes, LeaderQueue::kBytesCapacity);
+  std::size_t held = 0;
+  for (const auto& r : q.records) held += json::dump(r).size();
+  for (const auto& fr : q.core_frames) held += fr.bytes.size();
+  EXPECT_LE(held, 2 * LeaderQueue::kBytesCapacity);
+  EXPECT_EQ(q.records.back()["n"], 199);
+  EXPECT_EQ(q.records.size() + q.core_frames.size() + q.queue_dropped, 400u);
+}
+
+TEST(LeaderSink, ControlMessagesOverTheirBoundsAreRefusedAndCounted) {
+  Fixture f;
+  const nlohmann::json big_reply = {{"op", "rpc_reply"}, {"id", 1}, {"ok", true},
+                                    {"result", std::string(rpc::kMaxPayloadBytes, 'r')}};
+  const nlohmann::json big_deny = {{"op", "deny"}, {"reason", std::string(control::kMaxMessageBytes, 'd')}};
+  f.shared->on_control("r1", big_reply);
+  f.shared->on_control("r1", big_deny);
+  f.shared->on_control("r2", big_deny);
+  EXPECT_EQ(f.shared->control_refused(), 3u);
+  EXPECT_TRUE(f.drain().core_events.empty());
+}
+
+}  // namespace
+}  // namespace teleop

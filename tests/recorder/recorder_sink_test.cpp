@@ -267,3 +267,31 @@ TEST(RecorderSink, ATrackAnnouncedWhileItsProducerIsMappedEndsLabelled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that floods full-size data-channel messages and big records between
+// two pumps: the inbox keeps each queue within its byte bound.
+TEST(RecorderSink, FramesAndRecordsKeepTheirByteBound) {
+  RecorderSink sink(false);
+  sink.on_frame("robot", frame(4), Lane::Reliable);  // adopts the robot
+  const std::string big = frame(2, std::string(15359, 's'));
+  for (int i = 0; i < 1000; ++i) sink.on_frame("robot", big, Lane::Unreliable);
+  for (int i = 0; i < 200; ++i) sink.on_record("robot", nlohmann::json{{"n", i}, {"pad", std::string(60'000, 'p')}});
+  auto in = sink.drain();
+  ASSERT_TRUE(in);
+  std::size_t frame_bytes = 0;
+  for (const auto& f : in->frames) frame_bytes += f.bytes.size();
+  EXPECT_LE(frame_bytes, kRecorderQueueBytes);
+  EXPECT_LE(in->records_bytes, kRecorderQueueBytes);
+  EXPECT_EQ(in->frames.size() + in->frames_dropped, 1001u);
+  EXPECT_EQ(in->records.size() + in->records_dropped, 200u);
+  EXPECT_EQ(in->records.back()["n"], 199);
+  // The next drain starts from an empty count.
+  sink.on_frame("robot", big, Lane::Unreliable);
+  auto next = sink.drain();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->frames_bytes, inbox_bytes(next->frames.front()));
+}
+
+}  // namespace
