@@ -17,7 +17,7 @@ SCRIPT = textwrap.dedent(
     import threading, time, uuid
     import tarnwick_teleop as t
     from tarnwick_teleop._settings import safety
-    from tarnwick_teleop.sim import SimArm
+    from tarnwick_teleop.sim import SimArm, SimOperator
 
     seen = {}
     entered = threading.Event()
@@ -36,25 +36,49 @@ SCRIPT = textwrap.dedent(
                 except t.TeleopError as e:
                     seen["tick"] = e.msg
 
+    def config(name):
+        return t.SessionConfig(meeting_id=meeting, token="", name=name, signaling_base_url="", robot_id="sim-arm",
+                               loopback=True)
+
+    def now_us():
+        return int(time.monotonic() * 1e6)
+
+    def wait_for(check, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if check():
+                return True
+            time.sleep(0.01)
+        return False
+
     meeting = "py-cut-" + uuid.uuid4().hex[:8]
-    config = t.SessionConfig(meeting_id=meeting, token="", name="robot", signaling_base_url="", robot_id="sim-arm",
-                             loopback=True)
-    settings = t.follower_settings(torque_control=True, host_clock=True, observation_hz=10.0,
-                                   safety=safety(on_starvation=t.FailsafeActionFfi.TorqueOff))
-    robot = t.FollowerHandle(config, settings, Arm())
+    arm = Arm()
+    settings = t.follower_settings(torque_control=True, safety=safety(on_starvation=t.FailsafeActionFfi.TorqueOff))
+    robot = t.FollowerHandle(config("robot"), settings, arm)
+    pilot = t.LeaderHandle(config("pilot"), t.leader_settings(), SimOperator(arm.pose()))
     robot.connect()
-    now = 0
-    for _ in range(10):
-        now += 10_000
-        robot.tick(now)
+    pilot.connect()
+
+    def both():
+        robot.tick(now_us())
+        pilot.tick(now_us())
+
+    assert wait_for(lambda: both() or pilot.robot_peer())
+    pilot.claim()
+    assert wait_for(lambda: both() or pilot.has_control())
+    assert wait_for(lambda: both() or pilot.alignment() is not None)
+    pilot.hold_deadman(True)
+    assert wait_for(lambda: both() or t.SafeStateFfi(robot.state()).name == "Active")
     # The host stalls past the 0.5 s watchdog; the cut starts on its own thread.
     assert entered.wait(10), "no torque cut"
-    now += 800_000
-    robot.tick(now)
-    robot.tick(now + 10_000)
+    robot.tick(now_us())  # an observation is due: the arm is read
+    robot.tick(now_us())
     print(seen["state"], seen["reason"], seen["later"] != "Disconnected", seen["tick"])
+    pilot.disconnect()
     robot.disconnect()
+    pilot.close()
     robot.close()
+    t.reset_loopback(meeting)
     """
 )
 
