@@ -48,32 +48,31 @@ bool wait_for(const std::atomic<bool>& flag) {
   return true;
 }
 
+// The exit code of one run: 0 when the callback read the robot both times.
+int cut_while_the_host_ticks() {
+  alarm(20);  // a hang fails the test, not the suite
+  Pair p;
+  p.fs.on_starvation = 1;  // torque off
+  p.make();
+  teleop_follower_free(p.f);
+  const teleop_session_config fc{p.meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
+  teleop_arm_driver d = p.arm.table();
+  d.torque_enable = Cut::torque;
+  p.f = teleop_follower_new(&fc, &p.fs, &d);
+  Cut::f = p.f;
+  p.activate();
+  if (!wait_for(Cut::entered)) return 2;  // the host is silent past the watchdog
+  p.now_us += 800'000;
+  (void)teleop_follower_tick(p.f, p.now_us);  // observation due: the arm is read
+  if (!wait_for(Cut::done)) return 3;
+  if (Cut::state_first != "holding") return 4;
+  if (Cut::state_later == "disconnected" || Cut::state_later == "(null)") return 5;
+  return 0;
+}
+
 TEST(CReentryDeathTest, TorqueCutReadsTheRobotWhileTheHostTicks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        alarm(20);  // a hang fails the test, not the suite
-        {
-          Pair p;
-          p.fs.on_starvation = 1;  // torque off
-          p.make();
-          teleop_follower_free(p.f);
-          const teleop_session_config fc{p.meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
-          teleop_arm_driver d = p.arm.table();
-          d.torque_enable = Cut::torque;
-          p.f = teleop_follower_new(&fc, &p.fs, &d);
-          Cut::f = p.f;
-          p.activate();
-          if (!wait_for(Cut::entered)) std::_Exit(2);  // the host is silent past the watchdog
-          p.now_us += 800'000;
-          (void)teleop_follower_tick(p.f, p.now_us);  // observation due: the arm is read
-          if (!wait_for(Cut::done)) std::_Exit(3);
-          if (Cut::state_first != "holding") std::_Exit(4);
-          if (Cut::state_later == "disconnected" || Cut::state_later == "(null)") std::_Exit(5);
-        }
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(cut_while_the_host_ticks()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
