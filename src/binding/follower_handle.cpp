@@ -235,6 +235,7 @@ std::expected<void, TeleopError> FollowerHandle::connect() {
   view->stats_period_s = stats_hz >= 1.0 ? 1.0 / stats_hz : 1.0;
   g.slot() = Session{std::move(*rt), std::nullopt};
   set_view(view);
+  honour_estop(*g.slot().runtime);  // one raised while the session was being built
   publish_view(*g.slot().runtime, g.slot());
   return {};
 }
@@ -253,6 +254,7 @@ void FollowerHandle::disconnect() {
     std::lock_guard l(estop_lock_);
     estop_pending_.store(false, std::memory_order_release);
     estop_events_.clear();
+    estop_source_.reset();
   }
 }
 
@@ -260,12 +262,15 @@ void FollowerHandle::disconnect() {
 
 void FollowerHandle::honour_estop(FollowerRuntime& rt) {
   if (!estop_pending_.load(std::memory_order_acquire)) return;
+  std::optional<std::string> source;
   {
     std::lock_guard l(estop_lock_);
     if (!estop_pending_.load(std::memory_order_relaxed)) return;
     estop_pending_.store(false, std::memory_order_release);
     estop_taken_.swap(estop_events_);
+    source.swap(estop_source_);
   }
+  if (source) ok(rt.estop(*source));
   // The frames went out when the e-stop was latched.
   std::vector<CoreOutput> none;
   ok(rt.handle_core_output(estop_taken_, none));
@@ -324,7 +329,13 @@ std::shared_ptr<follower::FollowerShared> FollowerHandle::core_for(Guard& g) con
 
 void FollowerHandle::latch_outside(std::string_view source) {
   std::shared_ptr<View> v = view();
-  if (!v) return;  // no session: nothing to stop
+  if (!v) {
+    // No session yet, or a connect in progress: the session it builds takes it.
+    std::lock_guard l(estop_lock_);
+    if (!estop_source_) estop_source_ = std::string(source);
+    estop_pending_.store(true, std::memory_order_release);
+    return;
+  }
   FollowerOutput out;
   {
     auto core = ok(v->shared->core().lock());

@@ -184,6 +184,9 @@ class FollowerHandle {
   std::mutex estop_lock_;  // held only to move the events
   std::vector<FollowerEvent> estop_events_;
   std::vector<FollowerEvent> estop_taken_;
+  // One latched while no session was there to take it (a connect in
+  // progress): the session the handle has next takes it.
+  std::optional<std::string> estop_source_;
 
   // Kept between periods under the handle lock, so a tick allocates little.
   std::vector<follower::RuntimeEvent> taken_;

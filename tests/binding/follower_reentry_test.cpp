@@ -200,6 +200,21 @@ TEST(FollowerReentry, ReadsOutsideFollowTheSessionNotTheEmptySlot) {
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / rig.meeting);
 }
 
+// An e-stop from inside a callback of connect() finds no session yet; the
+// session connect() builds takes it before any period runs.
+TEST(FollowerReentry, EstopFromInsideConnectLatchesTheNewSession) {
+  HandleRig rig;
+  std::atomic<bool> raised{false};
+  rig.arm->on_call = [&](Call c) {
+    if (c == Call::ReadJoints && !raised.exchange(true)) rig.handle->estop("at power-up");
+  };
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  ASSERT_TRUE(raised.load());
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
+  const TeleopEvent estopped{"safe_state", R"({"reason":"estop","source":"at power-up","state":"estopped"})"};
+  EXPECT_EQ(std::ranges::count(rig.handle->poll_events(), estopped), 1);
+}
+
 // An e-stop from another thread while the host's period waits on a slow read
 // returns before the read does, and nothing is written after it.
 TEST(FollowerReentry, EstopFromAnotherThreadDoesNotWaitForASlowRead) {
