@@ -13,9 +13,11 @@
 #include "binding/session.hpp"
 #include "follower/camera_threads.hpp"
 #include "session_dir/session_recorder.hpp"
+#include "transport/transport.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 #include "util/numeric.hpp"
+#include "util/thread.hpp"
 
 namespace teleop::binding {
 
@@ -224,22 +226,35 @@ std::expected<void, TeleopError> FollowerHandle::connect() {
   if (g.slot().runtime) return {};
   auto rt = build_runtime();
   if (!rt) return std::unexpected(std::move(rt.error()));
+  auto view = std::make_shared<View>();
+  view->shared = (*rt)->shared();
+  view->transport = (*rt)->shared_transport();
+  const double stats_hz = (*rt)->cfg().stats_hz;
+  // No reports, or a rate out of reason: the view's still refreshed, at most
+  // once a second.
+  view->stats_period_s = stats_hz >= 1.0 ? 1.0 / stats_hz : 1.0;
   g.slot() = Session{std::move(*rt), std::nullopt};
+  set_view(view);
+  honour_estop(*g.slot().runtime);  // one raised while the session was being built
+  publish_view(*g.slot().runtime, g.slot());
   return {};
 }
 
 void FollowerHandle::disconnect() {
   Guard g(state_);
+  if (g.outside()) return refused_outside("disconnect");
   std::unique_ptr<FollowerRuntime> rt = std::move(g.slot().runtime);
   g.slot().session_id.reset();
   if (!rt) return;
+  if (!g.reentrant()) set_view(nullptr);
   ok(rt->disconnect());
   rt.reset();
   if (!g.reentrant()) {
-    // An e-stop latched for this session has nothing left to stop.
+    // An e-stop latched for this session has nothing left to report.
     std::lock_guard l(estop_lock_);
     estop_pending_.store(false, std::memory_order_release);
-    estop_source_.clear();
+    estop_events_.clear();
+    estop_source_.reset();
   }
 }
 
@@ -247,15 +262,98 @@ void FollowerHandle::disconnect() {
 
 void FollowerHandle::honour_estop(FollowerRuntime& rt) {
   if (!estop_pending_.load(std::memory_order_acquire)) return;
-  std::string source;
+  std::optional<std::string> source;
   {
     std::lock_guard l(estop_lock_);
     if (!estop_pending_.load(std::memory_order_relaxed)) return;
     estop_pending_.store(false, std::memory_order_release);
-    source = std::move(estop_source_);
-    estop_source_.clear();
+    estop_taken_.swap(estop_events_);
+    source.swap(estop_source_);
   }
-  ok(rt.estop(source));
+  if (source) ok(rt.estop(*source));
+  // The frames went out when the e-stop was latched.
+  std::vector<CoreOutput> none;
+  ok(rt.handle_core_output(estop_taken_, none));
+  estop_taken_.clear();
+}
+
+std::shared_ptr<FollowerHandle::View> FollowerHandle::view() const {
+  std::lock_guard l(view_lock_);
+  return view_;
+}
+
+void FollowerHandle::set_view(std::shared_ptr<View> view) {
+  std::lock_guard l(view_lock_);
+  view_.swap(view);
+}
+
+namespace {
+// Assigns only a changed value, so a steady one costs no allocation.
+void assign_changed(std::optional<std::string>& to, const std::optional<std::string>& from) {
+  if (to != from) to = from;
+}
+}  // namespace
+
+void FollowerHandle::publish_view(FollowerRuntime& rt, Session& session) {
+  std::shared_ptr<View> v = view();
+  if (!v) return;
+  const CloudRecordingState cloud = to_ffi(rt.gate().state());
+  const std::optional<std::string>& cloud_id = rt.gate().recording_id();
+  const std::int64_t now = follower::machine_ns();
+  std::int64_t reports_ns = 0;
+  {
+    std::lock_guard l(v->lock);
+    v->cloud_state = cloud;
+    assign_changed(v->cloud_recording_id, cloud_id);
+    assign_changed(v->session_id, session.session_id);
+    reports_ns = v->reports_ns;
+  }
+  if (reports_ns != 0 && static_cast<double>(now - reports_ns) < v->stats_period_s * 1e9) return;
+  // Built with no view lock held; a reader meanwhile gets the previous ones.
+  std::string stats = stats_of(rt).json;
+  std::string metrics = metrics_of(rt);
+  std::lock_guard l(v->lock);
+  v->stats.swap(stats);
+  v->metrics.swap(metrics);
+  v->reports_ns = now;
+}
+
+std::shared_ptr<follower::FollowerShared> FollowerHandle::core_for(Guard& g) const {
+  if (g.outside()) {
+    std::shared_ptr<View> v = view();
+    return v ? v->shared : nullptr;
+  }
+  FollowerRuntime* rt = g.slot().runtime.get();
+  return rt ? rt->shared() : nullptr;
+}
+
+void FollowerHandle::latch_outside(std::string_view source) {
+  std::shared_ptr<View> v = view();
+  if (!v) {
+    // No session yet, or a connect in progress: the session it builds takes it.
+    std::lock_guard l(estop_lock_);
+    if (!estop_source_) estop_source_ = std::string(source);
+    estop_pending_.store(true, std::memory_order_release);
+    return;
+  }
+  FollowerOutput out;
+  {
+    auto core = ok(v->shared->core().lock());
+    out = core->estop(source);
+  }
+  // The room hears of it now, as it does of the stall watchdog's holds.
+  for (const CoreOutput& f : out.frames) transport::route_output(*v->transport, f);
+  if (out.events.empty()) return;
+  std::lock_guard l(estop_lock_);
+  for (FollowerEvent& e : out.events) estop_events_.push_back(std::move(e));
+  estop_pending_.store(true, std::memory_order_release);
+}
+
+void FollowerHandle::refused_outside(std::string_view method) {
+  log::warn("tarnwick_teleop_ffi",
+            "{}() refused: called from a host callback on the library thread \"{}\", which must not wait for the "
+            "handle; only reads and estop() are served there",
+            method, util::current_thread_name());
 }
 
 std::vector<TeleopEvent> FollowerHandle::hand_over(FollowerRuntime& rt) {
@@ -280,6 +378,8 @@ std::expected<TickPlan, TeleopError> FollowerHandle::tick(std::uint64_t now_us) 
   honour_estop(*rt);  // one a callback raised during this period
 
   rt->take_events_into(taken_);
+  publish_view(*rt, g.slot());
+
   TickPlan plan;
   for (const RuntimeEvent& e : taken_) {
     const auto* core = e.get<FollowerEvent>();
@@ -299,6 +399,7 @@ std::expected<TickPlan, TeleopError> FollowerHandle::tick(std::uint64_t now_us) 
 
 std::expected<std::vector<TeleopEvent>, TeleopError> FollowerHandle::ticks(std::uint32_t hz, std::uint64_t n) {
   Guard g(state_);
+  if (g.outside()) return std::unexpected(TeleopError::state(std::string(kReentrantTick)));
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(TeleopError::state(std::string(kNotConnected)));
 
@@ -311,6 +412,7 @@ std::expected<std::vector<TeleopEvent>, TeleopError> FollowerHandle::ticks(std::
     if (clock_->driven()) clock_->advance_to(start_mono + (clock_->machine_mono_s() - start_machine));
     honour_estop(*rt);
     ok(rt->tick());
+    publish_view(*rt, g.slot());
     pacer.wait();
   }
   honour_estop(*rt);
@@ -321,6 +423,10 @@ std::expected<std::vector<TeleopEvent>, TeleopError> FollowerHandle::ticks(std::
 
 std::vector<TeleopEvent> FollowerHandle::poll_events() {
   Guard g(state_);
+  if (g.outside()) {
+    refused_outside("poll_events");
+    return {};
+  }
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return {};
   honour_estop(*rt);
@@ -330,74 +436,74 @@ std::vector<TeleopEvent> FollowerHandle::poll_events() {
 // ------------------------------------------------------------ safety
 
 void FollowerHandle::estop(std::string_view source) {
-  {
-    std::lock_guard l(estop_lock_);
-    if (!estop_pending_.load(std::memory_order_relaxed)) estop_source_ = std::string(source);
-    estop_pending_.store(true, std::memory_order_release);
+  Guard g(state_, kNoWait);
+  if (g.reentrant()) {
+    // Another thread is inside (a period may be waiting on a slow bus), or a
+    // host callback calls from inside one: the core takes it now, so no later
+    // period writes, and the call in progress hands its events over.
+    return latch_outside(source);
   }
-  // From the stall watchdog's torque cut the host's thread may hold this
-  // handle inside a tick that waits for the driver lock the cut holds:
-  // waiting for the handle here would hang both. The tick takes the latched
-  // e-stop as soon as its period is done, or the next tick does.
-  if (follower::on_stall_watchdog_thread()) return;
-  Guard g(state_);
-  if (g.reentrant()) return;  // the call this callback runs inside takes it
   FollowerRuntime* rt = g.slot().runtime.get();
-  if (!rt) {
-    std::lock_guard l(estop_lock_);
-    estop_pending_.store(false, std::memory_order_release);
-    estop_source_.clear();
-    return;
-  }
+  if (!rt) return;
   honour_estop(*rt);
+  ok(rt->estop(source));
 }
 
 void FollowerHandle::clear_estop() {
   Guard g(state_);
+  if (g.outside()) return refused_outside("clear_estop");
   if (auto* rt = g.slot().runtime.get()) ok(rt->clear_estop());
 }
 
 void FollowerHandle::arm() {
   Guard g(state_);
+  if (g.outside()) return refused_outside("arm");
   if (auto* rt = g.slot().runtime.get()) ok(rt->arm());
 }
 
 void FollowerHandle::set_active_operator(std::string_view identity) {
   Guard g(state_);
+  if (g.outside()) return refused_outside("set_active_operator");
   if (auto* rt = g.slot().runtime.get()) ok(rt->set_active_operator(identity));
 }
 
+// The reads below look at the core under "follower core" only, so a call
+// outside answers from the same core without the guard.
+
 std::optional<std::string> FollowerHandle::active_operator() {
   Guard g(state_);
-  auto* rt = g.slot().runtime.get();
-  return rt ? ok(rt->active_operator()) : std::nullopt;
+  auto shared = core_for(g);
+  if (!shared) return std::nullopt;
+  return ok(shared->core().lock())->active_operator();
 }
 
 std::optional<std::string> FollowerHandle::lease_holder() {
   Guard g(state_);
-  auto* rt = g.slot().runtime.get();
-  return rt ? ok(rt->lease_holder()) : std::nullopt;
+  auto shared = core_for(g);
+  if (!shared) return std::nullopt;
+  return ok(shared->core().lock())->lease_holder();
 }
 
 std::optional<std::uint32_t> FollowerHandle::lease() {
   Guard g(state_);
-  auto* rt = g.slot().runtime.get();
-  if (!rt) return std::nullopt;
-  auto core = ok(rt->shared()->core().lock());
+  auto shared = core_for(g);
+  if (!shared) return std::nullopt;
+  auto core = ok(shared->core().lock());
   return core->lease();
 }
 
 SafeStateFfi FollowerHandle::state() {
   Guard g(state_);
-  auto* rt = g.slot().runtime.get();
-  return rt ? to_ffi(ok(rt->safe_state())) : SafeStateFfi::Disconnected;
+  auto shared = core_for(g);
+  if (!shared) return SafeStateFfi::Disconnected;
+  return to_ffi(ok(shared->core().lock())->state());
 }
 
 std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
   Guard g(state_);
-  auto* rt = g.slot().runtime.get();
-  if (!rt) return std::nullopt;
-  auto core = ok(rt->shared()->core().lock());
+  auto shared = core_for(g);
+  if (!shared) return std::nullopt;
+  auto core = ok(shared->core().lock());
   const auto r = core->reason();
   if (!r) return std::nullopt;
   return to_ffi(*r);
@@ -407,17 +513,29 @@ std::optional<SafeStateReasonFfi> FollowerHandle::reason() {
 
 std::optional<std::string> FollowerHandle::start_episode(std::string_view task) {
   Guard g(state_);
+  if (g.outside()) {
+    refused_outside("start_episode");
+    return std::nullopt;
+  }
   auto* rt = g.slot().runtime.get();
-  return rt ? ok(rt->start_episode(task)) : std::nullopt;
+  if (!rt) return std::nullopt;
+  auto id = ok(rt->start_episode(task));
+  publish_view(*rt, g.slot());
+  return id;
 }
 
 void FollowerHandle::end_episode(std::optional<bool> success) {
   Guard g(state_);
-  if (auto* rt = g.slot().runtime.get()) ok(rt->end_episode(success));
+  if (g.outside()) return refused_outside("end_episode");
+  if (auto* rt = g.slot().runtime.get()) {
+    ok(rt->end_episode(success));
+    publish_view(*rt, g.slot());
+  }
 }
 
 std::expected<void, TeleopError> FollowerHandle::start_recording(std::string_view root) {
   Guard g(state_);
+  if (g.outside()) return std::unexpected(TeleopError::state(std::string(kReentrantTick)));
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(TeleopError::state(std::string(kNotConnected)));
   if (rt->recorder()) return {};  // the open recording keeps its root
@@ -443,33 +561,57 @@ std::expected<void, TeleopError> FollowerHandle::start_recording(std::string_vie
     rt->gate().request_start(clock_->wall_ms() / 1000.0, rt->cloud_event_sink(reported));
     for (RuntimeEvent& e : reported) rt->push_event(std::move(e));
   }
+  publish_view(*rt, g.slot());
   return {};
 }
 
 void FollowerHandle::stop_recording() {
   Guard g(state_);
-  if (auto* rt = g.slot().runtime.get()) ok(rt->stop_recording());
+  if (g.outside()) return refused_outside("stop_recording");
+  if (auto* rt = g.slot().runtime.get()) {
+    ok(rt->stop_recording());
+    publish_view(*rt, g.slot());
+  }
 }
 
 std::optional<std::string> FollowerHandle::session_id() {
   Guard g(state_);
+  if (g.outside()) {
+    std::shared_ptr<View> v = view();
+    if (!v) return std::nullopt;
+    std::lock_guard l(v->lock);
+    return v->session_id;
+  }
   return g.slot().session_id;
 }
 
 CloudRecordingState FollowerHandle::cloud_state() {
   Guard g(state_);
+  if (g.outside()) {
+    std::shared_ptr<View> v = view();
+    if (!v) return CloudRecordingState::Idle;
+    std::lock_guard l(v->lock);
+    return v->cloud_state;
+  }
   auto* rt = g.slot().runtime.get();
   return rt ? to_ffi(rt->gate().state()) : CloudRecordingState::Idle;
 }
 
 std::optional<std::string> FollowerHandle::cloud_recording_id() {
   Guard g(state_);
+  if (g.outside()) {
+    std::shared_ptr<View> v = view();
+    if (!v) return std::nullopt;
+    std::lock_guard l(v->lock);
+    return v->cloud_recording_id;
+  }
   auto* rt = g.slot().runtime.get();
   return rt ? rt->gate().recording_id() : std::nullopt;
 }
 
 void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
   Guard g(state_);
+  if (g.outside()) return refused_outside("set_cloud_hooks");
   auto* rt = g.slot().runtime.get();
   if (!rt || !hooks) return;  // released with the argument
   rt->gate().set_hooks(host_cloud_hook(hooks, true), host_cloud_hook(hooks, false));
@@ -479,6 +621,7 @@ void FollowerHandle::set_cloud_hooks(std::shared_ptr<CloudHooks> hooks) {
 
 void FollowerHandle::register_rpc(std::string method, std::shared_ptr<RpcCallback> handler) {
   Guard g(state_);
+  if (g.outside()) return refused_outside("register_rpc");
   auto* rt = g.slot().runtime.get();
   if (!rt || !handler) return;
   rt->register_rpc(method, host_rpc_handler(method, std::move(handler)));
@@ -486,6 +629,7 @@ void FollowerHandle::register_rpc(std::string method, std::shared_ptr<RpcCallbac
 
 void FollowerHandle::register_rpc_handler(std::string method, follower::RpcHandler handler) {
   Guard g(state_);
+  if (g.outside()) return refused_outside("register_rpc_handler");
   auto* rt = g.slot().runtime.get();
   if (!rt || !handler) return;
   rt->register_rpc(std::move(method), [inner = std::move(handler)](std::string_view m, const json::Map& payload) {
@@ -498,10 +642,12 @@ std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_
   auto value = json::parse_or_error(payload);
   if (!value) return std::unexpected(TeleopError::config("payload is not JSON: " + value.error().message));
   Guard g(state_);
+  if (g.outside()) return std::unexpected(TeleopError::state(std::string(kReentrantTick)));
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(TeleopError::state(std::string(kNotConnected)));
   auto answer = rt->perform_rpc(peer, method, std::move(*value), timeout_s);
   honour_estop(*rt);
+  publish_view(*rt, g.slot());
   if (!answer) {
     if (const auto* internal = std::get_if<follower::Internal>(&answer.error())) {
       throw InternalFailure(internal->message);
@@ -513,6 +659,7 @@ std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_
 
 void FollowerHandle::break_core_lock_for_testing() {
   Guard g(state_);
+  if (g.outside()) return refused_outside("break_core_lock_for_testing");
   if (auto* rt = g.slot().runtime.get()) rt->shared()->core().poison();
 }
 
@@ -520,9 +667,9 @@ void FollowerHandle::break_core_lock_for_testing() {
 
 std::optional<Observation> FollowerHandle::observation() {
   Guard g(state_);
-  FollowerRuntime* rt = g.slot().runtime.get();
-  if (!rt) return std::nullopt;
-  auto core = ok(rt->shared()->core().lock());
+  auto shared = core_for(g);
+  if (!shared) return std::nullopt;
+  auto core = ok(shared->core().lock());
   const ObservationHeader* h = core->latest_header();
   if (!h) return std::nullopt;
   Observation out;
@@ -536,8 +683,19 @@ std::optional<Observation> FollowerHandle::observation() {
 
 StatsReport FollowerHandle::stats() {
   Guard g(state_);
+  if (g.outside()) {
+    std::shared_ptr<View> v = view();
+    if (!v) return StatsReport{"[]"};
+    std::lock_guard l(v->lock);
+    return StatsReport{v->stats};
+  }
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return StatsReport{"[]"};
+  return stats_of(*rt);
+}
+
+StatsReport FollowerHandle::stats_of(FollowerRuntime& rt_ref) {
+  FollowerRuntime* rt = &rt_ref;
   json::Map all = json::Map::array();
   {
     auto core = ok(rt->shared()->core().lock());
@@ -553,16 +711,24 @@ StatsReport FollowerHandle::stats() {
 
 std::string FollowerHandle::metrics() {
   Guard g(state_);
+  if (g.outside()) {
+    std::shared_ptr<View> v = view();
+    if (!v) return "{}";
+    std::lock_guard l(v->lock);
+    return v->metrics;
+  }
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return "{}";
-  return json::dump(ok(rt->runtime_metrics()));
+  return metrics_of(*rt);
 }
+
+std::string FollowerHandle::metrics_of(FollowerRuntime& rt) { return json::dump(ok(rt.runtime_metrics())); }
 
 std::optional<std::string> FollowerHandle::last_rows() {
   Guard g(state_);
-  FollowerRuntime* rt = g.slot().runtime.get();
-  if (!rt) return std::nullopt;
-  auto core = ok(rt->shared()->core().lock());
+  auto shared = core_for(g);
+  if (!shared) return std::nullopt;
+  auto core = ok(shared->core().lock());
   return follower::last_rows_json(*core);
 }
 

@@ -9,6 +9,12 @@
 // deadlock (tick and connect say so; estop is latched, see there). The
 // guard is held through ticks and perform_rpc, sleeps included; push_frame
 // never takes it, so a callback may push.
+//
+// Host code the library runs on its own threads (the stall watchdog's torque
+// cut, connect and disconnect on the blocking pool) never waits for the
+// guard: the reads are answered from the session's core and from what the
+// host thread's calls last published, everything else is refused at once
+// (estop excepted: it is latched).
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -67,9 +73,10 @@ class FollowerHandle {
   [[nodiscard]] std::vector<TeleopEvent> poll_events();
 
   // ---- safety
-  // Never lost: latched first, so a call from inside a host callback (which
-  // finds no session) or from another thread while a batch of ticks runs
-  // takes effect before the period in progress returns.
+  // Never lost and never waits: when another thread is inside the handle (a
+  // slow tick, a batch, an RPC wait), or the call comes from inside a host
+  // callback, the e-stop is latched in the session's core at once, so no
+  // later period writes; its events reach the host with the next hand-over.
   void estop(std::string_view source);
   void clear_estop();
   void arm();
@@ -122,11 +129,43 @@ class FollowerHandle {
   };
   using Guard = HandleGuard<Session>;
 
+  // What a call that cannot take the guard may still use: published at
+  // connect, withdrawn at disconnect. The core is read under "follower core",
+  // which nobody holds across a host callback; the rest is what the host
+  // thread's calls published last.
+  struct View {
+    std::shared_ptr<follower::FollowerShared> shared;
+    std::shared_ptr<Transport> transport;
+    double stats_period_s = 1.0;
+
+    std::mutex lock;  // "follower view": held only to copy in or out
+    std::optional<std::string> session_id;
+    CloudRecordingState cloud_state = CloudRecordingState::Idle;
+    std::optional<std::string> cloud_recording_id;
+    std::string stats = "[]";
+    std::string metrics = "{}";
+    std::int64_t reports_ns = 0;  // machine instant of the last stats and metrics; 0: never
+  };
+
   [[nodiscard]] std::expected<std::unique_ptr<follower::FollowerRuntime>, TeleopError> build_runtime();
   // Takes a latched e-stop into the runtime, once.
   void honour_estop(follower::FollowerRuntime& rt);
   [[nodiscard]] std::vector<TeleopEvent> hand_over(follower::FollowerRuntime& rt);
   void publish_frames(follower::FollowerRuntime& rt);
+  [[nodiscard]] std::shared_ptr<View> view() const;
+  void set_view(std::shared_ptr<View> view);
+  // Copies what the host thread's calls changed into the view; the reports
+  // only once per stats period. Allocates nothing when nothing changed.
+  void publish_view(follower::FollowerRuntime& rt, Session& session);
+  [[nodiscard]] StatsReport stats_of(follower::FollowerRuntime& rt);
+  [[nodiscard]] std::string metrics_of(follower::FollowerRuntime& rt);
+  // The core a read looks at: the session's, or the published one for a call
+  // outside; none without a session.
+  [[nodiscard]] std::shared_ptr<follower::FollowerShared> core_for(Guard& g) const;
+  // An e-stop from a call that cannot take the guard, latched in the core.
+  void latch_outside(std::string_view source);
+  // A call outside that has no answer but "no": logged, as it returns nothing.
+  static void refused_outside(std::string_view method);
 
   const SessionConfig config_;
   const FollowerSettings settings_;
@@ -136,9 +175,18 @@ class FollowerHandle {
   std::uint64_t frame_handle_ = 0;
   HandleState<Session> state_;
 
+  mutable std::mutex view_lock_;  // held only to copy the pointer
+  std::shared_ptr<View> view_;
+
+  // Events of e-stops latched by calls outside the guard, for the host
+  // thread to hand over (publish, record, list) at its next call.
   std::atomic<bool> estop_pending_{false};
-  std::mutex estop_lock_;  // the latched source; held only to copy it
-  std::string estop_source_;
+  std::mutex estop_lock_;  // held only to move the events
+  std::vector<FollowerEvent> estop_events_;
+  std::vector<FollowerEvent> estop_taken_;
+  // One latched while no session was there to take it (a connect in
+  // progress): the session the handle has next takes it.
+  std::optional<std::string> estop_source_;
 
   // Kept between periods under the handle lock, so a tick allocates little.
   std::vector<follower::RuntimeEvent> taken_;

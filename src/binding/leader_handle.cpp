@@ -186,8 +186,10 @@ void LeaderHandle::release_control() {
 
 void LeaderHandle::estop() {
   estop_pending_->store(true, std::memory_order_release);
-  Guard g(state_);
-  if (g.reentrant()) return;  // the call this callback runs inside sends it
+  // Never waits: a call in progress on another thread, or the one this
+  // callback runs inside, sends it.
+  Guard g(state_, kNoWait);
+  if (g.reentrant()) return;
   if (auto* rt = g.slot().runtime.get()) {
     rt->honour_estop();
   } else {

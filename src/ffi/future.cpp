@@ -8,6 +8,7 @@
 
 #include "ffi/call.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 namespace teleop::ffi {
 
@@ -100,7 +101,13 @@ void FutureCall::wake() {
       sched_ = Sched::Woken;
     }
   }
-  if (fn) fn(data, kPollAgain);
+  if (!fn) return;
+  // The continuation is host code; on a pool thread it must not wait for a
+  // handle (the host thread may be inside one, waiting for this future).
+  const util::HostCodeThreadMark mark(util::host_code_thread() == util::HostCodeThread::None
+                                          ? util::HostCodeThread::None
+                                          : util::HostCodeThread::Callbacks);
+  fn(data, kPollAgain);
 }
 
 void FutureCall::complete(CallStatus* status) {

@@ -424,6 +424,7 @@ class FollowerRuntime {
   const FollowerCfg& cfg() const { return cfg_; }
   const std::shared_ptr<FollowerShared>& shared() const { return shared_; }
   Transport& transport() { return *transport_; }
+  const std::shared_ptr<Transport>& shared_transport() const { return transport_; }
   const std::shared_ptr<CameraBank>& bank() const { return bank_; }
   double start_mono_s() const { return start_mono_s_; }
   double start_wall_ms() const { return start_wall_ms_; }

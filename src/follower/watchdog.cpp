@@ -6,6 +6,7 @@
 
 #include "follower/runtime.hpp"
 #include "util/log.hpp"
+#include "util/thread.hpp"
 
 namespace teleop::follower {
 
@@ -109,6 +110,8 @@ bool on_stall_watchdog_thread() { return t_stall_thread; }
 
 void stall_watchdog(const WatchdogContext& ctx) {
   t_stall_thread = true;
+  // The torque cut runs the host's torque_enable here, under the driver lock.
+  const util::HostCodeThreadMark mark(util::HostCodeThread::Callbacks);
   const auto period_ns = static_cast<std::int64_t>(ctx.period_s * 1e9);
   // A long period is slept in slices, so disconnect never waits for it.
   constexpr std::int64_t kSliceNs = 50'000'000;

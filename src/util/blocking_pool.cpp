@@ -71,6 +71,8 @@ std::size_t BlockingPool::threads() const {
 }
 
 void BlockingPool::work(Threads::iterator self) {
+  // Host calls run here inside handle calls (connect, disconnect).
+  const HostCodeThreadMark mark(HostCodeThread::Jobs);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;

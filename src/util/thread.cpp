@@ -103,6 +103,7 @@ void NamedThread::detach() {
 
 namespace {
 thread_local const void* worker_mark = nullptr;
+thread_local HostCodeThread host_code_mark = HostCodeThread::None;
 }  // namespace
 
 void set_runtime_worker_mark(const void* runtime) { worker_mark = runtime; }
@@ -113,6 +114,12 @@ std::string current_thread_name() {
   pthread_getname_np(pthread_self(), buf, sizeof buf);
   return buf;
 }
+
+HostCodeThread host_code_thread() noexcept { return host_code_mark; }
+HostCodeThreadMark::HostCodeThreadMark(HostCodeThread kind) noexcept : previous_(host_code_mark) {
+  host_code_mark = kind;
+}
+HostCodeThreadMark::~HostCodeThreadMark() { host_code_mark = previous_; }
 
 AsyncRuntimeMark::AsyncRuntimeMark() noexcept : previous_(worker_mark) { worker_mark = this; }
 AsyncRuntimeMark::~AsyncRuntimeMark() { worker_mark = previous_; }

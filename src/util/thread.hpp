@@ -1,6 +1,7 @@
 #pragma once
 // Threads of the library: named (the OS keeps 15 bytes of the name), with a
 // 2 MiB stack, and never killed by an exception escaping their body.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -65,6 +66,30 @@ class AsyncRuntimeMark {
 
  private:
   const void* previous_;
+};
+
+// Library threads that run host code. A host callback there may call back
+// into a handle while the host's own thread is inside that handle waiting for
+// something this thread holds (the stall watchdog's torque cut runs under the
+// driver lock), so handle methods reached there must never wait for a handle.
+//   Callbacks: everything the thread runs for a handle is host code (the
+//              stall watchdog, a future's continuation).
+//   Jobs:      the thread runs handle calls (connect or disconnect on the
+//              blocking pool); host code runs only inside such a call.
+enum class HostCodeThread : std::uint8_t { None, Callbacks, Jobs };
+[[nodiscard]] HostCodeThread host_code_thread() noexcept;
+
+// Marks the calling thread while it lives; the earlier mark comes back when
+// it ends.
+class HostCodeThreadMark {
+ public:
+  explicit HostCodeThreadMark(HostCodeThread kind) noexcept;
+  ~HostCodeThreadMark();
+  HostCodeThreadMark(const HostCodeThreadMark&) = delete;
+  HostCodeThreadMark& operator=(const HostCodeThreadMark&) = delete;
+
+ private:
+  HostCodeThread previous_;
 };
 
 }  // namespace teleop::util

@@ -318,8 +318,8 @@ TEST(FollowerHandleTicks, EstopFromAnotherThreadStopsABatchInProgress) {
     rig.handle->estop("remote pedal");
     estop_returned_ns = follower::machine_ns();
   });
-  const std::int64_t batch_start_ns = follower::machine_ns();
   const auto batch = rig.handle->ticks(100, 100);
+  const std::int64_t batch_end_ns = follower::machine_ns();
   other.join();
   ASSERT_TRUE(batch.has_value());
   const auto it = std::ranges::find(
@@ -333,10 +333,9 @@ TEST(FollowerHandleTicks, EstopFromAnotherThreadStopsABatchInProgress) {
   if (std::none_of(batch->begin(), it, [](const TeleopEvent& e) { return e.kind == "observed"; })) {
     GTEST_SKIP() << "the e-stop came before the batch began";
   }
-  // The batch's 100 paced periods take a second at least; the e-stop's return
-  // is timed against that, as this thread may itself be held back after the
-  // batch ends.
-  EXPECT_GE(estop_returned_ns.load(), batch_start_ns + 990'000'000);
+  // The e-stop did not wait for the batch: it was latched in the core while
+  // the batch ran and returned before the batch did.
+  EXPECT_LT(estop_returned_ns.load(), batch_end_ns);
 }
 
 TEST(FollowerHandleTicks, ZeroPeriodsStillHandOverAndPublish) {

@@ -55,6 +55,16 @@ class Handle {
     HandleGuard g(state_);
     throw InternalFailure("follower core poisoned");
   }
+  // Whether the call took the handle: 1 inside, 0 re-entrant, -1 outside.
+  int probe(bool no_wait = false) {
+    auto take = [&](auto& g) { return g.outside() ? -1 : g.reentrant() ? 0 : 1; };
+    if (no_wait) {
+      HandleGuard g(state_, kNoWait);
+      return take(g);
+    }
+    HandleGuard g(state_);
+    return take(g);
+  }
 
  private:
   HandleState<std::unique_ptr<Runtime>> state_;
@@ -140,6 +150,66 @@ TEST(HandleGuard, ThreadsTakeTurns) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(nested_refused.load(), kThreads * kCalls);
   EXPECT_EQ(h.ticks(), kThreads * kCalls);
+}
+
+// Host code on a library thread never waits for a handle: on a callback
+// thread no call does; on a pool thread only a call nested in another handle
+// call; and a no-wait guard turns a busy handle into a call outside. A plain
+// host thread still waits its turn.
+TEST(HandleGuard, LibraryThreadsNeverWait) {
+  Handle busy;
+  Handle other;
+  busy.connect();
+  other.connect();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  busy.on_tick([&] {
+    inside = true;
+    while (!release.load()) std::this_thread::yield();
+  });
+  util::NamedThread holder = util::NamedThread::spawn("holder", [&] { (void)busy.tick(); });
+  while (!inside.load()) std::this_thread::yield();
+
+  struct Case {
+    const char* name;
+    util::HostCodeThread mark;
+    bool nested;  // inside a call of `other` on the same thread
+    bool no_wait;
+    int want;
+  };
+  const Case cases[] = {
+      {"callback thread", util::HostCodeThread::Callbacks, false, false, -1},
+      {"pool thread, nested", util::HostCodeThread::Jobs, true, false, -1},
+      {"host thread, no wait", util::HostCodeThread::None, false, true, -1},
+      {"pool thread, no wait", util::HostCodeThread::Jobs, false, true, -1},
+  };
+  for (const Case& c : cases) {
+    int got = 99;
+    util::NamedThread::spawn("probe", [&] {
+      const util::HostCodeThreadMark mark(c.mark);
+      if (!c.nested) {
+        got = busy.probe(c.no_wait);
+        return;
+      }
+      other.on_tick([&] { got = busy.probe(c.no_wait); });
+      // The pool's own call takes its handle as a host thread's does.
+      EXPECT_TRUE(other.tick().has_value()) << c.name;
+      other.on_tick(nullptr);
+    }).join();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  // A pool thread's outermost call, and a host thread's, wait their turn.
+  std::atomic<int> pool_got{99};
+  util::NamedThread pool = util::NamedThread::spawn("pool", [&] {
+    const util::HostCodeThreadMark mark(util::HostCodeThread::Jobs);
+    pool_got = busy.probe();
+  });
+  release = true;
+  holder.join();
+  pool.join();
+  EXPECT_EQ(pool_got.load(), 1);
+  EXPECT_EQ(busy.probe(true), 1);  // free again: the no-wait guard takes it
 }
 
 }  // namespace
