@@ -209,6 +209,9 @@ typedef struct teleop_sync_quality {
 TELEOP_API uint32_t teleop_abi_version(void);
 
 /* ---- follower */
+/* NULL when an argument is NULL or the settings cannot run (control_hz 0, a
+ * camera without width or height, two cameras under one label); such a
+ * refusal is logged, naming the field and its value. */
 TELEOP_API teleop_follower* teleop_follower_new(const teleop_session_config* config,
                                                 const teleop_follower_settings* settings,
                                                 const teleop_arm_driver* driver);

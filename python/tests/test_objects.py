@@ -83,6 +83,32 @@ def test_a_constructor_that_fails_keeps_nothing(errors):
     assert len(_callbacks.registry) == before
 
 
+def test_settings_a_follower_cannot_run_are_refused_by_its_constructor(errors):
+    before = len(_callbacks.registry)
+
+    def camera(label, width, height):
+        return tt.CameraSpecFfi(label=label, width=width, height=height, fps=30, pushed=True, device="", fourcc="")
+
+    def settings(**fields):
+        s = follower_settings()
+        for name, value in fields.items():
+            setattr(s, name, value)
+        return s
+
+    cases = [
+        (settings(control_hz=0), "control_hz is 0"),
+        (settings(cameras=[camera("wrist", 0, 0)]), "camera wrist is 0x0"),
+        (settings(cameras=[camera("wrist", 64, 48), camera("wrist", 32, 24)]), "camera label wrist is declared twice"),
+    ]
+    for refused, message in cases:
+        with pytest.raises(tt.TeleopError) as e:
+            tt.FollowerHandle(config(meeting(), "robot"), refused, Arm())
+        assert e.value.kind == "Config" and str(e.value).startswith("config: " + message), str(e.value)
+    assert len(_callbacks.registry) == before  # each refused arm went back
+    with tt.FollowerHandle(config(meeting(), "robot"), settings(cameras=[camera("wrist", 64, 48)]), Arm()):
+        pass
+
+
 def test_recorder_before_and_after_connect(tmp_path, errors):
     rec = tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path))
     assert rec.state() == tt.RecorderStateFfi.Idle

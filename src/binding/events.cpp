@@ -235,6 +235,9 @@ void write_runtime_payload(std::string& out, const follower::RuntimeEvent& event
     o.text("task", e->task);
   } else if (const auto* r = event.get<RE::EpisodeRefused>()) {
     o.text("state", word(r->state));
+    // Only the refusals the cloud gate did not make carry a reason; the
+    // gate's keep the payload hosts already read.
+    if (r->why) o.text("why", *r->why);
   } else if (const auto* c = event.get<RE::CloudRecording>()) {
     o.opt_text("detail", c->detail);
     o.text("state", word(c->state));
@@ -321,6 +324,7 @@ std::optional<json::Map> payload_map(const follower::RuntimeEvent& event) {
     m["success"] = opt_number(e->success);
   } else if (const auto* r = event.get<RE::EpisodeRefused>()) {
     m["state"] = std::string(word(r->state));
+    if (r->why) m["why"] = *r->why;
   } else if (const auto* c = event.get<RE::CloudRecording>()) {
     m["state"] = std::string(word(c->state));
     m["detail"] = opt_text(c->detail);

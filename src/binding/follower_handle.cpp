@@ -11,6 +11,7 @@
 #include "binding/last_rows.hpp"
 #include "binding/logging.hpp"
 #include "binding/session.hpp"
+#include "binding/settings_check.hpp"
 #include "follower/camera_threads.hpp"
 #include "session_dir/session_recorder.hpp"
 #include "transport/transport.hpp"
@@ -155,6 +156,9 @@ FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings, 
   logging::init();
   frame_handle_ = frames::register_slots(slots_);
   push_registry::insert(frame_handle_, shared_);
+  // Said once for the handle's life, not at every connect: the values are
+  // the host's and stay what they are.
+  for (const std::string& line : normalised_settings(settings_)) log::warn(log::kTeleop, "settings: {}", line);
 }
 
 FollowerHandle::~FollowerHandle() {
@@ -184,6 +188,7 @@ std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::bui
   const DescriptorFfi described = shared_->arm().descriptor();
   SessionConfig joining = config_;
   if (joining.robot_id.empty()) joining.robot_id = described.robot_id;
+  if (auto id = check_robot_id(config_.robot_id, described.robot_id); !id) return std::unexpected(std::move(id.error()));
   auto transport = session::join(joining, "follower");
   if (!transport) return std::unexpected(std::move(transport.error()));
 

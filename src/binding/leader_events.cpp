@@ -58,6 +58,15 @@ json::Map payload_map(const OperatorEvent& event) {
   } else if (const auto* e = event.get<OE::Keyframe>()) {
     m["label"] = opt_text(e->label);
     m["why"] = std::string(e->why);
+  } else if (const auto* e = event.get<OE::Episode>()) {
+    m["action"] = e->action;
+    m["id"] = e->id;
+    m["success"] = e->success ? json::Map(*e->success) : json::Map(nullptr);
+    m["task"] = e->task;
+  } else if (const auto* e = event.get<OE::EpisodeRefused>()) {
+    m["state"] = e->state;
+    m["task"] = e->task;
+    m["why"] = opt_text(e->why);
   }
   return m;
 }
@@ -73,6 +82,10 @@ TeleopEvent from_operator_event(const OperatorEvent& event) {
     kind = "track_unnamed";
   } else if (event.get<OE::FrameUnsynced>()) {
     kind = "frame_unsynced";
+  } else if (event.get<OE::Episode>()) {
+    kind = "episode";
+  } else if (event.get<OE::EpisodeRefused>()) {
+    kind = "episode_refused";
   } else {
     kind = "keyframe";
   }

@@ -68,6 +68,8 @@ std::expected<void, TeleopError> RecorderHandle::pump() {
   HandleGuard guard(state_);
   if (!guard.slot()) return std::unexpected(TeleopError::state(std::string(kPumpBeforeConnect)));
   guard.slot()->pump();
+  // Recording nothing is not a success the host may be left to assume.
+  if (auto failure = guard.slot()->take_root_failure()) return std::unexpected(TeleopError::io(std::move(*failure)));
   return {};
 }
 
@@ -77,6 +79,7 @@ std::expected<void, TeleopError> RecorderHandle::run(std::uint32_t hz, std::uint
   const auto period = std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1)));
   for (std::uint64_t i = 0; i < n; ++i) {
     guard.slot()->pump();
+    if (auto failure = guard.slot()->take_root_failure()) return std::unexpected(TeleopError::io(std::move(*failure)));
     std::this_thread::sleep_for(period);
   }
   return {};

@@ -2,8 +2,10 @@
 #include <memory>
 #include <string>
 
+#include "binding/settings_check.hpp"
 #include "ffi/cabi.hpp"
 #include "ffi/exports.hpp"
+#include "util/log.hpp"
 
 using teleop::binding::FollowerHandle;
 using teleop::binding::SafeStateFfi;
@@ -73,6 +75,12 @@ TELEOP_FFI_EXPORT teleop_follower* teleop_follower_new(const teleop_session_conf
     auto cameras = teleop::cabi::cameras_from_c(*settings);
     auto cfg = teleop::cabi::session_config_from_c(*config);
     auto s = teleop::cabi::follower_settings_from_c(*settings, std::move(cameras));
+    // This interface has no error record before the handle exists: the
+    // refusal is logged and the host gets no handle.
+    if (auto checked = teleop::binding::check_follower_settings(s); !checked) {
+      teleop::log::error(teleop::cabi::kTarget, "teleop_follower_new: {}", checked.error().message());
+      return nullptr;
+    }
     auto arm = std::make_shared<teleop::cabi::CArmDriver>(*driver);
     auto rec = std::make_unique<teleop_follower>(std::make_shared<FollowerHandle>(std::move(cfg), std::move(s), arm));
     return rec.release();

@@ -5,6 +5,7 @@
 #include "binding/recorder_handle.hpp"
 #include "binding/rest.hpp"
 #include "binding/session.hpp"
+#include "binding/settings_check.hpp"
 #include "ffi/call.hpp"
 #include "ffi/callbacks.hpp"
 #include "ffi/exports.hpp"
@@ -40,15 +41,18 @@ void free_export(std::uint64_t handle, CallStatus* status) {
 // A session object over a host callback object: config, settings, then the
 // host handle, lifted in that order; the handle is taken over first so that
 // it goes back to the host also when an argument before it fails.
-template <class Handle, class Settings, auto Lift>
+// Settings that cannot run are refused (the declared error, handle 0) once
+// every argument is lifted, before the object exists.
+template <class Handle, class Settings, auto Lift, class Check>
 std::uint64_t construct(ByteBuffer config, ByteBuffer settings, std::uint64_t host, std::string_view host_name,
-                        CallStatus* status) {
+                        CallStatus* status, Check check) {
   ArgBuffer config_arg(config), settings_arg(settings);
   teleop::ffi::HostArg<Lift> host_arg(host);
-  return call(status, [&] {
+  return call(status, [&]() -> std::expected<std::uint64_t, teleop::binding::TeleopError> {
     auto cfg = config_arg.lift<teleop::binding::SessionConfig>("config");
     auto set = settings_arg.lift<Settings>("settings");
     auto callbacks = host_arg.lift(host_name);
+    if (auto checked = check(set); !checked) return std::unexpected(std::move(checked.error()));
     return teleop::ffi::make_object<Handle>(std::move(cfg), std::move(set), std::move(callbacks));
   });
 }
@@ -79,13 +83,17 @@ void tarnwick_teleop_ffi_fn_free_recorderhandle(std::uint64_t handle, CallStatus
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_followerhandle_new(ByteBuffer config, ByteBuffer settings,
                                                                    std::uint64_t driver, CallStatus* status) {
   return construct<teleop::binding::FollowerHandle, teleop::binding::FollowerSettings, teleop::ffi::lift_arm_callbacks>(
-      config, settings, driver, "driver", status);
+      config, settings, driver, "driver", status, [](const teleop::binding::FollowerSettings& s) {
+        return teleop::binding::check_follower_settings(s);
+      });
 }
 
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_leaderhandle_new(ByteBuffer config, ByteBuffer settings,
                                                                  std::uint64_t source, CallStatus* status) {
   return construct<teleop::binding::LeaderHandle, teleop::binding::LeaderSettings,
-                   teleop::ffi::lift_operator_callbacks>(config, settings, source, "source", status);
+                   teleop::ffi::lift_operator_callbacks>(
+      config, settings, source, "source", status,
+      [](const teleop::binding::LeaderSettings&) -> std::expected<void, teleop::binding::TeleopError> { return {}; });
 }
 
 std::uint64_t tarnwick_teleop_ffi_fn_constructor_recorderhandle_new(ByteBuffer config, ByteBuffer settings,

@@ -253,19 +253,24 @@ void FollowerRuntime::record_actions(const std::vector<LabelRow>& labels) {
   for (const LabelRow& l : labels) recorder_->action(action_row(l));
 }
 
-std::expected<std::optional<std::string>, Internal> FollowerRuntime::start_episode(std::string_view task_in) {
-  const std::string task = util::lossy_utf8(task_in);
+std::expected<std::optional<std::string>, Internal> FollowerRuntime::start_episode(std::string_view task) {
+  auto opened = open_episode(util::lossy_utf8(task));
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->id);
+}
+
+std::expected<FollowerRuntime::EpisodeOpening, Internal> FollowerRuntime::open_episode(const std::string& task) {
   if (gate_.refuses_episodes()) {
     const std::string_view state = word(gate_.state());
     log::warn(log::kTeleop, "the episode did not start: the cloud recorder is {}", state);
-    push_event(RuntimeEvent{RuntimeEvent::EpisodeRefused{gate_.state()}});
+    push_event(RuntimeEvent{RuntimeEvent::EpisodeRefused{gate_.state(), std::nullopt}});
     json::Map m = json::Map::object();
     m["op"] = "ev";
     m["kind"] = "episode_refused";
     m["state"] = std::string(state);
     m["task"] = task;
     publish_event(m);
-    return std::optional<std::string>{};
+    return EpisodeOpening{};
   }
   if (recorder_ && recorder_->episode_id()) {
     if (auto r = end_episode(std::nullopt); !r) return std::unexpected(r.error());
@@ -280,12 +285,20 @@ std::expected<std::optional<std::string>, Internal> FollowerRuntime::start_episo
     if (!core) return std::unexpected(core.error());
     oid = (*core)->last_observation_id();
   }
-  if (!recorder_) return std::optional<std::string>{};
-  auto started = recorder_->start_episode(task, id, oid, wall_ms / 1000.0);
-  if (!started) {
+  // Without a local episode there is nothing to announce: the room's
+  // recorder would get an episode whose rows and counts the robot never kept.
+  // The host hears why instead of nothing at all.
+  std::optional<std::string> refused;
+  if (!recorder_) {
+    refused = "no local recording is open";
+  } else if (auto started = recorder_->start_episode(task, id, oid, wall_ms / 1000.0); !started) {
     // The recorder's own error would otherwise vanish and rows just stop.
     log::warn(log::kTeleop, "the episode did not start: {}", started.error().message);
-    return std::optional<std::string>{};
+    refused = "the local recording could not open the episode: " + util::lossy_utf8(started.error().message);
+  }
+  if (refused) {
+    push_event(RuntimeEvent{RuntimeEvent::EpisodeRefused{gate_.state(), refused}});
+    return EpisodeOpening{std::nullopt, std::move(refused)};
   }
   json::Map m = json::Map::object();
   m["op"] = "ev";
@@ -296,7 +309,7 @@ std::expected<std::optional<std::string>, Internal> FollowerRuntime::start_episo
   m["oid"] = oid;
   publish_event(m);
   push_event(RuntimeEvent{RuntimeEvent::Episode{"start", id, task, std::nullopt}});
-  return std::optional<std::string>{std::move(id)};
+  return EpisodeOpening{std::move(id), std::nullopt};
 }
 
 std::expected<void, Internal> FollowerRuntime::end_episode(std::optional<bool> success) {

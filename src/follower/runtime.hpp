@@ -270,6 +270,9 @@ struct RuntimeEvent {
   };
   struct EpisodeRefused {
     CloudRecordingState state = CloudRecordingState::Idle;
+    // Why, when it was not the cloud recorder: no local recording is open, or
+    // the local recording could not open the episode.
+    std::optional<std::string> why;
     friend bool operator==(const EpisodeRefused&, const EpisodeRefused&) = default;
   };
   struct CloudRecording {
@@ -396,6 +399,9 @@ class FollowerRuntime {
   void set_recorder(std::optional<SessionRecorder> recorder);
   const std::optional<SessionRecorder>& recorder() const { return recorder_; }
   void set_session_id(std::optional<std::string> id) { session_id_ = std::move(id); }
+  // None when refused; a refusal other than the cloud gate's (no local
+  // recording, or one that could not open the episode) is an EpisodeRefused
+  // event naming why.
   [[nodiscard]] std::expected<std::optional<std::string>, Internal> start_episode(std::string_view task);
   [[nodiscard]] std::expected<void, Internal> end_episode(std::optional<bool> success);
   [[nodiscard]] std::expected<void, Internal> stop_recording();
@@ -439,6 +445,13 @@ class FollowerRuntime {
   [[nodiscard]] std::expected<void, Internal> on_link_change(const LinkChange& change);
   [[nodiscard]] std::expected<void, Internal> rejoin();
   [[nodiscard]] std::expected<void, Internal> on_record_message(const nlohmann::json& message);
+  // An episode that was asked for and did not open: the id, or why not (none
+  // for the cloud gate's refusal, which speaks for itself).
+  struct EpisodeOpening {
+    std::optional<std::string> id;
+    std::optional<std::string> refused;
+  };
+  [[nodiscard]] std::expected<EpisodeOpening, Internal> open_episode(const std::string& task);
   [[nodiscard]] std::expected<void, Internal> write_step();
   [[nodiscard]] std::expected<void, Internal> observe_step(bool telemetry_due);
   // A failed or unusable read: counted, told to the core and to the host.

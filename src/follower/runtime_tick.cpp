@@ -169,7 +169,20 @@ std::expected<void, Internal> FollowerRuntime::on_record_message(const nlohmann:
       return end_episode(success);
     }
     if (action == "start") {
-      if (auto r = start_episode(text_member(message, "task").value_or("")); !r) return std::unexpected(r.error());
+      const std::string task = util::lossy_utf8(text_member(message, "task").value_or(""));
+      auto opened = open_episode(task);
+      if (!opened) return std::unexpected(opened.error());
+      if (opened->refused) {
+        // The operator asked: the room hears the answer, in the words the
+        // cloud gate's refusal already uses, with the reason beside them.
+        json::Map m = json::Map::object();
+        m["op"] = "ev";
+        m["kind"] = "episode_refused";
+        m["state"] = std::string(word(gate_.state()));
+        m["task"] = task;
+        m["why"] = *opened->refused;
+        publish_event(m);
+      }
     }
   }
   return {};

@@ -128,7 +128,12 @@ void LeaderRuntime::tick() {
     if (link.code == 0) log::info(log::kTeleop, "transport down: {}", link.text);
   }
   taken_.links.clear();
-  taken_.records.clear();  // the leader acts on no record-topic message
+  // The robot's answers to episode requests go to the host; the leader acts
+  // on no other record-topic message.
+  for (const nlohmann::json& record : taken_.records) {
+    if (auto answer = leader::episode_answer(record)) emit(std::move(*answer));
+  }
+  taken_.records.clear();
   for (auto& e : taken_.operator_events) emit(std::move(e));
   taken_.operator_events.clear();
   if (transport_) {

@@ -299,7 +299,55 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
   enqueue_locked(std::move(out));
 }
 
-void LeaderShared::on_record(std::string_view /*from*/, const nlohmann::json& message) {
+namespace leader {
+
+namespace {
+
+const std::string* text_at(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::string printable(const nlohmann::json& message, const char* key) {
+  const std::string* t = text_at(message, key);
+  return t ? util::lossy_utf8(*t) : std::string();
+}
+
+}  // namespace
+
+bool is_episode_answer(const nlohmann::json& message) {
+  if (!message.is_object()) return false;
+  const std::string* op = text_at(message, "op");
+  const std::string* kind = text_at(message, "kind");
+  return op && *op == "ev" && kind &&
+         (*kind == "episode_start" || *kind == "episode_end" || *kind == "episode_refused");
+}
+
+std::optional<OperatorEvent> episode_answer(const nlohmann::json& message) {
+  if (!is_episode_answer(message)) return std::nullopt;
+  const std::string kind = *text_at(message, "kind");
+  if (kind == "episode_refused") {
+    std::optional<std::string> why;
+    if (text_at(message, "why")) why = printable(message, "why");
+    return OperatorEvent{OperatorEvent::EpisodeRefused{printable(message, "state"), printable(message, "task"),
+                                                       std::move(why)}};
+  }
+  std::optional<bool> success;
+  if (auto it = message.find("success"); it != message.end() && it->is_boolean()) success = it->get<bool>();
+  return OperatorEvent{OperatorEvent::Episode{kind == "episode_start" ? "start" : "end",
+                                              printable(message, "episode_id"), printable(message, "task"), success}};
+}
+
+}  // namespace leader
+
+void LeaderShared::on_record(std::string_view from, const nlohmann::json& message) {
+  // An episode answer counts only from the robot: another peer could
+  // otherwise tell this operator that its request was refused.
+  if (leader::is_episode_answer(message)) {
+    auto peer = take(robot_peer_);
+    if (!peer) return;
+    if (**peer && ***peer != from) return;
+  }
   auto q = take(queue_);
   if (!q) return;
   (*q)->push_record(message);

@@ -117,7 +117,22 @@ struct OperatorEvent {
     std::optional<std::string> label;
     friend bool operator==(const Keyframe&, const Keyframe&) = default;
   };
-  std::variant<Core, TrackNamed, TrackUnnamed, FrameUnsynced, Keyframe> value;
+  // The robot's answers to episode requests, as it told the room: an episode
+  // it opened or closed, or a start it refused and why.
+  struct Episode {
+    std::string action;  // "start" or "end"
+    std::string id;
+    std::string task;
+    std::optional<bool> success;
+    friend bool operator==(const Episode&, const Episode&) = default;
+  };
+  struct EpisodeRefused {
+    std::string state;  // the robot's cloud recorder state word
+    std::string task;
+    std::optional<std::string> why;
+    friend bool operator==(const EpisodeRefused&, const EpisodeRefused&) = default;
+  };
+  std::variant<Core, TrackNamed, TrackUnnamed, FrameUnsynced, Keyframe, Episode, EpisodeRefused> value;
 
   template <class T>
   const T* get() const {
@@ -125,6 +140,14 @@ struct OperatorEvent {
   }
   friend bool operator==(const OperatorEvent&, const OperatorEvent&) = default;
 };
+
+namespace leader {
+// Whether a record-topic message is one of the robot's episode answers: an
+// "ev" of kind "episode_start", "episode_end" or "episode_refused".
+[[nodiscard]] bool is_episode_answer(const nlohmann::json& message);
+// The operator's event for such a message; none for any other message.
+[[nodiscard]] std::optional<OperatorEvent> episode_answer(const nlohmann::json& message);
+}  // namespace leader
 
 // ------------------------------------------------------------ the queue
 

@@ -328,13 +328,23 @@ void RecorderPeer::open_session() {
   rc.dataset_fps = dataset_fps_;
   auto opened = SessionRecorder::open(std::move(rc), *descriptor_, safety_, session_id_, clock_->wall_ms() / 1000.0);
   if (!opened) {
-    log::error(log::kTeleop, "this session is not being recorded: its folder could not be created ({})",
-               opened.error().message);
+    if (root_failure_logged_) {
+      log::debug(log::kTeleop, "session folder still not created ({})", opened.error().message);
+      return;
+    }
+    root_failure_logged_ = true;
+    root_failure_ = fmt::format("this session is not being recorded: its folder could not be created ({})",
+                                opened.error().message);
+    log::error(log::kTeleop, "{}", *root_failure_);
     return;
   }
   recorder_.emplace(std::move(*opened));
   session_id_ = recorder_->session_id();
   session_dir_ = recorder_->session_dir().string();
+  if (root_failure_logged_) {
+    log::info(log::kTeleop, "this session is now being recorded in {}", *session_dir_);
+    root_failure_.reset();
+  }
 }
 
 void RecorderPeer::apply_event(const nlohmann::json& event) {

@@ -255,6 +255,9 @@ class RecorderPeer {
   [[nodiscard]] double idle_seconds() const;
 
   void set_closed_episode_sink(ClosedEpisodeSink sink) { closed_episode_sink_ = std::move(sink); }
+  // Why no session folder could be made, once: the first failure is handed
+  // out a single time, whatever number of attempts follow it.
+  [[nodiscard]] std::optional<std::string> take_root_failure() { return std::exchange(root_failure_, std::nullopt); }
 
   // ---- Read-only state ----
   const RecorderPeerCfg& cfg() const { return cfg_; }
@@ -356,6 +359,10 @@ class RecorderPeer {
 
   std::optional<SessionRecorder> recorder_;
   std::optional<RowJoiner> joiner_;
+  // A root that cannot hold a session is logged and told once, not at each of
+  // the attempts every later event and row makes.
+  bool root_failure_logged_ = false;
+  std::optional<std::string> root_failure_;
 
   std::deque<nlohmann::json> pending_events_;
   RecentEvents recent_events_;

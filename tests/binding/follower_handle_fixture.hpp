@@ -100,6 +100,7 @@ class LeaderPeer final : public support::QuietSink {
     return core_.lease();
   }
   void leave() { transport_->leave(); }
+  void publish_record(const nlohmann::json& message) { (void)transport_->publish_record(message); }
 
   void on_frame(std::string_view from, std::string_view bytes, Lane) override {
     run([&](LeaderCore& c) { return c.on_frame(from, bytes, clock_->mono_s(), clock_->wall_ms()); });

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <filesystem>
 #include <thread>
 
 #include "binding/frames.hpp"
 #include "follower_handle_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace teleop::binding {
 namespace {
@@ -40,6 +43,68 @@ TEST(FollowerHandleConnect, SecondConnectDoesNothingAndReconnectTakesANewPeer) {
   EXPECT_GT(number(second[0]), number(first[0]));
   rig.handle->disconnect();
   rig.handle->disconnect();  // nothing left to do
+}
+
+// Neither the configuration nor the arm names the robot: nothing to join as.
+TEST(FollowerHandleConnect, ARobotWithoutAnIdAnywhereIsRefused) {
+  RobotDescriptor unnamed = sim::three_joint_arm();
+  unnamed.robot_id.clear();
+  const std::string meeting = testing::fresh_meeting();
+  FollowerHandle h(SessionConfig{meeting, "", "robot", "", "", true}, testing::test_settings(),
+                   std::make_shared<sim::SimHostArm>(unnamed));
+  const auto refused = h.connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TeleopError::Kind::Config);
+  EXPECT_TRUE(refused.error().msg.starts_with("robot_id is empty")) << refused.error().msg;
+  EXPECT_TRUE(members(meeting).empty());
+  EXPECT_EQ(h.state(), SafeStateFfi::Disconnected);
+  reset_loopback(meeting);
+}
+
+// What the runtime cleans (to 0, failing closed, or to another rate) is said
+// once, when the handle is built, naming the field and the value given; a
+// connect, a disconnect and another connect say nothing more.
+TEST(FollowerHandleConnect, SettingsTheRuntimeCleansAreLoggedOnce) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(FollowerSettings&)> change;
+    std::string line;  // empty: nothing to say
+  };
+  const std::vector<Case> cases = {
+      {"as given", [](FollowerSettings&) {}, ""},
+      {"slew NaN", [&](FollowerSettings& s) { s.safety.slew = nan; }, "safety.slew nan is used as 0"},
+      {"slew -1", [](FollowerSettings& s) { s.safety.slew = -1; }, "safety.slew -1 is used as 0"},
+      {"slew infinite", [&](FollowerSettings& s) { s.safety.slew = inf; }, "safety.slew inf is used as 0"},
+      {"one joint's slew NaN", [&](FollowerSettings& s) { s.safety.slew_per_joint = {{"a", nan}, {"b", 0.5}}; },
+       "safety.slew_per_joint[a] nan is used as 0"},
+      {"staleness -1", [](FollowerSettings& s) { s.safety.max_staleness_ms = -1; },
+       "safety.max_staleness_ms -1 is used as 0"},
+      {"watchdog infinite", [&](FollowerSettings& s) { s.safety.watchdog_timeout_s = inf; },
+       "safety.watchdog_timeout_s inf is used as 0"},
+      {"observation rate 0", [](FollowerSettings& s) { s.observation_hz = 0; }, "observation_hz 0 is not a rate"},
+      {"observation rate NaN", [&](FollowerSettings& s) { s.observation_hz = nan; },
+       "observation_hz nan is not a rate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowerSettings settings = testing::test_settings();
+    c.change(settings);
+    ::teleop::testing::LogLines logs("warn");
+    HandleRig rig(settings);
+    auto said = logs.matching("settings: ");
+    if (c.line.empty()) {
+      EXPECT_TRUE(said.empty()) << said.front();
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(c.line), std::string::npos) << said[0];
+    ASSERT_TRUE(rig.handle->connect());
+    rig.handle->disconnect();
+    ASSERT_TRUE(rig.handle->connect());
+    EXPECT_EQ(logs.matching("settings: ").size(), 1u);
+  }
 }
 
 TEST(FollowerHandleConnect, EmptyRobotIdIsAskedOnceForJoinAndRuntime) {

@@ -49,6 +49,10 @@ TEST(LeaderEvents, Vocabulary) {
        R"({"track":"T1"})"},
       {OE{OE::FrameUnsynced{std::nullopt}}, "frame_unsynced", R"({"label":null})"},
       {OE{OE::Keyframe{"subscribe", std::nullopt}}, "keyframe", R"({"label":null,"why":"subscribe"})"},
+      {OE{OE::Episode{"start", "7f4a7c15", "pick", std::nullopt}}, "episode",
+       R"({"action":"start","id":"7f4a7c15","success":null,"task":"pick"})"},
+      {OE{OE::EpisodeRefused{"idle", "pick", "no local recording is open"}}, "episode_refused",
+       R"({"state":"idle","task":"pick","why":"no local recording is open"})"},
   };
   std::vector<OperatorEvent> all;
   for (const auto& [event, kind, payload] : table) {
@@ -254,6 +258,61 @@ TEST(LeaderHandle, ObservationRecordFromARow) {
   EXPECT_EQ(o.observation_id, 9u);
   EXPECT_EQ(o.missing, (std::vector<std::string>{"side"}));
   EXPECT_FALSE(o.t_capture_us);
+}
+
+// The operator's episode request is intent only, but the robot's answer comes
+// back to the operator's host: a refusal naming why while the robot has no
+// local recording, the episode once it has one. Another peer's word for the
+// robot is not taken.
+TEST(LeaderHandle, TheRobotsAnswerToAnEpisodeRequestReachesTheOperator) {
+  PairRig rig;
+  ASSERT_TRUE(rig.robot.handle->connect());
+  ASSERT_TRUE(rig.leader->connect());
+  double t = 1.0;
+  rig.robot.tick_at(t);
+  ASSERT_TRUE(rig.leader->tick(1'000'000));
+  ASSERT_NE(rig.leader->robot_peer(), "");
+
+  // Ticks both sides until the operator's host has an event of `kind`.
+  const auto answer = [&](std::string_view kind) -> std::optional<TeleopEvent> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      t += 0.01;
+      rig.robot.tick_at(t);
+      auto events = rig.leader->tick(static_cast<std::uint64_t>(std::llround(t * 1e6)));
+      if (!events) return std::nullopt;
+      for (TeleopEvent& e : *events) {
+        if (e.kind == kind) return std::move(e);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+
+  // A stranger's refusal in the robot's name.
+  auto stranger = rig.robot.leader();
+  stranger->publish_record(nlohmann::json{
+      {"op", "ev"}, {"kind", "episode_refused"}, {"state", "idle"}, {"task", "x"}, {"why", "forged"}});
+
+  rig.leader->request_episode("start", "pick", std::nullopt);
+  const auto refused = answer("episode_refused");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->payload, R"({"state":"idle","task":"pick","why":"no local recording is open"})");
+  const auto robot_side = rig.robot.handle->poll_events();
+  (void)robot_side;  // the robot's own refusal went out with its tick's plan
+
+  const std::string root = ::testing::TempDir() + "answer-rec-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(rig.robot.handle->start_recording(root));
+  rig.leader->request_episode("start", "place", std::nullopt);
+  const auto started = answer("episode");
+  ASSERT_TRUE(started);
+  const auto payload = nlohmann::json::parse(started->payload);
+  EXPECT_EQ(payload["action"], "start");
+  EXPECT_EQ(payload["task"], "place");
+  EXPECT_TRUE(payload["id"].is_string() && !payload["id"].get<std::string>().empty()) << started->payload;
+  rig.robot.handle->stop_recording();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "binding/recorder_handle.hpp"
@@ -191,6 +193,41 @@ TEST(RecorderHandle, AnUploaderTakesEpisodesWhileRunHoldsTheHandle) {
 // An uploader that takes each episode the moment it appears finds its folder
 // complete: the summary, and every row the meta counts. Episodes come once
 // each, oldest first.
+// A root where no session folder can be made: the host hears it once, as an
+// I/O error from the pump that found it, and the log says it once; later
+// pumps go on (still counting the events) without repeating either.
+TEST(RecorderHandle, AnUnusableRootIsToldOnceNotAtEveryPump) {
+  Scratch scratch;
+  std::ofstream(scratch.root) << "a file where the folder should be";
+  LoopbackRobot robot("rh-unusable-root");
+  teleop::testing::LogCapture logs;
+  RecorderHandle h(loopback("rh-unusable-root"), settings_in(scratch));
+  ASSERT_TRUE(h.connect());
+  std::vector<TeleopError> errors;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (errors.empty() && std::chrono::steady_clock::now() < deadline) {
+    robot.announce();  // each announce after adoption tries the folder again
+    if (auto r = h.pump(); !r) errors.push_back(r.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(errors.size(), 1u) << "no pump reported the root";
+  EXPECT_EQ(errors[0].kind, TeleopError::Kind::Io);
+  EXPECT_TRUE(errors[0].msg.starts_with("this session is not being recorded: its folder could not be created ("))
+      << errors[0].msg;
+  for (int i = 0; i < 20; ++i) {
+    robot.announce();
+    robot.event("note-" + std::to_string(i));
+    if (auto r = h.pump(); !r) errors.push_back(r.error());
+  }
+  ASSERT_TRUE(h.run(200, 5));
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(h.session_dir(), std::nullopt);
+  const auto lines = logs.take();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("not being recorded") != std::string::npos; }),
+            1);
+  h.close("closed");
+}
+
 TEST(RecorderHandle, AnEpisodeTakenAtOnceIsCompleteOnDisk) {
   Scratch scratch;
   LoopbackRobot robot("rh-complete");

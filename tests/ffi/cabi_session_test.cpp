@@ -98,6 +98,43 @@ TEST(CRecord, NullRecordsAndNullArguments) {
   EXPECT_EQ(teleop_leader_new(&c, &ls, nullptr), nullptr);
 }
 
+// The C constructor has no error record yet: settings that cannot run give
+// no record, and the refusal is logged with the field and its value.
+TEST(CRecord, SettingsThatCannotRunGiveNoRecord) {
+  CArm arm;
+  const teleop_arm_driver d = arm.table();
+  const std::string meeting = fixture::fresh_meeting();
+  const teleop_session_config config{meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
+  const teleop_camera twice[] = {{"wrist", 64, 48, 30, true, nullptr, nullptr},
+                                 {"wrist", 64, 48, 30, true, nullptr, nullptr}};
+  const teleop_camera empty[] = {{"top", 0, 0, 30, true, nullptr, nullptr}};
+  struct Case {
+    const char* name;
+    teleop_follower_settings settings;
+    std::string logged;
+  };
+  std::vector<Case> cases{{"control rate 0", fixture::follower_settings(), "control_hz is 0"},
+                          {"one label twice", fixture::follower_settings(), "camera label wrist is declared twice"},
+                          {"camera of 0x0", fixture::follower_settings(), "camera top is 0x0"}};
+  cases[0].settings.control_hz = 0;
+  cases[1].settings.cameras = twice;
+  cases[1].settings.camera_count = 2;
+  cases[2].settings.cameras = empty;
+  cases[2].settings.camera_count = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    EXPECT_EQ(teleop_follower_new(&config, &c.settings, &d), nullptr);
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find(c.logged), std::string::npos) << lines[0].text;
+  }
+  const teleop_follower_settings fine = fixture::follower_settings();
+  teleop_follower* f = teleop_follower_new(&config, &fine, &d);
+  EXPECT_NE(f, nullptr);
+  teleop_follower_free(f);
+}
+
 TEST(CRecord, BeforeConnect) {
   Pair p;
   p.make();

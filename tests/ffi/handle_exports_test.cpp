@@ -310,6 +310,54 @@ TEST_F(HandleExports, FollowerLiftFailuresNameTheArgumentAndLeaveTheReference) {
   free_follower(h);
 }
 
+// Settings no follower can run with are refused by the constructor, as the
+// declared error naming the field and its value, and no handle is made.
+TEST_F(HandleExports, FollowerSettingsThatCannotRunAreRefusedAtConstruction) {
+  const auto with_cameras = [](std::vector<binding::CameraSpecFfi> cameras) {
+    binding::FollowerSettings s = binding::testing::test_settings();
+    s.cameras = std::move(cameras);
+    return s;
+  };
+  const auto cam = [](std::string label, std::uint32_t w, std::uint32_t h) {
+    return binding::CameraSpecFfi{std::move(label), w, h, 30, true, "", ""};
+  };
+  binding::FollowerSettings no_rate = binding::testing::test_settings();
+  no_rate.control_hz = 0;
+  struct Case {
+    const char* name;
+    binding::FollowerSettings settings;
+    std::string message;  // the start of the Config error; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"control rate 0", no_rate, "control_hz is 0"},
+      {"camera without width", with_cameras({cam("wrist", 0, 480)}), "camera wrist is 0x480"},
+      {"camera without height", with_cameras({cam("front", 640, 0)}), "camera front is 640x0"},
+      {"camera of 0x0", with_cameras({cam("top", 0, 0)}), "camera top is 0x0"},
+      {"one label twice", with_cameras({cam("wrist", 64, 48), cam("front", 64, 48), cam("wrist", 32, 24)}),
+       "camera label wrist is declared twice"},
+      {"distinct cameras", with_cameras({cam("wrist", 64, 48), cam("front", 64, 48)}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t arm = HandleHost::get().add_arm(std::make_shared<sim::SimHostArm>(sim::three_joint_arm()));
+    CallStatus st = fresh_status();
+    const std::uint64_t h = tarnwick_teleop_ffi_fn_constructor_followerhandle_new(
+        lower(binding::SessionConfig{binding::testing::fresh_meeting(), "", "follower", "", "rob", true}),
+        lower(c.settings), arm, &st);
+    if (c.message.empty()) {
+      EXPECT_EQ(st.code, kSuccess);
+      EXPECT_NE(h, 0u);
+      free_follower(h);
+      continue;
+    }
+    EXPECT_EQ(h, 0u);
+    ASSERT_EQ(st.code, kDeclaredError);
+    const TeleopError e = lift<TeleopError>(st.error_buf);
+    EXPECT_EQ(e.kind, TeleopError::Kind::Config);
+    EXPECT_TRUE(e.msg.starts_with(c.message)) << e.msg;
+  }
+}
+
 TEST_F(HandleExports, FollowerBatchesAndTheCaptureClock) {
   const std::string meeting = binding::testing::fresh_meeting();
   const std::uint64_t h = new_follower(meeting);

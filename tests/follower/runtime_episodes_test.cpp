@@ -77,7 +77,8 @@ TEST(FollowerEpisodes, AStartingCloudRecorderRefusesTheEpisode) {
   auto id = f.rt->start_episode("pick");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, std::nullopt);
-  EXPECT_EQ(f.rt->events().back(), RuntimeEvent{RuntimeEvent::EpisodeRefused{CloudRecordingState::Starting}});
+  EXPECT_EQ(f.rt->events().back(),
+            (RuntimeEvent{RuntimeEvent::EpisodeRefused{CloudRecordingState::Starting, std::nullopt}}));
   EXPECT_EQ(published(f), (std::vector<nlohmann::json>{
                               R"({"kind":"episode_refused","op":"ev","state":"starting","task":"pick"})"_json}));
   const auto lines = logs.take();

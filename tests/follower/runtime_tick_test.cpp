@@ -514,5 +514,60 @@ TEST(FollowerTick, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
   }
 }
 
+// An operator's start that the robot cannot turn into an episode is answered:
+// the robot's host gets the refusal with its reason, the room gets the
+// refusal in the cloud gate's words with the reason beside them, and no
+// episode start goes out.
+TEST(FollowerTick, AnEpisodeRequestTheRobotCannotOpenIsRefusedAloud) {
+  struct Case {
+    const char* name;
+    bool recording;        // a local recording is open
+    bool episodes_blocked;  // ... but cannot make an episode folder
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no local recording", false, false, "no local recording is open"},
+      {"a recording that cannot open the episode", true, true, "the local recording could not open the episode: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Session s;
+    if (c.recording) open_recording(s, dir.path);
+    if (c.episodes_blocked) {
+      std::filesystem::remove_all(dir.path / "s1" / "episodes");
+      std::ofstream(dir.path / "s1" / "episodes") << "in the way";
+    }
+    s.connect();
+    s.tick();
+    (void)s.events();
+    (void)s.room->take();
+
+    s.shared->on_record("op", nlohmann::json{{"op", "ep_req"}, {"action", "start"}, {"task", "pick"}});
+    s.tick();
+    std::vector<RuntimeEvent::EpisodeRefused> refused;
+    for (const RuntimeEvent& e : s.events()) {
+      EXPECT_EQ(e.get<RuntimeEvent::Episode>(), nullptr);
+      if (const auto* r = e.get<RuntimeEvent::EpisodeRefused>()) refused.push_back(*r);
+    }
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].state, CloudRecordingState::Idle);
+    ASSERT_TRUE(refused[0].why);
+    EXPECT_EQ(refused[0].why->substr(0, c.why.size()), c.why);
+
+    std::vector<nlohmann::json> answers;
+    for (const RoomEntry& e : s.room->take()) {
+      if (e.where != "rec") continue;
+      EXPECT_NE(e.message.value("kind", ""), "episode_start");
+      if (e.message.value("kind", "") == "episode_refused") answers.push_back(e.message);
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["op"], "ev");
+    EXPECT_EQ(answers[0]["state"], "idle");
+    EXPECT_EQ(answers[0]["task"], "pick");
+    EXPECT_EQ(answers[0]["why"], *refused[0].why);
+  }
+}
+
 }  // namespace
 }  // namespace teleop::testing

@@ -292,7 +292,9 @@ TEST(RecorderEpisodes, OtherKindsBecomeEventLinesWithoutOpAndKind) {
   EXPECT_EQ(estops[0].size(), 3u) << estops[0].dump();  // kind, s, ts
 }
 
-TEST(RecorderEpisodes, AnUnwritableRootLogsEveryAttemptAndStillCounts) {
+// Every event and row tries again, but the failure is logged and handed out
+// once: not a line per attempt.
+TEST(RecorderEpisodes, AnUnwritableRootLogsOnceAndStillCounts) {
   PeerRig rig;
   std::ofstream(rig.scratch.root) << "a file where the folder should be";
   LogCapture logs;
@@ -304,11 +306,23 @@ TEST(RecorderEpisodes, AnUnwritableRootLogsEveryAttemptAndStillCounts) {
   EXPECT_EQ(peer.session_dir(), std::nullopt);
   EXPECT_EQ(peer.counters().events_applied, 2u);
   const auto lines = logs.take();
-  ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) {
-    EXPECT_NE(l.find("error: this session is not being recorded: its folder could not be created ("), std::string::npos)
-        << l;
-  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("error: this session is not being recorded: its folder could not be created ("),
+            std::string::npos)
+      << lines[0];
+  const auto failure = peer.take_root_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->starts_with("this session is not being recorded: its folder could not be created (")) << *failure;
+  EXPECT_EQ(peer.take_root_failure(), std::nullopt);
+  peer.apply_event(ev("later"));
+  EXPECT_EQ(peer.take_root_failure(), std::nullopt);
+  EXPECT_TRUE(logs.take().empty());
+
+  // A root that becomes usable is recorded into from the next attempt on.
+  std::filesystem::remove(rig.scratch.root);
+  peer.apply_event(ev("after"));
+  EXPECT_TRUE(peer.recorder().has_value());
+  EXPECT_EQ(peer.take_root_failure(), std::nullopt);
 }
 
 // Ids and labels from the network that cannot be folder names: nothing is
