@@ -49,7 +49,9 @@ double number(teleop_fuzz::Reader& r) { return kNumbers[r.byte() % std::size(kNu
 bool known_config_text(std::string_view m) {
   return m.starts_with("duplicate joint name ") || m == "descriptor declares no joints" ||
          m == kTorqueOffWithoutTorqueControlText || m.starts_with("position limit of joint ") ||
-         (m.starts_with("camera ") && m.find("but this build has no V4L2 capture") != std::string_view::npos);
+         m.starts_with("robot_id is empty: ") ||
+         (m.starts_with("camera ") && (m.find("but this build has no V4L2 capture") != std::string_view::npos ||
+                                       m.find("larger than the") != std::string_view::npos));
 }
 
 bool known_transport_text(std::string_view m) {

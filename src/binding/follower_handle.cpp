@@ -15,7 +15,9 @@
 #include "follower/camera_threads.hpp"
 #include "session_dir/session_recorder.hpp"
 #include "transport/transport.hpp"
+#include "protocol/rpc.hpp"
 #include "util/json_read.hpp"
+#include "util/json_size.hpp"
 #include "util/json_write.hpp"
 #include "util/numeric.hpp"
 #include "util/thread.hpp"
@@ -148,6 +150,11 @@ std::optional<TeleopError> camera_device_refusal(const CameraSpecFfi& camera) {
                              "without a device to get a synthetic source, or push frames for it yourself.");
 }
 
+std::optional<TeleopError> rpc_payload_refusal(const json::Map& payload) {
+  if (json::encoded_size_within(payload, rpc::kMaxPayloadBytes) <= rpc::kMaxPayloadBytes) return std::nullopt;
+  return TeleopError::config(fmt::format("payload is larger than the {} bytes an RPC carries", rpc::kMaxPayloadBytes));
+}
+
 FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings, std::shared_ptr<ArmCallbacks> arm)
     : config_(std::move(config)),
       settings_(std::move(settings)),
@@ -235,9 +242,9 @@ std::expected<void, TeleopError> FollowerHandle::connect() {
   view->shared = (*rt)->shared();
   view->transport = (*rt)->shared_transport();
   const double stats_hz = (*rt)->cfg().stats_hz;
-  // No reports, or a rate out of reason: the view's still refreshed, at most
-  // once a second.
-  view->stats_period_s = stats_hz >= 1.0 ? 1.0 / stats_hz : 1.0;
+  // At most once a second, however often the room gets statistics: the
+  // rebuild allocates, and must not land on every control period.
+  view->stats_period_s = std::max(1.0, stats_hz > 0.0 ? 1.0 / stats_hz : 1.0);
   g.slot() = Session{std::move(*rt), std::nullopt};
   set_view(view);
   honour_estop(*g.slot().runtime);  // one raised while the session was being built
@@ -345,6 +352,7 @@ void FollowerHandle::latch_outside(std::string_view source) {
   {
     auto core = ok(v->shared->core().lock());
     out = core->estop(source);
+    v->shared->publish_holder(*core);  // the lease went with the e-stop
   }
   // The room hears of it now, as it does of the stall watchdog's holds.
   for (const CoreOutput& f : out.frames) transport::route_output(*v->transport, f);
@@ -646,6 +654,7 @@ std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_
                                                                    std::string_view payload, double timeout_s) {
   auto value = json::parse_or_error(payload);
   if (!value) return std::unexpected(TeleopError::config("payload is not JSON: " + value.error().message));
+  if (auto refusal = rpc_payload_refusal(*value)) return std::unexpected(std::move(*refusal));
   Guard g(state_);
   if (g.outside()) return std::unexpected(TeleopError::state(std::string(kReentrantTick)));
   FollowerRuntime* rt = g.slot().runtime.get();

@@ -51,6 +51,10 @@ inline constexpr std::string_view kReentrantConnect =
 // the camera is pushed or names no device.
 [[nodiscard]] std::optional<TeleopError> camera_device_refusal(const CameraSpecFfi& camera);
 
+// The refusal of an RPC payload larger than the far end accepts: sent, it
+// would be dropped there and the caller would only see its time run out.
+[[nodiscard]] std::optional<TeleopError> rpc_payload_refusal(const json::Map& payload);
+
 class FollowerHandle {
  public:
   // Touches no network, bus or thread, and calls nothing of the host's.

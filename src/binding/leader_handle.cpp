@@ -167,7 +167,10 @@ std::vector<TeleopEvent> LeaderHandle::poll_events() {
 
 void LeaderHandle::claim() {
   Guard g(state_);
-  if (auto* rt = g.slot().runtime.get()) rt->claim();
+  if (auto* rt = g.slot().runtime.get()) {
+    rt->claim();
+    rt->honour_estop();  // one latched by another thread while this call ran
+  }
 }
 
 bool LeaderHandle::claim_control(double timeout_s) {
@@ -181,7 +184,10 @@ bool LeaderHandle::claim_control(double timeout_s) {
 
 void LeaderHandle::release_control() {
   Guard g(state_);
-  if (auto* rt = g.slot().runtime.get()) rt->release_control();
+  if (auto* rt = g.slot().runtime.get()) {
+    rt->release_control();
+    rt->honour_estop();
+  }
 }
 
 void LeaderHandle::estop() {
@@ -232,6 +238,7 @@ std::expected<std::string, TeleopError> LeaderHandle::perform_rpc(std::string_vi
                                                                  std::string_view payload, double timeout_s) {
   auto value = json::parse_or_error(payload);
   if (!value) return std::unexpected(TeleopError::config("payload is not JSON: " + value.error().message));
+  if (auto refusal = rpc_payload_refusal(*value)) return std::unexpected(std::move(*refusal));
   Guard g(state_);
   LeaderRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(not_connected());

@@ -180,6 +180,10 @@ class FollowerCore {
   void control_step_into(double now, TickOutput& out);
   [[nodiscard]] WriteResult on_write_result(bool ok, double now, double wall_ms);
   void on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out);
+  // Whether the period's target may still be written: false, and the write
+  // forgotten, once the follower left Active after the target was worked out
+  // (an e-stop latched from another thread in between).
+  [[nodiscard]] bool write_still_allowed();
   [[nodiscard]] std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
 
   // ---- observations and statistics

@@ -506,6 +506,12 @@ WriteResult FollowerCore::on_write_result(bool ok, double now, double wall_ms) {
   return out;
 }
 
+bool FollowerCore::write_still_allowed() {
+  if (state_ == SafeState::Active) return true;
+  write_pending_ = false;
+  return false;
+}
+
 void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out) {
   // Let go of the previous period's references first, so the shared record
   // can be rewritten in place below.

@@ -8,7 +8,9 @@
 
 #include "follower/recorder_rows.hpp"
 #include "image/image.hpp"
+#include "protocol/rpc.hpp"
 #include "protocol/wire.hpp"
+#include "util/json_size.hpp"
 #include "util/log.hpp"
 #include "util/picture_limit.hpp"
 #include "util/text.hpp"
@@ -137,7 +139,14 @@ RpcOutcome FollowerRuntime::call_handler(const FollowerEvent::RpcRequest& reques
     return std::unexpected(fmt::format("no handler for rpc method {}", util::lossy_utf8(request.method)));
   }
   try {
-    return it->second(request.method, request.payload);
+    RpcOutcome result = it->second(request.method, request.payload);
+    // The caller's side drops a larger reply unread; it learns why instead
+    // of waiting out its time limit.
+    if (result && json::encoded_size_within(*result, rpc::kMaxPayloadBytes) > rpc::kMaxPayloadBytes) {
+      return std::unexpected(fmt::format("the result of rpc method {} is larger than the {} bytes an RPC carries",
+                                         util::lossy_utf8(request.method), rpc::kMaxPayloadBytes));
+    }
+    return result;
   } catch (const std::exception& e) {
     // The caller gets the handler's words; nothing unwinds through the tick.
     return std::unexpected(util::lossy_utf8(e.what()));

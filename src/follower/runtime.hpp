@@ -183,6 +183,8 @@ class FollowerShared final : public TransportSink {
   void contained(std::string_view what, F&& body) noexcept;
   // Whether this claim from `from` is the first of the current period.
   bool first_claim_this_period(std::string_view from);
+  // Whether `from` holds the lease as last published (no core lock).
+  bool is_published_holder(std::string_view from) const;
   void warn_oversize_once(std::string_view from, std::string_view what, std::size_t limit);
 
   std::shared_ptr<util::SessionClock> clock_;

@@ -191,6 +191,11 @@ void FollowerShared::on_frame(std::string_view from, std::string_view bytes, Lan
   });
 }
 
+bool FollowerShared::is_published_holder(std::string_view from) const {
+  const std::shared_ptr<const std::string> holder = holder_.load(std::memory_order_acquire);
+  return holder && *holder == from;
+}
+
 bool FollowerShared::first_claim_this_period(std::string_view from) {
   const std::uint64_t period = period_.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> g(peers_lock_);
@@ -224,9 +229,11 @@ void FollowerShared::on_control(std::string_view from, const nlohmann::json& mes
     }
     const FollowerControl control = follower::parse_control(message);
     if (control.unknown()) return;
-    // One answer per peer and period is all a claimer can use; a storm of
+    // One denial per peer and period is all a claimer can use; a storm of
     // claims must not turn into a storm of denials under the core's lock.
-    if (std::holds_alternative<FollowerControl::Claim>(control.value) && !first_claim_this_period(from)) {
+    // The holder's own claims are answered as ever: each is a grant.
+    if (std::holds_alternative<FollowerControl::Claim>(control.value) && !is_published_holder(from) &&
+        !first_claim_this_period(from)) {
       return count(claims_dropped_);
     }
     FollowerOutput out;
@@ -240,8 +247,15 @@ void FollowerShared::on_control(std::string_view from, const nlohmann::json& mes
   });
 }
 
-void FollowerShared::on_record(std::string_view /*from*/, const nlohmann::json& message) {
+void FollowerShared::on_record(std::string_view from, const nlohmann::json& message) {
   contained("record", [&] {
+    // What the robot reads on this topic (episode requests, the cloud
+    // recorder's status) is small; one huge record would otherwise empty the
+    // byte-bounded inbox of everything queued before it.
+    if (json::encoded_size_within(message, control::kMaxMessageBytes) > control::kMaxMessageBytes) {
+      count(rejected_control_);
+      return warn_oversize_once(from, "record", control::kMaxMessageBytes);
+    }
     auto q = queues_.lock();
     if (!q) return drop_delivery(q.error());
     (*q)->push_record(message);

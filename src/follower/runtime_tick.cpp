@@ -194,6 +194,14 @@ std::expected<void, Internal> FollowerRuntime::write_step() {
   DriverResult written;
   try {
     std::lock_guard g(driver_->lock);
+    {
+      // An e-stop latched from another thread after the target was worked
+      // out (it no longer waits for the period) stops this write too. Driver
+      // lock, then core lock: the order every other path keeps.
+      auto core = shared_->core().lock();
+      if (!core) return std::unexpected(core.error());
+      if (!(*core)->write_still_allowed()) return {};
+    }
     written = driver_->driver->write_joints(*step_.target);
   } catch (const std::exception& e) {
     written = std::unexpected(DriverError::failed(e.what()));

@@ -346,7 +346,7 @@ void LeaderShared::on_record(std::string_view from, const nlohmann::json& messag
   if (leader::is_episode_answer(message)) {
     auto peer = take(robot_peer_);
     if (!peer) return;
-    if (**peer && ***peer != from) return;
+    if (!**peer || ***peer != from) return;  // before the robot is known, nobody speaks for it
   }
   auto q = take(queue_);
   if (!q) return;

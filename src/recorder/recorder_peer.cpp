@@ -344,6 +344,7 @@ void RecorderPeer::open_session() {
   if (root_failure_logged_) {
     log::info(log::kTeleop, "this session is now being recorded in {}", *session_dir_);
     root_failure_.reset();
+    root_failure_logged_ = false;  // a later failure (a full disk) is told again
   }
 }
 

@@ -114,6 +114,8 @@ TEST(FollowerHandleOperations, HostRpcMethodsRunOnTheTickingThread) {
   rig.handle->register_rpc("home", home);
   rig.handle->register_rpc("chat", chatty);
   rig.handle->register_rpc("move", refusing);
+  // A result the caller's side would drop unread is answered with why.
+  rig.handle->register_rpc("dump", std::make_shared<ScriptedRpc>("\"" + std::string(49152, 'x') + "\""));
   EXPECT_EQ(lost.use_count(), 1) << "a handler given before connect() is not kept";
 
   peer->claim();  // methods other than set_task need the lease
@@ -122,6 +124,7 @@ TEST(FollowerHandleOperations, HostRpcMethodsRunOnTheTickingThread) {
   const auto id_home = peer->request_rpc(robot, "home", json::Map{{"speed", 0.5}});
   const auto id_chat = peer->request_rpc(robot, "chat", nullptr);
   const auto id_move = peer->request_rpc(robot, "move", json::Map::object());
+  const auto id_dump = peer->request_rpc(robot, "dump", json::Map::object());
   (void)rig.tick_at(0.01);
   EXPECT_TRUE(lost->calls.empty());
   EXPECT_EQ(home->calls, std::vector<std::string>{R"(home {"speed":0.5})"});
@@ -131,12 +134,14 @@ TEST(FollowerHandleOperations, HostRpcMethodsRunOnTheTickingThread) {
   for (const auto& e : peer->take_events()) {
     if (const auto* r = std::get_if<LeaderEvent::RpcReply>(&e.value)) replies.emplace(r->id, r->result);
   }
-  ASSERT_EQ(replies.size(), 3U);
+  ASSERT_EQ(replies.size(), 4U);
   EXPECT_EQ(replies.at(id_home), RpcOutcome(json::Map{{"done", true}}));
   ASSERT_FALSE(replies.at(id_chat).has_value());
   EXPECT_TRUE(replies.at(id_chat).error().starts_with("handler returned non-JSON: ")) << replies.at(id_chat).error();
   EXPECT_EQ(replies.at(id_chat).error(), "handler returned non-JSON: " + json::parse_or_error("ok").error().message);
   EXPECT_EQ(replies.at(id_move), RpcOutcome(std::unexpected(std::string("driver: busy"))));
+  EXPECT_EQ(replies.at(id_dump),
+            RpcOutcome(std::unexpected(std::string("the result of rpc method dump is larger than the 49152 bytes an RPC carries"))));
 }
 
 TEST(FollowerHandleOperations, PerformRpcChecksThePayloadFirst) {
@@ -147,6 +152,14 @@ TEST(FollowerHandleOperations, PerformRpcChecksThePayloadFirst) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind, TeleopError::Kind::Config);
   EXPECT_TRUE(empty.error().msg.starts_with("payload is not JSON: ")) << empty.error().msg;
+  EXPECT_TRUE(peer->take_control().empty()) << "nothing sent";
+
+  // A payload the far end would drop unread is refused here, not left to
+  // time out: one byte of text past the bound.
+  const std::string big = "\"" + std::string(49152 - 1, 'x') + "\"";
+  const auto over = rig.handle->perform_rpc(peer->id(), "m", big, 5.0);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), TeleopError::config("payload is larger than the 49152 bytes an RPC carries"));
   EXPECT_TRUE(peer->take_control().empty()) << "nothing sent";
 
   const auto null = rig.handle->perform_rpc(peer->id(), "m", "null", 0.05);

@@ -83,6 +83,11 @@ TEST(LeaderHandle, ValuesWithoutASession) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, TeleopError::Kind::Config);
   EXPECT_EQ(bad.error().msg.rfind("payload is not JSON: ", 0), 0u) << bad.error().msg;
+  const std::string big = "\"" + std::string(49152 - 1, 'x') + "\"";
+  EXPECT_EQ(h.perform_rpc("r", "m", big, 1.0).error(),
+            TeleopError::config("payload is larger than the 49152 bytes an RPC carries"));
+  EXPECT_TRUE(h.perform_rpc("r", "m", "\"" + std::string(49152 - 2, 'x') + "\"", 1.0).error().msg.starts_with("call"))
+      << "a payload at the bound goes on to the session check";
 
   h.claim();
   h.release_control();

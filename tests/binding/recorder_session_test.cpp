@@ -92,7 +92,9 @@ TEST_P(RecorderSession, TwoEpisodesOfAFollowerLandWhole) {
   // Every event comes as a frame and on the record topic. Reordering holds a
   // frame back until the next frame of its kind, so when every event frame of
   // the run was held, the recorder sees each event only once.
-  if (damage.reorder_every == 0) EXPECT_GT(peer.counters().rec_duplicates, 0u);
+  if (damage.reorder_every == 0) {
+    EXPECT_GT(peer.counters().rec_duplicates, 0u);
+  }
   for (std::size_t k = 0; k < closed.size(); ++k) {
     SCOPED_TRACE(std::string(damage.name) + " episode " + std::to_string(k));
     const auto meta = nlohmann::json::parse(closed[k].meta_json);

@@ -17,11 +17,12 @@ namespace {
 using follower::FollowerQueues;
 using namespace std::chrono_literals;
 
-std::size_t deny_count(const FollowerQueues& q) {
+std::size_t reply_count(const FollowerQueues& q, std::string_view op) {
   std::size_t n = 0;
-  for (const CoreOutput& f : q.frames) n += f.bytes.find("\"deny\"") != std::string::npos ? 1 : 0;
+  for (const CoreOutput& f : q.frames) n += f.bytes.find(op) != std::string::npos ? 1 : 0;
   return n;
 }
+std::size_t deny_count(const FollowerQueues& q) { return reply_count(q, "\"deny\""); }
 
 nlohmann::json set_task(std::uint64_t id, std::size_t payload_bytes) {
   // {"task":"xxx..."} is 11 bytes of JSON around the text.
@@ -124,6 +125,12 @@ TEST(FollowerFloods, AStormOfClaimsIsAnsweredWithOneDenyPerPeriod) {
     EXPECT_EQ(deny_count(q), 2u);  // op2's first, and op3's
     EXPECT_EQ(q.claims_dropped, 999u * static_cast<std::uint64_t>(period + 1));
   }
+  // The holder's own claims in one period are each answered with a grant,
+  // as before: a leader re-claiming must not be left unanswered.
+  for (int i = 0; i < 3; ++i) f.shared->on_control("op1", nlohmann::json{{"op", "claim"}});
+  const FollowerQueues q = f.drain();
+  EXPECT_EQ(reply_count(q, "\"grant\""), 3u);
+  EXPECT_EQ(q.claims_dropped, 999u * 3u);
   auto core = f.shared->core().lock();
   EXPECT_EQ((*core)->lease_holder(), std::optional<std::string>("op1"));
 }

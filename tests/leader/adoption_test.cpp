@@ -185,6 +185,24 @@ TEST(LeaderControlMessages, OnlyTheRobotOnceAdopted) {
   }
 }
 
+// An episode answer speaks for the robot: before one is adopted nobody can
+// give it, and after, only the robot.
+TEST(LeaderRecords, EpisodeAnswersOnlyFromTheAdoptedRobot) {
+  const nlohmann::json refused{{"op", "ev"}, {"kind", "episode_refused"}, {"state", "idle"}, {"task", "t"}};
+  const nlohmann::json other{{"op", "ev"}, {"kind", "active_operator"}};
+  Fixture f;
+  f.shared->on_record("x", refused);
+  f.shared->on_record("x", other);
+  EXPECT_EQ(f.drain().records.size(), 1u) << "only the record that answers nothing";
+  f.shared->on_frame("r1", announce_frame("arm", kEpochMs), Lane::Reliable);
+  f.drain();
+  f.shared->on_record("x", refused);
+  f.shared->on_record("r1", refused);
+  const auto q = f.drain();
+  ASSERT_EQ(q.records.size(), 1u);
+  EXPECT_EQ(q.records.front(), refused);
+}
+
 TEST(LeaderSink, DescriptorRequestUntilTheEpochIsKnown) {
   Fixture f;
   f.shared->on_track(RemoteTrack{"T1", "r1", std::nullopt, std::nullopt, true});
