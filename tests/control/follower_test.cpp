@@ -180,6 +180,19 @@ TEST(FollowerStateTest, StallCheckIsStrictAndQuietOutsideItsStates) {
   EXPECT_EQ(e.core.state(), SafeState::Estopped);
 }
 
+// An e-stop latched from another thread between the period's target and its
+// write: the write is dropped and nothing counts as applied.
+TEST(FollowerStateTest, AnEstopBetweenTheTargetAndTheWriteStopsTheWrite) {
+  Active s;
+  ASSERT_TRUE(s.core.control_step(8.001).target);
+  EXPECT_TRUE(s.core.write_still_allowed()) << "still Active";
+  expect_estop_from_active(s.core.estop("host"));
+  EXPECT_FALSE(s.core.write_still_allowed());
+  const WriteResult w = s.core.on_write_result(true, 8.002, 1.7e12);
+  EXPECT_FALSE(w.applied);
+  EXPECT_EQ(s.core.counters().commands_applied, 0u);
+}
+
 TEST(FollowerStateTest, NanInstantsFailClosed) {
   Active s;
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -135,6 +135,21 @@ TEST(FollowerFloods, AStormOfClaimsIsAnsweredWithOneDenyPerPeriod) {
   EXPECT_EQ((*core)->lease_holder(), std::optional<std::string>("op1"));
 }
 
+// One record past the bound would otherwise evict every request queued
+// before it from the byte-bounded inbox.
+TEST(FollowerFloods, ARecordTooBigForTheInboxIsRefusedAndWhatWasQueuedStays) {
+  RuntimeFixture f;
+  f.connect_core();
+  (void)f.drain();
+  const nlohmann::json request{{"op", "ep_req"}, {"action", "start"}, {"task", "pick"}};
+  f.shared->on_record("op1", request);
+  f.shared->on_record("op2", {{"op", "status"}, {"pad", std::string(control::kMaxMessageBytes, ' ')}});
+  const FollowerQueues q = f.drain();
+  ASSERT_EQ(q.rec_inbox.size(), 1u);
+  EXPECT_EQ(q.rec_inbox.front(), request);
+  EXPECT_EQ(q.rejected_control, 1u);
+}
+
 TEST(FollowerFloods, ControlMessagesAndRpcPayloadsOverTheirBoundsAreRefusedCountedAndWarnedOncePerPeer) {
   struct Case {
     const char* name;
