@@ -19,6 +19,7 @@
 #include "sim/arm.hpp"
 #include "sim/arm_driver.hpp"
 #include "transport/loopback.hpp"
+#include "support/percentile.hpp"
 
 namespace {
 
@@ -72,13 +73,7 @@ follower::FollowerCfg bench_cfg() {
   return cfg;
 }
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(
-      std::min<double>(static_cast<double>(v.size() - 1), std::ceil(p * static_cast<double>(v.size())) - 1));
-  return v[i];
-}
+using teleop_bench::pct;
 
 // A connected runtime on the loopback net, leased to the leader "op".
 struct Rig {
