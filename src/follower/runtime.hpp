@@ -245,10 +245,6 @@ struct WatchdogContext {
 // publishes what that produced on the record topic, queues it for the next
 // tick, and performs a pending torque cut itself.
 void stall_watchdog(const WatchdogContext& ctx);
-// Whether the calling thread is a follower's "teleop-stall" thread. Host code
-// its torque cut reaches runs there with the driver lock held, while the
-// host's own thread may be inside a tick waiting for that lock.
-[[nodiscard]] bool on_stall_watchdog_thread();
 // One round of it, without the sleep (tests drive it directly).
 void stall_round(const WatchdogContext& ctx);
 // Publishes core events produced on the watchdog thread on the record topic

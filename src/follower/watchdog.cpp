@@ -45,8 +45,6 @@ bool cut_torque(const WatchdogContext& ctx) {
 
 void report(const util::Poisoned& p) { log::error(log::kTeleop, "stall watchdog: {}", p.message); }
 
-thread_local bool t_stall_thread = false;
-
 }  // namespace
 
 void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t) {
@@ -106,10 +104,7 @@ void stall_round(const WatchdogContext& ctx) {
   publish_watchdog_events(ctx, finished.events, t);
 }
 
-bool on_stall_watchdog_thread() { return t_stall_thread; }
-
 void stall_watchdog(const WatchdogContext& ctx) {
-  t_stall_thread = true;
   // The torque cut runs the host's torque_enable here, under the driver lock.
   const util::HostCodeThreadMark mark(util::HostCodeThread::Callbacks);
   const auto period_ns = static_cast<std::int64_t>(ctx.period_s * 1e9);
