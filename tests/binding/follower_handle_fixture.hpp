@@ -181,4 +181,17 @@ inline std::vector<std::string> kinds(const std::vector<TeleopEvent>& events) {
   return out;
 }
 
+// Claims control from `peer` and ticks both sides until the robot is Active;
+// the next follower period applies what the operator sends.
+inline double activate(HandleRig& rig, LeaderPeer& peer, double t = 0.0) {
+  peer.claim();
+  for (int i = 0; i < 50 && rig.handle->state() != SafeStateFfi::Active; ++i) {
+    t += 0.01;
+    (void)rig.tick_at(t);
+    if (peer.lease()) peer.tick(rig.arm->pose());
+  }
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Active);
+  return t;
+}
+
 }  // namespace teleop::binding::testing

@@ -16,6 +16,7 @@ namespace teleop::binding {
 namespace {
 
 using testing::HandleRig;
+using testing::activate;
 using testing::kinds;
 using testing::members;
 using Call = sim::SimHostArm::Call;
@@ -187,19 +188,6 @@ TEST(FollowerHandleTick, HostEstopBetweenTicksLeadsTheNextTick) {
   EXPECT_EQ(plan.events[0], (TeleopEvent{"safe_state", R"({"reason":"estop","source":"host","state":"estopped"})"}));
   EXPECT_EQ(rig.handle->state(), SafeStateFfi::Estopped);
   EXPECT_EQ(rig.handle->reason(), SafeStateReasonFfi::Estop);
-}
-
-// Claims control from `peer` and ticks both sides until the robot is Active;
-// the next follower period applies what the operator sends.
-double activate(HandleRig& rig, testing::LeaderPeer& peer, double t = 0.0) {
-  peer.claim();
-  for (int i = 0; i < 50 && rig.handle->state() != SafeStateFfi::Active; ++i) {
-    t += 0.01;
-    (void)rig.tick_at(t);
-    if (peer.lease()) peer.tick(rig.arm->pose());
-  }
-  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Active);
-  return t;
 }
 
 TEST(FollowerHandleTick, SlewOfTheSafetyBlockBoundsEveryJointTheMapLeavesOut) {

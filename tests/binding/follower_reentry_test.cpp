@@ -18,6 +18,7 @@ namespace teleop::binding {
 namespace {
 
 using testing::HandleRig;
+using testing::activate;
 using Call = sim::SimHostArm::Call;
 using Clock = std::chrono::steady_clock;
 
@@ -41,17 +42,6 @@ class Flag {
   std::condition_variable cv_;
   bool up_ = false;
 };
-
-double activate(HandleRig& rig, testing::LeaderPeer& peer, double t = 0.0) {
-  peer.claim();
-  for (int i = 0; i < 50 && rig.handle->state() != SafeStateFfi::Active; ++i) {
-    t += 0.01;
-    (void)rig.tick_at(t);
-    if (peer.lease()) peer.tick(rig.arm->pose());
-  }
-  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Active);
-  return t;
-}
 
 FollowerSettings torque_cut_settings() {
   FollowerSettings s = testing::test_settings();
