@@ -374,7 +374,9 @@ TEST(Vp8Decoder, KeyframesLargerThanTheLimitAreRefusedBeforeDecodingAndCounted) 
     ASSERT_TRUE(key && !key->empty());
     auto pic = (*small)->decode(*key);
     ASSERT_EQ(pic.has_value(), fits) << (pic ? "" : pic.error().message());
-    if (fits) EXPECT_EQ(std::pair(pic->width, pic->height), std::pair(w, h));
+    if (fits) {
+      EXPECT_EQ(std::pair(pic->width, pic->height), std::pair(w, h));
+    }
   }
   EXPECT_EQ((*small)->oversize_frames(), 2u);
 }
