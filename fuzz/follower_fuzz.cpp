@@ -315,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (how & 1) reading = reading_of(in);
             if (how & 2) faults = static_cast<std::uint8_t>(1 + (how >> 2) % 16);  // a run of failed reads
           }
-          for (std::uint8_t f = 0; f < faults; ++f) core.note_read_fault("read_joints failed", now);
+          for (std::uint8_t f = 0; f < faults; ++f) core.note_read_fault("read_joints failed");
           if (faults) readings.fault_since = true;
           if (faults == 0 && usable(reading)) {
             const JointMap held = core.hold_pose();
@@ -340,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               know(known, reading);
             }
           } else if (faults == 0) {
-            core.note_read_fault("unusable reading", now);
+            core.note_read_fault("unusable reading");
             readings.fault_since = true;
           }
         }

@@ -589,35 +589,23 @@ void FollowerHandle::stop_recording() {
 
 std::optional<std::string> FollowerHandle::session_id() {
   Guard g(state_);
-  if (g.outside()) {
-    std::shared_ptr<View> v = view();
-    if (!v) return std::nullopt;
-    std::lock_guard l(v->lock);
-    return v->session_id;
-  }
+  if (g.outside()) return read_view<std::optional<std::string>>(std::nullopt,
+                            [](const View& v) { return v.session_id; });
   return g.slot().session_id;
 }
 
 CloudRecordingState FollowerHandle::cloud_state() {
   Guard g(state_);
-  if (g.outside()) {
-    std::shared_ptr<View> v = view();
-    if (!v) return CloudRecordingState::Idle;
-    std::lock_guard l(v->lock);
-    return v->cloud_state;
-  }
+  if (g.outside()) return read_view<CloudRecordingState>(CloudRecordingState::Idle,
+                            [](const View& v) { return v.cloud_state; });
   auto* rt = g.slot().runtime.get();
   return rt ? to_ffi(rt->gate().state()) : CloudRecordingState::Idle;
 }
 
 std::optional<std::string> FollowerHandle::cloud_recording_id() {
   Guard g(state_);
-  if (g.outside()) {
-    std::shared_ptr<View> v = view();
-    if (!v) return std::nullopt;
-    std::lock_guard l(v->lock);
-    return v->cloud_recording_id;
-  }
+  if (g.outside()) return read_view<std::optional<std::string>>(std::nullopt,
+                            [](const View& v) { return v.cloud_recording_id; });
   auto* rt = g.slot().runtime.get();
   return rt ? rt->gate().recording_id() : std::nullopt;
 }
@@ -697,40 +685,29 @@ std::optional<Observation> FollowerHandle::observation() {
 
 StatsReport FollowerHandle::stats() {
   Guard g(state_);
-  if (g.outside()) {
-    std::shared_ptr<View> v = view();
-    if (!v) return StatsReport{"[]"};
-    std::lock_guard l(v->lock);
-    return StatsReport{v->stats};
-  }
+  if (g.outside()) return read_view<StatsReport>(StatsReport{"[]"}, [](const View& v) { return StatsReport{v.stats}; });
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return StatsReport{"[]"};
   return stats_of(*rt);
 }
 
-StatsReport FollowerHandle::stats_of(FollowerRuntime& rt_ref) {
-  FollowerRuntime* rt = &rt_ref;
+StatsReport FollowerHandle::stats_of(FollowerRuntime& rt) {
   json::Map all = json::Map::array();
   {
-    auto core = ok(rt->shared()->core().lock());
+    auto core = ok(rt.shared()->core().lock());
     for (auto& r : core->stats_records(clock_->mono_s(), clock_->wall_ms())) all.push_back(std::move(r));
   }
-  for (auto& r : ok(rt->pinned_bitrates(clock_->wall_ms()))) all.push_back(std::move(r));
-  all.push_back(rt->network_report(clock_->wall_ms()));
-  all.push_back(ok(rt->link_report(clock_->wall_ms())));
-  if (auto r = rt->recorder_report(clock_->wall_ms())) all.push_back(std::move(*r));
-  all.push_back(ok(rt->runtime_metrics()));
+  for (auto& r : ok(rt.pinned_bitrates(clock_->wall_ms()))) all.push_back(std::move(r));
+  all.push_back(rt.network_report(clock_->wall_ms()));
+  all.push_back(ok(rt.link_report(clock_->wall_ms())));
+  if (auto r = rt.recorder_report(clock_->wall_ms())) all.push_back(std::move(*r));
+  all.push_back(ok(rt.runtime_metrics()));
   return StatsReport{json::dump(all)};
 }
 
 std::string FollowerHandle::metrics() {
   Guard g(state_);
-  if (g.outside()) {
-    std::shared_ptr<View> v = view();
-    if (!v) return "{}";
-    std::lock_guard l(v->lock);
-    return v->metrics;
-  }
+  if (g.outside()) return read_view<std::string>("{}", [](const View& v) { return v.metrics; });
   FollowerRuntime* rt = g.slot().runtime.get();
   if (!rt) return "{}";
   return metrics_of(*rt);

@@ -157,6 +157,14 @@ class FollowerHandle {
   [[nodiscard]] std::vector<TeleopEvent> hand_over(follower::FollowerRuntime& rt);
   void publish_frames(follower::FollowerRuntime& rt);
   [[nodiscard]] std::shared_ptr<View> view() const;
+  // A field of the view, read under its lock; `empty` with no session.
+  template <class T, class F>
+  [[nodiscard]] T read_view(T empty, F&& field) const {
+    std::shared_ptr<View> v = view();
+    if (!v) return empty;
+    std::lock_guard l(v->lock);
+    return field(*v);
+  }
   void set_view(std::shared_ptr<View> view);
   // Copies what the host thread's calls changed into the view; the reports
   // only once per stats period. Allocates nothing when nothing changed.

@@ -218,12 +218,12 @@ class FollowerCore {
   }
   // The hold pose is a usable last known position of every joint.
   bool pose_usable() const { return pose_usable_; }
-  // A read of the arm at `now` that failed or brought an unusable reading
+  // A read of the arm that failed or brought an unusable reading
   // (`why` says how). Once a read has failed and no usable reading has
   // arrived for longer than the watchdog timeout, the next period holds
   // [robot_fault] with a `RobotFault` event naming this last fault; only a
   // usable reading (`observe`) lets the arm go Active again.
-  void note_read_fault(std::string_view why, double now);
+  void note_read_fault(std::string_view why);
   // The arm is held until a usable reading arrives: reads kept failing, or a
   // write failed and may have moved the arm part of the way.
   bool awaiting_reading() const { return need_reading_; }

@@ -462,8 +462,8 @@ void FollowerCore::report_breach() {
       breach_joint_, breach_reading_, breach_min_, breach_max_});
 }
 
-void FollowerCore::note_read_fault(std::string_view why, double now) {
-  (void)now;  // the age is judged by the next period, before it writes
+// The age is judged by the next period, before it writes.
+void FollowerCore::note_read_fault(std::string_view why) {
   last_read_fault_.assign(why);
   read_fault_since_ = true;
 }

@@ -273,7 +273,7 @@ std::expected<void, Internal> FollowerRuntime::read_fault(std::string why) {
   {
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
-    (*core)->note_read_fault(why, clock_->mono_s());
+    (*core)->note_read_fault(why);
   }
   push_event(RuntimeEvent{RuntimeEvent::JointReadFault{std::move(why)}});
   return {};

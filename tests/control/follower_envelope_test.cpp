@@ -384,7 +384,7 @@ TEST(FollowerReadingTest, ReadsFailingForTheWatchdogTimeoutHoldUntilAUsableReadi
 
     // A failed read answered by a usable one is nothing, however long the
     // arm then goes without being read.
-    core.note_read_fault("bus timeout", 8.05);
+    core.note_read_fault("bus timeout");
     (void)core.observe(kPose, std::nullopt, {}, 8.125, 1.7e12);
     EXPECT_TRUE(command_period(core, 1, want, 8.375).target);
     EXPECT_TRUE(command_period(core, 2, want, 8.75).target);
@@ -396,7 +396,7 @@ TEST(FollowerReadingTest, ReadsFailingForTheWatchdogTimeoutHoldUntilAUsableReadi
     std::uint32_t seq = 3;
     double t = 9.125;
     for (const char* why : faults) {
-      core.note_read_fault(why, t);
+      core.note_read_fault(why);
       ASSERT_TRUE(command_period(core, seq++, want, t).target) << why;
       (void)core.on_write_result(true, t, 1.7e12);
       t += 0.125;
