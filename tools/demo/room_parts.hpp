@@ -1,0 +1,111 @@
+#pragma once
+// The parts run_room puts together: the cues the main thread's script gives
+// the role threads, the three role loops, the script and the checks of what
+// the run left behind. A role reaches the room only through the handle and
+// the cues it is given; what is particular to the loopback meeting stays in
+// room.cpp.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/follower_handle.hpp"
+#include "binding/leader_handle.hpp"
+#include "binding/recorder_handle.hpp"
+#include "demo/room.hpp"
+#include "sim/operator.hpp"
+#include "util/thread.hpp"
+
+namespace teleop::demo {
+
+inline constexpr std::uint32_t kFollowerHz = 1000;
+inline constexpr std::uint32_t kLeaderHz = 200;
+inline constexpr std::uint32_t kRecorderHz = 50;
+inline constexpr std::size_t kJoints = 6;
+inline constexpr std::uint32_t kCameraFps = 30;
+inline constexpr double kMaxWaitMs = 100;  // the leader's joiner: how long a row waits for every camera
+inline constexpr double kPositionLimit = 1.0;  // rad, every joint; the operator's trajectory stays inside
+
+// The script the main thread drives; role threads only read it.
+enum Phase : int {
+  kConnect = 0,  // + k: the k-th role of the connect order may connect
+  kStream = 10,  // the leader claims, opens the episode and streams
+  kEnd = 20,     // the leader ends the episode and releases
+  kStop = 30,    // the leader stops recording and leaves
+};
+
+// What the script tells the roles and what the roles tell the script.
+struct Cues {
+  explicit Cues(std::string order) : connect_order(std::move(order)) {}
+
+  const std::string connect_order;  // as the options give it
+  std::atomic<int> phase{kConnect};
+  std::array<std::atomic<bool>, 3> connected{};  // by role: f, l, r
+  std::array<std::atomic<bool>, 3> failed{};
+  std::atomic<bool> stop_leader{false};
+  std::atomic<bool> stop_follower{false};
+  std::atomic<bool> stop_recorder{false};
+  std::atomic<bool> leader_done{false};
+  std::atomic<bool> adopted{false};  // the recorder has the robot's descriptor
+  std::atomic<bool> follower_ended{false};  // the follower has closed the episode
+  std::atomic<bool> leader_sees_robot{false};  // the leader has had the robot's state
+
+  // The phase at which `role` may connect.
+  [[nodiscard]] int connect_step(char role) const {
+    return kConnect + static_cast<int>(connect_order.find(role)) + 1;
+  }
+};
+
+// The role loops, each on its own thread until the script stops it. A role
+// fills only its own fields of `sum` and appends to its own `problems`; the
+// main thread reads them once that thread has joined.
+
+// Connects, records under `root`, ticks at kFollowerHz and times each
+// command from the leader's send instant to its first applying period
+// (`latency_ms`); the follower's counters go into `sum` at the stop.
+void follower_role(binding::FollowerHandle& follower, const std::filesystem::path& root, Cues& cues,
+                   const SendTimes& send_times, RoomSummary& sum, std::vector<std::string>& problems,
+                   std::vector<double>& latency_ms);
+
+// Connects, records under `root`, and at kStream claims, arms and opens the
+// episode, driving `op` along its trajectory; sends one chunk and one RPC on
+// the way, ends at kEnd and notes each command's send instant. Each synced
+// row's age is a glass-to-glass sample (`glass_ms`).
+void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std::filesystem::path& root,
+                 const RoomOptions& o, Cues& cues, SendTimes& send_times, RoomSummary& sum,
+                 std::vector<std::string>& problems, std::vector<double>& glass_ms);
+
+// Connects and pumps at kRecorderHz until stopped, then closes.
+void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& sum, std::vector<std::string>& problems);
+
+// The role threads the script stops and joins.
+struct RoleThreads {
+  util::NamedThread follower;
+  util::NamedThread leader;
+  util::NamedThread recorder;
+};
+
+// The main thread's part: the roles connect in the options' order, the
+// streaming waits for the recorder and the leader to have the robot, runs
+// for the options' seconds and ends; then the roles stop, the leader first.
+// The episodes the recorder closed are appended to `closed`; false when a
+// role never came up.
+bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding::RecorderHandle& recorder,
+                 RoomSummary& sum, std::vector<binding::ClosedEpisodeRecord>& closed);
+
+// The meeting's peer names, for the link accounting (the loopback net's).
+void name_peers(const RoomOptions& o, RoomSummary& sum);
+// State frames the meeting lost or still holds from the robot to the
+// recorder (the loopback net's count).
+[[nodiscard]] std::uint64_t link_losses(const RoomOptions& o, const RoomSummary& sum);
+
+// Checks each episode the recorder closed against what the follower closed,
+// given the state frames lost on the robot-to-recorder link; what falls
+// short goes to `sum.problems`.
+void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::uint64_t lost_on_link,
+                    RoomSummary& sum);
+
+}  // namespace teleop::demo

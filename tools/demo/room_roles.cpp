@@ -1,0 +1,236 @@
+// The three role loops of the room, each driven through its handle on its
+// own thread.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "demo/room_parts.hpp"
+
+namespace teleop::demo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t mono_us() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+std::uint64_t sum_key(const std::string& report, std::string_view type, std::string_view key) {
+  const auto all = nlohmann::json::parse(report, nullptr, false);
+  std::uint64_t n = 0;
+  if (!all.is_array()) return n;
+  for (const auto& r : all) {
+    if (r.value("type", "") != type) continue;
+    if (auto it = r.find(key); it != r.end() && it->is_number()) n += it->get<std::uint64_t>();
+  }
+  return n;
+}
+
+// The follower's one RPC method: answers its payload.
+struct Echo final : binding::RpcCallback {
+  std::expected<std::string, binding::TeleopError> call(const std::string&, const std::string& payload) override {
+    return payload;
+  }
+};
+
+}  // namespace
+
+void follower_role(binding::FollowerHandle& follower, const std::filesystem::path& root, Cues& cues,
+                   const SendTimes& send_times, RoomSummary& sum, std::vector<std::string>& problems,
+                   std::vector<double>& latency_ms) {
+  while (cues.phase.load() < cues.connect_step('f')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto r = follower.connect(); !r) {
+    problems.push_back("follower connect: " + r.error().message());
+    cues.failed[0] = true;
+    return;
+  }
+  // Handlers live in the connected runtime, so they are installed now.
+  follower.register_rpc("echo", std::make_shared<Echo>());
+  if (auto r = follower.start_recording(root.string()); !r) {
+    problems.push_back("follower recording: " + r.error().message());
+  }
+  cues.connected[0] = true;
+  std::uint32_t last_applied = 0;
+  const auto period = [&] {
+    auto plan = follower.tick(mono_us());
+    if (!plan) return;
+    const std::uint64_t now = mono_us();
+    if (plan->observed) ++sum.observations;
+    for (const auto& e : plan->events) {
+      if (e.kind == "applied") {
+        const auto j = nlohmann::json::parse(e.payload, nullptr, false);
+        if (!j.is_object() || !j.contains("applied_seq") || !j["applied_seq"].is_number()) continue;
+        if (!j.value("chunk_row", nlohmann::json()).is_null()) continue;  // a chunk row, not a command
+        const auto applied_seq = j["applied_seq"].get<std::int64_t>();
+        if (applied_seq < 0) continue;  // holding where it stands: no command taken yet
+        const auto seq = static_cast<std::uint32_t>(applied_seq);
+        if (seq < last_applied) ++sum.applied_backwards;
+        if (seq == last_applied) continue;  // a command is timed at its first applying period
+        last_applied = seq;
+        if (auto at = send_times.at(seq); at && now >= *at) {
+          latency_ms.push_back(static_cast<double>(now - *at) / 1000.0);
+        }
+      } else if (e.kind == "episode") {
+        const auto j = nlohmann::json::parse(e.payload, nullptr, false);
+        if (j.is_object() && j.value("action", "") == "end") {
+          sum.follower_episodes.push_back(j.value("id", ""));
+          cues.follower_ended = true;
+        }
+      }
+    }
+  };
+  paced(kFollowerHz, cues.stop_follower, period);
+  // The leader has gone before the stop: one more period takes in what it
+  // sent while the last one ran, so that its losses are all counted.
+  period();
+  const std::string stats = follower.stats().json;
+  sum.drops.follower_queue = sum_key(stats, "teleopRuntime", "queueDropped");
+  sum.commands_applied = sum_key(stats, "teleop-control", "commandsApplied");
+  sum.commands_stale = sum_key(stats, "teleop-control", "commandsRejectedStale");
+  sum.watchdog_trips = sum_key(stats, "teleop-control", "watchdogTrips");
+  sum.commands_lost = sum_key(stats, "teleop-dataloss", "framesLostIn");
+  sum.gate.accepted = sum_key(stats, "teleop-dataloss", "framesRecvIn");
+  sum.gate.lost = sum.commands_lost;
+  sum.gate.duplicates = sum_key(stats, "teleop-transport", "framesRejectedDuplicate");
+  sum.gate.reordered = sum_key(stats, "teleop-transport", "framesRejectedReorder");
+  sum.gate.lease = sum_key(stats, "teleop-transport", "framesRejectedLease");
+  sum.gate.sender = sum_key(stats, "teleopRuntime", "rejectedSender");
+  const auto joints = nlohmann::json::parse(stats, nullptr, false);
+  if (joints.is_array()) {
+    for (const auto& r : joints) {
+      if (r.value("type", "") != "teleop-joint") continue;
+      for (const char* key : {"clampPositionCount", "clampSlewCount"}) {
+        if (auto it = r.find(key); it != r.end() && it->is_number()) sum.clamped += it->get<std::uint64_t>();
+      }
+    }
+  }
+  follower.stop_recording();
+  follower.disconnect();
+}
+
+void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std::filesystem::path& root,
+                 const RoomOptions& o, Cues& cues, SendTimes& send_times, RoomSummary& sum,
+                 std::vector<std::string>& problems, std::vector<double>& glass_ms) {
+  while (cues.phase.load() < cues.connect_step('l')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto r = leader.connect(); !r) {
+    problems.push_back("leader connect: " + r.error().message());
+    cues.failed[1] = true;
+    return;
+  }
+  if (auto r = leader.start_recording(root.string()); !r) {
+    problems.push_back("leader recording: " + r.error().message());
+  }
+  cues.connected[1] = true;
+  bool streaming = false;
+  bool ended = false;
+  bool chunk_sent = false;
+  bool rpc_done = false;
+  Clock::time_point armed_at;
+  std::uint32_t last_seq = 0;
+  std::optional<std::uint64_t> last_row;
+  paced(kLeaderHz, cues.stop_leader, [&] {
+    const int p = cues.phase.load();
+    if (!cues.leader_sees_robot.load() && !leader.robot_safe_state().empty()) cues.leader_sees_robot = true;
+    if (p >= kStream && !streaming) {
+      streaming = true;
+      if (!leader.claim_control(5.0)) {
+        problems.push_back("the leader could not claim control");
+        return;
+      }
+      if (auto r = leader.hold_deadman(true); !r) problems.push_back("deadman: " + r.error().message());
+      leader.request_episode("start", "demo: follow the operator", std::nullopt);
+      if (auto r = leader.start_episode("demo: follow the operator", std::nullopt); !r) {
+        problems.push_back("leader episode: " + r.error().message());
+      }
+      armed_at = Clock::now();
+    }
+    if (streaming) op.set_time(std::chrono::duration<double>(Clock::now() - armed_at).count());
+    const std::uint64_t at = mono_us();
+    auto events = leader.tick(at);
+    if (!events) return;
+    for (const auto& e : *events) sum.synced_events += e.kind == "synced";
+    if (const auto c = leader.counters(); c.contains("seq")) {
+      const auto seq = static_cast<std::uint32_t>(c.at("seq"));
+      if (seq != last_seq) send_times.sent(seq, at);
+      last_seq = seq;
+    }
+    // The host takes each synced row, as an operator's policy would; the
+    // row's age on the leader's wall clock is its glass-to-glass time.
+    if (auto row = leader.observation(); row && row->capture_ts_ms && row->t_capture_us != last_row) {
+      last_row = row->t_capture_us;
+      glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
+    }
+    const double t = op.time();
+    if (streaming && !chunk_sent && t > o.seconds / 3.0) {
+      chunk_sent = true;
+      std::vector<std::map<std::string, double>> rows;
+      for (int k = 0; k < 5; ++k) rows.push_back(op.pose_at(t + 0.01 * k));
+      auto r = leader.send_action_chunk(rows, 0.01, std::nullopt);
+      sum.chunk_ok = r.has_value();
+      if (!r) problems.push_back("action chunk: " + r.error().message());
+    }
+    if (streaming && !rpc_done && t > o.seconds / 2.0) {
+      rpc_done = true;
+      auto r = leader.perform_rpc(leader.robot_peer(), "echo", R"({"hello":1})", 2.0);
+      sum.rpc_ok = r.has_value();
+      if (!r) problems.push_back("rpc: " + r.error().message());
+    }
+    if (p >= kEnd && streaming && !ended) {
+      ended = true;
+      leader.request_episode("end", "", true);
+      leader.end_episode(true);
+      (void)leader.hold_deadman(false);
+      leader.release_control();
+      cues.leader_done = true;
+    }
+  });
+  // The rows the last observation() emitted are handed over by the next
+  // period, and it takes no row out of the joiner past the hand-over. A
+  // camera frame arriving on the robot's thread can still emit a row
+  // meanwhile, so the count is read on both sides of that last period.
+  sum.rows_emitted = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
+  if (auto events = leader.tick(mono_us())) {
+    for (const auto& e : *events) sum.synced_events += e.kind == "synced";
+  }
+  sum.rows_emitted_by_end = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
+  sum.commands_sent = leader.counters()["commands_sent"];
+  sum.gate.sequenced = leader.counters()["seq"];
+  sum.quality = leader.quality();
+  sum.synced_rows = sum.quality.rows;
+  const auto dropped = leader.dropped();
+  if (auto it = dropped.find("queue_dropped"); it != dropped.end()) sum.drops.leader_queue = it->second;
+  if (auto it = dropped.find("triggers_dropped"); it != dropped.end()) sum.drops.leader_triggers = it->second;
+  leader.release_control();
+  leader.stop_recording();
+  leader.disconnect();
+}
+
+void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& sum,
+                   std::vector<std::string>& problems) {
+  while (cues.phase.load() < cues.connect_step('r')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto r = recorder.connect(); !r) {
+    problems.push_back("recorder connect: " + r.error().message());
+    cues.failed[2] = true;
+    return;
+  }
+  cues.connected[2] = true;
+  paced(kRecorderHz, cues.stop_recorder, [&] {
+    if (auto r = recorder.pump(); !r) problems.push_back("recorder pump: " + r.error().message());
+    if (!cues.adopted.load() && recorder.descriptor_json()) cues.adopted = true;
+  });
+  const auto stats = nlohmann::json::parse(recorder.stats(), nullptr, false);
+  if (stats.is_object() && stats.contains("inbox") && stats["inbox"].is_object()) {
+    sum.drops.recorder_inbox = stats["inbox"].value("dropped", std::uint64_t{0});
+  }
+  recorder.close("closed");
+}
+
+}  // namespace teleop::demo

@@ -1,0 +1,88 @@
+// The room's script: the main thread's part, which lets the roles in, lets
+// them stream, ends and stops them.
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "demo/room_parts.hpp"
+
+namespace teleop::demo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding::RecorderHandle& recorder,
+                 RoomSummary& sum, std::vector<binding::ClosedEpisodeRecord>& closed) {
+  const auto wait_for = [](auto&& done, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  const auto take_closed = [&] {
+    for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+  };
+  bool up = true;
+  for (std::size_t k = 0; k < o.connect_order.size() && up; ++k) {
+    const std::size_t role = std::string_view("flr").find(o.connect_order[k]);
+    cues.phase.store(kConnect + static_cast<int>(k) + 1);
+    up = wait_for([&] { return cues.connected[role].load() || cues.failed[role].load(); }, 10.0) &&
+         !cues.failed[role].load();
+  }
+  // Rows the robot sends before the recorder adopted it cannot be read, so
+  // the episode waits for that. The robot announces itself every
+  // control-rate count of ticks: once a second when it keeps its rate, far
+  // less often on a machine too loaded to, and a damaged net can drop one.
+  if (up && !wait_for([&] { return cues.adopted.load(); }, 15.0)) {
+    up = false;
+    sum.problems.push_back("the recorder never adopted the robot");
+  }
+  // The leader's deadman arms only against a known pose of the robot, so
+  // the streaming waits for the robot's first state to reach it as well.
+  if (up && !wait_for([&] { return cues.leader_sees_robot.load(); }, 15.0)) {
+    up = false;
+    sum.problems.push_back("the leader never had the robot's state");
+  }
+  if (up) {
+    // The peers' names, for the link accounting of the checks.
+    name_peers(o, sum);
+    cues.phase.store(kStream);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    cues.phase.store(kEnd);
+    (void)wait_for([&] { return cues.leader_done.load(); }, 5.0);
+    // A loaded machine takes longer than any fixed pause for the end to
+    // reach the follower.
+    (void)wait_for([&] { return cues.follower_ended.load(); }, 10.0);
+  }
+  cues.phase.store(kStop);
+  cues.stop_leader = true;
+  threads.leader.join();
+  // The recorder closes its copy once the robot's rows pass the end, so the
+  // robot keeps ticking until it has. The leader has gone by now: a command
+  // the net still holds stays held and counted as such, rather than
+  // arriving after the release, where no count takes it.
+  if (up) {
+    (void)wait_for(
+        [&] {
+          take_closed();
+          return !closed.empty();
+        },
+        10.0);
+  }
+  cues.stop_follower = true;
+  threads.follower.join();
+  (void)wait_for(
+      [&] {
+        take_closed();
+        return closed.size() >= sum.follower_episodes.size();
+      },
+      2.0);
+  cues.stop_recorder = true;
+  threads.recorder.join();
+  take_closed();
+  return up;
+}
+
+}  // namespace teleop::demo
