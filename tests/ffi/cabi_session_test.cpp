@@ -269,7 +269,7 @@ TEST(CRecord, WriteOkOnlyForATargetWritten) {
   while (!quiet && std::chrono::steady_clock::now() < give_up) {
     const std::uint64_t packed = teleop_follower_tick(p.f, p.now_us += 10'000);
     ASSERT_EQ(packed & 0xFF, 0u) << "holding: no target";
-    EXPECT_EQ(packed >> 8 & 0xFF, 0u) << "nothing written";
+    ASSERT_EQ(packed >> 8 & 0xFF, 0u) << "nothing written";
     quiet = packed == 0;
   }
   EXPECT_TRUE(quiet) << "no period without an observation or events";
