@@ -217,7 +217,9 @@ TELEOP_API teleop_follower* teleop_follower_new(const teleop_session_config* con
                                                 const teleop_arm_driver* driver);
 TELEOP_API void teleop_follower_free(teleop_follower* follower);
 TELEOP_API int teleop_follower_connect(teleop_follower* follower);
-/* Bits 0-7 target written, 8-15 write_ok, 16-23 observed, 32-63 event count. */
+/* Bits 0-7 target written, 8-15 write_ok, 16-23 observed, 32-63 event count.
+ * write_ok is 1 only when the tick wrote a target and the write succeeded: a
+ * holding tick with no target, no observation and no events returns 0. */
 TELEOP_API uint64_t teleop_follower_tick(teleop_follower* follower, uint64_t now_us);
 TELEOP_API uint64_t teleop_follower_run(teleop_follower* follower, uint32_t hz, uint64_t n);
 TELEOP_API const char* teleop_follower_event_kind(const teleop_follower* follower, uint32_t index);

@@ -189,6 +189,9 @@ FollowerHandle::~FollowerHandle() {
 // ------------------------------------------------------------ lifecycle
 
 std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::build_runtime() {
+  for (const CameraSpecFfi& camera : settings_.cameras) {
+    if (auto refusal = camera_rate_refusal(camera)) return std::unexpected(std::move(*refusal));
+  }
   // Asked once per connect: for the join's robot id when the configuration
   // has none, and for the runtime, which must see the same joints the slew
   // limits were completed for.

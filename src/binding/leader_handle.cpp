@@ -25,6 +25,16 @@ auto locked(util::NamedMutex<T>& m) {
   return std::move(*g);
 }
 
+// A runtime operation that found "leader core" broken gave up with a default
+// answer (no lease, no follower state, nothing to report) and counted the
+// call on the lock. Such an answer is no answer: the call is an internal
+// failure, which the foreign interfaces contain with an e-stop. The count
+// never goes back, so looking at it after the call is enough.
+void check_core(LeaderRuntime& rt) {
+  auto& core = rt.shared()->core();
+  if (core.broken_calls() > 0) (void)locked(core);  // throws "leader core poisoned"
+}
+
 TeleopError not_connected() { return TeleopError::state(std::string(kNotConnected)); }
 
 // The operator's own recording holds no safety block of the robot's: this
@@ -84,11 +94,13 @@ SyncedObservation from_row(const teleop::SyncedObservation& row) {
   return out;
 }
 
-LeaderHandle::LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source)
+LeaderHandle::LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source,
+                           SessionSeam on_session)
     : config_(std::move(config)),
       settings_(std::move(settings)),
       operator_(std::move(source)),
-      clock_(std::make_shared<HostClock>(settings_.host_clock)) {
+      clock_(std::make_shared<HostClock>(settings_.host_clock)),
+      on_session_(std::move(on_session)) {
   logging::init();
   frame_handle_ = frames::register_slots(slots_);
 }
@@ -117,6 +129,7 @@ std::expected<void, TeleopError> LeaderHandle::connect() {
   if (!created) return std::unexpected(TeleopError::config(created.error().message()));
   auto rt = std::make_unique<LeaderRuntime>(std::move(*created));
   rt->set_estop_latch(estop_pending_);
+  if (on_session_) on_session_(rt->shared());
   rt->connect();
   g.slot().runtime = std::move(rt);
   return {};
@@ -145,6 +158,7 @@ std::expected<std::vector<TeleopEvent>, TeleopError> LeaderHandle::tick(std::uin
   LeaderRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(not_connected());
   rt->tick();
+  check_core(*rt);
   return hand_over(*rt);
 }
 
@@ -153,6 +167,7 @@ std::expected<std::vector<TeleopEvent>, TeleopError> LeaderHandle::ticks(std::ui
   LeaderRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(not_connected());
   rt->run(std::max<std::uint32_t>(hz, 1), n);
+  check_core(*rt);
   return hand_over(*rt);
 }
 
@@ -179,6 +194,7 @@ bool LeaderHandle::claim_control(double timeout_s) {
   if (!rt) return false;
   const bool held = rt->claim_control(timeout_s);
   rt->honour_estop();
+  check_core(*rt);
   return held;
 }
 
@@ -209,6 +225,7 @@ std::expected<void, TeleopError> LeaderHandle::hold_deadman(bool held) {
   if (!rt) return std::unexpected(not_connected());
   auto r = rt->hold_deadman(held);
   rt->honour_estop();
+  check_core(*rt);
   if (!r) return std::unexpected(TeleopError::not_aligned(r.error().message()));
   return {};
 }
@@ -220,6 +237,7 @@ std::expected<void, TeleopError> LeaderHandle::send_action_chunk(const std::vect
   LeaderRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(not_connected());
   auto r = rt->send_action_chunk(rows, row_dt_s, in_reply_to);
+  check_core(*rt);
   if (!r) return std::unexpected(TeleopError::state(r.error().message()));
   return {};
 }
@@ -244,6 +262,7 @@ std::expected<std::string, TeleopError> LeaderHandle::perform_rpc(std::string_vi
   if (!rt) return std::unexpected(not_connected());
   auto answer = rt->perform_rpc(peer, method, std::move(*value), timeout_s);
   rt->honour_estop();
+  check_core(*rt);
   if (!answer) return std::unexpected(TeleopError::state(answer.error().message()));
   return json::dump(*answer);
 }
@@ -317,6 +336,7 @@ std::expected<SyncedObservation, TeleopError> LeaderHandle::observe(bool arm_ech
   LeaderRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(not_connected());
   const teleop::SyncedObservation row = arm_echo ? rt->observation() : rt->peek();
+  check_core(*rt);
   publish_frames(row);
   return from_row(row);
 }
@@ -329,7 +349,10 @@ std::expected<SyncedObservation, TeleopError> LeaderHandle::peek() { return obse
 bool LeaderHandle::has_control() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
-  return rt != nullptr && rt->has_control();
+  if (!rt) return false;
+  const bool held = rt->has_control();
+  check_core(*rt);
+  return held;
 }
 
 std::int32_t LeaderHandle::applied_seq() {
@@ -353,7 +376,10 @@ std::string LeaderHandle::peer_id() {
 std::optional<std::string> LeaderHandle::active_operator() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
-  return rt ? rt->active_operator() : std::nullopt;
+  if (!rt) return std::nullopt;
+  auto identity = rt->active_operator();
+  check_core(*rt);
+  return identity;
 }
 
 std::string LeaderHandle::robot_safe_state() {
@@ -371,7 +397,10 @@ std::string LeaderHandle::schema() {
 std::vector<std::string> LeaderHandle::cameras() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
-  return rt ? rt->cameras() : std::vector<std::string>{};
+  if (!rt) return {};
+  auto labels = rt->cameras();
+  check_core(*rt);
+  return labels;
 }
 
 std::map<std::string, std::vector<std::uint32_t>> LeaderHandle::camera_sizes() {
@@ -404,7 +433,10 @@ SyncQuality LeaderHandle::quality() {
 std::map<std::string, std::uint64_t> LeaderHandle::counters() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
-  return rt ? rt->counters() : std::map<std::string, std::uint64_t>{};
+  if (!rt) return {};
+  auto counts = rt->counters();
+  check_core(*rt);
+  return counts;
 }
 
 std::map<std::string, std::uint64_t> LeaderHandle::dropped() {

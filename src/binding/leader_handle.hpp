@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,8 +50,15 @@ class HostOperatorSource final : public OperatorSource {
 
 class LeaderHandle {
  public:
-  // Touches no network and calls nothing of the host's.
-  LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source);
+  // What connect() hands a seam: the new session's shared state, before its
+  // first use.
+  using SessionSeam = std::function<void(const std::shared_ptr<LeaderShared>&)>;
+
+  // Touches no network and calls nothing of the host's. `on_session` is for
+  // tests that reach inside a session (to break a lock, say); nothing
+  // shipped gives one.
+  LeaderHandle(SessionConfig config, LeaderSettings settings, std::shared_ptr<OperatorCallbacks> source,
+               SessionSeam on_session = {});
   // A handle released while connected disconnects first: the lease is given
   // back and the room left, so the robot does not keep a lease for a peer
   // that is gone.
@@ -132,6 +140,7 @@ class LeaderHandle {
   const LeaderSettings settings_;
   const std::shared_ptr<OperatorCallbacks> operator_;
   const std::shared_ptr<HostClock> clock_;
+  const SessionSeam on_session_;
   const std::shared_ptr<FrameSlots> slots_ = std::make_shared<FrameSlots>();
   std::uint64_t frame_handle_ = 0;
   HandleState<Session> state_;

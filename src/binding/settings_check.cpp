@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "follower/camera_threads.hpp"
 #include "util/text.hpp"
 
 namespace teleop::binding {
@@ -35,6 +36,12 @@ std::expected<void, TeleopError> check_follower_settings(const FollowerSettings&
     }
   }
   return {};
+}
+
+std::optional<TeleopError> camera_rate_refusal(const CameraSpecFfi& camera) {
+  if (camera.fps <= CameraPublisher::kMaxFps) return std::nullopt;
+  return TeleopError::config(fmt::format("camera {} is at {} fps: a camera needs a rate of at most {} fps",
+                                         util::lossy_utf8(camera.label), camera.fps, CameraPublisher::kMaxFps));
 }
 
 std::expected<void, TeleopError> check_robot_id(std::string_view configured, std::string_view described) {

@@ -339,10 +339,13 @@ std::expected<void, TeleopError> CArmDriver::torque_enable(bool on) {
 
 std::expected<void, TeleopError> CArmDriver::connect() {
   if (table_.connect == nullptr) return {};
-  // Any non-zero byte is success, also from a host whose "bool" is wider
-  // than 0 and 1: the result register's low byte is read as it is.
-  auto as_byte = reinterpret_cast<unsigned char (*)(void*)>(reinterpret_cast<void (*)()>(table_.connect));
-  if (as_byte(table_.user_data) == 0) return std::unexpected(TeleopError::driver("connect failed"));
+  // Called through its declared type. Any non-zero byte is success, also
+  // from a host whose "bool" is wider than 0 and 1: the result's byte is
+  // read as it is, never tested as a bool.
+  const bool connected = table_.connect(table_.user_data);
+  unsigned char byte = 0;
+  std::memcpy(&byte, &connected, 1);
+  if (byte == 0) return std::unexpected(TeleopError::driver("connect failed"));
   return {};
 }
 

@@ -120,7 +120,10 @@ TELEOP_FFI_EXPORT std::uint64_t teleop_follower_tick(teleop_follower* f, std::ui
       return 0;
     }
     const std::uint64_t n = r.install(plan->events);
-    return teleop::cabi::pack_tick(plan->target.has_value(), plan->write_ok, plan->observed, n);
+    // The plan's write_ok is also true when nothing was written; the byte
+    // says a write happened and succeeded.
+    const bool wrote = plan->target.has_value();
+    return teleop::cabi::pack_tick(wrote, wrote && plan->write_ok, plan->observed, n);
   });
 }
 

@@ -154,7 +154,8 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
 }
 
 void CameraPublisher::run(std::uint32_t fps, const std::atomic<bool>& stop, const util::SessionClock& clock) {
-  const std::uint64_t period_ns = period_us(fps) * 1000;
+  // A period of 0 would publish with no pause at all, taking a core.
+  const std::uint64_t period_ns = std::max<std::uint64_t>(period_us(fps), 1) * 1000;
   timespec deadline = mono_now();
   while (!stop.load(std::memory_order_acquire)) {
     publish_once(camera::since_origin_us(clock.mono_s(), mono_origin_));

@@ -67,6 +67,9 @@ class CameraPublisher {
   bool publish_once(std::uint64_t now_us);
 
   static std::uint64_t period_us(std::uint32_t fps);
+  // The fastest rate whose period is a whole microsecond; above it the period
+  // is 0 (run still waits a microsecond a round).
+  static constexpr std::uint32_t kMaxFps = 250'000;
   const std::string& label() const { return label_; }
 
  private:

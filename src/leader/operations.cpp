@@ -117,7 +117,7 @@ std::expected<void, ChunkError> LeaderRuntime::send_action_chunk(const std::vect
   LeaderOutput out;
   {
     auto core = take(shared_->core());
-    if (!core) return std::unexpected(ChunkError{});
+    if (!core) return std::unexpected(ChunkError{});  // counted on the lock: the handle's internal failure
     auto sent = (*core)->send_action_chunk(rows, in_reply_to, row_dt_s, now);
     if (!sent) return std::unexpected(std::move(sent.error()));
     out = std::move(*sent);
@@ -143,7 +143,7 @@ void LeaderRuntime::set_active_operator(std::string_view identity) {
 std::expected<void, ArmError> LeaderRuntime::hold_deadman(bool held) {
   const bool have_pose = operator_->read_into(pose_).has_value();
   auto core = take(shared_->core());
-  if (!core) return std::unexpected(ArmError{});
+  if (!core) return std::unexpected(ArmError{});  // counted on the lock: the handle's internal failure
   return (*core)->hold_deadman(held, have_pose ? &pose_ : nullptr);
 }
 

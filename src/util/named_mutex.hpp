@@ -18,6 +18,15 @@ struct Poisoned {
   std::string message;  // "<name> poisoned"
 };
 
+// Why try_lock gave no guard. A busy lock is worth another try; a broken one
+// never comes back and is an internal failure like any "<name> poisoned".
+struct NotTaken {
+  enum class Why : std::uint8_t { Busy, Poisoned };
+  Why why = Why::Busy;
+  std::string message;  // "<name> busy" or "<name> poisoned"
+  bool busy() const { return why == Why::Busy; }
+};
+
 template <class T>
 class NamedMutex {
  public:
@@ -52,11 +61,14 @@ class NamedMutex {
   explicit NamedMutex(std::string name, T value = T{}) : name_(std::move(name)), value_(std::move(value)) {}
 
   [[nodiscard]] std::expected<Guard, Poisoned> lock() { return adopt(std::unique_lock<std::mutex>(mutex_)); }
-  // Does not wait: a busy mutex gives an error with an empty message.
-  [[nodiscard]] std::expected<Guard, Poisoned> try_lock() {
+  // Does not wait: a lock another thread holds is busy; one that is free
+  // but broken is poisoned.
+  [[nodiscard]] std::expected<Guard, NotTaken> try_lock() {
     std::unique_lock<std::mutex> l(mutex_, std::try_to_lock);
-    if (!l.owns_lock()) return std::unexpected(Poisoned{});
-    return adopt(std::move(l));
+    if (!l.owns_lock()) return std::unexpected(NotTaken{NotTaken::Why::Busy, name_ + " busy"});
+    auto g = adopt(std::move(l));
+    if (!g) return std::unexpected(NotTaken{NotTaken::Why::Poisoned, std::move(g.error().message)});
+    return std::move(*g);
   }
   void poison() {
     std::lock_guard<std::mutex> g(mutex_);

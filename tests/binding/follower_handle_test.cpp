@@ -148,6 +148,21 @@ TEST(FollowerHandleConnect, CameraChecks) {
   }
 }
 
+// A camera its publisher cannot pace is refused before anything joins or
+// connects, with a Config error naming the camera and its rate.
+TEST(FollowerHandleConnect, ACameraTooFastToPaceIsRefused) {
+  FollowerSettings s = testing::test_settings();
+  s.cameras = {{"front", 32, 24, 30, true, "", ""}, {"wrist", 32, 24, 300'000, true, "", ""}};
+  HandleRig rig(s);
+  const auto r = rig.handle->connect();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            TeleopError::config("camera wrist is at 300000 fps: a camera needs a rate of at most 250000 fps"));
+  EXPECT_EQ(rig.arm->count(Call::Connect), 0U);
+  EXPECT_TRUE(members(rig.meeting).empty());
+  EXPECT_EQ(rig.handle->state(), SafeStateFfi::Disconnected);
+}
+
 TEST(FollowerHandleConnect, RuntimeFailuresAreTransportAndConfigErrors) {
   {
     HandleRig rig;

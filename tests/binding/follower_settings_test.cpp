@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 
 #include "binding/follower_handle.hpp"
+#include "binding/settings_check.hpp"
 #include "sim/arm.hpp"
 
 namespace teleop::binding {
@@ -113,6 +115,20 @@ TEST(FollowerSettingsConversion, OnlyANonPushedCameraNamingADeviceIsRefused) {
             TeleopError::config("camera wrist names the device  /dev/video2 , but this build has no V4L2 capture "
                                 "(Linux + the `v4l2` feature). Declare the camera without a device to get a "
                                 "synthetic source, or push frames for it yourself."));
+}
+
+// The publisher serves a camera four times a frame in whole microseconds:
+// above 250000 fps its period would be 0.
+TEST(FollowerSettingsConversion, ACameraFasterThanItsPublisherCanPaceIsRefused) {
+  for (const std::uint32_t fps : {0u, 1u, 30u, 250'000u}) {
+    EXPECT_FALSE(camera_rate_refusal({"front", 1, 1, fps, true, "", ""}).has_value()) << fps;
+  }
+  for (const std::uint32_t fps : {250'001u, 4'294'967'295u}) {
+    const auto refusal = camera_rate_refusal({"wrist", 1, 1, fps, false, "", ""});
+    ASSERT_TRUE(refusal.has_value()) << fps;
+    EXPECT_EQ(*refusal, TeleopError::config("camera wrist is at " + std::to_string(fps) +
+                                            " fps: a camera needs a rate of at most 250000 fps"));
+  }
 }
 
 }  // namespace

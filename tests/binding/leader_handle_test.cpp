@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -115,6 +116,48 @@ TEST(LeaderHandle, ValuesWithoutASession) {
   EXPECT_EQ(h.stats(), StatsReport{"[]"});
   EXPECT_EQ(rig.op->reads.load(), 0);
   EXPECT_EQ(rig.op->descriptor_calls.load(), 0);
+}
+
+// A broken "leader core" is an internal failure of every operation that
+// answers from it, never an answer of its own: not "no lease", not the deadman's
+// NotAligned, not a State error of the RPC, not a quiet period.
+TEST(LeaderHandle, ABrokenCoreIsAnInternalFailure) {
+  const std::vector<std::pair<const char*, std::function<void(LeaderHandle&)>>> calls = {
+      {"send_action_chunk",
+       [](LeaderHandle& h) { (void)h.send_action_chunk({{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}}}, 0.02, std::nullopt); }},
+      {"hold_deadman", [](LeaderHandle& h) { (void)h.hold_deadman(true); }},
+      {"perform_rpc", [](LeaderHandle& h) { (void)h.perform_rpc("robot", "status", "{}", 0.0); }},
+      {"tick", [](LeaderHandle& h) { (void)h.tick(2'000'000); }},
+      {"ticks", [](LeaderHandle& h) { (void)h.ticks(100, 1); }},
+      {"claim_control", [](LeaderHandle& h) { (void)h.claim_control(0.0); }},
+      {"observation", [](LeaderHandle& h) { (void)h.observation(); }},
+      {"peek", [](LeaderHandle& h) { (void)h.peek(); }},
+      {"has_control", [](LeaderHandle& h) { (void)h.has_control(); }},
+      {"active_operator", [](LeaderHandle& h) { (void)h.active_operator(); }},
+      {"cameras", [](LeaderHandle& h) { (void)h.cameras(); }},
+      {"counters", [](LeaderHandle& h) { (void)h.counters(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const std::string meeting = testing::fresh_meeting();
+    std::shared_ptr<LeaderShared> shared;
+    {
+      LeaderHandle h(SessionConfig{meeting, "", "operator", "", "op-1", true}, leader_settings(),
+                     std::make_shared<HostOperator>(), [&](const std::shared_ptr<LeaderShared>& s) { shared = s; });
+      ASSERT_TRUE(h.connect());
+      ASSERT_TRUE(h.tick(1'000'000));
+      ASSERT_NE(shared, nullptr);
+      shared->core().poison();
+      try {
+        call(h);
+        ADD_FAILURE() << "no internal failure";
+      } catch (const InternalFailure& e) {
+        EXPECT_STREQ(e.what(), "leader core poisoned");
+      }
+    }
+    shared.reset();
+    reset_loopback(meeting);
+  }
 }
 
 TEST(LeaderHandle, SettingsBecomeTheRuntimesConfiguration) {

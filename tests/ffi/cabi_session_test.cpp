@@ -259,6 +259,60 @@ TEST(CRecord, ReentrantTickFromTheArmIsRefused) {
             "handle");
 }
 
+// The write byte says a write happened and succeeded: a holding period has
+// no target, so a quiet one packs to 0; a refused write is a target without it.
+TEST(CRecord, WriteOkOnlyForATargetWritten) {
+  Pair p;
+  p.connect();
+  bool quiet = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!quiet && std::chrono::steady_clock::now() < give_up) {
+    const std::uint64_t packed = teleop_follower_tick(p.f, p.now_us += 10'000);
+    ASSERT_EQ(packed & 0xFF, 0u) << "holding: no target";
+    ASSERT_EQ(packed >> 8 & 0xFF, 0u) << "nothing written";
+    quiet = packed == 0;
+  }
+  EXPECT_TRUE(quiet) << "no period without an observation or events";
+
+  p.activate();
+  p.arm.fail_write = true;
+  const std::uint64_t refused = p.step();
+  EXPECT_EQ(refused & 0xFF, 1u);
+  EXPECT_EQ(refused >> 8 & 0xFF, 0u);
+}
+
+// The arm's connect is called through its declared type: true connects,
+// false refuses with the driver's text.
+struct ConnectAnswer {
+  static inline bool value = true;
+  static bool call(void*) { return value; }
+};
+
+TEST(CRecord, ArmConnectAnswersEitherWay) {
+  for (const bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    Pair p;
+    p.make();
+    teleop_follower_free(p.f);
+    const teleop_session_config fc{p.meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
+    teleop_arm_driver d = p.arm.table();
+    d.connect = ConnectAnswer::call;
+    ConnectAnswer::value = answer;
+    p.f = teleop_follower_new(&fc, &p.fs, &d);
+    ASSERT_NE(p.f, nullptr);
+    EXPECT_EQ(teleop_follower_connect(p.f), answer ? 1 : 0);
+    if (answer) {
+      EXPECT_EQ(teleop_follower_last_error(p.f), nullptr);
+      EXPECT_STREQ(teleop_follower_state(p.f), "holding");
+    } else {
+      ASSERT_NE(teleop_follower_last_error(p.f), nullptr);
+      EXPECT_NE(std::string(teleop_follower_last_error(p.f)).find("connect failed"), std::string::npos)
+          << teleop_follower_last_error(p.f);
+      EXPECT_STREQ(teleop_follower_state(p.f), "disconnected");
+    }
+  }
+}
+
 // Resuming after a starvation trip that asks for an explicit re-arm, with
 // either failsafe: only teleop_follower_arm brings the arm back.
 TEST(CRecord, ArmResumesAfterAStarvationTrip) {
@@ -465,6 +519,51 @@ TEST(CContainment, LeaderEntryPointsStopTheFarArm) {
     EXPECT_EQ(lines[1].level, log::Level::Debug);
     for (int i = 0; i < 3; ++i) p.step();
     EXPECT_STREQ(teleop_follower_state(p.f), "estopped");
+  }
+}
+
+// A broken "leader core" is an internal failure, contained as any other: the
+// record keeps the text, and the e-stop reaches the robot.
+TEST(CContainment, ABrokenLeaderCoreStopsTheFarArm) {
+  const char* names[] = {"a", "b", "c"};
+  static const double values[] = {0, 0, 0};
+  static const teleop_joints row{names, values, 3};
+  const std::vector<std::pair<const char*, std::function<bool(Pair&)>>> entries = {
+      {"send_action_chunk", [](Pair& p) { return teleop_leader_send_action_chunk(p.l, &row, 1, 20000, 0) == 0; }},
+      {"hold_deadman", [](Pair& p) { return teleop_leader_hold_deadman(p.l, true) == 0; }},
+      {"perform_rpc", [](Pair& p) { return teleop_leader_perform_rpc(p.l, "", "m", "{}", 0.0) == nullptr; }},
+      {"tick", [](Pair& p) { return teleop_leader_tick(p.l, p.now_us += 10'000) == 0; }},
+      {"claim_control", [](Pair& p) { return teleop_leader_claim_control(p.l, 0.0) == 0; }},
+      {"observation_json", [](Pair& p) { return teleop_leader_observation_json(p.l) == nullptr; }},
+  };
+  for (const auto& [name, call] : entries) {
+    SCOPED_TRACE(name);
+    Pair p;
+    p.make();
+    // The same record over a handle that hands its session to the test.
+    std::shared_ptr<LeaderShared> shared;
+    const teleop_session_config lc{p.meeting.c_str(), nullptr, "operator", nullptr, "op-1", true};
+    p.l->handle = std::make_shared<binding::LeaderHandle>(
+        session_config_from_c(lc), leader_settings_from_c(p.ls), std::make_shared<COperatorSource>(p.op.source()),
+        [&](const std::shared_ptr<LeaderShared>& s) { shared = s; });
+    p.activate();
+    ASSERT_STREQ(teleop_follower_state(p.f), "active");
+    ASSERT_NE(shared, nullptr);
+    shared->core().poison();
+    LogCapture logs;
+    EXPECT_TRUE(call(p));
+    EXPECT_STREQ(teleop_leader_last_error(p.l), "panic in the teleop C ABI: leader core poisoned");
+    const auto lines = logs.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_NE(lines[0].text.find("(leader core poisoned); the session has been stopped"), std::string::npos)
+        << lines[0].text;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p.state() != "estopped" && std::chrono::steady_clock::now() < give_up) {
+      p.now_us += 10'000;
+      (void)teleop_follower_tick(p.f, p.now_us);
+    }
+    EXPECT_EQ(p.state(), "estopped");
   }
 }
 

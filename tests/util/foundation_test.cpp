@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 #include <algorithm>
@@ -86,6 +87,41 @@ TEST(NamedMutex, TryLockDoesNotWait) {
   EXPECT_TRUE(busy.load());
   held->unlock();
   EXPECT_TRUE(m.try_lock().has_value());
+}
+
+// A busy lock is worth another try and a broken one never is: the refusal
+// says which.
+TEST(NamedMutex, TryLockTellsBusyFromBroken) {
+  const struct {
+    const char* name;
+    bool broken;
+    bool held;
+    const char* refusal;  // none: the guard is taken
+  } cases[] = {{"free", false, false, nullptr},
+               {"held", false, true, "driver busy"},
+               {"broken", true, false, "driver poisoned"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamedMutex<int> m("driver", 0);
+    if (c.broken) m.poison();
+    std::optional<NamedMutex<int>::Guard> held;
+    if (c.held) held.emplace(m.lock().value());
+    std::optional<NotTaken> refused;
+    bool taken = false;
+    auto t = NamedThread::spawn("probe", [&] {
+      auto g = m.try_lock();
+      taken = g.has_value();
+      if (!g) refused = g.error();
+    });
+    t.join();
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(taken);
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message, c.refusal);
+    EXPECT_EQ(refused->busy(), !c.broken);
+  }
 }
 
 TEST(NamedThread, NameCutTo15BytesAnd2MiBStackAndSurvivesExceptions) {
