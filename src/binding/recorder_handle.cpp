@@ -77,7 +77,7 @@ std::expected<void, TeleopError> RecorderHandle::run(std::uint32_t hz, std::uint
   for (std::uint64_t i = 0; i < n; ++i) {
     guard.slot()->pump();
     if (auto failure = guard.slot()->take_root_failure()) return std::unexpected(TeleopError::io(std::move(*failure)));
-    pacer.wait();
+    pacer.rest();
   }
   return {};
 }

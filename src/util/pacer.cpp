@@ -74,6 +74,11 @@ void Pacer::wait() {
   }
 }
 
+void Pacer::rest() {
+  deadline_ = machine_.now_ns();
+  wait();
+}
+
 void Pacer::feed() const {
   if (fed_) fed_->advance_to(start_mono_s_ + static_cast<double>(machine_.now_ns() - start_ns_) / 1e9);
 }

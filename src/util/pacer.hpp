@@ -51,6 +51,10 @@ class Pacer {
 
   // Ends the current period: sleeps to its deadline unless that has passed.
   void wait();
+  // Sleeps one whole period from now, however long the body took (for a
+  // loop whose callers are promised that rest); later deadlines count on
+  // from the rest's own deadline.
+  void rest();
   // Feeds the clock given at construction, if any.
   void feed() const;
 

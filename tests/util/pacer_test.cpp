@@ -95,6 +95,20 @@ TEST(Pacer, DeadlinesStayOnTheGridAndAPeriodBehindIsNotMadeUp) {
   }
 }
 
+TEST(Pacer, ARestIsAWholePeriodFromTheEndOfTheBody) {
+  ScriptedMachine machine;
+  machine.now = 0;
+  machine.late_wakeups = {{0, 200 * kUs}};
+  Pacer pacer(1000u, nullptr, machine);
+  machine.now += 300 * kUs;
+  pacer.rest();  // to 1.3 ms, woken at 1.5 ms
+  machine.now += 300 * kUs;
+  pacer.rest();
+  machine.now += 100 * kUs;
+  pacer.wait();  // the grid goes on from the last rest's deadline
+  EXPECT_EQ(machine.sleeps, (std::vector<std::int64_t>{1'300 * kUs, 2'800 * kUs, 3'800 * kUs}));
+}
+
 TEST(Pacer, PeriodIsTheRateRoundedAndZeroPacesAtOneHertz) {
   ScriptedMachine machine;
   EXPECT_EQ(Pacer(1000u, nullptr, machine).period_ns(), 1'000'000);
