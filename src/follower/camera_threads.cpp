@@ -151,7 +151,9 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
 }
 
 void CameraPublisher::run(std::uint32_t fps, const std::atomic<bool>& stop, const util::SessionClock& clock) {
-  util::Pacer pacer(std::chrono::nanoseconds(static_cast<std::int64_t>(period_us(fps) * 1000)));
+  // A period of 0 would publish with no pause at all, taking a core.
+  const std::uint64_t period_ns = std::max<std::uint64_t>(period_us(fps), 1) * 1000;
+  util::Pacer pacer(std::chrono::nanoseconds(static_cast<std::int64_t>(period_ns)));
   while (!stop.load(std::memory_order_acquire)) {
     publish_once(camera::since_origin_us(clock.mono_s(), mono_origin_));
     pacer.wait();
