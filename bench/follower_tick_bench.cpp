@@ -326,19 +326,49 @@ void claim_and_command(follower::FollowerRuntime& rt, double now_s, float v) {
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(); }
 
-void jitter_counters(benchmark::State& state, const std::vector<std::int64_t>& starts, double seconds) {
+std::vector<double> jitter_us(const std::vector<std::int64_t>& starts) {
   std::vector<double> jitter;
   for (std::size_t i = 1; i < starts.size(); ++i) {
     jitter.push_back(std::abs(static_cast<double>(starts[i] - starts[i - 1]) / 1000.0 - 1000.0));
   }
+  return jitter;
+}
+
+void jitter_counters(benchmark::State& state, const std::vector<std::int64_t>& starts, double seconds) {
+  const std::vector<double> jitter = jitter_us(starts);
   state.counters["rate_hz"] = static_cast<double>(starts.size()) / seconds;
   state.counters["jitter_p99_us"] = pct(jitter, 0.99);
   state.counters["jitter_p50_us"] = pct(jitter, 0.50);
 }
 
-// run(1000, 10000) on the machine's clock; a tick's start is its write.
+// The anchor's period starts: a bare loop with the same deadline rule and
+// timer slack, 10000 periods at 1 kHz.
+std::vector<std::int64_t> bare_sleep_until_starts() {
+  const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  std::vector<std::int64_t> starts;
+  starts.reserve(10001);
+  std::int64_t deadline = follower::machine_ns();
+  for (int i = 0; i < 10000; ++i) {
+    starts.push_back(now_ns());
+    deadline += 1'000'000;
+    const std::int64_t now = follower::machine_ns();
+    if (deadline > now) {
+      follower::sleep_until_machine_ns(deadline);
+    } else {
+      deadline = now;
+    }
+  }
+  (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous), 0, 0, 0);
+  return starts;
+}
+
+// run(1000, 10000) on the machine's clock; a tick's start is its write. The
+// anchor loop runs first in the same iteration: the ratios of the jitter
+// percentiles to its own are the figures that compare across machines.
 void BM_Run1kHz(benchmark::State& state) {
   for (auto _ : state) {
+    const std::vector<double> bare = jitter_us(bare_sleep_until_starts());
     follower::FollowerCfg cfg = bench_cfg(false);
     auto clock = std::make_shared<util::SystemClock>();
     auto net = LoopbackNet::create();
@@ -355,33 +385,21 @@ void BM_Run1kHz(benchmark::State& state) {
     if (!rt->run(1000, 10000)) std::abort();
     const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
     jitter_counters(state, starts, seconds);
+    const std::vector<double> jitter = jitter_us(starts);
+    state.counters["jitter_p99_ratio"] = pct(jitter, 0.99) / std::max(pct(bare, 0.99), 1e-3);
+    state.counters["jitter_p50_ratio"] = pct(jitter, 0.50) / std::max(pct(bare, 0.50), 1e-3);
     state.counters["writes"] = static_cast<double>(starts.size());
     (void)rt->disconnect();
   }
 }
 BENCHMARK(BM_Run1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The anchor: a bare loop with the same deadline rule and timer slack.
+// The anchor on its own.
 void BM_BareSleepUntil1kHz(benchmark::State& state) {
   for (auto _ : state) {
-    const int previous = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
-    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    std::vector<std::int64_t> starts;
-    starts.reserve(10001);
     const auto t0 = Steady::now();
-    std::int64_t deadline = follower::machine_ns();
-    for (int i = 0; i < 10000; ++i) {
-      starts.push_back(now_ns());
-      deadline += 1'000'000;
-      const std::int64_t now = follower::machine_ns();
-      if (deadline > now) {
-        follower::sleep_until_machine_ns(deadline);
-      } else {
-        deadline = now;
-      }
-    }
+    const std::vector<std::int64_t> starts = bare_sleep_until_starts();
     const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-    (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous), 0, 0, 0);
     jitter_counters(state, starts, seconds);
   }
 }

@@ -1,7 +1,5 @@
 #include "binding/follower_handle.hpp"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -20,6 +18,7 @@
 #include "util/json_size.hpp"
 #include "util/json_write.hpp"
 #include "util/numeric.hpp"
+#include "util/pacer.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::binding {
@@ -54,39 +53,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-// Periods on absolute deadlines of the machine's monotonic clock, as the
-// runtime's own run paces them, with the thread's timer slack lowered for the
-// batch and put back after it. A late period is not made up: its deadline
-// re-bases on now.
-class Pacer {
- public:
-  explicit Pacer(std::uint32_t hz)
-      : period_ns_(std::llround(1e9 / static_cast<double>(std::max<std::uint32_t>(hz, 1)))),
-        old_slack_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-    if (old_slack_ > 0) (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  }
-  ~Pacer() {
-    if (old_slack_ > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(old_slack_), 0, 0, 0);
-  }
-  Pacer(const Pacer&) = delete;
-  Pacer& operator=(const Pacer&) = delete;
-
-  void wait() {
-    deadline_ += period_ns_;
-    const std::int64_t now = follower::machine_ns();
-    if (deadline_ > now) {
-      follower::sleep_until_machine_ns(deadline_);
-    } else {
-      deadline_ = now;
-    }
-  }
-
- private:
-  std::int64_t period_ns_;
-  int old_slack_;
-  std::int64_t deadline_ = follower::machine_ns();
-};
 
 // The host's RPC method as the runtime calls it.
 follower::RpcHandler host_rpc_handler(std::string method, std::shared_ptr<RpcCallback> callback) {
@@ -421,11 +387,9 @@ std::expected<std::vector<TeleopEvent>, TeleopError> FollowerHandle::ticks(std::
 
   // A driven clock is fed the value it had when the batch began plus the
   // machine time since, so it moves on from wherever the host left it.
-  const double start_mono = clock_->mono_s();
-  const double start_machine = clock_->machine_mono_s();
-  Pacer pacer(hz);
+  util::Pacer pacer(hz, clock_->driven() ? clock_.get() : nullptr);
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (clock_->driven()) clock_->advance_to(start_mono + (clock_->machine_mono_s() - start_machine));
+    pacer.feed();
     honour_estop(*rt);
     ok(rt->tick());
     publish_view(*rt, g.slot());

@@ -1,12 +1,9 @@
 #include "binding/recorder_handle.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include "binding/logging.hpp"
 #include "binding/session.hpp"
 #include "util/json_write.hpp"
+#include "util/pacer.hpp"
 
 namespace teleop::binding {
 
@@ -76,11 +73,11 @@ std::expected<void, TeleopError> RecorderHandle::pump() {
 std::expected<void, TeleopError> RecorderHandle::run(std::uint32_t hz, std::uint64_t n) {
   HandleGuard guard(state_);
   if (!guard.slot()) return std::unexpected(TeleopError::state(std::string(kRunBeforeConnect)));
-  const auto period = std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1)));
+  util::Pacer pacer(hz);
   for (std::uint64_t i = 0; i < n; ++i) {
     guard.slot()->pump();
     if (auto failure = guard.slot()->take_root_failure()) return std::unexpected(TeleopError::io(std::move(*failure)));
-    std::this_thread::sleep_for(period);
+    pacer.rest();
   }
   return {};
 }

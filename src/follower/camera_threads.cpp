@@ -11,6 +11,7 @@
 #include "image/image.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/pacer.hpp"
 
 namespace teleop {
 namespace {
@@ -30,10 +31,6 @@ timespec plus_ns(timespec t, std::uint64_t ns) {
   t.tv_sec += static_cast<time_t>(total / 1'000'000'000);
   t.tv_nsec = static_cast<long>(total % 1'000'000'000);
   return t;
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // To an absolute instant, so a late wake-up never shifts later deadlines.
@@ -156,16 +153,10 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
 void CameraPublisher::run(std::uint32_t fps, const std::atomic<bool>& stop, const util::SessionClock& clock) {
   // A period of 0 would publish with no pause at all, taking a core.
   const std::uint64_t period_ns = std::max<std::uint64_t>(period_us(fps), 1) * 1000;
-  timespec deadline = mono_now();
+  util::Pacer pacer(std::chrono::nanoseconds(static_cast<std::int64_t>(period_ns)));
   while (!stop.load(std::memory_order_acquire)) {
     publish_once(camera::since_origin_us(clock.mono_s(), mono_origin_));
-    deadline = plus_ns(deadline, period_ns);
-    const timespec now = mono_now();
-    if (before(deadline, now)) {
-      deadline = now;  // late: no catch-up burst
-    } else {
-      sleep_until(deadline);
-    }
+    pacer.wait();
   }
 }
 

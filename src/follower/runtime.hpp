@@ -34,6 +34,7 @@
 #include "util/clock.hpp"
 #include "util/json_write.hpp"
 #include "util/named_mutex.hpp"
+#include "util/pacer.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::follower {
@@ -224,10 +225,8 @@ struct DriverCell {
   std::shared_ptr<RobotDriver> driver;
 };
 
-// The machine's monotonic clock in nanoseconds, and a sleep to an absolute
-// instant on it (interrupted sleeps resume).
-std::int64_t machine_ns();
-void sleep_until_machine_ns(std::int64_t deadline_ns);
+using util::machine_ns;
+using util::sleep_until_machine_ns;
 
 // Everything the "teleop-stall" thread works with.
 struct WatchdogContext {

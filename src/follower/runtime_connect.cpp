@@ -1,7 +1,5 @@
 // The follower runtime's life: connect, the camera threads, the announce,
 // the bitrate pins and disconnect.
-#include <time.h>
-
 #include "follower/runtime.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -16,12 +14,6 @@ std::string message(const ConnectError& e) {
 std::string message(const RpcFailure& e) {
   if (const auto* r = std::get_if<RpcError>(&e)) return r->message();
   return std::get<Internal>(e).message;
-}
-
-std::int64_t machine_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 FollowerRuntime::~FollowerRuntime() {

@@ -1,10 +1,5 @@
 // The follower's control period on the host's thread, its pacing, and the
 // operations that run periods while they wait.
-#include <sys/prctl.h>
-#include <time.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -28,34 +23,9 @@ std::optional<std::string> text_member(const nlohmann::json& m, const char* key)
   return it->get<std::string>();
 }
 
-// Lowers the calling thread's timer slack while it lives: the kernel's
-// default 50 µs would take half of a 1 kHz loop's jitter budget.
-class TimerSlack {
- public:
-  TimerSlack() : previous_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
-    if (previous_ > 0) (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  }
-  ~TimerSlack() {
-    if (previous_ > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
-  }
-  TimerSlack(const TimerSlack&) = delete;
-  TimerSlack& operator=(const TimerSlack&) = delete;
-
- private:
-  int previous_;
-};
-
 constexpr std::int64_t kRpcPollNs = 2'000'000;
 
 }  // namespace
-
-void sleep_until_machine_ns(std::int64_t deadline_ns) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
 
 // ------------------------------------------------------------ the tick
 
@@ -356,18 +326,10 @@ std::expected<void, Internal> FollowerRuntime::apply_torque(bool on) {
 }
 
 std::expected<void, Internal> FollowerRuntime::run(std::uint32_t hz, std::uint64_t n) {
-  const auto period_ns = static_cast<std::int64_t>(std::llround(1e9 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
-  TimerSlack slack;
-  std::int64_t deadline = machine_ns();
+  util::Pacer pacer(hz);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (auto r = tick(); !r) return r;
-    deadline += period_ns;
-    const std::int64_t now = machine_ns();
-    if (deadline > now) {
-      sleep_until_machine_ns(deadline);
-    } else {
-      deadline = now;  // a late period is not made up
-    }
+    pacer.wait();
   }
   return {};
 }

@@ -3,13 +3,12 @@
 #include "leader/runtime.hpp"
 #include "leader/take.hpp"
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 #include <utility>
 
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/pacer.hpp"
 
 namespace teleop {
 
@@ -198,23 +197,13 @@ void LeaderRuntime::tick() {
 }
 
 void LeaderRuntime::run(std::uint32_t hz, std::uint64_t n) {
-  using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::uint32_t>(hz, 1))));
-  auto deadline = Clock::now();
-  const WaitClock wait(*clock_);
+  util::Pacer pacer(hz, clock_.get());
   for (std::uint64_t i = 0; i < n; ++i) {
-    wait.feed();
+    pacer.feed();
     tick();
-    deadline += period;
-    const auto at = Clock::now();
-    if (deadline > at) {
-      std::this_thread::sleep_until(deadline);
-    } else {
-      deadline = at;
-    }
+    pacer.wait();
   }
-  if (n > 0) wait.feed();
+  if (n > 0) pacer.feed();
 }
 
 void LeaderRuntime::disconnect() {

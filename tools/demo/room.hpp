@@ -21,6 +21,7 @@
 #include "binding/leader_records.hpp"
 #include "binding/records.hpp"
 #include "transport/loopback.hpp"
+#include "util/pacer.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::demo {
@@ -34,19 +35,14 @@ struct RoomOptions {
   std::string meeting = "demo-room";
 };
 
-// Calls `body` once a period until `stop`, with the deadline rule: a late
-// period starts the next one at once, never a burst of periods to catch up.
+// Calls `body` once a period until `stop`, with the pacer's deadline rule: a
+// late period starts the next one at once, never a burst of periods to catch up.
 template <class Body>
 void paced(std::uint32_t hz, const std::atomic<bool>& stop, Body&& body) {
-  using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(1'000'000'000LL / hz);
-  auto next = Clock::now();
+  util::Pacer pacer(hz);
   while (!stop.load(std::memory_order_acquire)) {
     body();
-    next += period;
-    const auto now = Clock::now();
-    if (next < now) next = now;
-    std::this_thread::sleep_until(next);
+    pacer.wait();
   }
 }
 
