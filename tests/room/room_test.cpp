@@ -207,7 +207,7 @@ TEST_P(Room, ThreeRolesEndToEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, Room,
                          ::testing::Values(Case{"follower_first", "flr", false}, Case{"recorder_first", "rlf", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   Scratch scratch;
