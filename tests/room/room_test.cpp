@@ -155,8 +155,8 @@ TEST_P(Room, ThreeRolesEndToEnd) {
       }
     }
     const auto near = [&](const std::string& label, double t) {
-      for (double c : captured[label]) {
-        if (std::fabs(c - t) <= 0.05) return true;  // the recorder's join tolerance
+      for (double at : captured[label]) {
+        if (std::fabs(at - t) <= 0.05) return true;  // the recorder's join tolerance
       }
       return false;
     };
