@@ -18,7 +18,7 @@ using teleop::SyncedRow;
 using teleop::SyncedRowSink;
 using teleop::VideoSync;
 
-struct CountingSink : SyncedRowSink {
+struct CountingSink final : SyncedRowSink {
   std::uint64_t rows = 0;
   void on_synced_row(const SyncedRow&, std::optional<double>, double) override { ++rows; }
 };

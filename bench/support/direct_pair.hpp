@@ -24,7 +24,7 @@ inline void trickle(const std::shared_ptr<teleop::rt::Runtime>& runtime,
   teleop::rt::Runtime* r = runtime.get();
   from->on_ice_candidate([weak, r](std::optional<teleop::media::RtcIceCandidate> c) {
     if (!c || c->candidate.find(" 127.0.0.1 ") == std::string::npos) return;
-    if (auto to = weak.lock()) r->spawn(relay_candidate(to, *c));
+    if (auto target = weak.lock()) r->spawn(relay_candidate(target, *c));
   });
 }
 

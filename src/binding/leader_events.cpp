@@ -51,22 +51,22 @@ json::Map payload_map(const OperatorEvent& event) {
   if (const auto* e = event.get<OE::TrackNamed>()) {
     m["how"] = std::string(e->how);
     m["label"] = e->label;
-  } else if (const auto* e = event.get<OE::TrackUnnamed>()) {
-    m["track"] = e->track.track_id;
-  } else if (const auto* e = event.get<OE::FrameUnsynced>()) {
-    m["label"] = opt_text(e->label);
-  } else if (const auto* e = event.get<OE::Keyframe>()) {
-    m["label"] = opt_text(e->label);
-    m["why"] = std::string(e->why);
-  } else if (const auto* e = event.get<OE::Episode>()) {
-    m["action"] = e->action;
-    m["id"] = e->id;
-    m["success"] = e->success ? json::Map(*e->success) : json::Map(nullptr);
-    m["task"] = e->task;
-  } else if (const auto* e = event.get<OE::EpisodeRefused>()) {
-    m["state"] = e->state;
-    m["task"] = e->task;
-    m["why"] = opt_text(e->why);
+  } else if (const auto* unnamed = event.get<OE::TrackUnnamed>()) {
+    m["track"] = unnamed->track.track_id;
+  } else if (const auto* unsynced = event.get<OE::FrameUnsynced>()) {
+    m["label"] = opt_text(unsynced->label);
+  } else if (const auto* keyframe = event.get<OE::Keyframe>()) {
+    m["label"] = opt_text(keyframe->label);
+    m["why"] = std::string(keyframe->why);
+  } else if (const auto* episode = event.get<OE::Episode>()) {
+    m["action"] = episode->action;
+    m["id"] = episode->id;
+    m["success"] = episode->success ? json::Map(*episode->success) : json::Map(nullptr);
+    m["task"] = episode->task;
+  } else if (const auto* refused = event.get<OE::EpisodeRefused>()) {
+    m["state"] = refused->state;
+    m["task"] = refused->task;
+    m["why"] = opt_text(refused->why);
   }
   return m;
 }

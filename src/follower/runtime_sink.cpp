@@ -58,8 +58,8 @@ std::size_t event_bytes(const FollowerEvent& e) {
   std::size_t n = 0;
   if (const auto* r = e.get<FollowerEvent::RpcRequest>()) {
     n += r->from.size() + r->method.size() + json::encoded_size_within(r->payload, kMeasureLimit);
-  } else if (const auto* r = e.get<FollowerEvent::RpcReply>()) {
-    n += r->result ? json::encoded_size_within(*r->result, kMeasureLimit) : r->result.error().size();
+  } else if (const auto* reply = e.get<FollowerEvent::RpcReply>()) {
+    n += reply->result ? json::encoded_size_within(*reply->result, kMeasureLimit) : reply->result.error().size();
   }
   return n;
 }

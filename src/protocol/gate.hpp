@@ -55,9 +55,14 @@ struct SeqWindow {
   bool observe(std::uint32_t seq) noexcept;
 };
 
+// g++ 12 says the scoped enumerator `Lease` shadows a `Lease` type of an
+// enclosing namespace; a scoped enumerator hides nothing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 // Why the gate refused a frame; the word goes into the cores' "rejected"
 // events.
 enum class RejectReason : std::uint8_t { Schema = 0, Unknown = 1, Lease = 2, Duplicate = 3, Reorder = 4 };
+#pragma GCC diagnostic pop
 
 constexpr std::string_view word(RejectReason r) {
   switch (r) {

@@ -183,8 +183,8 @@ TEST_F(PushFixture, RebindIsAtomicForPushers) {
       if (now != 100'000'000 && now != 50'000'000) ++torn;
       target.push("cam", data, 0, 0, PixelFormat::Jpeg, 0);
       ++pushes;
-      for (const auto& [bank, expected] : {std::pair(a, 100'000'000ull), std::pair(b, 50'000'000ull)}) {
-        const auto f = newest(*bank, "cam");
+      for (const auto& [bound, expected] : {std::pair(a, 100'000'000ull), std::pair(b, 50'000'000ull)}) {
+        const auto f = newest(*bound, "cam");
         if (f && f->capture_us != expected) ++torn;
       }
     }

@@ -155,7 +155,7 @@ TEST_P(RecorderSession, TwoEpisodesOfAFollowerLandWhole) {
 INSTANTIATE_TEST_SUITE_P(Damage, RecorderSession,
                          ::testing::Values(Damage{"clean", 0, 0}, Damage{"duplicated", 2, 0},
                                            Damage{"reordered", 0, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace teleop::testing

@@ -319,12 +319,12 @@ TEST(JoinTolerance, FollowsTheFramePeriod) {
   f.shared->core().lock().value()->set_cameras({"wrist"}, "wrist", 20'000, 400'000, 250'000);
   f.shared->on_track(RemoteTrack{"T1", "r1", "wrist", std::nullopt, true});
   auto core_tolerance = [&] { return f.shared->core().lock().value()->join_tolerance_us(); };
-  struct Step {
+  struct Interval {
     std::uint64_t interval_us;
     double period_ms;
     double tolerance_ms;
   };
-  const Step steps[] = {
+  const Interval steps[] = {
       {0, 0.0, 0.0},              // the first frame: no interval
       {33'300, 33.3, 33.3},       // the first interval sets both
       {38'300, 33.8, 33.3},       // moved by 0.5: not handed on
@@ -410,11 +410,11 @@ TEST(ReceivedVideoReports, ExactRecords) {
 TEST(ReceivedVideoReports, ArrivalIntervals) {
   Fixture f;
   f.robot_with_camera();
-  struct Step {
+  struct Arrival {
     double after_s;
     std::optional<double> interval_ms;
   };
-  const Step steps[] = {{0.0, std::nullopt}, {0.0, std::nullopt}, {0.0333, 33.3}, {1.5, 33.3}, {0.0433, 34.3}};
+  const Arrival steps[] = {{0.0, std::nullopt}, {0.0, std::nullopt}, {0.0333, 33.3}, {1.5, 33.3}, {0.0433, 34.3}};
   for (const auto& s : steps) {
     f.clock->advance(s.after_s);
     f.shared->on_video(frame("T1", ntp_at(1000)));

@@ -62,9 +62,9 @@ TEST(RtcDouble, ScriptsDescriptionsFailuresAndRecordsEveryCall) {
     (void)co_await send_one(c, "held");
     d->store(true);
   }(ch, &done));
-  const auto within_5s = [](auto&& done) {
+  const auto within_5s = [](auto&& met) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!met() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   within_5s([&] { return dbl->held_sends() != 0; });
   EXPECT_EQ(dbl->held_sends(), 1u);

@@ -71,9 +71,9 @@ inline void trickle(const std::shared_ptr<rt::Runtime>& runtime, const std::shar
   std::weak_ptr<rt::Runtime> weak_rt = runtime;
   from->on_ice_candidate([weak_to, weak_rt](std::optional<RtcIceCandidate> c) {
     if (!c || c->candidate.find(" 127.0.0.1 ") == std::string::npos) return;
-    auto to = weak_to.lock();
+    auto target = weak_to.lock();
     auto rt = weak_rt.lock();
-    if (to && rt) rt->spawn(relay_candidate(to, *c));
+    if (target && rt) rt->spawn(relay_candidate(target, *c));
   });
 }
 

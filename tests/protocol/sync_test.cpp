@@ -175,7 +175,7 @@ TEST(SyncBufferInsert, KeepsOrderAndNewestByInstant) {
 
 // ------------------------------------------------------------------ joiner
 
-struct Recorder : SyncedRowSink {
+struct Recorder final : SyncedRowSink {
   struct Call {
     std::uint64_t oid;
     std::optional<double> glass_ms;

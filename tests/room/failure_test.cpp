@@ -274,7 +274,7 @@ TEST_P(HostStops, TheStallHoldReachesTheRoomOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, HostStops, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "host_clock" : "machine_clock"; });
+                         [](const auto& instance) { return instance.param ? "host_clock" : "machine_clock"; });
 
 TEST(LeaderVanishes, ADroppedHandleGivesTheLeaseBackAtOnce) {
   Rig rig("dropped");
@@ -460,8 +460,8 @@ TEST_P(Released, OneHandleDroppedOnItsThreadWhileTheOthersRun) {
   EXPECT_GE(summaries, 2u) << "the follower's and the recorder's copy of the episode";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, Released, ::testing::Values('f', 'l', 'r'), [](const auto& info) {
-  return info.param == 'f' ? "follower" : info.param == 'l' ? "leader" : "recorder";
+INSTANTIATE_TEST_SUITE_P(Roles, Released, ::testing::Values('f', 'l', 'r'), [](const auto& instance) {
+  return instance.param == 'f' ? "follower" : instance.param == 'l' ? "leader" : "recorder";
 });
 
 }  // namespace

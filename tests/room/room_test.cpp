@@ -155,8 +155,8 @@ TEST_P(Room, ThreeRolesEndToEnd) {
       }
     }
     const auto near = [&](const std::string& label, double t) {
-      for (double c : captured[label]) {
-        if (std::fabs(c - t) <= 0.05) return true;  // the recorder's join tolerance
+      for (double at : captured[label]) {
+        if (std::fabs(at - t) <= 0.05) return true;  // the recorder's join tolerance
       }
       return false;
     };
@@ -207,7 +207,7 @@ TEST_P(Room, ThreeRolesEndToEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, Room,
                          ::testing::Values(Case{"follower_first", "flr", false}, Case{"recorder_first", "rlf", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   Scratch scratch;

@@ -139,8 +139,8 @@ void FollowerSink::take(std::vector<FollowerEvent>& events, std::vector<CoreOutp
     std::string details;
     if (const auto* v = e.get<FollowerEvent::Limited>()) {
       details = std::string(word(v->limit.rule));
-    } else if (const auto* v = e.get<FollowerEvent::Rejected>()) {
-      details = std::string(v->why);
+    } else if (const auto* rejected = e.get<FollowerEvent::Rejected>()) {
+      details = std::string(rejected->why);
     } else if (!periodic(kind)) {
       details = sim::details(e).value_or("");
     }

@@ -21,9 +21,9 @@ void connect_dc(GstWebRTCDataChannel* c, const char* signal, F* fn, const std::s
 
 void post_message(const std::shared_ptr<DcCore>& core, RtcDataChannelMessage msg) {
   rt::asio::post(core->strand, [weak = WeakDc(core), msg = std::move(msg)]() mutable {
-    auto core = weak.lock();
-    if (!core) return;
-    if (auto h = core->message_slot.get()) (*h)(std::move(msg));
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->message_slot.get()) (*h)(std::move(msg));
   });
 }
 
@@ -54,9 +54,9 @@ void on_message_string_cb(GstWebRTCDataChannel*, gchar* text, gpointer d) {
 void fire_open(const std::shared_ptr<DcCore>& core) {
   if (core->opened_fired.exchange(true)) return;
   rt::asio::post(core->strand, [weak = WeakDc(core)] {
-    auto core = weak.lock();
-    if (!core) return;
-    if (auto h = core->open_slot.get()) (*h)();
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->open_slot.get()) (*h)();
   });
 }
 
@@ -70,9 +70,9 @@ void on_close_cb(GstWebRTCDataChannel*, gpointer d) {
   auto core = static_cast<WeakDc*>(d)->lock();
   if (!core) return;
   rt::asio::post(core->strand, [weak = WeakDc(core)] {
-    auto core = weak.lock();
-    if (!core) return;
-    if (auto h = core->close_slot.get()) (*h)();
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->close_slot.get()) (*h)();
   });
 }
 

@@ -103,14 +103,14 @@ void on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer d)
   auto pc = static_cast<WeakPc*>(d)->lock();
   if (!pc) return;
   pc->post([weak = WeakPc(pc), mline, c = std::string(candidate != nullptr ? candidate : "")] {
-    auto pc = weak.lock();
-    if (!pc) return;
+    auto live = weak.lock();
+    if (!live) return;
     RtcIceCandidate cand;
     cand.candidate = c.starts_with("a=") ? c.substr(2) : c;
     cand.sdp_mline_index = static_cast<std::uint16_t>(mline);
-    cand.sdp_mid = mid_of_mline(pc->webrtc, mline);
+    cand.sdp_mid = mid_of_mline(live->webrtc, mline);
     cand.username_fragment = ufrag_of(cand.candidate);
-    if (auto h = pc->ice_slot.get()) (*h)(std::move(cand));
+    if (auto h = live->ice_slot.get()) (*h)(std::move(cand));
   });
 }
 
@@ -121,9 +121,9 @@ void on_gathering_cb(GObject* obj, GParamSpec*, gpointer d) {
   g_object_get(obj, "ice-gathering-state", &s, nullptr);
   if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
   pc->post([weak = WeakPc(pc)] {
-    auto pc = weak.lock();
-    if (!pc) return;
-    if (auto h = pc->ice_slot.get()) (*h)(std::nullopt);
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->ice_slot.get()) (*h)(std::nullopt);
   });
 }
 
@@ -135,9 +135,9 @@ void on_state_cb(GObject* obj, GParamSpec*, gpointer d) {
   const auto v = pc_state_of(static_cast<int>(s));
   pc->state.store(v);
   pc->post([weak = WeakPc(pc), v] {
-    auto pc = weak.lock();
-    if (!pc) return;
-    if (auto h = pc->state_slot.get()) (*h)(v);
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->state_slot.get()) (*h)(v);
   });
 }
 
@@ -149,9 +149,9 @@ void on_ice_state_cb(GObject* obj, GParamSpec*, gpointer d) {
   const auto v = ice_state_of(static_cast<int>(s));
   if (pc->ice_state.exchange(v) == v) return;
   pc->post([weak = WeakPc(pc), v] {
-    auto pc = weak.lock();
-    if (!pc) return;
-    if (auto h = pc->ice_state_slot.get()) (*h)(v);
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->ice_state_slot.get()) (*h)(v);
   });
 }
 
@@ -177,9 +177,9 @@ void on_component_state_cb(NiceAgent*, guint, guint, guint state, gpointer d) {
   }
   if (pc->ice_state.exchange(v) == v) return;
   pc->post([weak = WeakPc(pc), v] {
-    auto pc = weak.lock();
-    if (!pc) return;
-    if (auto h = pc->ice_state_slot.get()) (*h)(v);
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->ice_state_slot.get()) (*h)(v);
   });
 }
 
@@ -192,9 +192,9 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer d) 
   pc->post([weak = WeakPc(pc), core = std::move(core), channel] {
     auto dc = std::make_shared<WebRtcDataChannel>(core);
     g_object_unref(channel);
-    auto pc = weak.lock();
-    if (!pc) return;
-    if (auto h = pc->channel_slot.get()) (*h)(std::move(dc));
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = live->channel_slot.get()) (*h)(std::move(dc));
   });
 }
 
@@ -293,13 +293,13 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer d) {
   log::info(kWebrtcTarget, "on_track fired: kind={} mid={} ssrc={} rid={}", track->kind().text(),
             mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), track->ssrc().value_or(0), "");
   pc->post([weak = WeakPc(pc), track, mid] {
-    auto pc = weak.lock();
-    if (!pc) return;
+    auto live = weak.lock();
+    if (!live) return;
     if (mid) {
-      std::lock_guard<std::mutex> lock(pc->m);
-      pc->latch[*mid] = track;
+      std::lock_guard<std::mutex> lock(live->m);
+      live->latch[*mid] = track;
     }
-    if (auto h = pc->track_slot.get()) {
+    if (auto h = live->track_slot.get()) {
       (*h)(RtcTrackEvent{{track->stream_id()}, std::make_shared<WebRtcRemoteTrack>(track), mid});
     }
   });

@@ -309,7 +309,7 @@ TEST_F(SignalingClientTest, RepliesToServerRequestsAreExactTexts) {
   ASSERT_TRUE(c->respond_ok(id1, {{"z", 1}, {"a", nullptr}}).has_value());
   ASSERT_TRUE(c->respond_error(id2, 500, "method not handled as server request").has_value());
   auto reply = [&](std::uint32_t id) {
-    auto e = server_->wait_event([&](const json& e) { return e["event"] == "reply" && e["room"] == room_ && e["id"] == id; });
+    auto e = server_->wait_event([&](const json& ev) { return ev["event"] == "reply" && ev["room"] == room_ && ev["id"] == id; });
     return e ? (*e)["raw"].get<std::string>() : std::string("none");
   };
   EXPECT_EQ(reply(id1), fmt::format(R"({{"data":{{"a":null,"z":1}},"id":{},"ok":true,"response":true}})", id1));
