@@ -20,6 +20,7 @@
 #include "util/json_size.hpp"
 #include "util/json_write.hpp"
 #include "util/numeric.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::binding {
@@ -45,14 +46,6 @@ SafeStateReasonFfi to_ffi(SafeStateReason r) {
 }
 CloudRecordingState to_ffi(teleop::CloudRecordingState s) {
   return static_cast<CloudRecordingState>(static_cast<std::int32_t>(s) + 1);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Periods on absolute deadlines of the machine's monotonic clock, as the
@@ -144,7 +137,7 @@ follower::FollowerCfg follower_cfg(const FollowerSettings& s, const RobotDescrip
 }
 
 std::optional<TeleopError> camera_device_refusal(const CameraSpecFfi& camera) {
-  if (camera.pushed || trimmed(camera.device).empty()) return std::nullopt;
+  if (camera.pushed || util::trim_ascii_whitespace(camera.device).empty()) return std::nullopt;
   return TeleopError::config("camera " + camera.label + " names the device " + camera.device +
                              ", but this build has no V4L2 capture (Linux + the `v4l2` feature). Declare the camera "
                              "without a device to get a synthetic source, or push frames for it yourself.");
