@@ -652,12 +652,6 @@ std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_
   return json::dump(*answer);
 }
 
-void FollowerHandle::break_core_lock_for_testing() {
-  Guard g(state_);
-  if (g.outside()) return refused_outside("break_core_lock_for_testing");
-  if (auto* rt = g.slot().runtime.get()) rt->shared()->core().poison();
-}
-
 // ------------------------------------------------------------ reads
 
 std::optional<Observation> FollowerHandle::observation() {

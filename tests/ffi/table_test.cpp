@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "ffi/exports.hpp"
 #include "ffi/table.hpp"
@@ -140,6 +141,19 @@ TEST(ExportedSymbols, ExactlyTheTablesExportsAndThePublicHeadersAndNoCxx) {
   EXPECT_EQ(ffi, std::set<std::string>(table.begin(), table.end()));
   EXPECT_EQ(c_api, declared_in_public_headers());
   EXPECT_THAT(other, ::testing::IsEmpty()) << "C++ or stray symbols are exported";
+}
+
+// Test seams live in the test build alone: the library's whole symbol table,
+// hidden symbols included, names none of them.
+TEST(ExportedSymbols, TheLibraryCarriesNoTestSeam) {
+  const std::string out = run("nm -C --defined-only '" TELEOP_SHARED_LIB "'");
+  ASSERT_FALSE(out.empty()) << "nm gave nothing for " TELEOP_SHARED_LIB;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    for (std::string_view word : {"fail_next_call", "before_forward", "_for_test", "TestSeam"}) {
+      EXPECT_EQ(line.find(word), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
