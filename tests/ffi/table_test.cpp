@@ -143,14 +143,17 @@ TEST(ExportedSymbols, ExactlyTheTablesExportsAndThePublicHeadersAndNoCxx) {
   EXPECT_THAT(other, ::testing::IsEmpty()) << "C++ or stray symbols are exported";
 }
 
-// Test seams live in the test build alone: the library's whole symbol table,
-// hidden symbols included, names none of them.
+// The C interface's armed fault and the seams of the handle and the runtime
+// live in the test build alone: the library's whole symbol table, hidden
+// symbols included, names none of them.
 TEST(ExportedSymbols, TheLibraryCarriesNoTestSeam) {
   const std::string out = run("nm -C --defined-only '" TELEOP_SHARED_LIB "'");
   ASSERT_FALSE(out.empty()) << "nm gave nothing for " TELEOP_SHARED_LIB;
+  const std::string_view seams[] = {"fail_next_call", "before_forward", "t_fail_armed",
+                                    "break_core_lock", "set_episode_seed", "TestSeam"};
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    for (std::string_view word : {"fail_next_call", "before_forward", "_for_test", "TestSeam"}) {
+    for (std::string_view word : seams) {
       EXPECT_EQ(line.find(word), std::string::npos) << line;
     }
   }
