@@ -19,6 +19,7 @@
 #include "util/json_write.hpp"
 #include "util/numeric.hpp"
 #include "util/pacer.hpp"
+#include "util/text.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::binding {
@@ -44,14 +45,6 @@ SafeStateReasonFfi to_ffi(SafeStateReason r) {
 }
 CloudRecordingState to_ffi(teleop::CloudRecordingState s) {
   return static_cast<CloudRecordingState>(static_cast<std::int32_t>(s) + 1);
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The host's RPC method as the runtime calls it.
@@ -110,7 +103,7 @@ follower::FollowerCfg follower_cfg(const FollowerSettings& s, const RobotDescrip
 }
 
 std::optional<TeleopError> camera_device_refusal(const CameraSpecFfi& camera) {
-  if (camera.pushed || trimmed(camera.device).empty()) return std::nullopt;
+  if (camera.pushed || util::trim_ascii_whitespace(camera.device).empty()) return std::nullopt;
   return TeleopError::config("camera " + camera.label + " names the device " + camera.device +
                              ", but this build has no V4L2 capture (Linux + the `v4l2` feature). Declare the camera "
                              "without a device to get a synthetic source, or push frames for it yourself.");
@@ -624,12 +617,6 @@ std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_
     return std::unexpected(TeleopError::state(follower::message(answer.error())));
   }
   return json::dump(*answer);
-}
-
-void FollowerHandle::break_core_lock_for_testing() {
-  Guard g(state_);
-  if (g.outside()) return refused_outside("break_core_lock_for_testing");
-  if (auto* rt = g.slot().runtime.get()) rt->shared()->core().poison();
 }
 
 // ------------------------------------------------------------ reads

@@ -33,6 +33,7 @@
 #include "binding/records.hpp"
 #include "binding/teleop_error.hpp"
 #include "follower/runtime.hpp"
+#include "util/test_seam.hpp"
 
 namespace teleop::binding {
 
@@ -120,12 +121,11 @@ class FollowerHandle {
 
   [[nodiscard]] const std::shared_ptr<HostClock>& clock() const { return clock_; }
 
-  // For tests of what follows an internal failure: leaves the session's
-  // core lock broken, as a failure while it was held would. Nothing before
-  // connect().
-  void break_core_lock_for_testing();
-
  private:
+  // Tests of what follows an internal failure break the session's core lock
+  // through it.
+  friend struct util::TestSeam<FollowerHandle>;
+
   // What the guard hands a method: empty before connect().
   struct Session {
     std::unique_ptr<follower::FollowerRuntime> runtime;

@@ -383,19 +383,6 @@ std::expected<nlohmann::json, std::string> CRpcHandler::operator()(std::string_v
 
 namespace detail {
 
-thread_local bool t_fail_armed = false;
-namespace {
-thread_local std::optional<std::string> t_fail_message;
-}
-
-void throw_fault() {
-  t_fail_armed = false;
-  std::optional<std::string> m = std::move(t_fail_message);
-  t_fail_message.reset();
-  if (m) throw std::runtime_error(*m);
-  throw 17;  // carries no text
-}
-
 std::string current_message() {
   try {
     throw;
@@ -453,12 +440,5 @@ void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message
 }
 
 }  // namespace detail
-
-namespace testing {
-void fail_next_call(std::optional<std::string> message) {
-  detail::t_fail_message = std::move(message);
-  detail::t_fail_armed = true;
-}
-}  // namespace testing
 
 }  // namespace teleop::cabi

@@ -151,19 +151,22 @@ inline constexpr std::string_view kTarget = "tarnwick_teleop_ffi::cabi";
 inline constexpr std::string_view kNonString = "<non-string payload>";
 inline constexpr std::string_view kPanicPrefix = "panic in the teleop C ABI: ";
 
+// A fault a test arms before a call exists in the test build only: the
+// test program compiles these entry points once more with
+// TELEOP_CABI_FAULTS and links its own definitions (tests/support/
+// cabi_faults.cpp); the shipped library checks nothing before a call.
+#ifdef TELEOP_CABI_FAULTS
 namespace testing {
 // The next forwarded call on this thread throws `message` (none: a value
 // that is not an exception, which carries no text).
 void fail_next_call(std::optional<std::string> message);
 }  // namespace testing
+namespace detail {
+void before_forward();  // throws the fault armed on this thread, once
+}  // namespace detail
+#endif
 
 namespace detail {
-extern thread_local bool t_fail_armed;
-[[noreturn]] void throw_fault();
-// Runs before every contained body: the test hook, one thread-local read.
-inline void before_forward() {
-  if (t_fail_armed) [[unlikely]] throw_fault();
-}
 std::string current_message();  // of the exception being handled
 void log_plain(std::string_view message) noexcept;
 // Behaviour for a record: the two lines, the last error, the e-stop; a
@@ -180,7 +183,9 @@ template <class Rec, class R, class F>
 R on_record(Rec* rec, R failure, F&& body) noexcept {
   if (rec == nullptr || rec->failed) return failure;
   try {
+#ifdef TELEOP_CABI_FAULTS
     detail::before_forward();
+#endif
     return body(*rec);
   } catch (...) {
     detail::contain(*rec, detail::current_message());
@@ -199,7 +204,9 @@ void on_record_void(Rec* rec, F&& body) noexcept {
 template <class R, class F>
 R contained(R failure, F&& body) noexcept {
   try {
+#ifdef TELEOP_CABI_FAULTS
     detail::before_forward();
+#endif
     return body();
   } catch (...) {
     detail::log_plain(detail::current_message());

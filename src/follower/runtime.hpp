@@ -35,6 +35,7 @@
 #include "util/json_write.hpp"
 #include "util/named_mutex.hpp"
 #include "util/pacer.hpp"
+#include "util/test_seam.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::follower {
@@ -406,7 +407,6 @@ class FollowerRuntime {
   void record_actions(const std::vector<LabelRow>& labels);
   CloudGate& gate() { return gate_; }
   std::uint64_t episode_seed() const { return episode_seed_; }
-  void set_episode_seed_for_test(std::uint64_t seed) { episode_seed_ = seed; }
   // The id of the n-th episode (from 1) under `seed`.
   static std::string episode_id(std::uint64_t seed, std::uint64_t n);
 
@@ -435,6 +435,9 @@ class FollowerRuntime {
   double session_seconds() const;
 
  private:
+  // Tests fix the episode seed through it.
+  friend struct util::TestSeam<FollowerRuntime>;
+
   FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
                   std::shared_ptr<util::SessionClock> clock, FollowerCore core);
   RpcOutcome call_handler(const FollowerEvent::RpcRequest& request);

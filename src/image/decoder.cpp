@@ -10,9 +10,7 @@ namespace teleop::image {
 DecoderChoice choose_jpeg_decoder(std::optional<std::string_view> env) {
   std::string_view raw = env.value_or("");
   if (!util::is_valid_utf8(raw)) raw = {};
-  const auto first = raw.find_first_not_of(" \t\r\n\v\f");
-  const std::string_view trimmed =
-      first == std::string_view::npos ? std::string_view{} : raw.substr(first, raw.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string_view trimmed = util::trim_ascii_whitespace(raw);
   std::string word(trimmed);
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

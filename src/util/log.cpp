@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace teleop::log {
 
 std::atomic<int> detail::g_max_level{0};
@@ -49,12 +51,6 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whole line, retrying interrupted and short writes; a failing standard
 // error leaves nothing else to tell.
 void write_stderr(std::string_view line) {
@@ -87,7 +83,7 @@ bool set_filter(std::string_view filter) {
   while (start <= filter.size()) {
     std::size_t comma = filter.find(',', start);
     if (comma == std::string_view::npos) comma = filter.size();
-    std::string_view item = trim(filter.substr(start, comma - start));
+    std::string_view item = util::trim_blanks(filter.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     const std::size_t eq = item.find('=');
@@ -101,8 +97,8 @@ bool set_filter(std::string_view filter) {
       }
       continue;
     }
-    const std::string_view target = trim(item.substr(0, eq));
-    auto l = parse_level(trim(item.substr(eq + 1)));
+    const std::string_view target = util::trim_blanks(item.substr(0, eq));
+    auto l = parse_level(util::trim_blanks(item.substr(eq + 1)));
     if (!l || target.empty()) {
       all_parsed = false;
       continue;

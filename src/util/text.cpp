@@ -99,6 +99,18 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+namespace {
+std::string_view trim_any_of(std::string_view text, std::string_view bytes) {
+  const std::size_t first = text.find_first_not_of(bytes);
+  if (first == std::string_view::npos) return text.substr(text.size());
+  return text.substr(first, text.find_last_not_of(bytes) - first + 1);
+}
+}  // namespace
+
+std::string_view trim_ascii_whitespace(std::string_view text) { return trim_any_of(text, " \t\n\v\f\r"); }
+
+std::string_view trim_blanks(std::string_view text) { return trim_any_of(text, " \t"); }
+
 std::size_t space_length_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return 0;
   std::size_t consumed = 0;

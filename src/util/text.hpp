@@ -26,6 +26,15 @@ std::string quoted(std::string_view text);
 // UTF-8 are not white space.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
+// The two narrower rules some inputs are trimmed by; these three are the
+// only ones, so a caller names its rule instead of writing a loop.
+// `text` without ASCII white space (space, tab, line feed, vertical tab, form
+// feed, carriage return) at either end, whatever the process's locale: a
+// byte from 0x80 up is never white space, so no UTF-8 sequence is cut.
+[[nodiscard]] std::string_view trim_ascii_whitespace(std::string_view text);
+// `text` without blanks (space and tab) at either end.
+[[nodiscard]] std::string_view trim_blanks(std::string_view text);
+
 // The byte length of the Unicode white-space character (as `trim` counts
 // them) that begins at `text[i]`, or 0 when none does there.
 [[nodiscard]] std::size_t space_length_at(std::string_view text, std::size_t i);

@@ -19,6 +19,19 @@
 #include "support/token_watch.hpp"
 #include "util/text.hpp"
 
+namespace teleop::util {
+// The handle's test seam: its session's core lock left broken, as a failure
+// while it was held would leave it. Nothing before connect().
+template <>
+struct TestSeam<binding::FollowerHandle> {
+  static void break_core_lock(binding::FollowerHandle& h) {
+    binding::FollowerHandle::Guard g(h.state_);
+    ASSERT_FALSE(g.outside());
+    if (auto* rt = g.slot().runtime.get()) rt->shared()->core().poison();
+  }
+};
+}  // namespace teleop::util
+
 namespace teleop::cabi {
 namespace {
 
@@ -635,7 +648,7 @@ TEST(CContainment, OtherEntryPointsOnlyLog) {
 TEST(CContainment, AnEStopThatCannotBeLatchedRetiresTheRecord) {
   Pair p;
   p.activate();
-  p.f->handle->break_core_lock_for_testing();
+  util::TestSeam<binding::FollowerHandle>::break_core_lock(*p.f->handle);
   LogCapture logs;
   testing::fail_next_call(std::string("boom"));
   EXPECT_EQ(teleop_follower_tick(p.f, p.now_us + 10'000), 0u);

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "ffi/exports.hpp"
 #include "ffi/table.hpp"
@@ -140,6 +141,22 @@ TEST(ExportedSymbols, ExactlyTheTablesExportsAndThePublicHeadersAndNoCxx) {
   EXPECT_EQ(ffi, std::set<std::string>(table.begin(), table.end()));
   EXPECT_EQ(c_api, declared_in_public_headers());
   EXPECT_THAT(other, ::testing::IsEmpty()) << "C++ or stray symbols are exported";
+}
+
+// The C interface's armed fault and the seams of the handle and the runtime
+// live in the test build alone: the library's whole symbol table, hidden
+// symbols included, names none of them.
+TEST(ExportedSymbols, TheLibraryCarriesNoTestSeam) {
+  const std::string out = run("nm -C --defined-only '" TELEOP_SHARED_LIB "'");
+  ASSERT_FALSE(out.empty()) << "nm gave nothing for " TELEOP_SHARED_LIB;
+  const std::string_view seams[] = {"fail_next_call", "before_forward", "t_fail_armed",
+                                    "break_core_lock", "set_episode_seed", "TestSeam"};
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    for (std::string_view word : seams) {
+      EXPECT_EQ(line.find(word), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(FollowerEpisodes, IdsComeFromTheSeedAndTheCount) {
     TempDir dir;
     RuntimeFixture f;
     f.open_recorder(dir.path);
-    f.rt->set_episode_seed_for_test(c.seed);
+    set_episode_seed(*f.rt, c.seed);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < c.ids.size(); ++i) {
       auto id = f.rt->start_episode("t");
@@ -53,7 +53,7 @@ TEST(FollowerEpisodes, IdsComeFromTheSeedAndTheCount) {
 TEST(FollowerEpisodes, WithoutARecordingNothingIsPublishedButTheCountGrows) {
   TempDir dir;
   RuntimeFixture f;
-  f.rt->set_episode_seed_for_test(0);
+  set_episode_seed(*f.rt, 0);
   auto id = f.rt->start_episode("t");
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, std::nullopt);
@@ -91,7 +91,7 @@ TEST(FollowerEpisodes, StartWhileOpenEndsTheOpenOneFirst) {
   TempDir dir;
   RuntimeFixture f;
   f.open_recorder(dir.path);
-  f.rt->set_episode_seed_for_test(0);
+  set_episode_seed(*f.rt, 0);
   ASSERT_TRUE(f.rt->start_episode("first").value());
   f.clock->advance(0.25);
   (void)f.rt->take_events();

@@ -20,7 +20,20 @@
 #include "support/log_capture.hpp"
 #include "util/log.hpp"
 
+namespace teleop::util {
+// The runtime's test seam: what a session otherwise draws at random.
+template <>
+struct TestSeam<follower::FollowerRuntime> {
+  static void set_episode_seed(follower::FollowerRuntime& rt, std::uint64_t seed) { rt.episode_seed_ = seed; }
+};
+}  // namespace teleop::util
+
 namespace teleop::testing {
+
+// Episode ids from a known seed instead of a random one.
+inline void set_episode_seed(follower::FollowerRuntime& rt, std::uint64_t seed) {
+  util::TestSeam<follower::FollowerRuntime>::set_episode_seed(rt, seed);
+}
 
 struct Sent {
   std::string where;  // "Reliable", "Unreliable", "ctl", "rec", "stats"

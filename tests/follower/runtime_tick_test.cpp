@@ -428,7 +428,7 @@ std::vector<std::string> scripted_session() {
     auto core = s.shared->core().lock();
     (*core)->set_lease_seed(7);
   }
-  s.rt->set_episode_seed_for_test(9);
+  set_episode_seed(*s.rt, 9);
   s.connect();
   const Lease lease = s.claim("op");
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "sdk/signalling/remote_sdp.hpp"
 #include "sdk/signalling/signaling_client.hpp"
 #include "sdk/signalling/transport.hpp"
+#include "util/text.hpp"
 
 namespace teleop::testsupport {
 
@@ -28,9 +29,8 @@ std::vector<std::string_view> lines_of(std::string_view sdp) {
     const auto nl = sdp.find('\n');
     std::string_view line = sdp.substr(0, nl);
     sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
-    out.push_back(line);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(util::trim_blanks(line));
   }
   return out;
 }

@@ -29,6 +29,38 @@ TEST(Trim, UnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(util::trim(c.in), c.out) << util::quoted(c.in);
 }
 
+// The three rules side by side: what each takes from the ends and what it
+// leaves, so a caller that switches rules sees the difference here.
+TEST(Trim, EachRuleTakesItsOwnSetFromTheEndsOnly) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view in, unicode, ascii, blanks;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"a", "a", "a", "a"},
+      {" \t a b \t ", "a b", "a b", "a b"},
+      {" \t ", "", "", ""},
+      {"\n\v\f\r a \r\n", "a", "a", "\n\v\f\r a \r\n"},
+      {"\n \ta\t \n", "a", "a", "\n \ta\t \n"},
+      {" \r\n ", "", "", "\r\n"},
+      // No-break space and ideographic space are Unicode white space only;
+      // the ASCII rules cut no byte of them.
+      {"\xC2\xA0" "a" "\xE3\x80\x80", "a", "\xC2\xA0" "a" "\xE3\x80\x80", "\xC2\xA0" "a" "\xE3\x80\x80"},
+      {" \xC2\xA0 a ", "a", "\xC2\xA0 a", "\xC2\xA0 a"},
+      // A byte from 0x80 up stays, alone or ending a character ("a" with grave).
+      {"\xC3\xA0", "\xC3\xA0", "\xC3\xA0", "\xC3\xA0"},
+      {"\xA0", "\xA0", "\xA0", "\xA0"},
+      {"\0 a"sv, "\0 a"sv, "\0 a"sv, "\0 a"sv},  // NUL is not white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::quoted(c.in));
+    EXPECT_EQ(util::trim(c.in), c.unicode);
+    EXPECT_EQ(util::trim_ascii_whitespace(c.in), c.ascii);
+    EXPECT_EQ(util::trim_blanks(c.in), c.blanks);
+  }
+}
+
 TEST(BaseUrl, NormalisationTable) {
   struct Case {
     std::string_view in;

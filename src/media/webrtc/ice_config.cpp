@@ -109,10 +109,8 @@ std::expected<std::vector<std::string>, std::string> parse_ice_addresses(std::st
   std::vector<std::string> out;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    std::string_view entry = list.substr(0, comma);
+    const std::string_view entry = util::trim_ascii_whitespace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front())) != 0) entry.remove_prefix(1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back())) != 0) entry.remove_suffix(1);
     if (entry.empty()) continue;
     std::string text(entry);
     if (!is_ip_address(text)) return std::unexpected(not_an_address(text));
