@@ -191,7 +191,9 @@ void BM_CorePeriod(benchmark::State& state) {
     rig.leader.tick_into(&pose, rig.clock->mono_s(), rig.out);
     std::string bytes;
     for (const CoreOutput& c : rig.out.frames) {
-      if (c.lane == Lane::Unreliable && !c.bytes.empty() && c.bytes[0] == 1) bytes = c.bytes;
+      if (c.lane == Lane::Unreliable && !c.bytes.empty() && c.bytes[0] == static_cast<char>(FrameKind::Command)) {
+        bytes = c.bytes;
+      }
     }
     const double now = rig.clock->mono_s();
     // The command's arrival is untimed here as it is in the runtime's.
