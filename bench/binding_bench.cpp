@@ -157,7 +157,7 @@ std::shared_ptr<CameraBank> three_cameras() {
   auto bank = std::make_shared<CameraBank>(
       std::vector<CameraSpec>{{"front", kW, kH, 30}, {"top", kW, kH, 30}, {"wrist", kW, kH, 30}}, 0.0, 0.0);
   for (const char* label : {"front", "top", "wrist"}) {
-    (void)bank->push(label, Pixels::i420(std::make_shared<const std::vector<std::uint8_t>>(kI420, 1), kW, kH), 5);
+    (void)bank->push(label, FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(kI420, 1), kW, kH), 5);
   }
   return bank;
 }

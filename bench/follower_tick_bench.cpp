@@ -191,7 +191,9 @@ void BM_CorePeriod(benchmark::State& state) {
     rig.leader.tick_into(&pose, rig.clock->mono_s(), rig.out);
     std::string bytes;
     for (const CoreOutput& c : rig.out.frames) {
-      if (c.lane == Lane::Unreliable && !c.bytes.empty() && c.bytes[0] == 1) bytes = c.bytes;
+      if (c.lane == Lane::Unreliable && !c.bytes.empty() && c.bytes[0] == static_cast<char>(FrameKind::Command)) {
+        bytes = c.bytes;
+      }
     }
     const double now = rig.clock->mono_s();
     // The command's arrival is untimed here as it is in the runtime's.
@@ -216,9 +218,9 @@ void BM_RuntimeTickAllocations(benchmark::State& state) {
   const bool cameras = state.range(0) == 2;
   follower::FollowerCfg cfg = bench_cfg(observe);
   if (cameras) cfg.cameras = {CameraSpec{"wrist", 64, 48, 30}, CameraSpec{"front", 64, 48, 30}};
-  std::vector<Pixels> frames;
+  std::vector<FramePixels> frames;
   for (int i = 0; i < 4; ++i) {
-    frames.push_back(Pixels::i420(std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 3 / 2), 64, 48));
+    frames.push_back(FramePixels::i420(std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 3 / 2), 64, 48));
   }
   for (auto _ : state) {
     Rig rig(cfg);
@@ -280,10 +282,10 @@ void BM_RuntimeTickRecording(benchmark::State& state) {
   if (!rec) std::abort();
   rig.rt->set_recorder(std::move(*rec));
   if (!rig.rt->start_episode("bench")) std::abort();
-  std::vector<Pixels> frames;
+  std::vector<FramePixels> frames;
   for (int i = 0; i < 8; ++i) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(640 * 480 * 3 / 2, static_cast<std::uint8_t>(16 + i * 20));
-    frames.push_back(Pixels::i420(bytes, 640, 480));
+    frames.push_back(FramePixels::i420(bytes, 640, 480));
   }
   Samples samples;
   std::uint64_t k = 0;

@@ -221,7 +221,7 @@ struct Synced {
           const std::uint64_t unix_us = static_cast<std::uint64_t>(kEpochMs) * 1000 + t_us;
           const std::uint64_t ntp = ((unix_us / 1'000'000 + 2'208'988'800ull) << 32) |
                                     (((unix_us % 1'000'000) << 32) / 1'000'000);
-          s.on_video(RemoteFrame{ntp, "T" + std::to_string(k), Pixels::i420(i420, 64, 48), 0,
+          s.on_video(RemoteFrame{ntp, "T" + std::to_string(k), FramePixels::i420(i420, 64, 48), 0,
                                  static_cast<std::uint32_t>(t_us * 9 / 100), false});
         }
       }
@@ -306,7 +306,7 @@ void deliver_recorded(benchmark::State& state, bool jpeg) {
       for (const char* label : {"front", "side", "wrist"}) {
         (*store)[label].push_with([&](PixelEntry& e) {
           e.id = id;
-          e.pixels = jpeg ? Pixels::jpeg(jpeg_bytes) : Pixels::i420(i420, 64, 48);
+          e.pixels = jpeg ? FramePixels::jpeg(jpeg_bytes) : FramePixels::i420(i420, 64, 48);
         });
         row.frames[label] = CameraFrame{id * 1000ull, id};
       }

@@ -174,7 +174,7 @@ void sustained(benchmark::State& state, bool through_pump) {
   auto jpeg = std::make_shared<std::vector<std::uint8_t>>(50'000, 0x5A);
   (*jpeg)[0] = 0xFF;
   (*jpeg)[1] = 0xD8;
-  const Pixels pixels = Pixels::jpeg(jpeg);
+  const FramePixels pixels = FramePixels::jpeg(jpeg);
   for (auto _ : state) {
     std::unique_ptr<PumpRig> rig;
     std::optional<SessionRecorder> writer;

@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t now_rejected = (*q)->rejected_sender;
         if (now_rejected != rejected) {
           const auto kind = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
-          check(now_rejected == rejected + 1 && (kind == 1 || kind == 3 || kind == 9));
+          const auto is = [kind](FrameKind k) { return kind == static_cast<std::uint8_t>(k); };
+          check(now_rejected == rejected + 1 &&
+                (is(FrameKind::Command) || is(FrameKind::Heartbeat) || is(FrameKind::ActionChunk)));
           rejected = now_rejected;
         }
         break;

@@ -157,7 +157,7 @@ void run(teleop_fuzz::Reader in, const std::filesystem::path& base) {
         const std::uint32_t w = in.byte() % 17, h = in.byte() % 17;
         const std::size_t n = (shape & 4) ? static_cast<std::size_t>(w) * h * 3 / 2 : in.byte();
         auto bytes = std::make_shared<const std::vector<std::uint8_t>>(n, in.byte());
-        f.pixels = (shape & 8) ? teleop::Pixels::i420(bytes, w, h) : teleop::Pixels::jpeg(bytes);
+        f.pixels = (shape & 8) ? teleop::FramePixels::i420(bytes, w, h) : teleop::FramePixels::jpeg(bytes);
         if (shape & 16) f.pixels.bytes.reset();
         sink.on_video(std::move(f));
         break;

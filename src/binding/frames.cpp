@@ -185,7 +185,7 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
   if (!b || !b->bank) return;
   FramePixels pixels;
   switch (format) {
-    case PixelFormat::Jpeg: pixels = Pixels::jpeg(copy_once(data)); break;
+    case PixelFormat::Jpeg: pixels = FramePixels::jpeg(copy_once(data)); break;
     case PixelFormat::I420: {
       // The encoder and the JPEG writer read all three planes.
       const auto need = image::i420_size(width, height);
@@ -193,7 +193,7 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
         log::debug(log::kFfi, "camera {}: {}", label, image::kI420Short);
         return;
       }
-      pixels = Pixels::i420(copy_once(data), width, height);
+      pixels = FramePixels::i420(copy_once(data), width, height);
       break;
     }
     case PixelFormat::Rgb:

@@ -96,7 +96,7 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
     log::error(log::kTeleop, "camera {}: {}", label_, has.error().message);
     return false;
   }
-  SinkFrame frame;
+  PublishFrame frame;
   bool resend = false;
   if (*has && (!last_sent_id_ || *last_sent_id_ != newest_.frame_id)) {
     last_sent_id_ = newest_.frame_id;

@@ -29,6 +29,7 @@
 #include "follower/camera_threads.hpp"
 #include "follower/cloud_gate.hpp"
 #include "follower/driver.hpp"
+#include "protocol/rpc.hpp"
 #include "session_dir/session_recorder.hpp"
 #include "transport/transport.hpp"
 #include "util/clock.hpp"
@@ -306,6 +307,35 @@ struct RuntimeEvent {
 using RpcHandler = std::function<RpcOutcome(std::string_view method, const json::Map& payload)>;
 
 using Internal = util::Poisoned;  // an internal failure: a runtime lock found broken
+
+// The error of a runtime's connect and of the operations that reach the arm.
+struct RuntimeError {
+  enum class Kind : std::uint8_t {
+    Driver = 0,     // "arm driver: {driver error}"
+    Transport = 1,  // "transport: {transport error}"
+    JointRead = 2,  // "joint read: {message}"
+    Thread = 3,     // "{message}": a thread the session cannot run without did not start
+  };
+  struct JointRead {
+    std::string message;
+    friend bool operator==(const JointRead&, const JointRead&) = default;
+  };
+  struct Thread {
+    std::string message;  // the thread library's own words ("failed to spawn thread ...")
+    friend bool operator==(const Thread&, const Thread&) = default;
+  };
+  // Alternatives in Kind order.
+  std::variant<DriverError, TransportError, JointRead, Thread> value;
+
+  static RuntimeError driver(DriverError e) { return {std::move(e)}; }
+  static RuntimeError transport(TransportError e) { return {std::move(e)}; }
+  static RuntimeError joint_read(std::string message) { return {JointRead{std::move(message)}}; }
+  static RuntimeError thread(std::string message) { return {Thread{std::move(message)}}; }
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  std::string message() const;
+  friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
+};
 
 // A connect's failure: the session's own (shown by its text), or internal.
 using ConnectError = std::variant<RuntimeError, Internal>;

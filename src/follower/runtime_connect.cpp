@@ -6,6 +6,16 @@
 
 namespace teleop::follower {
 
+std::string RuntimeError::message() const {
+  switch (kind()) {
+    case Kind::Driver: return "arm driver: " + std::get<DriverError>(value).message();
+    case Kind::Transport: return "transport: " + std::get<TransportError>(value).message();
+    case Kind::JointRead: return "joint read: " + std::get<JointRead>(value).message;
+    case Kind::Thread: return std::get<Thread>(value).message;
+  }
+  return {};
+}
+
 std::string message(const ConnectError& e) {
   if (const auto* r = std::get_if<RuntimeError>(&e)) return r->message();
   return std::get<Internal>(e).message;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "follower/runtime.hpp"
+#include "protocol/types.hpp"
 #include "util/json_size.hpp"
 #include "util/log.hpp"
 
@@ -40,11 +41,15 @@ void trim_front(List& list, std::size_t keep, std::uint64_t& dropped) {
   dropped += excess;
 }
 
+bool is(std::uint8_t byte, FrameKind kind) { return byte == static_cast<std::uint8_t>(kind); }
+
 bool from_holder_only(std::uint8_t kind) {
-  return kind == 1 || kind == 3 || kind == 9;  // command, heartbeat, action chunk
+  return is(kind, FrameKind::Command) || is(kind, FrameKind::Heartbeat) || is(kind, FrameKind::ActionChunk);
 }
 
-bool known_kind(std::uint8_t kind) { return kind >= 1 && kind <= 10; }
+bool known_kind(std::uint8_t kind) {
+  return kind >= static_cast<std::uint8_t>(FrameKind::Command) && kind <= static_cast<std::uint8_t>(FrameKind::Label);
+}
 
 void drop_delivery(const util::Poisoned& p) {
   log::error(log::kTeleop, "a delivery to the follower was dropped: {}", p.message);

@@ -253,7 +253,7 @@ std::expected<void, Internal> FollowerRuntime::read_fault(std::string why) {
 // shared and encoded on its writer thread, never on the control thread.
 void FollowerRuntime::record_images() {
   for (const auto& [label, frame] : camera_frames_) {
-    const Pixels& px = frame.pixels;
+    const FramePixels& px = frame.pixels;
     if (!px.bytes) continue;
     if (px.kind == PixelKind::Jpeg) {
       recorder_->image(label, frame.frame_id, std::span<const std::uint8_t>(*px.bytes));

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "transport/errors.hpp"
-#include "transport/transport.hpp"
+#include "image/errors.hpp"
+#include "image/pixels.hpp"
 
 namespace teleop::image {
 

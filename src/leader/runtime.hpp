@@ -29,8 +29,8 @@
 
 #include "control/leader.hpp"
 #include "leader/shared.hpp"
+#include "protocol/rpc.hpp"
 #include "session_dir/session_recorder.hpp"
-#include "transport/errors.hpp"
 #include "transport/transport.hpp"
 #include "util/clock.hpp"
 #include "util/json_write.hpp"

@@ -46,7 +46,7 @@ LeaderShared::LeaderShared(const LeaderCfg& cfg, LeaderCore core, std::shared_pt
       sync_video_(cfg.sync_video),
       core_("leader core", std::move(core)),
       robot_peer_("leader peer", cfg.robot_peer),
-      last_heard_("leader peer", clock_->mono_s()),
+      last_heard_("leader robot last heard", clock_->mono_s()),
       transport_("leader transport", std::move(transport)) {}
 
 // ------------------------------------------------------------ queueing

@@ -13,10 +13,11 @@
 // loopback publish runs other members' sinks on this thread); nothing calls
 // host code.
 //
-// Locks (util::NamedMutex; a broken one reads "<name> poisoned"). Each is
-// taken alone except: "leader peer" before the adopted-id, last-heard and
-// queue locks; the first "leader labels" lock before the second and before
-// "leader tracks". "leader core" is never held with another lock here.
+// Locks (util::NamedMutex; a broken one reads "<name> poisoned", and no two
+// share a name). Each is taken alone except: "leader peer" before "leader
+// adopted robot id", "leader robot last heard" and "leader queue"; "leader
+// labels" before "leader fps bound" and before "leader tracks". "leader core"
+// is never held with another lock here.
 //
 // Lifetime. The transport is held weakly: a transport keeps its attached
 // sink until `leave`, so a strong reference back would keep both alive for
@@ -433,15 +434,15 @@ class LeaderShared final : public TransportSink {
   util::NamedMutex<LeaderQueue> queue_{"leader queue"};
   util::NamedMutex<std::map<std::string, TrackState, std::less<>>> tracks_{"leader tracks"};
   util::NamedMutex<ByLabel<std::string>> labels_{"leader labels"};  // producer id -> label
-  util::NamedMutex<std::optional<std::uint32_t>> fps_bound_{"leader labels"};
+  util::NamedMutex<std::optional<std::uint32_t>> fps_bound_{"leader fps bound"};
   util::NamedMutex<ByLabel<PeriodState>> periods_{"leader periods"};
-  util::NamedMutex<double> join_tolerance_ms_{"leader periods", 0.0};
+  util::NamedMutex<double> join_tolerance_ms_{"leader join tolerance", 0.0};
   util::NamedMutex<ByLabel<PixelRing>> pixels_{"leader pixels"};
   util::NamedMutex<Park> park_{"leader park"};
   util::NamedMutex<ByLabel<RxVideoState>> rxvideo_{"leader rxvideo"};
   util::NamedMutex<std::uint64_t> unsynced_{"leader counters", 0};
   util::NamedMutex<std::optional<std::string>> robot_peer_;
-  util::NamedMutex<std::optional<std::string>> adopted_id_{"leader peer"};
+  util::NamedMutex<std::optional<std::string>> adopted_id_{"leader adopted robot id"};
   util::NamedMutex<double> last_heard_;
   util::NamedMutex<std::weak_ptr<Transport>> transport_;
   // Whether the park may hold frames: lets every data frame skip the park

@@ -4,6 +4,7 @@
 
 #include "protocol/stats_records.hpp"
 #include "util/json_read.hpp"
+#include "util/text.hpp"
 
 namespace teleop {
 
@@ -104,6 +105,15 @@ std::optional<json::Map> RpcState::stats_record(double timestamp) const {
   r["repliesWrongPeer"] = replies_wrong_peer;
   r["requestsDeduped"] = requests_deduped;
   return r;
+}
+
+std::string RpcError::message() const {
+  if (const auto* t = std::get_if<Timeout>(&value)) {
+    return "rpc " + util::quoted(t->method) + " to " + util::quoted(t->peer) + " timed out after " +
+           util::shortest_decimal(t->secs) + "s";
+  }
+  const auto& f = std::get<Failed>(value);
+  return "rpc " + util::quoted(f.method) + " failed: " + f.error;
 }
 
 }  // namespace teleop

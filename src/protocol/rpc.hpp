@@ -1,8 +1,8 @@
 #pragma once
 // Request/reply bookkeeping for RPC on the control topic: message building
 // and reading, request numbering, the pending and seen lists, and the
-// "teleop-rpc" record. No clock and no timeouts: callers decide how long
-// to wait.
+// "teleop-rpc" record, and the error a runtime's blocking call reports. No
+// clock and no timeouts: callers decide how long to wait.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -96,6 +96,33 @@ struct RpcState {
 
   // The "teleop-rpc" record, or nullopt while all three counters are 0.
   std::optional<json::Map> stats_record(double timestamp) const;
+};
+
+// The failure of a runtime's blocking RPC.
+struct RpcError {
+  // "rpc {method} to {peer} timed out after {secs}s": method and peer quoted
+  // and escaped, the seconds in their shortest decimal form ("2", "0.5").
+  struct Timeout {
+    std::string method;
+    std::string peer;
+    double secs = 0;
+    friend bool operator==(const Timeout&, const Timeout&) = default;
+  };
+  // "rpc {method} failed: {error}": method quoted, error text unchanged.
+  struct Failed {
+    std::string method;
+    std::string error;
+    friend bool operator==(const Failed&, const Failed&) = default;
+  };
+  std::variant<Timeout, Failed> value;
+
+  static RpcError timeout(std::string method, std::string peer, double secs) {
+    return {Timeout{std::move(method), std::move(peer), secs}};
+  }
+  static RpcError failed(std::string method, std::string error) { return {Failed{std::move(method), std::move(error)}}; }
+
+  std::string message() const;
+  friend bool operator==(const RpcError&, const RpcError&) = default;
 };
 
 }  // namespace teleop

@@ -145,7 +145,7 @@ struct StoredObservation {
 // One received frame kept for its JPEG until its row is written.
 struct RetainedFrame {
   std::uint32_t frame_id = 0;
-  Pixels pixels;
+  FramePixels pixels;
 };
 
 // The image number of each written camera frame, per camera: a frame

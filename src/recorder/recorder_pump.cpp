@@ -18,10 +18,6 @@ namespace teleop {
 
 namespace {
 
-constexpr std::uint8_t kStateKind = 2;
-constexpr std::uint8_t kDescriptorKind = 4;
-constexpr std::uint8_t kEventKind = 5;
-constexpr std::uint8_t kLabelKind = 10;
 constexpr std::uint32_t kLinkJoined = 1;
 
 // Seconds on the recorder's clock as whole microseconds; negative gives 0.
@@ -150,15 +146,15 @@ std::optional<std::string> RecorderPeer::intake() {
 void RecorderPeer::on_robot_frame(std::string_view bytes) {
   last_arrival_ = clock_->mono_s();
   if (bytes.empty()) return;
-  switch (static_cast<std::uint8_t>(bytes.front())) {
-    case kDescriptorKind:
+  switch (static_cast<FrameKind>(static_cast<std::uint8_t>(bytes.front()))) {
+    case FrameKind::Descriptor:
       if (auto body = json::parse(bytes.substr(1))) adopt_announce(*body);
       return;
-    case kStateKind: on_state_frame(bytes); return;
-    case kEventKind:
+    case FrameKind::StateFrame: on_state_frame(bytes); return;
+    case FrameKind::Event:
       if (auto body = json::parse(bytes.substr(1))) on_record_event(*body);
       return;
-    case kLabelKind: on_label_frame(bytes); return;
+    case FrameKind::Label: on_label_frame(bytes); return;
     default: return;
   }
 }

@@ -128,7 +128,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   struct Image {
     const std::string* label;
     std::uint32_t number;
-    const Pixels* pixels;
+    const FramePixels* pixels;
   };
   std::vector<Image> images;
   double interp_sum_ms = 0.0;
@@ -154,7 +154,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   recorder_->observation(recorder::observation_row(header), recorder::state_row(state));
 
   for (const Image& img : images) {
-    const Pixels& px = *img.pixels;
+    const FramePixels& px = *img.pixels;
     if (!px.bytes) continue;
     if (px.kind == PixelKind::I420) {
       auto jpeg = image::i420_to_jpeg(*px.bytes, px.width, px.height, cfg_.jpeg_quality);

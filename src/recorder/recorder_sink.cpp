@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "protocol/types.hpp"
 #include "util/json_size.hpp"
 
 namespace teleop {
 
 namespace {
-
-inline constexpr std::uint8_t kCommandKind = 1;
-inline constexpr std::uint8_t kDescriptorKind = 4;
 
 // Removes the oldest items until at most `keep` remain, counting each.
 template <class Q>
@@ -31,8 +29,8 @@ void make_room(Q& queue, std::size_t bound, std::size_t& bytes, std::size_t inco
   }
 }
 
-bool first_byte_is(std::string_view bytes, std::uint8_t kind) {
-  return !bytes.empty() && static_cast<std::uint8_t>(bytes.front()) == kind;
+bool first_byte_is(std::string_view bytes, FrameKind kind) {
+  return !bytes.empty() && static_cast<std::uint8_t>(bytes.front()) == static_cast<std::uint8_t>(kind);
 }
 
 }  // namespace
@@ -57,13 +55,15 @@ void RecorderSink::on_frame(std::string_view from, std::string_view bytes, Lane)
     if (!peer) return;
     auto& p = **peer;
     if (!p.robot_peer) {
-      if (!first_byte_is(bytes, kDescriptorKind)) return;
+      if (!first_byte_is(bytes, FrameKind::Descriptor)) return;
       p.robot_peer.emplace(from);
       robot_.store(&*p.robot_peer, std::memory_order_release);
     }
     robot = &*p.robot_peer;
   }
-  if (std::string_view(*robot) != from && !(record_shadow_commands_ && first_byte_is(bytes, kCommandKind))) return;
+  if (std::string_view(*robot) != from && !(record_shadow_commands_ && first_byte_is(bytes, FrameKind::Command))) {
+    return;
+  }
   InboxFrame item{std::string(from), std::string(bytes)};
   const std::size_t n = inbox_bytes(item);
   auto inbox = inbox_.lock();

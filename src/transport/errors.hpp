@@ -1,20 +1,15 @@
 #pragma once
-// Error values of the transport layer and of the session runtimes. The binding
-// layer turns them into the host-facing error by their displayed text, so the
-// texts produced by message() are what a host finally reads.
+// The error of the transport layer. The binding layer turns it into the
+// host-facing error by its displayed text, so the text produced by message()
+// is what a host finally reads.
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
-
-#include "util/text.hpp"
+#include <utility>
 
 namespace teleop {
 
 // The error of every Transport and CameraSink operation.
-//
-// The hosted-room transport's own naming calls `Failed` "Room" and `Join`
-// "JoinFailed"; the enumerators below accept both spellings.
 struct TransportError {
   enum class Kind : std::uint8_t {
     NotConnected = 0,  // "not connected: {reason}"
@@ -23,8 +18,6 @@ struct TransportError {
     NoProducer = 3,    // "publishing camera {label} produced no producer"
     Join = 4,          // "join failed: {message}"
     Other = 5,         // "{message}"
-    Room = Failed,
-    JoinFailed = Join,
   };
 
   // The fixed reasons of NotConnected.
@@ -48,99 +41,5 @@ struct TransportError {
   std::string message() const;
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
-
-// The error of the robot driver and operator source operations.
-struct DriverError {
-  enum class Kind : std::uint8_t {
-    Failed = 0,       // "{message}", typically the host callback's error text
-    Unsupported = 1,  // "unsupported: {reason}"
-  };
-  Kind kind = Kind::Failed;
-  std::string text;
-
-  static DriverError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-  static DriverError unsupported(std::string reason) { return {Kind::Unsupported, std::move(reason)}; }
-
-  std::string message() const;
-  friend bool operator==(const DriverError&, const DriverError&) = default;
-};
-
-// The error of a runtime's connect and of the operations that reach the arm.
-struct RuntimeError {
-  enum class Kind : std::uint8_t {
-    Driver = 0,     // "arm driver: {driver error}"
-    Transport = 1,  // "transport: {transport error}"
-    JointRead = 2,  // "joint read: {message}"
-    Thread = 3,     // "{message}": a thread the session cannot run without did not start
-  };
-  struct JointRead {
-    std::string message;
-    friend bool operator==(const JointRead&, const JointRead&) = default;
-  };
-  struct Thread {
-    std::string message;  // the thread library's own words ("failed to spawn thread ...")
-    friend bool operator==(const Thread&, const Thread&) = default;
-  };
-  // Alternatives in Kind order.
-  std::variant<DriverError, TransportError, JointRead, Thread> value;
-
-  static RuntimeError driver(DriverError e) { return {std::move(e)}; }
-  static RuntimeError transport(TransportError e) { return {std::move(e)}; }
-  static RuntimeError joint_read(std::string message) { return {JointRead{std::move(message)}}; }
-  static RuntimeError thread(std::string message) { return {Thread{std::move(message)}}; }
-
-  Kind kind() const { return static_cast<Kind>(value.index()); }
-  std::string message() const;
-  friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
-};
-
-// The failure of a runtime's blocking RPC.
-struct RpcError {
-  // "rpc {method} to {peer} timed out after {secs}s": method and peer quoted
-  // and escaped, the seconds in their shortest decimal form ("2", "0.5").
-  struct Timeout {
-    std::string method;
-    std::string peer;
-    double secs = 0;
-    friend bool operator==(const Timeout&, const Timeout&) = default;
-  };
-  // "rpc {method} failed: {error}": method quoted, error text unchanged.
-  struct Failed {
-    std::string method;
-    std::string error;
-    friend bool operator==(const Failed&, const Failed&) = default;
-  };
-  std::variant<Timeout, Failed> value;
-
-  static RpcError timeout(std::string method, std::string peer, double secs) {
-    return {Timeout{std::move(method), std::move(peer), secs}};
-  }
-  static RpcError failed(std::string method, std::string error) { return {Failed{std::move(method), std::move(error)}}; }
-
-  std::string message() const;
-  friend bool operator==(const RpcError&, const RpcError&) = default;
-};
-
-// The error of the follower runtime's JPEG and pixel conversions.
-struct ImageError {
-  enum class Kind : std::uint8_t {
-    DecodeFailed = 0,  // "jpeg decode: {message}"
-    EncodeFailed = 1,  // "jpeg encode: {message}"
-    Invalid = 2,       // "{reason}"
-    JpegDecode = DecodeFailed,
-    JpegEncode = EncodeFailed,
-  };
-  Kind kind = Kind::Invalid;
-  std::string text;
-
-  static ImageError decode_failed(std::string message) { return {Kind::DecodeFailed, std::move(message)}; }
-  static ImageError encode_failed(std::string message) { return {Kind::EncodeFailed, std::move(message)}; }
-  static ImageError invalid(std::string reason) { return {Kind::Invalid, std::move(reason)}; }
-
-  std::string message() const;
-  friend bool operator==(const ImageError&, const ImageError&) = default;
-};
-
-using util::shortest_decimal;
 
 }  // namespace teleop

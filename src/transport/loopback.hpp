@@ -29,12 +29,11 @@
 // reference. A sink must therefore not own its transport (hold it weakly),
 // or neither is ever freed.
 //
-// Locks: "loopback" (the net's members, tracks, links and damage; also the
-// keyframe-request list, the statistics log and each member's bitrate map,
-// each under a lock of its own of that name) and "loopback stats" (one per
-// member). No operation holds two of them at once. A lock found broken is
-// reported as an internal TransportError "loopback poisoned" or "loopback
-// stats poisoned" (TransportError::internal set).
+// Locks: "loopback" (the net's members, tracks, links and damage), "loopback
+// keyframe requests" and "loopback stats log" (the net's two lists), and, one
+// per member, "loopback stats" and "loopback bitrates". No operation holds two
+// of them at once. A lock found broken is reported as an internal
+// TransportError "<name> poisoned" (TransportError::internal set).
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -170,8 +169,8 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   void add_keyframe_request(std::string_view track_id);
 
   util::NamedMutex<State> state_{"loopback"};
-  util::NamedMutex<std::deque<std::string>> keyframe_requests_{"loopback"};
-  util::NamedMutex<std::deque<StatsLogEntry>> stats_log_{"loopback"};
+  util::NamedMutex<std::deque<std::string>> keyframe_requests_{"loopback keyframe requests"};
+  util::NamedMutex<std::deque<StatsLogEntry>> stats_log_{"loopback stats log"};
 };
 
 // One peer's Transport on a LoopbackNet. Its peer id is its name.
@@ -215,7 +214,7 @@ class LoopbackMember final : public Transport {
   const std::shared_ptr<LoopbackNet> net_;
   const std::uint64_t epoch_;
   mutable util::NamedMutex<LinkStats> stats_{"loopback stats"};
-  mutable util::NamedMutex<std::map<std::string, std::uint32_t, std::less<>>> bitrates_{"loopback"};
+  mutable util::NamedMutex<std::map<std::string, std::uint32_t, std::less<>>> bitrates_{"loopback bitrates"};
   std::atomic<std::uint64_t> bitrate_changes_{0};
   std::atomic<std::uint64_t> cameras_published_{0};
   std::atomic<bool> left_{false};

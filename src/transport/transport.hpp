@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/pixels.hpp"
 #include "protocol/types.hpp"
 #include "transport/errors.hpp"
 
@@ -85,33 +86,9 @@ struct RemoteTrack {
   friend bool operator==(const RemoteTrack&, const RemoteTrack&) = default;
 };
 
-// Image bytes shared between the camera slot, the transport and the sinks;
-// forwarded by reference, never copied.
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-enum class PixelKind : std::uint8_t { Jpeg = 0, I420 = 1 };
-
-// One image: JPEG bytes, or planar 4:2:0 pixels (width x height x 3 / 2
-// bytes) with their size. A JPEG's width and height are 0 when unknown.
-struct Pixels {
-  PixelKind kind = PixelKind::Jpeg;
-  SharedBytes bytes;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-
-  static Pixels jpeg(SharedBytes b, std::uint32_t w = 0, std::uint32_t h = 0) {
-    return {PixelKind::Jpeg, std::move(b), w, h};
-  }
-  static Pixels i420(SharedBytes b, std::uint32_t w, std::uint32_t h) { return {PixelKind::I420, std::move(b), w, h}; }
-  friend bool operator==(const Pixels&, const Pixels&) = default;  // same buffer, not same content
-};
-using FramePixels = Pixels;
-
-// One frame a camera publisher hands to CameraSink::push. Also known as
-// SinkFrame (the camera publisher's name) and PublishedFrame (the hosted
-// room's name).
+// One frame a camera publisher hands to CameraSink::push.
 struct PublishFrame {
-  Pixels pixels;                 // the image; shared, never copied by a sink that only forwards it
+  FramePixels pixels;            // the image; shared, never copied by a sink that only forwards it
   std::uint64_t capture_us = 0;  // capture instant, microseconds
   // The capture instant as NTP: whole seconds since 1900 in the high 32 bits,
   // the fraction in units of 2^-32 in the low 32. Also called abs_capture_ntp.
@@ -120,21 +97,16 @@ struct PublishFrame {
   std::uint32_t frame_id = 0;
   bool keyframe = false;  // the publisher wants this frame sent as a keyframe
 };
-using SinkFrame = PublishFrame;
-using PublishedFrame = PublishFrame;
 
-// One received video frame handed to TransportSink::on_video. Also known as
-// ReceivedFrame and ReceivedVideoFrame.
+// One received video frame handed to TransportSink::on_video.
 struct RemoteFrame {
   std::optional<std::uint64_t> capture_ntp;  // present when the track carries timestamps (abs_capture_ntp)
   std::string track_id;
-  Pixels pixels;  // as the transport delivers it: the loopback net passes the pushed image unchanged
+  FramePixels pixels;  // as the transport delivers it: the loopback net passes the pushed image unchanged
   std::uint64_t packets_lost = 0;  // cumulative RTP packets lost on the track (0 on the loopback net)
   std::uint32_t rtp_timestamp = 0;  // capture instant on a 90 kHz clock (rtp_ts)
   bool keyframe = false;
 };
-using ReceivedFrame = RemoteFrame;
-using ReceivedVideoFrame = RemoteFrame;
 
 // What a transport delivers into; implemented by the runtimes' shared state.
 // Every operation should queue what it receives under the sink's own locks

@@ -205,10 +205,10 @@ TEST(FramePublication, NewestFramesReplaceTheTable) {
   const auto bank = bank_of({"front", "wrist", "top", "idle"});
   const auto good = small_jpeg(24, 16);
   const auto i420 = bytes(8 * 6 * 3 / 2);
-  ASSERT_TRUE(bank->push("front", Pixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 8, 6), 1000).value());
-  ASSERT_TRUE(bank->push("wrist", Pixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(bytes(40))), 2000).value());
-  ASSERT_TRUE(bank->push("top", Pixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good), 99, 99), 3000).value());
-  ASSERT_TRUE(bank->push("top", Pixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 4000).value());
+  ASSERT_TRUE(bank->push("front", FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 8, 6), 1000).value());
+  ASSERT_TRUE(bank->push("wrist", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(bytes(40))), 2000).value());
+  ASSERT_TRUE(bank->push("top", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good), 99, 99), 3000).value());
+  ASSERT_TRUE(bank->push("top", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 4000).value());
 
   auto slots = std::make_shared<FrameSlots>();
   CameraFrames scratch;
@@ -225,7 +225,7 @@ TEST(FramePublication, NewestFramesReplaceTheTable) {
 
   // A bank with fewer frames: the cameras it lacks leave the table.
   const auto other = bank_of({"front", "wrist"});
-  ASSERT_TRUE(other->push("wrist", Pixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 5).value());
+  ASSERT_TRUE(other->push("wrist", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 5).value());
   frames::publish_frames(*other, *slots, scratch);
   EXPECT_EQ(slots->size(), 1u);
   EXPECT_FALSE(slots->get("front"));
@@ -244,7 +244,7 @@ TEST(FrameRegistry, BorrowedFramesOutliveTheirHandle) {
 
   const auto bank = bank_of({"front"});
   const auto i420 = bytes(4 * 4 * 3 / 2);
-  ASSERT_TRUE(bank->push("front", Pixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 4, 4), 7).value());
+  ASSERT_TRUE(bank->push("front", FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 4, 4), 7).value());
   CameraFrames scratch;
   frames::publish_frames(*bank, *slots, scratch);
   const auto borrowed = frames::borrow(id, "front");
@@ -256,7 +256,7 @@ TEST(FrameRegistry, BorrowedFramesOutliveTheirHandle) {
   frames::unregister(id);
   frames::unregister(id);  // gone already: nothing
   slots.reset();
-  ASSERT_TRUE(bank->push("front", Pixels::i420(std::make_shared<const std::vector<std::uint8_t>>(bytes(24, 1)), 4, 4), 8).value());
+  ASSERT_TRUE(bank->push("front", FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(bytes(24, 1)), 4, 4), 8).value());
   EXPECT_FALSE(frames::borrow(id, "front"));
   EXPECT_EQ(borrowed->bytes->data(), address);
   EXPECT_EQ(*borrowed->bytes, i420);

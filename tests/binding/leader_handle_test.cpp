@@ -297,8 +297,8 @@ TEST(LeaderHandle, ObservationRecordFromARow) {
   row.core.skew_us = 2500;
   row.core.observation_id = 9;
   row.core.missing = {"side"};
-  row.images.emplace("wrist", Pixels::jpeg(nullptr));
-  row.images.emplace("front", Pixels::jpeg(nullptr));
+  row.images.emplace("wrist", FramePixels::jpeg(nullptr));
+  row.images.emplace("front", FramePixels::jpeg(nullptr));
   const SyncedObservation o = from_row(row);
   EXPECT_EQ(o.images, (std::vector<std::string>{"front", "wrist"}));
   EXPECT_EQ(o.interpolated_ms, 1.5);

@@ -13,6 +13,7 @@ namespace teleop::testing {
 namespace {
 
 using follower::FollowerCfg;
+using follower::RuntimeError;
 
 JointMap seven_pose() {
   JointMap m;
@@ -230,6 +231,18 @@ TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
     summary = summary || e.path().filename() == "episode.json";
   }
   EXPECT_TRUE(summary);
+}
+
+TEST(RuntimeErrorText, NestsTheCarriedErrorsText) {
+  EXPECT_EQ(RuntimeError::driver(DriverError::unsupported("telemetry")).message(),
+            "arm driver: unsupported: telemetry");
+  EXPECT_EQ(RuntimeError::driver(DriverError::failed("bus timeout")).message(), "arm driver: bus timeout");
+  EXPECT_EQ(RuntimeError::transport(TransportError::not_connected(TransportError::kLeftTheRoom)).message(),
+            "transport: not connected: left the room");
+  EXPECT_EQ(RuntimeError::transport(TransportError::failed("refused")).message(), "transport: refused");
+  EXPECT_EQ(RuntimeError::joint_read("missing joint elbow").message(), "joint read: missing joint elbow");
+  EXPECT_EQ(RuntimeError::joint_read("x").kind(), RuntimeError::Kind::JointRead);
+  EXPECT_EQ(RuntimeError::transport(TransportError::other("x")).kind(), RuntimeError::Kind::Transport);
 }
 
 }  // namespace

@@ -497,7 +497,7 @@ TEST(FollowerTick, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
     s.tick();
   }
   // A frame whose bytes do not fit its size is skipped and counted.
-  ASSERT_TRUE(s.rt->bank()->push("front", Pixels::i420(std::make_shared<std::vector<std::uint8_t>>(10), 32, 16), 9000));
+  ASSERT_TRUE(s.rt->bank()->push("front", FramePixels::i420(std::make_shared<std::vector<std::uint8_t>>(10), 32, 16), 9000));
   s.manual->advance(0.005);
   s.tick();
   EXPECT_EQ(s.rt->image_faults(), 1u);

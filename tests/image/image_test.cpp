@@ -206,7 +206,7 @@ TEST(I420ToJpeg, RefusesBuffersShorterThanThePlanes) {
 TEST(I420ToJpeg, AnEmptyImageIsAnEncoderError) {
   auto r = image::i420_to_jpeg(Bytes{}, 0, 4, 85);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ImageError::Kind::JpegEncode);
+  EXPECT_EQ(r.error().kind, ImageError::Kind::EncodeFailed);
   EXPECT_FALSE(r.error().text.empty());
 }
 
@@ -224,7 +224,7 @@ TEST(I420ToJpeg, AFailurePartWayThroughTheFileIsAnErrorWithNothingLeft) {
     SCOPED_TRACE(int{q});
     auto cut = image::detail::i420_to_jpeg_within(noise, 640, 480, q, 40 * 1024);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().kind, ImageError::Kind::JpegEncode);
+    EXPECT_EQ(cut.error().kind, ImageError::Kind::EncodeFailed);
     EXPECT_NE(cut.error().text.find("Insufficient memory"), std::string::npos) << cut.error().text;
     auto whole = image::detail::i420_to_jpeg_within(noise, 640, 480, q, SIZE_MAX);
     ASSERT_TRUE(whole.has_value());
@@ -286,12 +286,12 @@ TEST(JpegDecode, BadBytesAreDecodeErrors) {
     auto info = image::jpeg_info(px);
     EXPECT_EQ(info.has_value(), !c.info_fails);
     if (!info) {
-      EXPECT_EQ(info.error().kind, ImageError::Kind::JpegDecode);
+      EXPECT_EQ(info.error().kind, ImageError::Kind::DecodeFailed);
       EXPECT_FALSE(info.error().text.empty());
     }
     auto dec = image::jpeg_to_i420(px);
     ASSERT_FALSE(dec.has_value());
-    EXPECT_EQ(dec.error().kind, ImageError::Kind::JpegDecode) << dec.error().message();
+    EXPECT_EQ(dec.error().kind, ImageError::Kind::DecodeFailed) << dec.error().message();
     EXPECT_FALSE(dec.error().text.empty());
   }
 }
@@ -323,7 +323,7 @@ TEST(JpegDecode, ColourModelsOtherThanYCbCr) {
     EXPECT_EQ(*info, std::pair(8u, 6u));
     auto r = image::jpeg_to_i420(px);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ImageError::Kind::JpegDecode);
+    EXPECT_EQ(r.error().kind, ImageError::Kind::DecodeFailed);
     EXPECT_EQ(r.error().text, "Unsupported color conversion request");
   }
 }
@@ -344,7 +344,7 @@ TEST(JpegDecode, HugeHeadersAreRefusedBeforeAllocating) {
   // The largest a header can claim: the decoder itself refuses it.
   const auto claimed = with_size(65535, 65535);
   for (auto err : {image::jpeg_info(claimed).error(), image::jpeg_to_i420(claimed).error()}) {
-    EXPECT_EQ(err.kind, ImageError::Kind::JpegDecode);
+    EXPECT_EQ(err.kind, ImageError::Kind::DecodeFailed);
     EXPECT_NE(err.text.find("65500"), std::string::npos) << err.text;
   }
   // The largest it accepts: readable, but 12 GB of RGB is refused by size.
@@ -354,7 +354,7 @@ TEST(JpegDecode, HugeHeadersAreRefusedBeforeAllocating) {
   EXPECT_EQ(*info, std::pair(65500u, 65500u));
   auto r = image::jpeg_to_i420(huge);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ImageError::Kind::JpegDecode);
+  EXPECT_EQ(r.error().kind, ImageError::Kind::DecodeFailed);
   EXPECT_EQ(r.error().text, "65500x65500 image needs 12870750000 bytes of RGB, more than the 268435456 allowed");
   // 8192 x 8192 is within the limit: it gets as far as the (missing) pixels.
   auto big = image::jpeg_to_i420(with_size(8192, 8192));
@@ -388,6 +388,12 @@ TEST(JpegDecoder, ChoiceFromTheEnvironment) {
   }
   EXPECT_EQ(image::jpeg_decoder(), "jpeglib");
   EXPECT_EQ(image::jpeg_decoder().data(), image::jpeg_decoder().data());
+}
+
+TEST(ImageErrorText, EveryVariant) {
+  EXPECT_EQ(ImageError::decode_failed("bad huffman").message(), "jpeg decode: bad huffman");
+  EXPECT_EQ(ImageError::encode_failed("oom").message(), "jpeg encode: oom");
+  EXPECT_EQ(ImageError::invalid("odd width").message(), "odd width");
 }
 
 }  // namespace

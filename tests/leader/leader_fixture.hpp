@@ -95,7 +95,7 @@ inline SharedBytes bytes_of(std::size_t n, std::uint8_t fill = 0) {
 
 inline RemoteFrame frame(std::string track, std::optional<std::uint64_t> ntp, std::uint32_t rtp = 0,
                          std::uint64_t lost = 0) {
-  return RemoteFrame{ntp, std::move(track), Pixels::i420(bytes_of(16 * 16 * 3 / 2), 16, 16), lost, rtp, false};
+  return RemoteFrame{ntp, std::move(track), FramePixels::i420(bytes_of(16 * 16 * 3 / 2), 16, 16), lost, rtp, false};
 }
 
 inline LeaderCfg default_cfg() {

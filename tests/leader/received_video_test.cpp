@@ -389,7 +389,7 @@ TEST(ReceivedVideoReports, ExactRecords) {
   f.shared->on_video(frame("T1", ntp_at(34'300)));
   f.shared->on_video(frame("T2", ntp_at(1000)));
   RemoteFrame junk = frame("T3", ntp_at(1000));
-  junk.pixels = Pixels::jpeg(bytes_of(10, 7));
+  junk.pixels = FramePixels::jpeg(bytes_of(10, 7));
   f.shared->on_video(junk);
 
   std::vector<std::string> tracks;

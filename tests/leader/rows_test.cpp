@@ -91,10 +91,10 @@ TEST(LeaderRows, RecordingWritesRowsFramesAndImages) {
   ASSERT_TRUE(r.rt->start_episode("pick", "ep1"));
 
   const auto i420 = picture(16, 16);
-  store_pixels(r.shared(), "left", 1, Pixels::i420(i420, 16, 16));
-  store_pixels(r.shared(), "left", 3, Pixels::i420(i420, 16, 16));
-  store_pixels(r.shared(), "right", 1, Pixels::jpeg(bytes_of(5, 0xAB)));  // JPEG bytes are written as received
-  store_pixels(r.shared(), "../x", 1, Pixels::jpeg(bytes_of(5, 0xCD)));
+  store_pixels(r.shared(), "left", 1, FramePixels::i420(i420, 16, 16));
+  store_pixels(r.shared(), "left", 3, FramePixels::i420(i420, 16, 16));
+  store_pixels(r.shared(), "right", 1, FramePixels::jpeg(bytes_of(5, 0xAB)));  // JPEG bytes are written as received
+  store_pixels(r.shared(), "../x", 1, FramePixels::jpeg(bytes_of(5, 0xCD)));
 
   r.rt->deliver_rows({row_of(1000, {{"left", {1000, 1}}, {"right", {2000, 1}}})});
   // The robot now reports torque off.
@@ -151,8 +151,8 @@ TEST(LeaderRows, PixelsForTheHostAndCameraSizes) {
   Rig r;
   r.rt->connect();
   const auto i420 = picture(640, 480);
-  store_pixels(r.shared(), "left", 1, Pixels::i420(i420, 640, 480));
-  store_pixels(r.shared(), "right", 1, Pixels::jpeg(bytes_of(10, 1)));  // no readable header
+  store_pixels(r.shared(), "left", 1, FramePixels::i420(i420, 640, 480));
+  store_pixels(r.shared(), "right", 1, FramePixels::jpeg(bytes_of(10, 1)));  // no readable header
   CoreSyncedObservation obs;
   obs.frames = {{"left", 1}, {"right", 1}, {"gone", 4}};
   const SyncedObservation with = r.rt->attach_pixels(obs);

@@ -68,7 +68,7 @@ TEST(LeaderVideoThreads, PublisherThreadsFeedTheSinkWhileTheHostDrains) {
           record->buffers.insert(bytes);
         }
         PublishFrame f;
-        f.pixels = Pixels::i420(bytes, 64, 48);
+        f.pixels = FramePixels::i420(bytes, 64, 48);
         f.capture_us = static_cast<std::uint64_t>((clock->mono_s() - mono0) * 1e6);
         f.capture_ntp = ntp_of_unix_us(epoch_us + f.capture_us);
         f.pts_us = f.capture_us;

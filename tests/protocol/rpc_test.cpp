@@ -7,6 +7,7 @@
 
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace teleop {
 namespace {
@@ -148,6 +149,27 @@ TEST(Rpc, StatsRecord) {
             R"("timestamp":1712345678901.25,"type":"teleop-rpc"})");
   EXPECT_EQ(json::dump(s.stats_record(std::numeric_limits<double>::quiet_NaN())->at("timestamp")), "null");
   EXPECT_EQ(json::dump(s.stats_record(5.0)->at("timestamp")), "5.0");
+}
+
+TEST(RpcErrorText, QuotesMethodAndPeerAndWritesShortestSeconds) {
+  EXPECT_EQ(RpcError::timeout("move", "follower-7", 2.0).message(),
+            R"(rpc "move" to "follower-7" timed out after 2s)");
+  EXPECT_EQ(RpcError::timeout("m", "p", 0.5).message(), R"(rpc "m" to "p" timed out after 0.5s)");
+  EXPECT_EQ(RpcError::timeout("a\"b", "p\\q", 1.25).message(), R"(rpc "a\"b" to "p\\q" timed out after 1.25s)");
+  EXPECT_EQ(RpcError::timeout("a\nb\t", "p", 3).message(), R"(rpc "a\nb\t" to "p" timed out after 3s)");
+  EXPECT_EQ(RpcError::failed("calibrate", "no such \"method\"").message(),
+            R"(rpc "calibrate" failed: no such "method")");
+}
+
+TEST(RpcErrorText, SecondsNeverUseAnExponent) {
+  EXPECT_EQ(util::shortest_decimal(2.0), "2");
+  EXPECT_EQ(util::shortest_decimal(0.1), "0.1");
+  EXPECT_EQ(util::shortest_decimal(1e21), "1000000000000000000000");
+  EXPECT_EQ(util::shortest_decimal(1.5e-7), "0.00000015");
+  EXPECT_EQ(util::shortest_decimal(-0.0), "-0");
+  EXPECT_EQ(util::shortest_decimal(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(util::shortest_decimal(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(util::shortest_decimal(std::numeric_limits<double>::max()).size(), 309u);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ struct RobotFeed {
   }
   // Announces a track for `label`; its frames then reach the video queue.
   void camera(const std::string& label) { sink->on_track(RemoteTrack{"t-" + label, id, label, std::nullopt, true}); }
-  void video(const std::string& label, std::optional<std::int64_t> t_us, Pixels pixels = {}) {
+  void video(const std::string& label, std::optional<std::int64_t> t_us, FramePixels pixels = {}) {
     RemoteFrame f;
     if (t_us) f.capture_ntp = ntp_of(*t_us);
     f.track_id = "t-" + label;

@@ -30,7 +30,7 @@ RemoteTrack track(std::string id, std::optional<std::string> label, std::optiona
 RemoteFrame video_of(std::string track_id) {
   RemoteFrame f;
   f.track_id = std::move(track_id);
-  f.pixels = Pixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(16, 0xAB));
+  f.pixels = FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(16, 0xAB));
   return f;
 }
 

@@ -29,8 +29,8 @@ nlohmann::json one_camera() {
   return b;
 }
 
-Pixels gray_i420() {
-  return Pixels::i420(std::make_shared<const std::vector<std::uint8_t>>(16 * 16 * 3 / 2, 128), 16, 16);
+FramePixels gray_i420() {
+  return FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(16 * 16 * 3 / 2, 128), 16, 16);
 }
 
 // A peer following a robot with one camera, "wrist", in an open episode.

@@ -457,7 +457,7 @@ TEST(LoopbackMembers, AttachReplaysTracksBeforeJoined) {
   c.member->attach(c.sink);
   EXPECT_EQ(c.sink->calls,
             (std::vector<std::string>{"wants:a/wrist#0", "wants:a/wrist#1", "link:1:joined"}));
-  ASSERT_TRUE((*cam)->push(PublishFrame{Pixels::jpeg(std::make_shared<std::vector<std::uint8_t>>(3, 0xFF)), 1, 2,
+  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::jpeg(std::make_shared<std::vector<std::uint8_t>>(3, 0xFF)), 1, 2,
                                         3, 4, false}));
   EXPECT_TRUE(c.sink->videos.empty());
   EXPECT_EQ(b.sink->videos.size(), 1u);
@@ -482,7 +482,7 @@ TEST(LoopbackMembers, CameraPushSharesTheBytes) {
   ASSERT_TRUE(cam);
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(6, 7));
   const std::uint64_t capture_us = 5'000'000'123ull;
-  ASSERT_TRUE((*cam)->push(PublishFrame{Pixels::i420(bytes, 2, 2), capture_us, 0xABCDEF0012345678ull, 10, 1, true}));
+  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::i420(bytes, 2, 2), capture_us, 0xABCDEF0012345678ull, 10, 1, true}));
   for (auto* s : {b.sink.get(), d.sink.get()}) {
     ASSERT_EQ(s->videos.size(), 1u);
     const RemoteFrame& f = s->videos[0];
@@ -498,13 +498,13 @@ TEST(LoopbackMembers, CameraPushSharesTheBytes) {
   EXPECT_EQ(bytes.use_count(), 3);
   // Frames are offered per frame: a sink that stops wanting the track stops receiving.
   b.sink->wants = false;
-  ASSERT_TRUE((*cam)->push(PublishFrame{Pixels::jpeg(bytes), 1, 0, 11, 2, false}));
+  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::jpeg(bytes), 1, 0, 11, 2, false}));
   EXPECT_EQ(b.sink->videos.size(), 1u);
   EXPECT_EQ(d.sink->videos.size(), 2u);
   EXPECT_EQ(static_cast<LoopbackCameraSink*>(cam->get())->pushed(), 2u);
   // The 90 kHz stamp keeps its low 32 bits even where capture_us * 9 overflows.
   const std::uint64_t huge = 0xFFFF'FFFF'FFFF'FF00ull;
-  ASSERT_TRUE((*cam)->push(PublishFrame{Pixels::jpeg(bytes), huge, 0, 12, 3, false}));
+  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::jpeg(bytes), huge, 0, 12, 3, false}));
   const unsigned __int128 exact = static_cast<unsigned __int128>(huge) * 9 / 100;
   EXPECT_EQ(d.sink->videos.back().rtp_timestamp, static_cast<std::uint32_t>(exact));
 }

@@ -1,0 +1,10 @@
+#include "follower/driver.hpp"
+
+namespace teleop {
+
+std::string DriverError::message() const {
+  if (kind == Kind::Unsupported) return "unsupported: " + text;
+  return text;
+}
+
+}  // namespace teleop

@@ -1,0 +1,14 @@
+#include "image/errors.hpp"
+
+namespace teleop {
+
+std::string ImageError::message() const {
+  switch (kind) {
+    case Kind::DecodeFailed: return "jpeg decode: " + text;
+    case Kind::EncodeFailed: return "jpeg encode: " + text;
+    case Kind::Invalid: return text;
+  }
+  return text;
+}
+
+}  // namespace teleop
