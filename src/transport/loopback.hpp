@@ -35,7 +35,7 @@
 // member). No operation holds two of them at once. A lock found broken is
 // reported as an internal TransportError "loopback poisoned" or "loopback
 // stats poisoned" (TransportError::internal set).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: queued messages are held by value
 
 #include <atomic>
 #include <cstdint>

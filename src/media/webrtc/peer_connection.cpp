@@ -3,6 +3,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
+#include <nlohmann/json.hpp>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
