@@ -3,7 +3,7 @@
 // recordings and their conversions. One client per call, blocking the
 // calling thread; it never follows a redirect, retries only a GET, once,
 // within the one time limit, and writes nothing to any log.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <optional>

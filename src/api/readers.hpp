@@ -1,7 +1,7 @@
 #pragma once
 // The REST client's error value and the readers of the service's answers.
 // None of them talks HTTP, so each can be checked on bytes alone.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: an answer holds its body by value
 
 #include <cstddef>
 #include <cstdint>

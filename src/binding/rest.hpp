@@ -3,7 +3,7 @@
 // client from its arguments, makes one call and reduces the outcome to a text
 // or a TeleopError: Api for every REST failure, Config for a dataset the host
 // wrote badly. None of them sets up logging.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

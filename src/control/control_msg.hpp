@@ -6,7 +6,7 @@
 // claimer, a remote e-stop source or an RPC requester is always the sender,
 // never a member of the message. Both readers never fail: a message they
 // cannot read is `Unknown` (follower) or `Other` (leader) and is ignored.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

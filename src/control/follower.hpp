@@ -60,7 +60,7 @@
 // `*_into` call). The `Applied` record is shared (the event, the
 // result and the core's last record point at one object) and is rewritten in
 // place when nobody else holds it any more.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the remote stats are a member with a default value
 
 #include <array>
 #include <cstdint>

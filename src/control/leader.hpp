@@ -39,7 +39,7 @@
 //   sends no heartbeat and leaves the heartbeat schedule alone, and a chunk
 //   sent at such an instant pauses nothing; otherwise one bad instant would
 //   silence every later heartbeat or hold commands back for good.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the remote stats are a member by value
 
 #include <cstdint>
 #include <expected>

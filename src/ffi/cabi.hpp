@@ -3,7 +3,7 @@
 // structures into the handles' records, the adapters over the host's
 // function tables, the handle records and the containment of internal
 // failures.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

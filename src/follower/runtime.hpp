@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the inboxes queue records by value
 
 #include "control/follower.hpp"
 #include "follower/camera_bank.hpp"

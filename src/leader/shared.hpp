@@ -27,7 +27,7 @@
 // per frame except the rows vector the joiner returns when it emits: the
 // recovery keeps its gaps in a fixed array, the pixel store and the park are
 // per-label rings, and per-label maps are looked up by string_view.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the inboxes queue records by value
 
 #include <array>
 #include <expected>

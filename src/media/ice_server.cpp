@@ -1,5 +1,7 @@
 #include "media/ice_server.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace teleop::media {
 
 json::Read<std::vector<std::string>> IceServerConfig::read_urls(const nlohmann::json& v) {

@@ -1,7 +1,7 @@
 #pragma once
 // One entry of the ICE-server list the service's initialisation configuration
 // delivers, as the WebRTC adapter takes it.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <vector>

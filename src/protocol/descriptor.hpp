@@ -7,7 +7,7 @@
 // header of every binary frame. Only `groups` enters either fingerprint.
 //
 // Descriptors are immutable values; every operation here is pure.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The follower's safety envelope and failsafe policy. The follower normalises
 // it once when its core is built and then enforces and announces exactly the
 // normalised values; the recorder reads it back from the announcement.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>

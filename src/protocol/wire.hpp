@@ -14,7 +14,7 @@
 // Decoding never reads outside the given bytes and never trusts a count
 // before checking it against what is left, for any input at all: every byte
 // string yields a Frame or a WireError.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: frames hold their bodies by value
 
 #include <cstddef>
 #include <cstdint>

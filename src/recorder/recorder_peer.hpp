@@ -12,7 +12,7 @@
 // the session writer would refuse is never handed to it where the refusal
 // would lose data: the writer mints an id instead, and one warning names the
 // refused id.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: held events and the pending queue are values
 
 #include <cstdint>
 #include <deque>

@@ -9,7 +9,7 @@
 // -> entry) and "recorder peer" (the robot).
 // Each is taken alone, except that relabel() holds labels then tracks. The
 // shadow-command switch is fixed at construction and needs no lock.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the inbox queues records by value
 
 #include <atomic>
 #include <cstdint>

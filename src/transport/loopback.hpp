@@ -34,7 +34,7 @@
 // per member, "loopback stats" and "loopback bitrates". No operation holds two
 // of them at once. A lock found broken is reported as an internal
 // TransportError "<name> poisoned" (TransportError::internal set).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: queued messages are held by value
 
 #include <atomic>
 #include <cstdint>

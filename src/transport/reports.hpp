@@ -4,7 +4,7 @@
 // "teleopLink" records of their statistics reports. Pure builders: they read
 // only their arguments, and the objects are json::Map (keys in ascending byte
 // order).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: put_number writes into the object inline
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "transport/transport.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "util/json_read.hpp"
 #include "util/log.hpp"
 

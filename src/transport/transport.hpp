@@ -21,7 +21,7 @@
 //
 // Borrowed arguments (string_view, const references) are valid only for the
 // duration of the call; a sink copies what it keeps.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <deque>

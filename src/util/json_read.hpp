@@ -13,7 +13,7 @@
 //
 // `visit_record` reads the records of the room stack, whose rules differ from
 // `RecordIn` in which error comes first and in their aliases (see there).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <bitset>
 #include <cstdint>

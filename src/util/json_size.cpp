@@ -1,5 +1,7 @@
 #include "util/json_size.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 

@@ -2,7 +2,7 @@
 // How many bytes a JSON value takes as compact text, measured without writing
 // it: what a byte bound on messages and queues can be checked against before
 // anything is copied or parsed further.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 

@@ -7,7 +7,7 @@
 // keys come out in ascending byte order (objects built as maps);
 // `nlohmann::ordered_json` keeps insertion order (records with a declared
 // field order). nlohmann's own dump() is never used for output.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: headers that include this hold Map and Record by value
 
 #include <string>
 #include <string_view>

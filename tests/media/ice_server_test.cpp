@@ -1,5 +1,6 @@
 // The reader of an ICE server entry's "urls".
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "media/ice_server.hpp"
 #include "util/json_read.hpp"

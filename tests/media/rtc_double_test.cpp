@@ -1,6 +1,7 @@
 // The scripted WebRTC double the room client's tests stand on: what it
 // records, holds and fails must be what a test asks for.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
 // The WebRTC interfaces' vocabulary: enumeration texts, error display, kind
 // names and the defaults every implementation shares.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "media/rtc/rtc.hpp"
 #include "media/webrtc/webrtc.hpp"

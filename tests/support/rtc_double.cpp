@@ -1,6 +1,7 @@
 #include "support/rtc_double.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

@@ -4,6 +4,8 @@
 // until the test releases them, events are raised on demand, and every call
 // is recorded as a line ("create_offer", "set_remote_description(Answer)",
 // "send(3 bytes)", ...). Handlers run on the thread that raises the event.
+#include <nlohmann/json.hpp>  // the capabilities are held by value
+
 #include <map>
 #include <memory>
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "util/json_read.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace teleop::json {
 namespace {

@@ -1,7 +1,8 @@
 // Every `#include "layer/..."` under src/ stays within what the including
-// layer's CMake library names in DEPS, and those names stay within the layer
-// plan in src/CMakeLists.txt, where the room stack never reaches a
-// teleoperation layer.
+// layer's CMake library names, and those names stay within the layer plan in
+// src/CMakeLists.txt, where the room stack never reaches a teleoperation
+// layer. What a layer links PUBLIC its headers include; what it links PRIVATE
+// they never do, save its internal headers, which no other layer includes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,19 +45,79 @@ Layers read_plan(const std::string& cmake) {
   return plan;
 }
 
-// The teleop_<layer> names in each teleop_layer(<name> DEPS ...) call, in
-// declaration order.
-std::vector<std::pair<std::string, std::set<std::string>>> read_declared(const std::string& cmake) {
-  std::vector<std::pair<std::string, std::set<std::string>>> out;
+// What one teleop_layer(<name> PUBLIC ... PRIVATE ...) call links: layers by
+// their short name, libraries by their CMake target.
+struct Links {
+  std::set<std::string> pub;
+  std::set<std::string> priv;
+  std::set<std::string> layers() const {
+    std::set<std::string> out;
+    for (const auto* scope : {&pub, &priv}) {
+      for (const std::string& d : *scope) {
+        if (d.starts_with("teleop_")) out.insert(d.substr(7));
+      }
+    }
+    return out;
+  }
+};
+
+// Each teleop_layer call, in declaration order.
+std::vector<std::pair<std::string, Links>> read_declared(const std::string& cmake) {
+  std::vector<std::pair<std::string, Links>> out;
   const std::regex call(R"(\nteleop_layer\((\w+)([^)]*)\))");
   for (auto it = std::sregex_iterator(cmake.begin(), cmake.end(), call); it != std::sregex_iterator(); ++it) {
-    std::set<std::string> deps;
-    for (const std::string& w : words((*it)[2].str())) {
-      if (w.starts_with("teleop_")) deps.insert(w.substr(7));
+    Links links;
+    std::set<std::string>* scope = nullptr;
+    std::istringstream in((*it)[2].str());
+    for (std::string w; in >> w;) {
+      if (w == "PUBLIC") {
+        scope = &links.pub;
+      } else if (w == "PRIVATE") {
+        scope = &links.priv;
+      } else if (scope != nullptr) {
+        scope->insert(w);
+      }
     }
-    out.emplace_back((*it)[1].str(), std::move(deps));
+    out.emplace_back((*it)[1].str(), std::move(links));
   }
   return out;
+}
+
+// The libraries a header can be held to: the include's prefix, and the CMake
+// targets that provide it.
+const std::vector<std::pair<std::string, std::set<std::string>>> kLibraries{
+    {"boost/", {"Boost::headers"}},
+    {"openssl/", {"OpenSSL::SSL", "OpenSSL::Crypto"}},
+    {"curl/", {"CURL::libcurl"}},
+    {"vpx/", {"PkgConfig::VPX"}},
+    {"jpeglib.h", {"JPEG::JPEG"}},
+    {"gst/", {"PkgConfig::GST"}},
+    {"nice/", {"PkgConfig::GST"}},
+    {"fmt/", {"fmt::fmt"}},
+    {"nlohmann/", {"nlohmann_json::nlohmann_json"}},
+};
+
+// The targets an include line names: "teleop_<layer>" for a layer header,
+// the library's targets for a known library, nothing otherwise.
+std::set<std::string> included_targets(const std::string& line) {
+  static const std::regex layer(R"re(^\s*#\s*include\s*"([^"/]+)/)re");
+  static const std::regex system(R"re(^\s*#\s*include\s*<([^>]+)>)re");
+  std::smatch m;
+  if (std::regex_search(line, m, layer)) return {"teleop_" + m[1].str()};
+  if (!std::regex_search(line, m, system)) return {};
+  for (const auto& [prefix, targets] : kLibraries) {
+    if (m[1].str().starts_with(prefix)) return targets;
+  }
+  return {};
+}
+
+bool is_header(const std::string& path) { return !path.ends_with(".cpp"); }
+
+// A layer's own header for its .cpp files alone: it may include what the
+// layer links PRIVATE, and no other layer includes it.
+bool is_internal(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return name == "internal.hpp" || name.ends_with("_internal.hpp");
 }
 
 // Every breach, as "<file>:<line>: <what>"; `files` maps a path below src/
@@ -81,7 +142,10 @@ std::vector<std::string> breaches(const std::string& cmake, const std::map<std::
   }
 
   Layers declared;
-  for (const auto& [layer, deps] : read_declared(cmake)) {
+  std::map<std::string, Links> links;
+  for (const auto& [layer, linked] : read_declared(cmake)) {
+    const std::set<std::string> deps = linked.layers();
+    links[layer] = linked;
     const auto p = plan.find(layer);
     if (p == plan.end()) {
       out.push_back("CMake: layer " + layer + " is not in the plan");
@@ -111,6 +175,45 @@ std::vector<std::string> breaches(const std::string& cmake, const std::map<std::
       if (used == layer || own->second.contains(used)) continue;
       out.push_back(path + ":" + std::to_string(n) + ": " + layer + " includes " + used +
                     ", which its DEPS do not name");
+    }
+  }
+
+  // PUBLIC and PRIVATE against what the layer's headers include.
+  const std::regex internal_include(R"re(^\s*#\s*include\s*"(([^"/]+)/[^"]*)")re");
+  std::map<std::string, std::set<std::string>> from_headers;  // layer -> targets its headers include
+  for (const auto& [path, text] : files) {
+    const std::string layer = path.substr(0, path.find('/'));
+    const auto own = links.find(layer);
+    if (own == links.end()) continue;
+    const bool exposed = is_header(path) && !is_internal(path);
+    std::istringstream in(text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      std::smatch m;
+      if (std::regex_search(line, m, internal_include) && m[2].str() != layer && is_internal(m[1].str())) {
+        out.push_back(path + ":" + std::to_string(n) + ": " + m[1].str() + " is internal to " + m[2].str());
+      }
+      if (!exposed) continue;
+      const std::set<std::string> targets = included_targets(line);
+      if (targets.empty() || targets.contains("teleop_" + layer)) continue;
+      from_headers[layer].insert(targets.begin(), targets.end());
+      const bool pub = std::ranges::any_of(targets, [&](const auto& t) { return own->second.pub.contains(t); });
+      for (const std::string& t : targets) {
+        if (!pub && own->second.priv.contains(t)) {
+          out.push_back(path + ":" + std::to_string(n) + ": " + layer + " links " + t +
+                        " PRIVATE, yet its header includes it");
+        }
+      }
+    }
+  }
+  for (const auto& [layer, linked] : links) {
+    for (const std::string& t : linked.pub) {
+      const bool known = t.starts_with("teleop_") || std::ranges::any_of(kLibraries, [&](const auto& lib) {
+                           return lib.second.contains(t);
+                         });
+      if (known && !from_headers[layer].contains(t)) {
+        out.push_back("CMake: " + layer + " links " + t + " PUBLIC, yet no header of " + layer + " includes it");
+      }
     }
   }
   return out;
@@ -147,12 +250,17 @@ TEST(Layering, CatchesEachKindOfBreach) {
 )
 )";
   const std::string declared =
-      "\nteleop_layer(util DEPS fmt::fmt)\nteleop_layer(protocol DEPS teleop_util OpenSSL::Crypto)\n"
-      "teleop_layer(transport DEPS teleop_util teleop_protocol)\nteleop_layer(rt DEPS teleop_util)\n"
-      "teleop_layer(sdk DEPS teleop_util teleop_rt)\n";
+      "\nteleop_layer(util PUBLIC fmt::fmt)\nteleop_layer(protocol PUBLIC teleop_util PRIVATE OpenSSL::Crypto)\n"
+      "teleop_layer(transport PRIVATE teleop_util teleop_protocol)\n"
+      "teleop_layer(rt PRIVATE teleop_util PkgConfig::GST)\n"
+      "teleop_layer(sdk PUBLIC teleop_rt PRIVATE teleop_util)\n";
   const std::map<std::string, std::string> clean{
       {"util/text.cpp", "#include \"util/text.hpp\"\n#include <string>\n"},
-      {"protocol/wire.cpp", "#include \"protocol/wire.hpp\"\n#include \"util/text.hpp\"\n"},
+      {"util/log.hpp", "#include <fmt/format.h>\n"},
+      {"protocol/wire.hpp", "#include \"util/text.hpp\"\n#include <string>\n"},
+      {"protocol/wire.cpp", "#include \"protocol/wire.hpp\"\n#include \"util/text.hpp\"\n#include <openssl/evp.h>\n"},
+      {"rt/webrtc/internal.hpp", "#include <gst/gst.h>\n#include \"util/text.hpp\"\n"},
+      {"sdk/tracer/span.hpp", "#include \"rt/runtime.hpp\"\n"},
       {"sdk/signalling/ws.cpp", "#include \"sdk/tracer/span.hpp\"\n#include \"rt/runtime.hpp\"\n"},
   };
   ASSERT_THAT(breaches(plan + declared, clean), ::testing::IsEmpty());
@@ -174,9 +282,9 @@ TEST(Layering, CatchesEachKindOfBreach) {
         {"transport/z.cpp", "#include \"rt/runtime.hpp\"\n"}},
        "transport/z.cpp:1: transport includes rt, which its DEPS do not name"},
       {"folder with no layer", plan + declared, {{"extra/a.cpp", ""}}, "extra/a.cpp: folder extra is no declared layer"},
-      {"link beyond the plan", plan + declared + "teleop_layer(hosted DEPS teleop_sdk teleop_ffi)\n", {},
+      {"link beyond the plan", plan + declared + "teleop_layer(hosted PRIVATE teleop_sdk teleop_ffi)\n", {},
        "CMake: hosted may not link ffi"},
-      {"declared before its dependency", plan + "\nteleop_layer(protocol DEPS teleop_util)\nteleop_layer(util)\n",
+      {"declared before its dependency", plan + "\nteleop_layer(protocol PRIVATE teleop_util)\nteleop_layer(util)\n",
        {}, "CMake: protocol is declared before util"},
       {"room stack planned onto a teleoperation layer",
        R"(set(TELEOP_LAYER_PLAN "util:" "protocol: util" "rt: util protocol"))" + declared, {},
@@ -184,10 +292,28 @@ TEST(Layering, CatchesEachKindOfBreach) {
       {"a second layer joining the two",
        R"(set(TELEOP_LAYER_PLAN "util:" "protocol: util" "rt: util" "bridge: protocol rt"))" + declared, {},
        "plan: only hosted may use both the room stack and teleoperation layers, not bridge"},
+      {"PRIVATE layer included from a header", plan + declared,
+       {{"sdk/tracer/trace.hpp", "#pragma once\n#include \"util/text.hpp\"\n"}},
+       "sdk/tracer/trace.hpp:2: sdk links teleop_util PRIVATE, yet its header includes it"},
+      {"PRIVATE library included from a header", plan + declared,
+       {{"protocol/digest.hpp", "#include <string>\n#include <openssl/evp.h>\n"}},
+       "protocol/digest.hpp:2: protocol links OpenSSL::Crypto PRIVATE, yet its header includes it"},
+      {"PRIVATE library included from a layer-only header not named internal", plan + declared,
+       {{"rt/webrtc/gst_glue.hpp", "#include <gst/webrtc/webrtc.h>\n"}},
+       "rt/webrtc/gst_glue.hpp:1: rt links PkgConfig::GST PRIVATE, yet its header includes it"},
+      {"internal header included from another layer", plan + declared,
+       {{"sdk/x.cpp", "#include \"rt/webrtc/internal.hpp\"\n"}},
+       "sdk/x.cpp:1: rt/webrtc/internal.hpp is internal to rt"},
+      {"PUBLIC layer no header includes", plan + declared + "teleop_layer(hosted PUBLIC teleop_sdk)\n",
+       {{"hosted/join.cpp", "#include \"sdk/tracer/span.hpp\"\n"}},
+       "CMake: hosted links teleop_sdk PUBLIC, yet no header of hosted includes it"},
+      {"PUBLIC library no header includes", plan + declared,
+       {{"util/log.hpp", "#include <string>\n"}, {"util/log.cpp", "#include <fmt/format.h>\n"}},
+       "CMake: util links fmt::fmt PUBLIC, yet no header of util includes it"},
   };
   for (const Case& c : cases) {
     auto files = clean;
-    files.insert(c.extra.begin(), c.extra.end());
+    for (const auto& [path, text] : c.extra) files.insert_or_assign(path, text);
     EXPECT_THAT(breaches(c.cmake, files), ::testing::Contains(std::string(c.expected))) << c.what;
   }
 }

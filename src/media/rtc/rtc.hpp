@@ -5,7 +5,7 @@
 // is a shared handle used from any task of the asynchronous runtime; long
 // operations are awaitables. Handlers registered with `on_*` may be called
 // many times and stay until replaced.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <any>
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The factory: a webrtcbin pipeline per peer connection.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 

@@ -1,6 +1,7 @@
 // Session descriptions: parsing, the mids they give, the tracks they
 // announce, and what this end offers in them.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 

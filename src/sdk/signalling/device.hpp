@@ -2,7 +2,7 @@
 // The SFU client device: what the router offers and how the local media
 // stack pairs with it. It has no lock of its own; the room client keeps it in
 // a slot behind its own asynchronous lock.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the capabilities are members by value
 
 #include <expected>
 #include <memory>

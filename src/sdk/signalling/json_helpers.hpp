@@ -2,7 +2,7 @@
 // Small JSON helpers of the room client, its message loop and the meeting:
 // picking single values out of a notification's data, and the simulcast
 // layers of a local video producer. None of them fails.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // The protoo messages of the signalling WebSocket: the records read from a
 // received text frame, its classification, and the three texts this side
 // writes (a request, a success reply and an error reply).
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: messages hold their data by value
 
 #include <cstdint>
 #include <expected>

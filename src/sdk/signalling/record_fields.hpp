@@ -3,7 +3,7 @@
 // stores a JSON value into its field or returns the reading error; a found
 // null is worded "unit value". The value is taken by reference so that a
 // reader that owns its document can move texts and values out of it.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the field readers are inline code on values
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,7 @@
 // required keys are reported afterwards in declared order; a record may also
 // be an array of its fields in declared order. Errors name a found null
 // "unit value".
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: records hold their fields by value
 
 #include <cstdint>
 #include <optional>

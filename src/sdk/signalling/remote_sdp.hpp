@@ -7,7 +7,7 @@
 // Every JSON member is read leniently: missing or mistyped values take their
 // defaults and rendering never fails. A string that holds CR, LF or NUL
 // counts as not a string, so no server value can add a line of its own.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: the transport parameters are members by value
 
 #include <cstdint>
 #include <expected>

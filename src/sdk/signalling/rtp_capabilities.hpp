@@ -12,7 +12,7 @@
 // widths are named "u8", "u16" and "u32", and a found null is a "unit value".
 // Writing emits every declared key, null for an absent one, keys in byte
 // order.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json.hpp>  // full type: codec parameters are nlohmann::json::object_t
 
 #include <cstdint>
 #include <optional>

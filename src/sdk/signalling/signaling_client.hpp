@@ -6,7 +6,7 @@
 // serve the socket. No time limits and no reconnection of its own; when the
 // connection is lost every waiting request ends with ChannelClosed, and so
 // does every later one.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "util/json_read.hpp"
 

@@ -2,7 +2,7 @@
 // The backend output: every accepted event and every failed span end becomes
 // one JSON record, handed to a record sender for the service's observability
 // endpoint. Until an endpoint is set it produces nothing.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <optional>

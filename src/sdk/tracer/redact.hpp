@@ -3,7 +3,7 @@
 // attributes sees them: values under secret-like keys are masked, entries
 // naming SFU objects and protoo methods are removed (also inside JSON
 // values). The caller's attributes are never changed.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>
