@@ -9,8 +9,8 @@
 
 #include <cctype>
 
-#include "media/webrtc/ice_config.hpp"
-#include "media/webrtc/signals.hpp"
+#include "media/webrtc/ice_config_internal.hpp"
+#include "media/webrtc/signals_internal.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "media/webrtc/internal.hpp"
-#include "media/webrtc/promise.hpp"
-#include "media/webrtc/sdp.hpp"
-#include "media/webrtc/signals.hpp"
+#include "media/webrtc/promise_internal.hpp"
+#include "media/webrtc/sdp_internal.hpp"
+#include "media/webrtc/signals_internal.hpp"
 #include "rt/runtime.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"

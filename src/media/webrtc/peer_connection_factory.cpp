@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "media/webrtc/ice_config.hpp"
-#include "media/webrtc/promise.hpp"
-#include "media/webrtc/signals.hpp"
+#include "media/webrtc/ice_config_internal.hpp"
+#include "media/webrtc/promise_internal.hpp"
+#include "media/webrtc/signals_internal.hpp"
 #include "rt/runtime.hpp"
 
 namespace teleop::media {

@@ -2,8 +2,8 @@
 // connection's waiting operations they complete.
 #include <fmt/format.h>
 
-#include "media/webrtc/promise.hpp"
-#include "media/webrtc/sdp.hpp"
+#include "media/webrtc/promise_internal.hpp"
+#include "media/webrtc/sdp_internal.hpp"
 
 namespace teleop::media::webrtc {
 

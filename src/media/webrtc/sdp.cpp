@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "media/abs_capture_time.hpp"
-#include "media/webrtc/sdp.hpp"
+#include "media/webrtc/sdp_internal.hpp"
 #include "util/uuid.hpp"
 
 namespace teleop::media {

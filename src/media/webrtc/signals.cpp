@@ -4,8 +4,8 @@
 
 #include <openssl/crypto.h>
 
-#include "media/webrtc/sdp.hpp"
-#include "media/webrtc/signals.hpp"
+#include "media/webrtc/sdp_internal.hpp"
+#include "media/webrtc/signals_internal.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 

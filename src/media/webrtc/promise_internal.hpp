@@ -9,7 +9,7 @@
 #include <string>
 
 #include "media/webrtc/internal.hpp"
-#include "media/webrtc/signals.hpp"
+#include "media/webrtc/signals_internal.hpp"
 
 namespace teleop::media::webrtc {
 
