@@ -339,9 +339,10 @@ std::expected<void, TeleopError> CArmDriver::torque_enable(bool on) {
 
 std::expected<void, TeleopError> CArmDriver::connect() {
   if (table_.connect == nullptr) return {};
-  // Called through its declared type. Any non-zero byte is success, also
-  // from a host whose "bool" is wider than 0 and 1: the result's byte is
-  // read as it is, never tested as a bool.
+  // Called through its declared type. The returned byte is read as it is
+  // rather than tested as a bool: the language promises only 0 and 1, but a
+  // host returning another non-zero value still reads as success on the
+  // usual ABIs, which hand the byte over unchanged.
   const bool connected = table_.connect(table_.user_data);
   unsigned char byte = 0;
   std::memcpy(&byte, &connected, 1);

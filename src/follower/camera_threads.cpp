@@ -170,7 +170,9 @@ TestPatternSource::TestPatternSource(std::string label, std::uint32_t width, std
       fps_(std::max<std::uint32_t>(fps, 1)) {}
 
 std::optional<CameraSource::Frame> TestPatternSource::read() {
-  const double period = 1.0 / fps_;
+  // Floored as the publisher's period is: a rate past a million frames a
+  // second would otherwise never wait.
+  const double period = std::max(1.0 / fps_, 1e-6);
   const double now = clock_->mono_s();
   if (deadline_ > now) {
     const double wait_s = std::min(deadline_ - now, period);

@@ -53,6 +53,7 @@ bool LeaderRuntime::claim_control(double timeout_s) {
   while (wait.feed() < deadline) {
     tick();
     if (has_control()) return true;
+    if (shared_->core().broken_calls() > 0) return false;  // broken for good: no use waiting out the timeout
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return has_control();

@@ -201,6 +201,8 @@ void LeaderRuntime::run(std::uint32_t hz, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
     pacer.feed();
     tick();
+    // A broken core stays broken: the caller hears of it now, not after the batch.
+    if (shared_->core().broken_calls() > 0) break;
     pacer.wait();
   }
   if (n > 0) pacer.feed();

@@ -93,6 +93,11 @@ const std::vector<std::pair<std::string, std::set<std::string>>> kLibraries{
     {"jpeglib.h", {"JPEG::JPEG"}},
     {"gst/", {"PkgConfig::GST"}},
     {"nice/", {"PkgConfig::GST"}},
+    {"glib.h", {"PkgConfig::GST"}},
+    {"glib/", {"PkgConfig::GST"}},
+    {"glib-object.h", {"PkgConfig::GST"}},
+    {"gobject/", {"PkgConfig::GST"}},
+    {"gio/", {"PkgConfig::GST"}},
     {"fmt/", {"fmt::fmt"}},
     {"nlohmann/", {"nlohmann_json::nlohmann_json"}},
 };

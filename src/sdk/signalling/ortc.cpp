@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace teleop::sdk::ortc {
 namespace {
 
@@ -33,26 +35,6 @@ std::string_view profile_level_id(const RtpCodecCapability& c) {
     if (it != c.parameters->end() && it->second.is_string()) return it->second.get_ref<const std::string&>();
   }
   return "42e01f";
-}
-
-// Length of the Unicode white-space character that starts `s`, or 0.
-std::size_t white_space_at(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
 }
 
 int hex_digit(char c) {
@@ -108,7 +90,7 @@ bool match_codecs(const RtpCodecCapability& a, const RtpCodecCapability& b, bool
 }
 
 std::optional<H264ProfileLevelId> parse_h264_profile_level_id(std::string_view text) {
-  while (const std::size_t n = white_space_at(text)) text.remove_prefix(n);
+  while (const std::size_t n = util::space_length_at(text, 0)) text.remove_prefix(n);
   if (text.size() < 6) return std::nullopt;
   std::uint8_t bytes[3];
   for (std::size_t i = 0; i < 3; ++i) {
