@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "media/ice_server.hpp"
 #include "sdk/tracer/console.hpp"
 #include "sdk/tracer/redact.hpp"
