@@ -116,10 +116,11 @@ struct Pair {
   teleop_leader* l = nullptr;
   std::uint64_t now_us = 1'000'000;
 
-  void make() {
+  void make() { make(arm.table()); }
+  // With the arm's table changed by the test (a callback swapped for one of its own).
+  void make(const teleop_arm_driver& d) {
     const teleop_session_config fc{meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
     const teleop_session_config lc{meeting.c_str(), nullptr, "operator", nullptr, "op-1", true};
-    const teleop_arm_driver d = arm.table();
     const teleop_operator_source s = op.source();
     f = teleop_follower_new(&fc, &fs, &d);
     l = teleop_leader_new(&lc, &ls, &s);

@@ -258,12 +258,9 @@ struct Back {
 
 TEST(CRecord, ReentrantTickFromTheArmIsRefused) {
   Pair p;
-  p.make();
-  teleop_follower_free(p.f);
-  const teleop_session_config fc{p.meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
   teleop_arm_driver d = p.arm.table();
   d.write_joints = Back::write;
-  p.f = teleop_follower_new(&fc, &p.fs, &d);
+  p.make(d);
   Back::f = p.f;
   p.activate();
   EXPECT_EQ(Back::inner, 0u);
@@ -305,14 +302,10 @@ TEST(CRecord, ArmConnectAnswersEitherWay) {
   for (const bool answer : {true, false}) {
     SCOPED_TRACE(answer);
     Pair p;
-    p.make();
-    teleop_follower_free(p.f);
-    const teleop_session_config fc{p.meeting.c_str(), nullptr, "robot", nullptr, "arm-1", true};
     teleop_arm_driver d = p.arm.table();
     d.connect = ConnectAnswer::call;
     ConnectAnswer::value = answer;
-    p.f = teleop_follower_new(&fc, &p.fs, &d);
-    ASSERT_NE(p.f, nullptr);
+    p.make(d);
     EXPECT_EQ(teleop_follower_connect(p.f), answer ? 1 : 0);
     if (answer) {
       EXPECT_EQ(teleop_follower_last_error(p.f), nullptr);

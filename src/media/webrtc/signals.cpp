@@ -99,6 +99,17 @@ void hook_rtcp(GstElement* webrtc, const std::shared_ptr<PcShared>& pc) {
 
 // ---- forwarders: copy, post to the strand, return ----
 
+// Hands `value` to one of the connection's handler slots on its own thread,
+// if the connection is still alive by then.
+template <class T>
+void post_to_slot(const std::shared_ptr<PcShared>& pc, HandlerSlot<T> PcShared::*slot, T value) {
+  pc->post([weak = WeakPc(pc), slot, value = std::move(value)]() mutable {
+    auto live = weak.lock();
+    if (!live) return;
+    if (auto h = (live.get()->*slot).get()) (*h)(std::move(value));
+  });
+}
+
 void on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer d) {
   auto pc = static_cast<WeakPc*>(d)->lock();
   if (!pc) return;
@@ -120,11 +131,7 @@ void on_gathering_cb(GObject* obj, GParamSpec*, gpointer d) {
   GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(obj, "ice-gathering-state", &s, nullptr);
   if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-  pc->post([weak = WeakPc(pc)] {
-    auto live = weak.lock();
-    if (!live) return;
-    if (auto h = live->ice_slot.get()) (*h)(std::nullopt);
-  });
+  post_to_slot(pc, &PcShared::ice_slot, std::optional<RtcIceCandidate>());
 }
 
 void on_state_cb(GObject* obj, GParamSpec*, gpointer d) {
@@ -134,11 +141,7 @@ void on_state_cb(GObject* obj, GParamSpec*, gpointer d) {
   g_object_get(obj, "connection-state", &s, nullptr);
   const auto v = pc_state_of(static_cast<int>(s));
   pc->state.store(v);
-  pc->post([weak = WeakPc(pc), v] {
-    auto live = weak.lock();
-    if (!live) return;
-    if (auto h = live->state_slot.get()) (*h)(v);
-  });
+  post_to_slot(pc, &PcShared::state_slot, v);
 }
 
 void on_ice_state_cb(GObject* obj, GParamSpec*, gpointer d) {
@@ -148,11 +151,7 @@ void on_ice_state_cb(GObject* obj, GParamSpec*, gpointer d) {
   g_object_get(obj, "ice-connection-state", &s, nullptr);
   const auto v = ice_state_of(static_cast<int>(s));
   if (pc->ice_state.exchange(v) == v) return;
-  pc->post([weak = WeakPc(pc), v] {
-    auto live = weak.lock();
-    if (!live) return;
-    if (auto h = live->ice_state_slot.get()) (*h)(v);
-  });
+  post_to_slot(pc, &PcShared::ice_state_slot, v);
 }
 
 // webrtcbin 1.22 never moves its ice-connection-state off "new", so the
@@ -176,11 +175,7 @@ void on_component_state_cb(NiceAgent*, guint, guint, guint state, gpointer d) {
     default: return;
   }
   if (pc->ice_state.exchange(v) == v) return;
-  pc->post([weak = WeakPc(pc), v] {
-    auto live = weak.lock();
-    if (!live) return;
-    if (auto h = live->ice_state_slot.get()) (*h)(v);
-  });
+  post_to_slot(pc, &PcShared::ice_state_slot, v);
 }
 
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer d) {
