@@ -56,7 +56,7 @@ void BM_CreateRoom(benchmark::State& state) {
   testing::RestServer server(script());
   const std::string base = server.base();
   for (auto _ : state) {
-    auto id = api::create_room(kToken, base, 5.0);
+    auto id = binding::create_room(kToken, base, 5.0);
     if (!id) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(id);
   }

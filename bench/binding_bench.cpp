@@ -20,6 +20,10 @@
 #include "support/alloc_count.hpp"
 #include "util/log.hpp"
 
+using teleop::follower::CameraBank;
+using teleop::follower::CameraFrames;
+using teleop::follower::CameraSpec;
+
 namespace {
 
 using namespace teleop;
@@ -67,10 +71,10 @@ void BM_AnchorEmptyCall(benchmark::State& state) {
 BENCHMARK(BM_AnchorEmptyCall);
 
 void BM_LogBelowFilter(benchmark::State& state) {
-  (void)log::set_filter("off,tarnwick_teleop=warn,tarnwick_teleop_core=warn,tarnwick_teleop_ffi=warn");
+  (void)util::log::set_filter("off,tarnwick_teleop=warn,tarnwick_teleop_core=warn,tarnwick_teleop_ffi=warn");
   int i = 0;
-  for (auto _ : state) log::debug(log::kTeleop, "send on {} failed: {}", ++i, "closed");
-  log::clear_filter();
+  for (auto _ : state) util::log::debug(util::log::kTeleop, "send on {} failed: {}", ++i, "closed");
+  util::log::clear_filter();
 }
 BENCHMARK(BM_LogBelowFilter);
 
@@ -112,12 +116,12 @@ BENCHMARK(BM_AnchorWritePipe);
 
 void BM_LogLineToPipe(benchmark::State& state) {
   StderrPipe pipe;
-  (void)log::set_filter("info");
+  (void)util::log::set_filter("info");
   int i = 10000;
   const auto before = g_allocs.load();
-  for (auto _ : state) log::info(log::kTeleop, "send on {} failed: {}", ++i, "closed");
+  for (auto _ : state) util::log::info(util::log::kTeleop, "send on {} failed: {}", ++i, "closed");
   state.counters["allocs"] = allocs_per_iteration(state, before);
-  log::clear_filter();
+  util::log::clear_filter();
 }
 BENCHMARK(BM_LogLineToPipe);
 
@@ -157,7 +161,7 @@ std::shared_ptr<CameraBank> three_cameras() {
   auto bank = std::make_shared<CameraBank>(
       std::vector<CameraSpec>{{"front", kW, kH, 30}, {"top", kW, kH, 30}, {"wrist", kW, kH, 30}}, 0.0, 0.0);
   for (const char* label : {"front", "top", "wrist"}) {
-    (void)bank->push(label, FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(kI420, 1), kW, kH), 5);
+    (void)bank->push(label, image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(kI420, 1), kW, kH), 5);
   }
   return bank;
 }

@@ -125,7 +125,7 @@ BENCHMARK(BM_InstallEvents)->Arg(0)->Arg(3);
 
 void BM_WriteJoints(benchmark::State& state) {
   Arm arm;
-  cabi::CArmDriver driver(arm.table());
+  ffi::cabi::CArmDriver driver(arm.table());
   std::map<std::string, double> target;
   for (int i = 0; i < 7; ++i) target.emplace("j" + std::to_string(i), 0.1 * i);
   (void)driver.write_joints(target);  // the first period sizes the buffers

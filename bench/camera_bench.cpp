@@ -13,6 +13,14 @@
 #include "follower/camera_threads.hpp"
 #include "support/alloc_count.hpp"
 
+using teleop::follower::CameraPublisher;
+using teleop::follower::CameraSlot;
+using teleop::follower::CameraTrack;
+using teleop::transport::CameraSink;
+using teleop::image::FramePixels;
+using teleop::transport::PublishFrame;
+using teleop::transport::TransportResult;
+
 namespace {
 
 using namespace teleop;
@@ -27,15 +35,15 @@ class NullSink final : public CameraSink {
   double encode_ms() const override { return 0; }
 };
 
-FramePixels small_frame() {
-  return FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(640 * 480 * 3 / 2, 0), 640, 480);
+image::FramePixels small_frame() {
+  return image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(640 * 480 * 3 / 2, 0), 640, 480);
 }
 
 // Anchor: what a publish must at least do, copy the frame's reference.
 void BM_AnchorSharedCopy(benchmark::State& state) {
   const auto px = small_frame();
   for (auto _ : state) {
-    FramePixels copy = px;
+    image::FramePixels copy = px;
     benchmark::DoNotOptimize(copy.bytes.get());
   }
 }
@@ -92,7 +100,7 @@ class StampingSink final : public CameraSink {
 
  private:
   std::shared_ptr<CameraSlot> slot_;
-  FramePixels px_ = small_frame();
+  image::FramePixels px_ = small_frame();
   std::uint64_t n_ = 0;
 };
 
@@ -106,7 +114,7 @@ void BM_PublisherCadence30Fps(benchmark::State& state) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto clock = std::make_shared<util::SystemClock>();
     auto pub = std::make_shared<CameraPublisher>(slot, std::make_shared<CameraTrack>(sink), 640, 480, 0, 0, 2.0);
-    auto thread = camera::spawn_publisher(stop, pub, 30, clock);
+    auto thread = follower::camera::spawn_publisher(stop, pub, 30, clock);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop->store(true);
     thread.join();

@@ -12,6 +12,24 @@
 #include "sim/arm.hpp"
 #include "support/alloc_count.hpp"
 
+using teleop::control::FollowerCfg;
+using teleop::control::FollowerControl;
+using teleop::control::FollowerCore;
+using teleop::control::FollowerOutput;
+using teleop::control::JointLimits;
+using teleop::control::Lease;
+using teleop::control::ObserveResult;
+using teleop::control::TickOutput;
+using teleop::control::WriteResult;
+using teleop::protocol::Group;
+using teleop::protocol::JointMap;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafeState;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Slew;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+
 namespace {
 
 using namespace teleop;
@@ -34,7 +52,7 @@ struct Rig {
   WriteResult write;
   ObserveResult observed;
   // The leader's side, reused so that only the follower's allocations count.
-  wire::Command cmd;
+  protocol::wire::Command cmd;
   std::string cmd_bytes;
 
   static FollowerCore make(double observation_hz) {
@@ -66,7 +84,7 @@ struct Rig {
     cmd.lease = lease;
     cmd.joints.assign(7, static_cast<float>(v));
     cmd_bytes.clear();
-    wire::append_command(cmd_bytes, core.wire_schema(), cmd);
+    protocol::wire::append_command(cmd_bytes, core.wire_schema(), cmd);
     return cmd_bytes;
   }
 
@@ -156,7 +174,7 @@ void BM_FollowerPeriodStartingChunk(benchmark::State& state) {
   for (std::string_view n : arm.joint_names()) zero[std::string(n)] = 0.0;
   (void)core.connect(zero, now, 1.7e12);
   (void)core.on_control("L", FollowerControl{FollowerControl::Claim{}});
-  wire::ActionChunk chunk;
+  protocol::wire::ActionChunk chunk;
   chunk.lease = core.lease();
   chunk.row_dt_us = 10'000;
   chunk.rows.assign(rows, std::vector<float>(6, 0.0f));
@@ -170,7 +188,7 @@ void BM_FollowerPeriodStartingChunk(benchmark::State& state) {
     chunk.seq = ++seq;
     chunk.sent_us = static_cast<std::uint64_t>(now * 1e6);
     bytes.clear();
-    wire::append_chunk(bytes, core.wire_schema(), chunk);
+    protocol::wire::append_chunk(bytes, core.wire_schema(), chunk);
     FollowerOutput in = core.on_frame("L", bytes, now);
     benchmark::DoNotOptimize(in.events.data());
     const auto t0 = std::chrono::steady_clock::now();

@@ -21,6 +21,20 @@
 #include "transport/loopback.hpp"
 #include "support/percentile.hpp"
 
+using teleop::control::LeaderCore;
+using teleop::control::LeaderCoreCfg;
+using teleop::control::LeaderOutput;
+using teleop::protocol::CoreOutput;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::Slew;
+using teleop::transport::LoopbackNet;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+using teleop::transport::Transport;
+using teleop::transport::TransportSink;
+
 namespace {
 
 using namespace teleop;
@@ -103,7 +117,7 @@ struct Rig {
       std::lock_guard g(far->m);
       grant = far->grant;
     }
-    (void)leader.on_control("robot", leader::parse_control(grant, "op"));
+    (void)leader.on_control("robot", control::leader::parse_control(grant, "op"));
     if (!leader.lease()) std::abort();
     for (int i = 0; i < 500; ++i) period();
   }
@@ -154,15 +168,15 @@ void BM_PeriodUnderFlood(benchmark::State& state) {
     std::string stolen;
     {
       auto core = rig.rt->shared()->core().lock();
-      wire::Command c;
+      protocol::wire::Command c;
       c.joints.assign(6, 0.5f);
       c.lease = (*core)->lease();
-      stolen = wire::encode_command((*core)->wire_schema(), c);
+      stolen = protocol::wire::encode_command((*core)->wire_schema(), c);
     }
     const std::string unknown(64, '\x63');
     const nlohmann::json claim = {{"op", "claim"}};
     nlohmann::json big = {{"op", "rpc"}, {"participant", "robot"}, {"method", "set_task"},
-                          {"payload", {{"task", std::string(rpc::kMaxPayloadBytes - 11, 't')}}}};
+                          {"payload", {{"task", std::string(protocol::rpc::kMaxPayloadBytes - 11, 't')}}}};
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> sent{0};
     std::thread flooder([&] {

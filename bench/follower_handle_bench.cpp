@@ -40,6 +40,14 @@
 #include "transport/loopback.hpp"
 #include "util/json_write.hpp"
 
+using teleop::control::Applied;
+using teleop::control::FollowerEvent;
+using teleop::protocol::Lane;
+using teleop::protocol::LimitRule;
+using teleop::protocol::WireSchema;
+using teleop::transport::LoopbackNet;
+using teleop::transport::Transport;
+
 namespace {
 
 using namespace teleop;
@@ -66,12 +74,12 @@ struct Commander {
     cmd.lease = lease;
     cmd.joints[cmd.seq % 7] = static_cast<float>((cmd.seq % 100) * 0.001);
     bytes.clear();
-    wire::append_command(bytes, schema, cmd);
+    protocol::wire::append_command(bytes, schema, cmd);
     (void)member->send(Lane::Unreliable, bytes);
   }
   std::shared_ptr<Transport> member;
   WireSchema schema = sim::seven_joint_arm().wire_schema();
-  wire::Command cmd;
+  protocol::wire::Command cmd;
   std::string bytes;
 };
 
@@ -159,7 +167,7 @@ std::shared_ptr<const Applied> applied7() {
 void BM_AppliedPayloadValue(benchmark::State& state) {
   const FollowerEvent e{FollowerEvent::Applied{applied7()}};
   for (auto _ : state) {
-    std::string text = json::dump(events::payload_map(e));
+    std::string text = util::json::dump(events::payload_map(e));
     benchmark::DoNotOptimize(text);
   }
 }

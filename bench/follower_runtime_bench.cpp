@@ -12,6 +12,18 @@
 #include "sim/follower_doubles.hpp"
 #include "support/alloc_count.hpp"
 
+using teleop::control::Applied;
+using teleop::control::FollowerCfg;
+using teleop::control::FollowerControl;
+using teleop::control::FollowerCore;
+using teleop::control::FollowerEvent;
+using teleop::control::FollowerOutput;
+using teleop::control::Lease;
+using teleop::protocol::CoreOutput;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::SafetyConfig;
+
 namespace {
 
 using namespace teleop;
@@ -27,7 +39,7 @@ struct Rig {
   std::shared_ptr<sim::StepClock> clock = std::make_shared<sim::StepClock>();
   std::unique_ptr<follower::FollowerRuntime> rt;
   FollowerCore anchor;
-  wire::Command cmd;
+  protocol::wire::Command cmd;
   std::string bytes;
   std::uint32_t seq = 0;
 
@@ -57,7 +69,7 @@ struct Rig {
     cmd.sent_us = static_cast<std::uint64_t>(clock->now * 1e6);
     cmd.lease = lease;
     bytes.clear();
-    wire::append_command(bytes, anchor.wire_schema(), cmd);
+    protocol::wire::append_command(bytes, anchor.wire_schema(), cmd);
     return bytes;
   }
 };

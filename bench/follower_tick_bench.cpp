@@ -25,6 +25,28 @@
 #include "transport/loopback.hpp"
 #include "support/percentile.hpp"
 
+using teleop::control::LeaderCore;
+using teleop::control::LeaderCoreCfg;
+using teleop::control::LeaderOutput;
+using teleop::control::ObserveResult;
+using teleop::control::TickOutput;
+using teleop::control::WriteResult;
+using teleop::follower::CameraSpec;
+using teleop::protocol::CoreOutput;
+using teleop::protocol::FrameKind;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Slew;
+using teleop::session_dir::RecorderCfg;
+using teleop::session_dir::SessionRecorder;
+using teleop::transport::LoopbackNet;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+using teleop::transport::Transport;
+using teleop::transport::TransportSink;
+
 namespace {
 
 using namespace teleop;
@@ -118,7 +140,7 @@ struct Rig {
       std::lock_guard g(far->m);
       grant = far->last_control;
     }
-    (void)leader.on_control("robot", leader::parse_control(grant, "op"));
+    (void)leader.on_control("robot", control::leader::parse_control(grant, "op"));
     if (!leader.lease()) std::abort();
     for (int i = 0; i < 3000; ++i) step();  // warm every kept buffer
   }
@@ -218,9 +240,9 @@ void BM_RuntimeTickAllocations(benchmark::State& state) {
   const bool cameras = state.range(0) == 2;
   follower::FollowerCfg cfg = bench_cfg(observe);
   if (cameras) cfg.cameras = {CameraSpec{"wrist", 64, 48, 30}, CameraSpec{"front", 64, 48, 30}};
-  std::vector<FramePixels> frames;
+  std::vector<image::FramePixels> frames;
   for (int i = 0; i < 4; ++i) {
-    frames.push_back(FramePixels::i420(std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 3 / 2), 64, 48));
+    frames.push_back(image::FramePixels::i420(std::make_shared<std::vector<std::uint8_t>>(64 * 48 * 3 / 2), 64, 48));
   }
   for (auto _ : state) {
     Rig rig(cfg);
@@ -282,10 +304,10 @@ void BM_RuntimeTickRecording(benchmark::State& state) {
   if (!rec) std::abort();
   rig.rt->set_recorder(std::move(*rec));
   if (!rig.rt->start_episode("bench")) std::abort();
-  std::vector<FramePixels> frames;
+  std::vector<image::FramePixels> frames;
   for (int i = 0; i < 8; ++i) {
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(640 * 480 * 3 / 2, static_cast<std::uint8_t>(16 + i * 20));
-    frames.push_back(FramePixels::i420(bytes, 640, 480));
+    frames.push_back(image::FramePixels::i420(bytes, 640, 480));
   }
   Samples samples;
   std::uint64_t k = 0;
@@ -316,12 +338,12 @@ void claim_and_command(follower::FollowerRuntime& rt, double now_s, float v) {
   std::string bytes;
   {
     auto core = rt.shared()->core().lock();
-    wire::Command cmd;
+    protocol::wire::Command cmd;
     cmd.seq = 1;
     cmd.lease = *(*core)->lease();
     cmd.sent_us = static_cast<std::uint64_t>(now_s * 1e6);
     cmd.joints.assign(6, v);
-    wire::append_command(bytes, (*core)->wire_schema(), cmd);
+    protocol::wire::append_command(bytes, (*core)->wire_schema(), cmd);
   }
   rt.shared()->on_frame("op", bytes, Lane::Unreliable);
 }

@@ -10,6 +10,11 @@
 #include "protocol/gate.hpp"
 #include "protocol/wire.hpp"
 
+using teleop::protocol::GateVerdict;
+using teleop::protocol::ReceiveGate;
+using teleop::protocol::SeqWindow;
+using teleop::protocol::WireSchema;
+
 namespace {
 
 using namespace teleop;
@@ -17,7 +22,7 @@ using namespace teleop;
 const WireSchema kSchema{6, 0x1234ABCDu};
 
 std::string command_frame() {
-  wire::Command c;
+  protocol::wire::Command c;
   c.seq = 1;
   c.sent_us = 1'000'000;
   c.command_id = 1;
@@ -25,7 +30,7 @@ std::string command_frame() {
   c.lead_us = 800;
   c.send_us = 120;
   c.joints = {0.1f, -0.2f, 0.3f, -0.4f, 0.5f, -0.6f};
-  return wire::encode_command(kSchema, c);
+  return protocol::wire::encode_command(kSchema, c);
 }
 
 // Writes seq (offset 5) and sent_us (offset 9) in place, little-endian.
@@ -46,7 +51,7 @@ void BM_GateAcceptCommand(benchmark::State& state) {
     stamp(f, seq, now - 3000 - (seq % 7) * 100);
     GateVerdict v = g.accept(kSchema, f, now);
     benchmark::DoNotOptimize(v);
-    if (!std::holds_alternative<gate::Command>(v)) state.SkipWithError("command not accepted");
+    if (!std::holds_alternative<protocol::gate::Command>(v)) state.SkipWithError("command not accepted");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -14,13 +14,15 @@
 #include "follower/camera_threads.hpp"
 #include "image/image.hpp"
 
+using teleop::image::FramePixels;
+
 namespace {
 
 using namespace teleop;
 
-const FramePixels& pattern(std::uint32_t w, std::uint32_t /*h*/) {
-  static const FramePixels vga = *camera::test_pattern(640, 480, 5);
-  static const FramePixels hd = *camera::test_pattern(1280, 720, 5);
+const image::FramePixels& pattern(std::uint32_t w, std::uint32_t /*h*/) {
+  static const image::FramePixels vga = *follower::camera::test_pattern(640, 480, 5);
+  static const image::FramePixels hd = *follower::camera::test_pattern(1280, 720, 5);
   return w == 640 ? vga : hd;
 }
 
@@ -139,13 +141,13 @@ void BM_AnchorLibraryDecode(benchmark::State& state) {
 BENCHMARK(BM_AnchorLibraryDecode)->Unit(benchmark::kMicrosecond);
 
 void BM_JpegToI420(benchmark::State& state) {
-  const auto px = FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(vga_jpeg()));
+  const auto px = image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(vga_jpeg()));
   for (auto _ : state) benchmark::DoNotOptimize(image::jpeg_to_i420(px));
 }
 BENCHMARK(BM_JpegToI420)->Unit(benchmark::kMicrosecond);
 
 void BM_JpegInfo(benchmark::State& state) {
-  const auto px = FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(vga_jpeg()));
+  const auto px = image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(vga_jpeg()));
   for (auto _ : state) benchmark::DoNotOptimize(image::jpeg_info(px));
 }
 BENCHMARK(BM_JpegInfo)->Unit(benchmark::kMicrosecond);

@@ -14,6 +14,22 @@
 #include "sim/arm.hpp"
 #include "util/json_read.hpp"
 
+using teleop::control::CameraCapture;
+using teleop::control::FollowerCfg;
+using teleop::control::FollowerCore;
+using teleop::control::LeaderControl;
+using teleop::control::LeaderCore;
+using teleop::control::LeaderCoreCfg;
+using teleop::control::LeaderOutput;
+using teleop::control::ObserveResult;
+using teleop::control::TickOutput;
+using teleop::control::WriteResult;
+using teleop::protocol::CoreOutput;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+
 namespace {
 
 using namespace teleop;
@@ -98,9 +114,9 @@ void BM_Session1kHz10s(benchmark::State& state) {
     auto to_robot = [&](LeaderOutput& out, double t) {
       for (const auto& f : out.frames) {
         if (f.lane == Lane::Control) {
-          auto r = robot.on_control("op", follower::parse_control(*json::parse(f.bytes)));
+          auto r = robot.on_control("op", control::follower::parse_control(*util::json::parse(f.bytes)));
           for (const auto& g : r.frames) {
-            if (g.lane == Lane::Control) (void)op.on_control("robot", leader::parse_control(*json::parse(g.bytes), "op"));
+            if (g.lane == Lane::Control) (void)op.on_control("robot", control::leader::parse_control(*util::json::parse(g.bytes), "op"));
           }
         } else {
           (void)robot.on_frame("op", f.bytes, t);

@@ -28,6 +28,29 @@
 #include "support/alloc_count.hpp"
 #include "transport/loopback.hpp"
 
+using teleop::control::LeaderControl;
+using teleop::control::LeaderCore;
+using teleop::control::LeaderOutput;
+using teleop::leader::LeaderCfg;
+using teleop::leader::LeaderRuntime;
+using teleop::leader::LeaderShared;
+using teleop::leader::OperatorSource;
+using teleop::leader::PixelEntry;
+using teleop::protocol::CameraFrame;
+using teleop::protocol::FrameKind;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::SyncedRow;
+using teleop::session_dir::RecorderCfg;
+using teleop::session_dir::SessionRecorder;
+using teleop::transport::LoopbackNet;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+using teleop::transport::Transport;
+using teleop::transport::TransportResult;
+
 namespace {
 
 using namespace teleop;
@@ -200,7 +223,7 @@ struct Synced {
       tracks.push_back({{"label", label}, {"w", 64}, {"h", 48}, {"fps", 30}});
     }
     body["vtracks"] = tracks;
-    s.on_frame("robot", wire::encode_json(FrameKind::Descriptor, body), Lane::Reliable);
+    s.on_frame("robot", protocol::wire::encode_json(FrameKind::Descriptor, body), Lane::Reliable);
     int n = 0;
     for (const char* label : {"front", "side", "wrist"}) {
       s.on_track(RemoteTrack{"T" + std::to_string(n++), "robot", label, std::nullopt, true});
@@ -210,18 +233,18 @@ struct Synced {
     std::uint32_t seq = 0;
     for (std::uint64_t t_us = 0; t_us <= 1'000'000; t_us += 10'000) {
       clock->mono.store(10.0 + static_cast<double>(t_us) / 1e6);
-      wire::StateFrame f;
+      protocol::wire::StateFrame f;
       f.seq = ++seq;
       f.t_capture_us = t_us;
       f.observation_id = seq;
       f.joints = std::vector<float>(7, 0.25f);
-      s.on_frame("robot", wire::encode_state(arm7().wire_schema(), f), Lane::Unreliable);
+      s.on_frame("robot", protocol::wire::encode_state(arm7().wire_schema(), f), Lane::Unreliable);
       if (t_us % 30'000 == 0) {
         for (int k = 0; k < 3; ++k) {
           const std::uint64_t unix_us = static_cast<std::uint64_t>(kEpochMs) * 1000 + t_us;
           const std::uint64_t ntp = ((unix_us / 1'000'000 + 2'208'988'800ull) << 32) |
                                     (((unix_us % 1'000'000) << 32) / 1'000'000);
-          s.on_video(RemoteFrame{ntp, "T" + std::to_string(k), FramePixels::i420(i420, 64, 48), 0,
+          s.on_video(RemoteFrame{ntp, "T" + std::to_string(k), image::FramePixels::i420(i420, 64, 48), 0,
                                  static_cast<std::uint32_t>(t_us * 9 / 100), false});
         }
       }
@@ -273,15 +296,15 @@ SessionRecorder open_recorder(const std::filesystem::path& root) {
 void BM_RecorderObservationAlone(benchmark::State& state) {
   const auto root = scratch("alone");
   SessionRecorder rec = open_recorder(root);
-  recorder::ObservationSource o;
+  session_dir::ObservationSource o;
   o.cameras = {{"front", {1, 0.1, 1.0}}, {"side", {1, 0.1, 1.0}}, {"wrist", {1, 0.1, 1.0}}};
-  recorder::StateSource st;
+  session_dir::StateSource st;
   for (auto n : arm7().joint_names()) st.joints.emplace(std::string(n), 0.25);
   std::uint32_t seq = 0;
   for (auto _ : state) {
     o.seq = st.seq = ++seq;
     o.observation_id = seq;
-    rec.observation(recorder::observation_row(o), recorder::state_row(st));
+    rec.observation(session_dir::observation_row(o), session_dir::state_row(st));
   }
   rec.close(2.0);
   std::filesystem::remove_all(root);
@@ -306,7 +329,7 @@ void deliver_recorded(benchmark::State& state, bool jpeg) {
       for (const char* label : {"front", "side", "wrist"}) {
         (*store)[label].push_with([&](PixelEntry& e) {
           e.id = id;
-          e.pixels = jpeg ? FramePixels::jpeg(jpeg_bytes) : FramePixels::i420(i420, 64, 48);
+          e.pixels = jpeg ? image::FramePixels::jpeg(jpeg_bytes) : image::FramePixels::i420(i420, 64, 48);
         });
         row.frames[label] = CameraFrame{id * 1000ull, id};
       }

@@ -21,6 +21,20 @@
 #include "sim/arm.hpp"
 #include "support/alloc_count.hpp"
 
+using teleop::control::LeaderCore;
+using teleop::leader::KeyframeRecovery;
+using teleop::leader::LeaderCfg;
+using teleop::leader::LeaderQueue;
+using teleop::leader::LeaderShared;
+using teleop::protocol::FrameKind;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::image::FramePixels;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+using teleop::transport::Transport;
+
 namespace {
 
 using namespace teleop;
@@ -67,7 +81,7 @@ std::string announce_bytes() {
   nlohmann::json tracks = nlohmann::json::array();
   for (const auto& c : kCameras) tracks.push_back({{"label", c}, {"fps", 30}});
   body["vtracks"] = tracks;
-  return wire::encode_json(FrameKind::Descriptor, body);
+  return protocol::wire::encode_json(FrameKind::Descriptor, body);
 }
 
 std::uint64_t ntp_at(std::uint64_t capture_us) {
@@ -90,7 +104,7 @@ void BM_SinkOnVideoThreeCameras(benchmark::State& state) {
   std::vector<RemoteFrame> frames;
   for (std::size_t i = 0; i < kCameras.size(); ++i) {
     frames.push_back(RemoteFrame{0, "T" + std::to_string(i),
-                                 FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(96), 8, 8), 0, 0,
+                                 image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(96), 8, 8), 0, 0,
                                  false});
   }
   std::uint64_t n = 0;
@@ -170,12 +184,12 @@ BENCHMARK(BM_SortThirtyCopy);
 
 std::string state_bytes(std::uint32_t seq) {
   const RobotDescriptor d = robot();
-  wire::StateFrame f;
+  protocol::wire::StateFrame f;
   f.seq = seq;
   f.t_capture_us = 1000ull * seq;
   f.observation_id = seq;
   f.joints = d.pack(JointMap{{"a", 0.1}, {"b", 0.2}, {"c", 0.3}});
-  return wire::encode_state(d.wire_schema(), f);
+  return protocol::wire::encode_state(d.wire_schema(), f);
 }
 
 // The same sequence of state frames through both; the sink's queue is

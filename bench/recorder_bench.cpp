@@ -17,8 +17,13 @@
 #include "util/json_read.hpp"
 
 namespace teleop {
-namespace {
 
+using protocol::Lane;
+using recorder::RecentEvents;
+using recorder::RecorderPeer;
+using recorder::RecorderPeerCfg;
+using recorder::RecorderSink;
+namespace {
 
 const std::string kFrame = std::string(1, '\x02') + std::string(99, 'x');
 constexpr int kDrainEvery = 1024;  // a pump's worth at a 100 Hz state stream and 10 Hz pumps, generously
@@ -70,7 +75,7 @@ std::string announce_text() {
 
 void BM_ParseAnnounceAnchor(benchmark::State& state) {
   const std::string text = announce_text();
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  for (auto _ : state) benchmark::DoNotOptimize(util::json::parse(text));
 }
 BENCHMARK(BM_ParseAnnounceAnchor);
 
@@ -81,9 +86,9 @@ void BM_AdoptAnnounceSteady(benchmark::State& state) {
     cfg.root = base;
     RecorderPeer peer = RecorderPeer::create(cfg, std::make_shared<sim::QuietTransport>("recorder"));
     const std::string text = announce_text();
-    peer.adopt_announce(*json::parse(text));  // fixes the descriptor, opens the session and the episode
+    peer.adopt_announce(*util::json::parse(text));  // fixes the descriptor, opens the session and the episode
     if (!peer.recorder() || !peer.recorder()->episode_id()) state.SkipWithError("no session");
-    for (auto _ : state) peer.adopt_announce(*json::parse(text));
+    for (auto _ : state) peer.adopt_announce(*util::json::parse(text));
   }
   std::filesystem::remove_all(base);
 }

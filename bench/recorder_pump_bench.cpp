@@ -26,6 +26,23 @@
 #include "support/alloc_count.hpp"
 
 namespace teleop {
+
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using protocol::SafeState;
+using protocol::SafetyConfig;
+using protocol::WireSchema;
+using recorder::CameraIndex;
+using recorder::PairedFrame;
+using recorder::RecorderPeer;
+using recorder::RecorderPeerCfg;
+using recorder::RowJoiner;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
 namespace {
 
 constexpr double kEpochMs = 1'700'000'000'000.0;
@@ -59,8 +76,8 @@ struct ScratchRoot {
   }
 };
 
-wire::StateFrame observation(std::uint64_t oid, std::uint64_t t_us) {
-  wire::StateFrame f;
+protocol::wire::StateFrame observation(std::uint64_t oid, std::uint64_t t_us) {
+  protocol::wire::StateFrame f;
   f.seq = static_cast<std::uint32_t>(oid);
   f.t_capture_us = t_us;
   f.observation_id = oid;
@@ -99,11 +116,11 @@ struct PumpRig {
     descriptor = *RobotDescriptor::from_json(body);
     schema = descriptor.wire_schema();
     auto& sink = *peer->sink();
-    sink.on_frame("robot", wire::encode_json(FrameKind::Descriptor, body), Lane::Reliable);
+    sink.on_frame("robot", protocol::wire::encode_json(FrameKind::Descriptor, body), Lane::Reliable);
     if (cameras) {
       for (const char* c : kCameras) sink.on_track(RemoteTrack{std::string("t-") + c, "robot", std::string(c), std::nullopt, true});
     }
-    sink.on_frame("robot", wire::encode_json(FrameKind::Event, {{"op", "ev"}, {"kind", "episode_start"}}), Lane::Reliable);
+    sink.on_frame("robot", protocol::wire::encode_json(FrameKind::Event, {{"op", "ev"}, {"kind", "episode_start"}}), Lane::Reliable);
     peer->pump();
   }
   ~PumpRig() { peer->close("closed"); }
@@ -121,19 +138,19 @@ void BM_SessionObservationAnchor(benchmark::State& state) {
   const auto before = g_allocs.load();
   for (auto _ : state) {
     ++oid;
-    recorder::ObservationSource h;
+    session_dir::ObservationSource h;
     h.observation_id = oid;
     h.capture_mono = static_cast<double>(oid) / 1000.0;
     h.capture_ts = kEpochMs + static_cast<double>(oid);
     h.t_capture_us = oid * 1000;
     h.seq = static_cast<std::uint32_t>(oid);
-    recorder::StateSource s;
+    session_dir::StateSource s;
     s.seq = h.seq;
     s.read_ts = h.capture_ts;
     s.read_mono = h.capture_mono;
     s.state = SafeState::Active;
     s.joints = joints;
-    rec->observation(recorder::observation_row(h), recorder::state_row(s));
+    rec->observation(session_dir::observation_row(h), session_dir::state_row(s));
   }
   state.counters["allocs_per_obs"] = allocs_per_iteration(state, before);
   rec->close(1.7e9);
@@ -151,7 +168,7 @@ void BM_PumpObservations(benchmark::State& state) {
     state.PauseTiming();
     for (auto& f : frames) {
       ++oid;
-      f = wire::encode_state(rig.schema, observation(oid, oid * 1000));
+      f = protocol::wire::encode_state(rig.schema, observation(oid, oid * 1000));
     }
     state.ResumeTiming();
     for (const auto& f : frames) rig.peer->sink()->on_frame("robot", f, Lane::Unreliable);
@@ -174,7 +191,7 @@ void sustained(benchmark::State& state, bool through_pump) {
   auto jpeg = std::make_shared<std::vector<std::uint8_t>>(50'000, 0x5A);
   (*jpeg)[0] = 0xFF;
   (*jpeg)[1] = 0xD8;
-  const FramePixels pixels = FramePixels::jpeg(jpeg);
+  const image::FramePixels pixels = image::FramePixels::jpeg(jpeg);
   for (auto _ : state) {
     std::unique_ptr<PumpRig> rig;
     std::optional<SessionRecorder> writer;
@@ -206,22 +223,22 @@ void sustained(benchmark::State& state, bool through_pump) {
         const std::uint64_t t = step_us + static_cast<std::uint64_t>(ms) * 1000;
         if (through_pump) {
           bytes.clear();
-          wire::append_state(bytes, rig->schema, observation(oid, t));
+          protocol::wire::append_state(bytes, rig->schema, observation(oid, t));
           rig->peer->sink()->on_frame("robot", bytes, Lane::Unreliable);
         } else {
-          recorder::ObservationSource h;
+          session_dir::ObservationSource h;
           h.observation_id = oid;
           h.capture_mono = static_cast<double>(t) / 1e6;
           h.capture_ts = kEpochMs + static_cast<double>(t) / 1000.0;
           h.t_capture_us = t;
           h.seq = static_cast<std::uint32_t>(oid);
-          for (const char* c : kCameras) h.cameras[c] = recorder::CameraStamp{frame_id, h.capture_mono, h.capture_ts};
-          recorder::StateSource s;
+          for (const char* c : kCameras) h.cameras[c] = session_dir::CameraStamp{frame_id, h.capture_mono, h.capture_ts};
+          session_dir::StateSource s;
           s.seq = h.seq;
           s.read_ts = h.capture_ts;
           s.read_mono = h.capture_mono;
           s.joints = joints;
-          writer->observation(recorder::observation_row(h), recorder::state_row(s));
+          writer->observation(session_dir::observation_row(h), session_dir::state_row(s));
         }
       }
       for (std::uint64_t n = first_frame; n < end_frame; ++n) {
@@ -243,7 +260,7 @@ void sustained(benchmark::State& state, bool through_pump) {
     }
     state.counters["cpu_s_per_session_s"] = cpu / kSeconds;
     if (through_pump) {
-      const json::Map stats = rig->peer->stats_json();
+      const util::json::Map stats = rig->peer->stats_json();
       state.counters["observations"] = static_cast<double>(rig->peer->counters().observations_written);
       state.counters["inbox_dropped"] = static_cast<double>(rig->peer->counters().dropped);
       const auto snap = rig->peer->recorder()->snapshot();

@@ -44,6 +44,15 @@
 #include "transport/loopback.hpp"
 #include "util/clock.hpp"
 
+using teleop::control::FollowerEvent;
+using teleop::follower::CameraSource;
+using teleop::follower::TestPatternSource;
+using teleop::leader::LeaderRuntime;
+using teleop::leader::OperatorSource;
+using teleop::protocol::JointMap;
+using teleop::protocol::RobotDescriptor;
+using teleop::transport::LoopbackNet;
+
 namespace {
 
 using namespace teleop;

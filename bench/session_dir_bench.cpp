@@ -16,9 +16,19 @@
 #include "session_dir/files.hpp"
 #include "session_dir/session_recorder.hpp"
 
+using teleop::protocol::Group;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafeState;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+using teleop::session_dir::RecorderCfg;
+using teleop::session_dir::RecorderSnapshot;
+using teleop::session_dir::SessionRecorder;
+
 namespace fs = std::filesystem;
 using namespace teleop;
-using namespace teleop::recorder;
+using namespace teleop::session_dir;
 using Clock = std::chrono::steady_clock;
 
 namespace {

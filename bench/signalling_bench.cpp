@@ -24,7 +24,7 @@ nlohmann::json router_value() {
   std::ifstream in(TELEOP_SOURCE_DIR "/tools/standin/router-capabilities.json");
   std::stringstream text;
   text << in.rdbuf();
-  auto v = json::parse(text.str());
+  auto v = util::json::parse(text.str());
   if (!v) throw std::runtime_error("router table unreadable");
   return *v;
 }
@@ -41,7 +41,7 @@ sdk::RtpCapabilities adapter_capabilities() {
 template <nlohmann::json (*Make)()>
 void BM_ValueCopy(benchmark::State& state) {
   const auto value = Make();
-  state.counters["bytes"] = static_cast<double>(json::dump(value).size());
+  state.counters["bytes"] = static_cast<double>(util::json::dump(value).size());
   const auto before = g_allocs.load();
   for (auto _ : state) {
     nlohmann::json copy = value;
@@ -60,7 +60,7 @@ void BM_DeviceLoadWork(benchmark::State& state) {
     const auto local = adapter_capabilities();
     const auto ext = sdk::ortc::get_extended_rtp_capabilities(local, *caps);
     const auto recv = sdk::ortc::get_recv_rtp_capabilities(ext);
-    auto text = json::dump(recv.to_value());
+    auto text = util::json::dump(recv.to_value());
     benchmark::DoNotOptimize(text);
   }
   state.counters["allocs/iter"] = allocs_per_iteration(state, before);
@@ -69,7 +69,7 @@ BENCHMARK(BM_DeviceLoadWork);
 
 // A claim on the control topic as the server relays it: about 200 bytes.
 nlohmann::json control_message() {
-  auto v = json::parse(
+  auto v = util::json::parse(
       R"({"topic":"teleop/v2/ctl","message":"{\"op\":\"claim\",\"lease\":\"0a1b2c3d\",\"robot_id\":\"arm-1\",\"ts\":1700000000123}",)"
       R"("senderId":"leader-7f3a","senderName":"Operator","timestamp":1700000000456,"payload":{"v":2}})");
   if (!v) throw std::runtime_error("control message unreadable");

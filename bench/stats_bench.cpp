@@ -13,6 +13,13 @@
 #include "protocol/stats_records.hpp"
 #include "util/json_write.hpp"
 
+using teleop::protocol::ControlGlassStats;
+using teleop::protocol::JointStats;
+using teleop::protocol::LatencyStats;
+using teleop::protocol::RttProber;
+using teleop::protocol::SafeState;
+using teleop::protocol::TransportCounters;
+
 namespace {
 
 using namespace teleop;
@@ -58,27 +65,27 @@ struct Follower {
     }
   }
 
-  std::vector<json::Map> records(double now_s, double wall_ms) const {
-    stats::FollowerRecords r;
-    r.transport = stats::transport_record(counters, wall_ms);
-    r.control = stats::control_record({600, 20, 580, 3, 1, 2}, SafeState::Active, 0.4, wall_ms, 30, 579);
+  std::vector<util::json::Map> records(double now_s, double wall_ms) const {
+    protocol::stats::FollowerRecords r;
+    r.transport = protocol::stats::transport_record(counters, wall_ms);
+    r.control = protocol::stats::control_record({600, 20, 580, 3, 1, 2}, SafeState::Active, 0.4, wall_ms, 30, 579);
     r.latency = latency.record(2, wall_ms);
     r.latency["obsToAppliedSaturated"] = std::uint64_t{0};
     r.control_glass = glass.record(wall_ms);
-    r.dataloss = stats::dataloss_record(counters.frames_lost_in, counters.frames_recv_in, wall_ms);
+    r.dataloss = protocol::stats::dataloss_record(counters.frames_lost_in, counters.frames_recv_in, wall_ms);
     r.rtt = rtt.stats_record(wall_ms);
-    r.session = stats::session_record({"arm", "arm", 1.7e12}, {1, 0, 2, 0, 0, 0}, std::string("leader-a"), wall_ms);
+    r.session = protocol::stats::session_record({"arm", "arm", 1.7e12}, {1, 0, 2, 0, 0, 0}, std::string("leader-a"), wall_ms);
     r.rtt_peers = rtt.peer_records(wall_ms);
     r.joints = joints.records(positions, targets, wall_ms);
-    r.observation = stats::observation_record(20, 2, (now_s - 99.98) * 1000.0, 1.5, wall_ms);
-    return stats::follower_report(std::move(r));
+    r.observation = protocol::stats::observation_record(20, 2, (now_s - 99.98) * 1000.0, 1.5, wall_ms);
+    return protocol::stats::follower_report(std::move(r));
   }
 };
 
 void BM_FollowerReportBuild(benchmark::State& state) {
   const Follower f;
   for (auto _ : state) {
-    auto body = stats::report_body(f.records(100.0, 1.7e12 + 12345.678), 1.7e12 + 12345.678);
+    auto body = protocol::stats::report_body(f.records(100.0, 1.7e12 + 12345.678), 1.7e12 + 12345.678);
     benchmark::DoNotOptimize(body);
   }
 }
@@ -88,7 +95,7 @@ void BM_FollowerReportBuildAndWrite(benchmark::State& state) {
   const Follower f;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const auto text = json::dump(stats::report_body(f.records(100.0, 1.7e12 + 12345.678), 1.7e12 + 12345.678));
+    const auto text = util::json::dump(protocol::stats::report_body(f.records(100.0, 1.7e12 + 12345.678), 1.7e12 + 12345.678));
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -99,7 +106,7 @@ BENCHMARK(BM_FollowerReportBuildAndWrite);
 void BM_WindowPercentile512(benchmark::State& state) {
   LatencyStats l;
   for (int i = 0; i < 512; ++i) l.observe(true, true, static_cast<double>((i * 7919) % 1000), 0, 0);
-  for (auto _ : state) benchmark::DoNotOptimize(stats::window_percentile(l.obs_to_applied, 0.95));
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::stats::window_percentile(l.obs_to_applied, 0.95));
 }
 BENCHMARK(BM_WindowPercentile512);
 

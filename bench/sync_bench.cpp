@@ -9,14 +9,21 @@
 
 #include "protocol/sync.hpp"
 
+using teleop::protocol::JointMap;
+using teleop::protocol::JointSample;
+using teleop::protocol::RowFigures;
+using teleop::protocol::SyncedRow;
+using teleop::protocol::SyncedRowSink;
+using teleop::protocol::VideoSync;
+
 namespace {
 
-using teleop::JointMap;
-using teleop::JointSample;
-using teleop::RowFigures;
-using teleop::SyncedRow;
-using teleop::SyncedRowSink;
-using teleop::VideoSync;
+using teleop::protocol::JointMap;
+using teleop::protocol::JointSample;
+using teleop::protocol::RowFigures;
+using teleop::protocol::SyncedRow;
+using teleop::protocol::SyncedRowSink;
+using teleop::protocol::VideoSync;
 
 struct CountingSink final : SyncedRowSink {
   std::uint64_t rows = 0;

@@ -12,17 +12,27 @@
 #include "transport/loopback.hpp"
 
 namespace teleop {
+
+using protocol::CoreOutput;
+using protocol::Lane;
+using protocol::ReceiveGate;
+using protocol::WireSchema;
+using transport::LoopbackMember;
+using transport::LoopbackNet;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
+using transport::TransportSink;
 namespace {
 
 const WireSchema kSchema{6, 0x5EEDF00Du};
 
 std::string command_frame() {
-  wire::Command c;
+  protocol::wire::Command c;
   c.seq = 42;
   c.sent_us = 123456789;
   c.lease = 0xABCDu;
   c.joints = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
-  return wire::encode_command(kSchema, c);
+  return protocol::wire::encode_command(kSchema, c);
 }
 
 // Does as little as a real sink's queueing: counts and touches the bytes.
@@ -88,7 +98,7 @@ class GateSink final : public TransportSink {
   std::uint64_t accepted = 0;
   void on_frame(std::string_view, std::string_view b, Lane) override {
     auto v = gate.accept(kSchema, b, now_us);
-    accepted += std::holds_alternative<gate::Command>(v) ? 1 : 0;
+    accepted += std::holds_alternative<protocol::gate::Command>(v) ? 1 : 0;
   }
   void on_control(std::string_view, const nlohmann::json&) override {}
   void on_record(std::string_view, const nlohmann::json&) override {}
@@ -109,7 +119,7 @@ void BM_CommandToGate(benchmark::State& state) {
   sink->gate.lease = 0xABCDu;
   a->attach(std::make_shared<CountingSink>());
   b->attach(sink);
-  wire::Command c;
+  protocol::wire::Command c;
   c.lease = 0xABCDu;
   c.joints = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
   std::string buf;
@@ -119,7 +129,7 @@ void BM_CommandToGate(benchmark::State& state) {
     c.sent_us = 1000u * seq;
     sink->now_us = c.sent_us + 300;
     buf.clear();
-    wire::append_command(buf, kSchema, c);
+    protocol::wire::append_command(buf, kSchema, c);
     auto r = a->send(Lane::Unreliable, buf);
     benchmark::DoNotOptimize(r);
   }

@@ -8,10 +8,14 @@
 
 #include "protocol/wire.hpp"
 
+using teleop::protocol::LimitRule;
+using teleop::protocol::SafeState;
+using teleop::protocol::WireSchema;
+
 namespace {
 
 using namespace teleop;
-using namespace teleop::wire;
+using namespace teleop::protocol::wire;
 
 const WireSchema kSchema{6, 0x5eed1234};
 

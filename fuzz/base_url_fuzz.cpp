@@ -42,14 +42,14 @@ void check_origin(std::string_view url) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace teleop;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto url = utils::normalize_base_url(text);
+  const auto url = util::normalize_base_url(text);
   if (url) {
     if (*url) check_origin(**url);
   } else if (url.error().message.empty() || url.error().message.find("base URL \"") != 0) {
     std::abort();
   }
 
-  const auto resolved = utils::resolve_api_base(text, "https://fallback.example");
+  const auto resolved = util::resolve_api_base(text, "https://fallback.example");
   if (!url) {
     if (resolved) std::abort();
   } else if (!resolved) {

@@ -27,7 +27,7 @@ using teleop_fuzz::Reader;
 void check(std::string_view text) {
   if (text.find('\0') != std::string_view::npos || !teleop::util::is_valid_utf8(text)) std::abort();
 }
-void check_out(const teleop::cabi::CText& t) {
+void check_out(const teleop::ffi::cabi::CText& t) {
   if (!t) std::abort();
   check(t.get());
 }
@@ -71,7 +71,7 @@ void check_descriptor(const teleop::binding::DescriptorFfi& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  teleop::log::clear_filter();
+  teleop::util::log::clear_filter();
   Reader in{data, size};
   Texts texts;
   const std::uint8_t nulls = in.byte();
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Texts out.
   const std::string raw = in.bytes(in.byte());
-  check_out(teleop::cabi::to_c_string(raw));
-  check(teleop::cabi::from_c(null(0) ? nullptr : texts.next(in, false)));
+  check_out(teleop::ffi::cabi::to_c_string(raw));
+  check(teleop::ffi::cabi::from_c(null(0) ? nullptr : texts.next(in, false)));
 
   // The session configuration.
   teleop_session_config config{};
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.signaling_base_url = texts.next(in, null(3));
   config.robot_id = texts.next(in, false);
   config.loopback = (in.byte() & 1) != 0;
-  const auto c = teleop::cabi::session_config_from_c(config);
+  const auto c = teleop::ffi::cabi::session_config_from_c(config);
   for (const auto* t : {&c.meeting_id, &c.token, &c.name, &c.signaling_base_url, &c.robot_id}) check(*t);
 
   // Follower settings with cameras.
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs.video_bitrate = in.u32();
   fs.cameras = null(7) ? nullptr : cameras.data();
   fs.camera_count = cameras.size();
-  const auto settings = teleop::cabi::follower_settings_from_c(fs, teleop::cabi::cameras_from_c(fs));
+  const auto settings = teleop::ffi::cabi::follower_settings_from_c(fs, teleop::ffi::cabi::cameras_from_c(fs));
   if (!(settings.keyframe_interval_s > 0)) std::abort();
   for (const auto& cam : settings.cameras) {
     check(cam.label);
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   teleop_leader_settings ls{};
   ls.max_misalignment = f64(in);
   ls.robot_id = texts.next(in, null(0));
-  const auto leader = teleop::cabi::leader_settings_from_c(ls);
+  const auto leader = teleop::ffi::cabi::leader_settings_from_c(ls);
   if (leader.robot_id) {
     if (leader.robot_id->empty()) std::abort();
     check(*leader.robot_id);
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const teleop_descriptor d{texts.next(in, null(5)), texts.next(in, null(6)), null(7) ? nullptr : groups.data(),
                             groups.size(), in.u32()};
-  check_descriptor(teleop::cabi::descriptor_from_c(d));
+  check_descriptor(teleop::ffi::cabi::descriptor_from_c(d));
 
   // A joint vector.
   std::vector<const char*> jn(in.byte() % 6);
@@ -148,15 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     jv[i] = f64(in);
   }
   const teleop_joints joints{null(1) ? nullptr : jn.data(), null(2) ? nullptr : jv.data(), jn.size()};
-  for (const auto& [name, value] : teleop::cabi::joints_from_c(joints)) check(name);
+  for (const auto& [name, value] : teleop::ffi::cabi::joints_from_c(joints)) check(name);
 
   // The limits read, answering fuzzed counts.
   LimitsScript::in = &in;
   LimitsScript::texts = &texts;
   teleop_arm_driver table{};
   table.limits = LimitsScript::fill;
-  const auto limits = teleop::cabi::CArmDriver(table).limits();
-  if (limits.size() > teleop::cabi::kLimitsMost) std::abort();
+  const auto limits = teleop::ffi::cabi::CArmDriver(table).limits();
+  if (limits.size() > teleop::ffi::cabi::kLimitsMost) std::abort();
   for (const auto& l : limits) check(l.joint);
   return 0;
 }

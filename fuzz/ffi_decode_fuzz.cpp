@@ -74,7 +74,7 @@ template <class F>
 void outcome(F&& f) {
   try {
     (void)f();  // a value or a TeleopError
-  } catch (const teleop::InternalFailure&) {
+  } catch (const teleop::binding::InternalFailure&) {
   }
 }
 

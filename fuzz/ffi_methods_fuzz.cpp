@@ -28,6 +28,8 @@
 #include "../tests/ffi/handle_host.hpp"
 #include "script_reader.hpp"
 
+using teleop::protocol::JointMap;
+
 namespace {
 
 using namespace teleop;

@@ -33,6 +33,27 @@
 #include "util/json_read.hpp"
 #include "script_reader.hpp"
 
+using teleop::control::CameraCapture;
+using teleop::control::FollowerCfg;
+using teleop::control::FollowerCfgError;
+using teleop::control::FollowerControl;
+using teleop::control::FollowerCore;
+using teleop::control::JointLimits;
+using teleop::control::ServoTelemetry;
+using teleop::control::TickOutput;
+using teleop::control::TorqueAction;
+using teleop::control::WriteResult;
+using teleop::protocol::FailsafeAction;
+using teleop::protocol::Group;
+using teleop::protocol::JointMap;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafeState;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Slew;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+using teleop::protocol::WireSchema;
+
 namespace {
 
 using namespace teleop;
@@ -201,18 +222,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         now += static_cast<double>(arg) * 0.002;
         break;
       case 1: {
-        wire::Command c;
+        protocol::wire::Command c;
         seq += (arg & 0x30) == 0x30 ? 0 : 1 + (arg >> 6);
         c.seq = seq;
         c.sent_us = static_cast<std::uint64_t>(now * 1e6) - (arg & 0x10 ? in.u16() : 0);
         c.lease = lease;
         if (arg & 0x40) c.observation_id = in.byte();
         for (int j = 0; j < 3; ++j) c.joints.push_back(value_of(in.byte()));
-        (void)core.on_frame(peer, wire::encode_command(schema, c), now);
+        (void)core.on_frame(peer, protocol::wire::encode_command(schema, c), now);
         break;
       }
       case 2: {
-        wire::ActionChunk c;
+        protocol::wire::ActionChunk c;
         seq += 1 + (arg >> 6);
         c.seq = seq;
         c.sent_us = static_cast<std::uint64_t>(now * 1e6);
@@ -224,11 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           for (int j = 0; j < 3; ++j) row.push_back(value_of(in.byte()));
           c.rows.push_back(std::move(row));
         }
-        (void)core.on_frame(peer, wire::encode_chunk(schema, c), now);
+        (void)core.on_frame(peer, protocol::wire::encode_chunk(schema, c), now);
         break;
       }
       case 3:
-        (void)core.on_frame(peer, wire::encode_heartbeat(wire::Heartbeat{lease, (arg & 0x10) != 0,
+        (void)core.on_frame(peer, protocol::wire::encode_heartbeat(protocol::wire::Heartbeat{lease, (arg & 0x10) != 0,
                                                                    static_cast<std::uint64_t>(now * 1e6)}),
                       now);
         break;
@@ -371,10 +392,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 16: {
         const std::string text = in.bytes(arg % 96);
-        if (auto v = json::parse(text)) {
-          const FollowerControl c = follower::parse_control(*v);
+        if (auto v = util::json::parse(text)) {
+          const FollowerControl c = control::follower::parse_control(*v);
           if (!c.unknown()) (void)core.on_control(peer, c);
-          (void)leader::parse_control(*v, peer);
+          (void)control::leader::parse_control(*v, peer);
           if (v->is_object() && v->contains("lease")) (void)control::parse_lease((*v)["lease"]);
         }
         break;

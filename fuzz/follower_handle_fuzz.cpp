@@ -25,6 +25,9 @@
 #include "script_reader.hpp"
 #include "sim/host_arm.hpp"
 
+using teleop::protocol::JointMap;
+using teleop::control::kTorqueOffWithoutTorqueControlText;
+
 namespace {
 
 using namespace teleop;

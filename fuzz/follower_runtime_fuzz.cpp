@@ -23,6 +23,15 @@
 #include "sim/arm.hpp"
 #include "sim/follower_doubles.hpp"
 
+using teleop::follower::DriverError;
+using teleop::protocol::FrameKind;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+using teleop::session_dir::RecorderCfg;
+using teleop::session_dir::SessionRecorder;
+
 namespace {
 
 using namespace teleop;

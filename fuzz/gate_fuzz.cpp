@@ -19,6 +19,12 @@
 #include "protocol/gate.hpp"
 #include "protocol/wire.hpp"
 
+using teleop::protocol::GateVerdict;
+using teleop::protocol::ReceiveGate;
+using teleop::protocol::RejectReason;
+using teleop::protocol::TransportCounters;
+using teleop::protocol::WireSchema;
+
 namespace {
 
 using namespace teleop;
@@ -129,20 +135,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sent = (op & 0x40) ? in.uint(8) : now - std::min<std::uint64_t>(now, in.uint(2));
         std::vector<float> joints(schema.joint_count, 0.25f);
         if ((op & 7) == 1) {
-          wire::Command c;
+          protocol::wire::Command c;
           c.seq = seq;
           c.sent_us = sent;
           c.lease = lease;
           c.joints = joints;
-          frame = wire::encode_command(schema, c);
+          frame = protocol::wire::encode_command(schema, c);
         } else {
-          wire::ActionChunk a;
+          protocol::wire::ActionChunk a;
           a.seq = seq;
           a.sent_us = sent;
           a.lease = lease;
           a.row_dt_us = 1000;
           a.rows.assign(1 + in.u8() % 3, joints);
-          frame = wire::encode_chunk(schema, a);
+          frame = protocol::wire::encode_chunk(schema, a);
         }
         break;
       }
@@ -150,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t l = in.u8() % 4;
         if (l != 0) lease = l;
         sent = (op & 0x40) ? in.uint(8) : now - std::min<std::uint64_t>(now, in.uint(2));
-        frame = wire::encode_heartbeat(wire::Heartbeat{lease, true, sent});
+        frame = protocol::wire::encode_heartbeat(protocol::wire::Heartbeat{lease, true, sent});
         break;
       }
       case 4: {  // lease change
@@ -170,28 +176,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default:
-        frame = wire::encode_ping(wire::Ping{in.uint(8)});
+        frame = protocol::wire::encode_ping(protocol::wire::Ping{in.uint(8)});
         break;
     }
     if (!frame) continue;
 
     // What the frame is, read independently of the gate, so raw bytes that
     // happen to form a valid frame are modelled too.
-    const auto decoded = wire::decode(schema, *frame);
+    const auto decoded = protocol::wire::decode(schema, *frame);
     std::optional<std::uint64_t> heartbeat_sent;
     expect_seq = false;
     if (decoded) {
-      if (const auto* c = std::get_if<wire::Command>(&*decoded)) {
+      if (const auto* c = std::get_if<protocol::wire::Command>(&*decoded)) {
         expect_seq = true;
         seq = c->seq;
         sent = c->sent_us;
         lease = c->lease;
-      } else if (const auto* a = std::get_if<wire::ActionChunk>(&*decoded)) {
+      } else if (const auto* a = std::get_if<protocol::wire::ActionChunk>(&*decoded)) {
         expect_seq = true;
         seq = a->seq;
         sent = a->sent_us;
         lease = a->lease;
-      } else if (const auto* h = std::get_if<wire::Heartbeat>(&*decoded)) {
+      } else if (const auto* h = std::get_if<protocol::wire::Heartbeat>(&*decoded)) {
         heartbeat_sent = h->sent_us;
       }
     }
@@ -199,13 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<std::uint32_t> gate_lease = g.lease;
     const GateVerdict v = g.accept(schema, *frame, now);
     ++calls;
-    const auto* rej = std::get_if<gate::Rejected>(&v);
+    const auto* rej = std::get_if<protocol::gate::Rejected>(&v);
     if (rej != nullptr && rej->reason == RejectReason::Schema) {
       ++schema_rejects;
     } else {
       bytes_ok += frame->size();
     }
-    if (std::holds_alternative<gate::Command>(v) || std::holds_alternative<gate::Chunk>(v)) ++accepted;
+    if (std::holds_alternative<protocol::gate::Command>(v) || std::holds_alternative<protocol::gate::Chunk>(v)) ++accepted;
     if (rej != nullptr && (rej->reason == RejectReason::Lease || rej->reason == RejectReason::Duplicate ||
                            rej->reason == RejectReason::Reorder)) {
       ++seq_frames;
@@ -218,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int want = m.observe(seq);
         if (want == 0) {
           const double excess = m.delay(sent, now);
-          const double got = std::holds_alternative<gate::Command>(v) ? std::get<gate::Command>(v).excess_ms
-                                                                      : std::get<gate::Chunk>(v).excess_ms;
+          const double got = std::holds_alternative<protocol::gate::Command>(v) ? std::get<protocol::gate::Command>(v).excess_ms
+                                                                      : std::get<protocol::gate::Chunk>(v).excess_ms;
           CHECK(got == excess && got >= 0 && std::isfinite(got));
         } else {
           CHECK(rej != nullptr && rej->reason == (want == 1 ? RejectReason::Duplicate : RejectReason::Reorder));
@@ -229,10 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (heartbeat_sent) {
-      CHECK(std::holds_alternative<gate::Other>(v));
-      CHECK(std::get<gate::Other>(v).excess_ms == m.delay(*heartbeat_sent, now));
-    } else if (std::holds_alternative<gate::Other>(v)) {
-      CHECK(std::get<gate::Other>(v).excess_ms == 0.0);
+      CHECK(std::holds_alternative<protocol::gate::Other>(v));
+      CHECK(std::get<protocol::gate::Other>(v).excess_ms == m.delay(*heartbeat_sent, now));
+    } else if (std::holds_alternative<protocol::gate::Other>(v)) {
+      CHECK(std::get<protocol::gate::Other>(v).excess_ms == 0.0);
     }
     const bool counted = decoded.has_value() || decoded.error().unknown_kind() != nullptr;
     CHECK(counted == (rej == nullptr || rej->reason != RejectReason::Schema));

@@ -13,11 +13,13 @@
 
 #include "image/image.hpp"
 
+using teleop::image::FramePixels;
+
 namespace {
 
 void check_jpeg(const std::vector<std::uint8_t>& jpg, std::uint32_t w, std::uint32_t h) {
   using namespace teleop;
-  const auto info = image::jpeg_info(FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(jpg)));
+  const auto info = image::jpeg_info(image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(jpg)));
   if (!info || info->first != w || info->second != h) std::abort();
 }
 

@@ -22,6 +22,25 @@
 #include "protocol/wire.hpp"
 #include "script_reader.hpp"
 
+using teleop::control::LeaderCore;
+using teleop::leader::LeaderCfg;
+using teleop::leader::LeaderQueue;
+using teleop::leader::LeaderRuntime;
+using teleop::leader::LeaderShared;
+using teleop::leader::OperatorSource;
+using teleop::protocol::FrameKind;
+using teleop::protocol::Group;
+using teleop::protocol::JointMap;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+using teleop::image::FramePixels;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+using teleop::transport::Transport;
+using teleop::leader::kPerCamera;
+
 namespace {
 
 using namespace teleop;
@@ -104,21 +123,21 @@ std::string announce(Reader& r) {
   } else if (r.byte() % 2 == 0) {
     body["vtracks"] = any_value(r);
   }
-  return wire::encode_json(FrameKind::Descriptor, body);
+  return protocol::wire::encode_json(FrameKind::Descriptor, body);
 }
 
-FramePixels pixels(Reader& r) {
+image::FramePixels pixels(Reader& r) {
   if (r.byte() % 2 == 0) {
     const std::uint32_t w = 2 + 2 * (r.byte() % 4);
     const std::uint32_t h = 2 + 2 * (r.byte() % 4);
-    return FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(w * h * 3 / 2, r.byte()), w, h);
+    return image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(w * h * 3 / 2, r.byte()), w, h);
   }
   const std::string raw = r.bytes(r.byte() % 32);
   std::vector<std::uint8_t> b(raw.size() + 2);
   b[0] = 0xFF;  // a JPEG's start marker, then anything
   b[1] = 0xD8;
   for (std::size_t i = 0; i < raw.size(); ++i) b[i + 2] = static_cast<std::uint8_t>(raw[i]);
-  return FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(std::move(b)));
+  return image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(std::move(b)));
 }
 
 void check_bounds(LeaderShared& s) {
@@ -189,12 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (r.byte() % 11) {
       case 0: s.on_frame(peer, announce(r), Lane::Reliable); break;
       case 1: {
-        wire::StateFrame f;
+        protocol::wire::StateFrame f;
         f.seq = r.u32();
         f.t_capture_us = r.u32();
         f.observation_id = r.u16();
         f.joints = {static_cast<float>(r.u16()), 0.5f};
-        s.on_frame(peer, wire::encode_state(arm().wire_schema(), f), Lane::Unreliable);
+        s.on_frame(peer, protocol::wire::encode_state(arm().wire_schema(), f), Lane::Unreliable);
         break;
       }
       case 2: s.on_frame(peer, r.bytes(r.byte() % 24), Lane::Unreliable); break;

@@ -16,6 +16,9 @@
 #include "binding/frames.hpp"
 #include "image/image.hpp"
 
+using teleop::follower::CameraBank;
+using teleop::follower::CameraSpec;
+
 namespace {
 
 class Clock final : public teleop::util::SessionClock {
@@ -26,11 +29,11 @@ class Clock final : public teleop::util::SessionClock {
   double now = 12.5;
 };
 
-void check(const teleop::CameraBank& bank) {
+void check(const teleop::follower::CameraBank& bank) {
   for (const auto& [label, slot] : bank.slots()) {
     const auto f = slot->newest();
     if (!f) std::abort();
-    if (!*f || (*f)->pixels.kind != teleop::PixelKind::I420) continue;
+    if (!*f || (*f)->pixels.kind != teleop::image::PixelKind::I420) continue;
     const auto need = teleop::image::i420_size((*f)->pixels.width, (*f)->pixels.height);
     if (!need || (*f)->pixels.bytes->size() < *need) std::abort();
   }

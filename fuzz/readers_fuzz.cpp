@@ -17,7 +17,7 @@ void check(bool ok) {
 }
 
 void descriptor(const nlohmann::json& v) {
-  const auto d = teleop::RobotDescriptor::from_json(v);
+  const auto d = teleop::protocol::RobotDescriptor::from_json(v);
   if (!d) return;
   check(d->schema_hash().size() == 8);
   const auto ws = d->wire_schema();
@@ -28,10 +28,10 @@ void descriptor(const nlohmann::json& v) {
   check(packed.size() == ws.joint_count);
   check(d->unpack(packed).has_value());
 
-  const auto text = teleop::json::dump(d->to_json());
-  const auto reparsed = teleop::json::parse(text);
+  const auto text = teleop::util::json::dump(d->to_json());
+  const auto reparsed = teleop::util::json::parse(text);
   check(reparsed.has_value());
-  const auto back = teleop::RobotDescriptor::from_json(*reparsed);
+  const auto back = teleop::protocol::RobotDescriptor::from_json(*reparsed);
   check(back.has_value());
   check(*back == *d);
   check(back->schema_hash() == d->schema_hash());
@@ -39,16 +39,16 @@ void descriptor(const nlohmann::json& v) {
 }
 
 void safety(const nlohmann::json& v) {
-  const auto s = teleop::SafetyConfig::from_json(v);
+  const auto s = teleop::protocol::SafetyConfig::from_json(v);
   if (!s) return;
   // What a follower announces is the normalised record; it must read back
   // as itself. (A raw one may hold an infinity, which is written as null.)
   const auto n = s->normalized();
   check(n.normalized() == n);
-  const auto text = teleop::json::dump(n.to_json());
-  const auto reparsed = teleop::json::parse(text);
+  const auto text = teleop::util::json::dump(n.to_json());
+  const auto reparsed = teleop::util::json::parse(text);
   check(reparsed.has_value());
-  const auto back = teleop::SafetyConfig::from_json(*reparsed);
+  const auto back = teleop::protocol::SafetyConfig::from_json(*reparsed);
   check(back.has_value());
   check(*back == n);
   (void)s->slew.limit_for("joint");
@@ -57,7 +57,7 @@ void safety(const nlohmann::json& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto v = teleop::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto v = teleop::util::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!v) return 0;
   descriptor(*v);
   safety(*v);

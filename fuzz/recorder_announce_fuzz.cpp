@@ -30,11 +30,11 @@ using recorder_fuzz::NullTransport;
 
 void run(std::string_view input, const std::filesystem::path& base) {
   const auto root = base / "root";
-  teleop::RecorderPeerCfg cfg;
+  teleop::recorder::RecorderPeerCfg cfg;
   cfg.root = root;
   cfg.record_shadow_commands = true;
-  auto peer = std::make_unique<teleop::RecorderPeer>(
-      teleop::RecorderPeer::create(std::move(cfg), std::make_shared<NullTransport>()));
+  auto peer = std::make_unique<teleop::recorder::RecorderPeer>(
+      teleop::recorder::RecorderPeer::create(std::move(cfg), std::make_shared<NullTransport>()));
   auto& sink = *peer->sink();
   while (!input.empty()) {
     const std::size_t nl = input.find('\n');
@@ -45,40 +45,40 @@ void run(std::string_view input, const std::filesystem::path& base) {
     const std::string_view arg = line.substr(1);
     switch (op) {
       case 'A':
-        if (auto v = teleop::json::parse(arg)) peer->adopt_announce(*v);
+        if (auto v = teleop::util::json::parse(arg)) peer->adopt_announce(*v);
         break;
       case 'E':
-        if (auto v = teleop::json::parse(arg)) peer->on_record_event(*v);
+        if (auto v = teleop::util::json::parse(arg)) peer->on_record_event(*v);
         break;
-      case 'F': sink.on_frame("robot", arg, teleop::Lane::Reliable); break;
-      case 'G': sink.on_frame("leader", arg, teleop::Lane::Unreliable); break;
+      case 'F': sink.on_frame("robot", arg, teleop::protocol::Lane::Reliable); break;
+      case 'G': sink.on_frame("leader", arg, teleop::protocol::Lane::Unreliable); break;
       case 'T': {
         const std::size_t sp = arg.find(' ');
-        teleop::RemoteTrack t{std::string(arg.substr(0, sp)), "robot", std::nullopt, std::nullopt};
+        teleop::transport::RemoteTrack t{std::string(arg.substr(0, sp)), "robot", std::nullopt, std::nullopt};
         if (sp != std::string_view::npos) t.producer_id = std::string(arg.substr(sp + 1));
         sink.on_track(std::move(t));
         peer->ensure_joiner();
         break;
       }
       case 'V': {
-        teleop::RemoteFrame f;
+        teleop::transport::RemoteFrame f;
         f.track_id = std::string(arg);
         sink.on_video(std::move(f));
         break;
       }
       case 'L': sink.on_link(arg.empty() ? 0 : 1, arg); break;
-      case 'R': peer->release_events(teleop::ReleaseBound::everything()); break;
+      case 'R': peer->release_events(teleop::recorder::ReleaseBound::everything()); break;
       default: break;
     }
-    check(peer->pending_events().size() <= teleop::RecorderPeer::kPendingEventBound);
+    check(peer->pending_events().size() <= teleop::recorder::RecorderPeer::kPendingEventBound);
   }
   (void)peer->stats_json();
   auto in = sink.drain();
   check(in.has_value());
-  check(in->frames.size() <= teleop::kRecorderFrameBound && in->records.size() <= teleop::kInboxCapacity &&
-        in->video.size() <= teleop::kRecorderVideoBound && in->tracks.size() <= teleop::kRecorderTrackBound &&
-        in->links.size() <= teleop::kRecorderLinkBound);
-  peer->release_events(teleop::ReleaseBound::everything());
+  check(in->frames.size() <= teleop::recorder::kRecorderFrameBound && in->records.size() <= teleop::transport::kInboxCapacity &&
+        in->video.size() <= teleop::recorder::kRecorderVideoBound && in->tracks.size() <= teleop::recorder::kRecorderTrackBound &&
+        in->links.size() <= teleop::recorder::kRecorderLinkBound);
+  peer->release_events(teleop::recorder::ReleaseBound::everything());
   check(peer->pending_events().empty());
   peer.reset();  // the writer finishes its files
 

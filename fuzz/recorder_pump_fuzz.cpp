@@ -20,6 +20,8 @@
 #include "recorder_fuzz_support.hpp"
 #include "script_reader.hpp"
 
+using teleop::recorder::RecorderPeer;
+
 namespace {
 
 using recorder_fuzz::check;
@@ -55,15 +57,15 @@ std::vector<float> floats(teleop_fuzz::Reader& in, std::size_t n) {
 
 struct Counters {
   std::array<std::uint64_t, 12> v{};
-  static Counters of(const teleop::RecorderCounters& c) {
+  static Counters of(const teleop::recorder::RecorderCounters& c) {
     return {{c.rec_duplicates, c.boundaries_late, c.dropped, c.observations_written, c.events_applied,
              c.events_immediate, c.obs_dropped_no_time, c.obs_dropped_between_episodes, c.state_undecodable,
              c.shadow_rows, c.shadow_undecodable, c.shadow_unlabelled}};
   }
 };
 
-void check_bounds(const teleop::RecorderPeer& peer, Counters& last) {
-  using teleop::RecorderPeer;
+void check_bounds(const teleop::recorder::RecorderPeer& peer, Counters& last) {
+  using teleop::recorder::RecorderPeer;
   check(peer.observations().size() <= RecorderPeer::kObservationBound);
   check(peer.observation_order().size() == peer.observations().size());
   check(peer.held_labels().size() <= RecorderPeer::kHeldLabelBound);
@@ -72,7 +74,7 @@ void check_bounds(const teleop::RecorderPeer& peer, Counters& last) {
     check(peer.joiner()->pending.size() <= RecorderPeer::kPendingRowBound);
     check(peer.joiner()->incomplete <= peer.joiner()->emitted);
     for (const auto& [label, index] : peer.joiner()->frames) {
-      check(index.entries.size() <= teleop::CameraIndex::kBound);
+      check(index.entries.size() <= teleop::recorder::CameraIndex::kBound);
       check(std::is_sorted(index.entries.begin(), index.entries.end(),
                            [](const auto& a, const auto& b) { return a.first < b.first; }));
     }
@@ -84,52 +86,52 @@ void check_bounds(const teleop::RecorderPeer& peer, Counters& last) {
 
 void run(teleop_fuzz::Reader in, const std::filesystem::path& base) {
   const auto root = base / "root";
-  teleop::RecorderPeerCfg cfg;
+  teleop::recorder::RecorderPeerCfg cfg;
   cfg.root = root;
   cfg.record_shadow_commands = true;
   cfg.max_wait_ms = static_cast<double>(in.byte()) * 4.0;
   auto clock = std::make_shared<StepClock>();
-  auto peer = std::make_unique<teleop::RecorderPeer>(
-      teleop::RecorderPeer::with_clock(std::move(cfg), std::make_shared<NullTransport>(), clock));
+  auto peer = std::make_unique<teleop::recorder::RecorderPeer>(
+      teleop::recorder::RecorderPeer::with_clock(std::move(cfg), std::make_shared<NullTransport>(), clock));
   auto& sink = *peer->sink();
-  const auto descriptor = *teleop::RobotDescriptor::from_json(announce());
+  const auto descriptor = *teleop::protocol::RobotDescriptor::from_json(announce());
   const auto schema = descriptor.wire_schema();
-  sink.on_frame("robot", teleop::wire::encode_json(teleop::FrameKind::Descriptor, announce()), teleop::Lane::Reliable);
+  sink.on_frame("robot", teleop::protocol::wire::encode_json(teleop::protocol::FrameKind::Descriptor, announce()), teleop::protocol::Lane::Reliable);
   for (const char* label : {"c0", "c1"}) {
-    sink.on_track(teleop::RemoteTrack{std::string("t") + label, "robot", std::string(label), std::nullopt, true});
+    sink.on_track(teleop::transport::RemoteTrack{std::string("t") + label, "robot", std::string(label), std::nullopt, true});
   }
   peer->pump();
   Counters last;
   for (int step = 0; step < 2000 && !in.done(); ++step) {
     switch (in.byte() % 12) {
       case 0: {  // a state frame
-        teleop::wire::StateFrame f;
+        teleop::protocol::wire::StateFrame f;
         f.seq = in.u16();
         f.t_capture_us = in.u32();
         const std::uint16_t oid = in.u16();
         if (oid != 0) f.observation_id = oid;
         f.joints = floats(in, 3);
         const std::uint8_t blocks = in.byte();
-        if (blocks & 1) f.cameras = std::vector<teleop::wire::CameraStamp>{{0, in.u16(), in.u32()}};
-        if (blocks & 2) f.telemetry = teleop::wire::Telemetry{floats(in, 3), floats(in, 3)};
+        if (blocks & 1) f.cameras = std::vector<teleop::protocol::wire::CameraStamp>{{0, in.u16(), in.u32()}};
+        if (blocks & 2) f.telemetry = teleop::protocol::wire::Telemetry{floats(in, 3), floats(in, 3)};
         if (blocks & 4) {
-          teleop::wire::AppliedBlock a;
+          teleop::protocol::wire::AppliedBlock a;
           a.obs_to_applied = in.u16();
           a.action = floats(in, 3);
           a.requested = floats(in, 3);
-          a.limits = {teleop::wire::LimitEntry{in.byte(), 1.0f, teleop::LimitRule::Slew}};
+          a.limits = {teleop::protocol::wire::LimitEntry{in.byte(), 1.0f, teleop::protocol::LimitRule::Slew}};
           f.applied = a;
         }
-        sink.on_frame("robot", teleop::wire::encode_state(schema, f), teleop::Lane::Unreliable);
+        sink.on_frame("robot", teleop::protocol::wire::encode_state(schema, f), teleop::protocol::Lane::Unreliable);
         break;
       }
       case 1: {  // a label frame
-        teleop::wire::Label l{in.u16(), static_cast<std::uint8_t>(in.byte() % 3), 1.5f, {}};
+        teleop::protocol::wire::Label l{in.u16(), static_cast<std::uint8_t>(in.byte() % 3), 1.5f, {}};
         if (l.label_kind != 0) l.action = floats(in, 3);
-        sink.on_frame("robot", teleop::wire::encode_label(schema, l), teleop::Lane::Reliable);
+        sink.on_frame("robot", teleop::protocol::wire::encode_label(schema, l), teleop::protocol::Lane::Reliable);
         break;
       }
-      case 2: sink.on_frame("robot", in.bytes(in.byte()), teleop::Lane::Reliable); break;
+      case 2: sink.on_frame("robot", in.bytes(in.byte()), teleop::protocol::Lane::Reliable); break;
       case 3:
       case 4: {  // a record event, on the topic or as an event frame
         nlohmann::json e = {{"op", "ev"}, {"kind", kKinds[in.byte() % kKinds.size()]}};
@@ -142,12 +144,12 @@ void run(teleop_fuzz::Reader in, const std::filesystem::path& base) {
         if (in.byte() & 1) {
           sink.on_record("robot", e);
         } else {
-          sink.on_frame("robot", teleop::wire::encode_json(teleop::FrameKind::Event, e), teleop::Lane::Reliable);
+          sink.on_frame("robot", teleop::protocol::wire::encode_json(teleop::protocol::FrameKind::Event, e), teleop::protocol::Lane::Reliable);
         }
         break;
       }
       case 5: {  // video
-        teleop::RemoteFrame f;
+        teleop::transport::RemoteFrame f;
         f.track_id = (in.byte() & 1) ? "tc1" : "tc0";
         const std::uint8_t shape = in.byte();
         if (shape & 1) {
@@ -157,7 +159,7 @@ void run(teleop_fuzz::Reader in, const std::filesystem::path& base) {
         const std::uint32_t w = in.byte() % 17, h = in.byte() % 17;
         const std::size_t n = (shape & 4) ? static_cast<std::size_t>(w) * h * 3 / 2 : in.byte();
         auto bytes = std::make_shared<const std::vector<std::uint8_t>>(n, in.byte());
-        f.pixels = (shape & 8) ? teleop::FramePixels::i420(bytes, w, h) : teleop::FramePixels::jpeg(bytes);
+        f.pixels = (shape & 8) ? teleop::image::FramePixels::i420(bytes, w, h) : teleop::image::FramePixels::jpeg(bytes);
         if (shape & 16) f.pixels.bytes.reset();
         sink.on_video(std::move(f));
         break;
@@ -171,18 +173,18 @@ void run(teleop_fuzz::Reader in, const std::filesystem::path& base) {
       case 8: peer->pump(); break;
       case 9: clock->mono += static_cast<double>(in.u16()) / 1000.0; break;
       case 10: {  // a command of another peer
-        teleop::wire::Command c;
+        teleop::protocol::wire::Command c;
         c.seq = in.u16();
         c.sent_us = in.u32();
         c.joints = floats(in, 3);
-        sink.on_frame((in.byte() & 1) ? "op" : "other", teleop::wire::encode_command(schema, c), teleop::Lane::Unreliable);
+        sink.on_frame((in.byte() & 1) ? "op" : "other", teleop::protocol::wire::encode_command(schema, c), teleop::protocol::Lane::Unreliable);
         break;
       }
       case 11: {  // the announce again, with another epoch or labels
         nlohmann::json body = announce();
         body["vepoch_wall"] = static_cast<double>(in.u64() >> (in.byte() % 64));
         if (in.byte() & 1) body["vtracks"] = nlohmann::json::array({{{"label", in.bytes(in.byte() % 8)}}});
-        sink.on_frame("robot", teleop::wire::encode_json(teleop::FrameKind::Descriptor, body), teleop::Lane::Reliable);
+        sink.on_frame("robot", teleop::protocol::wire::encode_json(teleop::protocol::FrameKind::Descriptor, body), teleop::protocol::Lane::Reliable);
         break;
       }
     }

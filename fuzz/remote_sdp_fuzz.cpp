@@ -42,7 +42,7 @@ std::string text_or(const nlohmann::json* v, const char* fallback) {
 // The input: {"transport": <createWebRtcTransport answer>, "consumers": [{"kind",
 // "id", "rtpParameters"}...], "datachannel": <anything>}.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto v = teleop::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto v = teleop::util::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!v) return 0;
   const nlohmann::json* transport = member(*v, "transport");
   auto sdp = teleop::sdk::RemoteSdp::from_transport(transport != nullptr ? *transport : *v);

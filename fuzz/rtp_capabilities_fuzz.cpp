@@ -18,19 +18,19 @@ void check(bool ok) {
 }
 
 void round_trip(const teleop::sdk::RtpCapabilities& caps) {
-  const auto text = teleop::json::dump(caps.to_value());
-  const auto parsed = teleop::json::parse(text);
+  const auto text = teleop::util::json::dump(caps.to_value());
+  const auto parsed = teleop::util::json::parse(text);
   check(parsed.has_value());
   const auto back = teleop::sdk::RtpCapabilities::from_value(*parsed);
   check(back.has_value());
   check(*back == caps);
-  check(teleop::json::dump(back->to_value()) == text);
+  check(teleop::util::json::dump(back->to_value()) == text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto v = teleop::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto v = teleop::util::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!v) return 0;
   using namespace teleop::sdk;
   (void)RtpCodecCapability::from_value(*v);

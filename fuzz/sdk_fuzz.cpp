@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto m = teleop::sdk::ParticipantMode::parse(in); m.value() != teleop::sdk::ParticipantMode::Unknown && m.name() != in) {
     std::abort();
   }
-  if (auto v = teleop::json::parse(in)) {
+  if (auto v = teleop::util::json::parse(in)) {
     if (auto urls = teleop::media::IceServerConfig::read_urls(*v); urls && v->is_array() && urls->size() != v->size()) {
       std::abort();
     }

@@ -32,7 +32,7 @@ void reads_again(const nlohmann::json& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto v = teleop::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto v = teleop::util::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!v) return 0;
   using namespace teleop::sdk;
   reads_again<PeerData>(*v);

@@ -8,10 +8,13 @@
 
 #include "protocol/wire.hpp"
 
+using teleop::protocol::FrameKind;
+using teleop::protocol::WireSchema;
+
 namespace {
 
 using namespace teleop;
-using namespace teleop::wire;
+using namespace teleop::protocol::wire;
 
 // Inputs that can come back in a different spelling: JSON bodies (white
 // space, key order, number forms), flags bits 4-7, and deadman bytes other

@@ -97,7 +97,7 @@ Result<ApiClient> ApiClient::create(std::string_view token, std::string_view bas
   }
   std::string b(util::trim(base));
   if (b.empty()) b = env_trimmed(kBaseVariable);
-  auto origin = utils::resolve_api_base(b, util::kDefaultApiBase);
+  auto origin = util::resolve_api_base(b, util::kDefaultApiBase);
   if (!origin) return std::unexpected(failure(kOpBuildClient, std::nullopt, std::move(origin.error().message)));
   const auto limit = effective_timeout(timeout_s);
 
@@ -147,7 +147,7 @@ Result<Answer> ApiClient::request(Method method, std::string_view path, const nl
   url.reserve(base_.size() + path.size());
   url.append(base_).append(path);
   std::optional<std::string> text;
-  if (body != nullptr) text = json::dump(*body);
+  if (body != nullptr) text = util::json::dump(*body);
 
   auto result = attempt(method, url, text ? &*text : nullptr, op, deadline);
   if (!result && method == Method::Get && (!result.error().status || *result.error().status >= 500) &&

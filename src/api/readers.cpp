@@ -25,9 +25,9 @@ bool id_byte_kept(unsigned char c) {
 }
 
 // One field of a recording answer: text, or null for absent.
-json::Read<std::optional<std::string>> text_or_null(const nlohmann::json& v) {
+util::json::Read<std::optional<std::string>> text_or_null(const nlohmann::json& v) {
   if (v.is_null()) return std::nullopt;
-  auto s = json::read_string(v);
+  auto s = util::json::read_string(v);
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
 }
@@ -65,10 +65,10 @@ KeyCounts count_top_keys(std::string_view text) {
   return counts;
 }
 
-json::Read<RecordingRef> recording_from_object(const Answer& answer) {
+util::json::Read<RecordingRef> recording_from_object(const Answer& answer) {
   const KeyCounts counts = count_top_keys(answer.body);
-  if (counts.id > 1) return std::unexpected(json::ReadError{"duplicate field `recordingId`"});
-  if (counts.status > 1) return std::unexpected(json::ReadError{"duplicate field `status`"});
+  if (counts.id > 1) return std::unexpected(util::json::ReadError{"duplicate field `recordingId`"});
+  if (counts.status > 1) return std::unexpected(util::json::ReadError{"duplicate field `status`"});
   RecordingRef ref;
   for (const auto& [key, value] : answer.value.items()) {
     std::optional<std::string>* field = nullptr;
@@ -86,8 +86,8 @@ json::Read<RecordingRef> recording_from_object(const Answer& answer) {
   return ref;
 }
 
-json::Read<RecordingRef> recording_from_array(const nlohmann::json& v) {
-  auto rec = json::RecordIn::open(v, "RecordingRef", {"recordingId", "status"});
+util::json::Read<RecordingRef> recording_from_array(const nlohmann::json& v) {
+  auto rec = util::json::RecordIn::open(v, "RecordingRef", {"recordingId", "status"});
   if (!rec) return std::unexpected(rec.error());
   RecordingRef ref;
   auto id = rec->optional(0, text_or_null, std::optional<std::string>{});
@@ -190,7 +190,7 @@ ErrorBody read_error_body(std::string_view body) {
   ErrorBody out;
   // Only an object names a code or a message; anything else is shown as an
   // excerpt, without parsing (and scanning) a large plain-text page.
-  const auto v = util::trim(body).starts_with('{') ? json::parse(body) : std::nullopt;
+  const auto v = util::trim(body).starts_with('{') ? util::json::parse(body) : std::nullopt;
   if (!v || !v->is_object()) {
     out.text = excerpt(body);
     return out;
@@ -208,7 +208,7 @@ ErrorBody read_error_body(std::string_view body) {
 
 std::expected<Answer, std::string> read_answer(std::string body) {
   if (util::trim(body).empty()) return Answer{nullptr, std::move(body)};
-  auto v = json::parse_or_error(body);
+  auto v = util::json::parse_or_error(body);
   if (!v) return std::unexpected(std::move(v.error().message));
   return Answer{std::move(*v), std::move(body)};
 }
@@ -219,28 +219,28 @@ Result<std::string> read_room_id(const Answer& answer) {
     if (auto id = trimmed_text(answer.value, "id")) return std::move(*id);
   }
   return std::unexpected(ApiError{std::string(kOpCreateRoom), std::nullopt, std::nullopt,
-                                  "no roomId in response: " + json::dump(answer.value)});
+                                  "no roomId in response: " + util::json::dump(answer.value)});
 }
 
 Result<RecordingRef> read_recording(std::string_view op, const Answer& answer) {
   const nlohmann::json& v = answer.value;
-  json::Read<RecordingRef> ref = RecordingRef{};
+  util::json::Read<RecordingRef> ref = RecordingRef{};
   if (v.is_object()) {
     ref = recording_from_object(answer);
   } else if (v.is_array()) {
     ref = recording_from_array(v);
   } else if (!v.is_null()) {
-    ref = std::unexpected(json::invalid_type(v, "struct RecordingRef"));
+    ref = std::unexpected(util::json::invalid_type(v, "struct RecordingRef"));
   }
   if (!ref) return std::unexpected(unreadable(op, ref.error().message));
   return std::move(*ref);
 }
 
 Result<std::vector<nlohmann::json>> read_conversions(const Answer& answer) {
-  auto rec = json::RecordIn::open(answer.value, "ConversionList", {"conversions"});
+  auto rec = util::json::RecordIn::open(answer.value, "ConversionList", {"conversions"});
   if (!rec) return std::unexpected(unreadable(kOpListConversions, rec.error().message));
-  auto list = rec->required(0, [](const nlohmann::json& v) -> json::Read<std::vector<nlohmann::json>> {
-    if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  auto list = rec->required(0, [](const nlohmann::json& v) -> util::json::Read<std::vector<nlohmann::json>> {
+    if (!v.is_array()) return std::unexpected(util::json::invalid_type(v, "a sequence"));
     return v.get<std::vector<nlohmann::json>>();
   });
   if (!list) return std::unexpected(unreadable(kOpListConversions, list.error().message));

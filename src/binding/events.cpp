@@ -8,22 +8,29 @@
 
 namespace teleop::binding::events {
 
+using control::Applied;
+using control::FollowerEvent;
+using control::LimitEvent;
+using protocol::JointMap;
+using protocol::LimitRule;
+using protocol::RpcOutcome;
+
 namespace {
 
 // The rule word hosts see: a position clamp, or any other rule as "slew".
 std::string_view rule_word(LimitRule r) { return r == LimitRule::Position ? "position" : "slew"; }
 
-json::Map opt_text(const std::optional<std::string>& v) { return v ? json::Map(*v) : json::Map(nullptr); }
+util::json::Map opt_text(const std::optional<std::string>& v) { return v ? util::json::Map(*v) : util::json::Map(nullptr); }
 
 template <class T>
-json::Map opt_number(const std::optional<T>& v) {
-  return v ? json::Map(*v) : json::Map(nullptr);
+util::json::Map opt_number(const std::optional<T>& v) {
+  return v ? util::json::Map(*v) : util::json::Map(nullptr);
 }
 
-json::Map number(double v) { return std::isfinite(v) ? json::Map(v) : json::Map(nullptr); }
+util::json::Map number(double v) { return std::isfinite(v) ? util::json::Map(v) : util::json::Map(nullptr); }
 
-json::Map limit_json(const LimitEvent& l) {
-  json::Map m = json::Map::object();
+util::json::Map limit_json(const LimitEvent& l) {
+  util::json::Map m = util::json::Map::object();
   m["applied"] = number(l.applied);
   m["joint"] = l.joint;
   m["requested"] = number(l.requested);
@@ -31,18 +38,18 @@ json::Map limit_json(const LimitEvent& l) {
   return m;
 }
 
-json::Map applied_json(const Applied& a) {
-  json::Map m = json::Map::object();
+util::json::Map applied_json(const Applied& a) {
+  util::json::Map m = util::json::Map::object();
   m["action"] = joint_map_json(a.target);
   m["applied_mono"] = number(a.applied_mono);
   m["applied_seq"] = static_cast<std::int32_t>(a.applied_seq);
   m["applied_ts"] = number(a.applied_ts);
-  m["chunk_row"] = a.from_chunk ? json::Map(a.chunk_row) : json::Map(nullptr);
+  m["chunk_row"] = a.from_chunk ? util::json::Map(a.chunk_row) : util::json::Map(nullptr);
   m["command_id"] = opt_number(a.command_id);
-  json::Map limits = json::Map::array();
+  util::json::Map limits = util::json::Map::array();
   for (const LimitEvent& l : a.limits) limits.push_back(limit_json(l));
   m["limits"] = std::move(limits);
-  m["obs_to_applied_ms"] = a.echo_resolved ? number(a.obs_to_applied_ms) : json::Map(nullptr);
+  m["obs_to_applied_ms"] = a.echo_resolved ? number(a.obs_to_applied_ms) : util::json::Map(nullptr);
   m["observation_id"] = opt_number(a.observation_id);
   m["observation_id_local"] = opt_number(a.observation_id_local);
   m["staleness_ms"] = number(a.staleness_ms);
@@ -69,7 +76,7 @@ class Obj {
     out_ += "\":";
     return out_;
   }
-  void text(std::string_view k, std::string_view v) { json::append_string(key(k), v); }
+  void text(std::string_view k, std::string_view v) { util::json::append_string(key(k), v); }
   void opt_text(std::string_view k, const std::optional<std::string>& v) {
     if (v) {
       text(k, *v);
@@ -77,8 +84,8 @@ class Obj {
       null(k);
     }
   }
-  void num(std::string_view k, double v) { json::append_double(key(k), v); }
-  void uint(std::string_view k, unsigned long long v) { json::append_uint(key(k), v); }
+  void num(std::string_view k, double v) { util::json::append_double(key(k), v); }
+  void uint(std::string_view k, unsigned long long v) { util::json::append_uint(key(k), v); }
   void opt_uint(std::string_view k, const std::optional<std::uint64_t>& v) {
     if (v) {
       uint(k, *v);
@@ -95,9 +102,9 @@ class Obj {
     for (const auto& [name, v] : m) {
       if (!first) out += ',';
       first = false;
-      json::append_string(out, name);
+      util::json::append_string(out, name);
       out += ':';
-      json::append_double(out, v);
+      util::json::append_double(out, v);
     }
     out += '}';
   }
@@ -119,7 +126,7 @@ void write_applied(std::string& out, const Applied& a) {
   Obj o(out);
   o.joints("action", a.target);
   o.num("applied_mono", a.applied_mono);
-  json::append_int(o.key("applied_seq"), static_cast<std::int32_t>(a.applied_seq));
+  util::json::append_int(o.key("applied_seq"), static_cast<std::int32_t>(a.applied_seq));
   o.num("applied_ts", a.applied_ts);
   if (a.from_chunk) {
     o.uint("chunk_row", a.chunk_row);
@@ -186,7 +193,7 @@ void write_payload(std::string& out, const FollowerEvent& event) {
           if (!e.result) o.text("error", e.result.error());
           o.uint("id", e.id);
           o.boolean("ok", e.result.has_value());
-          if (e.result) json::append(o.key("result"), *e.result);
+          if (e.result) util::json::append(o.key("result"), *e.result);
         } else if constexpr (std::is_same_v<E, FollowerEvent::ActiveOperator>) {
           o.opt_text("identity", e.operator_id);
         } else if constexpr (std::is_same_v<E, FollowerEvent::Deadman>) {
@@ -250,13 +257,13 @@ void write_runtime_payload(std::string& out, const follower::RuntimeEvent& event
 
 }  // namespace
 
-json::Map joint_map_json(const std::map<std::string, double>& joints) {
-  json::Map m = json::Map::object();
+util::json::Map joint_map_json(const std::map<std::string, double>& joints) {
+  util::json::Map m = util::json::Map::object();
   for (const auto& [name, v] : joints) m[name] = number(v);
   return m;
 }
 
-void put_rpc_reply(json::Map& m, std::uint64_t id, const RpcOutcome& result) {
+void put_rpc_reply(util::json::Map& m, std::uint64_t id, const RpcOutcome& result) {
   m["id"] = id;
   m["ok"] = result.has_value();
   if (result) {
@@ -266,14 +273,14 @@ void put_rpc_reply(json::Map& m, std::uint64_t id, const RpcOutcome& result) {
   }
 }
 
-json::Map payload_map(const FollowerEvent& event) {
-  json::Map m = json::Map::object();
+util::json::Map payload_map(const FollowerEvent& event) {
+  util::json::Map m = util::json::Map::object();
   std::visit(
       [&m](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, FollowerEvent::SafeState>) {
           m["state"] = std::string(word(e.state));
-          m["reason"] = e.reason ? json::Map(std::string(word(*e.reason))) : json::Map(nullptr);
+          m["reason"] = e.reason ? util::json::Map(std::string(word(*e.reason))) : util::json::Map(nullptr);
           m["source"] = opt_text(e.source);
         } else if constexpr (std::is_same_v<E, FollowerEvent::Limited>) {
           m = limit_json(e.limit);
@@ -304,19 +311,19 @@ json::Map payload_map(const FollowerEvent& event) {
         } else if constexpr (std::is_same_v<E, FollowerEvent::RobotFault>) {
           m["why"] = e.why;
           m["joint"] = opt_text(e.joint);
-          m["reading"] = e.reading ? number(*e.reading) : json::Map(nullptr);
-          m["min"] = e.min ? number(*e.min) : json::Map(nullptr);
-          m["max"] = e.max ? number(*e.max) : json::Map(nullptr);
+          m["reading"] = e.reading ? number(*e.reading) : util::json::Map(nullptr);
+          m["min"] = e.min ? number(*e.min) : util::json::Map(nullptr);
+          m["max"] = e.max ? number(*e.max) : util::json::Map(nullptr);
         }
       },
       event.value);
   return m;
 }
 
-std::optional<json::Map> payload_map(const follower::RuntimeEvent& event) {
+std::optional<util::json::Map> payload_map(const follower::RuntimeEvent& event) {
   using RE = follower::RuntimeEvent;
   if (const auto* core = event.get<FollowerEvent>()) return payload_map(*core);
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   if (const auto* e = event.get<RE::Episode>()) {
     m["action"] = e->action;
     m["id"] = e->id;

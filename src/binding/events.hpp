@@ -19,15 +19,15 @@
 namespace teleop::binding::events {
 
 // An RPC reply's fields into `m`: "id", "ok", and "result" or "error".
-void put_rpc_reply(json::Map& m, std::uint64_t id, const RpcOutcome& result);
+void put_rpc_reply(util::json::Map& m, std::uint64_t id, const protocol::RpcOutcome& result);
 // Joint name to number, null where not finite.
-[[nodiscard]] json::Map joint_map_json(const std::map<std::string, double>& joints);
+[[nodiscard]] util::json::Map joint_map_json(const std::map<std::string, double>& joints);
 
 // The payload as a value: none for the events that yield no TeleopEvent.
-[[nodiscard]] std::optional<json::Map> payload_map(const follower::RuntimeEvent& event);
-[[nodiscard]] json::Map payload_map(const FollowerEvent& event);
+[[nodiscard]] std::optional<util::json::Map> payload_map(const follower::RuntimeEvent& event);
+[[nodiscard]] util::json::Map payload_map(const control::FollowerEvent& event);
 
-[[nodiscard]] TeleopEvent from_follower_event(const FollowerEvent& event);
+[[nodiscard]] TeleopEvent from_follower_event(const control::FollowerEvent& event);
 // None for Rejoined.
 [[nodiscard]] std::optional<TeleopEvent> from_runtime_event(const follower::RuntimeEvent& event);
 // In the order given, skipping those that yield nothing.

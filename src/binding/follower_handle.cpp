@@ -24,6 +24,19 @@
 
 namespace teleop::binding {
 
+using control::FollowerEvent;
+using control::FollowerOutput;
+using control::ObservationHeader;
+using protocol::CoreOutput;
+using protocol::FailsafeAction;
+using protocol::RobotDescriptor;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::Slew;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
+
 namespace {
 
 using follower::FollowerRuntime;
@@ -43,24 +56,24 @@ SafeStateFfi to_ffi(SafeState s) { return static_cast<SafeStateFfi>(static_cast<
 SafeStateReasonFfi to_ffi(SafeStateReason r) {
   return static_cast<SafeStateReasonFfi>(static_cast<std::int32_t>(r) + 1);
 }
-CloudRecordingState to_ffi(teleop::CloudRecordingState s) {
+CloudRecordingState to_ffi(teleop::follower::CloudRecordingState s) {
   return static_cast<CloudRecordingState>(static_cast<std::int32_t>(s) + 1);
 }
 
 // The host's RPC method as the runtime calls it.
 follower::RpcHandler host_rpc_handler(std::string method, std::shared_ptr<RpcCallback> callback) {
   return [method = std::move(method), callback = std::move(callback)](std::string_view,
-                                                                      const json::Map& payload) -> RpcOutcome {
-    auto answer = callback->call(method, json::dump(payload));
+                                                                      const util::json::Map& payload) -> RpcOutcome {
+    auto answer = callback->call(method, util::json::dump(payload));
     if (!answer) return std::unexpected(answer.error().message());
-    auto value = json::parse_or_error(*answer);
+    auto value = util::json::parse_or_error(*answer);
     if (!value) return std::unexpected("handler returned non-JSON: " + value.error().message);
     return std::move(*value);
   };
 }
 
-std::shared_ptr<teleop::CloudHook> host_cloud_hook(std::shared_ptr<CloudHooks> hooks, bool start) {
-  return std::make_shared<teleop::CloudHook>([hooks = std::move(hooks), start]() -> std::optional<std::string> {
+std::shared_ptr<teleop::follower::CloudHook> host_cloud_hook(std::shared_ptr<CloudHooks> hooks, bool start) {
+  return std::make_shared<teleop::follower::CloudHook>([hooks = std::move(hooks), start]() -> std::optional<std::string> {
     auto r = start ? hooks->start() : hooks->stop();
     if (!r) return r.error().message();
     return std::nullopt;
@@ -109,9 +122,9 @@ std::optional<TeleopError> camera_device_refusal(const CameraSpecFfi& camera) {
                              "without a device to get a synthetic source, or push frames for it yourself.");
 }
 
-std::optional<TeleopError> rpc_payload_refusal(const json::Map& payload) {
-  if (json::encoded_size_within(payload, rpc::kMaxPayloadBytes) <= rpc::kMaxPayloadBytes) return std::nullopt;
-  return TeleopError::config(fmt::format("payload is larger than the {} bytes an RPC carries", rpc::kMaxPayloadBytes));
+std::optional<TeleopError> rpc_payload_refusal(const util::json::Map& payload) {
+  if (util::json::encoded_size_within(payload, protocol::rpc::kMaxPayloadBytes) <= protocol::rpc::kMaxPayloadBytes) return std::nullopt;
+  return TeleopError::config(fmt::format("payload is larger than the {} bytes an RPC carries", protocol::rpc::kMaxPayloadBytes));
 }
 
 FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings, std::shared_ptr<ArmCallbacks> arm)
@@ -124,7 +137,7 @@ FollowerHandle::FollowerHandle(SessionConfig config, FollowerSettings settings, 
   push_registry::insert(frame_handle_, shared_);
   // Said once for the handle's life, not at every connect: the values are
   // the host's and stay what they are.
-  for (const std::string& line : normalised_settings(settings_)) log::warn(log::kTeleop, "settings: {}", line);
+  for (const std::string& line : normalised_settings(settings_)) util::log::warn(util::log::kTeleop, "settings: {}", line);
 }
 
 FollowerHandle::~FollowerHandle() {
@@ -135,13 +148,13 @@ FollowerHandle::~FollowerHandle() {
       rt = std::move(g.slot().runtime);
     }
     if (rt) {
-      if (auto r = rt->disconnect(); !r) log::warn("tarnwick_teleop_ffi", "release: {}", r.error().message);
+      if (auto r = rt->disconnect(); !r) util::log::warn("tarnwick_teleop_ffi", "release: {}", r.error().message);
       rt.reset();
     }
     push_registry::remove(frame_handle_);
     frames::unregister(frame_handle_);
   } catch (const std::exception& e) {
-    log::warn("tarnwick_teleop_ffi", "release: {}", e.what());
+    util::log::warn("tarnwick_teleop_ffi", "release: {}", e.what());
   }
 }
 
@@ -178,14 +191,14 @@ std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::bui
     return std::unexpected(TeleopError::transport(follower::message(c.error())));
   }
 
-  std::vector<std::shared_ptr<teleop::CameraSource>> sources;
+  std::vector<std::shared_ptr<teleop::follower::CameraSource>> sources;
   for (const CameraSpecFfi& camera : settings_.cameras) {
     if (camera.pushed) continue;
     if (auto refusal = camera_device_refusal(camera)) {
       ok(rt->disconnect());
       return std::unexpected(std::move(*refusal));
     }
-    sources.push_back(std::make_shared<teleop::TestPatternSource>(camera.label, camera.width, camera.height,
+    sources.push_back(std::make_shared<teleop::follower::TestPatternSource>(camera.label, camera.width, camera.height,
                                                                     std::max<std::uint32_t>(camera.fps, 1), clock_));
   }
   rt->start_cameras(std::move(sources));
@@ -325,7 +338,7 @@ void FollowerHandle::latch_outside(std::string_view source) {
 }
 
 void FollowerHandle::refused_outside(std::string_view method) {
-  log::warn("tarnwick_teleop_ffi",
+  util::log::warn("tarnwick_teleop_ffi",
             "{}() refused: called from a host callback on the library thread \"{}\", which must not wait for the "
             "handle; only reads and estop() are served there",
             method, util::current_thread_name());
@@ -593,14 +606,14 @@ void FollowerHandle::register_rpc_handler(std::string method, follower::RpcHandl
   if (g.outside()) return refused_outside("register_rpc_handler");
   auto* rt = g.slot().runtime.get();
   if (!rt || !handler) return;
-  rt->register_rpc(std::move(method), [inner = std::move(handler)](std::string_view m, const json::Map& payload) {
+  rt->register_rpc(std::move(method), [inner = std::move(handler)](std::string_view m, const util::json::Map& payload) {
     return inner(m, payload);
   });
 }
 
 std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_view peer, std::string_view method,
                                                                    std::string_view payload, double timeout_s) {
-  auto value = json::parse_or_error(payload);
+  auto value = util::json::parse_or_error(payload);
   if (!value) return std::unexpected(TeleopError::config("payload is not JSON: " + value.error().message));
   if (auto refusal = rpc_payload_refusal(*value)) return std::unexpected(std::move(*refusal));
   Guard g(state_);
@@ -616,7 +629,7 @@ std::expected<std::string, TeleopError> FollowerHandle::perform_rpc(std::string_
     }
     return std::unexpected(TeleopError::state(follower::message(answer.error())));
   }
-  return json::dump(*answer);
+  return util::json::dump(*answer);
 }
 
 // ------------------------------------------------------------ reads
@@ -633,7 +646,7 @@ std::optional<Observation> FollowerHandle::observation() {
   out.t_capture_us = h->t_capture_us;
   out.capture_ts_ms = h->capture_ts;
   for (const auto& [label, cam] : h->cameras) out.frames.emplace(label, cam.frame_id);
-  if (const teleop::Observation* state = core->latest_observation()) out.joints = state->joints;
+  if (const teleop::control::Observation* state = core->latest_observation()) out.joints = state->joints;
   return out;
 }
 
@@ -646,7 +659,7 @@ StatsReport FollowerHandle::stats() {
 }
 
 StatsReport FollowerHandle::stats_of(FollowerRuntime& rt) {
-  json::Map all = json::Map::array();
+  util::json::Map all = util::json::Map::array();
   {
     auto core = ok(rt.shared()->core().lock());
     for (auto& r : core->stats_records(clock_->mono_s(), clock_->wall_ms())) all.push_back(std::move(r));
@@ -656,7 +669,7 @@ StatsReport FollowerHandle::stats_of(FollowerRuntime& rt) {
   all.push_back(ok(rt.link_report(clock_->wall_ms())));
   if (auto r = rt.recorder_report(clock_->wall_ms())) all.push_back(std::move(*r));
   all.push_back(ok(rt.runtime_metrics()));
-  return StatsReport{json::dump(all)};
+  return StatsReport{util::json::dump(all)};
 }
 
 std::string FollowerHandle::metrics() {
@@ -667,14 +680,14 @@ std::string FollowerHandle::metrics() {
   return metrics_of(*rt);
 }
 
-std::string FollowerHandle::metrics_of(FollowerRuntime& rt) { return json::dump(ok(rt.runtime_metrics())); }
+std::string FollowerHandle::metrics_of(FollowerRuntime& rt) { return util::json::dump(ok(rt.runtime_metrics())); }
 
 std::optional<std::string> FollowerHandle::last_rows() {
   Guard g(state_);
   auto shared = core_for(g);
   if (!shared) return std::nullopt;
   auto core = ok(shared->core().lock());
-  return follower::last_rows_json(*core);
+  return last_rows_json(*core);
 }
 
 }  // namespace teleop::binding

@@ -46,7 +46,7 @@ inline constexpr std::string_view kReentrantConnect =
 // The runtime's configuration from the host's settings. A per-joint slew map
 // is completed with the scalar slew for every descriptor joint it does not
 // name, so the scalar bounds exactly the joints the map leaves out.
-[[nodiscard]] follower::FollowerCfg follower_cfg(const FollowerSettings& settings, const RobotDescriptor& descriptor);
+[[nodiscard]] follower::FollowerCfg follower_cfg(const FollowerSettings& settings, const protocol::RobotDescriptor& descriptor);
 
 // The refusal of a camera the runtime would have to open itself; none when
 // the camera is pushed or names no device.
@@ -54,7 +54,7 @@ inline constexpr std::string_view kReentrantConnect =
 
 // The refusal of an RPC payload larger than the far end accepts: sent, it
 // would be dropped there and the caller would only see its time run out.
-[[nodiscard]] std::optional<TeleopError> rpc_payload_refusal(const json::Map& payload);
+[[nodiscard]] std::optional<TeleopError> rpc_payload_refusal(const util::json::Map& payload);
 
 class FollowerHandle {
  public:
@@ -139,7 +139,7 @@ class FollowerHandle {
   // thread's calls published last.
   struct View {
     std::shared_ptr<follower::FollowerShared> shared;
-    std::shared_ptr<Transport> transport;
+    std::shared_ptr<transport::Transport> transport;
     double stats_period_s = 1.0;
 
     std::mutex lock;  // "follower view": held only to copy in or out
@@ -194,15 +194,15 @@ class FollowerHandle {
   // thread to hand over (publish, record, list) at its next call.
   std::atomic<bool> estop_pending_{false};
   std::mutex estop_lock_;  // held only to move the events
-  std::vector<FollowerEvent> estop_events_;
-  std::vector<FollowerEvent> estop_taken_;
+  std::vector<control::FollowerEvent> estop_events_;
+  std::vector<control::FollowerEvent> estop_taken_;
   // One latched while no session was there to take it (a connect in
   // progress): the session the handle has next takes it.
   std::optional<std::string> estop_source_;
 
   // Kept between periods under the handle lock, so a tick allocates little.
   std::vector<follower::RuntimeEvent> taken_;
-  CameraFrames frames_scratch_;
+  follower::CameraFrames frames_scratch_;
 };
 
 }  // namespace teleop::binding

@@ -11,6 +11,10 @@
 #include "util/numeric.hpp"
 
 namespace teleop::binding {
+
+using follower::CameraBank;
+using follower::CameraFrames;
+using image::FramePixels;
 namespace {
 
 template <class T>
@@ -70,7 +74,7 @@ IdRegistry<PushTarget>& pushes() {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
-SharedBytes copy_once(std::span<const std::uint8_t> data) {
+image::SharedBytes copy_once(std::span<const std::uint8_t> data) {
   return std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
 }
 
@@ -92,7 +96,7 @@ void FrameSlots::replace(const CameraFrames& newest) {
     s.capture_us = frame.capture_us;
     s.width = frame.pixels.width;
     s.height = frame.pixels.height;
-    s.format = frame.pixels.kind == PixelKind::I420 ? kSlotI420 : kSlotJpeg;
+    s.format = frame.pixels.kind == image::PixelKind::I420 ? kSlotI420 : kSlotJpeg;
     s.frame_id = frame.frame_id;
   }
 }
@@ -141,7 +145,7 @@ std::optional<FrameSlot> borrow(std::uint64_t id, std::string_view label) {
 void publish_frames(const CameraBank& bank, FrameSlots& slots, CameraFrames& scratch) {
   if (auto r = bank.newest_frames_into(scratch); !r) throw InternalFailure(r.error().message);
   for (auto& [label, frame] : scratch) {
-    if (frame.pixels.kind != PixelKind::Jpeg) continue;
+    if (frame.pixels.kind != image::PixelKind::Jpeg) continue;
     const auto info = image::jpeg_info(frame.pixels);
     frame.pixels.width = info ? info->first : 0;
     frame.pixels.height = info ? info->second : 0;
@@ -183,31 +187,31 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
                       std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago) {
   const auto b = binding();
   if (!b || !b->bank) return;
-  FramePixels pixels;
+  image::FramePixels pixels;
   switch (format) {
-    case PixelFormat::Jpeg: pixels = FramePixels::jpeg(copy_once(data)); break;
+    case PixelFormat::Jpeg: pixels = image::FramePixels::jpeg(copy_once(data)); break;
     case PixelFormat::I420: {
       // The encoder and the JPEG writer read all three planes.
       const auto need = image::i420_size(width, height);
       if (!need || data.size() < *need) {
-        log::debug(log::kFfi, "camera {}: {}", label, image::kI420Short);
+        util::log::debug(util::log::kFfi, "camera {}: {}", label, image::kI420Short);
         return;
       }
-      pixels = FramePixels::i420(copy_once(data), width, height);
+      pixels = image::FramePixels::i420(copy_once(data), width, height);
       break;
     }
     case PixelFormat::Rgb:
     case PixelFormat::Bgr: {
       auto converted = image::rgb_to_i420(data, width, height, format == PixelFormat::Bgr);
       if (!converted) {
-        log::debug(log::kFfi, "camera {}: {}", label, converted.error().message());
+        util::log::debug(util::log::kFfi, "camera {}: {}", label, converted.error().message());
         return;
       }
       pixels = std::move(*converted);
       break;
     }
     default:
-      log::debug(log::kFfi, "camera {}: unknown pixel format {}", label, static_cast<std::int32_t>(format));
+      util::log::debug(util::log::kFfi, "camera {}: unknown pixel format {}", label, static_cast<std::int32_t>(format));
       return;
   }
   auto stored = b->bank->push(label, std::move(pixels), capture_us(*b, captured_us_ago));

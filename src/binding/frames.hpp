@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kSlotI420 = 1;
 
 // One camera's newest frame as a host may borrow it.
 struct FrameSlot {
-  SharedBytes bytes;  // shared with the camera bank and every borrower
+  image::SharedBytes bytes;  // shared with the camera bank and every borrower
   std::uint64_t capture_us = 0;
   std::uint32_t width = 0;   // I420: stored; JPEG: from its header, 0 when unreadable
   std::uint32_t height = 0;
@@ -43,7 +43,7 @@ class FrameSlots {
   // The whole table becomes `newest`: a camera without a frame there loses
   // its slot. Frames are taken as they are (a JPEG's width and height from
   // its pixels record); no pixel is copied.
-  void replace(const CameraFrames& newest);
+  void replace(const follower::CameraFrames& newest);
   // The whole table becomes `table`, slots ready-made (JPEG sizes read by
   // the caller, outside the lock).
   using Table = std::map<std::string, FrameSlot, std::less<>>;
@@ -71,7 +71,7 @@ void unregister(std::uint64_t id);
 // The follower's publication after its ticks: the bank's newest frames
 // replace `slots` whole. `scratch` is the caller's to keep between calls, so
 // a steady run allocates nothing; JPEG headers are read outside every lock.
-void publish_frames(const CameraBank& bank, FrameSlots& slots, CameraFrames& scratch);
+void publish_frames(const follower::CameraBank& bank, FrameSlots& slots, follower::CameraFrames& scratch);
 
 }  // namespace frames
 
@@ -90,7 +90,7 @@ class PushTarget {
   explicit PushTarget(std::shared_ptr<const util::SessionClock> clock) : clock_(std::move(clock)) {}
 
   // At connect and every reconnect.
-  void bind(std::shared_ptr<CameraBank> bank, std::optional<Epoch> epoch);
+  void bind(std::shared_ptr<follower::CameraBank> bank, std::optional<Epoch> epoch);
   [[nodiscard]] bool bound() const;
 
   // Capture microseconds since the epoch of a frame captured `ago` µs
@@ -110,7 +110,7 @@ class PushTarget {
 
  private:
   struct Binding {
-    std::shared_ptr<CameraBank> bank;
+    std::shared_ptr<follower::CameraBank> bank;
     std::optional<Epoch> epoch;
   };
   [[nodiscard]] std::shared_ptr<const Binding> binding() const;

@@ -2,6 +2,14 @@
 
 namespace teleop::binding {
 
+using control::JointLimits;
+using control::ServoTelemetry;
+using follower::DriverResult;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using follower::DriverError;
+using protocol::assign_joint_map;
+
 namespace {
 
 DriverResult from_host(const std::expected<void, TeleopError>& r) {

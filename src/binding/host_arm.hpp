@@ -34,30 +34,30 @@ class HostArmShared final : public PushTarget {
 };
 
 // Sorted by joint name; of a joint listed twice the last entry wins.
-[[nodiscard]] JointLimits limits_from_host(const std::vector<JointLimit>& list);
+[[nodiscard]] control::JointLimits limits_from_host(const std::vector<JointLimit>& list);
 
-class HostArmDriver final : public RobotDriver {
+class HostArmDriver final : public follower::RobotDriver {
  public:
   explicit HostArmDriver(std::shared_ptr<HostArmShared> shared) : shared_(std::move(shared)) {}
   // Answers descriptor() with `known`, one the handle already asked the host
   // for while connecting, rather than asking again.
-  HostArmDriver(std::shared_ptr<HostArmShared> shared, RobotDescriptor known)
+  HostArmDriver(std::shared_ptr<HostArmShared> shared, protocol::RobotDescriptor known)
       : shared_(std::move(shared)), known_(std::move(known)) {}
 
-  RobotDescriptor descriptor() override;
-  JointLimits limits() override;
+  protocol::RobotDescriptor descriptor() override;
+  control::JointLimits limits() override;
   // read_joints; only when they came back, read_images, every image pushed.
-  [[nodiscard]] DriverResult read(JointMap& out) override;
-  [[nodiscard]] DriverResult write_joints(const JointMap& target) override;
-  std::optional<ServoTelemetry> telemetry() override;
+  [[nodiscard]] follower::DriverResult read(protocol::JointMap& out) override;
+  [[nodiscard]] follower::DriverResult write_joints(const protocol::JointMap& target) override;
+  std::optional<control::ServoTelemetry> telemetry() override;
   // Never reaches a host that cannot switch torque.
-  [[nodiscard]] DriverResult torque_enable(bool on) override;
-  [[nodiscard]] DriverResult connect() override;
+  [[nodiscard]] follower::DriverResult torque_enable(bool on) override;
+  [[nodiscard]] follower::DriverResult connect() override;
   void disconnect() override;
 
  private:
   std::shared_ptr<HostArmShared> shared_;
-  std::optional<RobotDescriptor> known_;
+  std::optional<protocol::RobotDescriptor> known_;
 };
 
 }  // namespace teleop::binding

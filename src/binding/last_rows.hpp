@@ -7,11 +7,11 @@
 
 #include "control/follower.hpp"
 
-namespace teleop::follower {
+namespace teleop::binding {
 
 // {"observation":{...},"state":{...}} from the core's newest state frame;
 // none before the first one, or when it carries no robot-state block. Call
 // with "follower core" held so both halves come from the same frame.
-[[nodiscard]] std::optional<std::string> last_rows_json(const FollowerCore& core);
+[[nodiscard]] std::optional<std::string> last_rows_json(const control::FollowerCore& core);
 
-}  // namespace teleop::follower
+}  // namespace teleop::binding

@@ -3,16 +3,19 @@
 #include <type_traits>
 
 #include "binding/events.hpp"
-#include "protocol/round.hpp"
+#include "util/round.hpp"
 
 namespace teleop::binding::events {
 
+using control::LeaderEvent;
+using leader::OperatorEvent;
+
 namespace {
 
-json::Map opt_text(const std::optional<std::string>& v) { return v ? json::Map(*v) : json::Map(nullptr); }
+util::json::Map opt_text(const std::optional<std::string>& v) { return v ? util::json::Map(*v) : util::json::Map(nullptr); }
 
-json::Map core_payload(const LeaderEvent& event) {
-  json::Map m = json::Map::object();
+util::json::Map core_payload(const LeaderEvent& event) {
+  util::json::Map m = util::json::Map::object();
   std::visit(
       [&m](const auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -34,7 +37,7 @@ json::Map core_payload(const LeaderEvent& event) {
           m["oid"] = e.observation_id;
         } else if constexpr (std::is_same_v<E, LeaderEvent::Observation>) {
           m["oid"] = e.observation_id;
-          if (e.staleness_ms) m["staleness_ms"] = recorder::round_to(*e.staleness_ms, 3);
+          if (e.staleness_ms) m["staleness_ms"] = util::round_to(*e.staleness_ms, 3);
         }
         // ReadError, Reordered, Stats: no field.
       },
@@ -44,10 +47,10 @@ json::Map core_payload(const LeaderEvent& event) {
 
 }  // namespace
 
-json::Map payload_map(const OperatorEvent& event) {
+util::json::Map payload_map(const OperatorEvent& event) {
   using OE = OperatorEvent;
   if (const auto* core = event.get<OE::Core>()) return core_payload(core->event);
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   if (const auto* e = event.get<OE::TrackNamed>()) {
     m["how"] = std::string(e->how);
     m["label"] = e->label;
@@ -61,7 +64,7 @@ json::Map payload_map(const OperatorEvent& event) {
   } else if (const auto* episode = event.get<OE::Episode>()) {
     m["action"] = episode->action;
     m["id"] = episode->id;
-    m["success"] = episode->success ? json::Map(*episode->success) : json::Map(nullptr);
+    m["success"] = episode->success ? util::json::Map(*episode->success) : util::json::Map(nullptr);
     m["task"] = episode->task;
   } else if (const auto* refused = event.get<OE::EpisodeRefused>()) {
     m["state"] = refused->state;
@@ -89,7 +92,7 @@ TeleopEvent from_operator_event(const OperatorEvent& event) {
   } else {
     kind = "keyframe";
   }
-  return TeleopEvent{std::move(kind), json::dump(payload_map(event))};
+  return TeleopEvent{std::move(kind), util::json::dump(payload_map(event))};
 }
 
 std::vector<TeleopEvent> from_operator_events(const std::vector<OperatorEvent>& list) {

@@ -12,9 +12,9 @@
 
 namespace teleop::binding::events {
 
-[[nodiscard]] json::Map payload_map(const OperatorEvent& event);
-[[nodiscard]] TeleopEvent from_operator_event(const OperatorEvent& event);
+[[nodiscard]] util::json::Map payload_map(const leader::OperatorEvent& event);
+[[nodiscard]] TeleopEvent from_operator_event(const leader::OperatorEvent& event);
 // One event per input event, in the same order.
-[[nodiscard]] std::vector<TeleopEvent> from_operator_events(const std::vector<OperatorEvent>& list);
+[[nodiscard]] std::vector<TeleopEvent> from_operator_events(const std::vector<leader::OperatorEvent>& list);
 
 }  // namespace teleop::binding::events

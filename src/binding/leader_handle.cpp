@@ -15,6 +15,17 @@
 
 namespace teleop::binding {
 
+using control::CoreSyncedObservation;
+using leader::LeaderCfg;
+using leader::LeaderRuntime;
+using protocol::FailsafeAction;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::SafetyConfig;
+using protocol::Slew;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
+
 namespace {
 
 // A broken runtime lock is no TeleopError: the process itself failed.
@@ -78,7 +89,7 @@ std::expected<JointMap, std::string> HostOperatorSource::read_joints() {
   return JointMap(std::move(*reading));
 }
 
-SyncedObservation from_row(const teleop::SyncedObservation& row) {
+SyncedObservation from_row(const teleop::leader::SyncedObservation& row) {
   SyncedObservation out;
   const CoreSyncedObservation& c = row.core;
   out.joints = c.joints;
@@ -110,7 +121,7 @@ LeaderHandle::~LeaderHandle() {
     disconnect();
     frames::unregister(frame_handle_);
   } catch (const std::exception& e) {
-    log::warn("tarnwick_teleop_ffi", "release: {}", e.what());
+    util::log::warn("tarnwick_teleop_ffi", "release: {}", e.what());
   }
 }
 
@@ -254,7 +265,7 @@ void LeaderHandle::set_active_operator(std::string_view identity) {
 
 std::expected<std::string, TeleopError> LeaderHandle::perform_rpc(std::string_view peer, std::string_view method,
                                                                  std::string_view payload, double timeout_s) {
-  auto value = json::parse_or_error(payload);
+  auto value = util::json::parse_or_error(payload);
   if (!value) return std::unexpected(TeleopError::config("payload is not JSON: " + value.error().message));
   if (auto refusal = rpc_payload_refusal(*value)) return std::unexpected(std::move(*refusal));
   Guard g(state_);
@@ -264,7 +275,7 @@ std::expected<std::string, TeleopError> LeaderHandle::perform_rpc(std::string_vi
   rt->honour_estop();
   check_core(*rt);
   if (!answer) return std::unexpected(TeleopError::state(answer.error().message()));
-  return json::dump(*answer);
+  return util::json::dump(*answer);
 }
 
 // ------------------------------------------------------------ episodes and recording
@@ -309,14 +320,14 @@ void LeaderHandle::stop_recording() {
 
 // ------------------------------------------------------------ observations
 
-void LeaderHandle::publish_frames(const teleop::SyncedObservation& row) {
+void LeaderHandle::publish_frames(const teleop::leader::SyncedObservation& row) {
   FrameSlots::Table table;
   const std::uint64_t capture_us = row.core.t_capture_us.value_or(0);
   for (const auto& [label, pixels] : row.images) {
     FrameSlot slot;
     slot.bytes = pixels.bytes;
     slot.capture_us = capture_us;
-    if (pixels.kind == PixelKind::I420) {
+    if (pixels.kind == image::PixelKind::I420) {
       slot.format = kSlotI420;
       slot.width = pixels.width;
       slot.height = pixels.height;
@@ -335,7 +346,7 @@ std::expected<SyncedObservation, TeleopError> LeaderHandle::observe(bool arm_ech
   Guard g(state_);
   LeaderRuntime* rt = g.slot().runtime.get();
   if (!rt) return std::unexpected(not_connected());
-  const teleop::SyncedObservation row = arm_echo ? rt->observation() : rt->peek();
+  const teleop::leader::SyncedObservation row = arm_echo ? rt->observation() : rt->peek();
   check_core(*rt);
   publish_frames(row);
   return from_row(row);
@@ -416,16 +427,16 @@ std::string LeaderHandle::remote_stats() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
   if (!rt) return "[]";
-  json::Map all = json::Map::array();
+  util::json::Map all = util::json::Map::array();
   for (const auto& r : locked(rt->shared()->core())->remote_stats()) all.push_back(r);
-  return json::dump(all);
+  return util::json::dump(all);
 }
 
 SyncQuality LeaderHandle::quality() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
   if (!rt) return {};
-  const teleop::SyncQuality q = rt->sync_quality();
+  const teleop::leader::SyncQuality q = rt->sync_quality();
   return SyncQuality{q.rows,           q.rows_per_s,    q.skew_p50_ms, q.skew_max_ms,
                      q.interp_mean_ms, q.interp_max_ms, q.coverage,    q.frames_unsynced};
 }
@@ -467,7 +478,7 @@ StatsReport LeaderHandle::stats() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
   if (!rt) return StatsReport{"[]"};
-  json::Map all = json::Map::array();
+  util::json::Map all = util::json::Map::array();
   {
     const double wall = clock_->wall_ms();
     auto core = locked(rt->shared()->core());
@@ -477,7 +488,7 @@ StatsReport LeaderHandle::stats() {
   for (auto& r : rt->received_video_reports(clock_->wall_ms())) all.push_back(std::move(r));
   all.push_back(rt->network_report(clock_->wall_ms()));
   if (auto r = rt->recorder_report(clock_->wall_ms())) all.push_back(std::move(*r));
-  return StatsReport{json::dump(all)};
+  return StatsReport{util::json::dump(all)};
 }
 
 }  // namespace teleop::binding

@@ -31,28 +31,28 @@
 namespace teleop::binding {
 
 // The runtime's configuration from the host's settings.
-[[nodiscard]] LeaderCfg leader_cfg(const LeaderSettings& settings);
+[[nodiscard]] leader::LeaderCfg leader_cfg(const LeaderSettings& settings);
 
 // The runtime's OperatorSource over the host's device: the descriptor
 // converted, the reading ordered by joint name, a host error as its text.
-class HostOperatorSource final : public OperatorSource {
+class HostOperatorSource final : public leader::OperatorSource {
  public:
   explicit HostOperatorSource(std::shared_ptr<OperatorCallbacks> host) : host_(std::move(host)) {}
-  RobotDescriptor descriptor() const override;
-  std::expected<JointMap, std::string> read_joints() override;
+  protocol::RobotDescriptor descriptor() const override;
+  std::expected<protocol::JointMap, std::string> read_joints() override;
 
  private:
   std::shared_ptr<OperatorCallbacks> host_;
 };
 
 // The exported record of a synced observation (images by label, in byte order).
-[[nodiscard]] SyncedObservation from_row(const teleop::SyncedObservation& row);
+[[nodiscard]] SyncedObservation from_row(const teleop::leader::SyncedObservation& row);
 
 class LeaderHandle {
  public:
   // What connect() hands a seam: the new session's shared state, before its
   // first use.
-  using SessionSeam = std::function<void(const std::shared_ptr<LeaderShared>&)>;
+  using SessionSeam = std::function<void(const std::shared_ptr<leader::LeaderShared>&)>;
 
   // Touches no network and calls nothing of the host's. `on_session` is for
   // tests that reach inside a session (to break a lock, say); nothing
@@ -128,13 +128,13 @@ class LeaderHandle {
 
  private:
   struct Session {
-    std::unique_ptr<LeaderRuntime> runtime;
+    std::unique_ptr<leader::LeaderRuntime> runtime;
   };
   using Guard = HandleGuard<Session>;
 
-  [[nodiscard]] std::vector<TeleopEvent> hand_over(LeaderRuntime& rt);
+  [[nodiscard]] std::vector<TeleopEvent> hand_over(leader::LeaderRuntime& rt);
   [[nodiscard]] std::expected<SyncedObservation, TeleopError> observe(bool arm_echo);
-  void publish_frames(const teleop::SyncedObservation& row);
+  void publish_frames(const teleop::leader::SyncedObservation& row);
 
   const SessionConfig config_;
   const LeaderSettings settings_;
@@ -146,7 +146,7 @@ class LeaderHandle {
   HandleState<Session> state_;
   const std::shared_ptr<std::atomic<bool>> estop_pending_ = std::make_shared<std::atomic<bool>>(false);
   // Kept between periods under the handle lock.
-  std::vector<OperatorEvent> taken_;
+  std::vector<leader::OperatorEvent> taken_;
 };
 
 }  // namespace teleop::binding

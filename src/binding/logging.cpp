@@ -24,7 +24,7 @@ std::string ascii_lower(std::string_view v) {
 
 std::string teleop_targets_at(std::string_view level) {
   std::string f = "warn";
-  for (std::string_view target : {log::kTeleop, log::kCore, log::kFfi}) {
+  for (std::string_view target : {util::log::kTeleop, util::log::kCore, util::log::kFfi}) {
     f += ',';
     f += target;
     f += '=';
@@ -62,13 +62,13 @@ void init() {
   std::call_once(once, [] {
     const FilterChoice setup = choose(env("TARNWICK_LOG"), env("TELEOP_LOG"));
     if (!setup.filter) return;
-    if (!log::filter_installed()) (void)log::set_filter(*setup.filter);
-    if (setup.warning) log::warn(log::kFfi, "{}", *setup.warning);
+    if (!util::log::filter_installed()) (void)util::log::set_filter(*setup.filter);
+    if (setup.warning) util::log::warn(util::log::kFfi, "{}", *setup.warning);
   });
 }
 
-std::string format_event(log::Level level, std::string_view message) {
-  std::string line(log::prefix(level));
+std::string format_event(util::log::Level level, std::string_view message) {
+  std::string line(util::log::prefix(level));
   line += message;
   line += '\n';
   return line;

@@ -39,7 +39,7 @@ void init();
 
 // One line as standard error receives it: "[tarnwick] ", "error", "warning"
 // or "note", ": ", the message, a line feed.
-[[nodiscard]] std::string format_event(log::Level level, std::string_view message);
+[[nodiscard]] std::string format_event(util::log::Level level, std::string_view message);
 
 // The SDK tracer's levels.
 enum class TracerLevel { None, Error, Warn, Info, Debug, All };

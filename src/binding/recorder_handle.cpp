@@ -7,6 +7,11 @@
 
 namespace teleop::binding {
 
+using recorder::ClosedEpisode;
+using recorder::RecorderPeer;
+using recorder::RecorderPeerCfg;
+using recorder::RecorderState;
+
 RecorderStateFfi to_ffi(RecorderState state) {
   switch (state) {
     case RecorderState::Idle: return RecorderStateFfi::Idle;
@@ -94,7 +99,7 @@ RecorderStateFfi RecorderHandle::state() {
 
 std::string RecorderHandle::stats() {
   HandleGuard guard(state_);
-  return guard.slot() ? json::dump(guard.slot()->stats_json()) : std::string("{}");
+  return guard.slot() ? util::json::dump(guard.slot()->stats_json()) : std::string("{}");
 }
 
 double RecorderHandle::idle_seconds() {
@@ -118,14 +123,14 @@ std::optional<std::string> RecorderHandle::safety_json() {
   HandleGuard guard(state_);
   if (!guard.slot()) return std::nullopt;
   auto j = guard.slot()->safety_json();
-  return j ? std::optional<std::string>(json::dump(*j)) : std::nullopt;
+  return j ? std::optional<std::string>(util::json::dump(*j)) : std::nullopt;
 }
 
 std::optional<std::string> RecorderHandle::descriptor_json() {
   HandleGuard guard(state_);
   if (!guard.slot()) return std::nullopt;
   auto j = guard.slot()->descriptor_json();
-  return j ? std::optional<std::string>(json::dump(*j)) : std::nullopt;
+  return j ? std::optional<std::string>(util::json::dump(*j)) : std::nullopt;
 }
 
 std::vector<ClosedEpisodeRecord> RecorderHandle::take_closed_episodes() { return closed_->take(); }

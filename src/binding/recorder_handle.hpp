@@ -38,7 +38,7 @@ struct RecorderSettings {
 };
 
 enum class RecorderStateFfi : std::int32_t { Idle = 1, Running = 2, Completed = 3, Failed = 4 };
-[[nodiscard]] RecorderStateFfi to_ffi(RecorderState state);
+[[nodiscard]] RecorderStateFfi to_ffi(recorder::RecorderState state);
 
 // A finished episode as the host sees it: its folder (what an uploader
 // retries from) and its meta as compact JSON.
@@ -98,7 +98,7 @@ class RecorderHandle {
   SessionConfig config_;
   RecorderSettings settings_;
   std::shared_ptr<ClosedEpisodeQueue> closed_ = std::make_shared<ClosedEpisodeQueue>();
-  HandleState<std::optional<RecorderPeer>> state_;
+  HandleState<std::optional<recorder::RecorderPeer>> state_;
 };
 
 }  // namespace teleop::binding

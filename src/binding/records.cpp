@@ -4,6 +4,11 @@
 
 namespace teleop::binding {
 
+using protocol::Group;
+using protocol::RobotDescriptor;
+using protocol::Space;
+using protocol::Units;
+
 namespace {
 
 Space to_space(SpaceFfi s) {

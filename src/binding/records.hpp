@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace teleop {
+namespace teleop::protocol {
 struct RobotDescriptor;
 }
 
@@ -128,7 +128,7 @@ struct DescriptorFfi {
 
   // Field for field, validating nothing: the runtime that takes the
   // descriptor refuses an unusable one with its own text.
-  [[nodiscard]] RobotDescriptor to_descriptor() const;
+  [[nodiscard]] protocol::RobotDescriptor to_descriptor() const;
 
   friend bool operator==(const DescriptorFfi&, const DescriptorFfi&) = default;
 };

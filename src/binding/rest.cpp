@@ -5,7 +5,13 @@
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
-namespace teleop::api {
+namespace teleop::binding {
+
+using api::ApiClient;
+using api::ApiError;
+using api::RecordingRef;
+using api::Result;
+
 namespace {
 
 using binding::TeleopError;
@@ -28,14 +34,14 @@ TeleopError api_error(const ApiError& e) { return TeleopError::api(e.message());
 Exported<std::optional<nlohmann::json>> parse_dataset(std::string_view dataset_json) {
   const std::string_view t = util::trim(dataset_json);
   if (t.empty()) return std::optional<nlohmann::json>{};
-  auto v = json::parse_or_error(t);
+  auto v = util::json::parse_or_error(t);
   if (!v) return std::unexpected(TeleopError::config("dataset is not JSON: " + v.error().message));
   return std::optional<nlohmann::json>(std::move(*v));
 }
 
 Exported<std::string> response_text(const nlohmann::json& value) {
   try {
-    return json::dump(value);
+    return util::json::dump(value);
   } catch (const std::exception& e) {
     return std::unexpected(TeleopError::api(std::string("unserialisable response: ") + e.what()));
   }
@@ -92,4 +98,4 @@ Exported<std::string> list_conversions(std::string_view token, std::string_view 
 
 std::uint32_t wire_version() { return kWireVersion; }
 
-}  // namespace teleop::api
+}  // namespace teleop::binding

@@ -14,7 +14,7 @@
 #include "api/readers.hpp"
 #include "binding/teleop_error.hpp"
 
-namespace teleop::api {
+namespace teleop::binding {
 
 template <class T>
 using Exported = std::expected<T, binding::TeleopError>;
@@ -44,6 +44,6 @@ std::uint32_t wire_version();
 [[nodiscard]] Exported<std::optional<nlohmann::json>> parse_dataset(std::string_view dataset_json);
 // A returned value as compact JSON text with sorted keys.
 [[nodiscard]] Exported<std::string> response_text(const nlohmann::json& value);
-binding::TeleopError api_error(const ApiError& e);
+TeleopError api_error(const api::ApiError& e);
 
-}  // namespace teleop::api
+}  // namespace teleop::binding

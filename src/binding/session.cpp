@@ -9,6 +9,10 @@
 #include "util/named_mutex.hpp"
 
 namespace teleop::binding {
+
+using transport::LoopbackNet;
+using transport::Transport;
+using transport::TransportError;
 namespace {
 
 using Registry = std::map<std::string, std::shared_ptr<LoopbackNet>, std::less<>>;

@@ -18,7 +18,7 @@
 #include "binding/teleop_error.hpp"
 #include "transport/transport.hpp"
 
-namespace teleop {
+namespace teleop::transport {
 class LoopbackNet;
 }
 
@@ -31,7 +31,7 @@ namespace session {
 
 // `role` is "follower", "leader" or "recorder". A loopback peer is named
 // "{name}-{n}" with n from a process-wide counter starting at 1.
-[[nodiscard]] std::expected<std::shared_ptr<Transport>, TeleopError> join(const SessionConfig& config,
+[[nodiscard]] std::expected<std::shared_ptr<transport::Transport>, TeleopError> join(const SessionConfig& config,
                                                                           std::string_view role);
 
 // The hosted join's signalling host: the configuration's when not empty,
@@ -41,7 +41,7 @@ namespace session {
 [[nodiscard]] std::string signaling_base(std::string_view configured);
 
 // The registry's net for the meeting id, none when there is none.
-[[nodiscard]] std::shared_ptr<LoopbackNet> registered_net(std::string_view meeting_id);
+[[nodiscard]] std::shared_ptr<transport::LoopbackNet> registered_net(std::string_view meeting_id);
 
 }  // namespace session
 

@@ -10,6 +10,8 @@
 
 namespace teleop::binding {
 
+using follower::CameraPublisher;
+
 namespace {
 
 // As the safety block's cleaning sees it: negative, infinite and NaN become 0.

@@ -17,7 +17,7 @@ std::string TeleopError::message() const {
   return msg;
 }
 
-TeleopError TeleopError::from_io(const recorder::IoError& e) {
+TeleopError TeleopError::from_io(const session_dir::IoError& e) {
   if (e.internal) throw InternalFailure(e.message);
   return io(e.message);
 }

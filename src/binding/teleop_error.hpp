@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace teleop::recorder {
+namespace teleop::session_dir {
 struct IoError;
 }
 
-namespace teleop {
+namespace teleop::binding {
 
 // A lock found broken ("host clock", "loopback registry", "push registry",
 // "frame registry", "frame slot", a runtime's "<name> poisoned"): the process
@@ -21,7 +21,7 @@ class InternalFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace teleop
+}  // namespace teleop::binding
 
 namespace teleop::binding {
 
@@ -50,7 +50,7 @@ struct TeleopError {
   static TeleopError api(std::string m) { return {Kind::Api, std::move(m)}; }
   // Io with the error's text. A broken recorder lock is no disk failure:
   // it throws InternalFailure instead.
-  static TeleopError from_io(const recorder::IoError& e);
+  static TeleopError from_io(const session_dir::IoError& e);
 
   [[nodiscard]] std::string message() const;
   friend bool operator==(const TeleopError&, const TeleopError&) = default;

@@ -3,7 +3,9 @@
 #include "util/json_size.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::control {
+
+using protocol::RpcMessage;
 
 namespace {
 
@@ -25,11 +27,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::optional<RpcMessage> rpc_of(const nlohmann::json& message) { return rpc::parse(message); }
+std::optional<RpcMessage> rpc_of(const nlohmann::json& message) { return protocol::rpc::parse(message); }
 
 }  // namespace
-
-namespace control {
 
 std::optional<Lease> parse_lease(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
@@ -61,21 +61,19 @@ std::optional<Lease> parse_lease(const nlohmann::json& value) {
 std::string lease_text(Lease lease) { return util::hex8(lease); }
 
 std::optional<Oversize> oversize(const nlohmann::json& message) {
-  if (json::encoded_size_within(message, kMaxMessageBytes) > kMaxMessageBytes) {
+  if (util::json::encoded_size_within(message, kMaxMessageBytes) > kMaxMessageBytes) {
     return Oversize{"control message", kMaxMessageBytes};
   }
   const std::string* op = string_member(message, "op");
   if (op == nullptr || (*op != "rpc" && *op != "rpc_reply")) return std::nullopt;
   for (const std::string_view key : {"payload", "result"}) {
     const nlohmann::json* part = member(message, key);
-    if (part != nullptr && json::encoded_size_within(*part, rpc::kMaxPayloadBytes) > rpc::kMaxPayloadBytes) {
-      return Oversize{"rpc payload", rpc::kMaxPayloadBytes};
+    if (part != nullptr && util::json::encoded_size_within(*part, protocol::rpc::kMaxPayloadBytes) > protocol::rpc::kMaxPayloadBytes) {
+      return Oversize{"rpc payload", protocol::rpc::kMaxPayloadBytes};
     }
   }
   return std::nullopt;
 }
-
-}  // namespace control
 
 namespace follower {
 
@@ -144,4 +142,4 @@ LeaderControl parse_control(const nlohmann::json& message, std::string_view own_
 
 }  // namespace leader
 
-}  // namespace teleop
+}  // namespace teleop::control

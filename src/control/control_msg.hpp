@@ -19,7 +19,7 @@
 #include "protocol/types.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::control {
 
 // A control lease: the follower mints one per grant; every command and action
 // chunk of the holder carries it. Written on the topic as 8 lower-case hex
@@ -27,8 +27,6 @@ namespace teleop {
 using Lease = std::uint32_t;
 
 // kControlTopic and kRecordTopic live in protocol/types.hpp.
-
-namespace control {
 
 // A lease from a JSON value: a non-negative JSON integer below 2^32, or a
 // string of hexadecimal digits (either case, leading zeros allowed, one
@@ -59,8 +57,6 @@ struct Oversize {
 // worth of walking. None when the message is within both bounds.
 [[nodiscard]] std::optional<Oversize> oversize(const nlohmann::json& message);
 
-}  // namespace control
-
 // The follower's reading of one control-topic message.
 struct FollowerControl {
   struct Claim {
@@ -84,7 +80,7 @@ struct FollowerControl {
     friend bool operator==(const SetActiveOperator&, const SetActiveOperator&) = default;
   };
   struct Rpc {
-    RpcMessage message;
+    protocol::RpcMessage message;
     friend bool operator==(const Rpc&, const Rpc&) = default;
   };
   struct Unknown {
@@ -114,7 +110,7 @@ struct LeaderControl {
     friend bool operator==(const ActiveOperator&, const ActiveOperator&) = default;
   };
   struct Rpc {
-    RpcMessage message;
+    protocol::RpcMessage message;
     friend bool operator==(const Rpc&, const Rpc&) = default;
   };
   struct Other {
@@ -139,4 +135,4 @@ namespace leader {
 [[nodiscard]] LeaderControl parse_control(const nlohmann::json& message, std::string_view own_id);
 }  // namespace leader
 
-}  // namespace teleop
+}  // namespace teleop::control

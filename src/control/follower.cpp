@@ -9,13 +9,26 @@
 #include <cmath>
 #include <random>
 
-#include "protocol/round.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/round.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::control {
+
+using protocol::ActionLabeler;
+using protocol::CoreOutput;
+using protocol::FailsafeAction;
+using protocol::JointMap;
+using protocol::JointStats;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using protocol::RpcMessage;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::SafetyConfig;
 
 // ------------------------------------------------------------ configuration
 
@@ -26,7 +39,7 @@ FollowerSchedule FollowerSchedule::from(const FollowerCfg& cfg) {
   const double o_pos = util::max_ignoring_nan(o, 1e-9);
   s.observation_period_s = 1.0 / o_pos;
   const double control = std::max<double>(static_cast<double>(cfg.control_hz), 1.0);
-  const double r = recorder::round_to(std::min(o_pos, control) / util::max_ignoring_nan(cfg.telemetry_hz, 1.0), 0);
+  const double r = util::round_to(std::min(o_pos, control) / util::max_ignoring_nan(cfg.telemetry_hz, 1.0), 0);
   s.telemetry_stride = std::max<std::uint64_t>(util::saturating_cast<std::uint64_t>(r), 1);
   s.announce_stride = std::max<std::uint64_t>(
       util::saturating_cast<std::uint64_t>(static_cast<double>(cfg.control_hz) / util::max_ignoring_nan(cfg.announce_hz, 1e-9)),
@@ -52,7 +65,7 @@ namespace {
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  return json::format_double(v);
+  return util::json::format_double(v);
 }
 
 // What is wrong with one joint's position limit, or none. A non-finite
@@ -102,7 +115,7 @@ FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, Safet
   for (const auto& [name, pos] : wire_index_) wire_of_sorted_.push_back(pos);
   joint_stats_ = JointStats(joint_names_);
   lease_seed_ = random_seed();
-  rtt_scratch_.reserve(rtt::kWindowCap);
+  rtt_scratch_.reserve(protocol::rtt::kWindowCap);
   pack_scratch_.reserve(joint_names_.size());
   events_.reserve(16);
   frames_.reserve(16);
@@ -122,7 +135,7 @@ std::expected<FollowerCore, FollowerCfgError> FollowerCore::create(RobotDescript
   const std::vector<std::string_view> joints = descriptor.joint_names();
   for (auto it = limits.begin(); it != limits.end();) {
     if (std::find(joints.begin(), joints.end(), it->first) == joints.end()) {
-      log::warn(log::kCore, "position limit for joint `{}` ignored: the robot descriptor has no such joint", it->first);
+      util::log::warn(util::log::kCore, "position limit for joint `{}` ignored: the robot descriptor has no such joint", it->first);
       it = limits.erase(it);
       continue;
     }
@@ -265,7 +278,7 @@ FollowerOutput FollowerCore::connect(const JointMap& reading, double now, double
   }
   const auto fault = static_cast<std::uint8_t>(SafeStateReason::RobotFault);
   if (problem) {
-    log::warn(log::kCore, "the arm's reading at connect is unusable ({}): holding until a usable reading arrives",
+    util::log::warn(util::log::kCore, "the arm's reading at connect is unusable ({}): holding until a usable reading arrives",
               *problem);
     if (state_ != SafeState::Estopped && (state_ != SafeState::Holding || reason_ != fault)) {
       set_state_direct(SafeState::Holding, fault);
@@ -327,7 +340,7 @@ FollowerOutput FollowerCore::finish_deferred(bool ok, const std::optional<JointM
       // The torque is on but the arm may have moved while it was off, and
       // nothing says where to: it must not be driven from the old pose.
       pose_usable_ = false;
-      log::warn(log::kCore, "torque restore without a usable reading ({}): the arm stays put", *problem);
+      util::log::warn(util::log::kCore, "torque restore without a usable reading ({}): the arm stays put", *problem);
       // A reconnect can have made the core Active while this restore was
       // still pending; it must not go on driving from the old pose.
       if (state_ == SafeState::Active) enter_hold(false, SafeStateReason::RobotFault);
@@ -364,12 +377,12 @@ void FollowerCore::set_cameras(const std::vector<std::string>& labels) { cameras
 
 // ------------------------------------------------------------ lease
 
-void FollowerCore::send_control(const json::Map& message) {
-  frames_.push_back(CoreOutput{json::dump(message), Lane::Control});
+void FollowerCore::send_control(const util::json::Map& message) {
+  frames_.push_back(CoreOutput{util::json::dump(message), Lane::Control});
 }
 
 void FollowerCore::grant(Lease lease, std::string_view participant) {
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "grant";
   m["lease"] = control::lease_text(lease);
   m["participant"] = std::string(participant);
@@ -442,7 +455,7 @@ void FollowerCore::set_active_operator(std::string_view op) {
     }
     mint_lease(*next);
   }
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "active_operator";
   m["operator"] = std::string(op);
   send_control(m);
@@ -455,7 +468,7 @@ FollowerOutput FollowerCore::on_control(std::string_view sender, const FollowerC
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, FollowerControl::Claim>) {
           if (active_operator_ && *active_operator_ != sender) {
-            json::Map m = json::Map::object();
+            util::json::Map m = util::json::Map::object();
             m["op"] = "deny";
             m["participant"] = std::string(sender);
             m["reason"] = "not_active";
@@ -464,7 +477,7 @@ FollowerOutput FollowerCore::on_control(std::string_view sender, const FollowerC
             if (lease_holder_ && *lease_holder_ == sender) {
               grant(*lease_, sender);
             } else {
-              json::Map m = json::Map::object();
+              util::json::Map m = util::json::Map::object();
               m["op"] = "deny";
               m["participant"] = std::string(sender);
               m["reason"] = "held";
@@ -501,12 +514,12 @@ FollowerOutput FollowerCore::on_control(std::string_view sender, const FollowerC
 }
 
 void FollowerCore::on_rpc(std::string_view sender, const RpcMessage& message) {
-  if (const auto* reply = std::get_if<rpc::Reply>(&message)) {
+  if (const auto* reply = std::get_if<protocol::rpc::Reply>(&message)) {
     if (rpc_.take_pending(sender, reply->id)) events_.emplace_back(FollowerEvent::RpcReply{reply->id, reply->outcome});
     return;
   }
-  const auto& req = std::get<rpc::Request>(message);
-  auto answer = [&](const RpcOutcome& outcome) { send_control(rpc::reply(req.id, sender, outcome)); };
+  const auto& req = std::get<protocol::rpc::Request>(message);
+  auto answer = [&](const RpcOutcome& outcome) { send_control(protocol::rpc::reply(req.id, sender, outcome)); };
   if (req.method == "set_active_operator") {
     if (!rpc_.accept_request(sender, req.id)) {
       answer(std::unexpected(std::string("duplicate request id")));
@@ -518,7 +531,7 @@ void FollowerCore::on_rpc(std::string_view sender, const RpcMessage& message) {
       if (it != req.payload.end() && it->is_string()) op = it->get<std::string>();
     }
     set_active_operator(op);
-    json::Map result = json::Map::object();
+    util::json::Map result = util::json::Map::object();
     result["active_operator"] = op;
     answer(result);
     return;
@@ -565,15 +578,15 @@ FollowerOutput FollowerCore::arm() {
 }
 
 FollowerOutput FollowerCore::reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result) {
-  send_control(rpc::reply(id, participant, result));
+  send_control(protocol::rpc::reply(id, participant, result));
   return drain();
 }
 
 std::pair<std::uint64_t, FollowerOutput> FollowerCore::request_rpc(std::string_view participant,
-                                                                   std::string_view method, json::Map payload) {
+                                                                   std::string_view method, util::json::Map payload) {
   auto [id, message] = rpc_.request(participant, method, std::move(payload));
   send_control(message);
   return {id, drain()};
 }
 
-}  // namespace teleop
+}  // namespace teleop::control

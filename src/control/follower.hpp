@@ -87,7 +87,7 @@
 #include "protocol/wire_schema.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::control {
 
 namespace follower {
 
@@ -96,7 +96,7 @@ namespace follower {
 // "non-finite joint <name>: <NaN|inf|-inf>" for the first descriptor joint in
 // ascending name order whose value is not finite. Joints the descriptor does
 // not know are no problem, whatever their values.
-[[nodiscard]] std::optional<std::string> check_reading(const RobotDescriptor& descriptor, const JointMap& reading);
+[[nodiscard]] std::optional<std::string> check_reading(const protocol::RobotDescriptor& descriptor, const protocol::JointMap& reading);
 
 }  // namespace follower
 
@@ -147,15 +147,15 @@ class FollowerCore {
   // Refuses a position limit with a non-finite bound or a minimum above its
   // maximum; a limit for a joint the descriptor lacks is logged once and
   // ignored.
-  [[nodiscard]] static std::expected<FollowerCore, FollowerCfgError> create(RobotDescriptor descriptor,
-                                                                            JointLimits limits, SafetyConfig safety,
+  [[nodiscard]] static std::expected<FollowerCore, FollowerCfgError> create(protocol::RobotDescriptor descriptor,
+                                                                            JointLimits limits, protocol::SafetyConfig safety,
                                                                             FollowerCfg cfg);
 
   // ---- lifecycle (safe-state machine)
   // An unusable reading (see `check_reading`) is not taken as the position
   // to hold: the core holds [robot_fault] and will not go Active until a
   // later connect or a restore brings a usable one.
-  [[nodiscard]] FollowerOutput connect(const JointMap& reading, double now, double wall_ms);
+  [[nodiscard]] FollowerOutput connect(const protocol::JointMap& reading, double now, double wall_ms);
   // From the stall watchdog thread: holds [stalled] when the last period is
   // more than watchdog_timeout_s old. Nothing (queues untouched) while
   // Disconnected, Estopped or TorqueOff.
@@ -165,7 +165,7 @@ class FollowerCore {
   // restore that switched the torque on but brought no usable reading fails
   // (`TorqueRestoreFailed`) and leaves the arm's position unknown: it may
   // have moved while its torque was off.
-  [[nodiscard]] FollowerOutput finish_deferred(bool ok, const std::optional<JointMap>& reading);
+  [[nodiscard]] FollowerOutput finish_deferred(bool ok, const std::optional<protocol::JointMap>& reading);
   void set_cameras(const std::vector<std::string>& labels);
 
   // ---- control period
@@ -174,8 +174,8 @@ class FollowerCore {
   // `slots` (gate::decode_into) before taking the core's lock, so a flood of
   // frames costs the lock holder no decoding. A command or chunk admitted
   // is swapped out of `slots`, which get the buffers of the one it replaces.
-  [[nodiscard]] FollowerOutput on_decoded_frame(std::string_view from, const gate::Decoded& decoded,
-                                                gate::Slots& slots, double now);
+  [[nodiscard]] FollowerOutput on_decoded_frame(std::string_view from, const protocol::gate::Decoded& decoded,
+                                                protocol::gate::Slots& slots, double now);
   [[nodiscard]] TickOutput control_step(double now);
   void control_step_into(double now, TickOutput& out);
   [[nodiscard]] WriteResult on_write_result(bool ok, double now, double wall_ms);
@@ -184,28 +184,28 @@ class FollowerCore {
   // forgotten, once the follower left Active after the target was worked out
   // (an e-stop latched from another thread in between).
   [[nodiscard]] bool write_still_allowed();
-  [[nodiscard]] std::pair<std::vector<LabelRow>, FollowerOutput> flush_labels();
+  [[nodiscard]] std::pair<std::vector<protocol::LabelRow>, FollowerOutput> flush_labels();
 
   // ---- observations and statistics
-  [[nodiscard]] ObserveResult observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
+  [[nodiscard]] ObserveResult observe(const protocol::JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
                                       const std::vector<CameraCapture>& cameras, double now, double wall_ms);
   // The same result written into `out`, reusing its maps, frame string and
   // vectors (the events and frames vectors are swapped with the core's): a
   // runtime that keeps one ObserveResult across observations allocates
   // nothing per observation once the joints and cameras have settled (joint
   // and camera names within the short-string buffer aside).
-  void observe_into(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
+  void observe_into(const protocol::JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
                     const std::vector<CameraCapture>& cameras, double now, double wall_ms, ObserveResult& out);
-  [[nodiscard]] std::vector<json::Map> stats_records(double now, double ts) const;
+  [[nodiscard]] std::vector<util::json::Map> stats_records(double now, double ts) const;
 
   // ---- control topic, lease, e-stop
   [[nodiscard]] FollowerOutput on_control(std::string_view sender, const FollowerControl& control);
   [[nodiscard]] FollowerOutput estop(std::string_view source);
   [[nodiscard]] FollowerOutput clear_estop();  // nothing outside Estopped
   [[nodiscard]] FollowerOutput arm();          // nothing in Estopped or Disconnected
-  [[nodiscard]] FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const RpcOutcome& result);
+  [[nodiscard]] FollowerOutput reply_rpc(std::uint64_t id, std::string_view participant, const protocol::RpcOutcome& result);
   [[nodiscard]] std::pair<std::uint64_t, FollowerOutput> request_rpc(std::string_view participant,
-                                                                     std::string_view method, json::Map payload);
+                                                                     std::string_view method, util::json::Map payload);
 
   // ---- announce
   // The Descriptor frame; also makes the tracks' labels the camera list.
@@ -213,7 +213,7 @@ class FollowerCore {
 
   // ---- readings for the runtime
   // `follower::check_reading` against this core's descriptor.
-  [[nodiscard]] std::optional<std::string> check_reading(const JointMap& reading) const {
+  [[nodiscard]] std::optional<std::string> check_reading(const protocol::JointMap& reading) const {
     return follower::check_reading(descriptor_, reading);
   }
   // The hold pose is a usable last known position of every joint.
@@ -230,8 +230,8 @@ class FollowerCore {
   // The latest reading has a joint outside its position limits; the arm does
   // not go Active until a reading has every joint inside.
   bool limit_breach() const { return breach_; }
-  SafeState state() const { return state_; }
-  std::optional<SafeStateReason> reason() const { return reason_of(reason_); }
+  protocol::SafeState state() const { return state_; }
+  std::optional<protocol::SafeStateReason> reason() const { return reason_of(reason_); }
   std::uint8_t reason_byte() const { return reason_; }
   std::optional<Lease> lease() const { return lease_; }
   const std::optional<std::string>& lease_holder() const { return lease_holder_; }
@@ -243,9 +243,9 @@ class FollowerCore {
   std::optional<std::uint64_t> last_rtt_us() const { return prober_.last_rtt_us(); }
   std::optional<TorqueAction> pending_torque() const { return pending_torque_; }
   std::uint8_t pending_reason() const { return pending_reason_; }
-  const RobotDescriptor& descriptor() const { return descriptor_; }
-  const WireSchema& wire_schema() const { return schema_; }
-  const SafetyConfig& safety() const { return safety_; }
+  const protocol::RobotDescriptor& descriptor() const { return descriptor_; }
+  const protocol::WireSchema& wire_schema() const { return schema_; }
+  const protocol::SafetyConfig& safety() const { return safety_; }
   const FollowerCfg& cfg() const { return cfg_; }
   const FollowerSchedule& schedule() const { return schedule_; }
   const std::vector<std::string>& cameras() const { return cameras_; }
@@ -254,8 +254,8 @@ class FollowerCore {
   const ObservationHeader* latest_header() const;
   const Observation* latest_observation() const { return latest_observation_ ? &*latest_observation_ : nullptr; }
   std::shared_ptr<const Applied> last_applied() const { return last_applied_; }
-  const JointMap& target() const { return target_; }
-  const JointMap& hold_pose() const { return hold_pose_; }
+  const protocol::JointMap& target() const { return target_; }
+  const protocol::JointMap& hold_pose() const { return hold_pose_; }
   bool rearm_required() const { return rearm_required_; }
   bool torque_is_off() const { return torque_is_off_; }
   bool deadman_held() const { return deadman_held_; }
@@ -268,13 +268,13 @@ class FollowerCore {
   std::uint64_t claim_count() const { return claim_count_; }
   const std::string& estop_source() const { return estop_source_; }
   const FollowerCounters& counters() const { return counters_; }
-  const TransportCounters& transport_counters() const { return gate_.counters; }
-  const RttProber& prober() const { return prober_; }
-  const ActionLabeler& labeler() const { return labeler_; }
-  const JointStats& joint_stats() const { return joint_stats_; }
+  const protocol::TransportCounters& transport_counters() const { return gate_.counters; }
+  const protocol::RttProber& prober() const { return prober_; }
+  const protocol::ActionLabeler& labeler() const { return labeler_; }
+  const protocol::JointStats& joint_stats() const { return joint_stats_; }
   // The statistics a peer last sent in a Stats frame (a JSON array, empty
   // when its body had none) and when they arrived (wall ms).
-  const json::Map& remote_stats() const { return remote_stats_; }
+  const util::json::Map& remote_stats() const { return remote_stats_; }
   double remote_stats_wall_ms() const { return remote_stats_wall_ms_; }
 
   // ---- settings for the runtime
@@ -285,13 +285,13 @@ class FollowerCore {
                          std::uint64_t send_errors);
 
  private:
-  FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety, FollowerCfg cfg);
+  FollowerCore(protocol::RobotDescriptor descriptor, JointLimits limits, protocol::SafetyConfig safety, FollowerCfg cfg);
 
   // The chunk's rows as decoded from the wire, floats in wire order. The
   // frame is swapped in from the pending slot (its buffers circulate back
   // to the receive gate), so starting a chunk copies no row.
   struct ChunkPlay {
-    wire::ActionChunk frame;
+    protocol::wire::ActionChunk frame;
     double row_dt = 0.0;
     double start = 0.0;
     std::uint32_t row_index = 0;
@@ -314,31 +314,31 @@ class FollowerCore {
     std::vector<LimitEvent> limits;
     bool from_chunk = false;
     std::uint32_t chunk_row = 0;
-    JointMap target;
+    protocol::JointMap target;
   };
   struct PendingCommand {
-    wire::Command frame;
+    protocol::wire::Command frame;
     double staleness_ms = 0.0;
     std::uint64_t now_us = 0;
   };
   struct PendingChunk {
-    wire::ActionChunk frame;
+    protocol::wire::ActionChunk frame;
     double staleness_ms = 0.0;
     std::uint64_t now_us = 0;
   };
 
   // State machine pieces.
-  void set_state(SafeState state, std::uint8_t reason, bool force);
-  void set_state_direct(SafeState state, std::uint8_t reason);
-  void enter_hold(bool torque_off, SafeStateReason reason);
-  bool failsafe_cuts() const { return safety_.on_starvation == FailsafeAction::TorqueOff; }
+  void set_state(protocol::SafeState state, std::uint8_t reason, bool force);
+  void set_state_direct(protocol::SafeState state, std::uint8_t reason);
+  void enter_hold(bool torque_off, protocol::SafeStateReason reason);
+  bool failsafe_cuts() const { return safety_.on_starvation == protocol::FailsafeAction::TorqueOff; }
   void go_active_if_allowed();
 
   // Reading pieces. Every joint of the descriptor there and finite.
-  bool reading_usable(const JointMap& reading) const;
+  bool reading_usable(const protocol::JointMap& reading) const;
   // Records in `breach_` whether a joint of `reading` lies outside its
   // limits (the first in name order); returns it.
-  bool find_breach(const JointMap& reading);
+  bool find_breach(const protocol::JointMap& reading);
   // Holds [robot_fault] and tells why, once per breach.
   void report_breach();
   // Holding with reason robot_fault from Active or another hold; nothing in
@@ -346,7 +346,7 @@ class FollowerCore {
   void hold_for_robot_fault();
   void check_reading_age(double now);
   // A usable reading arrived at `now` (connect, restore or observation).
-  void note_usable_reading(const JointMap& reading, double now);
+  void note_usable_reading(const protocol::JointMap& reading, double now);
 
   // Lease pieces.
   void grant(Lease lease, std::string_view participant);
@@ -355,8 +355,8 @@ class FollowerCore {
   void reset_lease_state();
   void latch_estop(std::string_view source);
   void set_active_operator(std::string_view op);
-  void send_control(const json::Map& message);
-  void on_rpc(std::string_view sender, const RpcMessage& message);
+  void send_control(const util::json::Map& message);
+  void on_rpc(std::string_view sender, const protocol::RpcMessage& message);
 
   // Period pieces.
   void accept_command(PendingCommand& cmd, double now, TickOutput& out);
@@ -369,28 +369,28 @@ class FollowerCore {
   void play_chunk(double now);
   // False when a joint has no usable position to clamp against: nothing may
   // be written.
-  [[nodiscard]] bool clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const;
-  bool unpack_into(std::span<const float> values, JointMap& out) const;
+  [[nodiscard]] bool clamp_into(const protocol::JointMap& target, protocol::JointMap& out, std::vector<LimitEvent>& limits) const;
+  bool unpack_into(std::span<const float> values, protocol::JointMap& out) const;
   // Makes `out` hold exactly the descriptor's joints, keeping its nodes when
   // it already does (the usual case: last period's target).
-  void keep_joint_keys(JointMap& out) const;
+  void keep_joint_keys(protocol::JointMap& out) const;
   double half_rtt_s();
-  void emit_labels(std::vector<LabelRow>& rows);
+  void emit_labels(std::vector<protocol::LabelRow>& rows);
 
   FollowerOutput drain();
-  void drain_into(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames);
+  void drain_into(std::vector<FollowerEvent>& events, std::vector<protocol::CoreOutput>& frames);
   // Keeps the byte buffers of frames the caller is done with (leaving
   // `frames` empty) for the label frames to be encoded into.
-  void recycle_frames(std::vector<CoreOutput>& frames);
+  void recycle_frames(std::vector<protocol::CoreOutput>& frames);
   std::string take_frame_buffer();
 
   // Configuration and identity.
-  SafetyConfig safety_;
+  protocol::SafetyConfig safety_;
   JointLimits limits_;
   FollowerCfg cfg_;
   FollowerSchedule schedule_;
-  RobotDescriptor descriptor_;
-  WireSchema schema_;
+  protocol::RobotDescriptor descriptor_;
+  protocol::WireSchema schema_;
   std::string schema_hash_;
   std::vector<std::string> joint_names_;  // wire order
   std::map<std::string, std::size_t, std::less<>> wire_index_;
@@ -399,7 +399,7 @@ class FollowerCore {
   std::uint64_t lease_seed_ = 0;
 
   // Safe state.
-  SafeState state_ = SafeState::Disconnected;
+  protocol::SafeState state_ = protocol::SafeState::Disconnected;
   std::uint8_t reason_ = kReasonNone;
   bool rearm_required_ = false;
   bool torque_is_off_ = false;
@@ -433,7 +433,7 @@ class FollowerCore {
   // stay allocated when taken (only the flags drop), and are swapped with the
   // gate's slots on arrival, so the joint vectors circulate instead of being
   // made per frame.
-  gate::Slots inbound_;
+  protocol::gate::Slots inbound_;
   PendingCommand pending_command_;
   PendingChunk pending_chunk_;
   bool command_pending_ = false;
@@ -441,8 +441,8 @@ class FollowerCore {
   ChunkPlay chunk_;
   bool chunk_playing_ = false;
   std::vector<double> sample_times_;  // a chunk's rows' instants on their way to the labeler
-  JointMap hold_pose_;
-  JointMap target_;
+  protocol::JointMap hold_pose_;
+  protocol::JointMap target_;
   std::uint32_t applied_seq_ = std::numeric_limits<std::uint32_t>::max();
   bool command_fresh_ = false;
   InForce in_force_;
@@ -467,27 +467,27 @@ class FollowerCore {
   double last_tick_ = 0.0;
 
   // Statistics and helpers.
-  ReceiveGate gate_;
-  RttProber prober_;
-  RpcState rpc_;
-  ActionLabeler labeler_{30.0};
-  JointStats joint_stats_;
-  LatencyStats latency_;
-  ControlGlassStats control_glass_;
+  protocol::ReceiveGate gate_;
+  protocol::RttProber prober_;
+  protocol::RpcState rpc_;
+  protocol::ActionLabeler labeler_{30.0};
+  protocol::JointStats joint_stats_;
+  protocol::LatencyStats latency_;
+  protocol::ControlGlassStats control_glass_;
   std::optional<double> prev_tick_ms_;
   double jitter_ms_ = 0.0;
-  json::Map remote_stats_ = json::Map::array();
+  util::json::Map remote_stats_ = util::json::Map::array();
   double remote_stats_wall_ms_ = 0.0;
   FollowerCounters counters_;
   std::vector<std::uint64_t> rtt_scratch_;
   std::vector<float> pack_scratch_;
-  wire::StateFrame state_scratch_;  // the observation frame, rebuilt in place
-  wire::Label label_scratch_;       // the label frame, rebuilt in place
+  protocol::wire::StateFrame state_scratch_;  // the observation frame, rebuilt in place
+  protocol::wire::Label label_scratch_;       // the label frame, rebuilt in place
 
   // Output queues.
   std::vector<FollowerEvent> events_;
-  std::vector<CoreOutput> frames_;
+  std::vector<protocol::CoreOutput> frames_;
   std::vector<std::string> spare_frame_bytes_;  // see recycle_frames
 };
 
-}  // namespace teleop
+}  // namespace teleop::control

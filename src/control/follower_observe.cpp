@@ -5,12 +5,18 @@
 #include <limits>
 
 #include "control/follower.hpp"
-#include "protocol/round.hpp"
 #include "protocol/stats_records.hpp"
 #include "protocol/wire.hpp"
 #include "util/numeric.hpp"
+#include "util/round.hpp"
 
-namespace teleop {
+namespace teleop::control {
+
+using protocol::FrameKind;
+using protocol::Group;
+using protocol::JointMap;
+using protocol::SafeState;
+using protocol::assign_joint_map;
 
 // ------------------------------------------------------------ history
 
@@ -136,7 +142,7 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
 
   // The frame is built in a member kept across observations, so its vectors
   // are reused; every field is written (or its block dropped) below.
-  wire::StateFrame& f = state_scratch_;
+  protocol::wire::StateFrame& f = state_scratch_;
   f.seq = seq;
   f.t_capture_us = t_capture_us;
   f.observation_id = observation_id;
@@ -147,7 +153,7 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
   auto& stamps = f.cameras ? *f.cameras : f.cameras.emplace();
   stamps.clear();
   for (const auto& [label, c] : h.cameras) {
-    wire::CameraStamp s;
+    protocol::wire::CameraStamp s;
     const auto pos = std::find(cameras_.begin(), cameras_.end(), label);
     const auto index = static_cast<std::size_t>(pos - cameras_.begin());
     // An unannounced label, or one beyond what a byte can name, reads as camera 0.
@@ -158,7 +164,7 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
     stamps.push_back(s);
   }
   if (!telemetry_.load.empty() || !telemetry_.temp_c.empty()) {
-    wire::Telemetry& t = f.telemetry ? *f.telemetry : f.telemetry.emplace();
+    protocol::wire::Telemetry& t = f.telemetry ? *f.telemetry : f.telemetry.emplace();
     descriptor_.pack(telemetry_.load, t.load);
     descriptor_.pack(telemetry_.temp_c, t.temp_c);
     if (!all_finite(t.load) || !all_finite(t.temp_c)) {
@@ -169,18 +175,18 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
     f.telemetry.reset();
   }
   if (o.control_g2g_ms) {
-    f.glass = wire::Glass{static_cast<float>(*o.control_g2g_ms), static_cast<float>(*o.teleop_latency_ms),
+    f.glass = protocol::wire::Glass{static_cast<float>(*o.control_g2g_ms), static_cast<float>(*o.teleop_latency_ms),
                           static_cast<float>(*o.wire_ms)};
   } else {
     f.glass.reset();
   }
   if (last) {
-    wire::AppliedBlock& b = f.applied ? *f.applied : f.applied.emplace();
+    protocol::wire::AppliedBlock& b = f.applied ? *f.applied : f.applied.emplace();
     b.command_id = last->command_id;
     b.observation_id = last->observation_id;
     b.obs_to_applied.reset();
     if (last->echo_resolved) {
-      b.obs_to_applied = wire::obs_to_applied_tenths(last->obs_to_applied_ms);
+      b.obs_to_applied = protocol::wire::obs_to_applied_tenths(last->obs_to_applied_ms);
       if (!b.obs_to_applied && !std::isnan(last->obs_to_applied_ms)) ++counters_.obs_to_applied_saturated;
     }
     descriptor_.pack(last->target, b.action);
@@ -190,14 +196,14 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
       const auto it = wire_index_.find(l.joint);
       if (it == wire_index_.end() || it->second > 255) continue;
       b.limits.push_back(
-          wire::LimitEntry{static_cast<std::uint8_t>(it->second), static_cast<float>(std::abs(l.requested - l.applied)),
+          protocol::wire::LimitEntry{static_cast<std::uint8_t>(it->second), static_cast<float>(std::abs(l.requested - l.applied)),
                            l.rule});
     }
   } else {
     f.applied.reset();
   }
   result.frame.clear();
-  wire::append_state(result.frame, schema_, f);
+  protocol::wire::append_state(result.frame, schema_, f);
 
   events_.emplace_back(FollowerEvent::Observed{observation_id});
   drain_into(result.events, result.frames);
@@ -205,26 +211,26 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
 
 // ------------------------------------------------------------ statistics
 
-std::vector<json::Map> FollowerCore::stats_records(double now, double ts) const {
-  stats::FollowerRecords r;
-  r.transport = stats::transport_record(gate_.counters, ts);
-  stats::ControlCounts cc;
+std::vector<util::json::Map> FollowerCore::stats_records(double now, double ts) const {
+  protocol::stats::FollowerRecords r;
+  r.transport = protocol::stats::transport_record(gate_.counters, ts);
+  protocol::stats::ControlCounts cc;
   cc.ticks = counters_.ticks;
   cc.observations = counters_.observations;
   cc.commands_applied = counters_.commands_applied;
   cc.commands_rejected_stale = counters_.commands_rejected_stale;
   cc.watchdog_trips = counters_.watchdog_trips;
   cc.tick_overruns = counters_.tick_overruns;
-  r.control = stats::control_record(cc, state_, jitter_ms_, ts, cfg_.control_hz, applied_seq_);
+  r.control = protocol::stats::control_record(cc, state_, jitter_ms_, ts, cfg_.control_hz, applied_seq_);
   r.latency = latency_.record(counters_.observations_unresolved, ts);
   r.latency["obsToAppliedSaturated"] = counters_.obs_to_applied_saturated;
   r.control_glass = control_glass_.record(ts);
-  r.dataloss = stats::dataloss_record(gate_.counters.frames_lost_in, gate_.counters.frames_recv_in, ts);
+  r.dataloss = protocol::stats::dataloss_record(gate_.counters.frames_lost_in, gate_.counters.frames_recv_in, ts);
   r.rtt = prober_.stats_record(ts);
-  stats::SessionIdentity identity{descriptor_.robot_id, descriptor_.robot_id, started_at_ms_};
-  stats::SessionCounts sc{counters_.watchdog_trips, counters_.estops,   counters_.lease_changes,
+  protocol::stats::SessionIdentity identity{descriptor_.robot_id, descriptor_.robot_id, started_at_ms_};
+  protocol::stats::SessionCounts sc{counters_.watchdog_trips, counters_.estops,   counters_.lease_changes,
                           counters_.disconnects,    counters_.episodes, counters_.telemetry_errors};
-  r.session = stats::session_record(identity, sc, lease_holder_, ts);
+  r.session = protocol::stats::session_record(identity, sc, lease_holder_, ts);
   r.rtt_peers = prober_.peer_records(ts);
   r.rpc = rpc_.stats_record(ts);
   const JointMap& positions = latest_observation_ ? latest_observation_->joints : hold_pose_;
@@ -239,20 +245,20 @@ std::vector<json::Map> FollowerCore::stats_records(double now, double ts) const 
       first = false;
     }
     const double skew = h->cameras.size() < 2 ? 0.0 : (hi - lo) * 1000.0;
-    r.observation = stats::observation_record(h->observation_id, h->cameras.size(), (now - h->capture_mono) * 1000.0,
+    r.observation = protocol::stats::observation_record(h->observation_id, h->cameras.size(), (now - h->capture_mono) * 1000.0,
                                               skew, ts);
   }
-  return stats::follower_report(std::move(r));
+  return protocol::stats::follower_report(std::move(r));
 }
 
 // ------------------------------------------------------------ announce
 
 std::string FollowerCore::announce(const AnnounceInfo& info, double ts) {
   cameras_.clear();
-  json::Map vtracks = json::Map::array();
+  util::json::Map vtracks = util::json::Map::array();
   for (const AnnouncedTrack& t : info.tracks) {
     cameras_.push_back(t.label);
-    json::Map v = json::Map::object();
+    util::json::Map v = util::json::Map::object();
     v["label"] = t.label;
     v["w"] = t.width;
     v["h"] = t.height;
@@ -260,31 +266,31 @@ std::string FollowerCore::announce(const AnnounceInfo& info, double ts) {
     if (t.producer_id) v["pid"] = *t.producer_id;
     vtracks.push_back(std::move(v));
   }
-  json::Map body = json::Map::object();
+  util::json::Map body = util::json::Map::object();
   body["v"] = 2;
   body["t"] = "desc";
-  body["ts"] = std::isfinite(ts) ? json::Map(ts) : json::Map(nullptr);
+  body["ts"] = std::isfinite(ts) ? util::json::Map(ts) : util::json::Map(nullptr);
   body["robot_id"] = descriptor_.robot_id;
   body["profile"] = descriptor_.profile;
   body["control_hz"] = descriptor_.control_hz;
   body["schema_hash"] = schema_hash_;
   body["schema_fp"] = schema_.schema_fp;
-  json::Map groups = json::Map::array();
+  util::json::Map groups = util::json::Map::array();
   for (const Group& g : descriptor_.groups) groups.push_back(g.to_json());
   body["groups"] = std::move(groups);
-  json::Map caps = json::Map::array();
+  util::json::Map caps = util::json::Map::array();
   for (const std::string& c : descriptor_.caps) caps.push_back(c);
   body["caps"] = std::move(caps);
   body["vepoch"] = connected_ ? origin_s_ : 0.0;
   body["vepoch_wall"] = connected_ ? origin_wall_ms_ : 0.0;
   body["vtracks"] = std::move(vtracks);
-  body["sid"] = info.session_id ? json::Map(*info.session_id) : json::Map(nullptr);
-  body["eid"] = info.episode_id ? json::Map(*info.episode_id) : json::Map(nullptr);
+  body["sid"] = info.session_id ? util::json::Map(*info.session_id) : util::json::Map(nullptr);
+  body["eid"] = info.episode_id ? util::json::Map(*info.episode_id) : util::json::Map(nullptr);
   body["safety"] = safety_.to_json();
   body["obs_hz"] = schedule_.observation_rate_hz;
   if (lease_holder_) body["lh"] = *lease_holder_;
   if (active_operator_) body["ao"] = *active_operator_;
-  return wire::encode_json(FrameKind::Descriptor, body);
+  return protocol::wire::encode_json(FrameKind::Descriptor, body);
 }
 
 // ------------------------------------------------------------ events
@@ -299,17 +305,17 @@ std::string_view FollowerEvent::kind() const {
   return kKinds[value.index()];
 }
 
-std::optional<json::Map> FollowerEvent::to_rec_message(const FollowerEvent& event, bool with_time, double time) {
+std::optional<util::json::Map> FollowerEvent::to_rec_message(const FollowerEvent& event, bool with_time, double time) {
   // Most events (Applied, Observed, Limited every period) have no record
   // form: answer before building an object, which would allocate.
   if (!event.get<SafeState>() && !event.get<Granted>() && !event.get<Released>() && !event.get<Disconnected>()) {
     return std::nullopt;
   }
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   if (const auto* s = event.get<SafeState>()) {
     m["kind"] = "safe_state";
     m["state"] = std::string(word(s->state));
-    m["reason"] = s->reason ? json::Map(std::string(word(*s->reason))) : json::Map(nullptr);
+    m["reason"] = s->reason ? util::json::Map(std::string(word(*s->reason))) : util::json::Map(nullptr);
     if (s->source) m["source"] = *s->source;
   } else if (const auto* g = event.get<Granted>()) {
     m["kind"] = "lease_granted";
@@ -324,8 +330,8 @@ std::optional<json::Map> FollowerEvent::to_rec_message(const FollowerEvent& even
     return std::nullopt;
   }
   m["op"] = "ev";
-  if (with_time) m["s"] = recorder::round_to(time, 6);
+  if (with_time) m["s"] = util::round_to(time, 6);
   return m;
 }
 
-}  // namespace teleop
+}  // namespace teleop::control

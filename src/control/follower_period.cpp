@@ -8,11 +8,22 @@
 
 #include "control/follower.hpp"
 #include "protocol/percentile.hpp"
-#include "protocol/round.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/round.hpp"
 
-namespace teleop {
+namespace teleop::control {
+
+using protocol::ActionLabeler;
+using protocol::CoreOutput;
+using protocol::JointMap;
+using protocol::LabelRow;
+using protocol::Lane;
+using protocol::LimitRule;
+using protocol::PeerRtt;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::assign_joint_map;
 
 namespace {
 
@@ -30,20 +41,20 @@ AppliedRow Applied::to_row() const {
   r.command_id = command_id;
   r.observation_id = observation_id;
   r.observation_id_local = observation_id_local;
-  if (echo_resolved) r.obs_to_applied_ms = recorder::round_to(obs_to_applied_ms, 3);
-  r.applied_mono = recorder::round_to(applied_mono, 6);
-  r.applied_ts = recorder::round_to(applied_ts, 1);
-  r.staleness_ms = recorder::round_to(staleness_ms, 3);
+  if (echo_resolved) r.obs_to_applied_ms = util::round_to(obs_to_applied_ms, 3);
+  r.applied_mono = util::round_to(applied_mono, 6);
+  r.applied_ts = util::round_to(applied_ts, 1);
+  r.staleness_ms = util::round_to(staleness_ms, 3);
   r.write_ok = write_ok;
   r.from_chunk = from_chunk;
   r.chunk_row = chunk_row;
   r.applied_seq = applied_seq;
-  r.target = recorder::rounded_map(target, 4);
-  r.requested = recorder::rounded_map(requested, 4);
+  r.target = util::rounded_map(target, 4);
+  r.requested = util::rounded_map(requested, 4);
   r.limits.reserve(limits.size());
   for (const LimitEvent& l : limits) {
     r.limits.push_back(AppliedLimitRow{l.joint, l.rule == LimitRule::Position ? "position" : "slew",
-                                       recorder::round_to(l.requested, 4), recorder::round_to(l.applied, 4)});
+                                       util::round_to(l.requested, 4), util::round_to(l.applied, 4)});
   }
   return r;
 }
@@ -51,30 +62,30 @@ AppliedRow Applied::to_row() const {
 // ------------------------------------------------------------ frames in
 
 FollowerOutput FollowerCore::on_frame(std::string_view from, std::string_view bytes, double now) {
-  return on_decoded_frame(from, gate::decode_into(schema_, bytes, inbound_), inbound_, now);
+  return on_decoded_frame(from, protocol::gate::decode_into(schema_, bytes, inbound_), inbound_, now);
 }
 
-FollowerOutput FollowerCore::on_decoded_frame(std::string_view from, const gate::Decoded& decoded,
-                                              gate::Slots& slots, double now) {
+FollowerOutput FollowerCore::on_decoded_frame(std::string_view from, const protocol::gate::Decoded& decoded,
+                                              protocol::gate::Slots& slots, double now) {
   const std::uint64_t now_us = util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(now * 1'000'000.0, 0.0));
-  const gate::Outcome verdict = gate_.admit_decoded(decoded, now_us, slots);
-  if (verdict.what == gate::Admitted::Rejected) {
+  const protocol::gate::Outcome verdict = gate_.admit_decoded(decoded, now_us, slots);
+  if (verdict.what == protocol::gate::Admitted::Rejected) {
     events_.emplace_back(FollowerEvent::Rejected{std::nullopt, word(verdict.reason)});
-  } else if (verdict.what == gate::Admitted::Command) {
+  } else if (verdict.what == protocol::gate::Admitted::Command) {
     // Only the newest survives until the next period. The swap hands the
     // gate the previous command's buffers for the next decode.
     std::swap(pending_command_.frame, slots.command());
     pending_command_.staleness_ms = verdict.excess_ms;
     pending_command_.now_us = verdict.now_us;
     command_pending_ = true;
-  } else if (verdict.what == gate::Admitted::Chunk) {
+  } else if (verdict.what == protocol::gate::Admitted::Chunk) {
     std::swap(pending_chunk_.frame, slots.chunk());
     pending_chunk_.staleness_ms = verdict.excess_ms;
     pending_chunk_.now_us = verdict.now_us;
     chunk_pending_ = true;
   } else {
-    const wire::Frame& frame = slots.other;
-    if (const auto* hb = std::get_if<wire::Heartbeat>(&frame)) {
+    const protocol::wire::Frame& frame = slots.other;
+    if (const auto* hb = std::get_if<protocol::wire::Heartbeat>(&frame)) {
       if (!lease_ || hb->lease == lease_) {
         if (hb->deadman || !safety_.require_deadman) last_feed_ = now;
         if (hb->deadman != deadman_held_) {
@@ -82,17 +93,17 @@ FollowerOutput FollowerCore::on_decoded_frame(std::string_view from, const gate:
           events_.emplace_back(FollowerEvent::Deadman{hb->deadman});
         }
       }
-    } else if (const auto* ping = std::get_if<wire::Ping>(&frame)) {
+    } else if (const auto* ping = std::get_if<protocol::wire::Ping>(&frame)) {
       prober_.queue_ping(ping->sent_us, now_us);
-    } else if (const auto* pong = std::get_if<wire::Pong>(&frame)) {
+    } else if (const auto* pong = std::get_if<protocol::wire::Pong>(&frame)) {
       prober_.on_pong(from, pong->echoed_us, pong->hold_us, now);
-    } else if (const auto* stats = std::get_if<wire::Stats>(&frame)) {
-      const json::Map* list = nullptr;
+    } else if (const auto* stats = std::get_if<protocol::wire::Stats>(&frame)) {
+      const util::json::Map* list = nullptr;
       if (stats->value.is_object()) {
         const auto it = stats->value.find("stats");
         if (it != stats->value.end() && it->is_array()) list = &*it;
       }
-      remote_stats_ = list != nullptr ? *list : json::Map::array();
+      remote_stats_ = list != nullptr ? *list : util::json::Map::array();
       remote_stats_wall_ms_ = origin_wall_ms_ + (now - origin_s_) * 1000.0;
       events_.emplace_back(FollowerEvent::RemoteStats{});
     }
@@ -107,7 +118,7 @@ double FollowerCore::half_rtt_s() {
   if (w.empty()) return 0.0;
   // The nearest-rank median, as rtt::percentile computes it, without its copy.
   rtt_scratch_.assign(w.begin(), w.end());
-  const std::size_t i = stats::nearest_rank_index(rtt_scratch_.size(), 0.5);
+  const std::size_t i = protocol::stats::nearest_rank_index(rtt_scratch_.size(), 0.5);
   std::nth_element(rtt_scratch_.begin(), rtt_scratch_.begin() + static_cast<std::ptrdiff_t>(i), rtt_scratch_.end());
   return static_cast<double>(rtt_scratch_[i]) / 2'000'000.0;
 }
@@ -139,7 +150,7 @@ bool FollowerCore::unpack_into(std::span<const float> values, JointMap& out) con
 }
 
 void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& out) {
-  const wire::Command& f = cmd.frame;
+  const protocol::wire::Command& f = cmd.frame;
   chunk_playing_ = false;  // any command, even a refused one, ends the chunk
   if (!(cmd.staleness_ms <= safety_.max_staleness_ms)) {
     ++counters_.commands_rejected_stale;
@@ -177,15 +188,15 @@ void FollowerCore::take_in_force(const F& f, double staleness_ms, double receipt
   rec.command_id = f.command_id;
   rec.observation_id = f.observation_id;
   if (f.lease) rec.lease = control::lease_text(*f.lease);
-  rec.sent_ts = recorder::round_to(static_cast<double>(f.sent_us) / 1000.0, 1);
-  rec.recv_mono = recorder::round_to(receipt_s, 6);
-  rec.staleness_ms = recorder::round_to(staleness_ms, 3);
-  rec.one_way_ms = recorder::round_to(one_way_ms, 3);
+  rec.sent_ts = util::round_to(static_cast<double>(f.sent_us) / 1000.0, 1);
+  rec.recv_mono = util::round_to(receipt_s, 6);
+  rec.staleness_ms = util::round_to(staleness_ms, 3);
+  rec.one_way_ms = util::round_to(one_way_ms, 3);
   rec.seq = f.seq;
 }
 
 void FollowerCore::start_chunk(PendingChunk& pc, double now, TickOutput& out) {
-  wire::ActionChunk& f = pc.frame;
+  protocol::wire::ActionChunk& f = pc.frame;
   if (!(pc.staleness_ms <= safety_.max_staleness_ms)) {
     ++counters_.commands_rejected_stale;
     events_.emplace_back(FollowerEvent::Rejected{f.seq, "stale"});
@@ -453,12 +464,12 @@ void FollowerCore::report_breach() {
   // Once per breach, and again whenever another reason had taken its place.
   if (breach_reported_ && (was_fault || !now_fault)) return;
   breach_reported_ = true;
-  log::warn(log::kCore, "joint `{}` reads {} outside its position limits [{}, {}]: holding until it reads inside",
+  util::log::warn(util::log::kCore, "joint `{}` reads {} outside its position limits [{}, {}]: holding until it reads inside",
             breach_joint_, breach_reading_, breach_min_, breach_max_);
   events_.emplace_back(FollowerEvent::RobotFault{
       fmt::format("joint {} reads {} outside its position limits [{}, {}]", breach_joint_,
-                  json::format_double(breach_reading_), json::format_double(breach_min_),
-                  json::format_double(breach_max_)),
+                  util::json::format_double(breach_reading_), util::json::format_double(breach_min_),
+                  util::json::format_double(breach_max_)),
       breach_joint_, breach_reading_, breach_min_, breach_max_});
 }
 
@@ -474,11 +485,11 @@ void FollowerCore::check_reading_age(double now) {
   if (now - last_reading_s_ <= safety_.watchdog_timeout_s) return;
   need_reading_ = true;
   hold_for_robot_fault();
-  log::warn(log::kCore, "no usable reading of the arm for over {} s (last: {}): holding until one arrives",
+  util::log::warn(util::log::kCore, "no usable reading of the arm for over {} s (last: {}): holding until one arrives",
             safety_.watchdog_timeout_s, last_read_fault_);
   events_.emplace_back(FollowerEvent::RobotFault{
       fmt::format("no usable reading of the arm for over {} s; the last read: {}",
-                  json::format_double(safety_.watchdog_timeout_s), last_read_fault_),
+                  util::json::format_double(safety_.watchdog_timeout_s), last_read_fault_),
       std::nullopt, std::nullopt, std::nullopt, std::nullopt});
 }
 
@@ -585,7 +596,7 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
 // ------------------------------------------------------------ labels
 
 void FollowerCore::emit_labels(std::vector<LabelRow>& rows) {
-  wire::Label& label = label_scratch_;
+  protocol::wire::Label& label = label_scratch_;
   for (LabelRow& row : rows) {
     label.observation_id = row.observation_id;
     label.label_kind = row.label_kind;
@@ -597,11 +608,11 @@ void FollowerCore::emit_labels(std::vector<LabelRow>& rows) {
       // names exactly those joints).
       if (!unpack_into(label.action, *row.action)) row.action.reset();
     }
-    if (label.label_kind != wire::kLabelNone && !row.action) row.label_kind = label.label_kind = wire::kLabelNone;
+    if (label.label_kind != protocol::wire::kLabelNone && !row.action) row.label_kind = label.label_kind = protocol::wire::kLabelNone;
     row.dt_ms = static_cast<double>(static_cast<float>(row.dt_ms));
     label.dt_ms = static_cast<float>(row.dt_ms);
     std::string bytes = take_frame_buffer();
-    wire::append_label(bytes, schema_, label);
+    protocol::wire::append_label(bytes, schema_, label);
     frames_.push_back(CoreOutput{std::move(bytes), Lane::Reliable});
   }
 }
@@ -612,4 +623,4 @@ std::pair<std::vector<LabelRow>, FollowerOutput> FollowerCore::flush_labels() {
   return {std::move(rows), drain()};
 }
 
-}  // namespace teleop
+}  // namespace teleop::control

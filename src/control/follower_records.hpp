@@ -23,7 +23,7 @@
 #include "protocol/types.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::control {
 
 // ------------------------------------------------------------ configuration
 
@@ -52,7 +52,7 @@ struct FollowerSchedule {
 struct FollowerCfgError {
   enum class Kind : std::uint8_t { Descriptor, TorqueOffWithoutTorqueControl, PositionLimit, CameraSize };
   Kind kind = Kind::Descriptor;
-  DescriptorError descriptor;  // Kind::Descriptor only
+  protocol::DescriptorError descriptor;  // Kind::Descriptor only
   // Kind::PositionLimit: what is wrong with which joint's limit; Kind::CameraSize:
   // which camera is too large, and its size.
   std::string limit;
@@ -73,9 +73,9 @@ enum class TorqueAction : std::uint8_t { Cut = 0, Restore = 1 };
 inline constexpr std::uint8_t kReasonNone = 7;
 inline constexpr std::uint8_t kReasonManualAfterRestore = 8;
 
-inline std::optional<SafeStateReason> reason_of(std::uint8_t byte) {
+inline std::optional<protocol::SafeStateReason> reason_of(std::uint8_t byte) {
   if (byte > 6) return std::nullopt;
-  return static_cast<SafeStateReason>(byte);
+  return static_cast<protocol::SafeStateReason>(byte);
 }
 
 // Joint position limits: name -> (min, max).
@@ -87,7 +87,7 @@ struct LimitEvent {
   std::string joint;
   double requested = 0.0;
   double applied = 0.0;
-  LimitRule rule = LimitRule::Position;
+  protocol::LimitRule rule = protocol::LimitRule::Position;
   friend bool operator==(const LimitEvent&, const LimitEvent&) = default;
 };
 
@@ -130,8 +130,8 @@ struct AppliedRow {
   bool from_chunk = false;
   std::uint32_t chunk_row = 0;
   std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
-  JointMap target;     // post-clamp, 4 decimals
-  JointMap requested;  // pre-clamp, 4 decimals
+  protocol::JointMap target;     // post-clamp, 4 decimals
+  protocol::JointMap requested;  // pre-clamp, 4 decimals
   std::vector<AppliedLimitRow> limits;
   friend bool operator==(const AppliedRow&, const AppliedRow&) = default;
 };
@@ -148,8 +148,8 @@ struct Applied {
   std::uint32_t chunk_row = 0;
   double applied_mono = 0.0;
   double applied_ts = 0.0;
-  JointMap target;     // post-clamp, written
-  JointMap requested;  // pre-clamp
+  protocol::JointMap target;     // post-clamp, written
+  protocol::JointMap requested;  // pre-clamp
   double staleness_ms = 0.0;
   std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
   bool write_ok = false;
@@ -166,8 +166,8 @@ struct FollowerEvent {
     friend bool operator==(const Ready&, const Ready&) = default;
   };
   struct SafeState {
-    teleop::SafeState state = teleop::SafeState::Disconnected;
-    std::optional<SafeStateReason> reason;
+    teleop::protocol::SafeState state = teleop::protocol::SafeState::Disconnected;
+    std::optional<protocol::SafeStateReason> reason;
     std::optional<std::string> source;  // only with reason estop
     friend bool operator==(const SafeState&, const SafeState&) = default;
   };
@@ -176,7 +176,7 @@ struct FollowerEvent {
     friend bool operator==(const Limited&, const Limited&) = default;
   };
   struct Applied {
-    std::shared_ptr<const teleop::Applied> record;  // never null
+    std::shared_ptr<const teleop::control::Applied> record;  // never null
     friend bool operator==(const Applied& a, const Applied& b) {
       return a.record == b.record || (a.record && b.record && *a.record == *b.record);
     }
@@ -201,13 +201,13 @@ struct FollowerEvent {
   struct RpcRequest {
     std::string from;
     std::string method;
-    json::Map payload;
+    util::json::Map payload;
     std::uint64_t id = 0;
     friend bool operator==(const RpcRequest&, const RpcRequest&) = default;
   };
   struct RpcReply {
     std::uint64_t id = 0;
-    RpcOutcome result;
+    protocol::RpcOutcome result;
     friend bool operator==(const RpcReply&, const RpcReply&) = default;
   };
   struct ActiveOperator {
@@ -223,7 +223,7 @@ struct FollowerEvent {
     friend bool operator==(const Disconnected&, const Disconnected&) = default;
   };
   struct TorqueCutFailed {
-    SafeStateReason reason = SafeStateReason::Starvation;
+    protocol::SafeStateReason reason = protocol::SafeStateReason::Starvation;
     friend bool operator==(const TorqueCutFailed&, const TorqueCutFailed&) = default;
   };
   struct TorqueRestoreFailed {
@@ -264,7 +264,7 @@ struct FollowerEvent {
   // The record-topic message {"op":"ev","kind":...} of a SafeState, Granted,
   // Released or Disconnected event ("s" = round_to(time, 6) when with_time);
   // nothing for every other event.
-  [[nodiscard]] static std::optional<json::Map> to_rec_message(const FollowerEvent& event, bool with_time, double time);
+  [[nodiscard]] static std::optional<util::json::Map> to_rec_message(const FollowerEvent& event, bool with_time, double time);
 
   friend bool operator==(const FollowerEvent&, const FollowerEvent&) = default;
 };
@@ -272,17 +272,17 @@ struct FollowerEvent {
 // What a draining operation hands back.
 struct FollowerOutput {
   std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
+  std::vector<protocol::CoreOutput> frames;
   bool empty() const { return events.empty() && frames.empty(); }
 };
 
 // One control period's result.
 struct TickOutput {
-  std::optional<JointMap> target;  // post-clamp; present only in Active
+  std::optional<protocol::JointMap> target;  // post-clamp; present only in Active
   std::optional<CommandRecord> command;
   std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
-  std::vector<LabelRow> labels;  // already queued as Label frames
+  std::vector<protocol::CoreOutput> frames;
+  std::vector<protocol::LabelRow> labels;  // already queued as Label frames
   bool observe_due = false;
   bool telemetry_due = false;
   bool announce_due = false;
@@ -293,7 +293,7 @@ struct TickOutput {
 struct WriteResult {
   std::shared_ptr<const Applied> applied;  // null: no write was pending
   std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
+  std::vector<protocol::CoreOutput> frames;
 };
 
 // ------------------------------------------------------------ observations
@@ -326,19 +326,19 @@ struct Observation {
   double read_ts = 0.0;
   double read_mono = 0.0;
   std::uint64_t t_capture_us = 0;
-  JointMap joints;
-  JointMap load;
-  JointMap temp_c;
+  protocol::JointMap joints;
+  protocol::JointMap load;
+  protocol::JointMap temp_c;
   std::uint32_t seq = 0;
   std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
-  SafeState state = SafeState::Disconnected;
-  std::optional<SafeStateReason> reason;
+  protocol::SafeState state = protocol::SafeState::Disconnected;
+  std::optional<protocol::SafeStateReason> reason;
   friend bool operator==(const Observation&, const Observation&) = default;
 };
 
 struct ServoTelemetry {
-  JointMap load;
-  JointMap temp_c;
+  protocol::JointMap load;
+  protocol::JointMap temp_c;
 };
 
 struct ObserveResult {
@@ -346,9 +346,8 @@ struct ObserveResult {
   std::string frame;  // the encoded state frame; the runtime sends it on the unreliable lane
   ObservationHeader header;
   std::vector<FollowerEvent> events;
-  std::vector<CoreOutput> frames;
+  std::vector<protocol::CoreOutput> frames;
 };
-
 
 // ------------------------------------------------------------ announce
 
@@ -366,4 +365,4 @@ struct AnnounceInfo {
   std::optional<std::string> episode_id;
 };
 
-}  // namespace teleop
+}  // namespace teleop::control

@@ -5,12 +5,21 @@
 #include <cstdio>
 #include <limits>
 
-#include "protocol/round.hpp"
 #include "protocol/stats_records.hpp"
 #include "util/numeric.hpp"
+#include "util/round.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::control {
+
+using protocol::ControlGlassStats;
+using protocol::CoreOutput;
+using protocol::DescriptorError;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using protocol::SyncBuffer;
+using protocol::VideoSyncSummary;
 
 namespace {
 
@@ -131,7 +140,7 @@ LeaderOutput LeaderCore::drain() {
   return out;
 }
 
-void LeaderCore::send_control(const json::Map& message) { next_frame(Lane::Control) = json::dump(message); }
+void LeaderCore::send_control(const util::json::Map& message) { next_frame(Lane::Control) = util::json::dump(message); }
 
 void LeaderCore::set_link_counters(std::uint64_t frames_sent, std::uint64_t bytes_sent,
                                    std::uint64_t frames_dropped_local, std::uint64_t send_errors) {
@@ -180,7 +189,7 @@ bool LeaderCore::pose_refused(const JointMap* pose) {
 
 void LeaderCore::send_command(double /*now*/, std::uint64_t now_us) {
   ++seq_;  // unsigned: wraps
-  wire::Command& cmd = command_scratch_;
+  protocol::wire::Command& cmd = command_scratch_;
   cmd.seq = seq_;
   cmd.sent_us = now_us;
   cmd.observation_id = armed_echo_ ? armed_echo_ : latest_observation_id_;
@@ -189,7 +198,7 @@ void LeaderCore::send_command(double /*now*/, std::uint64_t now_us) {
   cmd.lead_us = lead_us_;
   cmd.send_us = send_us_;
   cmd.joints.swap(pack_scratch_);
-  wire::append_command(next_frame(Lane::Unreliable), wire_schema_, cmd);
+  protocol::wire::append_command(next_frame(Lane::Unreliable), wire_schema_, cmd);
   cmd.joints.swap(pack_scratch_);
   ++counters_.commands_sent;
 }
@@ -202,7 +211,7 @@ void LeaderCore::send_heartbeat(double now, std::uint64_t now_us) {
   } else {
     next_heartbeat_ = now + period;
   }
-  wire::append_heartbeat(next_frame(Lane::Unreliable), wire::Heartbeat{lease_, deadman_, now_us});
+  protocol::wire::append_heartbeat(next_frame(Lane::Unreliable), protocol::wire::Heartbeat{lease_, deadman_, now_us});
 }
 
 void LeaderCore::tick_into(const JointMap* pose, double now, LeaderOutput& out) {
@@ -223,7 +232,7 @@ void LeaderCore::tick_into(const JointMap* pose, double now, LeaderOutput& out) 
   // 6: statistics every k-th tick.
   if (cfg_.stats_hz > 0) {
     ++stats_ticks_;
-    const double ratio = recorder::round_to(static_cast<double>(cfg_.publish_hz) / cfg_.stats_hz, 0);
+    const double ratio = util::round_to(static_cast<double>(cfg_.publish_hz) / cfg_.stats_hz, 0);
     const std::uint64_t k = std::max<std::uint64_t>(1, util::saturating_cast<std::uint64_t>(ratio));
     if (stats_ticks_ >= k) {
       stats_ticks_ = 0;
@@ -255,7 +264,7 @@ std::expected<LeaderOutput, ChunkError> LeaderCore::send_action_chunk(const std:
   if (!lease_) return std::unexpected(ChunkError{ChunkError::Kind::NoLease, {}});
   if (rows.empty()) return std::unexpected(ChunkError{ChunkError::Kind::EmptyChunk, {}});
 
-  wire::ActionChunk chunk;
+  protocol::wire::ActionChunk chunk;
   chunk.rows.reserve(rows.size());
   const auto names = descriptor_.joint_names();
   for (const JointMap& row : rows) {
@@ -284,7 +293,7 @@ std::expected<LeaderOutput, ChunkError> LeaderCore::send_action_chunk(const std:
   chunk.command_id = next_command_id_++;
   chunk.lease = lease_;
   chunk.row_dt_us = util::saturating_cast<std::uint32_t>(std::max(dt, 0.000001) * 1e6);
-  wire::append_chunk(next_frame(Lane::Reliable), wire_schema_, chunk);
+  protocol::wire::append_chunk(next_frame(Lane::Reliable), wire_schema_, chunk);
 
   // A single row pauses nothing beyond now (and must not turn an infinite
   // spacing into NaN).
@@ -301,14 +310,14 @@ std::expected<LeaderOutput, ChunkError> LeaderCore::send_action_chunk(const std:
 // ------------------------------------------------------------ control messages
 
 LeaderOutput LeaderCore::claim() {
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "claim";
   send_control(m);
   return drain();
 }
 
 LeaderOutput LeaderCore::estop() {
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "estop";
   send_control(m);
   return drain();
@@ -316,7 +325,7 @@ LeaderOutput LeaderCore::estop() {
 
 LeaderOutput LeaderCore::release() {
   if (lease_) {
-    json::Map m = json::Map::object();
+    util::json::Map m = util::json::Map::object();
     m["lease"] = control::lease_text(*lease_);
     m["op"] = "release";
     send_control(m);
@@ -326,7 +335,7 @@ LeaderOutput LeaderCore::release() {
 }
 
 LeaderOutput LeaderCore::set_active_operator(std::string_view operator_id) {
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "set_active_operator";
   m["operator"] = std::string(operator_id);
   send_control(m);
@@ -334,7 +343,7 @@ LeaderOutput LeaderCore::set_active_operator(std::string_view operator_id) {
 }
 
 std::pair<std::uint64_t, LeaderOutput> LeaderCore::request_rpc(std::string_view callee, std::string_view method,
-                                                               json::Map payload) {
+                                                               util::json::Map payload) {
   auto [id, message] = rpc_.request(callee, method, std::move(payload));
   send_control(message);
   return {id, drain()};
@@ -396,17 +405,17 @@ std::optional<std::uint64_t> LeaderCore::join_tolerance_us() const {
   return std::nullopt;
 }
 
-std::vector<json::Map> LeaderCore::stats_records(double now_ms) const {
-  stats::LeaderRecords rec;
-  rec.transport = stats::transport_record(transport_, now_ms);
+std::vector<util::json::Map> LeaderCore::stats_records(double now_ms) const {
+  protocol::stats::LeaderRecords rec;
+  rec.transport = protocol::stats::transport_record(transport_, now_ms);
   rec.control_glass = ControlGlassStats::leader_record(glass_block_.control_g2g_ms, glass_block_.teleop_latency_ms,
                                                        glass_block_.wire_ms, lead_stats_, now_ms);
-  rec.dataloss = stats::dataloss_record(seq_window_.lost, seq_window_.received, now_ms);
-  const stats::LeaderCounts counts{counters_.commands_sent,     counters_.read_errors,
+  rec.dataloss = protocol::stats::dataloss_record(seq_window_.lost, seq_window_.received, now_ms);
+  const protocol::stats::LeaderCounts counts{counters_.commands_sent,     counters_.read_errors,
                                    counters_.refused_partial,   counters_.observations_seen,
                                    counters_.observations_reordered, counters_.frames_synced};
-  rec.leader = stats::leader_record(counts, deadman_, now_ms, lease_, cfg_.publish_hz, &sync_summary_);
-  rec.glass = stats::glass_record(glass_, sync_buffer_ms_, now_ms);
+  rec.leader = protocol::stats::leader_record(counts, deadman_, now_ms, lease_, cfg_.publish_hz, &sync_summary_);
+  rec.glass = protocol::stats::glass_record(glass_, sync_buffer_ms_, now_ms);
   rec.rtt = rtt_.stats_record(now_ms);
   rec.rtt_peers = rtt_.peer_records(now_ms);
   rec.rpc = rpc_.stats_record(now_ms);
@@ -427,13 +436,13 @@ std::vector<json::Map> LeaderCore::stats_records(double now_ms) const {
     s.rows_emitted = video_sync_->rows_emitted;
     s.rows_incomplete = video_sync_->rows_incomplete;
     s.rows_held = video_sync_->rows().size();
-    rec.videosync = stats::videosync_record(s, now_ms);
+    rec.videosync = protocol::stats::videosync_record(s, now_ms);
   }
-  return stats::leader_report(std::move(rec));
+  return protocol::stats::leader_report(std::move(rec));
 }
 
 std::string LeaderCore::stats_frame(double now_ms) const {
-  return stats::report_frame(stats_records(now_ms), now_ms);
+  return protocol::stats::report_frame(stats_records(now_ms), now_ms);
 }
 
-}  // namespace teleop
+}  // namespace teleop::control

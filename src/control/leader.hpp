@@ -64,7 +64,7 @@
 #include "protocol/wire_schema.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::control {
 
 // ------------------------------------------------------------ configuration
 
@@ -127,7 +127,7 @@ struct LeaderEvent {
   };
   struct RpcReply {
     std::uint64_t id = 0;
-    RpcOutcome result;
+    protocol::RpcOutcome result;
     friend bool operator==(const RpcReply&, const RpcReply&) = default;
   };
   struct ActiveOperator {
@@ -189,7 +189,7 @@ struct LeaderEvent {
 // What a draining operation hands back.
 struct LeaderOutput {
   std::vector<LeaderEvent> events;
-  std::vector<CoreOutput> frames;
+  std::vector<protocol::CoreOutput> frames;
   bool empty() const { return events.empty() && frames.empty(); }
 };
 
@@ -204,7 +204,7 @@ struct CoreSyncedObservation {
   bool exact = false;
   std::uint64_t skew_us = 0;
   std::vector<std::string> missing;
-  JointMap joints;
+  protocol::JointMap joints;
   std::map<std::string, std::uint32_t> frames;  // camera label -> frame id
   friend bool operator==(const CoreSyncedObservation&, const CoreSyncedObservation&) = default;
 };
@@ -233,21 +233,21 @@ struct GlassBlock {
 class LeaderCore {
  public:
   // Fails with the descriptor's validation error (DuplicateJoint, NoJoints).
-  [[nodiscard]] static std::expected<LeaderCore, DescriptorError> create(RobotDescriptor descriptor, LeaderCoreCfg cfg);
+  [[nodiscard]] static std::expected<LeaderCore, protocol::DescriptorError> create(protocol::RobotDescriptor descriptor, LeaderCoreCfg cfg);
 
   // ---- operator period (`now` in session seconds)
-  [[nodiscard]] LeaderOutput tick(const JointMap* pose, double now);
-  [[nodiscard]] LeaderOutput tick(const std::optional<JointMap>& pose, double now) {
+  [[nodiscard]] LeaderOutput tick(const protocol::JointMap* pose, double now);
+  [[nodiscard]] LeaderOutput tick(const std::optional<protocol::JointMap>& pose, double now) {
     return tick(pose ? &*pose : nullptr, now);
   }
-  void tick_into(const JointMap* pose, double now, LeaderOutput& out);
+  void tick_into(const protocol::JointMap* pose, double now, LeaderOutput& out);
   // Records how long the operator read took; `present` false forgets the stamp.
   void note_read_time(bool present, double read_ms);
   // The owner's send-duration stamp for the next command (µs, at most 65534).
   void set_send_us(std::optional<std::uint16_t> send_us) { send_us_ = send_us; }
 
   // ---- action chunks
-  [[nodiscard]] std::expected<LeaderOutput, ChunkError> send_action_chunk(const std::vector<JointMap>& rows,
+  [[nodiscard]] std::expected<LeaderOutput, ChunkError> send_action_chunk(const std::vector<protocol::JointMap>& rows,
                                                             std::optional<std::uint64_t> in_reply_to, double row_dt_s,
                                                             double now);
   void cancel_chunk() { chunk_until_.reset(); }
@@ -258,9 +258,9 @@ class LeaderCore {
   [[nodiscard]] LeaderOutput release();
   [[nodiscard]] LeaderOutput set_active_operator(std::string_view operator_id);
   [[nodiscard]] std::pair<std::uint64_t, LeaderOutput> request_rpc(std::string_view callee, std::string_view method,
-                                                     json::Map payload);
+                                                     util::json::Map payload);
   // Queues the message's compact text on the control lane; does not drain.
-  void send_control(const json::Map& message);
+  void send_control(const util::json::Map& message);
 
   // ---- from the robot
   [[nodiscard]] LeaderOutput on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms);
@@ -276,7 +276,7 @@ class LeaderCore {
   void count_camera_frame(std::string_view label);
   // Runs the joiner with the core's figures and returns the rows it emits
   // (their `Synced` events wait for the next drain). Empty without a joiner.
-  [[nodiscard]] std::vector<SyncedRow> emit_rows(std::uint64_t now_us, double wall_ms);
+  [[nodiscard]] std::vector<protocol::SyncedRow> emit_rows(std::uint64_t now_us, double wall_ms);
   // Brings the newest row up to date, then returns the synced observation
   // and arms its id as the echo every following command carries.
   [[nodiscard]] CoreSyncedObservation observation(std::uint64_t now_us, double wall_ms);
@@ -284,16 +284,16 @@ class LeaderCore {
   [[nodiscard]] CoreSyncedObservation peek() const { return synced_observation(); }
 
   // ---- deadman and alignment
-  [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const JointMap* pose);
-  [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const std::optional<JointMap>& pose) {
+  [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const protocol::JointMap* pose);
+  [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const std::optional<protocol::JointMap>& pose) {
     return hold_deadman(held, pose ? &*pose : nullptr);
   }
   // Operator minus follower for every joint both name; none before the
   // first accepted state frame.
-  std::optional<JointMap> alignment(const JointMap& pose) const;
+  std::optional<protocol::JointMap> alignment(const protocol::JointMap& pose) const;
 
   // ---- statistics
-  std::vector<json::Map> stats_records(double now_ms) const;
+  std::vector<util::json::Map> stats_records(double now_ms) const;
   std::string stats_frame(double now_ms) const;
   // The transport's send counters, copied in before every tick.
   void set_link_counters(std::uint64_t frames_sent, std::uint64_t bytes_sent, std::uint64_t frames_dropped_local,
@@ -301,8 +301,8 @@ class LeaderCore {
 
   // ---- readings for the runtime
   const LeaderCoreCfg& cfg() const { return cfg_; }
-  const RobotDescriptor& descriptor() const { return descriptor_; }
-  const WireSchema& wire_schema() const { return wire_schema_; }
+  const protocol::RobotDescriptor& descriptor() const { return descriptor_; }
+  const protocol::WireSchema& wire_schema() const { return wire_schema_; }
   const std::string& schema_hash() const { return schema_hash_; }
   std::optional<Lease> lease() const { return lease_; }
   bool deadman() const { return deadman_; }
@@ -312,7 +312,7 @@ class LeaderCore {
   std::optional<std::uint64_t> armed_echo() const { return armed_echo_; }
   std::optional<std::uint64_t> latest_observation_id() const { return latest_observation_id_; }
   std::optional<std::uint64_t> latest_capture_us() const { return latest_capture_us_; }
-  const JointMap& follower_joints() const { return follower_joints_; }
+  const protocol::JointMap& follower_joints() const { return follower_joints_; }
   std::int32_t applied_seq() const { return applied_seq_; }
   const std::string& robot_safe_state() const { return robot_safe_state_; }
   const GlassBlock& glass_block() const { return glass_block_; }
@@ -327,45 +327,45 @@ class LeaderCore {
   std::optional<std::uint16_t> send_us() const { return send_us_; }
   const LeaderCounters& counters() const { return counters_; }
   bool partial_reported() const { return partial_reported_; }
-  const SeqWindow& seq_window() const { return seq_window_; }
-  const TransportCounters& transport_counters() const { return transport_; }
-  const RttProber& rtt() const { return rtt_; }
+  const protocol::SeqWindow& seq_window() const { return seq_window_; }
+  const protocol::TransportCounters& transport_counters() const { return transport_; }
+  const protocol::RttProber& rtt() const { return rtt_; }
   // The newest round trip in milliseconds, when one was measured.
   std::optional<double> rtt_ms() const;
-  const RpcState& rpc() const { return rpc_; }
-  const LeadStats& lead_stats() const { return lead_stats_; }
-  const GlassStats& glass() const { return glass_; }
-  const SyncSummary& sync_summary() const { return sync_summary_; }
-  const std::optional<VideoSync>& video_sync() const { return video_sync_; }
+  const protocol::RpcState& rpc() const { return rpc_; }
+  const protocol::LeadStats& lead_stats() const { return lead_stats_; }
+  const protocol::GlassStats& glass() const { return glass_; }
+  const protocol::SyncSummary& sync_summary() const { return sync_summary_; }
+  const std::optional<protocol::VideoSync>& video_sync() const { return video_sync_; }
   bool has_video_sync() const { return video_sync_.has_value(); }
   // The joiner's tolerance (µs); none without a joiner.
   std::optional<std::uint64_t> join_tolerance_us() const;
-  const std::optional<SyncedRow>& newest_row() const { return newest_row_; }
+  const std::optional<protocol::SyncedRow>& newest_row() const { return newest_row_; }
   double sync_buffer_ms() const { return sync_buffer_ms_; }
   std::uint64_t max_wait_us() const { return max_wait_us_; }
 
  private:
-  LeaderCore(RobotDescriptor descriptor, LeaderCoreCfg cfg);
+  LeaderCore(protocol::RobotDescriptor descriptor, LeaderCoreCfg cfg);
 
   class RowSink;
 
   // Queueing: frames are taken from a pool whose strings keep their capacity.
-  std::string& next_frame(Lane lane);
+  std::string& next_frame(protocol::Lane lane);
   [[nodiscard]] LeaderOutput drain();
   void drain_into(LeaderOutput& out);
 
-  bool pose_refused(const JointMap* pose);
+  bool pose_refused(const protocol::JointMap* pose);
   void send_command(double now, std::uint64_t now_us);
   void send_heartbeat(double now, std::uint64_t now_us);
-  void on_state(const wire::StateFrame& frame, std::uint64_t now_us, double wall_ms);
+  void on_state(const protocol::wire::StateFrame& frame, std::uint64_t now_us, double wall_ms);
   void on_announce(const nlohmann::json& body);
   void epoch_reset();
-  void adopt(RobotDescriptor descriptor);
-  RowFigures row_figures(RowSink* sink);
+  void adopt(protocol::RobotDescriptor descriptor);
+  protocol::RowFigures row_figures(RowSink* sink);
 
   LeaderCoreCfg cfg_;
-  RobotDescriptor descriptor_;
-  WireSchema wire_schema_;
+  protocol::RobotDescriptor descriptor_;
+  protocol::WireSchema wire_schema_;
   std::string schema_hash_;
 
   std::optional<Lease> lease_;
@@ -376,7 +376,7 @@ class LeaderCore {
   std::optional<std::uint64_t> armed_echo_;
   std::optional<std::uint64_t> latest_observation_id_;
   std::optional<std::uint64_t> latest_capture_us_;
-  JointMap follower_joints_;
+  protocol::JointMap follower_joints_;
   std::int32_t applied_seq_ = -1;
   std::string robot_safe_state_;
   GlassBlock glass_block_;
@@ -393,25 +393,25 @@ class LeaderCore {
   LeaderCounters counters_;
   bool partial_reported_ = false;
 
-  SeqWindow seq_window_;
-  TransportCounters transport_;
-  RttProber rtt_;
-  RpcState rpc_;
-  LeadStats lead_stats_;
-  GlassStats glass_;
-  SyncSummary sync_summary_;
-  std::optional<VideoSync> video_sync_;
-  std::optional<SyncedRow> newest_row_;
+  protocol::SeqWindow seq_window_;
+  protocol::TransportCounters transport_;
+  protocol::RttProber rtt_;
+  protocol::RpcState rpc_;
+  protocol::LeadStats lead_stats_;
+  protocol::GlassStats glass_;
+  protocol::SyncSummary sync_summary_;
+  std::optional<protocol::VideoSync> video_sync_;
+  std::optional<protocol::SyncedRow> newest_row_;
   double sync_buffer_ms_ = 0.0;
   std::uint64_t max_wait_us_ = 0;
 
   // Scratch reused by every command and chunk.
-  wire::Command command_scratch_;
+  protocol::wire::Command command_scratch_;
   std::vector<float> pack_scratch_;
 
   std::vector<LeaderEvent> events_;
-  std::vector<CoreOutput> frames_;  // the first frame_count_ are queued; the rest are spare buffers
+  std::vector<protocol::CoreOutput> frames_;  // the first frame_count_ are queued; the rest are spare buffers
   std::size_t frame_count_ = 0;
 };
 
-}  // namespace teleop
+}  // namespace teleop::control

@@ -5,7 +5,14 @@
 #include "control/leader.hpp"
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::control {
+
+using protocol::JointSample;
+using protocol::RobotDescriptor;
+using protocol::RowFigures;
+using protocol::SeqWindow;
+using protocol::SyncedRow;
+using protocol::SyncedRowSink;
 
 // Records each row the joiner emits in the core's accumulators and queues
 // its `Synced` event.
@@ -37,7 +44,7 @@ RowFigures LeaderCore::row_figures(RowSink* sink) {
 
 LeaderOutput LeaderCore::on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms) {
   const std::uint64_t now_us = util::saturating_cast<std::uint64_t>(now * 1e6);
-  auto decoded = wire::decode(wire_schema_, bytes);
+  auto decoded = protocol::wire::decode(wire_schema_, bytes);
   if (!decoded) {
     if (decoded.error().unknown_kind() != nullptr) {
       ++transport_.frames_received;
@@ -57,11 +64,11 @@ LeaderOutput LeaderCore::on_frame(std::string_view sender, std::string_view byte
   std::visit(
       [&](const auto& f) {
         using F = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<F, wire::StateFrame>) {
+        if constexpr (std::is_same_v<F, protocol::wire::StateFrame>) {
           on_state(f, now_us, wall_ms);
-        } else if constexpr (std::is_same_v<F, wire::Descriptor>) {
+        } else if constexpr (std::is_same_v<F, protocol::wire::Descriptor>) {
           on_announce(f.value);
-        } else if constexpr (std::is_same_v<F, wire::Stats>) {
+        } else if constexpr (std::is_same_v<F, protocol::wire::Stats>) {
           remote_stats_.clear();
           if (f.value.is_object()) {
             const auto it = f.value.find("stats");
@@ -70,9 +77,9 @@ LeaderOutput LeaderCore::on_frame(std::string_view sender, std::string_view byte
             }
           }
           events_.emplace_back(LeaderEvent::Stats{});
-        } else if constexpr (std::is_same_v<F, wire::Ping>) {
+        } else if constexpr (std::is_same_v<F, protocol::wire::Ping>) {
           rtt_.queue_ping(f.sent_us, now_us);
-        } else if constexpr (std::is_same_v<F, wire::Pong>) {
+        } else if constexpr (std::is_same_v<F, protocol::wire::Pong>) {
           rtt_.on_pong(sender, f.echoed_us, f.hold_us, now);
         }
         // Commands, heartbeats, events, chunks and labels are not for us.
@@ -81,7 +88,7 @@ LeaderOutput LeaderCore::on_frame(std::string_view sender, std::string_view byte
   return drain();
 }
 
-void LeaderCore::on_state(const wire::StateFrame& frame, std::uint64_t now_us, double wall_ms) {
+void LeaderCore::on_state(const protocol::wire::StateFrame& frame, std::uint64_t now_us, double wall_ms) {
   // The window sees every state frame, also those that carry no observation.
   const bool newer = seq_window_.observe(frame.seq);
   if (!frame.observation_id) return;
@@ -178,7 +185,7 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
             last_refusal_ = text;
             // Hand the lease straight back so the robot is free for someone
             // whose schema matches.
-            json::Map m = json::Map::object();
+            util::json::Map m = util::json::Map::object();
             m["lease"] = control::lease_text(c.lease);
             m["op"] = "release";
             send_control(m);
@@ -205,7 +212,7 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
           }
           set_active_operator_view(c.operator_id);
         } else if constexpr (std::is_same_v<C, LeaderControl::Rpc>) {
-          if (const auto* reply = std::get_if<rpc::Reply>(&c.message)) {
+          if (const auto* reply = std::get_if<protocol::rpc::Reply>(&c.message)) {
             if (rpc_.take_pending(sender, reply->id)) {
               events_.emplace_back(LeaderEvent::RpcReply{reply->id, reply->outcome});
             }
@@ -287,4 +294,4 @@ CoreSyncedObservation LeaderCore::synced_observation() const {
   return o;
 }
 
-}  // namespace teleop
+}  // namespace teleop::control

@@ -10,6 +10,8 @@
 #include "binding/teleop_error.hpp"
 
 namespace teleop::ffi {
+
+using binding::InternalFailure;
 namespace {
 
 constexpr Allocator kSystem{&std::malloc, &std::realloc, &std::free};

@@ -112,7 +112,7 @@ TELEOP_AT(teleop_sync_quality, coverage, 48);
 TELEOP_AT(teleop_sync_quality, frames_unsynced, 56);
 #undef TELEOP_AT
 
-namespace teleop::cabi {
+namespace teleop::ffi::cabi {
 
 using binding::TeleopError;
 
@@ -303,7 +303,7 @@ std::vector<binding::JointLimit> CArmDriver::limits() {
     cap *= 2;
   }
   if (cap >= kLimitsMost && count >= kLimitsMost) {
-    log::error(kTarget, "the arm reported more than {} joint limits; the rest are being ignored", kLimitsMost);
+    util::log::error(kTarget, "the arm reported more than {} joint limits; the rest are being ignored", kLimitsMost);
   }
   const std::size_t n = std::min(count, cap);
   std::vector<binding::JointLimit> out;
@@ -366,7 +366,7 @@ std::expected<std::map<std::string, double>, TeleopError> COperatorSource::read_
 std::expected<nlohmann::json, std::string> CRpcHandler::operator()(std::string_view method,
                                                                   const nlohmann::json& payload) const {
   const CText m = to_c_string(method);
-  const CText p = to_c_string(json::dump(payload));
+  const CText p = to_c_string(util::json::dump(payload));
   char* out = nullptr;
   const bool ok = handler_(user_data_, m.get(), p.get(), &out);
   // `out` stays the host's: read, never freed.
@@ -375,7 +375,7 @@ std::expected<nlohmann::json, std::string> CRpcHandler::operator()(std::string_v
     if (text.empty()) return std::unexpected(std::string("rpc handler failed"));
     return std::unexpected(text);
   }
-  auto value = json::parse_or_error(text);
+  auto value = util::json::parse_or_error(text);
   if (!value) return std::unexpected("handler returned non-JSON: " + value.error().message);
   return std::move(*value);
 }
@@ -396,7 +396,7 @@ std::string current_message() {
 
 void log_plain(std::string_view message) noexcept {
   try {
-    log::error(kTarget, "something went wrong inside the teleop library ({})", message);
+    util::log::error(kTarget, "something went wrong inside the teleop library ({})", message);
   } catch (...) {
   }
 }
@@ -406,8 +406,8 @@ namespace {
 template <class Rec, class Stop>
 void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
   try {
-    log::error(kTarget, "something went wrong inside the teleop library ({}); the session has been stopped", message);
-    log::debug(kTarget, "{}{}", kPanicPrefix, message);
+    util::log::error(kTarget, "something went wrong inside the teleop library ({}); the session has been stopped", message);
+    util::log::debug(kTarget, "{}{}", kPanicPrefix, message);
   } catch (...) {
   }
   try {
@@ -422,7 +422,7 @@ void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
   } catch (...) {
     rec.failed = true;
     try {
-      log::error(kTarget,
+      util::log::error(kTarget,
                  "the e-stop after an internal failure could not be latched ({}); this record refuses further calls",
                  current_message());
     } catch (...) {
@@ -442,4 +442,4 @@ void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message
 
 }  // namespace detail
 
-}  // namespace teleop::cabi
+}  // namespace teleop::ffi::cabi

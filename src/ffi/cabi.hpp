@@ -20,7 +20,7 @@
 #include "binding/records.hpp"
 #include "teleop.h"
 
-namespace teleop::cabi {
+namespace teleop::ffi::cabi {
 
 // ------------------------------------------------------------ texts
 
@@ -214,11 +214,11 @@ R contained(R failure, F&& body) noexcept {
   return failure;
 }
 
-}  // namespace teleop::cabi
+}  // namespace teleop::ffi::cabi
 
-struct teleop_follower : teleop::cabi::Record<teleop::binding::FollowerHandle> {
+struct teleop_follower : teleop::ffi::cabi::Record<teleop::binding::FollowerHandle> {
   using Record::Record;
 };
-struct teleop_leader : teleop::cabi::Record<teleop::binding::LeaderHandle> {
+struct teleop_leader : teleop::ffi::cabi::Record<teleop::binding::LeaderHandle> {
   using Record::Record;
 };

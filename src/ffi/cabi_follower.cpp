@@ -9,9 +9,9 @@
 
 using teleop::binding::FollowerHandle;
 using teleop::binding::SafeStateFfi;
-using teleop::cabi::from_c;
-using teleop::cabi::on_record;
-using teleop::cabi::on_record_void;
+using teleop::ffi::cabi::from_c;
+using teleop::ffi::cabi::on_record;
+using teleop::ffi::cabi::on_record_void;
 
 namespace {
 
@@ -69,19 +69,19 @@ TELEOP_FFI_EXPORT teleop_follower* teleop_follower_new(const teleop_session_conf
                                                        const teleop_follower_settings* settings,
                                                        const teleop_arm_driver* driver) {
   if (config == nullptr || settings == nullptr || driver == nullptr) return nullptr;
-  return teleop::cabi::contained<teleop_follower*>(nullptr, [&]() -> teleop_follower* {
+  return teleop::ffi::cabi::contained<teleop_follower*>(nullptr, [&]() -> teleop_follower* {
     // Everything is converted before the handle exists, so a failure leaves
     // nothing half-built.
-    auto cameras = teleop::cabi::cameras_from_c(*settings);
-    auto cfg = teleop::cabi::session_config_from_c(*config);
-    auto s = teleop::cabi::follower_settings_from_c(*settings, std::move(cameras));
+    auto cameras = teleop::ffi::cabi::cameras_from_c(*settings);
+    auto cfg = teleop::ffi::cabi::session_config_from_c(*config);
+    auto s = teleop::ffi::cabi::follower_settings_from_c(*settings, std::move(cameras));
     // This interface has no error record before the handle exists: the
     // refusal is logged and the host gets no handle.
     if (auto checked = teleop::binding::check_follower_settings(s); !checked) {
-      teleop::log::error(teleop::cabi::kTarget, "teleop_follower_new: {}", checked.error().message());
+      teleop::util::log::error(teleop::ffi::cabi::kTarget, "teleop_follower_new: {}", checked.error().message());
       return nullptr;
     }
-    auto arm = std::make_shared<teleop::cabi::CArmDriver>(*driver);
+    auto arm = std::make_shared<teleop::ffi::cabi::CArmDriver>(*driver);
     auto rec = std::make_unique<teleop_follower>(std::make_shared<FollowerHandle>(std::move(cfg), std::move(s), arm));
     return rec.release();
   });
@@ -90,13 +90,13 @@ TELEOP_FFI_EXPORT teleop_follower* teleop_follower_new(const teleop_session_conf
 TELEOP_FFI_EXPORT void teleop_follower_free(teleop_follower* f) {
   if (f == nullptr) return;
   const std::unique_ptr<teleop_follower> owned(f);
-  teleop::cabi::contained(0, [&] {
+  teleop::ffi::cabi::contained(0, [&] {
     f->handle->disconnect();
     return 0;
   });
   // The handle itself goes when its last reference does; that it may not
   // be this one is why the disconnect above comes first.
-  teleop::cabi::contained(0, [&] {
+  teleop::ffi::cabi::contained(0, [&] {
     owned->handle.reset();
     return 0;
   });
@@ -123,7 +123,7 @@ TELEOP_FFI_EXPORT std::uint64_t teleop_follower_tick(teleop_follower* f, std::ui
     // The plan's write_ok is also true when nothing was written; the byte
     // says a write happened and succeeded.
     const bool wrote = plan->target.has_value();
-    return teleop::cabi::pack_tick(wrote, wrote && plan->write_ok, plan->observed, n);
+    return teleop::ffi::cabi::pack_tick(wrote, wrote && plan->write_ok, plan->observed, n);
   });
 }
 
@@ -176,7 +176,7 @@ TELEOP_FFI_EXPORT void teleop_follower_register_rpc(teleop_follower* f, const ch
                                                     teleop_rpc_handler handler) {
   if (handler == nullptr) return;
   on_record_void(f, [&](teleop_follower& r) {
-    r.handle->register_rpc_handler(from_c(method), teleop::cabi::CRpcHandler(handler, user_data));
+    r.handle->register_rpc_handler(from_c(method), teleop::ffi::cabi::CRpcHandler(handler, user_data));
   });
 }
 

@@ -11,12 +11,12 @@
 #include "ffi/exports.hpp"
 #include "util/text.hpp"
 
-using teleop::cabi::contained;
-using teleop::cabi::from_c;
+using teleop::ffi::cabi::contained;
+using teleop::ffi::cabi::from_c;
 
 namespace {
 
-using Guard = teleop::SharedBytes;
+using Guard = teleop::image::SharedBytes;
 
 teleop::binding::PixelFormat pixel_format(std::uint32_t code) {
   switch (code) {
@@ -30,18 +30,18 @@ teleop::binding::PixelFormat pixel_format(std::uint32_t code) {
 bool valid_label(const char* label) { return label != nullptr && teleop::util::is_valid_utf8(label); }
 
 // This thread's REST texts; freed when the thread ends.
-thread_local teleop::cabi::CText t_rest_result;
-thread_local teleop::cabi::CText t_rest_error;
+thread_local teleop::ffi::cabi::CText t_rest_result;
+thread_local teleop::ffi::cabi::CText t_rest_error;
 
 template <class F>
 const char* rest_call(F&& call) {
   return contained(static_cast<const char*>(nullptr), [&]() -> const char* {
     auto r = call();
     if (!r) {
-      t_rest_error = teleop::cabi::to_c_string(r.error().message());
+      t_rest_error = teleop::ffi::cabi::to_c_string(r.error().message());
       return nullptr;
     }
-    auto text = teleop::cabi::to_c_string(*r);
+    auto text = teleop::ffi::cabi::to_c_string(*r);
     t_rest_error.reset();
     t_rest_result = std::move(text);
     return t_rest_result.get();
@@ -102,14 +102,14 @@ TELEOP_FFI_EXPORT void teleop_frame_release(teleop_frame* frame) {
 }
 
 TELEOP_FFI_EXPORT const char* teleop_api_create_room(const char* token, const char* base, double timeout_s) {
-  return rest_call([&] { return teleop::api::create_room(from_c(token), from_c(base), timeout_s); });
+  return rest_call([&] { return teleop::binding::create_room(from_c(token), from_c(base), timeout_s); });
 }
 
 TELEOP_FFI_EXPORT const char* teleop_api_start_cloud_recording(const char* token, const char* base,
                                                                const char* room_id, const char* dataset_json,
                                                                double timeout_s) {
   return rest_call([&] {
-    return teleop::api::start_cloud_recording(from_c(token), from_c(base), from_c(room_id), from_c(dataset_json),
+    return teleop::binding::start_cloud_recording(from_c(token), from_c(base), from_c(room_id), from_c(dataset_json),
                                               timeout_s);
   });
 }
@@ -117,14 +117,14 @@ TELEOP_FFI_EXPORT const char* teleop_api_start_cloud_recording(const char* token
 TELEOP_FFI_EXPORT const char* teleop_api_end_cloud_recording(const char* token, const char* base,
                                                              const char* room_id, double timeout_s) {
   return rest_call(
-      [&] { return teleop::api::end_cloud_recording(from_c(token), from_c(base), from_c(room_id), timeout_s); });
+      [&] { return teleop::binding::end_cloud_recording(from_c(token), from_c(base), from_c(room_id), timeout_s); });
 }
 
 TELEOP_FFI_EXPORT const char* teleop_api_start_conversion(const char* token, const char* base,
                                                           const char* recording_id, const char* dataset_json,
                                                           double timeout_s) {
   return rest_call([&] {
-    return teleop::api::start_conversion(from_c(token), from_c(base), from_c(recording_id), from_c(dataset_json),
+    return teleop::binding::start_conversion(from_c(token), from_c(base), from_c(recording_id), from_c(dataset_json),
                                          timeout_s);
   });
 }
@@ -132,7 +132,7 @@ TELEOP_FFI_EXPORT const char* teleop_api_start_conversion(const char* token, con
 TELEOP_FFI_EXPORT const char* teleop_api_list_conversions(const char* token, const char* base,
                                                           const char* recording_id, double timeout_s) {
   return rest_call(
-      [&] { return teleop::api::list_conversions(from_c(token), from_c(base), from_c(recording_id), timeout_s); });
+      [&] { return teleop::binding::list_conversions(from_c(token), from_c(base), from_c(recording_id), timeout_s); });
 }
 
 TELEOP_FFI_EXPORT const char* teleop_api_last_error(void) {

@@ -10,9 +10,9 @@
 #include "util/json_write.hpp"
 
 using teleop::binding::LeaderHandle;
-using teleop::cabi::from_c;
-using teleop::cabi::on_record;
-using teleop::cabi::on_record_void;
+using teleop::ffi::cabi::from_c;
+using teleop::ffi::cabi::on_record;
+using teleop::ffi::cabi::on_record_void;
 
 namespace {
 
@@ -26,7 +26,7 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
-namespace teleop::cabi {
+namespace teleop::ffi::cabi {
 
 // The observation as one compact object, keys sorted, non-finite numbers
 // and absent values as null.
@@ -42,10 +42,10 @@ std::string observation_text(const binding::SyncedObservation& o) {
   j["observation_id"] = or_null(o.observation_id);
   j["skew_ms"] = o.skew_ms;
   j["t_capture_us"] = or_null(o.t_capture_us);
-  return json::dump(j);
+  return util::json::dump(j);
 }
 
-}  // namespace teleop::cabi
+}  // namespace teleop::ffi::cabi
 
 extern "C" {
 
@@ -53,10 +53,10 @@ TELEOP_FFI_EXPORT teleop_leader* teleop_leader_new(const teleop_session_config* 
                                                    const teleop_leader_settings* settings,
                                                    const teleop_operator_source* source) {
   if (config == nullptr || settings == nullptr || source == nullptr) return nullptr;
-  return teleop::cabi::contained<teleop_leader*>(nullptr, [&]() -> teleop_leader* {
-    auto cfg = teleop::cabi::session_config_from_c(*config);
-    auto s = teleop::cabi::leader_settings_from_c(*settings);
-    auto op = std::make_shared<teleop::cabi::COperatorSource>(*source);
+  return teleop::ffi::cabi::contained<teleop_leader*>(nullptr, [&]() -> teleop_leader* {
+    auto cfg = teleop::ffi::cabi::session_config_from_c(*config);
+    auto s = teleop::ffi::cabi::leader_settings_from_c(*settings);
+    auto op = std::make_shared<teleop::ffi::cabi::COperatorSource>(*source);
     auto rec = std::make_unique<teleop_leader>(std::make_shared<LeaderHandle>(std::move(cfg), std::move(s), op));
     return rec.release();
   });
@@ -65,11 +65,11 @@ TELEOP_FFI_EXPORT teleop_leader* teleop_leader_new(const teleop_session_config* 
 TELEOP_FFI_EXPORT void teleop_leader_free(teleop_leader* l) {
   if (l == nullptr) return;
   const std::unique_ptr<teleop_leader> owned(l);
-  teleop::cabi::contained(0, [&] {
+  teleop::ffi::cabi::contained(0, [&] {
     l->handle->disconnect();
     return 0;
   });
-  teleop::cabi::contained(0, [&] {
+  teleop::ffi::cabi::contained(0, [&] {
     owned->handle.reset();
     return 0;
   });
@@ -123,7 +123,7 @@ TELEOP_FFI_EXPORT int teleop_leader_send_action_chunk(teleop_leader* l, const te
     }
     std::vector<std::map<std::string, double>> list;
     list.reserve(n_rows);
-    for (std::size_t i = 0; i < n_rows; ++i) list.push_back(teleop::cabi::joints_from_c(rows[i]));
+    for (std::size_t i = 0; i < n_rows; ++i) list.push_back(teleop::ffi::cabi::joints_from_c(rows[i]));
     const double spacing = static_cast<double>(std::max<std::uint32_t>(row_dt_us, 1)) / 1e6;
     const std::optional<std::uint64_t> reply = in_reply_to == 0 ? std::nullopt : std::optional(in_reply_to);
     if (auto s = r.handle->send_action_chunk(list, spacing, reply); !s) {
@@ -141,7 +141,7 @@ TELEOP_FFI_EXPORT const char* teleop_leader_observation_json(teleop_leader* l) {
       r.record_failure(o.error().message());
       return r.put_slot("null");
     }
-    return r.put_slot(teleop::cabi::observation_text(*o));
+    return r.put_slot(teleop::ffi::cabi::observation_text(*o));
   });
 }
 

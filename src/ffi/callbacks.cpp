@@ -13,6 +13,8 @@
 #include "util/text.hpp"
 
 namespace teleop::ffi {
+
+using binding::InternalFailure;
 namespace {
 
 using binding::TeleopError;

@@ -198,7 +198,7 @@ struct Codec<double> {
 
 // A length or count the host can read back as a signed 32-bit value.
 inline std::uint32_t checked_count(std::uint64_t n, std::string_view what) {
-  if (n > kMaxCount) throw InternalFailure(fmt::format("{} of {} exceeds the interface's limit of {}", what, n, kMaxCount));
+  if (n > kMaxCount) throw binding::InternalFailure(fmt::format("{} of {} exceeds the interface's limit of {}", what, n, kMaxCount));
   return static_cast<std::uint32_t>(n);
 }
 

@@ -70,7 +70,7 @@ ByteBuffer tarnwick_teleop_ffi_buffer_reserve(ByteBuffer buf, std::uint64_t addi
 
 std::uint32_t tarnwick_teleop_ffi_contract_version() { return teleop::ffi::kContractVersion; }
 
-std::uint32_t tarnwick_teleop_ffi_fn_func_wire_version(CallStatus*) { return teleop::api::wire_version(); }
+std::uint32_t tarnwick_teleop_ffi_fn_func_wire_version(CallStatus*) { return teleop::binding::wire_version(); }
 
 #define TELEOP_FFI_CALLABLE(sym, decl)                                                             \
   std::uint16_t tarnwick_teleop_ffi_checksum_##sym() {                                             \

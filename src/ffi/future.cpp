@@ -229,9 +229,9 @@ Outcome disconnect_outcome(const std::function<void()>& disconnect, std::uint64_
   try {
     disconnect();
   } catch (const std::exception& e) {
-    log::error(log::kFfi, "disconnect (task {}) failed: {}", task, e.what());
+    util::log::error(util::log::kFfi, "disconnect (task {}) failed: {}", task, e.what());
   } catch (...) {
-    log::error(log::kFfi, "disconnect (task {}) failed", task);
+    util::log::error(util::log::kFfi, "disconnect (task {}) failed", task);
   }
   return Outcome::success();
 }

@@ -9,6 +9,8 @@
 #include "ffi/objects.hpp"
 
 namespace teleop::ffi {
+
+using binding::InternalFailure;
 namespace {
 
 // One reference to an object, released when it goes.

@@ -111,7 +111,7 @@ ByteBuffer tarnwick_teleop_ffi_fn_func_create_room(ByteBuffer token, ByteBuffer 
   ArgBuffer t(token), b(base);
   return call(status, [&] {
     const std::string tok = t.lift_string("token"), url = b.lift_string("base");
-    return teleop::api::create_room(tok, url, timeout_s);
+    return teleop::binding::create_room(tok, url, timeout_s);
   });
 }
 ByteBuffer tarnwick_teleop_ffi_fn_func_start_cloud_recording(ByteBuffer token, ByteBuffer base, ByteBuffer room_id,
@@ -121,7 +121,7 @@ ByteBuffer tarnwick_teleop_ffi_fn_func_start_cloud_recording(ByteBuffer token, B
   return call(status, [&] {
     const std::string tok = t.lift_string("token"), url = b.lift_string("base"), room = r.lift_string("room_id"),
                       dataset = d.lift_string("dataset_json");
-    return teleop::api::start_cloud_recording(tok, url, room, dataset, timeout_s);
+    return teleop::binding::start_cloud_recording(tok, url, room, dataset, timeout_s);
   });
 }
 ByteBuffer tarnwick_teleop_ffi_fn_func_end_cloud_recording(ByteBuffer token, ByteBuffer base, ByteBuffer room_id,
@@ -129,7 +129,7 @@ ByteBuffer tarnwick_teleop_ffi_fn_func_end_cloud_recording(ByteBuffer token, Byt
   ArgBuffer t(token), b(base), r(room_id);
   return call(status, [&] {
     const std::string tok = t.lift_string("token"), url = b.lift_string("base"), room = r.lift_string("room_id");
-    return teleop::api::end_cloud_recording(tok, url, room, timeout_s);
+    return teleop::binding::end_cloud_recording(tok, url, room, timeout_s);
   });
 }
 ByteBuffer tarnwick_teleop_ffi_fn_func_start_conversion(ByteBuffer token, ByteBuffer base, ByteBuffer recording_id,
@@ -138,7 +138,7 @@ ByteBuffer tarnwick_teleop_ffi_fn_func_start_conversion(ByteBuffer token, ByteBu
   return call(status, [&] {
     const std::string tok = t.lift_string("token"), url = b.lift_string("base"),
                       rec = r.lift_string("recording_id"), dataset = d.lift_string("dataset_json");
-    return teleop::api::start_conversion(tok, url, rec, dataset, timeout_s);
+    return teleop::binding::start_conversion(tok, url, rec, dataset, timeout_s);
   });
 }
 ByteBuffer tarnwick_teleop_ffi_fn_func_list_conversions(ByteBuffer token, ByteBuffer base, ByteBuffer recording_id,
@@ -147,7 +147,7 @@ ByteBuffer tarnwick_teleop_ffi_fn_func_list_conversions(ByteBuffer token, ByteBu
   return call(status, [&] {
     const std::string tok = t.lift_string("token"), url = b.lift_string("base"),
                       rec = r.lift_string("recording_id");
-    return teleop::api::list_conversions(tok, url, rec, timeout_s);
+    return teleop::binding::list_conversions(tok, url, rec, timeout_s);
   });
 }
 void tarnwick_teleop_ffi_fn_func_reset_loopback(ByteBuffer meeting_id, CallStatus* status) {

@@ -107,9 +107,9 @@ inline void free_object(std::uint64_t handle) noexcept {
 // are refused.
 template <class T>
 T& object_at(std::uint64_t handle) {
-  if (handle == 0) throw InternalFailure("object handle 0 is not a live object");
+  if (handle == 0) throw binding::InternalFailure("object handle 0 is not a live object");
   if (header_of(handle)->kind != ObjectTraits<T>::kKind)
-    throw InternalFailure(fmt::format("object handle {} is not a {}", handle, ObjectTraits<T>::kName));
+    throw binding::InternalFailure(fmt::format("object handle {} is not a {}", handle, ObjectTraits<T>::kName));
   return *reinterpret_cast<T*>(static_cast<std::uintptr_t>(handle));
 }
 

@@ -9,6 +9,8 @@
 #include "ffi/codec.hpp"
 #include "ffi/enums.hpp"
 
+// In the records' own namespace: the codec finds record_name and fields by
+// argument-dependent lookup.
 namespace teleop::binding {
 
 TELEOP_FFI_RECORD(SessionConfig, "SessionConfig") {

@@ -15,6 +15,8 @@
 #include "util/text.hpp"
 
 namespace teleop::ffi {
+
+using binding::InternalFailure;
 namespace {
 
 std::string lower_case(std::string_view s) {
@@ -25,22 +27,22 @@ std::string lower_case(std::string_view s) {
 
 // The manifest's entry of one record field.
 struct FieldsJson {
-  json::Record& out;
+  util::json::Record& out;
   template <class M>
   void operator()(std::string_view name, const M&, Default d = {}) {
-    json::Record f;
+    util::json::Record f;
     f["name"] = std::string(name);
     f["type"] = type_text<M>(false);
-    if (!d.json.empty()) f["default"] = json::Record::parse(d.json);
+    if (!d.json.empty()) f["default"] = util::json::Record::parse(d.json);
     out.push_back(std::move(f));
   }
 };
 
 template <class R>
-json::Record record_json() {
-  json::Record r;
+util::json::Record record_json() {
+  util::json::Record r;
   r["name"] = std::string(record_name(Tag<R>{}));
-  json::Record fs = json::Record::array();
+  util::json::Record fs = util::json::Record::array();
   FieldsJson v{fs};
   R probe{};
   fields(probe, v);
@@ -49,62 +51,62 @@ json::Record record_json() {
 }
 
 template <class E>
-json::Record enum_json() {
-  json::Record e;
+util::json::Record enum_json() {
+  util::json::Record e;
   e["name"] = std::string(EnumInfo<E>::name);
-  json::Record vs = json::Record::array();
+  util::json::Record vs = util::json::Record::array();
   for (std::string_view v : EnumInfo<E>::variants) vs.push_back(std::string(v));
   e["variants"] = std::move(vs);
   return e;
 }
 
 template <class... R>
-json::Record records_json(TypeList<R...>) {
-  json::Record a = json::Record::array();
+util::json::Record records_json(TypeList<R...>) {
+  util::json::Record a = util::json::Record::array();
   (a.push_back(record_json<R>()), ...);
   return a;
 }
 template <class... E>
-json::Record enums_json(TypeList<E...>) {
-  json::Record a = json::Record::array();
+util::json::Record enums_json(TypeList<E...>) {
+  util::json::Record a = util::json::Record::array();
   (a.push_back(enum_json<E>()), ...);
   return a;
 }
 
-json::Record error_json() {
-  json::Record e;
+util::json::Record error_json() {
+  util::json::Record e;
   e["name"] = "TeleopError";
-  json::Record vs = json::Record::array();
+  util::json::Record vs = util::json::Record::array();
   for (std::string_view v : Codec<binding::TeleopError>::kVariants) {
-    json::Record variant;
+    util::json::Record variant;
     variant["name"] = std::string(v);
-    json::Record field;
+    util::json::Record field;
     field["name"] = "msg";
     field["type"] = "string";
-    variant["fields"] = json::Record::array({field});
+    variant["fields"] = util::json::Record::array({field});
     vs.push_back(std::move(variant));
   }
   e["variants"] = std::move(vs);
   return e;
 }
 
-json::Record callable_json(const Callable& c, std::size_t slot) {
-  json::Record j;
+util::json::Record callable_json(const Callable& c, std::size_t slot) {
+  util::json::Record j;
   j["kind"] = c.kind;
   j["name"] = c.name;
   if (c.callback) j["slot"] = slot;
   j["symbol"] = "tarnwick_teleop_ffi_fn_" + c.symbol();
   j["checksum_symbol"] = "tarnwick_teleop_ffi_checksum_" + c.symbol();
-  json::Record args = json::Record::array();
+  util::json::Record args = util::json::Record::array();
   for (const ArgDecl& a : c.args) {
-    json::Record arg;
+    util::json::Record arg;
     arg["name"] = a.name;
     arg["type"] = a.type;
     args.push_back(std::move(arg));
   }
   j["args"] = std::move(args);
-  j["result"] = c.result.empty() ? json::Record(nullptr) : json::Record(c.result);
-  j["error"] = c.throws ? json::Record("TeleopError") : json::Record(nullptr);
+  j["result"] = c.result.empty() ? util::json::Record(nullptr) : util::json::Record(c.result);
+  j["error"] = c.throws ? util::json::Record("TeleopError") : util::json::Record(nullptr);
   j["async"] = c.async;
   j["signature"] = c.signature();
   j["checksum"] = c.checksum();
@@ -199,20 +201,20 @@ std::vector<std::string> exported_symbols() {
 }
 
 std::string manifest_json() {
-  json::Record m;
+  util::json::Record m;
   m["contract_version"] = kContractVersion;
   m["records"] = records_json(Records{});
   m["enums"] = enums_json(Enums{});
-  m["errors"] = json::Record::array({error_json()});
+  m["errors"] = util::json::Record::array({error_json()});
 
   // Objects and callback interfaces in the order their first entry appears.
-  json::Record interfaces = json::Record::array();
-  json::Record objects = json::Record::array();
-  json::Record functions = json::Record::array();
-  auto group = [](json::Record& list, const std::string& name) -> json::Record& {
+  util::json::Record interfaces = util::json::Record::array();
+  util::json::Record objects = util::json::Record::array();
+  util::json::Record functions = util::json::Record::array();
+  auto group = [](util::json::Record& list, const std::string& name) -> util::json::Record& {
     for (auto& g : list)
       if (g["name"] == name) return g;
-    json::Record g;
+    util::json::Record g;
     g["name"] = name;
     list.push_back(std::move(g));
     return list.back();
@@ -222,21 +224,21 @@ std::string manifest_json() {
     if (c.owner.empty()) {
       functions.push_back(callable_json(c, 0));
     } else if (c.callback) {
-      json::Record& g = group(interfaces, c.owner);
-      if (!g.contains("methods")) g["methods"] = json::Record::array();
+      util::json::Record& g = group(interfaces, c.owner);
+      if (!g.contains("methods")) g["methods"] = util::json::Record::array();
       g["methods"].push_back(callable_json(c, g["methods"].size() + 2));  // slots 0 and 1: free and clone
     } else {
-      json::Record& g = group(objects, c.owner);
+      util::json::Record& g = group(objects, c.owner);
       const char* key = c.kind == "constructor" ? "constructors" : "methods";
-      if (!g.contains("constructors")) g["constructors"] = json::Record::array();
-      if (!g.contains("methods")) g["methods"] = json::Record::array();
+      if (!g.contains("constructors")) g["constructors"] = util::json::Record::array();
+      if (!g.contains("methods")) g["methods"] = util::json::Record::array();
       g[key].push_back(callable_json(c, 0));
     }
   }
   m["callback_interfaces"] = std::move(interfaces);
   m["objects"] = std::move(objects);
   m["functions"] = std::move(functions);
-  return json::dump_pretty(m) + "\n";
+  return util::json::dump_pretty(m) + "\n";
 }
 
 }  // namespace teleop::ffi

@@ -3,20 +3,22 @@
 #include <algorithm>
 #include <utility>
 
-#include "protocol/round.hpp"
+#include "util/round.hpp"
 
-namespace teleop {
+namespace teleop::follower {
+
+using image::FramePixels;
 
 CameraSlot::CameraSlot(std::string label) : label_(std::move(label)), state_("camera slot") {}
 
 CameraSlot::~CameraSlot() { delete counters_.load(std::memory_order_acquire); }
 
-std::expected<std::uint32_t, util::Poisoned> CameraSlot::store(FramePixels pixels, std::uint64_t capture_us,
+std::expected<std::uint32_t, util::Poisoned> CameraSlot::store(image::FramePixels pixels, std::uint64_t capture_us,
                                                                double capture_wall_ms) {
   // The frame this one replaces may hold the last reference to its bytes;
   // declared before the lock, it is freed after the lock is released, so a
   // large free never stalls the publisher or the observation step.
-  FramePixels replaced;
+  image::FramePixels replaced;
   auto s = state_.lock();
   if (!s) return std::unexpected(s.error());
   auto& st = **s;
@@ -45,7 +47,7 @@ std::expected<std::optional<camera::CameraFrame>, util::Poisoned> CameraSlot::ne
 std::expected<bool, util::Poisoned> CameraSlot::newest_into(camera::CameraFrame& out) {
   // What `out` held may be the last reference to an older frame: released
   // after the lock, as in store.
-  FramePixels replaced;
+  image::FramePixels replaced;
   auto s = state_.lock();
   if (!s) return std::unexpected(s.error());
   const auto& n = (*s)->newest;
@@ -116,7 +118,7 @@ std::shared_ptr<CameraSlot> CameraBank::slot(std::string_view label) const {
   return it == slots_.end() ? nullptr : it->second;
 }
 
-std::expected<bool, util::Poisoned> CameraBank::push(std::string_view label, FramePixels pixels,
+std::expected<bool, util::Poisoned> CameraBank::push(std::string_view label, image::FramePixels pixels,
                                                      std::uint64_t capture_us) {
   auto it = slots_.find(label);
   if (it == slots_.end()) return false;
@@ -197,11 +199,11 @@ std::expected<void, util::Poisoned> CameraBank::note_observation(const CameraFra
   return {};
 }
 
-std::expected<std::vector<json::Map>, util::Poisoned> CameraBank::camera_records(double timestamp_ms) {
+std::expected<std::vector<util::json::Map>, util::Poisoned> CameraBank::camera_records(double timestamp_ms) {
   auto g = observed_.lock();
   if (!g) return std::unexpected(g.error());
   const auto& o = **g;
-  std::vector<json::Map> out;
+  std::vector<util::json::Map> out;
   out.reserve(specs_.size());
   for (const auto& spec : specs_) {
     SlotSnapshot snap;
@@ -212,7 +214,7 @@ std::expected<std::vector<json::Map>, util::Poisoned> CameraBank::camera_records
       snap = *r;
       counters = s->source_counters();
     }
-    json::Map r = json::Map::object();
+    util::json::Map r = util::json::Map::object();
     r["type"] = "teleop-camera";
     r["id"] = "camera-" + spec.label;
     r["timestamp"] = timestamp_ms;
@@ -240,7 +242,7 @@ std::expected<std::vector<json::Map>, util::Poisoned> CameraBank::camera_records
     r["width"] = spec.width;
     r["height"] = spec.height;
     r["nominalFps"] = spec.fps;
-    if (o.observations > 0) r["cameraSkewMsCurrent"] = recorder::round_to(o.skew_ms, 3);
+    if (o.observations > 0) r["cameraSkewMsCurrent"] = util::round_to(o.skew_ms, 3);
     out.push_back(std::move(r));
   }
   return out;
@@ -270,4 +272,4 @@ std::map<std::string, std::uint32_t, std::less<>> split_bitrate(const std::vecto
 }
 
 }  // namespace camera
-}  // namespace teleop
+}  // namespace teleop::follower

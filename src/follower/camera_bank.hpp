@@ -23,7 +23,7 @@
 #include "util/json_write.hpp"
 #include "util/named_mutex.hpp"
 
-namespace teleop {
+namespace teleop::follower {
 
 // One declared camera.
 struct CameraSpec {
@@ -51,7 +51,7 @@ struct CameraFrame {
   std::string label;
   std::uint64_t capture_us = 0;      // since the runtime's clock origin
   double capture_wall_ms = 0.0;      // the bank's wall origin + capture_us / 1000
-  FramePixels pixels;
+  image::FramePixels pixels;
   std::uint32_t frame_id = 0;        // frames stored in the slot so far, 1 for the first, modulo 2^32
 };
 }  // namespace camera
@@ -77,7 +77,7 @@ class CameraSlot {
   const std::string& label() const { return label_; }
 
   // Replaces the newest frame; gives its frame id.
-  [[nodiscard]] std::expected<std::uint32_t, util::Poisoned> store(FramePixels pixels, std::uint64_t capture_us,
+  [[nodiscard]] std::expected<std::uint32_t, util::Poisoned> store(image::FramePixels pixels, std::uint64_t capture_us,
                                                                    double capture_wall_ms);
   // A copy sharing the pixel bytes.
   [[nodiscard]] std::expected<std::optional<camera::CameraFrame>, util::Poisoned> newest();
@@ -129,7 +129,7 @@ class CameraBank {
 
   // Stores the frame in the label's slot; false (the pixels dropped) when no
   // camera has that label.
-  [[nodiscard]] std::expected<bool, util::Poisoned> push(std::string_view label, FramePixels pixels,
+  [[nodiscard]] std::expected<bool, util::Poisoned> push(std::string_view label, image::FramePixels pixels,
                                                          std::uint64_t capture_us);
   [[nodiscard]] std::expected<CameraFrames, util::Poisoned> newest_frames() const;
   // newest_frames rewriting the caller's map in place, so a periodic caller
@@ -139,7 +139,7 @@ class CameraBank {
   // (an unchanged frame id) and missing cameras.
   [[nodiscard]] std::expected<void, util::Poisoned> note_observation(const CameraFrames& frames);
   // One "teleop-camera" record per declared camera, in declaration order.
-  [[nodiscard]] std::expected<std::vector<json::Map>, util::Poisoned> camera_records(double timestamp_ms);
+  [[nodiscard]] std::expected<std::vector<util::json::Map>, util::Poisoned> camera_records(double timestamp_ms);
 
  private:
   struct Observed {
@@ -165,4 +165,4 @@ std::map<std::string, std::uint32_t, std::less<>> split_bitrate(const std::vecto
 
 }  // namespace camera
 
-}  // namespace teleop
+}  // namespace teleop::follower

@@ -13,7 +13,12 @@
 #include "util/numeric.hpp"
 #include "util/pacer.hpp"
 
-namespace teleop {
+namespace teleop::follower {
+
+using transport::CameraSink;
+using transport::PublishFrame;
+using transport::TransportError;
+using image::FramePixels;
 namespace {
 
 constexpr std::uint64_t kBlackAfterUs = 1'000'000;
@@ -93,7 +98,7 @@ std::uint64_t CameraPublisher::period_us(std::uint32_t fps) {
 bool CameraPublisher::publish_once(std::uint64_t now_us) {
   auto has = slot_->newest_into(newest_);
   if (!has) {
-    log::error(log::kTeleop, "camera {}: {}", label_, has.error().message);
+    util::log::error(util::log::kTeleop, "camera {}: {}", label_, has.error().message);
     return false;
   }
   PublishFrame frame;
@@ -130,7 +135,7 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
   {
     auto current = track_->current();
     if (!current) {
-      log::error(log::kTeleop, "camera {}: {}", label_, current.error().message);
+      util::log::error(util::log::kTeleop, "camera {}: {}", label_, current.error().message);
       return false;
     }
     sink = std::move(*current);
@@ -139,14 +144,14 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
   auto pushed = sink->push(frame);
   if (pushed) {
     if (auto r = slot_->note_published(resend); !r) {
-      log::error(log::kTeleop, "camera {}: {}", label_, r.error().message);
+      util::log::error(util::log::kTeleop, "camera {}: {}", label_, r.error().message);
     }
     return true;
   }
   auto counters = slot_->source_counters_or_new();
   auto& counter = pushed.error().kind == TransportError::Kind::Decode ? counters->decode_errors : counters->publish_errors;
   counter.fetch_add(1, std::memory_order_relaxed);
-  log::debug(log::kTeleop, "camera {}: publish failed: {}", label_, pushed.error().message());
+  util::log::debug(util::log::kTeleop, "camera {}: publish failed: {}", label_, pushed.error().message());
   return false;
 }
 
@@ -203,21 +208,21 @@ void capture_loop(const std::atomic<bool>& stop, CameraSource& source, CameraSlo
       const std::uint64_t us = since_origin_us(frame->capture_s, mono_origin_s);
       auto stored = slot.store(std::move(frame->pixels), us, wall_origin_ms + static_cast<double>(us) / 1000.0);
       if (!stored) {
-        log::error(log::kTeleop, "camera {}: {}", slot.label(), stored.error().message);
+        util::log::error(util::log::kTeleop, "camera {}: {}", slot.label(), stored.error().message);
         return;
       }
       continue;
     }
     if (stop.load(std::memory_order_acquire)) return;
     if (auto r = slot.note_miss(); !r) {
-      log::error(log::kTeleop, "camera {}: {}", slot.label(), r.error().message);
+      util::log::error(util::log::kTeleop, "camera {}: {}", slot.label(), r.error().message);
       return;
     }
     sleep_until(plus_ns(mono_now(), kMissRetryNs));
   }
 }
 
-std::optional<FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n) {
+std::optional<image::FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n) {
   auto buffer = filled_i420(w, h, 0);
   if (!buffer) return std::nullopt;
   auto& bytes = *buffer;
@@ -232,13 +237,13 @@ std::optional<FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::u
   const auto x0 = static_cast<std::uint32_t>((static_cast<unsigned __int128>(n) * 11) % (std::uint64_t{w} - bw + 1));
   const auto y0 = static_cast<std::uint32_t>((static_cast<unsigned __int128>(n) * 7) % (std::uint64_t{h} - bh + 1));
   for (std::uint32_t y = y0; y < y0 + bh; ++y) std::fill_n(bytes.data() + std::size_t{y} * w + x0, bw, std::uint8_t{235});
-  return FramePixels::i420(std::move(buffer), w, h);
+  return image::FramePixels::i420(std::move(buffer), w, h);
 }
 
-std::optional<FramePixels> black_frame(std::uint32_t w, std::uint32_t h) {
+std::optional<image::FramePixels> black_frame(std::uint32_t w, std::uint32_t h) {
   auto buffer = filled_i420(w, h, 16);
   if (!buffer) return std::nullopt;
-  return FramePixels::i420(std::move(buffer), w, h);
+  return image::FramePixels::i420(std::move(buffer), w, h);
 }
 
 std::uint64_t capture_ntp(double wall_origin_ms, std::uint64_t capture_us) {
@@ -274,4 +279,4 @@ util::NamedThread spawn_publisher(std::shared_ptr<const std::atomic<bool>> stop,
 }
 
 }  // namespace camera
-}  // namespace teleop
+}  // namespace teleop::follower

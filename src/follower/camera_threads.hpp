@@ -23,12 +23,12 @@
 #include "util/named_mutex.hpp"
 #include "util/thread.hpp"
 
-namespace teleop {
+namespace teleop::follower {
 
 class CameraSource {
  public:
   struct Frame {
-    FramePixels pixels;
+    image::FramePixels pixels;
     double capture_s = 0.0;  // session-clock seconds
   };
   virtual ~CameraSource() = default;
@@ -45,12 +45,12 @@ class CameraSource {
 // publisher runs.
 class CameraTrack {
  public:
-  explicit CameraTrack(std::shared_ptr<CameraSink> sink) : sink_("camera track", std::move(sink)) {}
-  [[nodiscard]] std::expected<std::shared_ptr<CameraSink>, util::Poisoned> current();
-  [[nodiscard]] std::expected<void, util::Poisoned> replace(std::shared_ptr<CameraSink> sink);
+  explicit CameraTrack(std::shared_ptr<transport::CameraSink> sink) : sink_("camera track", std::move(sink)) {}
+  [[nodiscard]] std::expected<std::shared_ptr<transport::CameraSink>, util::Poisoned> current();
+  [[nodiscard]] std::expected<void, util::Poisoned> replace(std::shared_ptr<transport::CameraSink> sink);
 
  private:
-  util::NamedMutex<std::shared_ptr<CameraSink>> sink_;
+  util::NamedMutex<std::shared_ptr<transport::CameraSink>> sink_;
 };
 
 class CameraPublisher {
@@ -83,7 +83,7 @@ class CameraPublisher {
   std::uint64_t keyframe_interval_us_;
   std::optional<std::uint64_t> last_keyframe_us_;
   std::optional<std::uint32_t> last_sent_id_;
-  std::optional<FramePixels> black_;
+  std::optional<image::FramePixels> black_;
   bool black_unavailable_ = false;
   std::int64_t pts_us_ = -2;
   std::uint64_t last_publish_us_ = 0;
@@ -127,10 +127,10 @@ std::uint64_t since_origin_us(double t_s, double origin_s);
 // The I420 test frame n: a diagonal luma ramp moving 7 per frame, a bright
 // block of up to 64x64 moving across it, grey chroma. None when the frame's
 // size does not fit in memory.
-std::optional<FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n);
+std::optional<image::FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n);
 
 // I420 black (Y 16, U and V 128); none when it cannot be allocated.
-std::optional<FramePixels> black_frame(std::uint32_t w, std::uint32_t h);
+std::optional<image::FramePixels> black_frame(std::uint32_t w, std::uint32_t h);
 
 // The NTP form of a capture instant: wall origin (ms, truncated to µs) plus
 // capture µs, the fraction rounded to the nearest 2^-32 s.
@@ -148,4 +148,4 @@ util::NamedThread spawn_publisher(std::shared_ptr<const std::atomic<bool>> stop,
                                   std::shared_ptr<const util::SessionClock> clock, std::string* error = nullptr);
 
 }  // namespace camera
-}  // namespace teleop
+}  // namespace teleop::follower

@@ -3,7 +3,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::follower {
 
 void CloudGate::set_state(CloudRecordingState next, std::optional<std::string> reason, const CloudEventSink& sink) {
   if (state_ == next) return;
@@ -13,7 +13,7 @@ void CloudGate::set_state(CloudRecordingState next, std::optional<std::string> r
     deadline_.reset();
   }
   if (next == CloudRecordingState::Failed) {
-    log::error(log::kTeleop, "cloud recording failed ({}); this session is being recorded on this machine only",
+    util::log::error(util::log::kTeleop, "cloud recording failed ({}); this session is being recorded on this machine only",
                reason ? util::lossy_utf8(*reason) : std::string("no reason given"));
   }
   if (sink) sink(next, std::move(reason));
@@ -33,7 +33,7 @@ void CloudGate::request_start(double now, const CloudEventSink& sink) {
     }
     return;
   }
-  log::warn(log::kTeleop,
+  util::log::warn(util::log::kTeleop,
             "cloud recording is switched on, but nothing here can start the cloud recorder; waiting for one to be "
             "started elsewhere");
 }
@@ -75,9 +75,9 @@ void CloudGate::stop(const CloudEventSink& sink) {
   if (sink) sink(CloudRecordingState::Stopping, std::nullopt);
   if (stop_hook_ && *stop_hook_) {
     if (std::optional<std::string> failure = (*stop_hook_)()) {
-      log::warn(log::kTeleop, "the cloud recorder could not be told to stop ({})", util::lossy_utf8(*failure));
+      util::log::warn(util::log::kTeleop, "the cloud recorder could not be told to stop ({})", util::lossy_utf8(*failure));
     }
   }
 }
 
-}  // namespace teleop
+}  // namespace teleop::follower

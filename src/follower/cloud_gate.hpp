@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace teleop {
+namespace teleop::follower {
 
 enum class CloudRecordingState : std::uint8_t { Idle, Requested, Starting, Ready, Failed, Stopping };
 
@@ -70,4 +70,4 @@ class CloudGate {
   std::shared_ptr<CloudHook> stop_hook_;
 };
 
-}  // namespace teleop
+}  // namespace teleop::follower

@@ -1,10 +1,10 @@
 #include "follower/driver.hpp"
 
-namespace teleop {
+namespace teleop::follower {
 
 std::string DriverError::message() const {
   if (kind == Kind::Unsupported) return "unsupported: " + text;
   return text;
 }
 
-}  // namespace teleop
+}  // namespace teleop::follower

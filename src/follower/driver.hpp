@@ -10,7 +10,7 @@
 #include "control/follower_records.hpp"
 #include "protocol/descriptor.hpp"
 
-namespace teleop {
+namespace teleop::follower {
 
 // The error of the robot driver and operator source operations.
 struct DriverError {
@@ -33,16 +33,16 @@ using DriverResult = std::expected<void, DriverError>;
 class RobotDriver {
  public:
   virtual ~RobotDriver() = default;
-  virtual RobotDescriptor descriptor() = 0;
-  virtual JointLimits limits() = 0;
+  virtual protocol::RobotDescriptor descriptor() = 0;
+  virtual control::JointLimits limits() = 0;
   // Fills the caller's map in place (keeping its nodes), so a period's
   // reading allocates nothing once the joints have settled.
-  [[nodiscard]] virtual DriverResult read(JointMap& out) = 0;
-  [[nodiscard]] virtual DriverResult write_joints(const JointMap& target) = 0;
-  virtual std::optional<ServoTelemetry> telemetry() = 0;
+  [[nodiscard]] virtual DriverResult read(protocol::JointMap& out) = 0;
+  [[nodiscard]] virtual DriverResult write_joints(const protocol::JointMap& target) = 0;
+  virtual std::optional<control::ServoTelemetry> telemetry() = 0;
   [[nodiscard]] virtual DriverResult torque_enable(bool on) = 0;
   [[nodiscard]] virtual DriverResult connect() = 0;
   virtual void disconnect() = 0;
 };
 
-}  // namespace teleop
+}  // namespace teleop::follower

@@ -1,11 +1,17 @@
 #include "follower/recorder_rows.hpp"
 
-#include "protocol/round.hpp"
+#include "util/round.hpp"
 
 namespace teleop::follower {
 
-recorder::AppliedRow applied_row(const AppliedRow& row) {
-  recorder::AppliedRow out;
+using control::AppliedLimitRow;
+using control::AppliedRow;
+using control::CommandRecord;
+using protocol::LabelRow;
+using protocol::LimitRule;
+
+session_dir::AppliedRow applied_row(const AppliedRow& row) {
+  session_dir::AppliedRow out;
   out.applied_seq = row.applied_seq;
   out.applied_mono = row.applied_mono;
   out.applied_ts = row.applied_ts;
@@ -20,25 +26,25 @@ recorder::AppliedRow applied_row(const AppliedRow& row) {
   out.target = row.requested;
   out.limits.reserve(row.limits.size());
   for (const AppliedLimitRow& l : row.limits) {
-    out.limits.push_back(recorder::LimitRow{l.joint, l.requested, l.applied,
+    out.limits.push_back(session_dir::LimitRow{l.joint, l.requested, l.applied,
                                             l.rule == word(LimitRule::Slew) ? LimitRule::Slew : LimitRule::Position});
   }
   return out;
 }
 
-recorder::CommandRow command_row(const CommandRecord& r) {
-  return recorder::CommandRow{r.command_id, r.seq,          r.observation_id, r.sent_ts,
+session_dir::CommandRow command_row(const CommandRecord& r) {
+  return session_dir::CommandRow{r.command_id, r.seq,          r.observation_id, r.sent_ts,
                               r.recv_mono,  r.staleness_ms, r.one_way_ms,     r.lease};
 }
 
-std::string_view label_kind_word(std::uint8_t kind) { return teleop::label_kind_word(kind); }
+std::string_view label_kind_word(std::uint8_t kind) { return teleop::protocol::label_kind_word(kind); }
 
-recorder::ActionRow action_row(const LabelRow& label) {
-  recorder::ActionRow row;
+session_dir::ActionRow action_row(const LabelRow& label) {
+  session_dir::ActionRow row;
   row.oid = label.observation_id;
   row.kind = std::string(label_kind_word(label.label_kind));
-  row.dt_ms = recorder::round_to(label.dt_ms, 3);
-  if (label.action) row.action = recorder::rounded_map(*label.action, 4);
+  row.dt_ms = util::round_to(label.dt_ms, 3);
+  if (label.action) row.action = util::rounded_map(*label.action, 4);
   return row;
 }
 

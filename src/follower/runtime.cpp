@@ -17,6 +17,20 @@
 
 namespace teleop::follower {
 
+using control::FollowerCfgError;
+using control::FollowerCore;
+using control::FollowerEvent;
+using control::FollowerOutput;
+using control::JointLimits;
+using protocol::CoreOutput;
+using protocol::FrameKind;
+using protocol::LabelRow;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using protocol::RpcOutcome;
+using session_dir::SessionRecorder;
+using transport::Transport;
+
 namespace {
 
 std::uint64_t random_u64() {
@@ -65,19 +79,18 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
   episode_seed_ = random_u64();
   events_.reserve(kEventsMax + 1);
   interval_scratch_.reserve(kIntervalsKept);
-  jpeg_encoder_ = std::make_shared<const recorder::ImageEncoder>(
-      [faults = image_faults_](std::string_view label, const recorder::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
+  jpeg_encoder_ = std::make_shared<const session_dir::ImageEncoder>(
+      [faults = image_faults_](std::string_view label, const session_dir::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
         auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
         if (!encoded) {
           faults->fetch_add(1, std::memory_order_relaxed);
-          log::debug(log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label), encoded.error().message());
+          util::log::debug(util::log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label), encoded.error().message());
           return false;
         }
         jpeg = std::move(*encoded);
         return true;
       });
 }
-
 
 double FollowerRuntime::session_seconds() const {
   const double s = std::trunc((clock_->mono_s() - start_mono_s_) * 1e6) / 1e6;
@@ -112,9 +125,9 @@ CloudEventSink FollowerRuntime::cloud_event_sink(std::vector<RuntimeEvent>& list
   };
 }
 
-void FollowerRuntime::publish_event(const json::Map& message) {
+void FollowerRuntime::publish_event(const util::json::Map& message) {
   (void)transport_->publish_record(message);
-  (void)transport_->send(Lane::Reliable, wire::encode_json(FrameKind::Event, message));
+  (void)transport_->send(Lane::Reliable, protocol::wire::encode_json(FrameKind::Event, message));
 }
 
 // ------------------------------------------------------------ dispatch
@@ -142,9 +155,9 @@ RpcOutcome FollowerRuntime::call_handler(const FollowerEvent::RpcRequest& reques
     RpcOutcome result = it->second(request.method, request.payload);
     // The caller's side drops a larger reply unread; it learns why instead
     // of waiting out its time limit.
-    if (result && json::encoded_size_within(*result, rpc::kMaxPayloadBytes) > rpc::kMaxPayloadBytes) {
+    if (result && util::json::encoded_size_within(*result, protocol::rpc::kMaxPayloadBytes) > protocol::rpc::kMaxPayloadBytes) {
       return std::unexpected(fmt::format("the result of rpc method {} is larger than the {} bytes an RPC carries",
-                                         util::lossy_utf8(request.method), rpc::kMaxPayloadBytes));
+                                         util::lossy_utf8(request.method), protocol::rpc::kMaxPayloadBytes));
     }
     return result;
   } catch (const std::exception& e) {
@@ -191,8 +204,8 @@ std::expected<void, Internal> FollowerRuntime::dispatch(std::vector<InboundItem>
 
   for (InboundItem& item : items) {
     const FollowerEvent& event = item.event;
-    std::optional<json::Map> derived;
-    const json::Map* message = nullptr;
+    std::optional<util::json::Map> derived;
+    const util::json::Map* message = nullptr;
     if (item.rec) {
       message = &*item.rec;
     } else {
@@ -205,7 +218,7 @@ std::expected<void, Internal> FollowerRuntime::dispatch(std::vector<InboundItem>
     if (recorder_ && message) {
       std::string kind = "event";
       if (auto k = message->find("kind"); k != message->end() && k->is_string()) kind = k->get<std::string>();
-      json::Map fields = *message;
+      util::json::Map fields = *message;
       fields.erase("op");
       fields.erase("kind");
       recorder_->event(kind, fields, wall_ms / 1000.0);
@@ -271,9 +284,9 @@ std::expected<std::optional<std::string>, Internal> FollowerRuntime::start_episo
 std::expected<FollowerRuntime::EpisodeOpening, Internal> FollowerRuntime::open_episode(const std::string& task) {
   if (gate_.refuses_episodes()) {
     const std::string_view state = word(gate_.state());
-    log::warn(log::kTeleop, "the episode did not start: the cloud recorder is {}", state);
+    util::log::warn(util::log::kTeleop, "the episode did not start: the cloud recorder is {}", state);
     push_event(RuntimeEvent{RuntimeEvent::EpisodeRefused{gate_.state(), std::nullopt}});
-    json::Map m = json::Map::object();
+    util::json::Map m = util::json::Map::object();
     m["op"] = "ev";
     m["kind"] = "episode_refused";
     m["state"] = std::string(state);
@@ -302,14 +315,14 @@ std::expected<FollowerRuntime::EpisodeOpening, Internal> FollowerRuntime::open_e
     refused = "no local recording is open";
   } else if (auto started = recorder_->start_episode(task, id, oid, wall_ms / 1000.0); !started) {
     // The recorder's own error would otherwise vanish and rows just stop.
-    log::warn(log::kTeleop, "the episode did not start: {}", started.error().message);
+    util::log::warn(util::log::kTeleop, "the episode did not start: {}", started.error().message);
     refused = "the local recording could not open the episode: " + util::lossy_utf8(started.error().message);
   }
   if (refused) {
     push_event(RuntimeEvent{RuntimeEvent::EpisodeRefused{gate_.state(), refused}});
     return EpisodeOpening{std::nullopt, std::move(refused)};
   }
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "ev";
   m["kind"] = "episode_start";
   m["episode_id"] = id;
@@ -334,17 +347,17 @@ std::expected<void, Internal> FollowerRuntime::end_episode(std::optional<bool> s
   if (!recorder_ || !recorder_->episode_id()) return {};
   const std::string id = *recorder_->episode_id();
   recorder_->set_end_oid(oid);
-  json::Map counts = json::Map::object();
+  util::json::Map counts = util::json::Map::object();
   for (const auto& [name, n] : recorder_->counts()) counts[name] = n;
   recorder_->end_episode(success, wall_ms / 1000.0);
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "ev";
   m["kind"] = "episode_end";
   m["episode_id"] = id;
-  m["success"] = success ? json::Map(*success) : json::Map(nullptr);
+  m["success"] = success ? util::json::Map(*success) : util::json::Map(nullptr);
   m["counts"] = std::move(counts);
   m["s"] = s;
-  m["oid"] = oid ? json::Map(*oid) : json::Map(nullptr);
+  m["oid"] = oid ? util::json::Map(*oid) : util::json::Map(nullptr);
   publish_event(m);
   push_event(RuntimeEvent{RuntimeEvent::Episode{"end", id, "", success}});
   return {};

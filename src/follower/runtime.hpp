@@ -43,7 +43,7 @@ namespace teleop::follower {
 
 // The runtime's configuration (the core's rates are `core_cfg()`).
 struct FollowerCfg {
-  SafetyConfig safety;
+  protocol::SafetyConfig safety;
   std::vector<CameraSpec> cameras;
   std::optional<std::uint32_t> video_bitrate;
   double observation_hz = 10.0;
@@ -60,7 +60,7 @@ struct FollowerCfg {
   bool auto_episode = true;
   std::uint8_t jpeg_quality = 85;
 
-  [[nodiscard]] teleop::FollowerCfg core_cfg() const {
+  [[nodiscard]] teleop::control::FollowerCfg core_cfg() const {
     return {observation_hz, telemetry_hz, announce_hz, stats_hz, ping_hz, control_hz, torque_control};
   }
 };
@@ -86,8 +86,8 @@ inline constexpr std::size_t kRpcRepliesKept = 64;
 // A core event on its way to the host, with the record message the watchdog
 // already published for it (none: still to be derived and published).
 struct InboundItem {
-  FollowerEvent event;
-  std::optional<json::Map> rec;
+  control::FollowerEvent event;
+  std::optional<util::json::Map> rec;
 };
 
 struct LinkChange {
@@ -109,7 +109,7 @@ struct SinkCounters {
 
 struct FollowerQueues {
   std::vector<InboundItem> pending;
-  std::vector<CoreOutput> frames;
+  std::vector<protocol::CoreOutput> frames;
   std::deque<nlohmann::json> rec_inbox;
   std::vector<LinkChange> links;
   std::uint64_t rejected_sender = 0;
@@ -126,38 +126,38 @@ struct FollowerQueues {
   std::size_t held() const { return pending.size() + frames.size() + rec_inbox.size() + links.size(); }
   std::size_t held_bytes() const { return pending_bytes + frames_bytes + rec_bytes; }
   // Appends, keeping each list within its bounds (removals counted).
-  void enqueue_core_events(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames_in);
+  void enqueue_core_events(std::vector<control::FollowerEvent>& events, std::vector<protocol::CoreOutput>& frames_in);
   void push_item(InboundItem item);
-  void push_frame(CoreOutput frame);
+  void push_frame(protocol::CoreOutput frame);
   void push_record(const nlohmann::json& message);
   void push_link(LinkChange change);
 };
 // The bytes one entry is counted as.
 [[nodiscard]] std::size_t queued_bytes(const InboundItem& item);
-[[nodiscard]] std::size_t queued_bytes(const CoreOutput& frame);
+[[nodiscard]] std::size_t queued_bytes(const protocol::CoreOutput& frame);
 [[nodiscard]] std::size_t queued_bytes(const nlohmann::json& message);
 
 // What the transport delivers into and the watchdog shares.
-class FollowerShared final : public TransportSink {
+class FollowerShared final : public transport::TransportSink {
  public:
-  FollowerShared(std::shared_ptr<util::SessionClock> clock, FollowerCore core)
+  FollowerShared(std::shared_ptr<util::SessionClock> clock, control::FollowerCore core)
       : clock_(std::move(clock)),
         schema_(core.wire_schema()),
         core_("follower core", std::move(core)),
         queues_("follower queue") {}
 
-  void on_frame(std::string_view from, std::string_view bytes, Lane lane) override;
+  void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override;
   void on_control(std::string_view from, const nlohmann::json& message) override;
   void on_record(std::string_view from, const nlohmann::json& message) override;
   void on_stats(std::string_view from, const nlohmann::json& message) override;
   void on_link(std::uint32_t code, std::string_view text) override;
-  bool wants_track(const RemoteTrack& track) override;
-  void on_track(RemoteTrack track) override;
-  void on_video(RemoteFrame frame) override;
+  bool wants_track(const transport::RemoteTrack& track) override;
+  void on_track(transport::RemoteTrack track) override;
+  void on_video(transport::RemoteFrame frame) override;
   void on_track_removed(std::string_view track_id) override;
 
   const std::shared_ptr<util::SessionClock>& clock() const { return clock_; }
-  util::NamedMutex<FollowerCore>& core() { return core_; }
+  util::NamedMutex<control::FollowerCore>& core() { return core_; }
   util::NamedMutex<FollowerQueues>& queues() { return queues_; }
   // Swaps every list with the caller's (which should be empty, capacity
   // kept), so draining allocates nothing.
@@ -176,12 +176,12 @@ class FollowerShared final : public TransportSink {
   // Publishes the core's lease holder for the sink's lock-free sender check;
   // called with "follower core" held, after anything that may have moved the
   // lease. Allocates only when the holder changed.
-  void publish_holder(const FollowerCore& core);
+  void publish_holder(const control::FollowerCore& core);
   // The holder last published (none: nobody holds the lease).
   std::shared_ptr<const std::string> published_holder() const { return holder_.load(std::memory_order_acquire); }
 
  private:
-  void enqueue(FollowerOutput& out);
+  void enqueue(control::FollowerOutput& out);
   template <class F>
   void contained(std::string_view what, F&& body) noexcept;
   // Whether this claim from `from` is the first of the current period.
@@ -192,8 +192,8 @@ class FollowerShared final : public TransportSink {
 
   std::shared_ptr<util::SessionClock> clock_;
   // The core's, fixed at construction: the sink decodes with it unlocked.
-  WireSchema schema_;
-  util::NamedMutex<FollowerCore> core_;
+  protocol::WireSchema schema_;
+  util::NamedMutex<control::FollowerCore> core_;
   util::NamedMutex<FollowerQueues> queues_;
   std::atomic<std::int64_t> last_period_machine_ns_{0};
   std::atomic<std::uint64_t> sink_faults_{0};
@@ -235,7 +235,7 @@ struct WatchdogContext {
   std::shared_ptr<const std::atomic<bool>> stop;
   std::shared_ptr<FollowerShared> shared;
   std::shared_ptr<util::SessionClock> clock;
-  std::shared_ptr<Transport> transport;
+  std::shared_ptr<transport::Transport> transport;
   std::shared_ptr<DriverCell> driver;
   double period_s = 0.05;
   double start_mono_s = 0.0;
@@ -250,7 +250,7 @@ void stall_watchdog(const WatchdogContext& ctx);
 void stall_round(const WatchdogContext& ctx);
 // Publishes core events produced on the watchdog thread on the record topic
 // only, and queues them with their messages for the next tick.
-void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t);
+void publish_watchdog_events(const WatchdogContext& ctx, std::vector<control::FollowerEvent>& events, double t);
 // How long the torque cut tries the busy driver lock, and how often.
 inline constexpr double kTorqueCutPatienceS = 0.25;
 inline constexpr double kTorqueCutRetryS = 0.002;
@@ -293,7 +293,7 @@ struct RuntimeEvent {
     friend bool operator==(const JointWriteFault&, const JointWriteFault&) = default;
   };
   using Value =
-      std::variant<FollowerEvent, Episode, EpisodeRefused, CloudRecording, Rejoined, JointReadFault, JointWriteFault>;
+      std::variant<control::FollowerEvent, Episode, EpisodeRefused, CloudRecording, Rejoined, JointReadFault, JointWriteFault>;
   Value value;
 
   template <class T>
@@ -304,7 +304,7 @@ struct RuntimeEvent {
 };
 
 // An RPC method of the host: the result, or the failure text.
-using RpcHandler = std::function<RpcOutcome(std::string_view method, const json::Map& payload)>;
+using RpcHandler = std::function<protocol::RpcOutcome(std::string_view method, const util::json::Map& payload)>;
 
 using Internal = util::Poisoned;  // an internal failure: a runtime lock found broken
 
@@ -325,10 +325,10 @@ struct RuntimeError {
     friend bool operator==(const Thread&, const Thread&) = default;
   };
   // Alternatives in Kind order.
-  std::variant<DriverError, TransportError, JointRead, Thread> value;
+  std::variant<DriverError, transport::TransportError, JointRead, Thread> value;
 
   static RuntimeError driver(DriverError e) { return {std::move(e)}; }
-  static RuntimeError transport(TransportError e) { return {std::move(e)}; }
+  static RuntimeError transport(transport::TransportError e) { return {std::move(e)}; }
   static RuntimeError joint_read(std::string message) { return {JointRead{std::move(message)}}; }
   static RuntimeError thread(std::string message) { return {Thread{std::move(message)}}; }
 
@@ -340,7 +340,7 @@ struct RuntimeError {
 // A connect's failure: the session's own (shown by its text), or internal.
 using ConnectError = std::variant<RuntimeError, Internal>;
 // A blocking RPC's failure: a timeout or the peer's refusal, or internal.
-using RpcFailure = std::variant<RpcError, Internal>;
+using RpcFailure = std::variant<protocol::RpcError, Internal>;
 [[nodiscard]] std::string message(const ConnectError& e);
 [[nodiscard]] std::string message(const RpcFailure& e);
 
@@ -348,8 +348,8 @@ class FollowerRuntime {
  public:
   // Builds the core over the driver's descriptor and limits; the runtime is
   // pinned in memory (the sink and the threads point into it).
-  [[nodiscard]] static std::expected<std::unique_ptr<FollowerRuntime>, FollowerCfgError> create(
-      FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
+  [[nodiscard]] static std::expected<std::unique_ptr<FollowerRuntime>, control::FollowerCfgError> create(
+      FollowerCfg cfg, std::shared_ptr<transport::Transport> transport, std::shared_ptr<RobotDriver> driver,
       std::shared_ptr<util::SessionClock> clock);
 
   FollowerRuntime(const FollowerRuntime&) = delete;
@@ -371,7 +371,7 @@ class FollowerRuntime {
   [[nodiscard]] std::expected<void, Internal> announce();
   void apply_video_bitrate();
   // The first problem of a reading of the arm, or none.
-  [[nodiscard]] std::expected<std::optional<std::string>, Internal> check_reading(const JointMap& joints);
+  [[nodiscard]] std::expected<std::optional<std::string>, Internal> check_reading(const protocol::JointMap& joints);
 
   // ---- the control period (host thread)
   [[nodiscard]] std::expected<void, Internal> tick();
@@ -380,13 +380,13 @@ class FollowerRuntime {
   [[nodiscard]] std::expected<void, Internal> apply_torque(bool on);
 
   // ---- operations (host thread)
-  [[nodiscard]] std::expected<json::Map, RpcFailure> perform_rpc(std::string_view peer, std::string_view method,
-                                                                 json::Map payload, double timeout_s);
+  [[nodiscard]] std::expected<util::json::Map, RpcFailure> perform_rpc(std::string_view peer, std::string_view method,
+                                                                 util::json::Map payload, double timeout_s);
   [[nodiscard]] std::expected<void, Internal> estop(std::string_view source);
   [[nodiscard]] std::expected<void, Internal> clear_estop();
   [[nodiscard]] std::expected<void, Internal> arm();
   [[nodiscard]] std::expected<void, Internal> set_active_operator(std::string_view identity);
-  [[nodiscard]] std::expected<SafeState, Internal> safe_state();
+  [[nodiscard]] std::expected<protocol::SafeState, Internal> safe_state();
   [[nodiscard]] std::expected<std::optional<std::string>, Internal> lease_holder();
   [[nodiscard]] std::expected<std::optional<std::string>, Internal> active_operator();
 
@@ -399,11 +399,11 @@ class FollowerRuntime {
   const std::shared_ptr<DriverCell>& driver_cell() const { return driver_; }
 
   // ---- dispatch of core output (host thread, no runtime lock held)
-  [[nodiscard]] std::expected<void, Internal> handle_core_output(std::vector<FollowerEvent>& events,
-                                                                 std::vector<CoreOutput>& frames);
+  [[nodiscard]] std::expected<void, Internal> handle_core_output(std::vector<control::FollowerEvent>& events,
+                                                                 std::vector<protocol::CoreOutput>& frames);
   [[nodiscard]] std::expected<void, Internal> dispatch(std::vector<InboundItem>& items,
-                                                       std::vector<CoreOutput>& frames);
-  void publish_event(const json::Map& message);
+                                                       std::vector<protocol::CoreOutput>& frames);
+  void publish_event(const util::json::Map& message);
   void push_event(RuntimeEvent event);
   // Appends without the trimming (the cloud gate's deadline and stop events).
   void append_event(RuntimeEvent event) { events_.push_back(std::move(event)); }
@@ -419,13 +419,13 @@ class FollowerRuntime {
   // ---- RPC
   void register_rpc(std::string method, RpcHandler handler) { rpc_handlers_[std::move(method)] = std::move(handler); }
   // The reply to this peer's request `id`, taken out of the table.
-  std::optional<RpcOutcome> take_rpc_reply(std::uint64_t id);
+  std::optional<protocol::RpcOutcome> take_rpc_reply(std::uint64_t id);
   std::size_t rpc_replies_held() const { return rpc_replies_.size(); }
 
   // ---- local recording and episodes
   // The local recording (set by the binding layer).
-  void set_recorder(std::optional<SessionRecorder> recorder);
-  const std::optional<SessionRecorder>& recorder() const { return recorder_; }
+  void set_recorder(std::optional<session_dir::SessionRecorder> recorder);
+  const std::optional<session_dir::SessionRecorder>& recorder() const { return recorder_; }
   void set_session_id(std::optional<std::string> id) { session_id_ = std::move(id); }
   // None when refused; a refusal other than the cloud gate's (no local
   // recording, or one that could not open the episode) is an EpisodeRefused
@@ -434,20 +434,20 @@ class FollowerRuntime {
   [[nodiscard]] std::expected<void, Internal> end_episode(std::optional<bool> success);
   [[nodiscard]] std::expected<void, Internal> stop_recording();
   [[nodiscard]] std::expected<void, Internal> flush_labels();
-  void record_actions(const std::vector<LabelRow>& labels);
+  void record_actions(const std::vector<protocol::LabelRow>& labels);
   CloudGate& gate() { return gate_; }
   std::uint64_t episode_seed() const { return episode_seed_; }
   // The id of the n-th episode (from 1) under `seed`.
   static std::string episode_id(std::uint64_t seed, std::uint64_t n);
 
   // ---- reports
-  [[nodiscard]] std::expected<json::Map, Internal> runtime_metrics();
-  [[nodiscard]] std::expected<json::Map, Internal> link_report(double wall_ms);
-  json::Map network_report(double wall_ms);
-  [[nodiscard]] std::expected<std::vector<json::Map>, Internal> pinned_bitrates(double wall_ms);
-  std::optional<json::Map> recorder_report(double wall_ms);
+  [[nodiscard]] std::expected<util::json::Map, Internal> runtime_metrics();
+  [[nodiscard]] std::expected<util::json::Map, Internal> link_report(double wall_ms);
+  util::json::Map network_report(double wall_ms);
+  [[nodiscard]] std::expected<std::vector<util::json::Map>, Internal> pinned_bitrates(double wall_ms);
+  std::optional<util::json::Map> recorder_report(double wall_ms);
   // Publishes the "follower" summary when one is due; returns what it sent.
-  [[nodiscard]] std::expected<std::optional<json::Map>, Internal> summary_report(double mono, double wall);
+  [[nodiscard]] std::expected<std::optional<util::json::Map>, Internal> summary_report(double mono, double wall);
   void note_tick_interval_ms(double ms);
   void note_joint_read_fault() { ++joint_read_faults_; }
   void note_image_fault() { image_faults_->fetch_add(1, std::memory_order_relaxed); }
@@ -456,8 +456,8 @@ class FollowerRuntime {
   // ---- access
   const FollowerCfg& cfg() const { return cfg_; }
   const std::shared_ptr<FollowerShared>& shared() const { return shared_; }
-  Transport& transport() { return *transport_; }
-  const std::shared_ptr<Transport>& shared_transport() const { return transport_; }
+  transport::Transport& transport() { return *transport_; }
+  const std::shared_ptr<transport::Transport>& shared_transport() const { return transport_; }
   const std::shared_ptr<CameraBank>& bank() const { return bank_; }
   double start_mono_s() const { return start_mono_s_; }
   double start_wall_ms() const { return start_wall_ms_; }
@@ -468,9 +468,9 @@ class FollowerRuntime {
   // Tests fix the episode seed through it.
   friend struct util::TestSeam<FollowerRuntime>;
 
-  FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<RobotDriver> driver,
-                  std::shared_ptr<util::SessionClock> clock, FollowerCore core);
-  RpcOutcome call_handler(const FollowerEvent::RpcRequest& request);
+  FollowerRuntime(FollowerCfg cfg, std::shared_ptr<transport::Transport> transport, std::shared_ptr<RobotDriver> driver,
+                  std::shared_ptr<util::SessionClock> clock, control::FollowerCore core);
+  protocol::RpcOutcome call_handler(const control::FollowerEvent::RpcRequest& request);
   // Tick pieces (runtime_tick.cpp).
   [[nodiscard]] std::expected<void, Internal> on_link_change(const LinkChange& change);
   [[nodiscard]] std::expected<void, Internal> rejoin();
@@ -488,11 +488,11 @@ class FollowerRuntime {
   [[nodiscard]] std::expected<void, Internal> read_fault(std::string why);
   void record_images();
   [[nodiscard]] std::expected<void, Internal> stats_step(double mono, double wall_ms);
-  void keep_rpc_reply(std::uint64_t id, RpcOutcome result);
+  void keep_rpc_reply(std::uint64_t id, protocol::RpcOutcome result);
 
   FollowerCfg cfg_;
   CloudGate gate_;
-  std::optional<SessionRecorder> recorder_;
+  std::optional<session_dir::SessionRecorder> recorder_;
   std::vector<RuntimeEvent> events_;
   // The intervals since the last summary: a ring of the newest 4096.
   static constexpr std::size_t kIntervalsKept = 4096;
@@ -502,7 +502,7 @@ class FollowerRuntime {
   std::optional<std::string> session_id_;
   std::shared_ptr<util::SessionClock> clock_;
   std::shared_ptr<FollowerShared> shared_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<transport::Transport> transport_;
   std::shared_ptr<DriverCell> driver_;
   std::shared_ptr<CameraBank> bank_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -516,7 +516,7 @@ class FollowerRuntime {
   double start_mono_s_ = 0.0;
   double start_wall_ms_ = 0.0;
   std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
-  std::map<std::uint64_t, RpcOutcome> rpc_replies_;
+  std::map<std::uint64_t, protocol::RpcOutcome> rpc_replies_;
   std::deque<std::uint64_t> rpc_reply_order_;  // ids in the order filed, oldest first
   std::map<std::string, std::uint32_t, std::less<>> pinned_kbps_;
   std::uint64_t episode_seed_ = 0;
@@ -534,24 +534,24 @@ class FollowerRuntime {
   std::vector<InboundItem> core_items_;
   // Kept buffers of the tick: a steady period allocates nothing.
   FollowerQueues drained_;
-  TickOutput step_;
-  WriteResult write_;
-  ObserveResult observed_;
-  JointMap reading_;
+  control::TickOutput step_;
+  control::WriteResult write_;
+  control::ObserveResult observed_;
+  protocol::JointMap reading_;
   CameraFrames camera_frames_;
-  std::vector<CameraCapture> captures_;
+  std::vector<control::CameraCapture> captures_;
   // The descriptor's joints, for the allocation-free check of a good reading.
   std::vector<std::string> joint_names_;
   // Encodes recorded I420 frames on the recorder's writer thread.
-  std::shared_ptr<const recorder::ImageEncoder> jpeg_encoder_;
+  std::shared_ptr<const session_dir::ImageEncoder> jpeg_encoder_;
   int dispatch_depth_ = 0;
 };
 
 }  // namespace teleop::follower
 
-namespace teleop::stats {
+namespace teleop::follower::stats {
 // One {"j","errP95","clampPos","clampSlew"} per "teleop-joint" record whose
 // "samples" is a positive integer, in record order; values copied as they
 // are, null when absent.
-[[nodiscard]] std::vector<json::Map> joint_summaries(const std::vector<json::Map>& records);
-}  // namespace teleop::stats
+[[nodiscard]] std::vector<util::json::Map> joint_summaries(const std::vector<util::json::Map>& records);
+}  // namespace teleop::follower::stats

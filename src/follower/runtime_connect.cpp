@@ -6,6 +6,14 @@
 
 namespace teleop::follower {
 
+using control::AnnounceInfo;
+using control::AnnouncedTrack;
+using control::FollowerOutput;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RpcError;
+using transport::TransportError;
+
 std::string RuntimeError::message() const {
   switch (kind()) {
     case Kind::Driver: return "arm driver: " + std::get<DriverError>(value).message();
@@ -28,7 +36,7 @@ std::string message(const RpcFailure& e) {
 
 FollowerRuntime::~FollowerRuntime() {
   if (connected_) {
-    if (auto r = disconnect(); !r) log::error(log::kTeleop, "follower disconnect: {}", r.error().message);
+    if (auto r = disconnect(); !r) util::log::error(util::log::kTeleop, "follower disconnect: {}", r.error().message);
     return;
   }
   // Never connected (or connect failed part-way): whatever threads started
@@ -101,7 +109,7 @@ void FollowerRuntime::start_cameras(std::vector<std::shared_ptr<CameraSource>> s
     const std::string label = source->label();
     std::shared_ptr<CameraSlot> slot = bank_->slot(label);
     if (!slot) {
-      log::warn(log::kTeleop, "camera \"{}\" is not in this robot's camera list, so it will not be sent",
+      util::log::warn(util::log::kTeleop, "camera \"{}\" is not in this robot's camera list, so it will not be sent",
                 util::lossy_utf8(label));
       continue;
     }
@@ -111,7 +119,7 @@ void FollowerRuntime::start_cameras(std::vector<std::shared_ptr<CameraSource>> s
     if (t.joinable()) {
       threads_.push_back(std::move(t));
     } else {
-      log::error(log::kTeleop, "camera \"{}\" will not be captured: {}", util::lossy_utf8(label), error);
+      util::log::error(util::log::kTeleop, "camera \"{}\" will not be captured: {}", util::lossy_utf8(label), error);
     }
   }
   for (std::shared_ptr<CameraPublisher>& publisher : std::exchange(publishers_, {})) {
@@ -128,7 +136,7 @@ void FollowerRuntime::start_cameras(std::vector<std::shared_ptr<CameraSource>> s
     if (t.joinable()) {
       threads_.push_back(std::move(t));
     } else {
-      log::error(log::kTeleop, "camera \"{}\" will not be sent: {}", util::lossy_utf8(label), error);
+      util::log::error(util::log::kTeleop, "camera \"{}\" will not be sent: {}", util::lossy_utf8(label), error);
     }
   }
 }
@@ -181,10 +189,10 @@ void FollowerRuntime::apply_video_bitrate() {
       continue;
     }
     const std::string label = util::lossy_utf8(it->first);
-    log::warn(log::kTeleop,
+    util::log::warn(util::log::kTeleop,
               "camera \"{}\": the video bitrate limit could not be applied, so it streams at the default quality",
               label);
-    log::debug(log::kTeleop, "set_bitrate({}, {} kbps): {}", label, it->second, r.error().message());
+    util::log::debug(util::log::kTeleop, "set_bitrate({}, {} kbps): {}", label, it->second, r.error().message());
     it = pinned_kbps_.erase(it);
   }
 }

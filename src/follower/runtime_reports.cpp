@@ -7,24 +7,25 @@
 #include "follower/runtime.hpp"
 #include "image/image.hpp"
 #include "protocol/percentile.hpp"
-#include "protocol/round.hpp"
 #include "transport/reports.hpp"
+#include "util/round.hpp"
 
-namespace teleop::stats {
+namespace teleop::follower::stats {
 
-std::vector<json::Map> joint_summaries(const std::vector<json::Map>& records) {
-  std::vector<json::Map> out;
-  auto copy = [](const json::Map& rec, const char* key) {
+
+std::vector<util::json::Map> joint_summaries(const std::vector<util::json::Map>& records) {
+  std::vector<util::json::Map> out;
+  auto copy = [](const util::json::Map& rec, const char* key) {
     auto it = rec.find(key);
-    return it == rec.end() ? json::Map(nullptr) : *it;
+    return it == rec.end() ? util::json::Map(nullptr) : *it;
   };
-  for (const json::Map& rec : records) {
+  for (const util::json::Map& rec : records) {
     if (!rec.is_object()) continue;
     auto type = rec.find("type");
     if (type == rec.end() || *type != "teleop-joint") continue;
     auto samples = rec.find("samples");
     if (samples == rec.end() || !samples->is_number_integer() || !(*samples > 0)) continue;
-    json::Map j = json::Map::object();
+    util::json::Map j = util::json::Map::object();
     j["j"] = copy(rec, "joint");
     j["errP95"] = copy(rec, "trackingErrorP95");
     j["clampPos"] = copy(rec, "clampPositionCount");
@@ -34,27 +35,27 @@ std::vector<json::Map> joint_summaries(const std::vector<json::Map>& records) {
   return out;
 }
 
-}  // namespace teleop::stats
+}  // namespace teleop::follower::stats
 
 namespace teleop::follower {
 
-using stats::count;
-using stats::counter_of;
-using stats::member;
-using stats::number;
-using stats::pick;
-using stats::put_number;
+using transport::stats::count;
+using transport::stats::counter_of;
+using transport::stats::member;
+using transport::stats::number;
+using transport::stats::pick;
+using transport::stats::put_number;
 
 namespace {
 
-bool positive_int(const json::Map* rec, const char* key) {
-  const json::Map* v = member(rec, key);
+bool positive_int(const util::json::Map* rec, const char* key) {
+  const util::json::Map* v = member(rec, key);
   return v != nullptr && v->is_number_integer() && *v > 0;
 }
 
 }  // namespace
 
-std::expected<json::Map, Internal> FollowerRuntime::runtime_metrics() {
+std::expected<util::json::Map, Internal> FollowerRuntime::runtime_metrics() {
   std::uint64_t held = 0;
   std::uint64_t held_bytes = 0;
   std::uint64_t dropped = 0;
@@ -66,7 +67,7 @@ std::expected<json::Map, Internal> FollowerRuntime::runtime_metrics() {
     dropped = (*q)->queue_dropped;
   }
   const follower::SinkCounters sink = shared_->sink_counters();
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["type"] = "teleopRuntime";
   m["rejectedSender"] = sink.rejected_sender;
   m["rejectedOversize"] = sink.rejected_oversize;
@@ -83,24 +84,24 @@ std::expected<json::Map, Internal> FollowerRuntime::runtime_metrics() {
   return m;
 }
 
-std::expected<json::Map, Internal> FollowerRuntime::link_report(double wall_ms) {
+std::expected<util::json::Map, Internal> FollowerRuntime::link_report(double wall_ms) {
   std::optional<double> probe_ms;
   {
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
     if (auto us = (*core)->last_rtt_us()) probe_ms = static_cast<double>(*us) / 1000.0;
   }
-  return stats::link_report(transport_->stats(), probe_ms, wall_ms);
+  return transport::stats::link_report(transport_->stats(), probe_ms, wall_ms);
 }
 
-json::Map FollowerRuntime::network_report(double wall_ms) {
-  return stats::network_report(transport_->track_stats(), transport_->stats(), wall_ms);
+util::json::Map FollowerRuntime::network_report(double wall_ms) {
+  return transport::stats::network_report(transport_->track_stats(), transport_->stats(), wall_ms);
 }
 
-std::expected<std::vector<json::Map>, Internal> FollowerRuntime::pinned_bitrates(double wall_ms) {
+std::expected<std::vector<util::json::Map>, Internal> FollowerRuntime::pinned_bitrates(double wall_ms) {
   auto records = bank_->camera_records(wall_ms);
   if (!records) return std::unexpected(records.error());
-  for (json::Map& r : *records) {
+  for (util::json::Map& r : *records) {
     if (!r.is_object()) continue;
     auto label = r.find("label");
     if (label == r.end() || !label->is_string()) continue;
@@ -111,11 +112,11 @@ std::expected<std::vector<json::Map>, Internal> FollowerRuntime::pinned_bitrates
   return std::move(*records);
 }
 
-std::optional<json::Map> FollowerRuntime::recorder_report(double wall_ms) {
+std::optional<util::json::Map> FollowerRuntime::recorder_report(double wall_ms) {
   if (!recorder_) return std::nullopt;
   auto snap = recorder_->snapshot();
   if (!snap) return std::nullopt;
-  return SessionRecorder::stats(*snap, wall_ms);
+  return session_dir::SessionRecorder::stats(*snap, wall_ms);
 }
 
 void FollowerRuntime::note_tick_interval_ms(double ms) {
@@ -128,36 +129,36 @@ void FollowerRuntime::note_tick_interval_ms(double ms) {
   }
 }
 
-std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_report(double mono, double wall) {
+std::expected<std::optional<util::json::Map>, Internal> FollowerRuntime::summary_report(double mono, double wall) {
   if (!last_summary_mono_) {
     last_summary_mono_ = mono;
-    return std::optional<json::Map>{};
+    return std::optional<util::json::Map>{};
   }
   const double d = mono - *last_summary_mono_;
-  if (!(d >= 1.0)) return std::optional<json::Map>{};
+  if (!(d >= 1.0)) return std::optional<util::json::Map>{};
 
-  std::vector<json::Map> records;
+  std::vector<util::json::Map> records;
   {
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
     records = (*core)->stats_records(mono, wall);
   }
-  const json::Map* control = pick(records, "teleop-control");
-  const json::Map* transport = pick(records, "teleop-transport");
-  const json::Map* latency = pick(records, "teleop-latency");
-  const json::Map* observation = pick(records, "teleop-observation");
-  const json::Map* session = pick(records, "teleop-session");
-  const json::Map* glass = pick(records, "teleop-control-glass");
-  const json::Map* dataloss = pick(records, "teleop-dataloss");
+  const util::json::Map* control = pick(records, "teleop-control");
+  const util::json::Map* transport = pick(records, "teleop-transport");
+  const util::json::Map* latency = pick(records, "teleop-latency");
+  const util::json::Map* observation = pick(records, "teleop-observation");
+  const util::json::Map* session = pick(records, "teleop-session");
+  const util::json::Map* glass = pick(records, "teleop-control-glass");
+  const util::json::Map* dataloss = pick(records, "teleop-dataloss");
 
   auto link = link_report(wall);
   if (!link) return std::unexpected(link.error());
-  const json::Map network = network_report(wall);
+  const util::json::Map network = network_report(wall);
 
   const std::uint64_t observations = count(control, "observations");
   const std::uint64_t frames_received = count(transport, "framesReceived");
   const auto rate = [d](std::uint64_t now, std::uint64_t prev) {
-    return now >= prev ? recorder::round_to(static_cast<double>(now - prev) / d, 1) : 0.0;
+    return now >= prev ? util::round_to(static_cast<double>(now - prev) / d, 1) : 0.0;
   };
   const double obs_hz = rate(observations, prev_observations_);
   const double rx_hz = rate(frames_received, prev_frames_received_);
@@ -165,7 +166,7 @@ std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_repor
   prev_frames_received_ = frames_received;
   last_summary_mono_ = mono;
 
-  json::Map out = stats::envelope("follower", transport_->peer_id(), wall);
+  util::json::Map out = transport::stats::envelope("follower", transport_->peer_id(), wall);
 
   interval_scratch_.clear();
   for (std::size_t i = 0; i < interval_count_; ++i) {
@@ -175,18 +176,18 @@ std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_repor
   interval_count_ = 0;
   if (!interval_scratch_.empty()) {
     std::sort(interval_scratch_.begin(), interval_scratch_.end());
-    out["controlHz"] = recorder::round_to(static_cast<double>(interval_scratch_.size()) / d, 1);
-    out["tickP95Ms"] = recorder::round_to(stats::p95(interval_scratch_), 2);
-    out["tickMaxMs"] = recorder::round_to(interval_scratch_.back(), 2);
+    out["controlHz"] = util::round_to(static_cast<double>(interval_scratch_.size()) / d, 1);
+    out["tickP95Ms"] = util::round_to(protocol::stats::p95(interval_scratch_), 2);
+    out["tickMaxMs"] = util::round_to(interval_scratch_.back(), 2);
   }
 
   out["obsHz"] = obs_hz;
   out["rxHz"] = rx_hz;
   out["rejected"] = count(control, "commandsRejectedStale");
-  if (const json::Map* s = member(control, "safeStateCurrent"); s && s->is_string()) out["safeState"] = *s;
-  const json::Map* holder = member(session, "leaseHolderCurrent");
+  if (const util::json::Map* s = member(control, "safeStateCurrent"); s && s->is_string()) out["safeState"] = *s;
+  const util::json::Map* holder = member(session, "leaseHolderCurrent");
   out["lease"] = holder && holder->is_string() && !holder->get_ref<const std::string&>().empty() ? *holder
-                                                                                                : json::Map(nullptr);
+                                                                                                : util::json::Map(nullptr);
   put_number(out, "rttMs", number(&*link, "transportRttMs"));
   if (positive_int(observation, "camerasCurrent")) put_number(out, "skewMs", number(observation, "cameraSkewMsCurrent"));
   if (positive_int(latency, "obsToAppliedSamples")) {
@@ -195,7 +196,7 @@ std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_repor
   }
   if (positive_int(latency, "samples")) {
     put_number(out, "stalenessP95Ms", number(latency, "stalenessP95"));
-    if (auto r = number(latency, "correlationRateCurrent")) out["correlationPct"] = recorder::round_to(*r * 100.0, 1);
+    if (auto r = number(latency, "correlationRateCurrent")) out["correlationPct"] = util::round_to(*r * 100.0, 1);
   }
   if (positive_int(glass, "commandsMeasured")) put_number(out, "ctlG2gMsP95", number(glass, "controlG2gMsP95"));
   out["overruns"] = count(control, "tickOverruns");
@@ -211,19 +212,19 @@ std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_repor
   put_number(out, "videoLossPctIn", number(&network, "packetsLostPercentInCurrent"));
   put_number(out, "videoLossPctOut", number(&network, "packetsLostPercentOutCurrent"));
 
-  std::vector<json::Map> joints = stats::joint_summaries(records);
+  std::vector<util::json::Map> joints = stats::joint_summaries(records);
   if (!joints.empty()) out["joints"] = std::move(joints);
 
   auto cams = pinned_bitrates(wall);
   if (!cams) return std::unexpected(cams.error());
-  json::Map cameras = json::Map::array();
-  for (const json::Map& c : *cams) {
-    if (!c.is_object() || c.value("type", json::Map()) != "teleop-camera") continue;
+  util::json::Map cameras = util::json::Map::array();
+  for (const util::json::Map& c : *cams) {
+    if (!c.is_object() || c.value("type", util::json::Map()) != "teleop-camera") continue;
     auto copy = [&c](const char* key) {
       auto it = c.find(key);
-      return it == c.end() ? json::Map(nullptr) : *it;
+      return it == c.end() ? util::json::Map(nullptr) : *it;
     };
-    json::Map o = json::Map::object();
+    util::json::Map o = util::json::Map::object();
     o["label"] = copy("label");
     o["capFps"] = copy("fps");
     o["pubFps"] = copy("publishFps");
@@ -235,12 +236,12 @@ std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_repor
   out["jpeg"] = std::string(image::jpeg_decoder());
 
   if (gate_.state() != CloudRecordingState::Idle || recorder_) {
-    json::Map rec = json::Map::object();
+    util::json::Map rec = util::json::Map::object();
     const bool open_episode = recorder_ && recorder_->episode_id();
     rec["state"] = open_episode ? std::string("recording") : std::string(word(gate_.state()));
-    rec["episode"] = open_episode ? json::Map(*recorder_->episode_id()) : json::Map(nullptr);
+    rec["episode"] = open_episode ? util::json::Map(*recorder_->episode_id()) : util::json::Map(nullptr);
     if (recorder_) {
-      const std::optional<json::Map> report = recorder_report(wall);
+      const std::optional<util::json::Map> report = recorder_report(wall);
       rec["rows"] = report ? count(&*report, "observationsRecorded") : 0;
     }
     out["recording"] = std::move(rec);
@@ -249,10 +250,10 @@ std::expected<std::optional<json::Map>, Internal> FollowerRuntime::summary_repor
   out["droppedLocal"] = count(&*link, "droppedLocal");
   if (auto sent = counter_of(transport, "framesSent")) out["framesSent"] = *sent;
 
-  if (auto dropped = stats::dropped_sum(transport, control)) out["dropped"] = *dropped;
+  if (auto dropped = transport::stats::dropped_sum(transport, control)) out["dropped"] = *dropped;
 
   (void)transport_->publish_stats(out);
-  return std::optional<json::Map>{std::move(out)};
+  return std::optional<util::json::Map>{std::move(out)};
 }
 
 }  // namespace teleop::follower

@@ -14,6 +14,16 @@
 
 namespace teleop::follower {
 
+using control::FollowerControl;
+using control::FollowerCore;
+using control::FollowerEvent;
+using control::FollowerOutput;
+using protocol::CoreOutput;
+using protocol::FrameKind;
+using protocol::Lane;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
+
 namespace {
 
 // Drops the oldest entries until the list has room for one more item of
@@ -52,7 +62,7 @@ bool known_kind(std::uint8_t kind) {
 }
 
 void drop_delivery(const util::Poisoned& p) {
-  log::error(log::kTeleop, "a delivery to the follower was dropped: {}", p.message);
+  util::log::error(util::log::kTeleop, "a delivery to the follower was dropped: {}", p.message);
 }
 
 // Generous enough that no real value is cut short: only the byte bound of
@@ -62,9 +72,9 @@ constexpr std::size_t kMeasureLimit = kQueueBytesKeep;
 std::size_t event_bytes(const FollowerEvent& e) {
   std::size_t n = 0;
   if (const auto* r = e.get<FollowerEvent::RpcRequest>()) {
-    n += r->from.size() + r->method.size() + json::encoded_size_within(r->payload, kMeasureLimit);
+    n += r->from.size() + r->method.size() + util::json::encoded_size_within(r->payload, kMeasureLimit);
   } else if (const auto* reply = e.get<FollowerEvent::RpcReply>()) {
-    n += reply->result ? json::encoded_size_within(*reply->result, kMeasureLimit) : reply->result.error().size();
+    n += reply->result ? util::json::encoded_size_within(*reply->result, kMeasureLimit) : reply->result.error().size();
   }
   return n;
 }
@@ -76,12 +86,12 @@ void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_rel
 
 std::size_t queued_bytes(const InboundItem& item) {
   std::size_t n = sizeof(InboundItem) + event_bytes(item.event);
-  if (item.rec) n += json::encoded_size_within(*item.rec, kMeasureLimit);
+  if (item.rec) n += util::json::encoded_size_within(*item.rec, kMeasureLimit);
   return n;
 }
 std::size_t queued_bytes(const CoreOutput& frame) { return sizeof(CoreOutput) + frame.bytes.size(); }
 std::size_t queued_bytes(const nlohmann::json& message) {
-  return sizeof(nlohmann::json) + json::encoded_size_within(message, kMeasureLimit);
+  return sizeof(nlohmann::json) + util::json::encoded_size_within(message, kMeasureLimit);
 }
 
 void FollowerQueues::push_item(InboundItem item) {
@@ -128,10 +138,10 @@ void FollowerShared::contained(std::string_view what, F&& body) noexcept {
     body();
   } catch (const std::exception& e) {
     sink_faults_.fetch_add(1, std::memory_order_relaxed);
-    log::error(log::kTeleop, "a {} delivery to the follower failed: {}", what, e.what());
+    util::log::error(util::log::kTeleop, "a {} delivery to the follower failed: {}", what, e.what());
   } catch (...) {
     sink_faults_.fetch_add(1, std::memory_order_relaxed);
-    log::error(log::kTeleop, "a {} delivery to the follower failed", what);
+    util::log::error(util::log::kTeleop, "a {} delivery to the follower failed", what);
   }
 }
 
@@ -176,8 +186,8 @@ void FollowerShared::on_frame(std::string_view from, std::string_view bytes, Lan
     }
     // Decoded on this thread into its own buffers, which stay warm across
     // frames, so the core's lock covers only the admission.
-    thread_local gate::Slots slots;
-    const gate::Decoded decoded = gate::decode_into(schema_, bytes, slots);
+    thread_local protocol::gate::Slots slots;
+    const protocol::gate::Decoded decoded = protocol::gate::decode_into(schema_, bytes, slots);
     FollowerOutput out;
     {
       auto core = core_.lock();
@@ -222,7 +232,7 @@ void FollowerShared::warn_oversize_once(std::string_view from, std::string_view 
     if (warned_.size() >= kPeersKept) return;  // enough said: the count goes on
     warned_.emplace_back(from);
   }
-  log::warn(log::kTeleop, "a {} from {} was refused: larger than {} bytes (further ones from this peer are only counted)",
+  util::log::warn(util::log::kTeleop, "a {} from {} was refused: larger than {} bytes (further ones from this peer are only counted)",
             what, from, limit);
 }
 
@@ -232,7 +242,7 @@ void FollowerShared::on_control(std::string_view from, const nlohmann::json& mes
       count(rejected_control_);
       return warn_oversize_once(from, big->what, big->limit);
     }
-    const FollowerControl control = follower::parse_control(message);
+    const FollowerControl control = control::follower::parse_control(message);
     if (control.unknown()) return;
     // One denial per peer and period is all a claimer can use; a storm of
     // claims must not turn into a storm of denials under the core's lock.
@@ -257,7 +267,7 @@ void FollowerShared::on_record(std::string_view from, const nlohmann::json& mess
     // What the robot reads on this topic (episode requests, the cloud
     // recorder's status) is small; one huge record would otherwise empty the
     // byte-bounded inbox of everything queued before it.
-    if (json::encoded_size_within(message, control::kMaxMessageBytes) > control::kMaxMessageBytes) {
+    if (util::json::encoded_size_within(message, control::kMaxMessageBytes) > control::kMaxMessageBytes) {
       count(rejected_control_);
       return warn_oversize_once(from, "record", control::kMaxMessageBytes);
     }

@@ -15,6 +15,21 @@
 
 namespace teleop::follower {
 
+using control::CameraCapture;
+using control::FollowerControl;
+using control::FollowerCore;
+using control::FollowerOutput;
+using control::ServoTelemetry;
+using control::TorqueAction;
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RpcError;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using transport::LinkStats;
+using transport::TrackStats;
+
 namespace {
 
 std::optional<std::string> text_member(const nlohmann::json& m, const char* key) {
@@ -97,15 +112,15 @@ std::expected<void, Internal> FollowerRuntime::on_link_change(const LinkChange& 
 }
 
 std::expected<void, Internal> FollowerRuntime::rejoin() {
-  log::info(log::kTeleop, "rejoined: re-publishing {} cameras", cfg_.cameras.size());
+  util::log::info(util::log::kTeleop, "rejoined: re-publishing {} cameras", cfg_.cameras.size());
   for (const CameraSpec& cam : cfg_.cameras) {
     auto track = tracks_.find(cam.label);
     if (track == tracks_.end()) continue;
     auto sink = transport_->publish_camera(cam.label, cam.width, cam.height, cam.fps);
     const std::string label = util::lossy_utf8(cam.label);
     if (!sink) {
-      log::error(log::kTeleop, "camera \"{}\" did not come back after reconnecting; its video has stopped", label);
-      log::debug(log::kTeleop, "camera {}: re-publish failed: {}", label, sink.error().message());
+      util::log::error(util::log::kTeleop, "camera \"{}\" did not come back after reconnecting; its video has stopped", label);
+      util::log::debug(util::log::kTeleop, "camera {}: re-publish failed: {}", label, sink.error().message());
       continue;
     }
     if (auto r = track->second->replace(std::move(*sink)); !r) return std::unexpected(r.error());
@@ -145,7 +160,7 @@ std::expected<void, Internal> FollowerRuntime::on_record_message(const nlohmann:
       if (opened->refused) {
         // The operator asked: the room hears the answer, in the words the
         // cloud gate's refusal already uses, with the reason beside them.
-        json::Map m = json::Map::object();
+        util::json::Map m = util::json::Map::object();
         m["op"] = "ev";
         m["kind"] = "episode_refused";
         m["state"] = std::string(word(gate_.state()));
@@ -231,7 +246,7 @@ std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) 
     (*core)->observe_into(reading_, telemetry, captures_, clock_->mono_s(), clock_->wall_ms(), observed_);
   }
   if (recorder_ && recorder_->episode_id()) {
-    recorder_->observation(recorder::observation_row(observed_.header), recorder::state_row(observed_.observation));
+    recorder_->observation(session_dir::observation_row(observed_.header), session_dir::state_row(observed_.observation));
     record_images();
   }
   (void)transport_->send(Lane::Unreliable, observed_.frame);
@@ -253,27 +268,27 @@ std::expected<void, Internal> FollowerRuntime::read_fault(std::string why) {
 // shared and encoded on its writer thread, never on the control thread.
 void FollowerRuntime::record_images() {
   for (const auto& [label, frame] : camera_frames_) {
-    const FramePixels& px = frame.pixels;
+    const image::FramePixels& px = frame.pixels;
     if (!px.bytes) continue;
-    if (px.kind == PixelKind::Jpeg) {
+    if (px.kind == image::PixelKind::Jpeg) {
       recorder_->image(label, frame.frame_id, std::span<const std::uint8_t>(*px.bytes));
       continue;
     }
     const std::optional<std::uint64_t> size = image::i420_size(px.width, px.height);
     if (!size || *size == 0 || *size != px.bytes->size()) {
       note_image_fault();
-      log::debug(log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label),
+      util::log::debug(util::log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label),
                  fmt::format("{}x{} I420 needs {} bytes, the frame has {}", px.width, px.height, size.value_or(0),
                              px.bytes->size()));
       continue;
     }
-    recorder_->image_raw(label, frame.frame_id, recorder::RawImage{px.bytes, px.width, px.height, cfg_.jpeg_quality},
+    recorder_->image_raw(label, frame.frame_id, session_dir::RawImage{px.bytes, px.width, px.height, cfg_.jpeg_quality},
                          jpeg_encoder_);
   }
 }
 
 std::expected<void, Internal> FollowerRuntime::stats_step(double mono, double wall_ms) {
-  std::vector<json::Map> records;
+  std::vector<util::json::Map> records;
   {
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
@@ -281,7 +296,7 @@ std::expected<void, Internal> FollowerRuntime::stats_step(double mono, double wa
   }
   auto cameras = pinned_bitrates(wall_ms);
   if (!cameras) return std::unexpected(cameras.error());
-  for (json::Map& c : *cameras) records.push_back(std::move(c));
+  for (util::json::Map& c : *cameras) records.push_back(std::move(c));
   const std::vector<TrackStats> tracks = transport_->track_stats();
   for (const TrackStats& t : tracks) records.push_back(t);
   auto metrics = runtime_metrics();
@@ -290,9 +305,9 @@ std::expected<void, Internal> FollowerRuntime::stats_step(double mono, double wa
   auto link = link_report(wall_ms);
   if (!link) return std::unexpected(link.error());
   records.push_back(std::move(*link));
-  records.push_back(stats::network_report(tracks, transport_->stats(), wall_ms));
-  const json::Map body = stats::report_body(records, wall_ms);
-  (void)transport_->send(Lane::Reliable, wire::encode_json(FrameKind::Stats, body));
+  records.push_back(transport::stats::network_report(tracks, transport_->stats(), wall_ms));
+  const util::json::Map body = protocol::stats::report_body(records, wall_ms);
+  (void)transport_->send(Lane::Reliable, protocol::wire::encode_json(FrameKind::Stats, body));
   if (recorder_) recorder_->metrics(body, wall_ms / 1000.0);
   return {};
 }
@@ -313,7 +328,7 @@ std::expected<void, Internal> FollowerRuntime::apply_torque(bool on) {
     }
   } catch (const std::exception& e) {
     // A torque change that threw did not happen, as far as anyone can tell.
-    log::warn(log::kTeleop, "torque_enable({}) failed: {}", on, e.what());
+    util::log::warn(util::log::kTeleop, "torque_enable({}) failed: {}", on, e.what());
     ok = false;
   }
   FollowerOutput out;
@@ -336,8 +351,8 @@ std::expected<void, Internal> FollowerRuntime::run(std::uint32_t hz, std::uint64
 
 // ------------------------------------------------------------ operations
 
-std::expected<json::Map, RpcFailure> FollowerRuntime::perform_rpc(std::string_view peer, std::string_view method,
-                                                                  json::Map payload, double timeout_s) {
+std::expected<util::json::Map, RpcFailure> FollowerRuntime::perform_rpc(std::string_view peer, std::string_view method,
+                                                                  util::json::Map payload, double timeout_s) {
   std::pair<std::uint64_t, FollowerOutput> request;
   {
     auto core = shared_->core().lock();

@@ -10,6 +10,11 @@
 
 namespace teleop::follower {
 
+using control::FollowerEvent;
+using control::FollowerOutput;
+using control::TorqueAction;
+using protocol::CoreOutput;
+
 namespace {
 
 double session_seconds_of(const WatchdogContext& ctx) {
@@ -29,32 +34,32 @@ bool cut_torque(const WatchdogContext& ctx) {
       try {
         return ctx.driver->driver->torque_enable(false).has_value();
       } catch (const std::exception& e) {
-        log::error(log::kTeleop, "stall watchdog: torque cut failed: {}", e.what());
+        util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed: {}", e.what());
       } catch (...) {
-        log::error(log::kTeleop, "stall watchdog: torque cut failed");
+        util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed");
       }
       return false;
     }
     if (machine_ns() >= deadline) {
-      log::error(log::kTeleop, "{}", kTorqueCutFailedText);
+      util::log::error(util::log::kTeleop, "{}", kTorqueCutFailedText);
       return false;
     }
     sleep_until_machine_ns(machine_ns() + static_cast<std::int64_t>(kTorqueCutRetryS * 1e9));
   }
 }
 
-void report(const util::Poisoned& p) { log::error(log::kTeleop, "stall watchdog: {}", p.message); }
+void report(const util::Poisoned& p) { util::log::error(util::log::kTeleop, "stall watchdog: {}", p.message); }
 
 }  // namespace
 
 void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t) {
   if (events.empty()) return;
-  std::vector<json::Map> records;
+  std::vector<util::json::Map> records;
   std::vector<InboundItem> items;
   records.reserve(events.size());
   items.reserve(events.size());
   for (FollowerEvent& e : events) {
-    std::optional<json::Map> message = FollowerEvent::to_rec_message(e, true, t);
+    std::optional<util::json::Map> message = FollowerEvent::to_rec_message(e, true, t);
     if (message) records.push_back(*message);
     items.push_back(InboundItem{std::move(e), std::move(message)});
   }
@@ -66,7 +71,7 @@ void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEve
   } else {
     for (InboundItem& item : items) (*q)->push_item(std::move(item));
   }
-  for (const json::Map& message : records) (void)ctx.transport->publish_record(message);
+  for (const util::json::Map& message : records) (void)ctx.transport->publish_record(message);
 }
 
 void stall_round(const WatchdogContext& ctx) {

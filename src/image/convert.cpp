@@ -5,6 +5,9 @@
 #include "image/image.hpp"
 
 namespace teleop::image {
+
+using image::FramePixels;
+using image::ImageError;
 namespace {
 
 std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {

@@ -29,7 +29,7 @@ std::string_view jpeg_decoder() {
   std::call_once(once, [] {
     const char* env = std::getenv("TELEOP_JPEG");
     auto choice = choose_jpeg_decoder(env ? std::optional<std::string_view>(env) : std::nullopt);
-    if (choice.warning) log::warn(log::kTeleop, "{}", *choice.warning);
+    if (choice.warning) util::log::warn(util::log::kTeleop, "{}", *choice.warning);
     name = choice.name;
   });
   return name;

@@ -1,6 +1,6 @@
 #include "image/errors.hpp"
 
-namespace teleop {
+namespace teleop::image {
 
 std::string ImageError::message() const {
   switch (kind) {
@@ -11,4 +11,4 @@ std::string ImageError::message() const {
   return text;
 }
 
-}  // namespace teleop
+}  // namespace teleop::image

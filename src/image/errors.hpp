@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace teleop {
+namespace teleop::image {
 
 // The error of the follower runtime's JPEG and pixel conversions.
 struct ImageError {
@@ -26,4 +26,4 @@ struct ImageError {
   friend bool operator==(const ImageError&, const ImageError&) = default;
 };
 
-}  // namespace teleop
+}  // namespace teleop::image

@@ -20,6 +20,10 @@
 #include "util/log.hpp"
 
 namespace teleop::image {
+
+using image::FramePixels;
+using image::ImageError;
+using image::PixelKind;
 namespace {
 
 struct ErrorMgr {
@@ -32,7 +36,7 @@ void log_warning(j_common_ptr c) noexcept {
   char buf[JMSG_LENGTH_MAX];
   (*c->err->format_message)(c, buf);
   try {
-    log::debug(log::kTeleop, "jpeg: {}", buf);
+    util::log::debug(util::log::kTeleop, "jpeg: {}", buf);
   } catch (...) {
   }
 }

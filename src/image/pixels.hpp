@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace teleop {
+namespace teleop::image {
 
 // Image bytes shared between the camera slot, the transport and the sinks;
 // forwarded by reference, never copied.
@@ -32,4 +32,4 @@ struct FramePixels {
   friend bool operator==(const FramePixels&, const FramePixels&) = default;  // same buffer, not same content
 };
 
-}  // namespace teleop
+}  // namespace teleop::image

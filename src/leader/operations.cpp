@@ -10,9 +10,21 @@
 #include "leader/take.hpp"
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::leader {
 
-using leader_detail::take;
+using control::ArmError;
+using control::ChunkError;
+using control::CoreSyncedObservation;
+using control::LeaderCounters;
+using control::LeaderOutput;
+using control::Lease;
+using protocol::JointMap;
+using protocol::RpcError;
+using protocol::RpcOutcome;
+using protocol::SyncedRow;
+using session_dir::SessionRecorder;
+
+using detail::take;
 
 namespace {
 
@@ -84,8 +96,8 @@ void LeaderRuntime::estop() {
   publish_direct(nlohmann::json{{"op", "estop"}});
 }
 
-std::expected<json::Map, RpcError> LeaderRuntime::perform_rpc(std::string_view peer, std::string_view method,
-                                                              json::Map payload, double timeout_s) {
+std::expected<util::json::Map, RpcError> LeaderRuntime::perform_rpc(std::string_view peer, std::string_view method,
+                                                              util::json::Map payload, double timeout_s) {
   std::uint64_t id = 0;
   LeaderOutput out;
   {
@@ -223,7 +235,7 @@ std::map<std::string, std::uint64_t> LeaderRuntime::counters() {
 
 void LeaderRuntime::set_recorder(SessionRecorder recorder) { recorder_.emplace(std::move(recorder)); }
 
-recorder::IoResult<void> LeaderRuntime::start_episode(std::string_view task, std::optional<std::string> id) {
+session_dir::IoResult<void> LeaderRuntime::start_episode(std::string_view task, std::optional<std::string> id) {
   if (!recorder_) return {};
   auto minted = recorder_->start_episode(task, std::move(id), std::nullopt, clock_->wall_ms() / 1000.0);
   if (!minted) return std::unexpected(std::move(minted.error()));
@@ -242,4 +254,4 @@ void LeaderRuntime::stop_recording() {
   taken->close(wall / 1000.0);
 }
 
-}  // namespace teleop
+}  // namespace teleop::leader

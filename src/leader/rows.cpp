@@ -8,9 +8,15 @@
 #include "leader/take.hpp"
 #include "session_dir/rows.hpp"
 
-namespace teleop {
+namespace teleop::leader {
 
-using leader_detail::take;
+using control::CoreSyncedObservation;
+using protocol::SafeState;
+using protocol::SyncedRow;
+using image::FramePixels;
+using image::PixelKind;
+
+using detail::take;
 
 namespace {
 
@@ -65,10 +71,10 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
   struct Image {
     const std::string* label;
     std::uint32_t n;
-    FramePixels pixels;
+    image::FramePixels pixels;
   };
   std::vector<Image> images;
-  recorder::ObservationSource obs;
+  session_dir::ObservationSource obs;
   double vepoch = 0.0;
   {
     auto pixels = take(shared_->pixel_store());
@@ -83,7 +89,7 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
       std::uint32_t& n = sync_.recorded_frames[label];
       ++n;
       const double cam_us = static_cast<double>(cam.capture_us);
-      obs.cameras.emplace(label, recorder::CameraStamp{n, cam_us / 1e6, vepoch + cam_us / 1000.0});
+      obs.cameras.emplace(label, session_dir::CameraStamp{n, cam_us / 1e6, vepoch + cam_us / 1000.0});
       if (const PixelEntry* e = stored(**pixels, label, cam.frame_id)) images.push_back(Image{&label, n, e->pixels});
     }
   }
@@ -100,19 +106,19 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
   obs.capture_mono = row_us / 1e6;
   obs.capture_ts = vepoch + row_us / 1000.0;
   obs.t_capture_us = row.t_us;
-  recorder::StateSource state;
+  session_dir::StateSource state;
   state.seq = obs.seq;
   state.read_ts = obs.capture_ts;
   state.read_mono = obs.capture_mono;
   state.state = safe_state_of_word(word);
   state.lease_holder = std::move(lease_holder);
   state.joints = row.joints;
-  recorder_->observation(recorder::observation_row(obs), recorder::state_row(state));
+  recorder_->observation(session_dir::observation_row(obs), session_dir::state_row(state));
 
   for (const Image& img : images) {
     const auto& bytes = img.pixels.bytes;
     if (!bytes) continue;
-    if (img.pixels.kind == PixelKind::Jpeg) {
+    if (img.pixels.kind == image::PixelKind::Jpeg) {
       recorder_->image(*img.label, img.n, *bytes);
       continue;
     }
@@ -146,4 +152,4 @@ std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> LeaderRuntime::ca
   return out;
 }
 
-}  // namespace teleop
+}  // namespace teleop::leader

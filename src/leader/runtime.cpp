@@ -10,9 +10,18 @@
 #include "util/numeric.hpp"
 #include "util/pacer.hpp"
 
-namespace teleop {
+namespace teleop::leader {
 
-using leader_detail::take;
+using control::LeaderCore;
+using control::LeaderEvent;
+using control::LeaderOutput;
+using protocol::CoreOutput;
+using protocol::DescriptorError;
+using protocol::SyncedRow;
+using transport::LinkStats;
+using transport::Transport;
+
+using detail::take;
 
 std::expected<LeaderRuntime, DescriptorError> LeaderRuntime::create(LeaderCfg cfg,
                                                                     std::shared_ptr<Transport> transport,
@@ -124,7 +133,7 @@ void LeaderRuntime::tick() {
     }
   }
   for (const LinkEvent& link : taken_.links) {
-    if (link.code == 0) log::info(log::kTeleop, "transport down: {}", link.text);
+    if (link.code == 0) util::log::info(util::log::kTeleop, "transport down: {}", link.text);
   }
   taken_.links.clear();
   // The robot's answers to episode requests go to the host; the leader acts
@@ -156,7 +165,7 @@ void LeaderRuntime::tick() {
   bool have_pose = true;
   if (auto r = operator_->read_into(pose_); !r) {
     have_pose = false;
-    log::debug(log::kTeleop, "operator read failed: {}", r.error());
+    util::log::debug(util::log::kTeleop, "operator read failed: {}", r.error());
   }
   const double t1 = clock_->mono_s();
   const LinkStats link = transport_ ? transport_->stats() : LinkStats{};
@@ -216,4 +225,4 @@ void LeaderRuntime::disconnect() {
   if (transport_) transport_->leave();
 }
 
-}  // namespace teleop
+}  // namespace teleop::leader

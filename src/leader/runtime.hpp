@@ -35,13 +35,13 @@
 #include "util/clock.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::leader {
 
 // A synced observation of the core with the pixels of those of its frames
 // still in the pixel store (shared, never copied).
 struct SyncedObservation {
-  CoreSyncedObservation core;
-  std::map<std::string, FramePixels> images;
+  control::CoreSyncedObservation core;
+  std::map<std::string, image::FramePixels> images;
 };
 
 // How the video join is going.
@@ -73,12 +73,12 @@ class LeaderRuntime {
 
   // Builds the core from the operator's descriptor and the shared state
   // around it; touches neither the network nor any thread.
-  [[nodiscard]] static std::expected<LeaderRuntime, DescriptorError> create(LeaderCfg cfg,
-                                                                            std::shared_ptr<Transport> transport,
+  [[nodiscard]] static std::expected<LeaderRuntime, protocol::DescriptorError> create(LeaderCfg cfg,
+                                                                            std::shared_ptr<transport::Transport> transport,
                                                                             std::unique_ptr<OperatorSource> source,
                                                                             std::shared_ptr<util::SessionClock> clock);
 
-  LeaderRuntime(LeaderCfg cfg, std::shared_ptr<LeaderShared> shared, std::shared_ptr<Transport> transport,
+  LeaderRuntime(LeaderCfg cfg, std::shared_ptr<LeaderShared> shared, std::shared_ptr<transport::Transport> transport,
                 std::unique_ptr<OperatorSource> source, std::shared_ptr<util::SessionClock> clock);
   LeaderRuntime(LeaderRuntime&&) noexcept = default;
   LeaderRuntime& operator=(LeaderRuntime&&) = delete;
@@ -101,13 +101,13 @@ class LeaderRuntime {
   [[nodiscard]] bool claim_control(double timeout_s);
   void release_control();
   void estop();
-  [[nodiscard]] std::expected<json::Map, RpcError> perform_rpc(std::string_view peer, std::string_view method,
-                                                               json::Map payload, double timeout_s);
-  [[nodiscard]] std::expected<void, ChunkError> send_action_chunk(const std::vector<JointMap>& rows, double row_dt_s,
+  [[nodiscard]] std::expected<util::json::Map, protocol::RpcError> perform_rpc(std::string_view peer, std::string_view method,
+                                                               util::json::Map payload, double timeout_s);
+  [[nodiscard]] std::expected<void, control::ChunkError> send_action_chunk(const std::vector<protocol::JointMap>& rows, double row_dt_s,
                                                                   std::optional<std::uint64_t> in_reply_to);
   void cancel_chunk();
   void set_active_operator(std::string_view identity);
-  [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held);
+  [[nodiscard]] std::expected<void, control::ArmError> hold_deadman(bool held);
   void request_episode(std::string_view action, std::string_view task, std::optional<bool> success);
 
   // ---- readings
@@ -125,25 +125,25 @@ class LeaderRuntime {
 
   // ---- the local recording
   // Puts an opened recorder into the runtime (the binding layer opens it).
-  void set_recorder(SessionRecorder recorder);
-  const std::optional<SessionRecorder>& recorder() const { return recorder_; }
-  [[nodiscard]] recorder::IoResult<void> start_episode(std::string_view task, std::optional<std::string> id);
+  void set_recorder(session_dir::SessionRecorder recorder);
+  const std::optional<session_dir::SessionRecorder>& recorder() const { return recorder_; }
+  [[nodiscard]] session_dir::IoResult<void> start_episode(std::string_view task, std::optional<std::string> id);
   void end_episode(std::optional<bool> success);
   void stop_recording();
 
   // ---- synced rows and pixels
-  void deliver_rows(const std::vector<SyncedRow>& rows);
-  SyncedObservation attach_pixels(CoreSyncedObservation observation);
+  void deliver_rows(const std::vector<protocol::SyncedRow>& rows);
+  SyncedObservation attach_pixels(control::CoreSyncedObservation observation);
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> camera_sizes();
 
   // ---- reports
   SyncQuality sync_quality();
-  json::Map network_report(double wall_ms);
-  std::optional<json::Map> recorder_report(double wall_ms);
+  util::json::Map network_report(double wall_ms);
+  std::optional<util::json::Map> recorder_report(double wall_ms);
   // The "leader" summary (also moves the command-rate base to `now`).
-  json::Map leader_report(double now, double wall_ms);
-  std::vector<json::Map> video_track_reports() { return shared_->video_track_reports(); }
-  std::vector<json::Map> received_video_reports(double timestamp_ms) {
+  util::json::Map leader_report(double now, double wall_ms);
+  std::vector<util::json::Map> video_track_reports() { return shared_->video_track_reports(); }
+  std::vector<util::json::Map> received_video_reports(double timestamp_ms) {
     return shared_->received_video_reports(timestamp_ms);
   }
   double sync_tolerance_ms() { return shared_->sync_tolerance_ms(); }
@@ -152,10 +152,10 @@ class LeaderRuntime {
   // Appends one event for the host.
   void emit(OperatorEvent event);
   // Files RPC replies first, then emits every event as OperatorEvent::Core.
-  void emit_core_events(std::vector<LeaderEvent> events);
+  void emit_core_events(std::vector<control::LeaderEvent> events);
   // The output of one core call made on the host thread: every frame routed
   // in order with no lock held, then its events emitted.
-  void dispatch_core_output(LeaderOutput out);
+  void dispatch_core_output(control::LeaderOutput out);
 
   // Where the session stands on the host thread.
   struct Session {
@@ -179,7 +179,7 @@ class LeaderRuntime {
 
   const LeaderCfg& cfg() const { return cfg_; }
   const std::shared_ptr<LeaderShared>& shared() const { return shared_; }
-  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  const std::shared_ptr<transport::Transport>& transport() const { return transport_; }
   const std::shared_ptr<util::SessionClock>& clock() const { return clock_; }
   const std::vector<OperatorEvent>& events() const { return events_; }
   std::vector<OperatorEvent> take_events() { return std::exchange(events_, {}); }
@@ -193,21 +193,21 @@ class LeaderRuntime {
   void set_estop_latch(std::shared_ptr<std::atomic<bool>> latch) { estop_latch_ = std::move(latch); }
   // Sends a latched e-stop, once.
   void honour_estop();
-  const std::map<std::uint64_t, RpcOutcome>& replies() const { return replies_; }
+  const std::map<std::uint64_t, protocol::RpcOutcome>& replies() const { return replies_; }
   const Session& session() const { return session_; }
   const SyncStats& sync_stats() const { return sync_; }
 
  private:
   // Files an RPC reply, then emits the event.
-  void emit_core(LeaderEvent&& e);
+  void emit_core(control::LeaderEvent&& e);
   // Files replies and emits the events, leaving `events` empty with its capacity.
-  void emit_events_from(std::vector<LeaderEvent>& events);
-  void route_all(const std::vector<CoreOutput>& frames);
+  void emit_events_from(std::vector<control::LeaderEvent>& events);
+  void route_all(const std::vector<protocol::CoreOutput>& frames);
   void publish_direct(const nlohmann::json& message);
   void set_cameras_once();
   std::size_t announced_cameras();
-  void deliver_row(const SyncedRow& row, std::size_t announced);
-  void record_row(const SyncedRow& row);
+  void deliver_row(const protocol::SyncedRow& row, std::size_t announced);
+  void record_row(const protocol::SyncedRow& row);
   void publish_report(double now, double wall);
   // The session clock's reading and the machine instant on entry to a wait;
   // each feed moves a host-driven clock on by the machine time since, and
@@ -228,21 +228,21 @@ class LeaderRuntime {
 
   LeaderCfg cfg_;
   std::shared_ptr<LeaderShared> shared_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<transport::Transport> transport_;
   std::unique_ptr<OperatorSource> operator_;
   std::shared_ptr<util::SessionClock> clock_;
   std::vector<OperatorEvent> events_;
-  std::map<std::uint64_t, RpcOutcome> replies_;
-  std::optional<SessionRecorder> recorder_;
+  std::map<std::uint64_t, protocol::RpcOutcome> replies_;
+  std::optional<session_dir::SessionRecorder> recorder_;
   Session session_;
   SyncStats sync_;
 
   std::shared_ptr<std::atomic<bool>> estop_latch_;
   // Kept across periods so a warm period allocates nothing.
   LeaderQueue taken_;
-  LeaderOutput out_;
-  JointMap pose_;
+  control::LeaderOutput out_;
+  protocol::JointMap pose_;
   std::string read_error_;
 };
 
-}  // namespace teleop
+}  // namespace teleop::leader

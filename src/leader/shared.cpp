@@ -12,9 +12,20 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::leader {
 
-using leader_detail::take;
+using control::LeaderControl;
+using control::LeaderCore;
+using control::LeaderCoreCfg;
+using control::LeaderEvent;
+using control::LeaderOutput;
+using protocol::FrameKind;
+using protocol::Lane;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
+using transport::Transport;
+
+using detail::take;
 
 namespace {
 
@@ -54,13 +65,13 @@ LeaderShared::LeaderShared(const LeaderCfg& cfg, LeaderCore core, std::shared_pt
 std::size_t LeaderQueue::queued_bytes(const LeaderEvent& e) {
   std::size_t n = sizeof(LeaderEvent);
   if (const auto* r = std::get_if<LeaderEvent::RpcReply>(&e.value)) {
-    n += r->result ? json::encoded_size_within(*r->result, kBytesCapacity) : r->result.error().size();
+    n += r->result ? util::json::encoded_size_within(*r->result, kBytesCapacity) : r->result.error().size();
   }
   return n;
 }
 
 std::size_t LeaderQueue::queued_bytes(const nlohmann::json& r) {
-  return sizeof(nlohmann::json) + json::encoded_size_within(r, kBytesCapacity);
+  return sizeof(nlohmann::json) + util::json::encoded_size_within(r, kBytesCapacity);
 }
 
 void LeaderShared::enqueue_core_output(LeaderQueue& q, LeaderOutput out) {
@@ -124,7 +135,7 @@ void LeaderShared::request_keyframe(std::string_view track_id, std::optional<std
 void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane /*lane*/) {
   std::optional<nlohmann::json> announce;
   if (!bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(FrameKind::Descriptor)) {
-    announce = json::parse(bytes.substr(1));
+    announce = util::json::parse(bytes.substr(1));
   }
   const std::string* announced_id = announce ? text_member(*announce, "robot_id") : nullptr;
   const double now = clock_->mono_s();
@@ -278,12 +289,12 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
       }
     }
     if (first) {
-      log::warn(log::kTeleop, "a {} from {} was refused: larger than {} bytes (further ones from this peer are only counted)",
+      util::log::warn(util::log::kTeleop, "a {} from {} was refused: larger than {} bytes (further ones from this peer are only counted)",
                 big->what, from, big->limit);
     }
     return;
   }
-  const LeaderControl control = leader::parse_control(message, own_id);
+  const LeaderControl control = control::leader::parse_control(message, own_id);
   if (control.other()) return;
   {
     auto peer = take(robot_peer_);
@@ -298,8 +309,6 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
   }
   enqueue_locked(std::move(out));
 }
-
-namespace leader {
 
 namespace {
 
@@ -337,8 +346,6 @@ std::optional<OperatorEvent> episode_answer(const nlohmann::json& message) {
   return OperatorEvent{OperatorEvent::Episode{kind == "episode_start" ? "start" : "end",
                                               printable(message, "episode_id"), printable(message, "task"), success}};
 }
-
-}  // namespace leader
 
 void LeaderShared::on_record(std::string_view from, const nlohmann::json& message) {
   // An episode answer counts only from the robot: another peer could
@@ -387,4 +394,4 @@ std::optional<double> LeaderShared::robot_last_heard() {
   return **g;
 }
 
-}  // namespace teleop
+}  // namespace teleop::leader

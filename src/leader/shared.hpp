@@ -52,7 +52,7 @@
 #include "util/json_write.hpp"
 #include "util/named_mutex.hpp"
 
-namespace teleop {
+namespace teleop::leader {
 
 // ------------------------------------------------------------ configuration
 
@@ -72,18 +72,18 @@ struct LeaderCfg {
   std::uint8_t jpeg_quality = 85;
 
   // The part the LeaderCore is built with.
-  LeaderCoreCfg core_cfg() const;
+  control::LeaderCoreCfg core_cfg() const;
 };
 
 // The operator's own arm or input device.
 class OperatorSource {
  public:
   virtual ~OperatorSource() = default;
-  virtual RobotDescriptor descriptor() const = 0;
-  virtual std::expected<JointMap, std::string> read_joints() = 0;
+  virtual protocol::RobotDescriptor descriptor() const = 0;
+  virtual std::expected<protocol::JointMap, std::string> read_joints() = 0;
   // Reads into `pose`, reusing its storage where the source can, so a warm
   // operator period need not allocate; the default moves read_joints' map in.
-  virtual std::expected<void, std::string> read_into(JointMap& pose) {
+  virtual std::expected<void, std::string> read_into(protocol::JointMap& pose) {
     auto joints = read_joints();
     if (!joints) return std::unexpected(std::move(joints.error()));
     pose = std::move(*joints);
@@ -97,7 +97,7 @@ class OperatorSource {
 // the network are carried as valid UTF-8 (bad bytes become U+FFFD).
 struct OperatorEvent {
   struct Core {
-    LeaderEvent event;
+    control::LeaderEvent event;
     friend bool operator==(const Core&, const Core&) = default;
   };
   struct TrackNamed {
@@ -106,7 +106,7 @@ struct OperatorEvent {
     friend bool operator==(const TrackNamed&, const TrackNamed&) = default;
   };
   struct TrackUnnamed {
-    RemoteTrack track;
+    transport::RemoteTrack track;
     friend bool operator==(const TrackUnnamed&, const TrackUnnamed&) = default;
   };
   struct FrameUnsynced {
@@ -142,13 +142,11 @@ struct OperatorEvent {
   friend bool operator==(const OperatorEvent&, const OperatorEvent&) = default;
 };
 
-namespace leader {
 // Whether a record-topic message is one of the robot's episode answers: an
 // "ev" of kind "episode_start", "episode_end" or "episode_refused".
 [[nodiscard]] bool is_episode_answer(const nlohmann::json& message);
 // The operator's event for such a message; none for any other message.
 [[nodiscard]] std::optional<OperatorEvent> episode_answer(const nlohmann::json& message);
-}  // namespace leader
 
 // ------------------------------------------------------------ the queue
 
@@ -163,12 +161,12 @@ struct LeaderQueue {
   static constexpr std::size_t kCapacity = 4096;
   static constexpr std::size_t kLinkCapacity = 64;
 
-  std::deque<LeaderEvent> core_events;
-  std::deque<CoreOutput> core_frames;
+  std::deque<control::LeaderEvent> core_events;
+  std::deque<protocol::CoreOutput> core_frames;
   std::deque<OperatorEvent> operator_events;
   std::deque<nlohmann::json> records;
   std::deque<LinkEvent> links;
-  std::deque<SyncedRow> rows;
+  std::deque<protocol::SyncedRow> rows;
   // Items any of these lists dropped to stay within its bound.
   std::uint64_t queue_dropped = 0;
 
@@ -203,14 +201,14 @@ struct LeaderQueue {
     list.push_back(std::move(item));
     bytes += n;
   }
-  void push_event(LeaderEvent e) { push_bounded(core_events, std::move(e), core_events_bytes); }
-  void push_frame(CoreOutput f) { push_bounded(core_frames, std::move(f), core_frames_bytes); }
+  void push_event(control::LeaderEvent e) { push_bounded(core_events, std::move(e), core_events_bytes); }
+  void push_frame(protocol::CoreOutput f) { push_bounded(core_frames, std::move(f), core_frames_bytes); }
   void push_record(nlohmann::json r) { push_bounded(records, std::move(r), records_bytes); }
   // After the host swapped the lists out.
   void reset_bytes() { core_events_bytes = core_frames_bytes = records_bytes = 0; }
 
-  static std::size_t queued_bytes(const LeaderEvent& e);
-  static std::size_t queued_bytes(const CoreOutput& f) { return sizeof(CoreOutput) + f.bytes.size(); }
+  static std::size_t queued_bytes(const control::LeaderEvent& e);
+  static std::size_t queued_bytes(const protocol::CoreOutput& f) { return sizeof(protocol::CoreOutput) + f.bytes.size(); }
   static std::size_t queued_bytes(const nlohmann::json& r);
 };
 
@@ -263,8 +261,8 @@ struct TrackState {
   KeyframeRecovery recovery;
   std::optional<double> armed_at;  // start of the subscription keyframe schedule
   std::uint64_t subscribe_requests = 0;
-  std::optional<RemoteFrame> pending;  // newest frame received while unlabelled
-  RemoteTrack track;
+  std::optional<transport::RemoteFrame> pending;  // newest frame received while unlabelled
+  transport::RemoteTrack track;
   // The camera label, null until known; shared so a frame takes it out of
   // the lock without copying the text.
   std::shared_ptr<const std::string> label;
@@ -283,7 +281,7 @@ struct RxVideoState {
 
 struct PixelEntry {
   std::uint32_t id = 0;  // per label, 1 for the first accepted frame
-  FramePixels pixels;
+  image::FramePixels pixels;
 };
 
 struct PeriodState {
@@ -330,35 +328,35 @@ class Ring {
 
 inline constexpr std::size_t kPerCamera = 32;
 using PixelRing = Ring<PixelEntry, kPerCamera>;
-using ParkRing = Ring<RemoteFrame, kPerCamera>;
+using ParkRing = Ring<transport::RemoteFrame, kPerCamera>;
 template <class V>
 using ByLabel = std::map<std::string, V, std::less<>>;
 
 // ------------------------------------------------------------ the shared state
 
-class LeaderShared final : public TransportSink {
+class LeaderShared final : public transport::TransportSink {
  public:
   static constexpr double kReadoptAfterS = 3.0;
 
-  LeaderShared(const LeaderCfg& cfg, LeaderCore core, std::shared_ptr<const util::SessionClock> clock,
-               std::weak_ptr<Transport> transport);
+  LeaderShared(const LeaderCfg& cfg, control::LeaderCore core, std::shared_ptr<const util::SessionClock> clock,
+               std::weak_ptr<transport::Transport> transport);
 
   // ---- TransportSink
-  void on_frame(std::string_view from, std::string_view bytes, Lane lane) override;
+  void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override;
   void on_control(std::string_view from, const nlohmann::json& message) override;
   void on_record(std::string_view from, const nlohmann::json& message) override;
   void on_stats(std::string_view from, const nlohmann::json& message) override;
   void on_link(std::uint32_t code, std::string_view text) override;
-  bool wants_track(const RemoteTrack& track) override;
-  void on_track(RemoteTrack track) override;
-  void on_video(RemoteFrame frame) override;
+  bool wants_track(const transport::RemoteTrack& track) override;
+  void on_track(transport::RemoteTrack track) override;
+  void on_video(transport::RemoteFrame frame) override;
   void on_track_removed(std::string_view track_id) override;
 
   // ---- operations of the sink paths and the tick
   void request_descriptor();
   void request_keyframe(std::string_view track_id, std::optional<std::string_view> label, std::string_view why);
   void push_event(OperatorEvent event);
-  void accept_frame(std::string_view label, const RemoteFrame& frame);
+  void accept_frame(std::string_view label, const transport::RemoteFrame& frame);
   void drain_park();
   void mark_unsynced(std::string_view label);
   // The join tolerance the cameras would be set with now (ms).
@@ -375,8 +373,8 @@ class LeaderShared final : public TransportSink {
   static std::optional<std::uint64_t> capture_us(std::uint64_t ntp, double vepoch_wall_ms);
 
   // ---- reports
-  std::vector<json::Map> video_track_reports();
-  std::vector<json::Map> received_video_reports(double timestamp_ms);
+  std::vector<util::json::Map> video_track_reports();
+  std::vector<util::json::Map> received_video_reports(double timestamp_ms);
 
   // ---- readings
   std::optional<std::string> robot_peer();
@@ -384,7 +382,7 @@ class LeaderShared final : public TransportSink {
   std::optional<double> robot_last_heard();
   std::optional<TrackState> track(std::string_view track_id);
   std::vector<PixelEntry> pixels(std::string_view label);
-  std::vector<RemoteFrame> parked(std::string_view label);
+  std::vector<transport::RemoteFrame> parked(std::string_view label);
   std::size_t parked_labels();
   std::optional<PeriodState> period(std::string_view label);
   double join_tolerance_ms();
@@ -398,7 +396,7 @@ class LeaderShared final : public TransportSink {
   // Control messages refused for their size (control::oversize).
   std::uint64_t control_refused() const { return control_refused_.load(std::memory_order_relaxed); }
 
-  util::NamedMutex<LeaderCore>& core() { return core_; }
+  util::NamedMutex<control::LeaderCore>& core() { return core_; }
   util::NamedMutex<ByLabel<PixelRing>>& pixel_store() { return pixels_; }
   util::NamedMutex<LeaderQueue>& queue() { return queue_; }
   std::atomic<bool>& wants_control() { return wants_control_; }
@@ -406,18 +404,18 @@ class LeaderShared final : public TransportSink {
 
  private:
   // Appends one core call's events and frames; the caller holds the queue.
-  void enqueue_core_output(LeaderQueue& q, LeaderOutput out);
-  void enqueue_locked(LeaderOutput out);
+  void enqueue_core_output(LeaderQueue& q, control::LeaderOutput out);
+  void enqueue_locked(control::LeaderOutput out);
   void forget_old_video(std::string_view old_peer);
   bool foreign_peer(std::string_view peer_id);
   void mark_foreign_tracks(std::string_view robot);
   void name_tracks(const nlohmann::json& vtracks);
-  std::shared_ptr<Transport> current_transport();
+  std::shared_ptr<transport::Transport> current_transport();
   void publish_control(const nlohmann::json& message);
-  void park(std::string_view label, const RemoteFrame& frame);
+  void park(std::string_view label, const transport::RemoteFrame& frame);
   double tolerance_for(double longest_ms);
   // The track with every text made valid UTF-8, for an event.
-  static RemoteTrack printable_track(RemoteTrack t);
+  static transport::RemoteTrack printable_track(transport::RemoteTrack t);
 
   struct Park {
     ByLabel<ParkRing> frames;
@@ -430,7 +428,7 @@ class LeaderShared final : public TransportSink {
   const double tol_periods_;
   const bool sync_video_;
 
-  util::NamedMutex<LeaderCore> core_;
+  util::NamedMutex<control::LeaderCore> core_;
   util::NamedMutex<LeaderQueue> queue_{"leader queue"};
   util::NamedMutex<std::map<std::string, TrackState, std::less<>>> tracks_{"leader tracks"};
   util::NamedMutex<ByLabel<std::string>> labels_{"leader labels"};  // producer id -> label
@@ -444,7 +442,7 @@ class LeaderShared final : public TransportSink {
   util::NamedMutex<std::optional<std::string>> robot_peer_;
   util::NamedMutex<std::optional<std::string>> adopted_id_{"leader adopted robot id"};
   util::NamedMutex<double> last_heard_;
-  util::NamedMutex<std::weak_ptr<Transport>> transport_;
+  util::NamedMutex<std::weak_ptr<transport::Transport>> transport_;
   // Whether the park may hold frames: lets every data frame skip the park
   // lock in the common case. Set under "leader park" before a frame is
   // parked, cleared under it when the park is taken.
@@ -458,4 +456,4 @@ class LeaderShared final : public TransportSink {
   std::vector<std::string> warned_;
 };
 
-}  // namespace teleop
+}  // namespace teleop::leader

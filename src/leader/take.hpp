@@ -10,16 +10,16 @@
 #include "util/log.hpp"
 #include "util/named_mutex.hpp"
 
-namespace teleop::leader_detail {
+namespace teleop::leader::detail {
 
 template <class T>
 std::optional<typename util::NamedMutex<T>::Guard> take(util::NamedMutex<T>& m) {
   auto g = m.lock();
   if (!g) {
-    if (m.note_broken_call() == 0) log::error(log::kTeleop, "{}", g.error().message);
+    if (m.note_broken_call() == 0) util::log::error(util::log::kTeleop, "{}", g.error().message);
     return std::nullopt;
   }
   return std::move(*g);
 }
 
-}  // namespace teleop::leader_detail
+}  // namespace teleop::leader::detail

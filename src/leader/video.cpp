@@ -7,14 +7,18 @@
 #include "image/image.hpp"
 #include "leader/shared.hpp"
 #include "leader/take.hpp"
-#include "protocol/round.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/round.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::leader {
 
-using leader_detail::take;
+using protocol::SyncedRow;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
+
+using detail::take;
 
 namespace {
 
@@ -414,13 +418,13 @@ void LeaderShared::subscription_keyframes(double now) {
 
 // ------------------------------------------------------------ reports
 
-std::vector<json::Map> LeaderShared::video_track_reports() {
-  std::vector<json::Map> out;
+std::vector<util::json::Map> LeaderShared::video_track_reports() {
+  std::vector<util::json::Map> out;
   auto tracks = take(tracks_);
   if (!tracks) return out;
   for (const auto& [id, st] : **tracks) {
     const std::string track_id = util::lossy_utf8(id);
-    json::Map r;
+    util::json::Map r;
     r["type"] = "videoTrack";
     if (st.label) {
       const std::string label = util::lossy_utf8(*st.label);
@@ -442,19 +446,19 @@ std::vector<json::Map> LeaderShared::video_track_reports() {
   return out;
 }
 
-std::vector<json::Map> LeaderShared::received_video_reports(double timestamp_ms) {
-  std::vector<json::Map> out;
+std::vector<util::json::Map> LeaderShared::received_video_reports(double timestamp_ms) {
+  std::vector<util::json::Map> out;
   auto rx = take(rxvideo_);
   if (!rx) return out;
   for (const auto& [raw_label, s] : **rx) {
     const std::string label = util::lossy_utf8(raw_label);
-    json::Map r;
+    util::json::Map r;
     r["type"] = "teleop-received-video";
     r["id"] = "rxvideo-" + label;
     r["timestamp"] = timestamp_ms;
     r["label"] = label;
     r["framesReceived"] = s.frames;
-    if (s.interval_ms && *s.interval_ms > 0.0) r["receivedFpsCurrent"] = recorder::round_to(1000.0 / *s.interval_ms, 2);
+    if (s.interval_ms && *s.interval_ms > 0.0) r["receivedFpsCurrent"] = util::round_to(1000.0 / *s.interval_ms, 2);
     if (s.size) {
       r["frameWidthCurrent"] = s.size->first;
       r["frameHeightCurrent"] = s.size->second;
@@ -506,4 +510,4 @@ std::uint64_t LeaderShared::frames_unsynced() {
 
 std::optional<RxVideoState> LeaderShared::rxvideo(std::string_view label) { return copy_of(rxvideo_, label); }
 
-}  // namespace teleop
+}  // namespace teleop::leader

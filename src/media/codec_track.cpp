@@ -24,7 +24,7 @@ std::expected<std::shared_ptr<CodecTrack>, CodecTrackError> CodecTrack::create(s
   }
   auto encoder = Vp8Encoder::create(width, height, fps, 1);
   if (!encoder) return std::unexpected(CodecTrackError{CodecTrackError::Kind::EncoderInit, encoder.error().message()});
-  log::info(kCodecTrackTarget, "CodecTrack: {} encoder ready ({}x{}@{}fps)", kVp8MimeType, width, height, fps);
+  util::log::info(kCodecTrackTarget, "CodecTrack: {} encoder ready ({}x{}@{}fps)", kVp8MimeType, width, height, fps);
   return std::make_shared<CodecTrack>(std::move(*encoder), std::chrono::milliseconds(1000 / fps));
 }
 

@@ -18,7 +18,7 @@ struct IceServerConfig {
   // The entry's "urls" member: one string, or an array of strings.
   //   "expected string in urls array"      an array element is not a string
   //   "expected string or array for urls"  anything else
-  [[nodiscard]] static json::Read<std::vector<std::string>> read_urls(const nlohmann::json& v);
+  [[nodiscard]] static util::json::Read<std::vector<std::string>> read_urls(const nlohmann::json& v);
 
   friend bool operator==(const IceServerConfig&, const IceServerConfig&) = default;
 };

@@ -19,8 +19,8 @@ std::optional<std::string> RtcpDiagnosticInterceptor::line(std::span<const std::
 }
 
 void RtcpDiagnosticInterceptor::observe(std::span<const std::uint8_t> compound) const {
-  if (!log::enabled(kRtcpDiagnosticTarget, log::Level::Warn)) return;
-  if (auto l = line(compound)) log::warn(kRtcpDiagnosticTarget, "{}", *l);
+  if (!util::log::enabled(kRtcpDiagnosticTarget, util::log::Level::Warn)) return;
+  if (auto l = line(compound)) util::log::warn(kRtcpDiagnosticTarget, "{}", *l);
 }
 
 }  // namespace teleop::media

@@ -82,13 +82,13 @@ RtcTransportSummary reduce_rtt(const Report& report) {
           } else {
             const std::uint32_t ms = to_u32_sat(rounded);
             if (!implausible_rtt_seen().exchange(true)) {
-              log::warn(kWebrtcTarget,
+              util::log::warn(kWebrtcTarget,
                         "[stats] dropping implausible rtt_ms={} ms (ceiling {} ms); ssrc={} — likely SFU "
                         "LSR-staleness or SR-sender ntp_time skew. Suppressing further occurrences (will only "
                         "appear at debug-level).",
                         ms, kRttCeilingMs, e.ssrc);
             } else {
-              log::debug(kWebrtcTarget, "[stats] dropped implausible rtt_ms={} ms; ssrc={}", ms, e.ssrc);
+              util::log::debug(kWebrtcTarget, "[stats] dropped implausible rtt_ms={} ms; ssrc={}", ms, e.ssrc);
             }
           }
         }

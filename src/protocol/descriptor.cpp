@@ -15,7 +15,7 @@
 // handle) must not be that thread, so the library sets it up while loading.
 [[maybe_unused]] static const bool kCryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
-namespace teleop {
+namespace teleop::protocol {
 
 void assign_joint_map(JointMap& dst, const JointMap& src) {
   if (dst.size() == src.size()) {
@@ -31,7 +31,6 @@ void assign_joint_map(JointMap& dst, const JointMap& src) {
   }
   dst = src;
 }
-
 
 namespace {
 
@@ -121,8 +120,8 @@ std::uint32_t fnv_feed_text(std::uint32_t h, std::string_view s) {
   return util::fnv1a_feed(h, util::lossy_utf8(s));
 }
 
-[[nodiscard]] json::Read<std::vector<Group>> read_groups(const nlohmann::json& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+[[nodiscard]] util::json::Read<std::vector<Group>> read_groups(const nlohmann::json& v) {
+  if (!v.is_array()) return std::unexpected(util::json::invalid_type(v, "a sequence"));
   std::vector<Group> groups;
   groups.reserve(v.size());
   for (const auto& item : v) {
@@ -145,27 +144,27 @@ std::string_view word(Units u) {
   return i < kUnitsWords.size() ? kUnitsWords[i] : kUnitsWords[0];
 }
 
-[[nodiscard]] json::Read<Space> space_from_json(const nlohmann::json& v) {
-  auto i = json::read_word(v, kSpaceWords);
+[[nodiscard]] util::json::Read<Space> space_from_json(const nlohmann::json& v) {
+  auto i = util::json::read_word(v, kSpaceWords);
   if (!i) return std::unexpected(std::move(i.error()));
   return static_cast<Space>(*i);
 }
 
-[[nodiscard]] json::Read<Units> units_from_json(const nlohmann::json& v) {
-  auto i = json::read_word(v, kUnitsWords);
+[[nodiscard]] util::json::Read<Units> units_from_json(const nlohmann::json& v) {
+  auto i = util::json::read_word(v, kUnitsWords);
   if (!i) return std::unexpected(std::move(i.error()));
   return static_cast<Units>(*i);
 }
 
 // ---------------------------------------------------------------- Group
 
-json::Read<Group> Group::from_json(const nlohmann::json& v) {
-  auto rec = json::RecordIn::open(v, "Group", {"name", "names", "space", "units"});
+util::json::Read<Group> Group::from_json(const nlohmann::json& v) {
+  auto rec = util::json::RecordIn::open(v, "Group", {"name", "names", "space", "units"});
   if (!rec) return std::unexpected(std::move(rec.error()));
   Group g;
-  auto name = rec->required(0, json::read_string);
+  auto name = rec->required(0, util::json::read_string);
   if (!name) return std::unexpected(std::move(name.error()));
-  auto names = rec->required(1, json::read_string_list);
+  auto names = rec->required(1, util::json::read_string_list);
   if (!names) return std::unexpected(std::move(names.error()));
   auto space = rec->optional(2, space_from_json, Space::Position);
   if (!space) return std::unexpected(std::move(space.error()));
@@ -178,8 +177,8 @@ json::Read<Group> Group::from_json(const nlohmann::json& v) {
   return g;
 }
 
-json::Map Group::to_json() const {
-  json::Map out = json::Map::object();
+util::json::Map Group::to_json() const {
+  util::json::Map out = util::json::Map::object();
   out["name"] = name;
   out["names"] = names;
   out["space"] = std::string(word(space));
@@ -356,18 +355,18 @@ std::expected<void, DescriptorError> RobotDescriptor::validate() const {
   return {};
 }
 
-json::Read<RobotDescriptor> RobotDescriptor::from_json(const nlohmann::json& v) {
-  auto rec = json::RecordIn::open(v, "RobotDescriptor", {"robot_id", "profile", "groups", "control_hz", "caps"});
+util::json::Read<RobotDescriptor> RobotDescriptor::from_json(const nlohmann::json& v) {
+  auto rec = util::json::RecordIn::open(v, "RobotDescriptor", {"robot_id", "profile", "groups", "control_hz", "caps"});
   if (!rec) return std::unexpected(std::move(rec.error()));
-  auto robot_id = rec->required(0, json::read_string);
+  auto robot_id = rec->required(0, util::json::read_string);
   if (!robot_id) return std::unexpected(std::move(robot_id.error()));
-  auto profile = rec->optional(1, json::read_string, std::string());
+  auto profile = rec->optional(1, util::json::read_string, std::string());
   if (!profile) return std::unexpected(std::move(profile.error()));
   auto groups = rec->required(2, read_groups);
   if (!groups) return std::unexpected(std::move(groups.error()));
-  auto control_hz = rec->optional(3, json::read_u32, std::uint32_t{200});
+  auto control_hz = rec->optional(3, util::json::read_u32, std::uint32_t{200});
   if (!control_hz) return std::unexpected(std::move(control_hz.error()));
-  auto caps = rec->optional(4, json::read_string_list, std::vector<std::string>{});
+  auto caps = rec->optional(4, util::json::read_string_list, std::vector<std::string>{});
   if (!caps) return std::unexpected(std::move(caps.error()));
   RobotDescriptor d;
   d.robot_id = std::move(*robot_id);
@@ -378,9 +377,9 @@ json::Read<RobotDescriptor> RobotDescriptor::from_json(const nlohmann::json& v) 
   return d;
 }
 
-json::Map RobotDescriptor::to_json() const {
-  json::Map out = json::Map::object();
-  json::Map gs = json::Map::array();
+util::json::Map RobotDescriptor::to_json() const {
+  util::json::Map out = util::json::Map::object();
+  util::json::Map gs = util::json::Map::array();
   for (const auto& g : groups) gs.push_back(g.to_json());
   out["caps"] = caps;
   out["control_hz"] = control_hz;
@@ -390,4 +389,4 @@ json::Map RobotDescriptor::to_json() const {
   return out;
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

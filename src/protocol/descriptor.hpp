@@ -22,7 +22,7 @@
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 // Joint name to value, ordered by the names' bytes. What hosts, cores and the
 // recorder exchange; binary frames carry float lists in wire order instead.
@@ -43,8 +43,8 @@ std::string_view word(Space s);
 std::string_view word(Units u);
 // A wire word as a JSON string; another word is refused with an error listing
 // the accepted ones.
-[[nodiscard]] json::Read<Space> space_from_json(const nlohmann::json& v);
-[[nodiscard]] json::Read<Units> units_from_json(const nlohmann::json& v);
+[[nodiscard]] util::json::Read<Space> space_from_json(const nlohmann::json& v);
+[[nodiscard]] util::json::Read<Units> units_from_json(const nlohmann::json& v);
 
 struct Group {
   std::string name;
@@ -54,8 +54,8 @@ struct Group {
 
   // {"name","names","space","units"}; space and units default to position
   // and deg. Also accepts the array form [name, names, space?, units?].
-  [[nodiscard]] static json::Read<Group> from_json(const nlohmann::json& v);
-  json::Map to_json() const;
+  [[nodiscard]] static util::json::Read<Group> from_json(const nlohmann::json& v);
+  util::json::Map to_json() const;
 
   friend bool operator==(const Group&, const Group&) = default;
 };
@@ -122,11 +122,11 @@ struct RobotDescriptor {
   // (other members ignored) or from an array of those fields in that order.
   // Defaults: profile "", control_hz 200, caps []. Any refusal fails the
   // whole read.
-  [[nodiscard]] static json::Read<RobotDescriptor> from_json(const nlohmann::json& v);
+  [[nodiscard]] static util::json::Read<RobotDescriptor> from_json(const nlohmann::json& v);
   // The five members as a map (keys alphabetical).
-  json::Map to_json() const;
+  util::json::Map to_json() const;
 
   friend bool operator==(const RobotDescriptor&, const RobotDescriptor&) = default;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -1,6 +1,6 @@
 #include "protocol/gate.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 namespace {
 
@@ -204,4 +204,4 @@ void ReceiveGate::reset() noexcept {
   total_samples_ = 0;
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -11,7 +11,7 @@
 #include "protocol/wire.hpp"
 #include "protocol/wire_schema.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 // Cumulative receive and send counters of one peer's data lanes. Each field
 // is named after its statistics key ("framesReceived" -> frames_received).
@@ -209,4 +209,4 @@ class ReceiveGate {
   std::uint64_t total_samples_ = 0;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -7,7 +7,7 @@
 
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 std::string_view label_kind_word(std::uint8_t kind) {
   switch (kind) {
@@ -16,7 +16,6 @@ std::string_view label_kind_word(std::uint8_t kind) {
     default: return "none";
   }
 }
-
 
 ActionLabeler::ActionLabeler(double rate_hz) : default_tolerance_s(rate_hz > 0.0 ? 3.0 / rate_hz : 0.1) {
   samples_.reserve(kMaxSamples + 1);  // insert first, then trim
@@ -178,4 +177,4 @@ void ActionLabeler::label_into(std::uint64_t observation_id, double t, double to
   row.dt_ms = ((after ? t - after->t : t - before.t)) * 1000.0;
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

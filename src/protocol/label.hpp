@@ -22,7 +22,7 @@
 
 #include "protocol/descriptor.hpp"  // JointMap
 
-namespace teleop {
+namespace teleop::protocol {
 
 // One resolved observation.
 struct LabelRow {
@@ -187,4 +187,4 @@ void ActionLabeler::add_samples(std::span<const double> times, Fill&& fill) {
   }
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

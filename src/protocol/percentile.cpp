@@ -6,7 +6,7 @@
 
 #include "util/numeric.hpp"
 
-namespace teleop::stats {
+namespace teleop::protocol::stats {
 
 std::vector<double> SampleWindow::in_order() const {
   std::vector<double> out;
@@ -63,4 +63,4 @@ double window_percentile(std::span<const double> samples, double q) {
   return select(samples, nearest_rank_index(samples.size(), q));
 }
 
-}  // namespace teleop::stats
+}  // namespace teleop::protocol::stats

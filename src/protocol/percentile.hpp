@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace teleop::stats {
+namespace teleop::protocol::stats {
 
 // A bounded list of the most recent samples. Adding to a full window
 // overwrites the oldest one. Only the set of samples matters to the
@@ -85,4 +85,4 @@ inline double p95_of(const SampleWindow& w) { return p95_of(w.samples()); }
 double window_percentile(std::span<const double> samples, double q);
 inline double window_percentile(const SampleWindow& w, double q) { return window_percentile(w.samples(), q); }
 
-}  // namespace teleop::stats
+}  // namespace teleop::protocol::stats

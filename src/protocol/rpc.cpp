@@ -6,12 +6,12 @@
 #include "util/json_read.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 namespace rpc {
 
-json::Map reply(std::uint64_t id, std::string_view requester, const RpcOutcome& outcome) {
-  json::Map m = json::Map::object();
+util::json::Map reply(std::uint64_t id, std::string_view requester, const RpcOutcome& outcome) {
+  util::json::Map m = util::json::Map::object();
   m["op"] = "rpc_reply";
   m["id"] = id;
   m["participant"] = std::string(requester);
@@ -25,12 +25,12 @@ json::Map reply(std::uint64_t id, std::string_view requester, const RpcOutcome& 
   return m;
 }
 
-std::optional<RpcMessage> parse(const json::Map& message) {
+std::optional<RpcMessage> parse(const util::json::Map& message) {
   if (!message.is_object()) return std::nullopt;
   const auto id_it = message.find("id");
   if (id_it == message.end()) return std::nullopt;
   // Only a JSON integer counts; 3.0 or -1 are not request ids.
-  const auto id = json::read_u64(*id_it);
+  const auto id = util::json::read_u64(*id_it);
   if (!id) return std::nullopt;
   const auto op_it = message.find("op");
   if (op_it == message.end() || !op_it->is_string()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<RpcMessage> parse(const json::Map& message) {
     const auto ok_it = message.find("ok");
     if (ok_it != message.end() && ok_it->is_boolean() && ok_it->get<bool>()) {
       const auto r = message.find("result");
-      return rpc::Reply{*id, RpcOutcome(r == message.end() ? json::Map() : *r)};
+      return rpc::Reply{*id, RpcOutcome(r == message.end() ? util::json::Map() : *r)};
     }
     const auto e = message.find("error");
     std::string text = (e != message.end() && e->is_string()) ? e->get<std::string>() : std::string(kFailedText);
@@ -50,20 +50,20 @@ std::optional<RpcMessage> parse(const json::Map& message) {
     const auto method = message.find("method");
     if (method == message.end() || !method->is_string()) return std::nullopt;
     const auto p = message.find("payload");
-    return rpc::Request{*id, method->get<std::string>(), p == message.end() ? json::Map() : *p};
+    return rpc::Request{*id, method->get<std::string>(), p == message.end() ? util::json::Map() : *p};
   }
   return std::nullopt;
 }
 
 }  // namespace rpc
 
-std::pair<std::uint64_t, json::Map> RpcState::request(std::string_view callee, std::string_view method,
-                                                      json::Map payload) {
+std::pair<std::uint64_t, util::json::Map> RpcState::request(std::string_view callee, std::string_view method,
+                                                      util::json::Map payload) {
   const std::uint64_t id = ++next_id;
   if (pending.size() >= rpc::kPendingCap) pending.pop_front();
   pending.push_back(Pending{id, std::string(callee)});
 
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["op"] = "rpc";
   m["id"] = id;
   m["participant"] = std::string(callee);
@@ -98,9 +98,9 @@ bool RpcState::take_pending(std::string_view replier, std::uint64_t id) {
   return true;
 }
 
-std::optional<json::Map> RpcState::stats_record(double timestamp) const {
+std::optional<util::json::Map> RpcState::stats_record(double timestamp) const {
   if (replies_ignored == 0 && replies_wrong_peer == 0 && requests_deduped == 0) return std::nullopt;
-  json::Map r = stats::head("teleop-rpc", "rpc", timestamp);
+  util::json::Map r = stats::head("teleop-rpc", "rpc", timestamp);
   r["repliesIgnored"] = replies_ignored;
   r["repliesWrongPeer"] = replies_wrong_peer;
   r["requestsDeduped"] = requests_deduped;
@@ -116,4 +116,4 @@ std::string RpcError::message() const {
   return "rpc " + util::quoted(f.method) + " failed: " + f.error;
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -15,10 +15,10 @@
 
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 // A reply's outcome: the method's result, or the failure text.
-using RpcOutcome = std::expected<json::Map, std::string>;
+using RpcOutcome = std::expected<util::json::Map, std::string>;
 
 namespace rpc {
 
@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxPayloadBytes = 49152;
 struct Request {
   std::uint64_t id = 0;
   std::string method;
-  json::Map payload;  // null when the message had none
+  util::json::Map payload;  // null when the message had none
   friend bool operator==(const Request&, const Request&) = default;
 };
 
@@ -54,11 +54,11 @@ namespace rpc {
 // The reply message to request `id` from `requester`:
 // {"id","ok":true,"op":"rpc_reply","participant","result"} or
 // {"error","id","ok":false,"op":"rpc_reply","participant"}.
-json::Map reply(std::uint64_t id, std::string_view requester, const RpcOutcome& outcome);
+util::json::Map reply(std::uint64_t id, std::string_view requester, const RpcOutcome& outcome);
 
 // Reads a control-topic message as an RPC message; nullopt when it is not one
 // ("participant" is not examined: addressing is the caller's business).
-std::optional<RpcMessage> parse(const json::Map& message);
+std::optional<RpcMessage> parse(const util::json::Map& message);
 
 }  // namespace rpc
 
@@ -83,8 +83,8 @@ struct RpcState {
 
   // A new request to `callee`: its id (from 1) and the message to publish.
   // The oldest pending request is forgotten when 64 are outstanding.
-  std::pair<std::uint64_t, json::Map> request(std::string_view callee, std::string_view method,
-                                              json::Map payload);
+  std::pair<std::uint64_t, util::json::Map> request(std::string_view callee, std::string_view method,
+                                              util::json::Map payload);
 
   // True when (requester, id) is new and must be served; false for a repeat.
   bool accept_request(std::string_view requester, std::uint64_t id);
@@ -95,7 +95,7 @@ struct RpcState {
   bool take_pending(std::string_view replier, std::uint64_t id);
 
   // The "teleop-rpc" record, or nullopt while all three counters are 0.
-  std::optional<json::Map> stats_record(double timestamp) const;
+  std::optional<util::json::Map> stats_record(double timestamp) const;
 };
 
 // The failure of a runtime's blocking RPC.
@@ -125,4 +125,4 @@ struct RpcError {
   friend bool operator==(const RpcError&, const RpcError&) = default;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -9,7 +9,7 @@
 #include "protocol/wire.hpp"
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 namespace {
 
@@ -102,8 +102,8 @@ void RttProber::on_pong(std::string_view peer, std::uint64_t echoed_us, std::uin
   push_capped(window_, rtt, rtt::kWindowCap);
 }
 
-json::Map RttProber::stats_record(double timestamp) const {
-  json::Map r = stats::head("teleop-rtt", "rtt", timestamp);
+util::json::Map RttProber::stats_record(double timestamp) const {
+  util::json::Map r = stats::head("teleop-rtt", "rtt", timestamp);
   r["pingsSent"] = pings_sent_;
   r["pongsMatched"] = pongs_matched_;
   r["pongsUnmatched"] = pongs_unmatched_;
@@ -117,22 +117,22 @@ json::Map RttProber::stats_record(double timestamp) const {
   return r;
 }
 
-std::vector<json::Map> RttProber::peer_records(double timestamp) const {
-  std::vector<json::Map> out;
+std::vector<util::json::Map> RttProber::peer_records(double timestamp) const {
+  std::vector<util::json::Map> out;
   if (peers_.size() < 2) return out;
   out.reserve(peers_.size());
   for (const PeerRtt& p : peers_) {
-    json::Map r = stats::head("teleop-rtt", "rtt:" + p.peer, timestamp);
+    util::json::Map r = stats::head("teleop-rtt", "rtt:" + p.peer, timestamp);
     r["peer"] = p.peer;
     r["pongsMatched"] = p.pongs_matched;
     r["rttUsLast"] = p.last_rtt_us;
     const auto p50 = window_percentile(p.window, 0.5);
     const auto p95 = window_percentile(p.window, 0.95);
-    r["rttUsP50"] = p50 ? json::Map(*p50) : json::Map();
-    r["rttUsP95"] = p95 ? json::Map(*p95) : json::Map();
+    r["rttUsP50"] = p50 ? util::json::Map(*p50) : util::json::Map();
+    r["rttUsP95"] = p95 ? util::json::Map(*p95) : util::json::Map();
     out.push_back(std::move(r));
   }
   return out;
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -13,7 +13,7 @@
 
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 namespace rtt {
 
@@ -65,9 +65,9 @@ class RttProber {
   void on_pong(std::string_view peer, std::uint64_t echoed_us, std::uint32_t hold_us, double now_s);
 
   // The aggregate "teleop-rtt" record.
-  json::Map stats_record(double timestamp) const;
+  util::json::Map stats_record(double timestamp) const;
   // One "teleop-rtt" record per peer, only when two or more peers answered.
-  std::vector<json::Map> peer_records(double timestamp) const;
+  std::vector<util::json::Map> peer_records(double timestamp) const;
 
   std::optional<std::uint64_t> last_rtt_us() const noexcept { return last_rtt_us_; }
   const std::deque<std::uint64_t>& window() const noexcept { return window_; }
@@ -95,4 +95,4 @@ class RttProber {
   std::uint64_t pings_answered_ = 0;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

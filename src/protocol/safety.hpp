@@ -15,7 +15,7 @@
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 // What a watchdog trip does to the servos.
 enum class FailsafeAction : std::uint8_t {
@@ -25,7 +25,7 @@ enum class FailsafeAction : std::uint8_t {
 
 std::string_view word(FailsafeAction a);
 // "hold" or "torque_off"; another word is refused with an error listing both.
-[[nodiscard]] json::Read<FailsafeAction> failsafe_action_from_json(const nlohmann::json& v);
+[[nodiscard]] util::json::Read<FailsafeAction> failsafe_action_from_json(const nlohmann::json& v);
 
 // Maximum travel per control tick, in the joint's own units.
 struct Slew {
@@ -54,10 +54,10 @@ struct Slew {
   // A number gives Uniform; an object whose every value is a number gives
   // PerJoint (empty included); anything else is refused with
   // "data did not match any variant of untagged enum Slew".
-  [[nodiscard]] static json::Read<Slew> from_json(const nlohmann::json& v);
+  [[nodiscard]] static util::json::Read<Slew> from_json(const nlohmann::json& v);
   // A number, or an object from joint name to number; null where a value is
   // not finite.
-  json::Map to_json() const;
+  util::json::Map to_json() const;
 
   friend bool operator==(const Slew&, const Slew&) = default;
 };
@@ -74,11 +74,11 @@ struct SafetyConfig {
   // on_starvation, require_deadman, resume_requires_reclaim, slew,
   // watchdog_timeout_s. Non-finite numbers are written as null (and are then
   // refused by from_json; a normalised record has none).
-  json::Map to_json() const;
+  util::json::Map to_json() const;
   // An object (every key optional, unknown keys ignored) or an array of the
   // six fields in declared order with trailing ones optional. Any refusal
   // fails the whole read.
-  [[nodiscard]] static json::Read<SafetyConfig> from_json(const nlohmann::json& v);
+  [[nodiscard]] static util::json::Read<SafetyConfig> from_json(const nlohmann::json& v);
 
   // Negative, infinite and NaN durations and slew limits become 0.0; every
   // other value (zero and -0.0 included) is kept. Idempotent; looks at no
@@ -88,4 +88,4 @@ struct SafetyConfig {
   friend bool operator==(const SafetyConfig&, const SafetyConfig&) = default;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -5,7 +5,7 @@
 
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 JointStats::JointStats(std::vector<std::string> joint_names) : names(std::move(joint_names)) {
   for (const auto& n : names) joints.try_emplace(n);
@@ -120,4 +120,4 @@ void SyncSummary::record_row(bool bracketed, bool exact, double interpolated_ms)
   interp_max = util::max_ignoring_nan(interp_max, interpolated_ms);
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

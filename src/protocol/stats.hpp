@@ -24,7 +24,7 @@
 #include "protocol/types.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 // The figures of one joint.
 struct JointAccumulator {
@@ -71,7 +71,7 @@ struct JointStats {
 
   // "teleop-joint": one record per name of `names`, in that order, that
   // `joints` holds. A joint missing from a map reports 0 for it.
-  std::vector<json::Map> records(const Values& positions, const Values& targets, double timestamp) const;
+  std::vector<util::json::Map> records(const Values& positions, const Values& targets, double timestamp) const;
 };
 
 // The follower's command latency figures.
@@ -92,7 +92,7 @@ struct LatencyStats {
   void observe(bool measured, bool correlated, double obs_to_applied_ms, double staleness_ms, double slot_queue_ms);
 
   // "teleop-latency". The follower core adds "obsToAppliedSaturated" itself.
-  json::Map record(std::uint64_t observations_unresolved, double timestamp) const;
+  util::json::Map record(std::uint64_t observations_unresolved, double timestamp) const;
 };
 
 // The leader's operator read times.
@@ -130,11 +130,11 @@ struct ControlGlassStats {
                double apply_ms);
 
   // "teleop-control-glass", follower form.
-  json::Map record(double timestamp) const;
+  util::json::Map record(double timestamp) const;
 
   // "teleop-control-glass", leader form: the follower's latest stages as the
   // leader last heard them, and the leader's own read times.
-  static json::Map leader_record(std::optional<double> control_g2g_ms, std::optional<double> teleop_latency_ms,
+  static util::json::Map leader_record(std::optional<double> control_g2g_ms, std::optional<double> teleop_latency_ms,
                                  std::optional<double> wire_ms, const LeadStats& lead, double timestamp);
 };
 
@@ -180,4 +180,4 @@ struct VideoSyncSummary {
   std::uint64_t rows_held = 0;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

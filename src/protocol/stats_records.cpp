@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "protocol/percentile.hpp"
-#include "protocol/round.hpp"
 #include "protocol/wire.hpp"
+#include "util/round.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::protocol {
 
 namespace {
 
-double r3(double v) { return recorder::round_to(v, 3); }
-double r4(double v) { return recorder::round_to(v, 4); }
+double r3(double v) { return util::round_to(v, 3); }
+double r4(double v) { return util::round_to(v, 4); }
 
 double value_or_zero(const JointStats::Values& m, const std::string& name) {
   auto it = m.find(name);
@@ -21,8 +21,8 @@ double value_or_zero(const JointStats::Values& m, const std::string& name) {
 
 }  // namespace
 
-json::Map stats::head(const char* type, std::string id, double timestamp) {
-  json::Map r = json::Map::object();
+util::json::Map stats::head(const char* type, std::string id, double timestamp) {
+  util::json::Map r = util::json::Map::object();
   r["type"] = type;
   r["id"] = std::move(id);
   r["timestamp"] = timestamp;
@@ -31,14 +31,14 @@ json::Map stats::head(const char* type, std::string id, double timestamp) {
 
 using stats::head;
 
-std::vector<json::Map> JointStats::records(const Values& positions, const Values& targets, double timestamp) const {
-  std::vector<json::Map> out;
+std::vector<util::json::Map> JointStats::records(const Values& positions, const Values& targets, double timestamp) const {
+  std::vector<util::json::Map> out;
   out.reserve(names.size());
   for (const auto& name : names) {
     auto it = joints.find(name);
     if (it == joints.end()) continue;
     const JointAccumulator& a = it->second;
-    json::Map r = head("teleop-joint", "joint-" + name, timestamp);
+    util::json::Map r = head("teleop-joint", "joint-" + name, timestamp);
     r["joint"] = name;
     r["tick"] = tick;
     r["samples"] = a.samples;
@@ -60,8 +60,8 @@ std::vector<json::Map> JointStats::records(const Values& positions, const Values
   return out;
 }
 
-json::Map LatencyStats::record(std::uint64_t observations_unresolved, double timestamp) const {
-  json::Map r = head("teleop-latency", "latency", timestamp);
+util::json::Map LatencyStats::record(std::uint64_t observations_unresolved, double timestamp) const {
+  util::json::Map r = head("teleop-latency", "latency", timestamp);
   r["samples"] = samples;
   r["obsToAppliedSum"] = r3(obs_to_applied_sum);
   r["obsToAppliedMax"] = r3(obs_to_applied_max);
@@ -79,8 +79,8 @@ json::Map LatencyStats::record(std::uint64_t observations_unresolved, double tim
   return r;
 }
 
-json::Map ControlGlassStats::record(double timestamp) const {
-  json::Map r = head("teleop-control-glass", "controlglass", timestamp);
+util::json::Map ControlGlassStats::record(double timestamp) const {
+  util::json::Map r = head("teleop-control-glass", "controlglass", timestamp);
   r["commandsMeasured"] = commands_measured;
   r["commandsUnstamped"] = commands_unstamped;
   if (latest_g2g) {
@@ -98,9 +98,9 @@ json::Map ControlGlassStats::record(double timestamp) const {
   return r;
 }
 
-json::Map ControlGlassStats::leader_record(std::optional<double> control_g2g_ms, std::optional<double> teleop_latency_ms,
+util::json::Map ControlGlassStats::leader_record(std::optional<double> control_g2g_ms, std::optional<double> teleop_latency_ms,
                                            std::optional<double> wire_ms, const LeadStats& lead, double timestamp) {
-  json::Map r = head("teleop-control-glass", "controlglass", timestamp);
+  util::json::Map r = head("teleop-control-glass", "controlglass", timestamp);
   if (control_g2g_ms) r["controlG2gMsCurrent"] = r3(*control_g2g_ms);
   if (teleop_latency_ms) r["teleopLatencyMsCurrent"] = r3(*teleop_latency_ms);
   if (wire_ms) r["wireMsCurrent"] = r3(*wire_ms);
@@ -115,8 +115,8 @@ json::Map ControlGlassStats::leader_record(std::optional<double> control_g2g_ms,
 
 namespace stats {
 
-json::Map glass_record(const GlassStats& glass, double sync_buffer_ms, double timestamp) {
-  json::Map r = head("teleop-glass", "glass", timestamp);
+util::json::Map glass_record(const GlassStats& glass, double sync_buffer_ms, double timestamp) {
+  util::json::Map r = head("teleop-glass", "glass", timestamp);
   r["framesMeasured"] = glass.frames_measured;
   r["framesUnstamped"] = glass.frames_unstamped;
   r["syncBufferMsCurrent"] = r3(sync_buffer_ms);
@@ -129,9 +129,9 @@ json::Map glass_record(const GlassStats& glass, double sync_buffer_ms, double ti
   return r;
 }
 
-json::Map observation_record(std::uint64_t observation_id, std::uint64_t cameras, double age_ms, double skew_ms,
+util::json::Map observation_record(std::uint64_t observation_id, std::uint64_t cameras, double age_ms, double skew_ms,
                              double timestamp) {
-  json::Map r = head("teleop-observation", "observation", timestamp);
+  util::json::Map r = head("teleop-observation", "observation", timestamp);
   r["observationIdCurrent"] = observation_id;
   r["observationAgeMsCurrent"] = r3(age_ms);
   r["cameraSkewMsCurrent"] = r3(skew_ms);
@@ -139,9 +139,9 @@ json::Map observation_record(std::uint64_t observation_id, std::uint64_t cameras
   return r;
 }
 
-json::Map leader_record(const LeaderCounts& counts, bool deadman, double timestamp, std::optional<std::uint32_t> lease,
+util::json::Map leader_record(const LeaderCounts& counts, bool deadman, double timestamp, std::optional<std::uint32_t> lease,
                         std::uint32_t publish_hz, const SyncSummary* sync) {
-  json::Map r = head("teleop-leader", "leader", timestamp);
+  util::json::Map r = head("teleop-leader", "leader", timestamp);
   r["commandsSent"] = counts.commands_sent;
   r["readErrors"] = counts.read_errors;
   r["refusedPartial"] = counts.refused_partial;
@@ -161,9 +161,9 @@ json::Map leader_record(const LeaderCounts& counts, bool deadman, double timesta
   return r;
 }
 
-json::Map control_record(const ControlCounts& counts, SafeState state, double tick_jitter_ms, double timestamp,
+util::json::Map control_record(const ControlCounts& counts, SafeState state, double tick_jitter_ms, double timestamp,
                          std::uint32_t control_hz, std::uint32_t applied_seq) {
-  json::Map r = head("teleop-control", "control", timestamp);
+  util::json::Map r = head("teleop-control", "control", timestamp);
   r["tick"] = counts.ticks;
   r["observations"] = counts.observations;
   r["commandsApplied"] = counts.commands_applied;
@@ -177,9 +177,9 @@ json::Map control_record(const ControlCounts& counts, SafeState state, double ti
   return r;
 }
 
-json::Map session_record(const SessionIdentity& identity, const SessionCounts& counts,
+util::json::Map session_record(const SessionIdentity& identity, const SessionCounts& counts,
                          const std::optional<std::string>& lease_holder, double timestamp) {
-  json::Map r = head("teleop-session", "session", timestamp);
+  util::json::Map r = head("teleop-session", "session", timestamp);
   r["sessionId"] = identity.session_id;
   r["robotId"] = identity.robot_id;
   r["startedAt"] = identity.started_at_ms;
@@ -194,8 +194,8 @@ json::Map session_record(const SessionIdentity& identity, const SessionCounts& c
   return r;
 }
 
-json::Map transport_record(const TransportCounters& c, double timestamp) {
-  json::Map r = head("teleop-transport", "transport", timestamp);
+util::json::Map transport_record(const TransportCounters& c, double timestamp) {
+  util::json::Map r = head("teleop-transport", "transport", timestamp);
   r["framesReceived"] = c.frames_received;
   r["bytesReceived"] = c.bytes_received;
   r["framesRejectedSchema"] = c.frames_rejected_schema;
@@ -216,8 +216,8 @@ json::Map transport_record(const TransportCounters& c, double timestamp) {
   return r;
 }
 
-json::Map videosync_record(const VideoSyncSummary& s, double timestamp) {
-  json::Map r = head("teleop-videosync", "videosync", timestamp);
+util::json::Map videosync_record(const VideoSyncSummary& s, double timestamp) {
+  util::json::Map r = head("teleop-videosync", "videosync", timestamp);
   r["framesSeen"] = s.frames_seen;
   r["framesUnsynced"] = s.frames_unsynced;
   r["framesNoState"] = s.frames_no_state;
@@ -231,8 +231,8 @@ json::Map videosync_record(const VideoSyncSummary& s, double timestamp) {
   return r;
 }
 
-json::Map dataloss_record(std::uint64_t lost, std::uint64_t received, double timestamp) {
-  json::Map r = head("teleop-dataloss", "dataloss", timestamp);
+util::json::Map dataloss_record(std::uint64_t lost, std::uint64_t received, double timestamp) {
+  util::json::Map r = head("teleop-dataloss", "dataloss", timestamp);
   r["framesLostIn"] = lost;
   r["framesRecvIn"] = received;
   // Summed in floating point: lost + received cannot wrap there.
@@ -241,10 +241,10 @@ json::Map dataloss_record(std::uint64_t lost, std::uint64_t received, double tim
   return r;
 }
 
-json::Map report_body(std::vector<json::Map> records, double ts) {
-  json::Map body = json::Map::object();
-  json::Map list = json::Map::array();
-  auto& arr = list.get_ref<json::Map::array_t&>();
+util::json::Map report_body(std::vector<util::json::Map> records, double ts) {
+  util::json::Map body = util::json::Map::object();
+  util::json::Map list = util::json::Map::array();
+  auto& arr = list.get_ref<util::json::Map::array_t&>();
   arr = std::move(records);
   body["stats"] = std::move(list);
   body["t"] = "stats";
@@ -253,8 +253,8 @@ json::Map report_body(std::vector<json::Map> records, double ts) {
   return body;
 }
 
-std::vector<json::Map> follower_report(FollowerRecords rec) {
-  std::vector<json::Map> out;
+std::vector<util::json::Map> follower_report(FollowerRecords rec) {
+  std::vector<util::json::Map> out;
   out.reserve(7 + rec.rtt_peers.size() + 1 + rec.joints.size() + 1);
   out.push_back(std::move(rec.transport));
   out.push_back(std::move(rec.control));
@@ -270,8 +270,8 @@ std::vector<json::Map> follower_report(FollowerRecords rec) {
   return out;
 }
 
-std::vector<json::Map> leader_report(LeaderRecords rec) {
-  std::vector<json::Map> out;
+std::vector<util::json::Map> leader_report(LeaderRecords rec) {
+  std::vector<util::json::Map> out;
   out.reserve(6 + rec.rtt_peers.size() + 2);
   out.push_back(std::move(rec.transport));
   out.push_back(std::move(rec.control_glass));
@@ -285,9 +285,9 @@ std::vector<json::Map> leader_report(LeaderRecords rec) {
   return out;
 }
 
-std::string report_frame(std::vector<json::Map> records, double ts) {
+std::string report_frame(std::vector<util::json::Map> records, double ts) {
   return wire::encode_json(FrameKind::Stats, report_body(std::move(records), ts));
 }
 
 }  // namespace stats
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-namespace teleop {
+namespace teleop::protocol {
 namespace {
 
 constexpr std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a >= b ? a - b : b - a; }
@@ -330,4 +330,4 @@ std::vector<SyncedRow> VideoSync::emit_rows(const RowFigures& core, std::uint64_
   return out;
 }
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -26,7 +26,7 @@
 
 #include "protocol/descriptor.hpp"  // JointMap
 
-namespace teleop {
+namespace teleop::protocol {
 
 // One joint observation of the robot.
 struct JointSample {
@@ -223,4 +223,4 @@ class VideoSync {
   std::vector<std::string> others_;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace teleop {
+namespace teleop::protocol {
 
 // The first byte of a data-lane frame.
 enum class FrameKind : std::uint8_t {
@@ -84,4 +84,4 @@ struct CoreOutput {
   friend bool operator==(const CoreOutput&, const CoreOutput&) = default;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

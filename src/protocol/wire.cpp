@@ -10,7 +10,7 @@
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
-namespace teleop::wire {
+namespace teleop::protocol::wire {
 namespace {
 
 constexpr std::size_t kCommandHeader = 41;
@@ -287,7 +287,7 @@ T& reuse(std::optional<T>& o) {
 
 template <class T>
 [[nodiscard]] std::expected<void, WireError> decode_json(std::string_view b, Frame& out) {
-  auto v = json::parse(b.substr(1));
+  auto v = util::json::parse(b.substr(1));
   if (!v) return fail(text::kBodyNotJson);
   out.emplace<T>(T{std::move(*v)});
   return {};
@@ -497,7 +497,7 @@ std::string encode_pong(const Pong& pong) {
 
 std::string encode_json(FrameKind kind, const nlohmann::json& value) {
   std::string out(1, static_cast<char>(kind));
-  json::append(out, value);
+  util::json::append(out, value);
   return out;
 }
 
@@ -594,4 +594,4 @@ std::string encode(const WireSchema& schema, const Frame& frame) {
       frame);
 }
 
-}  // namespace teleop::wire
+}  // namespace teleop::protocol::wire

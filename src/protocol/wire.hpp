@@ -28,7 +28,7 @@
 #include "protocol/types.hpp"
 #include "protocol/wire_schema.hpp"
 
-namespace teleop::wire {
+namespace teleop::protocol::wire {
 
 // ---------------------------------------------------------------- frames
 
@@ -282,4 +282,4 @@ struct Cursor {
 // `out` holds a valid frame of unspecified kind and content.
 [[nodiscard]] std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out);
 
-}  // namespace teleop::wire
+}  // namespace teleop::protocol::wire

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace teleop {
+namespace teleop::protocol {
 
 struct WireSchema {
   std::size_t joint_count = 0;
@@ -12,4 +12,4 @@ struct WireSchema {
   friend bool operator==(const WireSchema&, const WireSchema&) = default;
 };
 
-}  // namespace teleop
+}  // namespace teleop::protocol

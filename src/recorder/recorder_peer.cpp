@@ -6,14 +6,20 @@
 #include <compare>
 #include <utility>
 
-#include "protocol/round.hpp"
 #include "session_dir/files.hpp"
 #include "util/json_read.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/round.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
+
+using protocol::RobotDescriptor;
+using protocol::SafetyConfig;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
+using transport::Transport;
 
 namespace {
 
@@ -32,11 +38,11 @@ const std::string* text_member(const nlohmann::json& v, std::string_view key) {
 std::optional<std::uint64_t> oid_of(const nlohmann::json& event) {
   const nlohmann::json* m = member(event, "oid");
   if (m == nullptr) return std::nullopt;
-  auto r = json::read_u64(*m);
+  auto r = util::json::read_u64(*m);
   return r ? std::optional<std::uint64_t>(*r) : std::nullopt;
 }
 
-json::Map optional_json(std::optional<std::uint64_t> v) { return v ? json::Map(*v) : json::Map(nullptr); }
+util::json::Map optional_json(std::optional<std::uint64_t> v) { return v ? util::json::Map(*v) : util::json::Map(nullptr); }
 
 constexpr std::array<std::string_view, 5> kDescriptorKeys = {"robot_id", "profile", "groups", "control_hz", "caps"};
 constexpr std::array<std::string_view, 6> kRecordedKinds = {"estop",         "watchdog",      "safe_state",
@@ -101,7 +107,7 @@ void RecentEvents::remember(const nlohmann::json& event) {
 
 // ---- Event timing ----------------------------------------------------------
 
-bool recorder::event_due(const nlohmann::json& event, std::uint64_t n) {
+bool event_due(const nlohmann::json& event, std::uint64_t n) {
   const std::optional<std::uint64_t> oid = oid_of(event);
   const std::string* kind = text_member(event, "kind");
   if (!oid || kind == nullptr) return true;
@@ -131,19 +137,19 @@ RecorderPeer RecorderPeer::with_clock(RecorderPeerCfg cfg, std::shared_ptr<Trans
 
 void RecorderPeer::request_descriptor() {
   if (vepoch_wall_) return;
-  nlohmann::json ask = json::Map::object();
+  nlohmann::json ask = util::json::Map::object();
   ask["op"] = "desc_req";
   (void)transport_->publish_control(ask, std::nullopt);
 }
 
 double RecorderPeer::idle_seconds() const { return clock_->mono_s() - last_arrival_; }
 
-std::optional<json::Map> RecorderPeer::descriptor_json() const {
+std::optional<util::json::Map> RecorderPeer::descriptor_json() const {
   if (!descriptor_) return std::nullopt;
   return descriptor_->to_json();
 }
 
-std::optional<json::Map> RecorderPeer::safety_json() const {
+std::optional<util::json::Map> RecorderPeer::safety_json() const {
   if (!safety_adopted_) return std::nullopt;
   return safety_.to_json();
 }
@@ -203,7 +209,7 @@ void RecorderPeer::adopt_vtracks(const nlohmann::json& vtracks) {
     labels.push_back(*label);
     if (const std::string* pid = text_member(element, "pid")) producer_labels.emplace_back(*pid, *label);
   }
-  if (auto r = sink_->relabel(producer_labels); !r) log::error(log::kTeleop, "{}", r.error().message);
+  if (auto r = sink_->relabel(producer_labels); !r) util::log::error(util::log::kTeleop, "{}", r.error().message);
   if (labels != camera_labels_) {
     camera_labels_ = std::move(labels);
     ensure_joiner();
@@ -213,12 +219,12 @@ void RecorderPeer::adopt_vtracks(const nlohmann::json& vtracks) {
 void RecorderPeer::adopt_session_id(const nlohmann::json& sid) {
   if (session_id_ || !sid.is_string()) return;
   const auto& id = sid.get_ref<const std::string&>();
-  if (recorder::is_safe_path_component(id)) {
+  if (session_dir::is_safe_path_component(id)) {
     session_id_ = id;
     return;
   }
   if (refused_sid_ != id) {
-    log::warn(log::kTeleop, "the robot's session id {} is not a safe folder name; the session gets an id of its own",
+    util::log::warn(util::log::kTeleop, "the robot's session id {} is not a safe folder name; the session gets an id of its own",
               util::quoted(id));
     refused_sid_ = id;
   }
@@ -236,11 +242,11 @@ void RecorderPeer::adopt_running_episode(const nlohmann::json& eid) {
   // An announce the lanes delayed past the episode's end still names it; run
   // again, the episode would write into the folder of the closed one.
   if (std::find(ended_episodes_.begin(), ended_episodes_.end(), id) != ended_episodes_.end()) return;
-  if (!recorder::is_safe_path_component(id)) {
+  if (!session_dir::is_safe_path_component(id)) {
     // Adopting it under another id would split the robot's episode into a
     // second one on every announce; the robot's own boundaries still land.
     if (refused_eid_ != id) {
-      log::warn(log::kTeleop, "the robot's episode id {} is not a safe folder name; the running episode is not adopted",
+      util::log::warn(util::log::kTeleop, "the robot's episode id {} is not a safe folder name; the running episode is not adopted",
                 util::quoted(id));
       refused_eid_ = id;
     }
@@ -251,7 +257,7 @@ void RecorderPeer::adopt_running_episode(const nlohmann::json& eid) {
   // Joined mid-way, the episode has no starting observation.
   reset_episode_state(std::nullopt);
   (void)recorder_->start_episode("", id, std::nullopt, now);
-  json::Map fields = json::Map::object();
+  util::json::Map fields = util::json::Map::object();
   fields["episode_id"] = id;
   recorder_->event("episode_adopted_late", fields, now);
 }
@@ -269,7 +275,7 @@ void RecorderPeer::ensure_joiner() {
   if (labels.empty()) {
     auto tracked = sink_->track_labels();
     if (!tracked) {
-      log::error(log::kTeleop, "{}", tracked.error().message);
+      util::log::error(util::log::kTeleop, "{}", tracked.error().message);
     } else {
       labels = std::move(*tracked);
     }
@@ -329,20 +335,20 @@ void RecorderPeer::open_session() {
   auto opened = SessionRecorder::open(std::move(rc), *descriptor_, safety_, session_id_, clock_->wall_ms() / 1000.0);
   if (!opened) {
     if (root_failure_logged_) {
-      log::debug(log::kTeleop, "session folder still not created ({})", opened.error().message);
+      util::log::debug(util::log::kTeleop, "session folder still not created ({})", opened.error().message);
       return;
     }
     root_failure_logged_ = true;
     root_failure_ = fmt::format("this session is not being recorded: its folder could not be created ({})",
                                 opened.error().message);
-    log::error(log::kTeleop, "{}", *root_failure_);
+    util::log::error(util::log::kTeleop, "{}", *root_failure_);
     return;
   }
   recorder_.emplace(std::move(*opened));
   session_id_ = recorder_->session_id();
   session_dir_ = recorder_->session_dir().string();
   if (root_failure_logged_) {
-    log::info(log::kTeleop, "this session is now being recorded in {}", *session_dir_);
+    util::log::info(util::log::kTeleop, "this session is now being recorded in {}", *session_dir_);
     root_failure_.reset();
     root_failure_logged_ = false;  // a later failure (a full disk) is told again
   }
@@ -365,11 +371,11 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
     const std::string* task = text_member(event, "task");
     std::optional<std::string> id;
     if (const std::string* eid = text_member(event, "episode_id")) {
-      if (recorder::is_safe_path_component(*eid)) {
+      if (session_dir::is_safe_path_component(*eid)) {
         id = *eid;
       } else {
         // Refused by the writer, the start would lose the whole episode.
-        log::warn(log::kTeleop, "episode id {} is not a safe folder name; the episode starts under an id of its own",
+        util::log::warn(util::log::kTeleop, "episode id {} is not a safe folder name; the episode starts under an id of its own",
                   util::quoted(*eid));
       }
     }
@@ -382,7 +388,7 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
     close_episode(event);
     return;
   }
-  json::Map fields = json::Map::object();
+  util::json::Map fields = util::json::Map::object();
   if (event.is_object()) {
     for (auto it = event.begin(); it != event.end(); ++it) {
       if (it.key() != "op" && it.key() != "kind") fields[it.key()] = it.value();
@@ -391,16 +397,16 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
   recorder_->event(*kind, fields, now);
 }
 
-json::Map RecorderPeer::quality_json(const nlohmann::json& end_event) const {
-  json::Map q = json::Map::object();
+util::json::Map RecorderPeer::quality_json(const nlohmann::json& end_event) const {
+  util::json::Map q = util::json::Map::object();
   q["boundaries_late"] = counters_.boundaries_late;
-  q["camera_skew_ms_max"] = recorder::round_to(episode_skew_max_ms_, 3);
+  q["camera_skew_ms_max"] = util::round_to(episode_skew_max_ms_, 3);
   q["end_oid"] = optional_json(oid_of(end_event));
   q["frames"] = episode_frames_;
   q["interp_ms_mean"] =
-      recorder::round_to(episode_interp_sum_ms_ / static_cast<double>(std::max<std::uint64_t>(episode_frames_, 1)), 3);
+      util::round_to(episode_interp_sum_ms_ / static_cast<double>(std::max<std::uint64_t>(episode_frames_, 1)), 3);
   const nlohmann::json* counts = member(end_event, "counts");
-  q["robot_counts"] = counts != nullptr ? *counts : json::Map(nullptr);
+  q["robot_counts"] = counts != nullptr ? *counts : util::json::Map(nullptr);
   q["start_oid"] = optional_json(start_oid_);
   return q;
 }
@@ -431,22 +437,22 @@ std::optional<RecorderPeer::EpisodeHandOff> RecorderPeer::finish_episode(const n
 
 void RecorderPeer::hand_off(EpisodeHandOff episode, const SessionRecorder& writer) {
   if (!closed_episode_sink_) return;
-  json::Map meta = json::Map::object();
-  json::Map counts = json::Map::object();
+  util::json::Map meta = util::json::Map::object();
+  util::json::Map counts = util::json::Map::object();
   for (const auto& [name, n] : episode.counts) counts[name] = n;
-  json::Map dropped = json::Map::object();
+  util::json::Map dropped = util::json::Map::object();
   if (auto d = writer.reported_dropped()) {
     for (const auto& [name, n] : *d) dropped[name] = n;
   } else {
-    log::error(log::kTeleop, "{}", d.error().message);
+    util::log::error(util::log::kTeleop, "{}", d.error().message);
   }
   meta["counts"] = std::move(counts);
   meta["dropped"] = std::move(dropped);
   meta["episode_id"] = episode.episode_id;
   meta["quality"] = std::move(episode.quality);
-  meta["success"] = episode.success ? json::Map(*episode.success) : json::Map(nullptr);
+  meta["success"] = episode.success ? util::json::Map(*episode.success) : util::json::Map(nullptr);
   meta["task"] = episode.task;
-  unsent_episodes_.push_back({episode.summary, ClosedEpisode{std::move(episode.dir), json::dump(meta)}});
+  unsent_episodes_.push_back({episode.summary, ClosedEpisode{std::move(episode.dir), util::json::dump(meta)}});
 }
 
 void RecorderPeer::send_written_episodes() {
@@ -454,7 +460,7 @@ void RecorderPeer::send_written_episodes() {
     if (recorder_) {
       auto written = recorder_->summary_written(unsent_episodes_.front().summary);
       if (!written) {
-        log::error(log::kTeleop, "{}", written.error().message);
+        util::log::error(util::log::kTeleop, "{}", written.error().message);
         return;
       }
       if (!*written) return;
@@ -492,23 +498,23 @@ void RecorderPeer::release_before_row(std::uint64_t oid, std::uint64_t t_us) {
 // ---- Status and statistics -------------------------------------------------
 
 void RecorderPeer::send_status() {
-  json::Map status = json::Map::object();
+  util::json::Map status = util::json::Map::object();
   status["op"] = "status";
-  status["recording_id"] = cfg_.recording_id ? json::Map(*cfg_.recording_id) : json::Map(nullptr);
+  status["recording_id"] = cfg_.recording_id ? util::json::Map(*cfg_.recording_id) : util::json::Map(nullptr);
   status["state"] = word(state_);
   (void)transport_->publish_record(status);
 }
 
-json::Map RecorderPeer::stats_json() {
+util::json::Map RecorderPeer::stats_json() {
   InboxLevels levels;
   if (auto l = sink_->levels()) {
     levels = *l;
   } else {
-    log::error(log::kTeleop, "{}", l.error().message);
+    util::log::error(util::log::kTeleop, "{}", l.error().message);
   }
-  json::Map out = json::Map::object();
+  util::json::Map out = util::json::Map::object();
   out["state"] = word(state_);
-  out["sessionId"] = session_id_ ? json::Map(*session_id_) : json::Map(nullptr);
+  out["sessionId"] = session_id_ ? util::json::Map(*session_id_) : util::json::Map(nullptr);
   out["observationsWritten"] = counters_.observations_written;
   out["eventsApplied"] = counters_.events_applied;
   out["eventsPending"] = static_cast<std::uint64_t>(pending_events_.size());
@@ -521,14 +527,14 @@ json::Map RecorderPeer::stats_json() {
   out["shadowRows"] = counters_.shadow_rows;
   out["shadowUndecodable"] = counters_.shadow_undecodable;
   out["shadowUnlabelled"] = counters_.shadow_unlabelled;
-  json::Map inbox = json::Map::object();
+  util::json::Map inbox = util::json::Map::object();
   inbox["held"] = static_cast<std::uint64_t>(levels.held);
   inbox["frames"] = static_cast<std::uint64_t>(levels.video);
   inbox["dropped"] = counters_.dropped + levels.dropped;
   out["inbox"] = std::move(inbox);
   out["labels"] = camera_labels_;
-  out["sync"] = joiner_ ? joiner_->sync_json() : json::Map(nullptr);
+  out["sync"] = joiner_ ? joiner_->sync_json() : util::json::Map(nullptr);
   return out;
 }
 
-}  // namespace teleop
+}  // namespace teleop::recorder

@@ -37,7 +37,7 @@
 #include "util/clock.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
 
 struct RecorderPeerCfg {
   std::filesystem::path root = "./cloud-sessions";
@@ -117,21 +117,21 @@ struct StoredApplied {
   std::optional<std::uint64_t> command_id;
   std::optional<std::uint64_t> observation_id;
   std::optional<std::uint16_t> obs_to_applied_tenths;
-  JointMap action;  // after the clamps, 4 places
-  JointMap target;  // as requested, 4 places
-  std::vector<recorder::LimitRow> limits;
+  protocol::JointMap action;  // after the clamps, 4 places
+  protocol::JointMap target;  // as requested, 4 places
+  std::vector<session_dir::LimitRow> limits;
 };
 
 // One robot observation as the pump stores it until its row is written.
 struct StoredObservation {
   std::uint32_t seq = 0;
   std::uint64_t t_capture_us = 0;
-  SafeState safe_state = SafeState::Disconnected;
+  protocol::SafeState safe_state = protocol::SafeState::Disconnected;
   std::uint32_t applied_seq = 0;
   std::optional<std::uint64_t> applied_command_id;
-  JointMap joints;
-  JointMap load;    // empty without telemetry or when its length is wrong
-  JointMap temp_c;
+  protocol::JointMap joints;
+  protocol::JointMap load;    // empty without telemetry or when its length is wrong
+  protocol::JointMap temp_c;
   // The applied command, when has_applied; kept (not reset) so the maps of
   // an entry that is reused keep their nodes.
   bool has_applied = false;
@@ -145,7 +145,7 @@ struct StoredObservation {
 // One received frame kept for its JPEG until its row is written.
 struct RetainedFrame {
   std::uint32_t frame_id = 0;
-  FramePixels pixels;
+  image::FramePixels pixels;
 };
 
 // The image number of each written camera frame, per camera: a frame
@@ -165,8 +165,6 @@ class ImageNumbering {
   std::map<std::string, Camera, std::less<>> cameras_;
 };
 
-namespace recorder {
-
 // A received frame's capture instant in signed microseconds since the
 // robot's session-clock origin, from its NTP stamp (seconds since 1900 in the
 // high half, a binary fraction in the low) and the robot's video epoch on
@@ -180,8 +178,6 @@ namespace recorder {
 // other kind, at once.
 [[nodiscard]] bool event_due(const nlohmann::json& event, std::uint64_t n);
 
-}  // namespace recorder
-
 class RecorderPeer {
  public:
   static constexpr std::size_t kPendingEventBound = 4096;
@@ -193,9 +189,9 @@ class RecorderPeer {
   static constexpr std::size_t kRetainedFrameBound = 64;
 
   // Reads the machine's clock from this instant on.
-  [[nodiscard]] static RecorderPeer create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport);
+  [[nodiscard]] static RecorderPeer create(RecorderPeerCfg cfg, std::shared_ptr<transport::Transport> transport);
   // Touches neither the network nor the disk.
-  [[nodiscard]] static RecorderPeer with_clock(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport,
+  [[nodiscard]] static RecorderPeer with_clock(RecorderPeerCfg cfg, std::shared_ptr<transport::Transport> transport,
                                                std::shared_ptr<util::SessionClock> clock);
 
   RecorderPeer(RecorderPeer&&) noexcept = default;
@@ -247,10 +243,10 @@ class RecorderPeer {
   // {"op":"status","recording_id":...,"state":...} on the record topic;
   // failures are ignored.
   void send_status();
-  [[nodiscard]] json::Map stats_json();
+  [[nodiscard]] util::json::Map stats_json();
 
-  [[nodiscard]] std::optional<json::Map> descriptor_json() const;
-  [[nodiscard]] std::optional<json::Map> safety_json() const;
+  [[nodiscard]] std::optional<util::json::Map> descriptor_json() const;
+  [[nodiscard]] std::optional<util::json::Map> safety_json() const;
   // Seconds since anything last arrived from the robot.
   [[nodiscard]] double idle_seconds() const;
 
@@ -265,21 +261,21 @@ class RecorderPeer {
   RecorderState state() const { return state_; }
   const std::optional<std::string>& session_id() const { return session_id_; }
   const std::optional<std::string>& session_dir() const { return session_dir_; }
-  const std::optional<RobotDescriptor>& descriptor() const { return descriptor_; }
-  const std::optional<WireSchema>& wire_schema() const { return wire_schema_; }
+  const std::optional<protocol::RobotDescriptor>& descriptor() const { return descriptor_; }
+  const std::optional<protocol::WireSchema>& wire_schema() const { return wire_schema_; }
   std::optional<double> vepoch_wall() const { return vepoch_wall_; }
-  const SafetyConfig& safety() const { return safety_; }
+  const protocol::SafetyConfig& safety() const { return safety_; }
   bool safety_adopted() const { return safety_adopted_; }
   const std::optional<std::string>& lease_holder() const { return lease_holder_; }
   const std::optional<std::string>& active_operator() const { return active_operator_; }
   std::uint32_t dataset_fps() const { return dataset_fps_; }
   const std::vector<std::string>& camera_labels() const { return camera_labels_; }
   const ImageNumbering& image_numbers() const { return image_numbers_; }
-  const std::optional<SessionRecorder>& recorder() const { return recorder_; }
+  const std::optional<session_dir::SessionRecorder>& recorder() const { return recorder_; }
   const std::optional<RowJoiner>& joiner() const { return joiner_; }
   const std::map<std::uint64_t, StoredObservation>& observations() const { return observations_; }
   const std::deque<std::uint64_t>& observation_order() const { return observation_order_; }
-  const std::map<std::uint64_t, recorder::ActionRow>& held_labels() const { return held_labels_; }
+  const std::map<std::uint64_t, session_dir::ActionRow>& held_labels() const { return held_labels_; }
   std::optional<double> newest_capture_s() const { return newest_capture_s_; }
   const std::deque<nlohmann::json>& pending_events() const { return pending_events_; }
   const RecorderCounters& counters() const { return counters_; }
@@ -291,7 +287,7 @@ class RecorderPeer {
   bool closed() const { return closed_; }
 
  private:
-  RecorderPeer(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport, std::shared_ptr<util::SessionClock> clock);
+  RecorderPeer(RecorderPeerCfg cfg, std::shared_ptr<transport::Transport> transport, std::shared_ptr<util::SessionClock> clock);
 
   void adopt_descriptor(const nlohmann::json& body);
   void adopt_vtracks(const nlohmann::json& vtracks);
@@ -309,22 +305,22 @@ class RecorderPeer {
   void on_state_frame(std::string_view bytes);
   void on_label_frame(std::string_view bytes);
   void on_shadow_command(const std::string& sender, std::string_view bytes);
-  void on_video_frame(const std::string& label, const RemoteFrame& frame);
-  void store_observation(const wire::StateFrame& frame);
+  void on_video_frame(const std::string& label, const transport::RemoteFrame& frame);
+  void store_observation(const protocol::wire::StateFrame& frame);
   // A closed episode's meta, once the writer's losses can be read.
   struct EpisodeHandOff {
     std::filesystem::path dir;
     std::string episode_id;
     std::string task;
     std::optional<bool> success;
-    json::Map quality;
-    CountMap counts;
+    util::json::Map quality;
+    session_dir::CountMap counts;
     std::uint64_t summary = 0;  // the writer's ticket for its "episode.json"
   };
   std::optional<EpisodeHandOff> finish_episode(const nlohmann::json& event);
   // Reads the writer's losses of the episode, so after the writer flushed
   // it when that matters, and queues the episode for the sink.
-  void hand_off(EpisodeHandOff episode, const SessionRecorder& writer);
+  void hand_off(EpisodeHandOff episode, const session_dir::SessionRecorder& writer);
   // Gives the sink, oldest first, every queued episode whose folder the
   // writer has finished; with the writer closed, all of them.
   void send_written_episodes();
@@ -336,19 +332,19 @@ class RecorderPeer {
     std::vector<PairedFrame> paired;
   };
   void write_row(const JoinedRow& row);
-  [[nodiscard]] json::Map quality_json(const nlohmann::json& end_event) const;
+  [[nodiscard]] util::json::Map quality_json(const nlohmann::json& end_event) const;
 
   RecorderPeerCfg cfg_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<transport::Transport> transport_;
   std::shared_ptr<util::SessionClock> clock_;
   std::shared_ptr<RecorderSink> sink_;
 
   // The adopted robot description.
-  std::optional<RobotDescriptor> descriptor_;
+  std::optional<protocol::RobotDescriptor> descriptor_;
   std::vector<std::string> joint_names_;  // the descriptor's, in wire order
-  std::optional<WireSchema> wire_schema_;
+  std::optional<protocol::WireSchema> wire_schema_;
   std::optional<double> vepoch_wall_;
-  SafetyConfig safety_;
+  protocol::SafetyConfig safety_;
   bool safety_adopted_ = false;
   std::optional<std::string> lease_holder_;
   std::optional<std::string> active_operator_;
@@ -357,7 +353,7 @@ class RecorderPeer {
   std::optional<std::string> session_id_;
   std::optional<std::string> session_dir_;
 
-  std::optional<SessionRecorder> recorder_;
+  std::optional<session_dir::SessionRecorder> recorder_;
   std::optional<RowJoiner> joiner_;
   // A root that cannot hold a session is logged and told once, not at each of
   // the attempts every later event and row makes.
@@ -371,7 +367,7 @@ class RecorderPeer {
   std::map<std::uint64_t, StoredObservation> observations_;
   std::deque<std::uint64_t> observation_order_;
   std::optional<double> newest_capture_s_;
-  std::map<std::uint64_t, recorder::ActionRow> held_labels_;
+  std::map<std::uint64_t, session_dir::ActionRow> held_labels_;
 
   // Received video: placed frames per camera, the frames still held for
   // their JPEG, and the image number each written frame got.
@@ -380,8 +376,8 @@ class RecorderPeer {
   ImageNumbering image_numbers_;
 
   // Kept across pumps so decoding and draining reuse their buffers.
-  wire::Frame state_scratch_;
-  wire::Frame other_scratch_;
+  protocol::wire::Frame state_scratch_;
+  protocol::wire::Frame other_scratch_;
   RecorderInbox inbox_scratch_;
   std::deque<PendingRow> rows_scratch_;
   std::vector<JoinedRow> ready_scratch_;
@@ -419,4 +415,4 @@ class RecorderPeer {
   std::optional<std::string> refused_eid_;
 };
 
-}  // namespace teleop
+}  // namespace teleop::recorder

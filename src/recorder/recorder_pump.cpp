@@ -8,13 +8,21 @@
 #include <utility>
 
 #include "protocol/label.hpp"
-#include "protocol/round.hpp"
+#include "util/round.hpp"
 #include "recorder/recorder_peer.hpp"
 #include "util/json_read.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
+
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::JointSample;
+using protocol::RobotDescriptor;
+using session_dir::SessionRecorder;
+using transport::RemoteFrame;
+using protocol::label_kind_word;
 
 namespace {
 
@@ -54,7 +62,7 @@ bool fill_joints(const RobotDescriptor& d, std::span<const float> values, JointM
 void round_values(JointMap& m, std::uint32_t places) {
   for (auto& [name, v] : m) {
     (void)name;
-    v = recorder::round_to(v, places);
+    v = util::round_to(v, places);
   }
 }
 
@@ -69,7 +77,7 @@ void clear_inbox(RecorderInbox& in) {
 
 }  // namespace
 
-std::optional<std::int64_t> recorder::frame_time_us(std::uint64_t capture_ntp, double vepoch_wall_ms) {
+std::optional<std::int64_t> frame_time_us(std::uint64_t capture_ntp, double vepoch_wall_ms) {
   constexpr std::int64_t kNtpToUnixUs = 2'208'988'800'000'000;
   const double epoch_us = std::trunc(vepoch_wall_ms * 1000.0);
   // Bounds inside the 64-bit range, so the conversion below is defined.
@@ -110,7 +118,7 @@ std::optional<std::string> RecorderPeer::intake() {
   RecorderInbox& in = inbox_scratch_;
   clear_inbox(in);
   if (auto r = sink_->drain_into(in); !r) {
-    log::error(log::kTeleop, "{}", r.error().message);
+    util::log::error(util::log::kTeleop, "{}", r.error().message);
     return std::nullopt;
   }
   counters_.dropped += in.dropped_total();
@@ -120,7 +128,7 @@ std::optional<std::string> RecorderPeer::intake() {
     // only the robot this peer follows ever reaches its observations.
     auto robot = sink_->is_robot(f.from);
     if (!robot) {
-      log::error(log::kTeleop, "{}", robot.error().message);
+      util::log::error(util::log::kTeleop, "{}", robot.error().message);
       continue;
     }
     if (*robot) {
@@ -148,11 +156,11 @@ void RecorderPeer::on_robot_frame(std::string_view bytes) {
   if (bytes.empty()) return;
   switch (static_cast<FrameKind>(static_cast<std::uint8_t>(bytes.front()))) {
     case FrameKind::Descriptor:
-      if (auto body = json::parse(bytes.substr(1))) adopt_announce(*body);
+      if (auto body = util::json::parse(bytes.substr(1))) adopt_announce(*body);
       return;
     case FrameKind::StateFrame: on_state_frame(bytes); return;
     case FrameKind::Event:
-      if (auto body = json::parse(bytes.substr(1))) on_record_event(*body);
+      if (auto body = util::json::parse(bytes.substr(1))) on_record_event(*body);
       return;
     case FrameKind::Label: on_label_frame(bytes); return;
     default: return;
@@ -161,11 +169,11 @@ void RecorderPeer::on_robot_frame(std::string_view bytes) {
 
 void RecorderPeer::on_state_frame(std::string_view bytes) {
   if (!wire_schema_) return;
-  if (!wire::decode_into(*wire_schema_, bytes, state_scratch_)) {
+  if (!protocol::wire::decode_into(*wire_schema_, bytes, state_scratch_)) {
     ++counters_.state_undecodable;
     return;
   }
-  const auto* frame = std::get_if<wire::StateFrame>(&state_scratch_);
+  const auto* frame = std::get_if<protocol::wire::StateFrame>(&state_scratch_);
   if (frame == nullptr) {
     ++counters_.state_undecodable;
     return;
@@ -189,7 +197,7 @@ void RecorderPeer::on_state_frame(std::string_view bytes) {
   release_events(ReleaseBound::time(*newest_capture_s_ - cfg_.obs_hold_s));
 }
 
-void RecorderPeer::store_observation(const wire::StateFrame& frame) {
+void RecorderPeer::store_observation(const protocol::wire::StateFrame& frame) {
   const std::uint64_t oid = *frame.observation_id;
   auto it = observations_.find(oid);
   // A repeat of a stored observation (the data lanes may duplicate) only
@@ -223,7 +231,7 @@ void RecorderPeer::store_observation(const wire::StateFrame& frame) {
   }
   e.has_applied = false;
   if (frame.applied) {
-    const wire::AppliedBlock& block = *frame.applied;
+    const protocol::wire::AppliedBlock& block = *frame.applied;
     StoredApplied& a = e.applied;
     // A target or request that does not fit the descriptor drops the block.
     if (fill_joints(*descriptor_, block.action, a.action) && fill_joints(*descriptor_, block.requested, a.target)) {
@@ -234,10 +242,10 @@ void RecorderPeer::store_observation(const wire::StateFrame& frame) {
       a.observation_id = block.observation_id;
       a.obs_to_applied_tenths = block.obs_to_applied;
       a.limits.clear();
-      for (const wire::LimitEntry& l : block.limits) {
+      for (const protocol::wire::LimitEntry& l : block.limits) {
         if (l.joint >= joint_names_.size()) continue;  // names no joint of this robot
-        a.limits.push_back(recorder::LimitRow{joint_names_[l.joint], recorder::round_to(block.requested[l.joint], 4),
-                                              recorder::round_to(block.action[l.joint], 4), l.rule});
+        a.limits.push_back(session_dir::LimitRow{joint_names_[l.joint], util::round_to(block.requested[l.joint], 4),
+                                              util::round_to(block.action[l.joint], 4), l.rule});
       }
     }
   }
@@ -269,26 +277,26 @@ void RecorderPeer::store_observation(const wire::StateFrame& frame) {
 
 void RecorderPeer::on_label_frame(std::string_view bytes) {
   if (!wire_schema_) return;
-  if (!wire::decode_into(*wire_schema_, bytes, other_scratch_)) {
+  if (!protocol::wire::decode_into(*wire_schema_, bytes, other_scratch_)) {
     ++counters_.state_undecodable;
     return;
   }
-  const auto* label = std::get_if<wire::Label>(&other_scratch_);
+  const auto* label = std::get_if<protocol::wire::Label>(&other_scratch_);
   if (label == nullptr) {
     ++counters_.state_undecodable;
     return;
   }
-  recorder::ActionRow row;
+  session_dir::ActionRow row;
   row.oid = label->observation_id;
   row.kind = std::string(label_kind_word(label->label_kind));
-  row.dt_ms = recorder::round_to(label->dt_ms, 3);
-  if (label->label_kind == wire::kLabelInterpolated || label->label_kind == wire::kLabelHeld) {
+  row.dt_ms = util::round_to(label->dt_ms, 3);
+  if (label->label_kind == protocol::wire::kLabelInterpolated || label->label_kind == protocol::wire::kLabelHeld) {
     auto action = descriptor_->unpack(label->action);
     if (!action) {
       ++counters_.state_undecodable;
       return;
     }
-    row.action = recorder::rounded_map(*action, 4);
+    row.action = util::rounded_map(*action, 4);
   }
   if (recorder_ && recorder_->has_observation(row.oid)) {
     recorder_->action(row);
@@ -306,24 +314,24 @@ void RecorderPeer::on_shadow_command(const std::string& sender, std::string_view
   }
   if (sender == *lease_holder_) return;  // the real command stream, recorded on the robot
   if (!wire_schema_) return;
-  if (!wire::decode_into(*wire_schema_, bytes, other_scratch_)) {
+  if (!protocol::wire::decode_into(*wire_schema_, bytes, other_scratch_)) {
     ++counters_.shadow_undecodable;
     return;
   }
-  const auto* cmd = std::get_if<wire::Command>(&other_scratch_);
+  const auto* cmd = std::get_if<protocol::wire::Command>(&other_scratch_);
   if (cmd == nullptr) {
     ++counters_.shadow_undecodable;
     return;
   }
   if (!recorder_) return;
   ++counters_.shadow_rows;
-  recorder::ShadowRow row;
+  session_dir::ShadowRow row;
   row.sender = sender;
   row.command_id = cmd->command_id;
   row.seq = cmd->seq;
   row.observation_id = cmd->observation_id;
-  row.sent_ts = recorder::round_to(static_cast<double>(cmd->sent_us) / 1000.0, 1);
-  row.recv_mono = recorder::round_to(clock_->mono_s(), 6);
+  row.sent_ts = util::round_to(static_cast<double>(cmd->sent_us) / 1000.0, 1);
+  row.recv_mono = util::round_to(clock_->mono_s(), 6);
   row.target = cmd->joints;
   recorder_->shadow_command(row);
 }
@@ -403,4 +411,4 @@ void RecorderPeer::close(std::string_view reason) {
   transport_->leave();
 }
 
-}  // namespace teleop
+}  // namespace teleop::recorder

@@ -6,11 +6,15 @@
 #include <cstdlib>
 
 #include "image/image.hpp"
-#include "protocol/round.hpp"
+#include "util/round.hpp"
 #include "recorder/recorder_peer.hpp"
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
+
+using protocol::JointMap;
+using protocol::SafeState;
+using protocol::SafeStateReason;
 
 namespace {
 
@@ -119,7 +123,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   const double mono = static_cast<double>(e.earliest_capture_us) / 1e6;
   const double wall = vepoch_wall_ ? static_cast<double>(e.earliest_capture_us) / 1000.0 + *vepoch_wall_ : e.capture_ts;
 
-  recorder::ObservationSource header;
+  session_dir::ObservationSource header;
   header.observation_id = row.oid;
   header.capture_mono = mono;
   header.capture_ts = wall;
@@ -128,7 +132,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   struct Image {
     const std::string* label;
     std::uint32_t number;
-    const FramePixels* pixels;
+    const image::FramePixels* pixels;
   };
   std::vector<Image> images;
   double interp_sum_ms = 0.0;
@@ -137,7 +141,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
     const std::uint32_t number = image_numbers_.number(label, p.frame_id);
     const double frame_wall =
         vepoch_wall_ ? static_cast<double>(p.t_us) / 1000.0 + *vepoch_wall_ : wall;
-    header.cameras.insert_or_assign(label, recorder::CameraStamp{number, static_cast<double>(p.t_us) / 1e6, frame_wall});
+    header.cameras.insert_or_assign(label, session_dir::CameraStamp{number, static_cast<double>(p.t_us) / 1e6, frame_wall});
     interp_sum_ms += static_cast<double>(distance(p.t_us, row.t_us)) / 1000.0;
     if (auto kept = retained_frames_.find(label); kept != retained_frames_.end()) {
       for (const RetainedFrame& f : kept->second) {
@@ -151,12 +155,12 @@ void RecorderPeer::write_row(const JoinedRow& row) {
 
   const StateView state{e.seq,        e.capture_ts, e.capture_mono,       e.safe_state, std::nullopt, e.lease_holder,
                         e.applied_seq, e.applied_command_id, e.joints,     e.load,       e.temp_c};
-  recorder_->observation(recorder::observation_row(header), recorder::state_row(state));
+  recorder_->observation(session_dir::observation_row(header), session_dir::state_row(state));
 
   for (const Image& img : images) {
-    const FramePixels& px = *img.pixels;
+    const image::FramePixels& px = *img.pixels;
     if (!px.bytes) continue;
-    if (px.kind == PixelKind::I420) {
+    if (px.kind == image::PixelKind::I420) {
       auto jpeg = image::i420_to_jpeg(*px.bytes, px.width, px.height, cfg_.jpeg_quality);
       if (jpeg) recorder_->image(*img.label, img.number, *jpeg);  // a failed encoding loses this image only
     } else {
@@ -166,15 +170,15 @@ void RecorderPeer::write_row(const JoinedRow& row) {
 
   if (e.has_applied) {
     const StoredApplied& a = e.applied;
-    recorder::AppliedRow applied;
+    session_dir::AppliedRow applied;
     applied.applied_seq = e.applied_seq;
     // The wire carries no instant of the write: the observation's stands in.
-    applied.applied_mono = recorder::round_to(mono, 6);
-    applied.applied_ts = recorder::round_to(wall, 1);
+    applied.applied_mono = util::round_to(mono, 6);
+    applied.applied_ts = util::round_to(wall, 1);
     applied.command_id = a.command_id;
     applied.observation_id = a.observation_id;
     if (a.obs_to_applied_tenths) {
-      applied.obs_to_applied_ms = recorder::round_to(static_cast<double>(*a.obs_to_applied_tenths) / 10.0, 3);
+      applied.obs_to_applied_ms = util::round_to(static_cast<double>(*a.obs_to_applied_tenths) / 10.0, 3);
     }
     applied.staleness_ms = 0.0;
     // A failed write holds the arm, which this observation's state shows.
@@ -196,4 +200,4 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   ++counters_.observations_written;
 }
 
-}  // namespace teleop
+}  // namespace teleop::recorder

@@ -5,7 +5,13 @@
 #include "protocol/types.hpp"
 #include "util/json_size.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
+
+using protocol::FrameKind;
+using protocol::Lane;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
+using transport::kInboxCapacity;
 
 namespace {
 
@@ -37,7 +43,7 @@ bool first_byte_is(std::string_view bytes, FrameKind kind) {
 
 std::size_t inbox_bytes(const InboxFrame& frame) { return sizeof(InboxFrame) + frame.from.size() + frame.bytes.size(); }
 std::size_t inbox_bytes(const nlohmann::json& record) {
-  return sizeof(nlohmann::json) + json::encoded_size_within(record, kRecorderQueueBytes);
+  return sizeof(nlohmann::json) + util::json::encoded_size_within(record, kRecorderQueueBytes);
 }
 
 // A lock found broken here cannot be reported to anyone on a transport
@@ -239,4 +245,4 @@ std::expected<std::map<std::string, TrackEntry, std::less<>>, util::Poisoned> Re
   return **tracks;
 }
 
-}  // namespace teleop
+}  // namespace teleop::recorder

@@ -26,7 +26,7 @@
 #include "transport/transport.hpp"
 #include "util/named_mutex.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
 
 // The queue bounds: a push first trims a queue down to one below its bound.
 inline constexpr std::size_t kRecorderFrameBound = 4096;
@@ -47,7 +47,7 @@ struct InboxFrame {
 
 struct InboxVideo {
   std::string label;
-  RemoteFrame frame;  // pixels shared with the transport
+  transport::RemoteFrame frame;  // pixels shared with the transport
 };
 
 struct InboxLink {
@@ -60,7 +60,7 @@ struct RecorderInbox {
   std::deque<InboxFrame> frames;
   std::deque<nlohmann::json> records;
   std::deque<InboxVideo> video;
-  std::deque<RemoteTrack> tracks;
+  std::deque<transport::RemoteTrack> tracks;
   std::deque<InboxLink> links;
   std::uint64_t frames_dropped = 0;
   std::uint64_t records_dropped = 0;
@@ -88,22 +88,22 @@ struct InboxLevels {
 [[nodiscard]] std::size_t inbox_bytes(const nlohmann::json& record);
 
 struct TrackEntry {
-  RemoteTrack track;
+  transport::RemoteTrack track;
   std::optional<std::string> label;
 };
 
-class RecorderSink final : public TransportSink {
+class RecorderSink final : public transport::TransportSink {
  public:
   explicit RecorderSink(bool record_shadow_commands);
 
-  void on_frame(std::string_view from, std::string_view bytes, Lane lane) override;
+  void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override;
   void on_control(std::string_view from, const nlohmann::json& message) override;
   void on_record(std::string_view from, const nlohmann::json& message) override;
   void on_stats(std::string_view from, const nlohmann::json& message) override;
   void on_link(std::uint32_t code, std::string_view text) override;
-  bool wants_track(const RemoteTrack& track) override;
-  void on_track(RemoteTrack track) override;
-  void on_video(RemoteFrame frame) override;
+  bool wants_track(const transport::RemoteTrack& track) override;
+  void on_track(transport::RemoteTrack track) override;
+  void on_video(transport::RemoteFrame frame) override;
   void on_track_removed(std::string_view track_id) override;
 
   // Takes the five queues and their drop counters (reset to 0) in one hold.
@@ -143,4 +143,4 @@ class RecorderSink final : public TransportSink {
   std::atomic<const std::string*> robot_{nullptr};
 };
 
-}  // namespace teleop
+}  // namespace teleop::recorder

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
-#include "session_dir/row_joiner.hpp"
+#include "recorder/row_joiner_state.hpp"
 #include "util/numeric.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
 
 RowJoiner RowJoiner::create(std::vector<std::string> labels, double tol_ms, double max_wait_ms) {
   RowJoiner j;
@@ -62,14 +62,14 @@ bool RowJoiner::pair(std::uint64_t t_us, std::vector<PairedFrame>& out) const {
   return missing;
 }
 
-json::Map RowJoiner::sync_json() const {
+util::json::Map RowJoiner::sync_json() const {
   std::uint64_t seen = 0;
   std::uint64_t unsynced = 0;
   for (const auto& [label, index] : frames) {
     seen += index.seen;
     unsynced += index.unsynced;
   }
-  json::Map out = json::Map::object();
+  util::json::Map out = util::json::Map::object();
   out["framesSeen"] = seen;
   out["framesUnsynced"] = unsynced;
   out["framesNoState"] = samples.frames_no_state;
@@ -79,4 +79,4 @@ json::Map RowJoiner::sync_json() const {
   return out;
 }
 
-}  // namespace teleop
+}  // namespace teleop::recorder

@@ -15,7 +15,7 @@
 #include "protocol/sync.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
 
 struct CameraIndex {
   static constexpr std::size_t kBound = 512;
@@ -27,7 +27,7 @@ struct CameraIndex {
 struct PendingRow {
   std::uint64_t oid = 0;
   std::uint64_t t_us = 0;
-  JointMap joints;
+  protocol::JointMap joints;
   std::uint64_t queued_us = 0;
 };
 
@@ -39,7 +39,7 @@ struct PairedFrame {
 };
 
 struct RowJoiner {
-  SyncBuffer samples;
+  protocol::SyncBuffer samples;
   std::vector<std::string> labels;
   std::deque<PendingRow> pending;
   std::map<std::string, CameraIndex, std::less<>> frames;
@@ -60,7 +60,7 @@ struct RowJoiner {
   // tie) when it lies within tol_us; returns whether a camera had none.
   bool pair(std::uint64_t t_us, std::vector<PairedFrame>& out) const;
   // {"emitted","framesNoState","framesSeen","framesUnsynced","held","incomplete"}.
-  [[nodiscard]] json::Map sync_json() const;
+  [[nodiscard]] util::json::Map sync_json() const;
 };
 
-}  // namespace teleop
+}  // namespace teleop::recorder

@@ -40,7 +40,7 @@ struct Runtime::Core : std::enable_shared_from_this<Core> {
       } catch (const std::exception& e) {
         // A completion handler (not a task: tasks catch their own) threw;
         // the worker goes on serving the others.
-        log::error(log::kTeleop, "{} worker: internal failure: {}", name, e.what());
+        util::log::error(util::log::kTeleop, "{} worker: internal failure: {}", name, e.what());
       }
     }
     current = nullptr;
@@ -84,7 +84,7 @@ const std::string& Runtime::name() const { return core_->name; }
 void Runtime::spawn(Task<void> task) {
   if (core_->stopped.load(std::memory_order_acquire)) return;
   asio::co_spawn(core_->context, std::move(task), [name = core_->name](std::exception_ptr e) {
-    if (e) log::error(log::kTeleop, "task on {} ended by an internal failure: {}", name, detail::describe(e).text);
+    if (e) util::log::error(util::log::kTeleop, "task on {} ended by an internal failure: {}", name, detail::describe(e).text);
   });
 }
 
@@ -116,7 +116,7 @@ void Runtime::shutdown() {
         },
         &error);
     if (!joiner.joinable()) {
-      log::error(log::kTeleop, "{}: its workers are left running: {}", core_->name, error);
+      util::log::error(util::log::kTeleop, "{}: its workers are left running: {}", core_->name, error);
       return;
     }
     joiner.detach();

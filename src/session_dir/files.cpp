@@ -14,7 +14,7 @@
 #include "util/numeric.hpp"
 #include "util/text.hpp"
 
-namespace teleop::recorder {
+namespace teleop::session_dir {
 
 IoError IoError::from_errno(int err) {
   return IoError{std::error_code(err, std::generic_category()), std::generic_category().message(err), false};
@@ -328,4 +328,4 @@ std::string frame_file_name(std::uint32_t frame_id) {
   return buf;
 }
 
-}  // namespace teleop::recorder
+}  // namespace teleop::session_dir

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace teleop::recorder {
+namespace teleop::session_dir {
 
 // A file-system failure, or a name refused as a path component. `message` is
 // the text callers show (the operating system's text for OS errors).
@@ -165,4 +165,4 @@ class BufferedFile {
 // then ".jpg" (42 -> "00000042.jpg").
 [[nodiscard]] std::string frame_file_name(std::uint32_t frame_id);
 
-}  // namespace teleop::recorder
+}  // namespace teleop::session_dir

@@ -11,17 +11,17 @@
 #include "protocol/safety.hpp"
 #include "util/json_write.hpp"
 
-namespace teleop {
+namespace teleop::session_dir {
 
 struct Manifest {
-  json::Record value;
+  util::json::Record value;
 
   // Pure: no clock, no file. Cannot fail; non-finite numbers become null.
-  [[nodiscard]] static Manifest build(std::string_view session_id, const RobotDescriptor& descriptor, const SafetyConfig& safety,
+  [[nodiscard]] static Manifest build(std::string_view session_id, const protocol::RobotDescriptor& descriptor, const protocol::SafetyConfig& safety,
                         std::uint32_t dataset_fps, double created_at);
 
   // The indented text of "manifest.json".
   [[nodiscard]] std::string text() const;
 };
 
-}  // namespace teleop
+}  // namespace teleop::session_dir

@@ -6,11 +6,13 @@
 
 #include "util/json_write.hpp"
 
-namespace teleop::recorder {
+namespace teleop::session_dir {
+
+using protocol::JointMap;
 namespace {
 
-using json::append_int;
-using json::append_uint;
+using util::json::append_int;
+using util::json::append_uint;
 
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr unsigned kMaxPlaces = 9;
@@ -40,7 +42,7 @@ void lit(std::string& out, std::string_view s) { out.append(s); }
 void append_text(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      json::append_string(out, s);
+      util::json::append_string(out, s);
       return;
     }
   }
@@ -107,14 +109,14 @@ void append_number(std::string& out, double v, unsigned places) {
   const double scale = kPow10[places];
   const double scaled = v * scale;
   if (!(std::fabs(scaled) < kScaledLimit)) {  // also NaN and the infinities
-    json::append_double(out, v);
+    util::json::append_double(out, v);
     return;
   }
   // Halves round away from zero here, not to even; a value that lands on a
   // half is no decimal of `places` places and fails the check below anyway.
   const std::int64_t n = static_cast<std::int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
   if (static_cast<double>(n) / scale != v) {
-    json::append_double(out, v);
+    util::json::append_double(out, v);
     return;
   }
   std::uint64_t u = static_cast<std::uint64_t>(n < 0 ? -n : n);
@@ -123,7 +125,7 @@ void append_number(std::string& out, double v, unsigned places) {
     return;
   }
   if (places > 5 && u < static_cast<std::uint64_t>(kPow10[places - 5])) {
-    json::append_double(out, v);  // below 10^-5: exponent notation
+    util::json::append_double(out, v);  // below 10^-5: exponent notation
     return;
   }
   while (places > 0 && u % 10 == 0) {
@@ -330,9 +332,9 @@ void append_line(std::string& out, const ShadowRow& row) {
   for (float v : row.target) {
     if (!first) out += ',';
     first = false;
-    json::append_double(out, static_cast<double>(v));  // unrounded: the shortcut would not apply
+    util::json::append_double(out, static_cast<double>(v));  // unrounded: the shortcut would not apply
   }
   lit(out, "]}");
 }
 
-}  // namespace teleop::recorder
+}  // namespace teleop::session_dir

@@ -2,7 +2,7 @@
 // The rows of an episode's JSON-lines streams, and their line form.
 //
 // Row records hold their numbers already rounded (the builders below and the
-// cores' own row builders round with recorder::round_to); the line writers
+// cores' own row builders round with util::round_to); the line writers
 // write them as they are: one compact JSON object per row, keys in the
 // declared order of each record (not sorted), nested joint and camera maps in
 // name order, non-finite numbers as null, invalid UTF-8 as U+FFFD. An
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "protocol/descriptor.hpp"
-#include "protocol/round.hpp"
 #include "protocol/types.hpp"
+#include "util/round.hpp"
 
-namespace teleop::recorder {
+namespace teleop::session_dir {
 
 // The five row streams of an episode; each has the file "<name>.jsonl".
 enum class Stream : std::uint8_t { Observations = 0, Commands = 1, Applied = 2, Actions = 3, States = 4 };
@@ -54,15 +54,15 @@ struct StateRow {
   std::uint32_t state_seq = 0;
   double ts = 0.0;    // wall milliseconds, 1 decimal
   double mono = 0.0;  // session seconds, 6 decimals
-  SafeState safe_state = SafeState::Disconnected;
-  std::optional<SafeStateReason> reason;      // null when none
+  protocol::SafeState safe_state = protocol::SafeState::Disconnected;
+  std::optional<protocol::SafeStateReason> reason;      // null when none
   std::optional<std::string> lease_holder;    // null when none
   // Written as a signed 32-bit integer: the all-ones "none yet" value is -1.
   std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
   std::optional<std::uint64_t> command_id;
-  JointMap joints;  // 4 decimals
-  JointMap load;    // 3 decimals
-  JointMap temp_c;  // 1 decimal
+  protocol::JointMap joints;  // 4 decimals
+  protocol::JointMap load;    // 3 decimals
+  protocol::JointMap temp_c;  // 1 decimal
 };
 
 // Stream "commands".
@@ -82,7 +82,7 @@ struct LimitRow {
   std::string joint;
   double requested = 0.0;  // 4 decimals
   double applied = 0.0;    // 4 decimals
-  LimitRule rule = LimitRule::Position;
+  protocol::LimitRule rule = protocol::LimitRule::Position;
 };
 
 // Stream "applied".
@@ -97,8 +97,8 @@ struct AppliedRow {
   double staleness_ms = 0.0;                // 3 decimals
   bool write_ok = false;
   std::optional<std::uint32_t> chunk_row;   // the key is left out when empty (not from a chunk)
-  JointMap action;  // the target written, after the clamps; 4 decimals
-  JointMap target;  // the target asked for, before the clamps; 4 decimals
+  protocol::JointMap action;  // the target written, after the clamps; 4 decimals
+  protocol::JointMap target;  // the target asked for, before the clamps; 4 decimals
   std::vector<LimitRow> limits;
 };
 
@@ -107,7 +107,7 @@ struct ActionRow {
   std::uint64_t oid = 0;
   std::string kind;
   double dt_ms = 0.0;               // 3 decimals
-  std::optional<JointMap> action;   // 4 decimals; the key is left out when empty
+  std::optional<protocol::JointMap> action;   // 4 decimals; the key is left out when empty
 };
 
 // "shadow-commands.jsonl": a command a passive recorder saw on the wire.
@@ -168,14 +168,14 @@ struct StateSource {
   std::uint32_t seq = 0;
   double read_ts = 0.0;
   double read_mono = 0.0;
-  SafeState state = SafeState::Disconnected;
-  std::optional<SafeStateReason> reason;
+  protocol::SafeState state = protocol::SafeState::Disconnected;
+  std::optional<protocol::SafeStateReason> reason;
   std::optional<std::string> lease_holder;
   std::uint32_t applied_seq = std::numeric_limits<std::uint32_t>::max();
   std::optional<std::uint64_t> command_id;
-  JointMap joints;
-  JointMap load;
-  JointMap temp_c;
+  protocol::JointMap joints;
+  protocol::JointMap load;
+  protocol::JointMap temp_c;
 };
 
 // (latest - earliest camera capture_mono) x 1000, unrounded; 0 with fewer
@@ -199,13 +199,13 @@ template <class Header>
 [[nodiscard]] ObservationRow observation_row(const Header& h) {
   ObservationRow row;
   row.oid = h.observation_id;
-  row.capture_mono = round_to(h.capture_mono, 6);
-  row.capture_ts = round_to(h.capture_ts, 1);
+  row.capture_mono = util::round_to(h.capture_mono, 6);
+  row.capture_ts = util::round_to(h.capture_ts, 1);
   row.state_seq = h.seq;
-  row.joint_s = round_to(static_cast<double>(h.t_capture_us) / 1'000'000.0, 6);
-  row.skew_ms = round_to(camera_skew_ms(h.cameras), 3);
+  row.joint_s = util::round_to(static_cast<double>(h.t_capture_us) / 1'000'000.0, 6);
+  row.skew_ms = util::round_to(camera_skew_ms(h.cameras), 3);
   for (const auto& [label, cam] : h.cameras) {
-    row.frames.emplace(label, CameraStamp{cam.frame_id, round_to(cam.capture_mono, 6), round_to(cam.capture_ts, 1)});
+    row.frames.emplace(label, CameraStamp{cam.frame_id, util::round_to(cam.capture_mono, 6), util::round_to(cam.capture_ts, 1)});
   }
   return row;
 }
@@ -214,17 +214,17 @@ template <class Observation>
 [[nodiscard]] StateRow state_row(const Observation& o) {
   StateRow row;
   row.state_seq = o.seq;
-  row.ts = round_to(o.read_ts, 1);
-  row.mono = round_to(o.read_mono, 6);
+  row.ts = util::round_to(o.read_ts, 1);
+  row.mono = util::round_to(o.read_mono, 6);
   row.safe_state = o.state;
   row.reason = o.reason;
   row.lease_holder = o.lease_holder;
   row.applied_seq = o.applied_seq;
   row.command_id = o.command_id;
-  row.joints = rounded_map(o.joints, 4);
-  row.load = rounded_map(o.load, 3);
-  row.temp_c = rounded_map(o.temp_c, 1);
+  row.joints = util::rounded_map(o.joints, 4);
+  row.load = util::rounded_map(o.load, 3);
+  row.temp_c = util::rounded_map(o.temp_c, 1);
   return row;
 }
 
-}  // namespace teleop::recorder
+}  // namespace teleop::session_dir

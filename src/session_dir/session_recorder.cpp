@@ -11,14 +11,10 @@
 #include "util/numeric.hpp"
 #include "util/text.hpp"
 
-namespace teleop {
+namespace teleop::session_dir {
 
-using recorder::IoError;
-using recorder::IoResult;
-using recorder::Stream;
-using recorder::WriterItem;
-
-namespace recorder {
+using protocol::RobotDescriptor;
+using protocol::SafetyConfig;
 
 void bump_count(CountMap& counts, std::string_view name) {
   auto it = counts.find(name);
@@ -50,32 +46,31 @@ const char* drop_name(const WriterItem& item) {
 }
 
 }  // namespace
-}  // namespace recorder
 
 // ---- Opening and closing ----------------------------------------------------
 
 IoResult<SessionRecorder> SessionRecorder::open(RecorderCfg cfg, const RobotDescriptor& descriptor,
                                                 const SafetyConfig& safety, std::optional<std::string> session_id,
-                                                double created_at, std::shared_ptr<recorder::FileOps> files) {
+                                                double created_at, std::shared_ptr<FileOps> files) {
   // The system's operations live as long as the process: shared, not owned.
-  if (!files) files = std::shared_ptr<recorder::FileOps>(std::shared_ptr<void>(), &recorder::system_file_ops());
-  std::string id = session_id ? std::move(*session_id) : recorder::session_id_from_time(created_at);
-  if (!recorder::is_safe_path_component(id)) return std::unexpected(recorder::unsafe_component("session id", id));
+  if (!files) files = std::shared_ptr<FileOps>(std::shared_ptr<void>(), &system_file_ops());
+  std::string id = session_id ? std::move(*session_id) : session_id_from_time(created_at);
+  if (!is_safe_path_component(id)) return std::unexpected(unsafe_component("session id", id));
   std::filesystem::path dir = cfg.root / id;
-  if (auto r = recorder::create_dirs(dir / "episodes"); !r) return std::unexpected(r.error());
+  if (auto r = create_dirs(dir / "episodes"); !r) return std::unexpected(r.error());
 
   std::string text;
   text.reserve(128);
   text = Manifest::build(id, descriptor, safety, cfg.dataset_fps, created_at).text();
-  if (auto r = recorder::write_file_synced(*files, dir / "manifest.json", text); !r) return std::unexpected(r.error());
+  if (auto r = write_file_synced(*files, dir / "manifest.json", text); !r) return std::unexpected(r.error());
 
-  auto shared = std::make_shared<recorder::RecorderShared>();
+  auto shared = std::make_shared<RecorderShared>();
   shared->files = std::move(files);
   std::string error;
   util::NamedThread writer = util::NamedThread::spawn(
       "teleop-recorder",
       [events = dir / "events.jsonl", metrics = dir / "metrics.jsonl", shared] {
-        recorder::writer_loop(events, metrics, shared);
+        writer_loop(events, metrics, shared);
       },
       &error);
   if (!writer.joinable()) {
@@ -83,8 +78,8 @@ IoResult<SessionRecorder> SessionRecorder::open(RecorderCfg cfg, const RobotDesc
   }
 
   SessionRecorder rec;
-  if (auto g = shared->queue.lock()) (*g)->spare_lines.reserve(recorder::kSpareLines);
-  rec.spare_lines_.reserve(recorder::kSpareLines);
+  if (auto g = shared->queue.lock()) (*g)->spare_lines.reserve(kSpareLines);
+  rec.spare_lines_.reserve(kSpareLines);
   rec.scratch_.reserve(1024);
   rec.cfg_ = std::move(cfg);
   rec.session_id_ = std::move(id);
@@ -106,7 +101,7 @@ void SessionRecorder::close(double now) {
   end_episode(std::nullopt, now);
   if (!writer_.joinable()) {
     // Closed before: nothing drains the queues any more.
-    recorder::sync_dir(*shared_->files, session_dir_);
+    sync_dir(*shared_->files, session_dir_);
     return;
   }
   set_writer_paused(false);
@@ -120,7 +115,7 @@ void SessionRecorder::close(double now) {
   if (auto g = shared_->queue.lock()) (*g)->closing = true;
   shared_->cv.notify_all();
   if (writer_.joinable()) writer_.join();
-  recorder::sync_dir(*shared_->files, session_dir_);
+  sync_dir(*shared_->files, session_dir_);
 }
 
 void SessionRecorder::set_writer_paused(bool paused) {
@@ -136,22 +131,22 @@ namespace {
 // The writer only waits while both queues are empty, so the push that ends
 // the emptiness is the one that must wake it; waking it for every later item
 // would cost the owner a system call per row.
-bool idle(const recorder::QueueState& q) { return q.rows.empty() && q.images.empty(); }
-bool wake_needed(const recorder::QueueState& q) { return q.waiters > 0 && q.rows.size() + q.images.size() == 1; }
+bool idle(const QueueState& q) { return q.rows.empty() && q.images.empty(); }
+bool wake_needed(const QueueState& q) { return q.waiters > 0 && q.rows.size() + q.images.size() == 1; }
 
 }  // namespace
 
 bool SessionRecorder::enqueue(WriterItem item) {
   if (!shared_) return false;
   const std::size_t cap = cfg_.row_queue_capacity;
-  const char* drop = recorder::drop_name(item);
+  const char* drop = drop_name(item);
   const bool structural =
-      std::holds_alternative<recorder::EpisodeOpen>(item) || std::holds_alternative<recorder::EpisodeClose>(item);
+      std::holds_alternative<EpisodeOpen>(item) || std::holds_alternative<EpisodeClose>(item);
   {
     auto g = shared_->queue.lock();
     if (!g) {
-      log::error(log::kCore, "{}", g.error().message);
-      if (drop != nullptr) recorder::bump_count(dropped_, drop);
+      util::log::error(util::log::kCore, "{}", g.error().message);
+      if (drop != nullptr) bump_count(dropped_, drop);
       return false;
     }
     if ((*g)->rows.size() >= cap && structural) {
@@ -163,7 +158,7 @@ bool SessionRecorder::enqueue(WriterItem item) {
       }
     }
     if ((*g)->rows.size() < cap) {
-      if (auto* close = std::get_if<recorder::EpisodeClose>(&item)) close->images_before = (*g)->images_queued;
+      if (auto* close = std::get_if<EpisodeClose>(&item)) close->images_before = (*g)->images_queued;
       (*g)->rows.push_back(std::move(item));
       const bool wake = wake_needed(**g);
       g->unlock();
@@ -171,14 +166,14 @@ bool SessionRecorder::enqueue(WriterItem item) {
       return true;
     }
   }
-  if (drop != nullptr) recorder::bump_count(dropped_, drop);
+  if (drop != nullptr) bump_count(dropped_, drop);
   return false;
 }
 
 template <class Row>
 std::string SessionRecorder::format_line(const Row& row) {
   scratch_.clear();
-  recorder::append_line(scratch_, row);
+  append_line(scratch_, row);
   std::string line;
   if (!spare_lines_.empty()) {
     line = std::move(spare_lines_.back());
@@ -190,7 +185,7 @@ std::string SessionRecorder::format_line(const Row& row) {
   return line;
 }
 
-void SessionRecorder::enqueue_rows(recorder::RowItem first, std::optional<recorder::RowItem> second) {
+void SessionRecorder::enqueue_rows(RowItem first, std::optional<RowItem> second) {
   if (!shared_) return;
   const std::size_t cap = cfg_.row_queue_capacity;
   bool dropped_first = true;
@@ -198,9 +193,9 @@ void SessionRecorder::enqueue_rows(recorder::RowItem first, std::optional<record
   {
     auto g = shared_->queue.lock();
     if (!g) {
-      log::error(log::kCore, "{}", g.error().message);
+      util::log::error(util::log::kCore, "{}", g.error().message);
     } else {
-      recorder::QueueState& q = **g;
+      QueueState& q = **g;
       const bool wake = q.waiters > 0 && idle(q);
       if (q.rows.size() < cap) {
         q.rows.push_back(std::move(first));
@@ -216,8 +211,8 @@ void SessionRecorder::enqueue_rows(recorder::RowItem first, std::optional<record
       if (wake && !(dropped_first && dropped_second)) shared_->cv.notify_one();
     }
   }
-  if (dropped_first) recorder::bump_count(dropped_, stream_name(first.stream));
-  if (dropped_second) recorder::bump_count(dropped_, stream_name(second->stream));
+  if (dropped_first) bump_count(dropped_, stream_name(first.stream));
+  if (dropped_second) bump_count(dropped_, stream_name(second->stream));
 }
 
 bool SessionRecorder::take_image(std::string_view label, std::uint32_t frame_id) {
@@ -228,16 +223,16 @@ bool SessionRecorder::take_image(std::string_view label, std::uint32_t frame_id)
   } else {
     last_frame_id_.emplace(std::string(label), frame_id);
   }
-  recorder::bump_count(images_per_label_, label);
-  recorder::bump_count(counts_, "images");
+  bump_count(images_per_label_, label);
+  bump_count(counts_, "images");
   return true;
 }
 
-void SessionRecorder::queue_image(recorder::ImageItem item) {
+void SessionRecorder::queue_image(ImageItem item) {
   {
     auto g = shared_->queue.lock();
     if (!g) {
-      log::error(log::kCore, "{}", g.error().message);
+      util::log::error(util::log::kCore, "{}", g.error().message);
     } else if ((*g)->images.size() < cfg_.image_queue_capacity) {
       (*g)->images.push_back(std::move(item));
       ++(*g)->images_queued;
@@ -247,26 +242,26 @@ void SessionRecorder::queue_image(recorder::ImageItem item) {
       return;
     }
   }
-  recorder::bump_count(dropped_, "images");
+  bump_count(dropped_, "images");
 }
 
 void SessionRecorder::image(std::string_view label, std::uint32_t frame_id, std::span<const std::uint8_t> jpeg) {
   if (!take_image(label, frame_id)) return;
-  queue_image(recorder::ImageItem{*episode_dir_, std::string(label), frame_id,
+  queue_image(ImageItem{*episode_dir_, std::string(label), frame_id,
                                   std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), std::nullopt, nullptr});
 }
 
-void SessionRecorder::image_raw(std::string_view label, std::uint32_t frame_id, recorder::RawImage raw,
-                                std::shared_ptr<const recorder::ImageEncoder> encoder) {
+void SessionRecorder::image_raw(std::string_view label, std::uint32_t frame_id, RawImage raw,
+                                std::shared_ptr<const ImageEncoder> encoder) {
   if (!take_image(label, frame_id)) return;
-  queue_image(recorder::ImageItem{*episode_dir_, std::string(label), frame_id, {}, std::move(raw), std::move(encoder)});
+  queue_image(ImageItem{*episode_dir_, std::string(label), frame_id, {}, std::move(raw), std::move(encoder)});
 }
 
 // ---- Episodes ---------------------------------------------------------------
 
 void SessionRecorder::reset_episode_maps() {
-  counts_ = recorder::zero_counts(recorder::kCountNames);
-  dropped_ = recorder::zero_counts(recorder::kDroppedNames);
+  counts_ = zero_counts(kCountNames);
+  dropped_ = zero_counts(kDroppedNames);
 }
 
 IoResult<std::string> SessionRecorder::start_episode(std::string_view task, std::optional<std::string> episode_id,
@@ -281,10 +276,10 @@ IoResult<std::string> SessionRecorder::start_episode(std::string_view task, std:
   awaiting_observation_.clear();
   ++episode_count_;
 
-  std::string id = episode_id ? std::move(*episode_id) : recorder::mint_episode_id(session_id_, episode_count_, now);
-  if (!recorder::is_safe_path_component(id)) return std::unexpected(recorder::unsafe_component("episode id", id));
+  std::string id = episode_id ? std::move(*episode_id) : mint_episode_id(session_id_, episode_count_, now);
+  if (!is_safe_path_component(id)) return std::unexpected(unsafe_component("episode id", id));
   std::filesystem::path dir = session_dir_ / "episodes" / id;
-  if (auto r = recorder::create_dirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = create_dirs(dir); !r) return std::unexpected(r.error());
   {
     std::error_code ec;  // an episode without its manifest copy is still an episode
     std::filesystem::copy_file(session_dir_ / "manifest.json", dir / "manifest.json",
@@ -299,19 +294,19 @@ IoResult<std::string> SessionRecorder::start_episode(std::string_view task, std:
   started_at_ = now;
   {
     auto c = shared_->counters.lock();
-    if (!c) return std::unexpected(recorder::poisoned(c.error()));
+    if (!c) return std::unexpected(poisoned(c.error()));
     start_orphan_rows_ = (*c)->orphan_rows;
     start_image_failures_ = (*c)->image_failures;
     start_rows_lost_ = (*c)->rows_lost;
   }
   episode_id_ = id;
   episode_dir_ = dir;
-  enqueue(recorder::EpisodeOpen{std::move(dir)});
+  enqueue(EpisodeOpen{std::move(dir)});
 
-  json::Map fields = json::Map::object();
+  util::json::Map fields = util::json::Map::object();
   fields["episode"] = id;
   fields["task"] = task_;
-  fields["oid"] = start_oid ? json::Map(*start_oid) : json::Map(nullptr);
+  fields["oid"] = start_oid ? util::json::Map(*start_oid) : util::json::Map(nullptr);
   event("episode_start", fields, now);
   return id;
 }
@@ -319,8 +314,8 @@ IoResult<std::string> SessionRecorder::start_episode(std::string_view task, std:
 namespace {
 
 template <class T>
-json::Record optional_json(const std::optional<T>& v) {
-  return v ? json::Record(*v) : json::Record(nullptr);
+util::json::Record optional_json(const std::optional<T>& v) {
+  return v ? util::json::Record(*v) : util::json::Record(nullptr);
 }
 
 }  // namespace
@@ -333,40 +328,40 @@ std::uint64_t SessionRecorder::end_episode(std::optional<bool> success, double n
   dropped_["unlabeled"] += awaiting_label_.size();
   // The image failures so far; the writer adds the rows it could not write,
   // which it knows in full only once it has closed the episode's streams.
-  auto pending = std::make_shared<recorder::PendingSummary>();
+  auto pending = std::make_shared<PendingSummary>();
   pending->dropped = dropped_;
   if (auto losses = writer_losses()) {
     pending->dropped["images"] += losses->image_failures;
   } else {
-    log::error(log::kCore, "{}", losses.error().message);
+    util::log::error(util::log::kCore, "{}", losses.error().message);
   }
 
-  json::Record summary = json::Record::object();
+  util::json::Record summary = util::json::Record::object();
   summary["episode_id"] = *id;
   summary["task"] = task_;
   summary["started_at"] = first_observation_ ? first_observation_->second : started_at_;
   summary["ended_at"] = last_observation_ ? last_observation_->second : now;
   summary["start_oid"] = optional_json(start_oid_);
   summary["end_oid"] = optional_json(end_oid_);
-  summary["first_oid"] = first_observation_ ? json::Record(first_observation_->first) : json::Record(nullptr);
-  summary["last_oid"] = last_observation_ ? json::Record(last_observation_->first) : json::Record(nullptr);
+  summary["first_oid"] = first_observation_ ? util::json::Record(first_observation_->first) : util::json::Record(nullptr);
+  summary["last_oid"] = last_observation_ ? util::json::Record(last_observation_->first) : util::json::Record(nullptr);
   summary["success"] = optional_json(success);
-  summary["counts"] = recorder::count_record(counts_);
-  summary["dropped"] = json::Record::object();  // completed by the writer
-  summary["camera_skew_ms_max"] = recorder::round_to(camera_skew_ms_max_, 3);
-  summary["images_per_label"] = recorder::count_record(images_per_label_);
+  summary["counts"] = count_record(counts_);
+  summary["dropped"] = util::json::Record::object();  // completed by the writer
+  summary["camera_skew_ms_max"] = util::round_to(camera_skew_ms_max_, 3);
+  summary["images_per_label"] = count_record(images_per_label_);
   pending->record = std::move(summary);
   std::uint64_t ticket = 0;
-  if (enqueue(recorder::EpisodeClose{*dir / "episode.json", std::string(), std::move(pending)})) {
+  if (enqueue(EpisodeClose{*dir / "episode.json", std::string(), std::move(pending)})) {
     ticket = ++summaries_queued_;
   }
 
-  json::Map fields = json::Map::object();
+  util::json::Map fields = util::json::Map::object();
   fields["episode"] = *id;
   const auto obs = counts_.find("observations");
   fields["observations"] = obs == counts_.end() ? 0 : obs->second;
-  fields["success"] = success ? json::Map(*success) : json::Map(nullptr);
-  fields["oid"] = last_observation_ ? json::Map(last_observation_->first) : json::Map(nullptr);
+  fields["success"] = success ? util::json::Map(*success) : util::json::Map(nullptr);
+  fields["oid"] = last_observation_ ? util::json::Map(last_observation_->first) : util::json::Map(nullptr);
   event("episode_end", fields, now);
   return ticket;
 }
@@ -375,19 +370,19 @@ IoResult<bool> SessionRecorder::summary_written(std::uint64_t ticket) const {
   if (ticket == 0) return true;
   if (!shared_) return false;
   auto c = shared_->counters.lock();
-  if (!c) return std::unexpected(recorder::poisoned(c.error()));
+  if (!c) return std::unexpected(poisoned(c.error()));
   return (*c)->summaries >= ticket;
 }
 
-IoResult<recorder::WriterCounters> SessionRecorder::writer_losses() const {
-  recorder::WriterCounters d;
+IoResult<WriterCounters> SessionRecorder::writer_losses() const {
+  WriterCounters d;
   if (!shared_) return d;
   auto c = shared_->counters.lock();
-  if (!c) return std::unexpected(recorder::poisoned(c.error()));
+  if (!c) return std::unexpected(poisoned(c.error()));
   auto since = [](std::uint64_t now, std::uint64_t start) { return now > start ? now - start : 0; };
   d.orphan_rows = since((*c)->orphan_rows, start_orphan_rows_);
   d.image_failures = since((*c)->image_failures, start_image_failures_);
-  for (std::size_t i = 0; i < recorder::kStreamCount; ++i) d.rows_lost[i] = since((*c)->rows_lost[i], start_rows_lost_[i]);
+  for (std::size_t i = 0; i < kStreamCount; ++i) d.rows_lost[i] = since((*c)->rows_lost[i], start_rows_lost_[i]);
   return d;
 }
 
@@ -397,7 +392,7 @@ IoResult<CountMap> SessionRecorder::reported_dropped() const {
   if (!losses) return std::unexpected(losses.error());
   d["orphan_rows"] += losses->orphan_rows;
   d["images"] += losses->image_failures;
-  for (std::size_t i = 0; i < recorder::kStreamCount; ++i) {
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
     if (losses->rows_lost[i] != 0) d[std::string(stream_name(static_cast<Stream>(i)))] += losses->rows_lost[i];
   }
   return d;
@@ -431,58 +426,58 @@ bool has_id(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
 
 }  // namespace
 
-void SessionRecorder::observation(const recorder::ObservationRow& observation, const recorder::StateRow& state) {
+void SessionRecorder::observation(const ObservationRow& observation, const StateRow& state) {
   if (!episode_id_) return;
   camera_skew_ms_max_ = util::max_ignoring_nan(camera_skew_ms_max_, observation.skew_ms);
   const std::pair<std::uint64_t, double> seen{observation.oid, observation.capture_ts / 1000.0};
   if (!first_observation_) first_observation_ = seen;
   last_observation_ = seen;
   if (!erase_id(awaiting_observation_, observation.oid)) insert_id(awaiting_label_, observation.oid);
-  recorder::bump_count(counts_, "observations");
-  recorder::bump_count(counts_, "states");
+  bump_count(counts_, "observations");
+  bump_count(counts_, "states");
   std::string obs_line = format_line(observation);
   std::string state_line = format_line(state);
-  enqueue_rows(recorder::RowItem{Stream::Observations, std::move(obs_line)},
-               recorder::RowItem{Stream::States, std::move(state_line)});
+  enqueue_rows(RowItem{Stream::Observations, std::move(obs_line)},
+               RowItem{Stream::States, std::move(state_line)});
 }
 
-void SessionRecorder::command(const recorder::CommandRow& row) {
+void SessionRecorder::command(const CommandRow& row) {
   if (!episode_id_) return;
-  recorder::bump_count(counts_, "commands");
+  bump_count(counts_, "commands");
   std::string line = format_line(row);
-  enqueue_rows(recorder::RowItem{Stream::Commands, std::move(line)});
+  enqueue_rows(RowItem{Stream::Commands, std::move(line)});
 }
 
-void SessionRecorder::applied(const recorder::AppliedRow& row) {
+void SessionRecorder::applied(const AppliedRow& row) {
   if (!episode_id_) return;
-  recorder::bump_count(counts_, "applied");
+  bump_count(counts_, "applied");
   std::string line = format_line(row);
-  enqueue_rows(recorder::RowItem{Stream::Applied, std::move(line)});
+  enqueue_rows(RowItem{Stream::Applied, std::move(line)});
 }
 
-void SessionRecorder::action(const recorder::ActionRow& row) {
+void SessionRecorder::action(const ActionRow& row) {
   if (!episode_id_) return;
   if (start_oid_ && row.oid < *start_oid_) {
-    recorder::bump_count(dropped_, "orphan_labels");  // labels an observation from before the episode
+    bump_count(dropped_, "orphan_labels");  // labels an observation from before the episode
     return;
   }
   if (!erase_id(awaiting_label_, row.oid)) insert_id(awaiting_observation_, row.oid);
-  recorder::bump_count(counts_, "actions");
+  bump_count(counts_, "actions");
   std::string line = format_line(row);
-  enqueue_rows(recorder::RowItem{Stream::Actions, std::move(line)});
+  enqueue_rows(RowItem{Stream::Actions, std::move(line)});
 }
 
-void SessionRecorder::shadow_command(const recorder::ShadowRow& row) {
+void SessionRecorder::shadow_command(const ShadowRow& row) {
   if (!episode_id_ || !episode_dir_) return;
-  enqueue(recorder::ShadowItem{*episode_dir_, recorder::line_of(row)});
+  enqueue(ShadowItem{*episode_dir_, line_of(row)});
 }
 
 bool SessionRecorder::has_observation(std::uint64_t oid) const { return has_id(awaiting_label_, oid); }
 
 // ---- Events, metrics, reporting --------------------------------------------
 
-void SessionRecorder::event(std::string_view kind, const json::Map& fields, double now) {
-  json::Map m = json::Map::object();
+void SessionRecorder::event(std::string_view kind, const util::json::Map& fields, double now) {
+  util::json::Map m = util::json::Map::object();
   m["ts"] = now;
   m["kind"] = std::string(kind);
   if (fields.is_object()) {
@@ -490,20 +485,20 @@ void SessionRecorder::event(std::string_view kind, const json::Map& fields, doub
   }
   std::string line;
   line.reserve(128);
-  json::append(line, m);
-  enqueue(recorder::EventItem{std::move(line)});
+  util::json::append(line, m);
+  enqueue(EventItem{std::move(line)});
 }
 
-void SessionRecorder::metrics(const json::Map& record, double now) {
-  json::Map m = json::Map::object();
+void SessionRecorder::metrics(const util::json::Map& record, double now) {
+  util::json::Map m = util::json::Map::object();
   m["ts"] = now;
   if (record.is_object()) {
     for (auto it = record.begin(); it != record.end(); ++it) m[it.key()] = it.value();
   }
   std::string line;
   line.reserve(128);
-  json::append(line, m);
-  enqueue(recorder::MetricItem{std::move(line)});
+  util::json::append(line, m);
+  enqueue(MetricItem{std::move(line)});
 }
 
 IoResult<RecorderSnapshot> SessionRecorder::snapshot() const {
@@ -514,12 +509,12 @@ IoResult<RecorderSnapshot> SessionRecorder::snapshot() const {
   if (shared_) {
     {
       auto c = shared_->counters.lock();
-      if (!c) return std::unexpected(recorder::poisoned(c.error()));
+      if (!c) return std::unexpected(poisoned(c.error()));
       s.rows_written = (*c)->rows_written;
       s.write_errors = (*c)->write_errors;
     }
     auto g = shared_->queue.lock();
-    if (!g) return std::unexpected(recorder::poisoned(g.error()));
+    if (!g) return std::unexpected(poisoned(g.error()));
     s.row_queue_depth = (*g)->rows.size();
     s.image_queue_depth = (*g)->images.size();
   }
@@ -531,14 +526,14 @@ IoResult<RecorderSnapshot> SessionRecorder::snapshot() const {
   return s;
 }
 
-json::Map SessionRecorder::stats(const RecorderSnapshot& s, double timestamp) {
+util::json::Map SessionRecorder::stats(const RecorderSnapshot& s, double timestamp) {
   auto count = [&s](std::string_view name) -> std::uint64_t {
     auto it = s.counts.find(name);
     return it == s.counts.end() ? 0 : it->second;
   };
   std::uint64_t dropped = 0;
   for (const auto& [name, n] : s.dropped) dropped += n;
-  json::Map r = json::Map::object();
+  util::json::Map r = util::json::Map::object();
   r["type"] = "teleop-recorder";
   r["id"] = "recorder";
   r["timestamp"] = timestamp;
@@ -556,4 +551,4 @@ json::Map SessionRecorder::stats(const RecorderSnapshot& s, double timestamp) {
   return r;
 }
 
-}  // namespace teleop
+}  // namespace teleop::session_dir

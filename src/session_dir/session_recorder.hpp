@@ -44,7 +44,7 @@
 #include "util/named_mutex.hpp"
 #include "util/thread.hpp"
 
-namespace teleop {
+namespace teleop::session_dir {
 
 struct RecorderCfg {
   std::filesystem::path root = "./sessions";  // session directories are made here
@@ -57,8 +57,6 @@ struct RecorderCfg {
   [[nodiscard]] static RecorderCfg defaults() { return RecorderCfg{}; }
 };
 
-namespace recorder {
-
 // The names `counts` holds, and those `dropped` holds, at 0 after open and at
 // every episode start. "events" and "metrics" join `dropped` when first used.
 inline constexpr std::string_view kCountNames[] = {"observations", "commands", "applied",
@@ -69,8 +67,6 @@ inline constexpr std::string_view kDroppedNames[] = {"observations", "commands",
 
 void bump_count(CountMap& counts, std::string_view name);
 [[nodiscard]] CountMap zero_counts(std::span<const std::string_view> names);
-
-}  // namespace recorder
 
 // A recorder's state for reporting.
 struct RecorderSnapshot {
@@ -94,11 +90,11 @@ class SessionRecorder {
   // the step that failed, or EINVAL for an unsafe session id. The manifest and
   // every file of the writer thread go through `files` (the system's when
   // none is given).
-  [[nodiscard]] static recorder::IoResult<SessionRecorder> open(RecorderCfg cfg, const RobotDescriptor& descriptor,
-                                                                const SafetyConfig& safety,
+  [[nodiscard]] static IoResult<SessionRecorder> open(RecorderCfg cfg, const protocol::RobotDescriptor& descriptor,
+                                                                const protocol::SafetyConfig& safety,
                                                                 std::optional<std::string> session_id,
                                                                 double created_at,
-                                                                std::shared_ptr<recorder::FileOps> files = nullptr);
+                                                                std::shared_ptr<FileOps> files = nullptr);
 
   SessionRecorder(SessionRecorder&& o) noexcept;
   // Not assignable: keep it in a std::optional and reset()/emplace() it.
@@ -118,7 +114,7 @@ class SessionRecorder {
   // id (which must be a safe path component) or one minted from the session
   // id, the episode ordinal and `now`. Fails with the OS error when the
   // episode folder cannot be created; no episode is open then.
-  [[nodiscard]] recorder::IoResult<std::string> start_episode(std::string_view task, std::optional<std::string> episode_id,
+  [[nodiscard]] IoResult<std::string> start_episode(std::string_view task, std::optional<std::string> episode_id,
                                                 std::optional<std::uint64_t> start_oid, double now);
   // Queues the episode summary and the "episode_end" event. The writer
   // completes the summary's "dropped" with the rows it failed to write once
@@ -129,7 +125,7 @@ class SessionRecorder {
   // Whether the writer has handled the summary with this ticket: the
   // episode's streams are closed and synced and its "episode.json" was
   // written (or its failure counted). Ticket 0 is always handled.
-  [[nodiscard]] recorder::IoResult<bool> summary_written(std::uint64_t ticket) const;
+  [[nodiscard]] IoResult<bool> summary_written(std::uint64_t ticket) const;
 
   const std::optional<std::string>& episode_id() const { return episode_id_; }
   const std::string& task() const { return task_; }
@@ -143,14 +139,14 @@ class SessionRecorder {
   // `dropped` with "orphan_rows", "images" and each stream's name raised by
   // what the writer failed on since the episode started (rows with no open
   // file, images, rows a failed write gave up).
-  [[nodiscard]] recorder::IoResult<CountMap> reported_dropped() const;
+  [[nodiscard]] IoResult<CountMap> reported_dropped() const;
 
   // ---- Rows (ignored without an open episode; losses land in `dropped`) ----
-  void observation(const recorder::ObservationRow& observation, const recorder::StateRow& state);
-  void command(const recorder::CommandRow& row);
-  void applied(const recorder::AppliedRow& row);
-  void action(const recorder::ActionRow& row);
-  void shadow_command(const recorder::ShadowRow& row);
+  void observation(const ObservationRow& observation, const StateRow& state);
+  void command(const CommandRow& row);
+  void applied(const AppliedRow& row);
+  void action(const ActionRow& row);
+  void shadow_command(const ShadowRow& row);
   // Whether the open episode recorded this observation and no action row has
   // matched it yet.
   [[nodiscard]] bool has_observation(std::uint64_t oid) const;
@@ -160,24 +156,24 @@ class SessionRecorder {
   void image(std::string_view label, std::uint32_t frame_id, std::span<const std::uint8_t> jpeg);
   // The same for raw pixels, encoded by `encoder` on the writer thread (the
   // bytes are shared, not copied): the file is what `encoder` makes of them.
-  void image_raw(std::string_view label, std::uint32_t frame_id, recorder::RawImage raw,
-                 std::shared_ptr<const recorder::ImageEncoder> encoder);
+  void image_raw(std::string_view label, std::uint32_t frame_id, RawImage raw,
+                 std::shared_ptr<const ImageEncoder> encoder);
 
   // ---- Events, metrics, reporting ----
   // {"ts": now, "kind": kind, ...fields} (fields may override both), keys sorted.
-  void event(std::string_view kind, const json::Map& fields, double now);
+  void event(std::string_view kind, const util::json::Map& fields, double now);
   // {"ts": now, ...record} (the record may override "ts"), keys sorted.
-  void metrics(const json::Map& record, double now);
+  void metrics(const util::json::Map& record, double now);
 
-  [[nodiscard]] recorder::IoResult<RecorderSnapshot> snapshot() const;
+  [[nodiscard]] IoResult<RecorderSnapshot> snapshot() const;
   // The "teleop-recorder" statistics record.
-  [[nodiscard]] static json::Map stats(const RecorderSnapshot& snapshot, double timestamp);
+  [[nodiscard]] static util::json::Map stats(const RecorderSnapshot& snapshot, double timestamp);
 
   // Queues one item (not an image) on the row queue; a full queue drops rows,
   // events and metrics (counted) and shadow lines (not counted), and lets
   // episode boundaries wait up to 0.5 s before dropping them as "structure".
   // Returns whether the item was queued.
-  bool enqueue(recorder::WriterItem item);
+  bool enqueue(WriterItem item);
 
   // Ends the open episode, waits up to 10 s (500 polls 20 ms apart) for both
   // queues to empty, then stops and joins the writer, which writes whatever
@@ -193,10 +189,10 @@ class SessionRecorder {
   void reset_episode_maps();
   // Whether an image of `label` with `frame_id` is to be queued (counted).
   bool take_image(std::string_view label, std::uint32_t frame_id);
-  void queue_image(recorder::ImageItem item);
+  void queue_image(ImageItem item);
   // What the writer failed on since the episode started, from the counters
   // it has published: orphan rows, image failures and rows lost per stream.
-  [[nodiscard]] recorder::IoResult<recorder::WriterCounters> writer_losses() const;
+  [[nodiscard]] IoResult<WriterCounters> writer_losses() const;
   // The row's line for the queue. It is formatted in `scratch_`, which only
   // this thread touches, then copied in one go into a line the writer handed
   // back (or a new one): formatting piece by piece straight into memory the
@@ -205,12 +201,12 @@ class SessionRecorder {
   std::string format_line(const Row& row);
   // Queues one or two rows under one hold of "recorder queue"; each row that
   // finds the queue full is dropped and counted.
-  void enqueue_rows(recorder::RowItem first, std::optional<recorder::RowItem> second = std::nullopt);
+  void enqueue_rows(RowItem first, std::optional<RowItem> second = std::nullopt);
 
   RecorderCfg cfg_;
   std::string session_id_;
   std::filesystem::path session_dir_;
-  std::shared_ptr<recorder::RecorderShared> shared_;
+  std::shared_ptr<RecorderShared> shared_;
   util::NamedThread writer_;
 
   // The open episode.
@@ -239,7 +235,7 @@ class SessionRecorder {
   // The writer's counters when the episode started.
   std::uint64_t start_orphan_rows_ = 0;
   std::uint64_t start_image_failures_ = 0;
-  std::array<std::uint64_t, recorder::kStreamCount> start_rows_lost_{};
+  std::array<std::uint64_t, kStreamCount> start_rows_lost_{};
 };
 
-}  // namespace teleop
+}  // namespace teleop::session_dir

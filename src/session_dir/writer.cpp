@@ -13,10 +13,10 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace teleop::recorder {
+namespace teleop::session_dir {
 
-json::Record count_record(const CountMap& counts) {
-  json::Record o = json::Record::object();
+util::json::Record count_record(const CountMap& counts) {
+  util::json::Record o = util::json::Record::object();
   for (const auto& [k, v] : counts) o[k] = v;
   return o;
 }
@@ -141,7 +141,7 @@ class Writer {
   std::optional<BufferedFile> open_log(const std::filesystem::path& p) {
     auto f = BufferedFile::open(p, BufferedFile::Mode::Append, ops_);
     if (!f) {
-      log::warn(log::kCore, "recorder: cannot open {}: {}", p.string(), f.error().message);
+      util::log::warn(util::log::kCore, "recorder: cannot open {}: {}", p.string(), f.error().message);
       return std::nullopt;
     }
     return std::move(*f);
@@ -150,7 +150,7 @@ class Writer {
   void warn_once(std::string_view file, const IoError& e) {
     if (std::find(warned_.begin(), warned_.end(), file) != warned_.end()) return;
     warned_.emplace_back(file);
-    log::warn(log::kCore, "recorder: writing {} of episode {} failed: {}", file,
+    util::log::warn(util::log::kCore, "recorder: writing {} of episode {} failed: {}", file,
               episode_.empty() ? std::string_view("(none)") : std::string_view(episode_), e.message);
   }
 
@@ -231,7 +231,7 @@ class Writer {
     std::string folder = "cam_" + it.label;
     if (!is_safe_path_component(it.label) || !is_safe_path_component(folder)) {
       ++d.image_failures;
-      log::debug(log::kCore, "recorder: camera label {} cannot be a folder name", util::quoted(it.label));
+      util::log::debug(util::log::kCore, "recorder: camera label {} cannot be a folder name", util::quoted(it.label));
       return;
     }
     const auto dir = it.episode_dir / folder;
@@ -291,7 +291,7 @@ class Writer {
       for (Stream s : kStreamsInNameOrder) dropped[std::string(stream_name(s))] += episode_rows_lost_[static_cast<std::size_t>(s)];
       dropped["orphan_rows"] += episode_orphans_;
       it.pending->record["dropped"] = count_record(dropped);
-      text = json::dump_pretty(it.pending->record);
+      text = util::json::dump_pretty(it.pending->record);
       bytes = text;
     }
     if (auto r = write_file_synced(ops_, it.summary_path, bytes); !r) {
@@ -325,7 +325,7 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
     if (d == WriterCounters{}) return;
     auto c = shared->counters.lock();
     if (!c) {
-      log::error(log::kCore, "{}", c.error().message);
+      util::log::error(util::log::kCore, "{}", c.error().message);
       return;
     }
     **c += d;
@@ -342,7 +342,7 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
     {
       auto g = shared->queue.lock();
       if (!g) {
-        log::error(log::kCore, "{}", g.error().message);
+        util::log::error(util::log::kCore, "{}", g.error().message);
         break;
       }
       {
@@ -405,10 +405,10 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
         d += writer.handle(item);
       } catch (const std::exception& e) {
         ++d.write_errors;
-        log::error(log::kCore, "recorder: item could not be written: {}", e.what());
+        util::log::error(util::log::kCore, "recorder: item could not be written: {}", e.what());
       } catch (...) {
         ++d.write_errors;
-        log::error(log::kCore, "recorder: item could not be written");
+        util::log::error(util::log::kCore, "recorder: item could not be written");
       }
       if (auto* row = std::get_if<RowItem>(&item); row != nullptr && row->line.capacity() <= kSpareLineBytes) {
         row->line.clear();
@@ -421,4 +421,4 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
   publish(writer.finish());
 }
 
-}  // namespace teleop::recorder
+}  // namespace teleop::session_dir

@@ -27,15 +27,13 @@
 #include "util/json_write.hpp"
 #include "util/named_mutex.hpp"
 
-namespace teleop {
+namespace teleop::session_dir {
 
 // Name -> count, in name order.
 using CountMap = std::map<std::string, std::uint64_t, std::less<>>;
 
-namespace recorder {
-
 // A count map as a JSON object, keys in name order.
-[[nodiscard]] json::Record count_record(const CountMap& counts);
+[[nodiscard]] util::json::Record count_record(const CountMap& counts);
 
 // ---- Writer items -----------------------------------------------------------
 
@@ -81,7 +79,7 @@ struct ShadowItem {
 // An episode summary the writer completes: only it knows, once it has closed
 // the episode's streams, how many of their rows failed to reach the disk.
 struct PendingSummary {
-  json::Record record;  // every key; "dropped" is replaced
+  util::json::Record record;  // every key; "dropped" is replaced
   CountMap dropped;     // the owner's losses; the writer adds its own
 };
 struct EpisodeClose {
@@ -175,5 +173,4 @@ struct RecorderShared {
 void writer_loop(const std::filesystem::path& events, const std::filesystem::path& metrics,
                  const std::shared_ptr<RecorderShared>& shared);
 
-}  // namespace recorder
-}  // namespace teleop
+}  // namespace teleop::session_dir

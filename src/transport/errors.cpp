@@ -1,6 +1,6 @@
 #include "transport/errors.hpp"
 
-namespace teleop {
+namespace teleop::transport {
 
 std::string TransportError::message() const {
   switch (kind) {
@@ -14,4 +14,4 @@ std::string TransportError::message() const {
   return text;
 }
 
-}  // namespace teleop
+}  // namespace teleop::transport

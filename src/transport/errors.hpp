@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace teleop {
+namespace teleop::transport {
 
 // The error of every Transport and CameraSink operation.
 struct TransportError {
@@ -42,4 +42,4 @@ struct TransportError {
   friend bool operator==(const TransportError&, const TransportError&) = default;
 };
 
-}  // namespace teleop
+}  // namespace teleop::transport

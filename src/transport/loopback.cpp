@@ -7,7 +7,9 @@
 
 #include "util/log.hpp"
 
-namespace teleop {
+namespace teleop::transport {
+
+using protocol::Lane;
 
 namespace {
 
@@ -167,7 +169,7 @@ void LoopbackNet::release_slot(std::string_view name, std::uint64_t epoch) {
   std::shared_ptr<TransportSink> released;  // freed after the lock, in case its destructor is heavy
   auto g = state_.lock();
   if (!g) {
-    log::error(log::kTeleop, "{}", g.error().message);
+    util::log::error(util::log::kTeleop, "{}", g.error().message);
     return;
   }
   auto it = (*g)->members.find(name);
@@ -197,7 +199,7 @@ TransportResult LoopbackNet::log_stats(std::string_view from, std::string_view t
 void LoopbackNet::add_keyframe_request(std::string_view track_id) {
   auto g = keyframe_requests_.lock();
   if (!g) {
-    log::error(log::kTeleop, "{}", g.error().message);
+    util::log::error(util::log::kTeleop, "{}", g.error().message);
     return;
   }
   push_bounded(**g, std::string(track_id));
@@ -257,12 +259,12 @@ LoopbackMember::~LoopbackMember() {
 void LoopbackMember::attach(std::shared_ptr<TransportSink> sink) {
   if (!sink) return;
   if (left_.load()) {
-    log::debug(log::kTeleop, "loopback member {} attached after leaving; ignored", name_);
+    util::log::debug(util::log::kTeleop, "loopback member {} attached after leaving; ignored", name_);
     return;
   }
   auto tracks = net_->attach_slot(name_, epoch_, sink);
   if (!tracks) {
-    log::error(log::kTeleop, "loopback attach of {} failed: {}", name_, tracks.error().message());
+    util::log::error(util::log::kTeleop, "loopback attach of {} failed: {}", name_, tracks.error().message());
     return;
   }
   for (auto& t : *tracks) {
@@ -381,7 +383,7 @@ void LoopbackMember::request_keyframe(std::string_view track_id) { net_->add_key
 LinkStats LoopbackMember::stats() const {
   auto g = stats_.lock();
   if (!g) {
-    log::error(log::kTeleop, "{}", g.error().message);
+    util::log::error(util::log::kTeleop, "{}", g.error().message);
     return {};
   }
   return **g;
@@ -410,4 +412,4 @@ TransportResult LoopbackCameraSink::push(const PublishFrame& frame) {
   return {};
 }
 
-}  // namespace teleop
+}  // namespace teleop::transport

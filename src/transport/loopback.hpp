@@ -51,7 +51,7 @@
 #include "transport/transport.hpp"
 #include "util/named_mutex.hpp"
 
-namespace teleop {
+namespace teleop::transport {
 
 class LoopbackMember;
 class LoopbackCameraSink;
@@ -121,7 +121,7 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
     std::uint64_t epoch = 0;  // which join owns the slot
   };
   struct HeldPayload {
-    Lane lane;
+    protocol::Lane lane;
     std::string bytes;
     std::uint64_t number = 0;  // its count on the link: the smallest is the oldest
   };
@@ -159,7 +159,7 @@ class LoopbackNet : public std::enable_shared_from_this<LoopbackNet> {
   // Drops the link's oldest held payload and counts it under its kind.
   static void drop_oldest_held(LinkState& link);
   // The damage decision for one payload on the link from -> to.
-  [[nodiscard]] TransportResult route_payload(std::string_view from, std::string_view to, Lane lane, std::string_view bytes,
+  [[nodiscard]] TransportResult route_payload(std::string_view from, std::string_view to, protocol::Lane lane, std::string_view bytes,
                                 Deliveries& out);
   [[nodiscard]] std::expected<std::vector<RemoteTrack>, TransportError> attach_slot(std::string_view name, std::uint64_t epoch,
                                                                       std::shared_ptr<TransportSink> sink);
@@ -183,7 +183,7 @@ class LoopbackMember final : public Transport {
   std::string peer_id() const override { return name_; }
   // After leave, attach stores nothing: a left member never receives again.
   void attach(std::shared_ptr<TransportSink> sink) override;
-  [[nodiscard]] TransportResult send(Lane lane, std::string_view bytes) override;
+  [[nodiscard]] TransportResult send(protocol::Lane lane, std::string_view bytes) override;
   [[nodiscard]] TransportResult publish_control(const nlohmann::json& message,
                                   const std::optional<std::vector<std::string>>& targets) override;
   [[nodiscard]] TransportResult publish_record(const nlohmann::json& message) override;
@@ -263,4 +263,4 @@ class LoopbackCameraSink final : public CameraSink {
   const std::uint32_t fps_;
 };
 
-}  // namespace teleop
+}  // namespace teleop::transport

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "protocol/round.hpp"
 #include "util/numeric.hpp"
+#include "util/round.hpp"
 
-namespace teleop::stats {
+namespace teleop::transport::stats {
 
 namespace {
 
@@ -16,7 +16,7 @@ nlohmann::json number_or_null(double v) {
   return v;
 }
 
-double round2(double v) { return recorder::round_to(v, 2); }
+double round2(double v) { return util::round_to(v, 2); }
 
 // A non-negative JSON integer, else absent.
 std::optional<std::uint64_t> count_of(const nlohmann::json& v) {
@@ -80,7 +80,7 @@ DirectionSums sum_direction(const std::vector<TrackStats>& tracks, std::string_v
   return s;
 }
 
-void write_direction(json::Map& out, const DirectionSums& s, std::string_view suffix) {
+void write_direction(util::json::Map& out, const DirectionSums& s, std::string_view suffix) {
   const std::string d(suffix);
   if (s.rtt) out["rttMs" + d + "Current"] = number_or_null(round2(*s.rtt));
   if (s.jitter) out["jitterMs" + d + "Current"] = number_or_null(round2(*s.jitter));
@@ -90,8 +90,8 @@ void write_direction(json::Map& out, const DirectionSums& s, std::string_view su
 
 }  // namespace
 
-json::Map envelope(std::string_view role, std::string_view peer, double t) {
-  json::Map m = json::Map::object();
+util::json::Map envelope(std::string_view role, std::string_view peer, double t) {
+  util::json::Map m = util::json::Map::object();
   m["op"] = "stats";
   m["v"] = 1;
   m["role"] = std::string(role);
@@ -100,8 +100,8 @@ json::Map envelope(std::string_view role, std::string_view peer, double t) {
   return m;
 }
 
-json::Map network_report(const std::vector<TrackStats>& tracks, const LinkStats& link, double timestamp) {
-  json::Map m = json::Map::object();
+util::json::Map network_report(const std::vector<TrackStats>& tracks, const LinkStats& link, double timestamp) {
+  util::json::Map m = util::json::Map::object();
   m["type"] = "teleop-network";
   m["id"] = "network";
   m["timestamp"] = number_or_null(timestamp);
@@ -129,8 +129,8 @@ json::Map network_report(const std::vector<TrackStats>& tracks, const LinkStats&
   return m;
 }
 
-json::Map link_report(const LinkStats& link, std::optional<double> probe_rtt_ms, double timestamp) {
-  json::Map m = json::Map::object();
+util::json::Map link_report(const LinkStats& link, std::optional<double> probe_rtt_ms, double timestamp) {
+  util::json::Map m = util::json::Map::object();
   m["type"] = "teleopLink";
   m["timestamp"] = number_or_null(timestamp);
   m["sentUnreliable"] = link.sent_unreliable;
@@ -147,29 +147,29 @@ json::Map link_report(const LinkStats& link, std::optional<double> probe_rtt_ms,
     chosen = probe_rtt_ms;
     source = "probe";
   }
-  m["transportRttMs"] = chosen ? number_or_null(recorder::round_to(*chosen, 3)) : nlohmann::json(nullptr);
+  m["transportRttMs"] = chosen ? number_or_null(util::round_to(*chosen, 3)) : nlohmann::json(nullptr);
   m["rttSource"] = source;
   return m;
 }
 
-void insert_opt_number(json::Map& object, std::string_view key, bool present, double value) {
+void insert_opt_number(util::json::Map& object, std::string_view key, bool present, double value) {
   if (present) object[std::string(key)] = number_or_null(value);
 }
 
-}  // namespace teleop::stats
+}  // namespace teleop::transport::stats
 
-namespace teleop::json {
+namespace teleop::transport {
 
-void insert_opt_text(Map& object, std::string_view key, const std::optional<std::string>& value) {
+void insert_opt_text(util::json::Map& object, std::string_view key, const std::optional<std::string>& value) {
   if (value) object[std::string(key)] = *value;
 }
 
-}  // namespace teleop::json
+}  // namespace teleop::transport
 
-namespace teleop::stats {
+namespace teleop::transport::stats {
 
-const json::Map* pick(const std::vector<json::Map>& records, std::string_view type) {
-  for (const json::Map& r : records) {
+const util::json::Map* pick(const std::vector<util::json::Map>& records, std::string_view type) {
+  for (const util::json::Map& r : records) {
     if (!r.is_object()) continue;
     auto t = r.find("type");
     if (t != r.end() && t->is_string() && t->get_ref<const std::string&>() == type) return &r;
@@ -177,27 +177,27 @@ const json::Map* pick(const std::vector<json::Map>& records, std::string_view ty
   return nullptr;
 }
 
-const json::Map* member(const json::Map* rec, const char* key) {
+const util::json::Map* member(const util::json::Map* rec, const char* key) {
   if (rec == nullptr || !rec->is_object()) return nullptr;
   auto it = rec->find(key);
   return it == rec->end() ? nullptr : &*it;
 }
 
-std::optional<std::uint64_t> counter_of(const json::Map* rec, const char* key) {
-  const json::Map* v = member(rec, key);
+std::optional<std::uint64_t> counter_of(const util::json::Map* rec, const char* key) {
+  const util::json::Map* v = member(rec, key);
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
-std::optional<double> number(const json::Map* rec, const char* key) {
-  const json::Map* v = member(rec, key);
+std::optional<double> number(const util::json::Map* rec, const char* key) {
+  const util::json::Map* v = member(rec, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
 
-std::optional<std::uint64_t> dropped_sum(const json::Map* transport, const json::Map* control) {
+std::optional<std::uint64_t> dropped_sum(const util::json::Map* transport, const util::json::Map* control) {
   std::optional<std::uint64_t> sum;
   const auto add = [&sum](std::optional<std::uint64_t> v) {
     if (!v) return;
@@ -212,4 +212,4 @@ std::optional<std::uint64_t> dropped_sum(const json::Map* transport, const json:
   return sum;
 }
 
-}  // namespace teleop::stats
+}  // namespace teleop::transport::stats

@@ -5,7 +5,10 @@
 #include "util/json_read.hpp"
 #include "util/log.hpp"
 
-namespace teleop {
+namespace teleop::transport {
+
+using protocol::CoreOutput;
+using protocol::Lane;
 
 void TransportSink::on_stats(std::string_view, const nlohmann::json&) {}
 
@@ -13,19 +16,17 @@ std::optional<double> Transport::rtt_ms() const { return stats().rtt_ms; }
 
 std::vector<TrackStats> Transport::track_stats() const { return {}; }
 
-namespace transport {
-
 void route_output(Transport& transport, const CoreOutput& output) {
   const Lane lane = output.lane;
   if (is_data_lane(lane)) {
     if (auto r = transport.send(lane, output.bytes); !r) {
-      log::debug(log::kTeleop, "send on {} failed: {}", lane_name(lane), r.error().message());
+      util::log::debug(util::log::kTeleop, "send on {} failed: {}", lane_name(lane), r.error().message());
     }
     return;
   }
-  std::optional<nlohmann::json> message = json::parse(output.bytes);
+  std::optional<nlohmann::json> message = util::json::parse(output.bytes);
   if (!message) {
-    log::debug(log::kTeleop, "undecodable {} payload from the core", lane_name(lane));
+    util::log::debug(util::log::kTeleop, "undecodable {} payload from the core", lane_name(lane));
     return;
   }
   TransportResult r;
@@ -39,10 +40,8 @@ void route_output(Transport& transport, const CoreOutput& output) {
   } else {
     r = transport.publish_record(*message);
   }
-  if (!r) log::debug(log::kTeleop, "publish on {} failed: {}", lane_name(lane), r.error().message());
+  if (!r) util::log::debug(util::log::kTeleop, "publish on {} failed: {}", lane_name(lane), r.error().message());
 }
-
-}  // namespace transport
 
 void push_capped_json(std::deque<nlohmann::json>& list, nlohmann::json value, std::uint64_t& dropped) {
   if (list.size() >= kInboxCapacity) {
@@ -53,4 +52,4 @@ void push_capped_json(std::deque<nlohmann::json>& list, nlohmann::json value, st
   list.push_back(std::move(value));
 }
 
-}  // namespace teleop
+}  // namespace teleop::transport

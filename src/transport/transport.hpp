@@ -36,21 +36,21 @@
 #include "protocol/types.hpp"
 #include "transport/errors.hpp"
 
-namespace teleop {
+namespace teleop::transport {
 
 using TransportResult = std::expected<void, TransportError>;
 
 // The display form of a lane, as the routing log lines print it.
-constexpr std::string_view lane_name(Lane lane) {
+constexpr std::string_view lane_name(protocol::Lane lane) {
   switch (lane) {
-    case Lane::Unreliable: return "Unreliable";
-    case Lane::Reliable: return "Reliable";
-    case Lane::Control: return "Control";
-    case Lane::Rec: return "Rec";
+    case protocol::Lane::Unreliable: return "Unreliable";
+    case protocol::Lane::Reliable: return "Reliable";
+    case protocol::Lane::Control: return "Control";
+    case protocol::Lane::Rec: return "Rec";
   }
   return "Unreliable";
 }
-constexpr bool is_data_lane(Lane lane) { return lane == Lane::Unreliable || lane == Lane::Reliable; }
+constexpr bool is_data_lane(protocol::Lane lane) { return lane == protocol::Lane::Unreliable || lane == protocol::Lane::Reliable; }
 
 // The topics of the room (kControlTopic and kRecordTopic are in
 // protocol/types.hpp).
@@ -88,7 +88,7 @@ struct RemoteTrack {
 
 // One frame a camera publisher hands to CameraSink::push.
 struct PublishFrame {
-  FramePixels pixels;            // the image; shared, never copied by a sink that only forwards it
+  image::FramePixels pixels;            // the image; shared, never copied by a sink that only forwards it
   std::uint64_t capture_us = 0;  // capture instant, microseconds
   // The capture instant as NTP: whole seconds since 1900 in the high 32 bits,
   // the fraction in units of 2^-32 in the low 32. Also called abs_capture_ntp.
@@ -102,7 +102,7 @@ struct PublishFrame {
 struct RemoteFrame {
   std::optional<std::uint64_t> capture_ntp;  // present when the track carries timestamps (abs_capture_ntp)
   std::string track_id;
-  FramePixels pixels;  // as the transport delivers it: the loopback net passes the pushed image unchanged
+  image::FramePixels pixels;  // as the transport delivers it: the loopback net passes the pushed image unchanged
   std::uint64_t packets_lost = 0;  // cumulative RTP packets lost on the track (0 on the loopback net)
   std::uint32_t rtp_timestamp = 0;  // capture instant on a 90 kHz clock (rtp_ts)
   bool keyframe = false;
@@ -116,7 +116,7 @@ class TransportSink {
   virtual ~TransportSink() = default;
 
   // One data-lane payload; `lane` is Unreliable or Reliable.
-  virtual void on_frame(std::string_view from, std::string_view bytes, Lane lane) = 0;
+  virtual void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) = 0;
   // A "teleop/v2/ctl" message, including {"op":"_left"} from a departing peer.
   virtual void on_control(std::string_view from, const nlohmann::json& message) = 0;
   // A "teleop/v2/rec" message.
@@ -159,7 +159,7 @@ class Transport {
   // One data-lane payload to every other peer. Fails with NotConnected "left
   // the room" after leave (tested first), and "not a data lane" for Control
   // and Rec. Success means accepted, not received.
-  [[nodiscard]] virtual TransportResult send(Lane lane, std::string_view bytes) = 0;
+  [[nodiscard]] virtual TransportResult send(protocol::Lane lane, std::string_view bytes) = 0;
   // On "teleop/v2/ctl": no target list reaches every other participant, a
   // list only those it names (an empty list reaches nobody).
   [[nodiscard]] virtual TransportResult publish_control(const nlohmann::json& message,
@@ -184,15 +184,11 @@ class Transport {
   virtual void leave() = 0;
 };
 
-namespace transport {
-
 // Puts one core output on its lane or topic: data lanes with send, Control
 // with publish_control (to the one peer a text "participant" member names,
 // the message unchanged), Rec with publish_record. One attempt; a failure is
 // a debug log line on log::kTeleop and the output is gone.
-void route_output(Transport& transport, const CoreOutput& output);
-
-}  // namespace transport
+void route_output(Transport& transport, const protocol::CoreOutput& output);
 
 // The capacity of the sinks' inboxes.
 inline constexpr std::size_t kInboxCapacity = 4096;
@@ -202,4 +198,4 @@ inline constexpr std::size_t kInboxCapacity = 4096;
 // their number is added to `dropped`. Never fails.
 void push_capped_json(std::deque<nlohmann::json>& list, nlohmann::json value, std::uint64_t& dropped);
 
-}  // namespace teleop
+}  // namespace teleop::transport

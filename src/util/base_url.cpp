@@ -4,7 +4,7 @@
 
 #include "util/text.hpp"
 
-namespace teleop::utils {
+namespace teleop::util {
 namespace {
 
 bool same_word(std::string_view word, std::string_view lower) {
@@ -67,4 +67,4 @@ std::expected<std::string, BaseUrlError> resolve_api_base(std::string_view first
   return std::string{};
 }
 
-}  // namespace teleop::utils
+}  // namespace teleop::util

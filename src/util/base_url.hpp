@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace teleop::utils {
+namespace teleop::util {
 
 // A base that cannot name an http or https origin; the text quotes the
 // refused value.
@@ -29,4 +29,4 @@ struct BaseUrlError {
 [[nodiscard]] std::expected<std::string, BaseUrlError> resolve_api_base(std::string_view first,
                                                                         std::string_view fallback);
 
-}  // namespace teleop::utils
+}  // namespace teleop::util

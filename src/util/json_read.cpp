@@ -7,7 +7,7 @@
 #include "util/json_write.hpp"
 #include "util/text.hpp"
 
-namespace teleop::json {
+namespace teleop::util::json {
 namespace {
 
 using T = nlohmann::detail::value_t;
@@ -255,4 +255,4 @@ ReadError too_many_fields(const VisitSpec& spec) {
 
 }  // namespace visit_detail
 
-}  // namespace teleop::json
+}  // namespace teleop::util::json

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace teleop::json {
+namespace teleop::util::json {
 
 struct ReadError {
   std::string message;
@@ -182,4 +182,4 @@ Read<void> visit_record(J& v, const VisitSpec& spec, F&& convert) {
   return std::unexpected(invalid_type(v, "struct " + std::string(spec.name), spec.null_word));
 }
 
-}  // namespace teleop::json
+}  // namespace teleop::util::json

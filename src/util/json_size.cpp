@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace teleop::json {
+namespace teleop::util::json {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::size_t encoded_size_within(const nlohmann::json& value, std::size_t limit) 
   return w.total;
 }
 
-}  // namespace teleop::json
+}  // namespace teleop::util::json

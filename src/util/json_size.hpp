@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace teleop::json {
+namespace teleop::util::json {
 
 // The length of the value's compact text, never below what `dump` writes
 // (integers, literals, punctuation and ASCII text exact; a double counted as
@@ -19,4 +19,4 @@ namespace teleop::json {
 inline constexpr std::size_t kMaxMeasuredDepth = 128;
 [[nodiscard]] std::size_t encoded_size_within(const nlohmann::json& value, std::size_t limit) noexcept;
 
-}  // namespace teleop::json
+}  // namespace teleop::util::json

@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace teleop::json {
+namespace teleop::util::json {
 namespace {
 
 void append_escaped_valid(std::string& out, std::string_view s) {
@@ -205,4 +205,4 @@ std::string dump_pretty(const Record& v) {
   return s;
 }
 
-}  // namespace teleop::json
+}  // namespace teleop::util::json

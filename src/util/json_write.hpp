@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace teleop::json {
+namespace teleop::util::json {
 
 using Map = nlohmann::json;             // keys in ascending byte order
 using Record = nlohmann::ordered_json;  // keys in insertion (declared) order
@@ -36,4 +36,4 @@ void append_int(std::string& out, long long v);
 // 1e21, 1.5e-7; fixed for decimal exponents -5..15); "null" when not finite.
 std::string format_double(double v);
 
-}  // namespace teleop::json
+}  // namespace teleop::util::json

@@ -11,7 +11,7 @@
 
 #include "util/text.hpp"
 
-namespace teleop::log {
+namespace teleop::util::log {
 
 std::atomic<int> detail::g_max_level{0};
 
@@ -186,4 +186,4 @@ void LineBuffer::send(std::string_view target, Level level) {
 
 }  // namespace detail
 
-}  // namespace teleop::log
+}  // namespace teleop::util::log

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace teleop::log {
+namespace teleop::util::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -98,4 +98,4 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   emit(target, Level::Debug, f, std::forward<A>(a)...);
 }
 
-}  // namespace teleop::log
+}  // namespace teleop::util::log

@@ -40,8 +40,8 @@ std::string outcome(const Result<T>& r, const std::function<std::string(const T&
 
 std::string show_text(const std::string& s) { return s; }
 std::string show_ref(const RecordingRef& r) { return r.id.value_or("-") + "/" + r.status.value_or("-"); }
-std::string show_json(const nlohmann::json& v) { return json::dump(v); }
-std::string show_list(const std::vector<nlohmann::json>& v) { return json::dump(nlohmann::json(v)); }
+std::string show_json(const nlohmann::json& v) { return util::json::dump(v); }
+std::string show_list(const std::vector<nlohmann::json>& v) { return util::json::dump(nlohmann::json(v)); }
 
 using Call = std::function<std::string(ApiClient&)>;
 const Call kCreateRoom = [](ApiClient& c) { return outcome<std::string>(c.create_room(), show_text); };
@@ -151,7 +151,7 @@ TEST_F(RestClient, SuccessfulAnswersInEveryShape) {
       {"conversions missing", {Step::json(200, R"({"items":[]})")}, kListConversions,
        "list conversions failed: unreadable response: missing field `conversions`"},
       {"malformed", {Step::json(200, R"({"roomId":)")}, kCreateRoom,
-       "create room failed: HTTP 200 malformed JSON: " + json::parse_or_error(R"({"roomId":)").error().message +
+       "create room failed: HTTP 200 malformed JSON: " + util::json::parse_or_error(R"({"roomId":)").error().message +
            " [status]"},
       {"not UTF-8", {Step::json(200, not_utf8)}, kCreateRoom, "create room failed: HTTP 200 body was not UTF-8 [status]"},
       {"error not UTF-8", {Step::json(400, "{\"message\":\"\xC3\"}")}, kCreateRoom,

@@ -204,7 +204,7 @@ TEST(Answers, EmptyOrWhiteBodyIsNullAndBadJsonKeepsTheReadersWords) {
   EXPECT_TRUE(read_answer(" \r\n\t").value().value.is_null());
   const auto bad = read_answer("{\"a\":");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), json::parse_or_error("{\"a\":").error().message);
+  EXPECT_EQ(bad.error(), util::json::parse_or_error("{\"a\":").error().message);
 }
 
 }  // namespace

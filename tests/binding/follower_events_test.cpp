@@ -12,6 +12,13 @@
 #include "util/json_write.hpp"
 
 namespace teleop::binding {
+
+using control::Applied;
+using control::FollowerEvent;
+using protocol::LimitRule;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using protocol::SafeStateReason;
 namespace {
 
 using follower::RuntimeEvent;
@@ -79,9 +86,9 @@ std::vector<Case> cases() {
        R"({"seq":null,"why":"schema"})"},
       {"granted", core(FE::Granted{"op-1"}), "granted", R"({"holder":"op-1"})"},
       {"released", core(FE::Released{"timeout"}), "released", R"({"why":"timeout"})"},
-      {"rpc request", core(FE::RpcRequest{"op-1", "home", json::Map{{"x", 1}}, 5}), "rpc_request",
+      {"rpc request", core(FE::RpcRequest{"op-1", "home", util::json::Map{{"x", 1}}, 5}), "rpc_request",
        R"({"from":"op-1","id":5,"method":"home"})"},
-      {"rpc reply ok", core(FE::RpcReply{6, RpcOutcome(json::Map{{"b", {1, 2.5}}, {"a", nullptr}})}), "rpc_reply",
+      {"rpc reply ok", core(FE::RpcReply{6, RpcOutcome(util::json::Map{{"b", {1, 2.5}}, {"a", nullptr}})}), "rpc_reply",
        R"({"id":6,"ok":true,"result":{"a":null,"b":[1,2.5]}})"},
       {"rpc reply failed", core(FE::RpcReply{7, RpcOutcome(std::unexpected(std::string("no such method")))}),
        "rpc_reply", R"({"error":"no such method","id":7,"ok":false})"},
@@ -98,15 +105,15 @@ std::vector<Case> cases() {
        R"({"action":"start","id":"ep-1","success":null,"task":"pick"})"},
       {"episode end", RuntimeEvent{RuntimeEvent::Episode{"end", "ep-1", "pick", false}}, "episode",
        R"({"action":"end","id":"ep-1","success":false,"task":"pick"})"},
-      {"episode refused", RuntimeEvent{RuntimeEvent::EpisodeRefused{teleop::CloudRecordingState::Starting, std::nullopt}},
+      {"episode refused", RuntimeEvent{RuntimeEvent::EpisodeRefused{teleop::follower::CloudRecordingState::Starting, std::nullopt}},
        "episode_refused", R"({"state":"starting"})"},
       {"episode refused without a recording",
-       RuntimeEvent{RuntimeEvent::EpisodeRefused{teleop::CloudRecordingState::Idle, "no local recording is open"}},
+       RuntimeEvent{RuntimeEvent::EpisodeRefused{teleop::follower::CloudRecordingState::Idle, "no local recording is open"}},
        "episode_refused", R"({"state":"idle","why":"no local recording is open"})"},
-      {"cloud recording", RuntimeEvent{RuntimeEvent::CloudRecording{teleop::CloudRecordingState::Failed, "timeout"}},
+      {"cloud recording", RuntimeEvent{RuntimeEvent::CloudRecording{teleop::follower::CloudRecordingState::Failed, "timeout"}},
        "cloud_recording", R"({"detail":"timeout","state":"failed"})"},
       {"cloud recording without detail",
-       RuntimeEvent{RuntimeEvent::CloudRecording{teleop::CloudRecordingState::Requested, std::nullopt}}, "cloud_recording",
+       RuntimeEvent{RuntimeEvent::CloudRecording{teleop::follower::CloudRecordingState::Requested, std::nullopt}}, "cloud_recording",
        R"({"detail":null,"state":"requested"})"},
       {"joint read fault", RuntimeEvent{RuntimeEvent::JointReadFault{"driver: bus \xff"}}, "joint_read_fault",
        "{\"why\":\"driver: bus \xEF\xBF\xBD\"}"},
@@ -123,7 +130,7 @@ TEST(FollowerEvents, EveryKindWritesItsExactPayload) {
     // The text written by hand is the value form's text, key for key.
     const auto value = events::payload_map(c.event);
     ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(json::dump(*value), event->payload);
+    EXPECT_EQ(util::json::dump(*value), event->payload);
   }
 }
 
@@ -140,7 +147,7 @@ TEST(FollowerEvents, RejoinedYieldsNothingAndTheOthersKeepTheirOrder) {
 
 TEST(FollowerEvents, JointMapWritesNonFiniteAsNull) {
   const std::map<std::string, double> joints = {{"b", INFINITY}, {"a", 1.5}, {"c", -INFINITY}};
-  EXPECT_EQ(json::dump(events::joint_map_json(joints)), R"({"a":1.5,"b":null,"c":null})");
+  EXPECT_EQ(util::json::dump(events::joint_map_json(joints)), R"({"a":1.5,"b":null,"c":null})");
 }
 
 }  // namespace

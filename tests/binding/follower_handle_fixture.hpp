@@ -47,13 +47,13 @@ inline std::vector<std::string> members(const std::string& meeting) {
 class LeaderPeer final : public support::QuietSink {
  public:
   static std::shared_ptr<LeaderPeer> join(const std::string& meeting, std::shared_ptr<const util::SessionClock> clock,
-                                          RobotDescriptor descriptor = sim::three_joint_arm()) {
-    LeaderCoreCfg cfg;
+                                          protocol::RobotDescriptor descriptor = sim::three_joint_arm()) {
+    control::LeaderCoreCfg cfg;
     cfg.publish_hz = 100;
     cfg.heartbeat_hz = 10;
     cfg.stats_hz = 0;
     cfg.ping_hz = 0;
-    auto core = LeaderCore::create(std::move(descriptor), cfg);
+    auto core = control::LeaderCore::create(std::move(descriptor), cfg);
     EXPECT_TRUE(core.has_value());
     auto transport = session::join(SessionConfig{meeting, "", "operator", "", "op", true}, "leader");
     EXPECT_TRUE(transport.has_value());
@@ -65,14 +65,14 @@ class LeaderPeer final : public support::QuietSink {
 
   std::string id() const { return transport_->peer_id(); }
   void claim() {
-    run([](LeaderCore& c) { return c.claim(); });
+    run([](control::LeaderCore& c) { return c.claim(); });
   }
   void estop() {
-    run([](LeaderCore& c) { return c.estop(); });
+    run([](control::LeaderCore& c) { return c.estop(); });
   }
-  std::uint64_t request_rpc(const std::string& callee, const std::string& method, json::Map payload) {
+  std::uint64_t request_rpc(const std::string& callee, const std::string& method, util::json::Map payload) {
     std::uint64_t id = 0;
-    run([&](LeaderCore& c) {
+    run([&](control::LeaderCore& c) {
       auto [rid, out] = c.request_rpc(callee, method, std::move(payload));
       id = rid;
       return std::move(out);
@@ -81,13 +81,13 @@ class LeaderPeer final : public support::QuietSink {
   }
   // One operator period sending `pose`, the deadman squeezed once the lease
   // is held.
-  void tick(const JointMap& pose) {
-    run([&](LeaderCore& c) {
+  void tick(const protocol::JointMap& pose) {
+    run([&](control::LeaderCore& c) {
       if (c.lease() && !c.deadman()) (void)c.hold_deadman(true, &pose);
       return c.tick(&pose, clock_->mono_s());
     });
   }
-  std::vector<LeaderEvent> take_events() {
+  std::vector<control::LeaderEvent> take_events() {
     std::lock_guard g(mu_);
     return std::exchange(events_, {});
   }
@@ -95,49 +95,49 @@ class LeaderPeer final : public support::QuietSink {
     std::lock_guard g(mu_);
     return std::exchange(control_, {});
   }
-  std::optional<Lease> lease() {
+  std::optional<control::Lease> lease() {
     std::lock_guard g(mu_);
     return core_.lease();
   }
   void leave() { transport_->leave(); }
   void publish_record(const nlohmann::json& message) { (void)transport_->publish_record(message); }
 
-  void on_frame(std::string_view from, std::string_view bytes, Lane) override {
-    run([&](LeaderCore& c) { return c.on_frame(from, bytes, clock_->mono_s(), clock_->wall_ms()); });
+  void on_frame(std::string_view from, std::string_view bytes, protocol::Lane) override {
+    run([&](control::LeaderCore& c) { return c.on_frame(from, bytes, clock_->mono_s(), clock_->wall_ms()); });
   }
   void on_control(std::string_view from, const nlohmann::json& message) override {
     {
       std::lock_guard g(mu_);
       control_.push_back(message);
     }
-    const LeaderControl control = leader::parse_control(message, id());
+    const control::LeaderControl control = control::leader::parse_control(message, id());
     if (control.other()) return;
-    run([&](LeaderCore& c) { return c.on_control(from, control); });
+    run([&](control::LeaderCore& c) { return c.on_control(from, control); });
   }
 
  private:
-  LeaderPeer(LeaderCore core, std::shared_ptr<Transport> transport, std::shared_ptr<const util::SessionClock> clock)
+  LeaderPeer(control::LeaderCore core, std::shared_ptr<transport::Transport> transport, std::shared_ptr<const util::SessionClock> clock)
       : core_(std::move(core)), transport_(std::move(transport)), clock_(std::move(clock)) {}
 
   // Runs `f` on the core under the lock, then routes what it produced with
   // the lock released (loopback delivery is synchronous).
   template <class F>
   void run(F&& f) {
-    std::vector<CoreOutput> frames;
+    std::vector<protocol::CoreOutput> frames;
     {
       std::lock_guard g(mu_);
-      LeaderOutput out = f(core_);
+      control::LeaderOutput out = f(core_);
       for (auto& e : out.events) events_.push_back(std::move(e));
       frames = std::move(out.frames);
     }
-    for (const CoreOutput& o : frames) transport::route_output(*transport_, o);
+    for (const protocol::CoreOutput& o : frames) transport::route_output(*transport_, o);
   }
 
   std::mutex mu_;
-  LeaderCore core_;
-  std::vector<LeaderEvent> events_;
+  control::LeaderCore core_;
+  std::vector<control::LeaderEvent> events_;
   std::vector<nlohmann::json> control_;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<transport::Transport> transport_;
   std::shared_ptr<const util::SessionClock> clock_;
 };
 

@@ -13,6 +13,8 @@
 #include "support/log_capture.hpp"
 
 namespace teleop::binding {
+
+using protocol::RobotDescriptor;
 namespace {
 
 using testing::HandleRig;

@@ -14,6 +14,9 @@
 #include "util/json_read.hpp"
 
 namespace teleop::binding {
+
+using control::LeaderEvent;
+using protocol::RpcOutcome;
 namespace {
 
 using testing::HandleRig;
@@ -121,10 +124,10 @@ TEST(FollowerHandleOperations, HostRpcMethodsRunOnTheTickingThread) {
   peer->claim();  // methods other than set_task need the lease
   (void)rig.tick_at(0.005);
   ASSERT_TRUE(peer->lease().has_value());
-  const auto id_home = peer->request_rpc(robot, "home", json::Map{{"speed", 0.5}});
+  const auto id_home = peer->request_rpc(robot, "home", util::json::Map{{"speed", 0.5}});
   const auto id_chat = peer->request_rpc(robot, "chat", nullptr);
-  const auto id_move = peer->request_rpc(robot, "move", json::Map::object());
-  const auto id_dump = peer->request_rpc(robot, "dump", json::Map::object());
+  const auto id_move = peer->request_rpc(robot, "move", util::json::Map::object());
+  const auto id_dump = peer->request_rpc(robot, "dump", util::json::Map::object());
   (void)rig.tick_at(0.01);
   EXPECT_TRUE(lost->calls.empty());
   EXPECT_EQ(home->calls, std::vector<std::string>{R"(home {"speed":0.5})"});
@@ -135,10 +138,10 @@ TEST(FollowerHandleOperations, HostRpcMethodsRunOnTheTickingThread) {
     if (const auto* r = std::get_if<LeaderEvent::RpcReply>(&e.value)) replies.emplace(r->id, r->result);
   }
   ASSERT_EQ(replies.size(), 4U);
-  EXPECT_EQ(replies.at(id_home), RpcOutcome(json::Map{{"done", true}}));
+  EXPECT_EQ(replies.at(id_home), RpcOutcome(util::json::Map{{"done", true}}));
   ASSERT_FALSE(replies.at(id_chat).has_value());
   EXPECT_TRUE(replies.at(id_chat).error().starts_with("handler returned non-JSON: ")) << replies.at(id_chat).error();
-  EXPECT_EQ(replies.at(id_chat).error(), "handler returned non-JSON: " + json::parse_or_error("ok").error().message);
+  EXPECT_EQ(replies.at(id_chat).error(), "handler returned non-JSON: " + util::json::parse_or_error("ok").error().message);
   EXPECT_EQ(replies.at(id_move), RpcOutcome(std::unexpected(std::string("driver: busy"))));
   EXPECT_EQ(replies.at(id_dump),
             RpcOutcome(std::unexpected(std::string("the result of rpc method dump is larger than the 49152 bytes an RPC carries"))));
@@ -315,9 +318,9 @@ TEST(FollowerHandleOperations, ObservationStatsAndLastRows) {
   ASSERT_TRUE(rig.handle->last_rows().has_value());
   EXPECT_TRUE(rig.handle->last_rows()->starts_with(R"({"observation":{)"));
 
-  const auto stats = json::parse(rig.handle->stats().json);
+  const auto stats = util::json::parse(rig.handle->stats().json);
   ASSERT_TRUE(stats.has_value() && stats->is_array() && !stats->empty());
-  const auto metrics = json::parse(rig.handle->metrics());
+  const auto metrics = util::json::parse(rig.handle->metrics());
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(stats->back()["type"], (*metrics)["type"]) << "runtime metrics last";
 }

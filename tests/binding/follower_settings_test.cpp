@@ -9,6 +9,10 @@
 #include "sim/arm.hpp"
 
 namespace teleop::binding {
+
+using follower::CameraSpec;
+using protocol::FailsafeAction;
+using protocol::Slew;
 namespace {
 
 FollowerSettings settings() {

@@ -11,6 +11,8 @@
 #include "follower_handle_fixture.hpp"
 
 namespace teleop::binding {
+
+using control::ServoTelemetry;
 namespace {
 
 using testing::HandleRig;

@@ -15,6 +15,10 @@
 #include "util/thread.hpp"
 
 namespace teleop::binding {
+
+using follower::CameraBank;
+using follower::CameraFrames;
+using follower::CameraSpec;
 namespace {
 
 using teleop::testing::ManualClock;
@@ -34,7 +38,7 @@ std::shared_ptr<CameraBank> bank_of(std::vector<std::string> labels) {
   return std::make_shared<CameraBank>(std::move(specs), kEpochMono, kEpochWall);
 }
 
-std::optional<camera::CameraFrame> newest(const CameraBank& bank, std::string_view label) {
+std::optional<follower::camera::CameraFrame> newest(const CameraBank& bank, std::string_view label) {
   return bank.slot(label)->newest().value();
 }
 
@@ -104,21 +108,21 @@ TEST_F(PushFixture, PixelsByFormat) {
   const auto jpeg = bytes(100);
   target.push("front", jpeg, 5, 5, PixelFormat::Jpeg, 0);  // taken as it is, size unchecked
   auto f = newest(*bank, "front");
-  EXPECT_EQ(f->pixels.kind, PixelKind::Jpeg);
+  EXPECT_EQ(f->pixels.kind, image::PixelKind::Jpeg);
   EXPECT_EQ(*f->pixels.bytes, jpeg);
   EXPECT_NE(f->pixels.bytes->data(), jpeg.data());
 
   const auto i420 = bytes(6 * 4 * 3 / 2 + 3);  // longer than its planes: kept whole
   target.push("front", i420, 6, 4, PixelFormat::I420, 0);
   f = newest(*bank, "front");
-  EXPECT_EQ(f->pixels.kind, PixelKind::I420);
+  EXPECT_EQ(f->pixels.kind, image::PixelKind::I420);
   EXPECT_EQ(*f->pixels.bytes, i420);
   EXPECT_EQ(std::pair(f->pixels.width, f->pixels.height), std::pair(6u, 4u));
 
   const auto rgb = bytes(641 * 481 * 3);
   target.push("front", rgb, 641, 481, PixelFormat::Rgb, 0);
   f = newest(*bank, "front");
-  EXPECT_EQ(f->pixels.kind, PixelKind::I420);
+  EXPECT_EQ(f->pixels.kind, image::PixelKind::I420);
   EXPECT_EQ(std::pair(f->pixels.width, f->pixels.height), std::pair(640u, 480u));
   EXPECT_EQ(f->pixels.bytes->size(), 640u * 480 * 3 / 2);
   // BGR is RGB with the channels swapped.
@@ -205,10 +209,10 @@ TEST(FramePublication, NewestFramesReplaceTheTable) {
   const auto bank = bank_of({"front", "wrist", "top", "idle"});
   const auto good = small_jpeg(24, 16);
   const auto i420 = bytes(8 * 6 * 3 / 2);
-  ASSERT_TRUE(bank->push("front", FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 8, 6), 1000).value());
-  ASSERT_TRUE(bank->push("wrist", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(bytes(40))), 2000).value());
-  ASSERT_TRUE(bank->push("top", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good), 99, 99), 3000).value());
-  ASSERT_TRUE(bank->push("top", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 4000).value());
+  ASSERT_TRUE(bank->push("front", image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 8, 6), 1000).value());
+  ASSERT_TRUE(bank->push("wrist", image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(bytes(40))), 2000).value());
+  ASSERT_TRUE(bank->push("top", image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good), 99, 99), 3000).value());
+  ASSERT_TRUE(bank->push("top", image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 4000).value());
 
   auto slots = std::make_shared<FrameSlots>();
   CameraFrames scratch;
@@ -225,7 +229,7 @@ TEST(FramePublication, NewestFramesReplaceTheTable) {
 
   // A bank with fewer frames: the cameras it lacks leave the table.
   const auto other = bank_of({"front", "wrist"});
-  ASSERT_TRUE(other->push("wrist", FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 5).value());
+  ASSERT_TRUE(other->push("wrist", image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(good)), 5).value());
   frames::publish_frames(*other, *slots, scratch);
   EXPECT_EQ(slots->size(), 1u);
   EXPECT_FALSE(slots->get("front"));
@@ -244,7 +248,7 @@ TEST(FrameRegistry, BorrowedFramesOutliveTheirHandle) {
 
   const auto bank = bank_of({"front"});
   const auto i420 = bytes(4 * 4 * 3 / 2);
-  ASSERT_TRUE(bank->push("front", FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 4, 4), 7).value());
+  ASSERT_TRUE(bank->push("front", image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(i420), 4, 4), 7).value());
   CameraFrames scratch;
   frames::publish_frames(*bank, *slots, scratch);
   const auto borrowed = frames::borrow(id, "front");
@@ -256,7 +260,7 @@ TEST(FrameRegistry, BorrowedFramesOutliveTheirHandle) {
   frames::unregister(id);
   frames::unregister(id);  // gone already: nothing
   slots.reset();
-  ASSERT_TRUE(bank->push("front", FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(bytes(24, 1)), 4, 4), 8).value());
+  ASSERT_TRUE(bank->push("front", image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(bytes(24, 1)), 4, 4), 8).value());
   EXPECT_FALSE(frames::borrow(id, "front"));
   EXPECT_EQ(borrowed->bytes->data(), address);
   EXPECT_EQ(*borrowed->bytes, i420);

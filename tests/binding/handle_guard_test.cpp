@@ -15,6 +15,8 @@
 #include "util/thread.hpp"
 
 namespace teleop::binding {
+
+using binding::InternalFailure;
 namespace {
 
 constexpr std::string_view kReentrant =

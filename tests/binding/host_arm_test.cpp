@@ -7,6 +7,18 @@
 #include "sim/host_arm.hpp"
 
 namespace teleop::binding {
+
+using binding::InternalFailure;
+using control::JointLimits;
+using follower::CameraBank;
+using follower::CameraSpec;
+using follower::DriverResult;
+using protocol::Group;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::Space;
+using protocol::Units;
+using follower::DriverError;
 namespace {
 
 using sim::SimHostArm;

@@ -9,6 +9,14 @@
 #include "sim/arm.hpp"
 
 namespace teleop::follower {
+
+using control::CameraCapture;
+using control::FollowerCfg;
+using control::FollowerCore;
+using control::ServoTelemetry;
+using protocol::JointMap;
+using protocol::SafetyConfig;
+using binding::last_rows_json;
 namespace {
 
 FollowerCore core_of() {

@@ -18,7 +18,7 @@ namespace teleop::binding::testing {
 // The operator's device: the three-joint arm at a settable pose.
 class HostOperator final : public OperatorCallbacks {
  public:
-  explicit HostOperator(RobotDescriptor d = sim::three_joint_arm()) : descriptor_(sim::descriptor_ffi(d)) {}
+  explicit HostOperator(protocol::RobotDescriptor d = sim::three_joint_arm()) : descriptor_(sim::descriptor_ffi(d)) {}
   DescriptorFfi descriptor() override {
     ++descriptor_calls;
     return descriptor_;

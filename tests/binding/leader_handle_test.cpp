@@ -16,6 +16,14 @@
 #include "leader_handle_fixture.hpp"
 
 namespace teleop::binding {
+
+using binding::InternalFailure;
+using control::LeaderEvent;
+using leader::LeaderCfg;
+using leader::LeaderShared;
+using leader::OperatorEvent;
+using protocol::RobotDescriptor;
+using transport::RemoteTrack;
 namespace {
 
 using testing::HostOperator;
@@ -32,7 +40,7 @@ TEST(LeaderEvents, Vocabulary) {
   const std::vector<std::tuple<OperatorEvent, std::string, std::string>> table = {
       {core(LeaderEvent::Granted{42}), "granted", R"({"lease":42})"},
       {core(LeaderEvent::Denied{"busy"}), "denied", R"({"reason":"busy"})"},
-      {core(LeaderEvent::RpcReply{7, json::Map{{"x", 1}}}), "rpc_reply", R"({"id":7,"ok":true,"result":{"x":1}})"},
+      {core(LeaderEvent::RpcReply{7, util::json::Map{{"x", 1}}}), "rpc_reply", R"({"id":7,"ok":true,"result":{"x":1}})"},
       {core(LeaderEvent::RpcReply{8, std::unexpected(std::string("nope"))}), "rpc_reply",
        R"({"error":"nope","id":8,"ok":false})"},
       {core(LeaderEvent::ActiveOperator{std::nullopt}), "active_operator", R"({"identity":null})"},
@@ -291,14 +299,14 @@ TEST(LeaderHandle, DroppingAConnectedLeaderReleasesTheLease) {
 }
 
 TEST(LeaderHandle, ObservationRecordFromARow) {
-  teleop::SyncedObservation row;
+  teleop::leader::SyncedObservation row;
   row.core.joints = {{"a", 1.0}};
   row.core.gap_us = 1500;
   row.core.skew_us = 2500;
   row.core.observation_id = 9;
   row.core.missing = {"side"};
-  row.images.emplace("wrist", FramePixels::jpeg(nullptr));
-  row.images.emplace("front", FramePixels::jpeg(nullptr));
+  row.images.emplace("wrist", image::FramePixels::jpeg(nullptr));
+  row.images.emplace("front", image::FramePixels::jpeg(nullptr));
   const SyncedObservation o = from_row(row);
   EXPECT_EQ(o.images, (std::vector<std::string>{"front", "wrist"}));
   EXPECT_EQ(o.interpolated_ms, 1.5);

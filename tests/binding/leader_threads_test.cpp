@@ -15,6 +15,8 @@
 #include "util/thread.hpp"
 
 namespace teleop::binding {
+
+using protocol::RpcOutcome;
 namespace {
 
 using testing::PairRig;
@@ -167,8 +169,8 @@ TEST(LeaderHandleThreads, TheOperatorsRoadAgainstARobotThread) {
   PairRig rig(ls, robot_settings);
   ASSERT_TRUE(rig.robot.handle->connect());
   ASSERT_TRUE(rig.leader->connect());
-  rig.robot.handle->register_rpc_handler("echo", [](std::string_view, const json::Map& payload) -> RpcOutcome {
-    return json::Map{{"echo", payload}};
+  rig.robot.handle->register_rpc_handler("echo", [](std::string_view, const util::json::Map& payload) -> RpcOutcome {
+    return util::json::Map{{"echo", payload}};
   });
   // Both sides on one machine timeline, as two hosts with synchronised
   // clocks: the robot judges command staleness across them.

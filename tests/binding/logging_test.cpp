@@ -78,44 +78,44 @@ TEST(LoggingSetup, TargetsEachFilterCovers) {
   struct Case {
     std::string_view tarnwick_log;
     std::string_view target;
-    log::Level level;
+    util::log::Level level;
     bool shown;
   };
   const Case cases[] = {
-      {"", log::kTeleop, log::Level::Warn, true},
-      {"", log::kFfi, log::Level::Info, false},
-      {"", "tokio", log::Level::Error, false},
-      {"debug", log::kTeleop, log::Level::Debug, true},
-      {"debug", log::kCore, log::Level::Debug, true},
-      {"debug", "tarnwick_teleop::transport", log::Level::Debug, true},  // a child of the target
-      {"debug", log::kFfi, log::Level::Trace, false},
-      {"debug", "webrtc", log::Level::Warn, true},
-      {"debug", "webrtc", log::Level::Info, false},
-      {"debug", "tarnwick_teleop_corex", log::Level::Info, false},  // whole segments only
-      {"trace", log::kCore, log::Level::Trace, true},
-      {"trace", "webrtc", log::Level::Trace, false},
-      {"all", "webrtc", log::Level::Trace, true},
-      {"error", log::kTeleop, log::Level::Warn, false},
-      {"error", "webrtc", log::Level::Error, true},
-      {"tarnwick_teleop=info", "tarnwick_teleop::x", log::Level::Info, true},
-      {"tarnwick_teleop=info", log::kCore, log::Level::Error, false},
-      {"warn,tarnwick_teleop=off", log::kTeleop, log::Level::Error, false},
-      {"warn,tarnwick_teleop=off", log::kCore, log::Level::Warn, true},
+      {"", util::log::kTeleop, util::log::Level::Warn, true},
+      {"", util::log::kFfi, util::log::Level::Info, false},
+      {"", "tokio", util::log::Level::Error, false},
+      {"debug", util::log::kTeleop, util::log::Level::Debug, true},
+      {"debug", util::log::kCore, util::log::Level::Debug, true},
+      {"debug", "tarnwick_teleop::transport", util::log::Level::Debug, true},  // a child of the target
+      {"debug", util::log::kFfi, util::log::Level::Trace, false},
+      {"debug", "webrtc", util::log::Level::Warn, true},
+      {"debug", "webrtc", util::log::Level::Info, false},
+      {"debug", "tarnwick_teleop_corex", util::log::Level::Info, false},  // whole segments only
+      {"trace", util::log::kCore, util::log::Level::Trace, true},
+      {"trace", "webrtc", util::log::Level::Trace, false},
+      {"all", "webrtc", util::log::Level::Trace, true},
+      {"error", util::log::kTeleop, util::log::Level::Warn, false},
+      {"error", "webrtc", util::log::Level::Error, true},
+      {"tarnwick_teleop=info", "tarnwick_teleop::x", util::log::Level::Info, true},
+      {"tarnwick_teleop=info", util::log::kCore, util::log::Level::Error, false},
+      {"warn,tarnwick_teleop=off", util::log::kTeleop, util::log::Level::Error, false},
+      {"warn,tarnwick_teleop=off", util::log::kCore, util::log::Level::Warn, true},
   };
   for (const auto& c : cases) {
     const FilterChoice s = choose(c.tarnwick_log, std::nullopt);
     ASSERT_TRUE(s.filter);
-    (void)log::set_filter(*s.filter);
-    EXPECT_EQ(log::enabled(c.target, c.level), c.shown)
+    (void)util::log::set_filter(*s.filter);
+    EXPECT_EQ(util::log::enabled(c.target, c.level), c.shown)
         << c.tarnwick_log << " " << c.target << " " << static_cast<int>(c.level);
   }
-  log::clear_filter();
+  util::log::clear_filter();
 }
 
 TEST(LoggingSetup, LineTexts) {
-  EXPECT_EQ(format_event(log::Level::Error, "bus closed"), "[tarnwick] error: bus closed\n");
-  EXPECT_EQ(format_event(log::Level::Warn, "x=1 y"), "[tarnwick] warning: x=1 y\n");
-  for (auto l : {log::Level::Info, log::Level::Debug, log::Level::Trace}) {
+  EXPECT_EQ(format_event(util::log::Level::Error, "bus closed"), "[tarnwick] error: bus closed\n");
+  EXPECT_EQ(format_event(util::log::Level::Warn, "x=1 y"), "[tarnwick] warning: x=1 y\n");
+  for (auto l : {util::log::Level::Info, util::log::Level::Debug, util::log::Level::Trace}) {
     EXPECT_EQ(format_event(l, ""), "[tarnwick] note: \n");
   }
 }
@@ -158,13 +158,13 @@ TEST(LoggingInit, UnknownWordWarnsOnceAndInstallsTheDefault) {
   expect_in_child([](auto stderr_text) {
     ::setenv("TARNWICK_LOG", " verbose ", 1);
     ::unsetenv("TELEOP_LOG");
-    if (log::filter_installed()) return false;
+    if (util::log::filter_installed()) return false;
     init();
     ::setenv("TARNWICK_LOG", "bogus", 1);
     init();
     return stderr_text() == "[tarnwick] warning: " + warning_for("verbose") + "\n" &&
-           log::enabled(log::kTeleop, log::Level::Warn) && !log::enabled(log::kTeleop, log::Level::Info) &&
-           !log::enabled("other", log::Level::Error);
+           util::log::enabled(util::log::kTeleop, util::log::Level::Warn) && !util::log::enabled(util::log::kTeleop, util::log::Level::Info) &&
+           !util::log::enabled("other", util::log::Level::Error);
   });
 }
 
@@ -175,8 +175,8 @@ TEST(LoggingInit, SecondCallKeepsTheFirstFilter) {
     init();
     ::setenv("TARNWICK_LOG", "error", 1);
     init();
-    log::info(log::kTeleop, "reached the {}", "robot");
-    return stderr_text() == "[tarnwick] note: reached the robot\n" && log::enabled(log::kCore, log::Level::Debug);
+    util::log::info(util::log::kTeleop, "reached the {}", "robot");
+    return stderr_text() == "[tarnwick] note: reached the robot\n" && util::log::enabled(util::log::kCore, util::log::Level::Debug);
   });
 }
 
@@ -185,8 +185,8 @@ TEST(LoggingInit, OffInstallsNothing) {
     ::setenv("TARNWICK_LOG", "debug", 1);
     ::setenv("TELEOP_LOG", "off", 1);
     init();
-    log::error(log::kTeleop, "unseen");
-    return !log::filter_installed() && stderr_text().empty();
+    util::log::error(util::log::kTeleop, "unseen");
+    return !util::log::filter_installed() && stderr_text().empty();
   });
 }
 
@@ -194,10 +194,10 @@ TEST(LoggingInit, AFilterSetBeforeStays) {
   expect_in_child([](auto stderr_text) {
     ::setenv("TARNWICK_LOG", "error", 1);
     ::unsetenv("TELEOP_LOG");
-    (void)log::set_filter("off,tarnwick_teleop_ffi=trace");
+    (void)util::log::set_filter("off,tarnwick_teleop_ffi=trace");
     init();
-    return stderr_text().empty() && log::enabled(log::kFfi, log::Level::Trace) &&
-           !log::enabled(log::kTeleop, log::Level::Error);
+    return stderr_text().empty() && util::log::enabled(util::log::kFfi, util::log::Level::Trace) &&
+           !util::log::enabled(util::log::kTeleop, util::log::Level::Error);
   });
 }
 

@@ -15,6 +15,12 @@
 #include "recorder/recorder_fixture.hpp"
 #include "transport/loopback.hpp"
 
+using teleop::protocol::FrameKind;
+using teleop::protocol::Lane;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::WireSchema;
+using teleop::transport::LoopbackMember;
+
 using namespace teleop;
 using namespace teleop::binding;
 using teleop::testing::announce_without_cameras;
@@ -41,23 +47,23 @@ struct LoopbackRobot {
     damage_loopback(meeting, 0, 0, 0);  // creates and registers the net
     member = *session::registered_net(meeting)->join("robot");
   }
-  void announce() { (void)member->send(Lane::Reliable, wire::encode_json(FrameKind::Descriptor, announce_without_cameras())); }
+  void announce() { (void)member->send(Lane::Reliable, protocol::wire::encode_json(FrameKind::Descriptor, announce_without_cameras())); }
   void state(std::uint64_t oid) {
-    wire::StateFrame f;
+    protocol::wire::StateFrame f;
     f.seq = static_cast<std::uint32_t>(oid);
     f.t_capture_us = oid * 10'000;
     f.observation_id = oid;
     f.joints.assign(descriptor.joint_count(), 1.0f);
-    (void)member->send(Lane::Unreliable, wire::encode_state(schema, f));
+    (void)member->send(Lane::Unreliable, protocol::wire::encode_state(schema, f));
   }
   // An event without "oid" applies at once.
   void event(const std::string& kind) {
-    (void)member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, {{"op", "ev"}, {"kind", kind}}));
+    (void)member->send(Lane::Reliable, protocol::wire::encode_json(FrameKind::Event, {{"op", "ev"}, {"kind", kind}}));
   }
   // A boundary as a follower sends it: held until the rows reach its oid.
   void boundary(const std::string& kind, std::uint64_t oid) {
     const nlohmann::json e = {{"op", "ev"}, {"kind", kind}, {"s", static_cast<double>(oid) / 100.0}, {"oid", oid}};
-    (void)member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, e));
+    (void)member->send(Lane::Reliable, protocol::wire::encode_json(FrameKind::Event, e));
   }
 };
 
@@ -259,12 +265,12 @@ TEST(RecorderHandle, AnEpisodeTakenAtOnceIsCompleteOnDisk) {
   std::thread feeder([&] {
     for (std::uint64_t ep = 0; ep < kEpisodes; ++ep) {
       const nlohmann::json start = {{"op", "ev"}, {"kind", "episode_start"}, {"episode_id", "ep" + std::to_string(ep)}};
-      (void)robot.member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, start));
+      (void)robot.member->send(Lane::Reliable, protocol::wire::encode_json(FrameKind::Event, start));
       for (std::uint64_t i = 1; i <= 40; ++i) robot.state(ep * 100 + i);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       // Equal events repeat one another; the id keeps each end apart.
       const nlohmann::json end = {{"op", "ev"}, {"kind", "episode_end"}, {"episode_id", "ep" + std::to_string(ep)}};
-      (void)robot.member->send(Lane::Reliable, wire::encode_json(FrameKind::Event, end));
+      (void)robot.member->send(Lane::Reliable, protocol::wire::encode_json(FrameKind::Event, end));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

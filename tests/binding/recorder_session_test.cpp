@@ -19,6 +19,16 @@
 #include "transport/loopback.hpp"
 
 namespace teleop::testing {
+
+using follower::CameraSpec;
+using follower::TestPatternSource;
+using protocol::SafetyConfig;
+using recorder::ClosedEpisode;
+using recorder::RecorderPeer;
+using recorder::RecorderPeerCfg;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
+using transport::LoopbackNet;
 namespace {
 
 struct Damage {

@@ -15,6 +15,16 @@
 #include "util/thread.hpp"
 
 namespace teleop::api {
+
+using binding::Exported;
+using binding::create_room;
+using binding::end_cloud_recording;
+using binding::list_conversions;
+using binding::parse_dataset;
+using binding::response_text;
+using binding::start_cloud_recording;
+using binding::start_conversion;
+using binding::wire_version;
 namespace {
 
 using binding::TeleopError;
@@ -101,13 +111,13 @@ TEST_F(ExportedRestCalls, ResultsAndFailuresReachTheHostAsText) {
 
 TEST_F(ExportedRestCalls, NothingIsLogged) {
   static std::atomic<int> lines{0};
-  log::set_filter("trace");
-  log::set_sink([](std::string_view, log::Level, std::string_view) { ++lines; });
+  util::log::set_filter("trace");
+  util::log::set_sink([](std::string_view, util::log::Level, std::string_view) { ++lines; });
   serve({Step::json(500, "x"), Step::json(500, "y")});
   EXPECT_EQ(error_of(list_conversions(kToken, server_->base(), "c1", 5)).msg,
             "list conversions failed: HTTP 500 y");
-  log::set_sink(nullptr);
-  log::clear_filter();
+  util::log::set_sink(nullptr);
+  util::log::clear_filter();
   EXPECT_EQ(lines.load(), 0);
 }
 

@@ -11,6 +11,10 @@
 #include "util/deployment.hpp"
 
 namespace teleop::binding {
+
+using protocol::Lane;
+using transport::LoopbackNet;
+using transport::Transport;
 namespace {
 
 using teleop::testing::EnvGuard;

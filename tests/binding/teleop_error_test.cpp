@@ -7,6 +7,8 @@
 #include "session_dir/files.hpp"
 
 namespace teleop::binding {
+
+using binding::InternalFailure;
 namespace {
 
 TEST(TeleopError, DisplayAndVariantIndices) {
@@ -36,15 +38,15 @@ TEST(TeleopError, DisplayAndVariantIndices) {
 // recorder lock is the process failing, not the disk, and must not be shown
 // as a file-system error.
 TEST(TeleopError, FromIo) {
-  const recorder::IoError disk = recorder::IoError::from_errno(ENOSPC);
+  const session_dir::IoError disk = session_dir::IoError::from_errno(ENOSPC);
   const TeleopError e = TeleopError::from_io(disk);
   EXPECT_EQ(e, TeleopError::io(disk.message));
   EXPECT_EQ(e.message(), "io: " + disk.message);
   EXPECT_FALSE(disk.message.empty());
-  EXPECT_EQ(TeleopError::from_io(recorder::IoError::other(std::errc::invalid_argument, "bad id")).message(),
+  EXPECT_EQ(TeleopError::from_io(session_dir::IoError::other(std::errc::invalid_argument, "bad id")).message(),
             "io: bad id");
 
-  recorder::IoError broken{std::make_error_code(std::errc::state_not_recoverable), "recorder queue poisoned", true};
+  session_dir::IoError broken{std::make_error_code(std::errc::state_not_recoverable), "recorder queue poisoned", true};
   try {
     (void)TeleopError::from_io(broken);
     ADD_FAILURE() << "a broken lock became a TeleopError";

@@ -7,10 +7,15 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+using control::FollowerControl;
+using control::LeaderControl;
+using control::Lease;
+using protocol::RpcOutcome;
 namespace {
 
 nlohmann::json js(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = util::json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : nlohmann::json();
 }
@@ -80,8 +85,8 @@ TEST(ControlMsgTest, FollowerReading) {
       {R"({"op":"set_active_operator"})", {F::SetActiveOperator{""}}},
       {R"({"op":"set_active_operator","operator":7})", {F::SetActiveOperator{""}}},
       {R"({"op":"rpc","id":3,"method":"m","payload":{"k":1}})",
-       {F::Rpc{rpc::Request{3, "m", nlohmann::json{{"k", 1}}}}}},
-      {R"({"op":"rpc_reply","id":3,"ok":true,"result":5})", {F::Rpc{rpc::Reply{3, RpcOutcome(nlohmann::json(5))}}}},
+       {F::Rpc{protocol::rpc::Request{3, "m", nlohmann::json{{"k", 1}}}}}},
+      {R"({"op":"rpc_reply","id":3,"ok":true,"result":5})", {F::Rpc{protocol::rpc::Reply{3, RpcOutcome(nlohmann::json(5))}}}},
       {R"({"op":"rpc","method":"m"})", {F::Unknown{}}},  // refused by the RPC reader: no id
       {R"({"op":"status"})", {F::Unknown{}}},
       {R"({"op":"ep_req"})", {F::Unknown{}}},
@@ -91,7 +96,7 @@ TEST(ControlMsgTest, FollowerReading) {
       {R"(["claim"])", {F::Unknown{}}},
       {R"("claim")", {F::Unknown{}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(follower::parse_control(js(c.json)), c.want) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(control::follower::parse_control(js(c.json)), c.want) << c.json;
 }
 
 TEST(ControlMsgTest, LeaderReading) {
@@ -117,14 +122,14 @@ TEST(ControlMsgTest, LeaderReading) {
       {R"({"op":"active_operator","operator":""})", {L::ActiveOperator{std::nullopt, false}}},
       {R"({"op":"active_operator"})", {L::ActiveOperator{std::nullopt, false}}},
       {R"({"op":"rpc_reply","id":9,"ok":false,"error":"no","participant":"me"})",
-       {L::Rpc{rpc::Reply{9, std::unexpected(std::string("no"))}}}},
+       {L::Rpc{protocol::rpc::Reply{9, std::unexpected(std::string("no"))}}}},
       {R"({"op":"rpc_reply","id":9,"ok":false,"error":"no","participant":"other"})", {L::Other{}}},
       {R"({"op":"claim"})", {L::Other{}}},
       {R"({"op":"status"})", {L::Other{}}},
       {R"({"participant":"me"})", {L::Other{}}},
       {R"(42)", {L::Other{}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(leader::parse_control(js(c.json), "me"), c.want) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(control::leader::parse_control(js(c.json), "me"), c.want) << c.json;
 }
 
 }  // namespace
@@ -142,21 +147,21 @@ TEST(ControlMsgTest, EncodedSizeMatchesTheCompactTextAndStopsPastTheLimit) {
       nlohmann::json::array(), nlohmann::json::object(), {{"op", "claim"}}, {{"a", {1, 2, {{"b", nullptr}}}}, {"c", ""}},
   };
   for (const nlohmann::json& v : exact) {
-    SCOPED_TRACE(json::dump(v));
-    EXPECT_EQ(json::encoded_size_within(v, 1 << 20), json::dump(v).size());
+    SCOPED_TRACE(util::json::dump(v));
+    EXPECT_EQ(util::json::encoded_size_within(v, 1 << 20), util::json::dump(v).size());
   }
   for (const double d : {0.0, 1.5, -1e300, 0.1}) {
-    EXPECT_GE(json::encoded_size_within(nlohmann::json(d), 1 << 20), json::dump(nlohmann::json(d)).size());
+    EXPECT_GE(util::json::encoded_size_within(nlohmann::json(d), 1 << 20), util::json::dump(nlohmann::json(d)).size());
   }
   const nlohmann::json huge = {{"pad", std::string(3'000'000, 'x')}};
-  EXPECT_GT(json::encoded_size_within(huge, 100), 100u);
+  EXPECT_GT(util::json::encoded_size_within(huge, 100), 100u);
   nlohmann::json deep = nullptr;
-  for (std::size_t i = 0; i <= json::kMaxMeasuredDepth; ++i) deep = nlohmann::json::array({std::move(deep)});
-  EXPECT_GT(json::encoded_size_within(deep, 1 << 20), std::size_t{1} << 20);
+  for (std::size_t i = 0; i <= util::json::kMaxMeasuredDepth; ++i) deep = nlohmann::json::array({std::move(deep)});
+  EXPECT_GT(util::json::encoded_size_within(deep, 1 << 20), std::size_t{1} << 20);
 }
 
 TEST(ControlMsgTest, OversizeNamesTheBoundAMessageBreaks) {
-  const std::size_t p = rpc::kMaxPayloadBytes;
+  const std::size_t p = protocol::rpc::kMaxPayloadBytes;
   const std::size_t m = control::kMaxMessageBytes;
   auto rpc_with = [](const char* op, const char* key, std::size_t bytes) {
     // A string of n characters is n + 2 bytes of JSON.
@@ -164,7 +169,7 @@ TEST(ControlMsgTest, OversizeNamesTheBoundAMessageBreaks) {
   };
   auto estop_of = [](std::size_t total) {  // exactly `total` bytes of compact JSON
     nlohmann::json e = {{"op", "estop"}, {"pad", ""}};
-    e["pad"] = std::string(total - json::dump(e).size(), 'x');
+    e["pad"] = std::string(total - util::json::dump(e).size(), 'x');
     return e;
   };
   struct Case {

@@ -11,6 +11,24 @@
 #include "util/log.hpp"
 
 namespace teleop {
+
+using control::FollowerCfg;
+using control::FollowerCfgError;
+using control::FollowerCore;
+using control::FollowerEvent;
+using control::FollowerOutput;
+using control::JointLimits;
+using control::Lease;
+using control::TickOutput;
+using control::TorqueAction;
+using control::WriteResult;
+using protocol::ActionLabeler;
+using protocol::FailsafeAction;
+using protocol::JointMap;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::SafetyConfig;
+using protocol::Slew;
 namespace {
 
 using testing::chunk;
@@ -70,7 +88,7 @@ TEST(FollowerReadingTest, FirstProblemOfAReading) {
   const FollowerCore core = make_core();
   for (const auto& c : cases) {
     EXPECT_EQ(core.check_reading(c.reading), c.problem) << c.problem.value_or("usable");
-    EXPECT_EQ(follower::check_reading(testing::arm3(), c.reading), c.problem);
+    EXPECT_EQ(control::follower::check_reading(testing::arm3(), c.reading), c.problem);
   }
 }
 
@@ -486,14 +504,14 @@ TEST(FollowerLimitConfigTest, BadLimitsAreRefusedByName) {
 
 TEST(FollowerLimitConfigTest, ALimitForAnUnknownJointIsWarnedOnceAndIgnored) {
   warnings().clear();
-  log::set_sink([](std::string_view, log::Level level, std::string_view line) {
-    if (level == log::Level::Warn) warnings().emplace_back(line);
+  util::log::set_sink([](std::string_view, util::log::Level level, std::string_view line) {
+    if (level == util::log::Level::Warn) warnings().emplace_back(line);
   });
-  ASSERT_TRUE(log::set_filter("warn"));
+  ASSERT_TRUE(util::log::set_filter("warn"));
   auto core = FollowerCore::create(testing::arm3(), {{"elbow", {0.0, 0.1}}, {"a", {-1.0, 1.0}}}, SafetyConfig{},
                                    FollowerCfg{});
-  log::clear_filter();
-  log::set_sink(nullptr);
+  util::log::clear_filter();
+  util::log::set_sink(nullptr);
   ASSERT_TRUE(core);
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_NE(warnings()[0].find("position limit for joint `elbow` ignored: the robot descriptor has no such joint"),

@@ -28,29 +28,29 @@ using support::fmt_num;
 using support::us;
 
 // The simulated arm, with action chunks.
-inline RobotDescriptor arm3() {
-  RobotDescriptor d = sim::three_joint_arm();
+inline protocol::RobotDescriptor arm3() {
+  protocol::RobotDescriptor d = sim::three_joint_arm();
   d.caps = {"chunks"};
   return d;
 }
 
-inline SafetyConfig safety_default() { return SafetyConfig{}; }
+inline protocol::SafetyConfig safety_default() { return protocol::SafetyConfig{}; }
 
-inline FollowerCore make_core(SafetyConfig safety = SafetyConfig{}, FollowerCfg cfg = FollowerCfg{},
-                              JointLimits limits = {}) {
-  auto core = FollowerCore::create(arm3(), std::move(limits), std::move(safety), cfg);
+inline control::FollowerCore make_core(protocol::SafetyConfig safety = protocol::SafetyConfig{}, control::FollowerCfg cfg = control::FollowerCfg{},
+                              control::JointLimits limits = {}) {
+  auto core = control::FollowerCore::create(arm3(), std::move(limits), std::move(safety), cfg);
   if (!core) throw std::runtime_error(core.error().message());
   core->set_lease_seed(0x0123456789ABCDEFull);
   return std::move(*core);
 }
 
-inline const JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
+inline const protocol::JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
 
 // Values in the descriptor's wire order (c, a, b) from a map.
-inline std::vector<float> wire_of(const JointMap& m) { return arm3().pack(m); }
+inline std::vector<float> wire_of(const protocol::JointMap& m) { return arm3().pack(m); }
 
 // A command whose one-way delay is `delay_s` (sent at now - delay).
-inline std::string command(const FollowerCore& core, std::uint32_t seq, const JointMap& joints, double now,
+inline std::string command(const control::FollowerCore& core, std::uint32_t seq, const protocol::JointMap& joints, double now,
                            std::optional<std::uint32_t> lease, double delay_s = 0.0,
                            std::optional<std::uint64_t> observation_id = std::nullopt,
                            std::optional<std::uint64_t> command_id = std::nullopt) {
@@ -58,7 +58,7 @@ inline std::string command(const FollowerCore& core, std::uint32_t seq, const Jo
                           command_id);
 }
 
-inline std::string chunk(const FollowerCore& core, std::uint32_t seq, const std::vector<JointMap>& rows,
+inline std::string chunk(const control::FollowerCore& core, std::uint32_t seq, const std::vector<protocol::JointMap>& rows,
                          std::uint32_t row_dt_us, double now, std::optional<std::uint32_t> lease,
                          double delay_s = 0.0) {
   std::vector<std::vector<float>> packed;
@@ -71,33 +71,33 @@ inline std::string heartbeat(std::optional<std::uint32_t> lease, bool deadman, d
 }
 
 // Control-lane frames as their JSON text; other lanes as "<lane>:<kind byte>".
-inline std::vector<std::string> describe(const std::vector<CoreOutput>& frames) {
+inline std::vector<std::string> describe(const std::vector<protocol::CoreOutput>& frames) {
   return support::lanes_and_kinds(frames);
 }
 
-inline FollowerControl ctl(std::string_view json_text) { return support::follower_control(json_text); }
+inline control::FollowerControl ctl(std::string_view json_text) { return support::follower_control(json_text); }
 
 // Set-up steps check what they are there for, so a scenario never builds on
 // a step that quietly went another way.
 // `connect` always ends with "ready".
-inline void expect_connected(const FollowerOutput& out) {
+inline void expect_connected(const control::FollowerOutput& out) {
   const std::vector<std::string> events = describe(out.events);
   EXPECT_TRUE(!events.empty() && events.back() == "ready") << ::testing::PrintToString(events);
 }
 // The output holds this event (as `describe` writes it).
-inline void expect_event(const FollowerOutput& out, const std::string& event) {
+inline void expect_event(const control::FollowerOutput& out, const std::string& event) {
   const std::vector<std::string> events = describe(out.events);
   EXPECT_NE(std::find(events.begin(), events.end(), event), events.end()) << ::testing::PrintToString(events);
 }
 // The participant was granted the lease.
-inline void expect_granted(const FollowerOutput& out, std::string_view who) {
+inline void expect_granted(const control::FollowerOutput& out, std::string_view who) {
   expect_event(out, "granted " + std::string(who));
 }
 // Nothing was refused (a frame taken, a period that accepted what it got).
-inline void expect_no_rejection(const std::vector<FollowerEvent>& events) {
-  for (const FollowerEvent& e : events) EXPECT_EQ(e.get<FollowerEvent::Rejected>(), nullptr) << describe(e);
+inline void expect_no_rejection(const std::vector<control::FollowerEvent>& events) {
+  for (const control::FollowerEvent& e : events) EXPECT_EQ(e.get<control::FollowerEvent::Rejected>(), nullptr) << describe(e);
 }
-inline void expect_no_rejection(const FollowerOutput& out) { expect_no_rejection(out.events); }
-inline void expect_no_rejection(const TickOutput& out) { expect_no_rejection(out.events); }
+inline void expect_no_rejection(const control::FollowerOutput& out) { expect_no_rejection(out.events); }
+inline void expect_no_rejection(const control::TickOutput& out) { expect_no_rejection(out.events); }
 
 }  // namespace teleop::testing

@@ -7,6 +7,34 @@
 #include "util/json_read.hpp"
 
 namespace teleop {
+
+using control::AnnounceInfo;
+using control::AnnouncedTrack;
+using control::Applied;
+using control::CameraCapture;
+using control::CommandRecord;
+using control::FollowerCfg;
+using control::FollowerCore;
+using control::FollowerEvent;
+using control::JointLimits;
+using control::Lease;
+using control::Observation;
+using control::ObservationHeader;
+using control::ObservationHistory;
+using control::ObserveResult;
+using control::ServoTelemetry;
+using control::TickOutput;
+using control::WriteResult;
+using protocol::CoreOutput;
+using protocol::JointMap;
+using protocol::LabelRow;
+using protocol::Lane;
+using protocol::LimitRule;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::SafetyConfig;
+using protocol::Slew;
 namespace {
 
 using testing::command;
@@ -18,11 +46,11 @@ using testing::heartbeat;
 using testing::kPose;
 using testing::make_core;
 
-wire::StateFrame decode_state(const FollowerCore& core, const std::string& bytes) {
-  auto f = wire::decode(core.wire_schema(), bytes);
+protocol::wire::StateFrame decode_state(const FollowerCore& core, const std::string& bytes) {
+  auto f = protocol::wire::decode(core.wire_schema(), bytes);
   EXPECT_TRUE(f) << (f ? "" : f.error().message());
   if (!f) return {};
-  return std::get<wire::StateFrame>(*f);
+  return std::get<protocol::wire::StateFrame>(*f);
 }
 
 ObserveResult observe(FollowerCore& core, double now, std::vector<CameraCapture> cams = {},
@@ -45,7 +73,7 @@ TEST(FollowerObserveTest, IdsStartAtOneAndSurviveReconnect) {
   EXPECT_EQ(b.header.observation_id, 2u);
   EXPECT_EQ(b.header.seq, 2u);
   EXPECT_EQ(b.header.t_capture_us, 500000u);  // from the new origin
-  const wire::StateFrame f = decode_state(core, b.frame);
+  const protocol::wire::StateFrame f = decode_state(core, b.frame);
   EXPECT_EQ(f.seq, 2u);
   EXPECT_EQ(f.observation_id, 2u);
   EXPECT_EQ(f.safe_state, SafeState::Holding);
@@ -64,7 +92,7 @@ TEST(FollowerObserveTest, CaptureInstantsAndCameraStamps) {
   EXPECT_DOUBLE_EQ(r.header.capture_mono, 10.015625);
   EXPECT_DOUBLE_EQ(r.header.capture_ts, 4000.0);
   EXPECT_EQ(r.header.t_capture_us, 50000u);
-  const wire::StateFrame f = decode_state(core, r.frame);
+  const protocol::wire::StateFrame f = decode_state(core, r.frame);
   ASSERT_TRUE(f.cameras);
   ASSERT_EQ(f.cameras->size(), 3u);
   // Label order: front, side, wrist; "side" was never announced.
@@ -78,7 +106,7 @@ TEST(FollowerObserveTest, CaptureInstantsAndCameraStamps) {
   // No cameras: an empty camera block, and the observe instant.
   const ObserveResult n = observe(core, 10.5);
   EXPECT_DOUBLE_EQ(n.header.capture_mono, 10.5);
-  const wire::StateFrame g = decode_state(core, n.frame);
+  const protocol::wire::StateFrame g = decode_state(core, n.frame);
   ASSERT_TRUE(g.cameras);
   EXPECT_TRUE(g.cameras->empty());
   // A camera before the origin is stamped 0, not a wrapped huge number.
@@ -90,7 +118,7 @@ TEST(FollowerObserveTest, TelemetryIsStickyAndNonFiniteIsDropped) {
   FollowerCore core = make_core();
   expect_connected(core.connect(kPose, 1.0, 0.0));
   const ServoTelemetry tel{{{"a", 1.5}, {"b", 2.5}, {"c", 3.5}}, {{"a", 40.0}}};
-  wire::StateFrame f = decode_state(core, observe(core, 1.1, {}, tel).frame);
+  protocol::wire::StateFrame f = decode_state(core, observe(core, 1.1, {}, tel).frame);
   ASSERT_TRUE(f.telemetry);
   EXPECT_EQ(f.telemetry->load, (std::vector<float>{3.5f, 1.5f, 2.5f}));  // wire order c, a, b
   EXPECT_EQ(f.telemetry->temp_c, (std::vector<float>{0.0f, 40.0f, 0.0f}));
@@ -139,7 +167,7 @@ TEST(FollowerObserveTest, AppliedBlockAndObsToApplied) {
     const auto applied = e.apply(1, 1, c.write_at);
     ASSERT_TRUE(applied);
     EXPECT_TRUE(applied->echo_resolved);
-    const wire::StateFrame f = decode_state(e.core, observe(e.core, c.write_at + 0.001).frame);
+    const protocol::wire::StateFrame f = decode_state(e.core, observe(e.core, c.write_at + 0.001).frame);
     ASSERT_TRUE(f.applied);
     EXPECT_EQ(f.applied->obs_to_applied, c.tenths) << c.write_at;
     EXPECT_EQ(f.applied->command_id, 501u);
@@ -155,7 +183,7 @@ TEST(FollowerObserveTest, AppliedBlockAndObsToApplied) {
   EXPECT_FALSE(applied->echo_resolved);
   EXPECT_FALSE(applied->to_row().obs_to_applied_ms);
   EXPECT_EQ(e.core.counters().observations_unresolved, 1u);
-  const wire::StateFrame f = decode_state(e.core, observe(e.core, 9.02).frame);
+  const protocol::wire::StateFrame f = decode_state(e.core, observe(e.core, 9.02).frame);
   EXPECT_FALSE(f.applied->obs_to_applied);
   EXPECT_EQ(e.core.counters().obs_to_applied_saturated, 0u);
 }
@@ -179,7 +207,7 @@ TEST(FollowerObserveTest, LimitEntriesInTheStateFrame) {
   expect_no_rejection(core.on_frame("L", command(core, 1, JointMap{{"a", 1.0}, {"b", 0.0}, {"c", -0.5}}, 9.0, lease), 9.0));
   expect_no_rejection(core.control_step(9.0));
   ASSERT_TRUE(core.on_write_result(true, 9.001, 0.0).applied);
-  const wire::StateFrame f = decode_state(core, observe(core, 9.002).frame);
+  const protocol::wire::StateFrame f = decode_state(core, observe(core, 9.002).frame);
   ASSERT_TRUE(f.applied);
   // Wire order c, a, b: c is position 0, a is 1.
   ASSERT_EQ(f.applied->limits.size(), 2u);
@@ -196,12 +224,12 @@ TEST(FollowerObserveTest, StatsRecordsBeforeAndAfterAnObservation) {
   FollowerCore core = make_core();
   const JointMap pose{{"a", 0.5}, {"b", 0.0}, {"c", 0.0}};
   expect_connected(core.connect(pose, 1.0, 1000.0));
-  auto types = [](const std::vector<json::Map>& recs) {
+  auto types = [](const std::vector<util::json::Map>& recs) {
     std::vector<std::string> out;
     for (const auto& r : recs) out.push_back(r.at("type").get<std::string>());
     return out;
   };
-  std::vector<json::Map> recs = core.stats_records(1.0, 2000.0);
+  std::vector<util::json::Map> recs = core.stats_records(1.0, 2000.0);
   const std::vector<std::string> base{"teleop-transport", "teleop-control", "teleop-latency", "teleop-control-glass",
                                       "teleop-dataloss",  "teleop-rtt",     "teleop-session", "teleop-joint",
                                       "teleop-joint",     "teleop-joint"};
@@ -222,7 +250,7 @@ TEST(FollowerAnnounceTest, BodyMembersAndCameraList) {
   const std::string before = core.announce(AnnounceInfo{}, 1.5e12);
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before[0], '\x04');
-  auto body = json::parse(std::string_view(before).substr(1));
+  auto body = util::json::parse(std::string_view(before).substr(1));
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["vepoch"], 0.0);
   EXPECT_EQ((*body)["vepoch_wall"], 0.0);
@@ -250,7 +278,7 @@ TEST(FollowerAnnounceTest, BodyMembersAndCameraList) {
     ASSERT_NE(p, std::string::npos) << k;
     at = p;
   }
-  body = json::parse(text);
+  body = util::json::parse(text);
   EXPECT_EQ((*body)["v"], 2);
   EXPECT_EQ((*body)["t"], "desc");
   EXPECT_EQ((*body)["lh"], "A");
@@ -290,9 +318,9 @@ TEST(FollowerAnnounceTest, RecordTopicMessages) {
       continue;
     }
     ASSERT_TRUE(m);
-    EXPECT_EQ(json::dump(*m), *c.want);
+    EXPECT_EQ(util::json::dump(*m), *c.want);
   }
-  EXPECT_EQ(json::dump(*FollowerEvent::to_rec_message(E::Released{"released"}, false, 9.0)),
+  EXPECT_EQ(util::json::dump(*FollowerEvent::to_rec_message(E::Released{"released"}, false, 9.0)),
             R"({"kind":"lease_released","op":"ev","why":"released"})");
 }
 

@@ -7,6 +7,36 @@
 #include "util/text.hpp"
 
 namespace teleop {
+
+using control::AnnounceInfo;
+using control::AnnouncedTrack;
+using control::AppliedRow;
+using control::CameraCapture;
+using control::FollowerCfg;
+using control::FollowerCfgError;
+using control::FollowerCore;
+using control::FollowerEvent;
+using control::FollowerOutput;
+using control::FollowerSchedule;
+using control::JointLimits;
+using control::Lease;
+using control::ObserveResult;
+using control::ServoTelemetry;
+using control::TickOutput;
+using control::TorqueAction;
+using control::WriteResult;
+using protocol::CoreOutput;
+using protocol::FailsafeAction;
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::LimitRule;
+using protocol::RobotDescriptor;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::SafetyConfig;
+using protocol::Slew;
+using protocol::WireSchema;
 namespace {
 
 using testing::chunk;
@@ -620,24 +650,24 @@ TEST(FollowerPeriodTest, PingsStatsAndUnknownFrames) {
   FollowerCore core = make_core();
   expect_connected(core.connect(kPose, 2.0, 5000.0));
   // A ping is answered by the next period with a pong on the unreliable lane.
-  EXPECT_TRUE(core.on_frame("L", wire::encode_ping(wire::Ping{123}), 2.5).empty());
+  EXPECT_TRUE(core.on_frame("L", protocol::wire::encode_ping(protocol::wire::Ping{123}), 2.5).empty());
   const TickOutput t = core.control_step(2.5);
   ASSERT_FALSE(t.frames.empty());
   EXPECT_EQ(t.frames[0].lane, Lane::Unreliable);
   EXPECT_EQ(t.frames[0].bytes[0], static_cast<char>(FrameKind::Pong));
   // A Stats frame replaces the remote statistics; one without a list clears them.
   const nlohmann::json body{{"stats", nlohmann::json::array({nlohmann::json{{"type", "x"}}})}};
-  EXPECT_EQ(describe(core.on_frame("L", wire::encode_json(FrameKind::Stats, body), 3.0).events),
+  EXPECT_EQ(describe(core.on_frame("L", protocol::wire::encode_json(FrameKind::Stats, body), 3.0).events),
             (Strings{"remote_stats"}));
   EXPECT_EQ(core.remote_stats().size(), 1u);
   EXPECT_EQ(core.remote_stats_wall_ms(), 6000.0);
-  expect_no_rejection(core.on_frame("L", wire::encode_json(FrameKind::Stats, nlohmann::json{{"stats", 1}}), 3.0));
+  expect_no_rejection(core.on_frame("L", protocol::wire::encode_json(FrameKind::Stats, nlohmann::json{{"stats", 1}}), 3.0));
   EXPECT_TRUE(core.remote_stats().empty());
   // Unknown kinds and foreign schemas are rejected with their word.
   EXPECT_EQ(describe(core.on_frame("L", std::string("\x63"), 3.0).events), (Strings{"rejected - unknown"}));
-  wire::Command c;
+  protocol::wire::Command c;
   c.joints = {0.0f, 0.0f, 0.0f};
-  EXPECT_EQ(describe(core.on_frame("L", wire::encode_command(WireSchema{3, 1}, c), 3.0).events),
+  EXPECT_EQ(describe(core.on_frame("L", protocol::wire::encode_command(WireSchema{3, 1}, c), 3.0).events),
             (Strings{"rejected - schema"}));
 }
 
@@ -769,7 +799,7 @@ TEST(FollowerLeaseTest, RpcNeedsTheLeaseExceptTwoMethods) {
             (Strings{R"({"op":"active_operator","operator":"M"})",
                      R"({"id":1,"ok":true,"op":"rpc_reply","participant":"Z","result":{"active_operator":"M"}})"}));
   // Replies to our own requests, from the peer asked only.
-  auto [id, req] = s.core.request_rpc("M", "ping", json::Map::object());
+  auto [id, req] = s.core.request_rpc("M", "ping", util::json::Map::object());
   ASSERT_EQ(req.frames.size(), 1u);
   EXPECT_TRUE(
       s.core.on_control("Q", ctl(fmt::format(R"({{"op":"rpc_reply","id":{},"ok":true,"result":1}})", id))).empty());

@@ -32,17 +32,17 @@ using support::us;
 
 // The simulated arm; wire order c, a, b differs from name order, so packing
 // is exercised.
-inline RobotDescriptor op_arm() { return sim::three_joint_arm(); }
+inline protocol::RobotDescriptor op_arm() { return sim::three_joint_arm(); }
 
 // The same joints under another schema (one more joint).
-inline RobotDescriptor other_arm() {
-  RobotDescriptor d = op_arm();
-  d.groups = {Group{"arm", {"c", "a", "b", "d"}, Space::Position, Units::Rad}};
+inline protocol::RobotDescriptor other_arm() {
+  protocol::RobotDescriptor d = op_arm();
+  d.groups = {protocol::Group{"arm", {"c", "a", "b", "d"}, protocol::Space::Position, protocol::Units::Rad}};
   return d;
 }
 
-inline LeaderCoreCfg quiet_cfg() {
-  LeaderCoreCfg cfg;
+inline control::LeaderCoreCfg quiet_cfg() {
+  control::LeaderCoreCfg cfg;
   cfg.publish_hz = 100;
   cfg.heartbeat_hz = 1;
   cfg.stats_hz = 0;  // no statistics frames unless a test asks
@@ -50,18 +50,18 @@ inline LeaderCoreCfg quiet_cfg() {
   return cfg;
 }
 
-inline LeaderCore make_leader(LeaderCoreCfg cfg = quiet_cfg(), RobotDescriptor d = op_arm()) {
-  auto core = LeaderCore::create(std::move(d), cfg);
+inline control::LeaderCore make_leader(control::LeaderCoreCfg cfg = quiet_cfg(), protocol::RobotDescriptor d = op_arm()) {
+  auto core = control::LeaderCore::create(std::move(d), cfg);
   if (!core) throw std::runtime_error(core.error().message());
   return std::move(*core);
 }
 
 // One output as text: control messages as their JSON, data frames decoded
 // against `schema`.
-inline std::string describe(const CoreOutput& out, const WireSchema& schema) {
+inline std::string describe(const protocol::CoreOutput& out, const protocol::WireSchema& schema) {
   return support::describe_output(out, schema);
 }
-inline std::vector<std::string> describe(const std::vector<CoreOutput>& outs, const WireSchema& schema) {
+inline std::vector<std::string> describe(const std::vector<protocol::CoreOutput>& outs, const protocol::WireSchema& schema) {
   return support::describe_outputs(outs, schema);
 }
 

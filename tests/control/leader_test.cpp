@@ -10,6 +10,22 @@
 #include "util/text.hpp"
 
 namespace teleop {
+
+using control::ArmError;
+using control::LeaderControl;
+using control::LeaderCore;
+using control::LeaderCoreCfg;
+using control::LeaderOutput;
+using control::Lease;
+using protocol::DescriptorError;
+using protocol::Group;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using protocol::Space;
+using protocol::Units;
 namespace {
 
 using leader_testing::announce;
@@ -168,7 +184,7 @@ TEST(LeaderStats, CadenceRoundsTheRatioTiesToEven) {
 
 TEST(LeaderStats, RecordsInReportOrderWithOptionalOnesLeftOut) {
   LeaderCore core = make_leader();
-  auto types = [](const std::vector<json::Map>& records) {
+  auto types = [](const std::vector<util::json::Map>& records) {
     std::vector<std::string> t;
     for (const auto& r : records) t.push_back(r["type"].get<std::string>());
     return t;
@@ -178,7 +194,7 @@ TEST(LeaderStats, RecordsInReportOrderWithOptionalOnesLeftOut) {
                           "teleop-glass", "teleop-rtt"));
   core.set_cameras({"front"}, "front", 20000, 100000, 50000);
   (void)core.request_rpc("robot", "ping", nullptr);
-  (void)core.on_control("robot", LeaderControl{LeaderControl::Rpc{rpc::Reply{99, json::Map(1)}}});  // unmatched
+  (void)core.on_control("robot", LeaderControl{LeaderControl::Rpc{protocol::rpc::Reply{99, util::json::Map(1)}}});  // unmatched
   const auto records = core.stats_records(1000.0);
   EXPECT_THAT(types(records), ElementsAre("teleop-transport", "teleop-control-glass", "teleop-dataloss",
                                           "teleop-leader", "teleop-glass", "teleop-rtt", "teleop-rpc",
@@ -187,9 +203,9 @@ TEST(LeaderStats, RecordsInReportOrderWithOptionalOnesLeftOut) {
   EXPECT_EQ(records[4]["syncBufferMsCurrent"], 50.0);
 
   // The frame carries the same records in a Stats body stamped now_ms.
-  auto f = wire::decode(core.wire_schema(), core.stats_frame(1234.5));
+  auto f = protocol::wire::decode(core.wire_schema(), core.stats_frame(1234.5));
   ASSERT_TRUE(f.has_value());
-  const auto& body = std::get<wire::Stats>(*f).value;
+  const auto& body = std::get<protocol::wire::Stats>(*f).value;
   EXPECT_EQ(body["t"], "stats");
   EXPECT_EQ(body["v"], 2);
   EXPECT_EQ(body["ts"], 1234.5);
@@ -211,7 +227,7 @@ TEST(LeaderCommand, FlowsOnlyWithLeaseAndDeadmanAndCarriesItsStamps) {
   auto out = core.tick(&kPose, 0.02);
   // Wire order c, a, b.
   EXPECT_THAT(frames_of(core, out), ElementsAre("U:cmd seq=1 cid=1 oid=- lease=0000002a [3.0,1.0,2.0]"));
-  auto cmd = std::get<wire::Command>(*wire::decode(core.wire_schema(), out.frames[0].bytes));
+  auto cmd = std::get<protocol::wire::Command>(*protocol::wire::decode(core.wire_schema(), out.frames[0].bytes));
   EXPECT_EQ(cmd.sent_us, 20000u);
   EXPECT_EQ(cmd.lead_us, std::optional<std::uint16_t>(1500));
   EXPECT_EQ(cmd.send_us, std::optional<std::uint16_t>(250));
@@ -219,7 +235,7 @@ TEST(LeaderCommand, FlowsOnlyWithLeaseAndDeadmanAndCarriesItsStamps) {
 
   // A negative time is stamped 0.
   auto neg = core.tick(&kPose, -5.0);
-  cmd = std::get<wire::Command>(*wire::decode(core.wire_schema(), neg.frames[0].bytes));
+  cmd = std::get<protocol::wire::Command>(*protocol::wire::decode(core.wire_schema(), neg.frames[0].bytes));
   EXPECT_EQ(cmd.sent_us, 0u);
 }
 
@@ -233,8 +249,8 @@ TEST(LeaderCommand, OneTickQueuesCommandHeartbeatStatsThenPing) {
   EXPECT_THAT(frames_of(core, out), ElementsAre("U:cmd seq=1 cid=1 oid=- lease=0000002a [3.0,1.0,2.0]",
                                                 "U:hb lease=0000002a dm=1", "U:stats", "U:ping"));
   // A queued ping is answered by the next tick, after its own frames.
-  wire::Ping ping{123};
-  EXPECT_TRUE(core.on_frame("robot", wire::encode_ping(ping), 0.2, 0.0).frames.empty());
+  protocol::wire::Ping ping{123};
+  EXPECT_TRUE(core.on_frame("robot", protocol::wire::encode_ping(ping), 0.2, 0.0).frames.empty());
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.5)),
               ElementsAre("U:cmd seq=2 cid=2 oid=- lease=0000002a [3.0,1.0,2.0]", "U:stats", "U:pong"));
 }
@@ -407,7 +423,7 @@ TEST(LeaderChunk, RowSpacingIsAtLeastOneMicrosecond) {
     (void)core.on_control("robot", grant(1));
     auto sent = core.send_action_chunk(std::vector<JointMap>(c.rows, kPose), std::nullopt, c.row_dt_s, 5.0);
     ASSERT_TRUE(sent.has_value());
-    auto chunk = std::get<wire::ActionChunk>(*wire::decode(core.wire_schema(), sent->frames.at(0).bytes));
+    auto chunk = std::get<protocol::wire::ActionChunk>(*protocol::wire::decode(core.wire_schema(), sent->frames.at(0).bytes));
     EXPECT_EQ(chunk.row_dt_us, c.row_dt_us) << c.row_dt_s;
     EXPECT_EQ(chunk.sent_us, 5000000u);
     ASSERT_TRUE(core.chunk_until().has_value());
@@ -422,7 +438,7 @@ TEST(LeaderChunk, ObservationIdPrefersReplyThenEchoThenLatest) {
   (void)core.on_frame("robot", state_frame(d, 1, 7, kPose, 1000), 0.0, 0.0);
   auto oid_of = [&](std::optional<std::uint64_t> reply) {
     auto sent = core.send_action_chunk({kPose}, reply, 0.0, 0.0);
-    return std::get<wire::ActionChunk>(*wire::decode(core.wire_schema(), sent->frames.at(0).bytes)).observation_id;
+    return std::get<protocol::wire::ActionChunk>(*protocol::wire::decode(core.wire_schema(), sent->frames.at(0).bytes)).observation_id;
   };
   EXPECT_EQ(oid_of(std::nullopt), std::optional<std::uint64_t>(7));
   (void)core.observation(0, 0.0);  // arms 7
@@ -448,11 +464,11 @@ TEST(LeaderControlOut, MessagesAreCompactWithSortedKeys) {
   EXPECT_TRUE(core.deadman());  // a release leaves the deadman as it is
   EXPECT_THAT(frames_of(core, core.release()), IsEmpty());
 
-  auto [id, out] = core.request_rpc("robot-1", "status", json::Map{{"x", 1}});
+  auto [id, out] = core.request_rpc("robot-1", "status", util::json::Map{{"x", 1}});
   EXPECT_EQ(id, 1u);
   ASSERT_EQ(out.frames.size(), 1u);
   EXPECT_EQ(out.frames[0].lane, Lane::Control);
-  auto msg = json::parse(out.frames[0].bytes);
+  auto msg = util::json::parse(out.frames[0].bytes);
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ((*msg)["op"], "rpc");
   EXPECT_EQ((*msg)["participant"], "robot-1");
@@ -487,7 +503,7 @@ TEST(LeaderControlIn, ParsedMessagesReachTheCore) {
   // Through the shared reader, as the runtime wires it.
   LeaderCore core = make_leader();
   auto feed = [&](const char* text) {
-    auto out = core.on_control("robot", leader::parse_control(*json::parse(text), "me"));
+    auto out = core.on_control("robot", control::leader::parse_control(*util::json::parse(text), "me"));
     return describe(out.events);
   };
   EXPECT_THAT(feed(R"({"op":"deny"})"), ElementsAre("denied denied"));
@@ -506,14 +522,14 @@ TEST(LeaderControlIn, RpcRepliesMatchOnlyPendingRequestsOfThatPeer) {
   LeaderCore core = make_leader();
   auto [id, out] = core.request_rpc("robot", "home", nullptr);
   auto reply = [&](const char* from, std::uint64_t rid, RpcOutcome outcome) {
-    return describe(core.on_control(from, LeaderControl{LeaderControl::Rpc{rpc::Reply{rid, std::move(outcome)}}}).events);
+    return describe(core.on_control(from, LeaderControl{LeaderControl::Rpc{protocol::rpc::Reply{rid, std::move(outcome)}}}).events);
   };
-  EXPECT_THAT(reply("intruder", id, json::Map(1)), IsEmpty());
-  EXPECT_THAT(reply("robot", id + 1, json::Map(1)), IsEmpty());
+  EXPECT_THAT(reply("intruder", id, util::json::Map(1)), IsEmpty());
+  EXPECT_THAT(reply("robot", id + 1, util::json::Map(1)), IsEmpty());
   EXPECT_THAT(reply("robot", id, std::unexpected(std::string("busy"))), ElementsAre("rpc_reply 1 error:busy"));
-  EXPECT_THAT(reply("robot", id, json::Map(1)), IsEmpty());  // answered already
+  EXPECT_THAT(reply("robot", id, util::json::Map(1)), IsEmpty());  // answered already
   // A request to the leader is not served.
-  auto req = core.on_control("robot", LeaderControl{LeaderControl::Rpc{rpc::Request{5, "x", nullptr}}});
+  auto req = core.on_control("robot", LeaderControl{LeaderControl::Rpc{protocol::rpc::Request{5, "x", nullptr}}});
   EXPECT_TRUE(req.empty());
 }
 
@@ -581,19 +597,19 @@ TEST(LeaderFrames, StalenessAndGlassBlock) {
   LeaderCore core = make_leader();
   const auto d = op_arm();
   (void)core.on_frame("robot", announce(announce_body(d, 1000.0)), 0.0, 0.0);
-  wire::StateFrame f;
+  protocol::wire::StateFrame f;
   f.seq = 1;
   f.t_capture_us = 500000;
   f.observation_id = 3;
   f.joints = d.pack(kPose);
-  f.glass = wire::Glass{12.5f, 20.25f, 3.0f};
-  auto out = core.on_frame("robot", wire::encode_state(d.wire_schema(), f), 0.0, 1600.0);
+  f.glass = protocol::wire::Glass{12.5f, 20.25f, 3.0f};
+  auto out = core.on_frame("robot", protocol::wire::encode_state(d.wire_schema(), f), 0.0, 1600.0);
   EXPECT_THAT(describe(out.events), ElementsAre("observation 3 100.0"));
   EXPECT_EQ(core.glass_block().control_g2g_ms, std::optional<double>(12.5));
   f.seq = 2;
   f.observation_id = 4;
   f.glass.reset();
-  (void)core.on_frame("robot", wire::encode_state(d.wire_schema(), f), 0.0, 1600.0);
+  (void)core.on_frame("robot", protocol::wire::encode_state(d.wire_schema(), f), 0.0, 1600.0);
   EXPECT_EQ(core.glass_block().wire_ms, std::optional<double>(3.0));  // kept
 }
 
@@ -748,7 +764,7 @@ TEST(LeaderTexts, NumberForms) {
       {0.35, "+0.3"},                                                     // 0.34999... in binary
       {-0.04, "-0.0"},  {0.0, "+0.0"},   {kInf, "+inf"}, {-kInf, "-inf"}, {kNaN, "NaN"},
   };
-  for (const auto& [v, text] : signed_cases) EXPECT_EQ(leader::signed_one_decimal(v), text) << v;
+  for (const auto& [v, text] : signed_cases) EXPECT_EQ(control::leader::signed_one_decimal(v), text) << v;
   const std::pair<double, const char*> fixed_cases[] = {
       {5.0, "5"}, {0.25, "0.25"}, {0.0000001, "0.0000001"}, {1e21, "1000000000000000000000"},
       {0.1, "0.1"}, {-2.5, "-2.5"}, {kNaN, "NaN"}, {kInf, "inf"},

@@ -22,6 +22,31 @@
 #include "util/text.hpp"
 
 namespace teleop {
+
+using control::AnnounceInfo;
+using control::AnnouncedTrack;
+using control::CameraCapture;
+using control::CoreSyncedObservation;
+using control::FollowerCfg;
+using control::FollowerControl;
+using control::FollowerCore;
+using control::FollowerEvent;
+using control::JointLimits;
+using control::LeaderControl;
+using control::LeaderCore;
+using control::LeaderCoreCfg;
+using control::LeaderOutput;
+using control::Lease;
+using control::ObserveResult;
+using control::TickOutput;
+using control::WriteResult;
+using protocol::CoreOutput;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using protocol::SafeState;
+using protocol::SafetyConfig;
+using protocol::Slew;
 namespace {
 
 using ::testing::ElementsAre;
@@ -145,7 +170,7 @@ class Session {
     if (tk.stats_due) {
       // The robot's runtime publishes its report as a Stats frame.
       const double ts = wall(t);
-      to_op(stats::report_frame(robot_.stats_records(t, ts), ts));
+      to_op(protocol::stats::report_frame(robot_.stats_records(t, ts), ts));
     }
 
     // Cameras: a shot every 6th period, delivered 10 ms later.
@@ -213,8 +238,8 @@ class Session {
       if (f.lane == Lane::Control) {
         transcript_.push_back(fmt::format("{:.3f} L> {}", now(), f.bytes));
         log_.push_back(fmt::format("{:.3f} L> {}", now(), f.bytes));
-        auto msg = json::parse(f.bytes);
-        const FollowerControl c = follower::parse_control(*msg);
+        auto msg = util::json::parse(f.bytes);
+        const FollowerControl c = control::follower::parse_control(*msg);
         if (c.unknown()) continue;
         auto r = robot_.on_control(kOp, c);
         from_robot(r.events, r.frames);
@@ -232,8 +257,8 @@ class Session {
       if (f.lane == Lane::Control) {
         transcript_.push_back(fmt::format("{:.3f} F> {}", now(), f.bytes));
         log_.push_back(fmt::format("{:.3f} F> {}", now(), f.bytes));
-        auto msg = json::parse(f.bytes);
-        const LeaderControl c = leader::parse_control(*msg, kOp);
+        auto msg = util::json::parse(f.bytes);
+        const LeaderControl c = control::leader::parse_control(*msg, kOp);
         if (c.other()) continue;
         from_op(op_.on_control(kRobot, c));
       } else if (f.lane == Lane::Rec) {

@@ -155,7 +155,7 @@ TEST(BufferExports, TheAllocatorsRefusalIsReportedWithTheSize) {
   BufferWriter w;
   std::string chunk(300, 'x');  // 512 bytes fit, doubling to 1024 does not
   w.bytes(chunk.data(), chunk.size());
-  EXPECT_THROW(w.bytes(chunk.data(), chunk.size()), teleop::InternalFailure);
+  EXPECT_THROW(w.bytes(chunk.data(), chunk.size()), teleop::binding::InternalFailure);
 }
 
 TEST(BufferExports, AFailedStatusMessageAllocationLeavesTheCodeWithAnEmptyMessage) {

@@ -12,7 +12,7 @@
 #include "ffi/cabi.hpp"
 #include "util/text.hpp"
 
-namespace teleop::cabi {
+namespace teleop::ffi::cabi {
 namespace {
 
 using binding::TeleopError;
@@ -235,7 +235,7 @@ TEST(CArmDriver, LimitsGrowToTheMostAndLogOnce) {
     const auto lines = logs.take();
     ASSERT_EQ(lines.size(), c.lines) << c.answer;
     if (!lines.empty()) {
-      EXPECT_EQ(lines[0].level, log::Level::Error);
+      EXPECT_EQ(lines[0].level, util::log::Level::Error);
       EXPECT_NE(lines[0].text.find("the arm reported more than 4096 joint limits; the rest are being ignored"),
                 std::string::npos);
     }
@@ -345,4 +345,4 @@ TEST(CObservation, KeysSortedNullsKeptNonFiniteAsNull) {
 }
 
 }  // namespace
-}  // namespace teleop::cabi
+}  // namespace teleop::ffi::cabi

@@ -14,7 +14,7 @@
 #include "teleop.h"
 #include "util/log.hpp"
 
-namespace teleop::cabi::fixture {
+namespace teleop::ffi::cabi::fixture {
 
 // A three-joint arm in radians whose servos reach the written target at once.
 struct CArm {
@@ -156,4 +156,4 @@ struct Pair {
   }
 };
 
-}  // namespace teleop::cabi::fixture
+}  // namespace teleop::ffi::cabi::fixture

@@ -12,7 +12,7 @@
 
 #include "cabi_fixture.hpp"
 
-namespace teleop::cabi {
+namespace teleop::ffi::cabi {
 namespace {
 
 using fixture::CArm;
@@ -76,4 +76,4 @@ TEST(CReentryDeathTest, TorqueCutReadsTheRobotWhileTheHostTicks) {
 }
 
 }  // namespace
-}  // namespace teleop::cabi
+}  // namespace teleop::ffi::cabi

@@ -32,7 +32,7 @@ struct TestSeam<binding::FollowerHandle> {
 };
 }  // namespace teleop::util
 
-namespace teleop::cabi {
+namespace teleop::ffi::cabi {
 namespace {
 
 using fixture::CArm;
@@ -471,12 +471,12 @@ TEST(CContainment, FollowerEntryPointsStopTheirOwnArm) {
     EXPECT_EQ(std::string(teleop_follower_last_error(p.f)), "panic in the teleop C ABI: boom " + std::string(e.name));
     const auto lines = logs.take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_EQ(lines[0].level, util::log::Level::Error);
     EXPECT_NE(lines[0].text.find("something went wrong inside the teleop library (boom " + std::string(e.name) +
                                  "); the session has been stopped"),
               std::string::npos)
         << lines[0].text;
-    EXPECT_EQ(lines[1].level, log::Level::Debug);
+    EXPECT_EQ(lines[1].level, util::log::Level::Debug);
     EXPECT_NE(lines[1].text.find("panic in the teleop C ABI: boom"), std::string::npos);
     EXPECT_STREQ(teleop_follower_state(p.f), "estopped");
   }
@@ -520,9 +520,9 @@ TEST(CContainment, LeaderEntryPointsStopTheFarArm) {
     EXPECT_STREQ(teleop_leader_last_error(p.l), "panic in the teleop C ABI: boom");
     const auto lines = logs.take();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_EQ(lines[0].level, util::log::Level::Error);
     EXPECT_NE(lines[0].text.find("(boom); the session has been stopped"), std::string::npos);
-    EXPECT_EQ(lines[1].level, log::Level::Debug);
+    EXPECT_EQ(lines[1].level, util::log::Level::Debug);
     for (int i = 0; i < 3; ++i) p.step();
     EXPECT_STREQ(teleop_follower_state(p.f), "estopped");
   }
@@ -547,11 +547,11 @@ TEST(CContainment, ABrokenLeaderCoreStopsTheFarArm) {
     Pair p;
     p.make();
     // The same record over a handle that hands its session to the test.
-    std::shared_ptr<LeaderShared> shared;
+    std::shared_ptr<leader::LeaderShared> shared;
     const teleop_session_config lc{p.meeting.c_str(), nullptr, "operator", nullptr, "op-1", true};
     p.l->handle = std::make_shared<binding::LeaderHandle>(
         session_config_from_c(lc), leader_settings_from_c(p.ls), std::make_shared<COperatorSource>(p.op.source()),
-        [&](const std::shared_ptr<LeaderShared>& s) { shared = s; });
+        [&](const std::shared_ptr<leader::LeaderShared>& s) { shared = s; });
     p.activate();
     ASSERT_STREQ(teleop_follower_state(p.f), "active");
     ASSERT_NE(shared, nullptr);
@@ -561,7 +561,7 @@ TEST(CContainment, ABrokenLeaderCoreStopsTheFarArm) {
     EXPECT_STREQ(teleop_leader_last_error(p.l), "panic in the teleop C ABI: leader core poisoned");
     const auto lines = logs.take();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_EQ(lines[0].level, util::log::Level::Error);
     EXPECT_NE(lines[0].text.find("(leader core poisoned); the session has been stopped"), std::string::npos)
         << lines[0].text;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -579,7 +579,7 @@ TEST(CContainment, OtherEntryPointsOnlyLog) {
   const std::uint64_t id = teleop_follower_frame_handle(p.f);
   const std::uint8_t px[4] = {1, 2, 3, 4};
   teleop_frame frame{};
-  frame.guard = new SharedBytes(std::make_shared<const std::vector<std::uint8_t>>(4, 0));
+  frame.guard = new image::SharedBytes(std::make_shared<const std::vector<std::uint8_t>>(4, 0));
   const std::vector<std::pair<const char*, std::function<bool()>>> entries = {
       {"push_frame", [&] { return teleop_follower_push_frame(id, "front", px, 4, 2, 2, 0, 0) == 0; }},
       {"frame_acquire", [&] {
@@ -612,7 +612,7 @@ TEST(CContainment, OtherEntryPointsOnlyLog) {
     EXPECT_TRUE(call());
     const auto lines = logs.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_EQ(lines[0].level, util::log::Level::Error);
     EXPECT_NE(lines[0].text.find("something went wrong inside the teleop library (boom)"), std::string::npos);
     EXPECT_EQ(lines[0].text.find("stopped"), std::string::npos);
   }
@@ -653,7 +653,7 @@ TEST(CContainment, AnEStopThatCannotBeLatchedRetiresTheRecord) {
                                "this record refuses further calls"),
             std::string::npos)
       << lines[2].text;
-  EXPECT_EQ(lines[2].level, log::Level::Error);
+  EXPECT_EQ(lines[2].level, util::log::Level::Error);
 
   const int writes = p.arm.writes.load();
   EXPECT_EQ(teleop_follower_tick(p.f, p.now_us + 20'000), 0u);
@@ -862,4 +862,4 @@ TEST(CRest, TwoThreadsCallingAtOnce) {
 }
 
 }  // namespace
-}  // namespace teleop::cabi
+}  // namespace teleop::ffi::cabi

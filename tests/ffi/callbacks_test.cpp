@@ -30,6 +30,8 @@
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 
+using teleop::binding::InternalFailure;
+
 namespace {
 
 using namespace teleop;

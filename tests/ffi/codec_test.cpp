@@ -16,6 +16,9 @@
 #include "ffi/types.hpp"
 #include "value_json.hpp"
 
+using teleop::binding::InternalFailure;
+using teleop::protocol::JointMap;
+
 // The largest single operator new of this program while armed: a hostile
 // count must not reserve room for what the bytes cannot hold. (The malloc
 // memory it hands out is freed by the matching delete; once both are inlined

@@ -20,6 +20,8 @@
 #include "support/token_watch.hpp"
 #include "transport/loopback.hpp"
 
+using teleop::protocol::Lane;
+
 namespace {
 
 using namespace teleop;
@@ -111,7 +113,7 @@ TEST_F(RestExports, BadDatasetsAndAMissingTokenFailBeforeAnyRequest) {
                                                           st);
     });
     EXPECT_EQ(o.capacity, 0U);
-    EXPECT_EQ(o.error, TeleopError::config(std::string(api::kConversionNeedsDataset)));
+    EXPECT_EQ(o.error, TeleopError::config(std::string(binding::kConversionNeedsDataset)));
   }
   const Outcome o = outcome([&](CallStatus* st) {
     return tarnwick_teleop_ffi_fn_func_start_cloud_recording(text(""), text(base), text("room"), text("not json"),

@@ -21,6 +21,8 @@
 #include "handle_host.hpp"
 #include "util/thread.hpp"
 
+using teleop::protocol::JointMap;
+
 namespace {
 
 using namespace teleop;

@@ -10,12 +10,20 @@
 #include "follower/camera_bank.hpp"
 #include "util/json_write.hpp"
 
+using teleop::follower::CameraBank;
+using teleop::follower::CameraFrames;
+using teleop::follower::CameraSlot;
+using teleop::follower::CameraSpec;
+using teleop::follower::SourceCounters;
+using teleop::image::FramePixels;
+using teleop::image::SharedBytes;
+
 namespace {
 
 using namespace teleop;
 
-FramePixels frame(std::uint32_t w = 4, std::uint32_t h = 2) {
-  return FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 3 / 2, 1), w, h);
+image::FramePixels frame(std::uint32_t w = 4, std::uint32_t h = 2) {
+  return image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(std::size_t{w} * h * 3 / 2, 1), w, h);
 }
 
 CameraBank two_cameras() { return CameraBank({{"front", 640, 480, 30}, {"wrist", 320, 240, 15}}, 10.0, 5000.0); }
@@ -44,7 +52,7 @@ TEST(CameraBank, PushStoresSharedFramesWithCountingIds) {
 TEST(CameraBank, NewestFramesIntoRewritesTheCallersMapInPlace) {
   auto bank = two_cameras();
   CameraFrames out;
-  out["stale"] = camera::CameraFrame{};
+  out["stale"] = follower::camera::CameraFrame{};
   ASSERT_TRUE(bank.newest_frames_into(out));
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(bank.push("wrist", frame(), 1).value());
@@ -67,8 +75,8 @@ struct ReleaseProbe {
   int released = 0;
   int released_under_lock = 0;
 
-  FramePixels pixels() {
-    SharedBytes bytes(new const std::vector<std::uint8_t>(6, 1), [this](const std::vector<std::uint8_t>* v) {
+  image::FramePixels pixels() {
+    image::SharedBytes bytes(new const std::vector<std::uint8_t>(6, 1), [this](const std::vector<std::uint8_t>* v) {
       delete v;
       auto answered = std::make_shared<std::promise<void>>();
       auto f = answered->get_future();
@@ -79,7 +87,7 @@ struct ReleaseProbe {
       if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++released_under_lock;
       ++released;
     });
-    return FramePixels::i420(std::move(bytes), 2, 2);
+    return image::FramePixels::i420(std::move(bytes), 2, 2);
   }
   ~ReleaseProbe() {
     for (auto& t : askers) t.join();
@@ -97,7 +105,7 @@ TEST(CameraSlot, ReplacedFramesAreFreedOutsideTheSlotLock) {
 
   // newest_into: the caller's previous frame held the last reference.
   ASSERT_TRUE(slot.store(probe.pixels(), 3, 0.0));
-  camera::CameraFrame out;
+  follower::camera::CameraFrame out;
   ASSERT_TRUE(slot.newest_into(out).value());
   ASSERT_TRUE(slot.store(frame(), 4, 0.0));
   EXPECT_EQ(probe.released, 1);  // still held by `out`
@@ -163,7 +171,7 @@ TEST(CameraBank, ObservationsCountStallsMissingAndSkew) {
 
 TEST(CameraBank, RecordsOfATwoCameraBank) {
   auto bank = two_cameras();
-  EXPECT_EQ(json::dump(bank.camera_records(1234.5).value()[1]),
+  EXPECT_EQ(util::json::dump(bank.camera_records(1234.5).value()[1]),
             R"({"blanks":0,"captureFpsCurrent":0.0,"captured":0,"decodeErrors":0,"fps":0.0,"frameIdCurrent":-1,)"
             R"("framesCaptured":0,"framesMissing":0,"framesStalled":0,"height":240,"id":"camera-wrist",)"
             R"("label":"wrist","missedReads":0,"missing":0,"nominalFps":15,"observations":0,"publishErrors":0,)"
@@ -184,13 +192,13 @@ TEST(CameraBank, RecordsOfATwoCameraBank) {
   ASSERT_TRUE(bank.push("wrist", frame(), 250'000).value());
   ASSERT_TRUE(bank.note_observation(bank.newest_frames().value()));
   const auto recs = bank.camera_records(99.0).value();
-  EXPECT_EQ(json::dump(recs[0]),
+  EXPECT_EQ(util::json::dump(recs[0]),
             R"({"blanks":1,"cameraSkewMsCurrent":250.0,"captureFpsCurrent":2.0,"captured":2,"decodeErrors":2,)"
             R"("fps":2.0,"frameIdCurrent":2,"framesCaptured":2,"framesMissing":0,"framesStalled":0,"height":480,)"
             R"("id":"camera-front","label":"front","missedReads":4,"missing":0,"nominalFps":30,"observations":1,)"
             R"("publishErrors":3,"publishFps":3.0,"published":3,"reopens":1,"stalls":0,"timestamp":99.0,)"
             R"("type":"teleop-camera","width":640})");
-  EXPECT_EQ(json::dump(recs[1]),
+  EXPECT_EQ(util::json::dump(recs[1]),
             R"({"blanks":0,"cameraSkewMsCurrent":250.0,"captureFpsCurrent":0.0,"captured":1,"decodeErrors":0,)"
             R"("fps":0.0,"frameIdCurrent":1,"framesCaptured":1,"framesMissing":0,"framesStalled":0,"height":240,)"
             R"("id":"camera-wrist","label":"wrist","missedReads":0,"missing":0,"nominalFps":15,"observations":1,)"
@@ -247,7 +255,7 @@ TEST(SplitBitrate, Table) {
       {"no cameras", {}, 1'000'000, {}},
       {"repeated label keeps the later", {{"a", 100, 100, 30}, {"a", 300, 100, 30}}, 1'000'000, {{"a", 750}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(camera::split_bitrate(c.specs, c.bps), c.expect) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(follower::camera::split_bitrate(c.specs, c.bps), c.expect) << c.name;
 }
 
 // kbps x area overflows 64 bits for large sizes; the split must not wrap.
@@ -257,7 +265,7 @@ TEST(SplitBitrate, HugeAreasAgainst128BitArithmetic) {
   const std::uint32_t bps = kMax;
   unsigned __int128 total = 0;
   for (const auto& s : specs) total += static_cast<unsigned __int128>(s.width) * s.height;
-  const auto got = camera::split_bitrate(specs, bps);
+  const auto got = follower::camera::split_bitrate(specs, bps);
   for (const auto& s : specs) {
     const unsigned __int128 share = static_cast<unsigned __int128>(bps / 1000) * s.width * s.height / total;
     const auto expect = static_cast<std::uint32_t>(std::max<unsigned __int128>(1, std::min<unsigned __int128>(share, kMax)));

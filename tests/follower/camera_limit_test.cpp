@@ -5,6 +5,8 @@
 #include "follower/runtime_fixture.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerCfgError;
 namespace {
 
 TEST(FollowerRuntimeCreate, ACameraLargerThanAReceiverDecodesIsRefusedByName) {

@@ -11,14 +11,27 @@
 #include "support/manual_clock.hpp"
 #include "util/thread.hpp"
 
+using teleop::follower::CameraPublisher;
+using teleop::follower::CameraSlot;
+using teleop::follower::CameraSource;
+using teleop::follower::CameraTrack;
+using teleop::follower::SourceCounters;
+using teleop::follower::TestPatternSource;
+using teleop::transport::CameraSink;
+using teleop::image::FramePixels;
+using teleop::image::PixelKind;
+using teleop::transport::PublishFrame;
+using teleop::transport::TransportError;
+using teleop::transport::TransportResult;
+
 namespace {
 
 using namespace teleop;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-FramePixels frame(std::uint8_t fill = 1) {
-  return FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(6, fill), 2, 2);
+image::FramePixels frame(std::uint8_t fill = 1) {
+  return image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(6, fill), 2, 2);
 }
 
 // Records every frame it is handed, with the pushing thread's name; fails
@@ -65,7 +78,7 @@ struct Rig {
   CameraPublisher pub;
   explicit Rig(double keyframe_s = 2.0, double wall_origin_ms = 0.0, std::uint32_t w = 4, std::uint32_t h = 2)
       : pub(slot, track, w, h, 0.0, wall_origin_ms, keyframe_s) {}
-  void store(std::uint64_t capture_us, FramePixels px = frame()) { ASSERT_TRUE(slot->store(px, capture_us, 0)); }
+  void store(std::uint64_t capture_us, image::FramePixels px = frame()) { ASSERT_TRUE(slot->store(px, capture_us, 0)); }
 };
 
 // ------------------------------------------------------------------ publish_once
@@ -86,7 +99,7 @@ TEST(CameraPublisher, QuietCameraShowsBlackOnceASecond) {
   EXPECT_EQ(sent[0].frame_id, 0u);
   EXPECT_TRUE(sent[0].keyframe);
   EXPECT_EQ(sent[0].capture_us, 1'000'000u);
-  ASSERT_EQ(sent[0].pixels.kind, PixelKind::I420);
+  ASSERT_EQ(sent[0].pixels.kind, image::PixelKind::I420);
   EXPECT_EQ(*sent[0].pixels.bytes, (std::vector<std::uint8_t>{16, 16, 16, 16, 16, 16, 16, 16, 128, 128, 128, 128}));
 
   // A frame, then silence: black after a second, with the last id, and the
@@ -176,7 +189,7 @@ TEST(CameraPublisher, CaptureNtp) {
                  Case{1.7e12, 1, unix, 4295},  // 2^32 / 10^6 = 4294.97, rounded
                  Case{1.7e12, 999'999, unix, 4294963001ull}}) {
     SCOPED_TRACE(c.capture_us);
-    const auto ntp = camera::capture_ntp(c.wall_origin_ms, c.capture_us);
+    const auto ntp = follower::camera::capture_ntp(c.wall_origin_ms, c.capture_us);
     EXPECT_EQ(ntp >> 32, c.seconds + 2'208'988'800ull);
     EXPECT_EQ(ntp & 0xFFFFFFFFu, c.fraction);
   }
@@ -220,7 +233,7 @@ TEST(CameraPublisher, ABlackFrameTooLargeToExistSendsNothing) {
 // ------------------------------------------------------------------ test pattern
 
 TEST(TestPattern, SixtySixByTwo) {
-  auto p = camera::test_pattern(66, 2, 1);
+  auto p = follower::camera::test_pattern(66, 2, 1);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->width, 66u);
   EXPECT_EQ(p->height, 2u);
@@ -233,9 +246,9 @@ TEST(TestPattern, SixtySixByTwo) {
 }
 
 TEST(TestPattern, SizesThatCannotExistGiveNoFrame) {
-  EXPECT_FALSE(camera::test_pattern(0xFFFFFFFFu, 0xFFFFFFFFu, 0).has_value());
-  EXPECT_FALSE(camera::black_frame(0xFFFFFFFFu, 0xFFFFFFFFu).has_value());
-  auto odd = camera::test_pattern(5, 3, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(follower::camera::test_pattern(0xFFFFFFFFu, 0xFFFFFFFFu, 0).has_value());
+  EXPECT_FALSE(follower::camera::black_frame(0xFFFFFFFFu, 0xFFFFFFFFu).has_value());
+  auto odd = follower::camera::test_pattern(5, 3, std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(odd->bytes->size(), 15u + 2 * 3 * 2);
 }
@@ -247,10 +260,10 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
 }
 
 TEST(TestPattern, Quality85RoundTripKeepsItsLooks) {
-  auto p = camera::test_pattern(640, 480, 3).value();
+  auto p = follower::camera::test_pattern(640, 480, 3).value();
   auto jpg = image::i420_to_jpeg(*p.bytes, 640, 480, 85);
   ASSERT_TRUE(jpg.has_value());
-  auto back = image::jpeg_to_i420(FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(*jpg)));
+  auto back = image::jpeg_to_i420(image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(*jpg)));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   ASSERT_EQ(back->bytes->size(), p.bytes->size());
   EXPECT_GT(psnr(*p.bytes, *back->bytes), 35.0);
@@ -310,7 +323,7 @@ TEST(CameraThreads, ASourceThatNeverDeliversIsPolledEvery50ms) {
   auto source = std::make_shared<EmptySource>();
   auto slot = std::make_shared<CameraSlot>("empty-camera");
   const auto spawned = Clock::now();
-  auto thread = camera::spawn_capture(stop, source, slot, 0, 0);
+  auto thread = follower::camera::spawn_capture(stop, source, slot, 0, 0);
   ASSERT_TRUE(thread.joinable());
   EXPECT_EQ(slot->source_counters(), source->counters);  // handed over before the thread starts
   // Six reads, timed from before the thread existed: a loaded machine only
@@ -338,7 +351,7 @@ TEST(CameraThreads, PublisherAt30FpsTriesAbout120TimesASecond) {
   rig.store(0);
   auto pub = std::make_shared<CameraPublisher>(rig.slot, rig.track, 4, 2, 0.0, 0.0, 2.0);
   const auto started = Clock::now();
-  auto thread = camera::spawn_publisher(stop, pub, 30, clock);
+  auto thread = follower::camera::spawn_publisher(stop, pub, 30, clock);
   std::this_thread::sleep_for(milliseconds(500));
   stop->store(true);
   const auto t0 = Clock::now();
@@ -362,8 +375,8 @@ TEST(CameraThreads, TestPatternThroughCaptureAndPublisherWhileTheSinkIsReplaced)
   auto second = std::make_shared<RecordingSink>();
   auto track = std::make_shared<CameraTrack>(first);
   auto source = std::make_shared<TestPatternSource>("front", 64, 48, 60, clock);
-  auto capture = camera::spawn_capture(stop, source, slot, 0.0, 0.0);
-  auto publisher = camera::spawn_publisher(
+  auto capture = follower::camera::spawn_capture(stop, source, slot, 0.0, 0.0);
+  auto publisher = follower::camera::spawn_publisher(
       stop, std::make_shared<CameraPublisher>(slot, track, 64, 48, 0.0, 0.0, 1.0), 60, clock);
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(milliseconds(5));

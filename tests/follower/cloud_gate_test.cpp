@@ -7,6 +7,11 @@
 #include "follower/runtime_fixture.hpp"
 
 namespace teleop::testing {
+
+using follower::CloudEventSink;
+using follower::CloudGate;
+using follower::CloudHook;
+using follower::CloudRecordingState;
 namespace {
 
 using S = CloudRecordingState;

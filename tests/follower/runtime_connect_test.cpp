@@ -10,6 +10,20 @@
 #include "util/thread.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerCfg;
+using follower::CameraSource;
+using follower::CameraSpec;
+using follower::DriverError;
+using follower::TestPatternSource;
+using protocol::FailsafeAction;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::SafeState;
+using protocol::SafetyConfig;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
+using transport::TransportError;
 namespace {
 
 using follower::FollowerCfg;
@@ -98,7 +112,7 @@ TEST(FollowerConnect, PublishesSeedsAnnouncesAndWatchesOnceAndASecondConnectDoes
             std::string::npos);
   auto cams = s.rt->pinned_bitrates(kSessionWall0);
   ASSERT_TRUE(cams);
-  for (const json::Map& c : *cams) {
+  for (const util::json::Map& c : *cams) {
     SCOPED_TRACE(c.dump());
     EXPECT_EQ(c.contains("pinnedKbps"), c["label"] == "front");
   }

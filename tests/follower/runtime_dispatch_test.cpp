@@ -10,6 +10,17 @@
 #include "follower/runtime_fixture.hpp"
 
 namespace teleop::testing {
+
+using control::Applied;
+using control::FollowerCfgError;
+using control::FollowerEvent;
+using protocol::CoreOutput;
+using protocol::FailsafeAction;
+using protocol::FrameKind;
+using protocol::Lane;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using protocol::SafeStateReason;
 namespace {
 
 using follower::InboundItem;
@@ -37,7 +48,7 @@ TEST(FollowerDispatch, ARecordFormEventGoesOutOnTheRecordTopicAndAsAReliableEven
   const std::vector<Sent> sent = f.transport->take();
   ASSERT_EQ(wheres(sent), (std::vector<std::string>{"Unreliable", "rec", "Reliable"}));  // frames first
   EXPECT_EQ(sent[1].message, nlohmann::json::parse(R"({"op":"ev","kind":"lease_granted","holder":"op1","s":2.5})"));
-  EXPECT_EQ(sent[2].bytes, wire::encode_json(FrameKind::Event, sent[1].message));
+  EXPECT_EQ(sent[2].bytes, protocol::wire::encode_json(FrameKind::Event, sent[1].message));
   ASSERT_EQ(f.rt->events().size(), 1u);
   EXPECT_EQ(f.rt->events()[0], RuntimeEvent{FollowerEvent{FollowerEvent::Granted{"op1"}}});
 }
@@ -46,7 +57,7 @@ TEST(FollowerDispatch, RecordedEventsAndTheWatchdogsItemsAndEventsWithoutARecord
   TempDir dir;
   RuntimeFixture f;
   f.open_recorder(dir.path);
-  json::Map watchdog_msg = json::Map::parse(R"({"op":"ev","kind":"safe_state","state":"holding","reason":"stalled","s":1.0})");
+  util::json::Map watchdog_msg = util::json::Map::parse(R"({"op":"ev","kind":"safe_state","state":"holding","reason":"stalled","s":1.0})");
   auto applied = std::make_shared<Applied>();
   std::vector<InboundItem> items;
   items.push_back({FollowerEvent::SafeState{SafeState::Holding, SafeStateReason::Stalled, std::nullopt}, watchdog_msg});
@@ -125,10 +136,10 @@ nlohmann::json reply_sent(RuntimeFixture& f) {
 
 TEST(FollowerDispatch, RpcRequestsAreAnsweredByTheHandlerOrWithAFailure) {
   RuntimeFixture f;
-  f.rt->register_rpc("get_pose", [](std::string_view, const json::Map& payload) -> RpcOutcome {
-    return json::Map{{"echo", payload}};
+  f.rt->register_rpc("get_pose", [](std::string_view, const util::json::Map& payload) -> RpcOutcome {
+    return util::json::Map{{"echo", payload}};
   });
-  f.rt->register_rpc("explode", [](std::string_view, const json::Map&) -> RpcOutcome {
+  f.rt->register_rpc("explode", [](std::string_view, const util::json::Map&) -> RpcOutcome {
     throw std::runtime_error("gripper jammed");
   });
   struct Case {
@@ -144,7 +155,7 @@ TEST(FollowerDispatch, RpcRequestsAreAnsweredByTheHandlerOrWithAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    std::vector<FollowerEvent> events{FollowerEvent::RpcRequest{"op1", c.method, json::Map{{"x", 1}}, 7}};
+    std::vector<FollowerEvent> events{FollowerEvent::RpcRequest{"op1", c.method, util::json::Map{{"x", 1}}, 7}};
     std::vector<CoreOutput> frames;
     ASSERT_TRUE(f.rt->handle_core_output(events, frames));
     EXPECT_EQ(reply_sent(f), c.expect);
@@ -157,14 +168,14 @@ TEST(FollowerDispatch, RpcRequestsAreAnsweredByTheHandlerOrWithAFailure) {
 TEST(FollowerDispatch, AHandlerMayCallTheRuntimeWithoutDeadlock) {
   RuntimeFixture f;
   follower::FollowerRuntime* rt = f.rt.get();
-  f.rt->register_rpc("status", [rt](std::string_view, const json::Map&) -> RpcOutcome {
+  f.rt->register_rpc("status", [rt](std::string_view, const util::json::Map&) -> RpcOutcome {
     auto metrics = rt->runtime_metrics();
     auto link = rt->link_report(0.0);
     if (!metrics || !link) return std::unexpected(std::string("internal"));
-    return json::Map{{"held", (*metrics)["queueHeld"]}};
+    return util::json::Map{{"held", (*metrics)["queueHeld"]}};
   });
   auto done = std::async(std::launch::async, [&] {
-    std::vector<FollowerEvent> events{FollowerEvent::RpcRequest{"op1", "status", json::Map::object(), 1}};
+    std::vector<FollowerEvent> events{FollowerEvent::RpcRequest{"op1", "status", util::json::Map::object(), 1}};
     std::vector<CoreOutput> frames;
     return f.rt->handle_core_output(events, frames).has_value();
   });
@@ -180,15 +191,15 @@ TEST(FollowerDispatch, RpcRepliesKeepTheLaterOfOneIdAndOnlyTheNewest64) {
     std::vector<CoreOutput> frames;
     ASSERT_TRUE(f.rt->handle_core_output(events, frames));
   };
-  reply(5, json::Map{{"v", 1}});
+  reply(5, util::json::Map{{"v", 1}});
   reply(5, std::unexpected(std::string("second")));
   EXPECT_EQ(f.rt->take_rpc_reply(5), (RpcOutcome{std::unexpected(std::string("second"))}));
   EXPECT_FALSE(f.rt->take_rpc_reply(5).has_value());
-  for (std::uint64_t id = 1; id <= 100; ++id) reply(id, json::Map{{"v", id}});
+  for (std::uint64_t id = 1; id <= 100; ++id) reply(id, util::json::Map{{"v", id}});
   EXPECT_EQ(f.rt->rpc_replies_held(), 64u);
   EXPECT_FALSE(f.rt->take_rpc_reply(36).has_value());
-  EXPECT_EQ(f.rt->take_rpc_reply(37), (RpcOutcome{json::Map{{"v", 37}}}));
-  EXPECT_EQ(f.rt->take_rpc_reply(100), (RpcOutcome{json::Map{{"v", 100}}}));
+  EXPECT_EQ(f.rt->take_rpc_reply(37), (RpcOutcome{util::json::Map{{"v", 37}}}));
+  EXPECT_EQ(f.rt->take_rpc_reply(100), (RpcOutcome{util::json::Map{{"v", 100}}}));
 }
 
 TEST(FollowerDispatch, TheEventListKeepsTheNewest2049OnceItPasses4096) {

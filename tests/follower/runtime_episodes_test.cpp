@@ -8,6 +8,16 @@
 #include "follower/runtime_fixture.hpp"
 
 namespace teleop::testing {
+
+using control::AppliedLimitRow;
+using control::AppliedRow;
+using control::CommandRecord;
+using follower::CloudHook;
+using follower::CloudRecordingState;
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::LabelRow;
+using protocol::LimitRule;
 namespace {
 
 using follower::RuntimeEvent;
@@ -20,7 +30,7 @@ std::vector<nlohmann::json> published(RuntimeFixture& f) {
     out.push_back(sent[i].message);
     // Each goes out on the reliable lane too, right after.
     EXPECT_TRUE(i + 1 < sent.size() && sent[i + 1].where == "Reliable" &&
-                sent[i + 1].bytes == wire::encode_json(FrameKind::Event, sent[i].message));
+                sent[i + 1].bytes == protocol::wire::encode_json(FrameKind::Event, sent[i].message));
   }
   return out;
 }
@@ -157,7 +167,7 @@ TEST(FollowerRows, CoreRecordsBecomeRecorderRows) {
   core.target = {{"a", 0.5}};
   core.requested = {{"a", 0.9}};
   core.limits = {AppliedLimitRow{"a", "slew", 0.9, 0.5}, AppliedLimitRow{"b", "position", 2.0, 1.0}};
-  recorder::AppliedRow row = follower::applied_row(core);
+  session_dir::AppliedRow row = follower::applied_row(core);
   EXPECT_EQ(row.action, core.target);
   EXPECT_EQ(row.target, core.requested);
   EXPECT_EQ(row.chunk_row, std::nullopt);
@@ -170,7 +180,7 @@ TEST(FollowerRows, CoreRecordsBecomeRecorderRows) {
   EXPECT_EQ(follower::applied_row(core).chunk_row, 0u);
 
   CommandRecord cmd{5, 6, std::string("0000abcd"), 1.5, 2.25, 3.125, 4.5, 77};
-  recorder::CommandRow c = follower::command_row(cmd);
+  session_dir::CommandRow c = follower::command_row(cmd);
   EXPECT_EQ(c.command_id, 5u);
   EXPECT_EQ(c.observation_id, 6u);
   EXPECT_EQ(c.lease, "0000abcd");
@@ -186,7 +196,7 @@ TEST(FollowerRows, CoreRecordsBecomeRecorderRows) {
   };
   for (const LabelCase& lc : {LabelCase{0, "none"}, LabelCase{1, "interp"}, LabelCase{2, "hold"}}) {
     LabelRow label{12, lc.kind, 1.23456, lc.kind == 0 ? std::nullopt : std::optional<JointMap>{{{"a", 0.123456}}}};
-    recorder::ActionRow a = follower::action_row(label);
+    session_dir::ActionRow a = follower::action_row(label);
     EXPECT_EQ(a.kind, lc.word);
     EXPECT_EQ(a.oid, 12u);
     EXPECT_EQ(a.dt_ms, 1.235);

@@ -44,25 +44,25 @@ struct Sent {
 // Logs every send and publish with its lane or topic.
 class LogTransport final : public sim::QuietTransport {
  public:
-  TransportResult send(Lane lane, std::string_view bytes) override {
-    if (!is_data_lane(lane)) return std::unexpected(TransportError::other("not a data lane"));
-    log({std::string(lane_name(lane)), std::string(bytes), {}});
+  transport::TransportResult send(protocol::Lane lane, std::string_view bytes) override {
+    if (!transport::is_data_lane(lane)) return std::unexpected(transport::TransportError::other("not a data lane"));
+    log({std::string(transport::lane_name(lane)), std::string(bytes), {}});
     return {};
   }
-  TransportResult publish_control(const nlohmann::json& message,
+  transport::TransportResult publish_control(const nlohmann::json& message,
                                   const std::optional<std::vector<std::string>>&) override {
     log({"ctl", {}, message});
     return {};
   }
-  TransportResult publish_record(const nlohmann::json& message) override {
+  transport::TransportResult publish_record(const nlohmann::json& message) override {
     log({"rec", {}, message});
     return {};
   }
-  TransportResult publish_stats(const nlohmann::json& message) override {
+  transport::TransportResult publish_stats(const nlohmann::json& message) override {
     log({"stats", {}, message});
     return {};
   }
-  LinkStats stats() const override {
+  transport::LinkStats stats() const override {
     std::lock_guard g(m_);
     return link;
   }
@@ -70,7 +70,7 @@ class LogTransport final : public sim::QuietTransport {
     std::lock_guard g(m_);
     return std::exchange(sent_, {});
   }
-  LinkStats link;
+  transport::LinkStats link;
 
  private:
   void log(Sent s) {
@@ -81,12 +81,12 @@ class LogTransport final : public sim::QuietTransport {
   std::vector<Sent> sent_;
 };
 
-inline RobotDescriptor arm3() {
-  RobotDescriptor d = sim::three_joint_arm();
+inline protocol::RobotDescriptor arm3() {
+  protocol::RobotDescriptor d = sim::three_joint_arm();
   d.caps = {"chunks"};
   return d;
 }
-inline const JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
+inline const protocol::JointMap kPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
 
 // Warning and error lines written while it lives.
 struct LogCapture : LogLines {
@@ -113,7 +113,7 @@ struct RuntimeFixture {
     (void)(*core)->connect(driver->pose(), clock->mono_s(), clock->wall_ms());
   }
   // "op" claims the lease through the sink; returns the lease.
-  Lease claim(std::string_view op) {
+  control::Lease claim(std::string_view op) {
     shared->on_control(op, nlohmann::json{{"op", "claim"}});
     auto core = shared->core().lock();
     return *(*core)->lease();
@@ -127,16 +127,16 @@ struct RuntimeFixture {
     auto core = shared->core().lock();
     return (*core)->transport_counters().frames_received;
   }
-  std::string command(std::uint32_t seq, std::optional<Lease> lease) {
+  std::string command(std::uint32_t seq, std::optional<control::Lease> lease) {
     auto core = shared->core().lock();
     return support::command((*core)->wire_schema(), {0.f, 0.f, 0.f}, seq,
                             support::us(clock->mono_s()), lease);
   }
   // Opens a local recording under `dir`.
   void open_recorder(const std::filesystem::path& dir) {
-    RecorderCfg rc = RecorderCfg::defaults();
+    session_dir::RecorderCfg rc = session_dir::RecorderCfg::defaults();
     rc.root = dir;
-    auto rec = SessionRecorder::open(rc, driver->descriptor(), SafetyConfig{}, std::string("s1"), kWall0 / 1000.0);
+    auto rec = session_dir::SessionRecorder::open(rc, driver->descriptor(), protocol::SafetyConfig{}, std::string("s1"), kWall0 / 1000.0);
     if (!rec) throw std::runtime_error(rec.error().message);
     rt->set_recorder(std::move(*rec));
   }

@@ -12,6 +12,12 @@
 #include "util/json_write.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerControl;
+using control::FollowerEvent;
+using control::Lease;
+using protocol::CoreOutput;
+using protocol::Lane;
 namespace {
 
 using follower::FollowerQueues;
@@ -156,7 +162,7 @@ TEST(FollowerFloods, ControlMessagesAndRpcPayloadsOverTheirBoundsAreRefusedCount
     nlohmann::json message;
     bool refused;
   };
-  const std::size_t p = rpc::kMaxPayloadBytes;
+  const std::size_t p = protocol::rpc::kMaxPayloadBytes;
   const Case cases[] = {
       {"set_task at the payload bound", set_task(1, p), false},
       {"set_task one byte over", set_task(2, p + 1), true},
@@ -191,12 +197,12 @@ TEST(FollowerFloods, AFloodOfBigRpcsHoldsNoMoreThanTheQueuesByteBound) {
   f.connect_core();
   const int n = 200;
   for (int i = 0; i < n; ++i) {
-    f.shared->on_control("op2", set_task(static_cast<std::uint64_t>(i + 1), rpc::kMaxPayloadBytes));
+    f.shared->on_control("op2", set_task(static_cast<std::uint64_t>(i + 1), protocol::rpc::kMaxPayloadBytes));
   }
   const FollowerQueues q = f.drain();
   std::size_t payload_bytes = 0;
   for (const follower::InboundItem& item : q.pending) {
-    if (const auto* r = item.event.get<FollowerEvent::RpcRequest>()) payload_bytes += json::dump(r->payload).size();
+    if (const auto* r = item.event.get<FollowerEvent::RpcRequest>()) payload_bytes += util::json::dump(r->payload).size();
   }
   EXPECT_LE(payload_bytes, follower::kQueueBytesKeep);
   EXPECT_GT(q.pending.size(), 0u);

@@ -12,6 +12,13 @@
 #include "transport/loopback.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerEvent;
+using protocol::CoreOutput;
+using protocol::RpcOutcome;
+using protocol::SafeState;
+using transport::LoopbackNet;
+using protocol::RpcError;
 namespace {
 
 using follower::FollowerCfg;
@@ -20,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string text_of(const std::expected<json::Map, follower::RpcFailure>& r) {
+std::string text_of(const std::expected<util::json::Map, follower::RpcFailure>& r) {
   return r ? r->dump() : follower::message(r.error());
 }
 
@@ -28,7 +35,7 @@ TEST(FollowerRpc, AnUnansweredCallTimesOutAfterRunningPeriods) {
   Session s;
   s.connect();
   const auto start = Clock::now();
-  auto r = s.rt->perform_rpc("robot-2", "home", json::Map::object(), 0.5);
+  auto r = s.rt->perform_rpc("robot-2", "home", util::json::Map::object(), 0.5);
   const double took = since(start);
   ASSERT_FALSE(r);
   EXPECT_EQ(follower::message(r.error()), RpcError::timeout("home", "robot-2", 0.5).message());
@@ -47,20 +54,20 @@ TEST(FollowerRpc, AStoredReplyIsReturnedEvenWithNoTimeAndNoneFailsAtOnce) {
   s.connect();
   // Request ids count from 1: the reply to the first is already filed.
   std::vector<InboundItem> items;
-  items.push_back({FollowerEvent::RpcReply{1, json::Map{{"done", true}}}, std::nullopt});
+  items.push_back({FollowerEvent::RpcReply{1, util::json::Map{{"done", true}}}, std::nullopt});
   std::vector<CoreOutput> frames;
   ASSERT_TRUE(s.rt->dispatch(items, frames));
   const std::uint64_t ticks = s.room->ticks_seen();
-  EXPECT_EQ(text_of(s.rt->perform_rpc("robot-2", "home", json::Map::object(), 0.0)), R"({"done":true})");
+  EXPECT_EQ(text_of(s.rt->perform_rpc("robot-2", "home", util::json::Map::object(), 0.0)), R"({"done":true})");
   EXPECT_EQ(s.room->ticks_seen(), ticks);
   // A filed failure comes back as the call's failure.
   items.push_back({FollowerEvent::RpcReply{2, std::unexpected(std::string("arm busy"))}, std::nullopt});
   ASSERT_TRUE(s.rt->dispatch(items, frames));
-  EXPECT_EQ(text_of(s.rt->perform_rpc("robot-2", "home", json::Map::object(), 0.0)),
+  EXPECT_EQ(text_of(s.rt->perform_rpc("robot-2", "home", util::json::Map::object(), 0.0)),
             RpcError::failed("home", "arm busy").message());
   // Nothing filed: no period runs.
   const auto start = Clock::now();
-  auto r = s.rt->perform_rpc("robot-2", "home", json::Map::object(), 0.0);
+  auto r = s.rt->perform_rpc("robot-2", "home", util::json::Map::object(), 0.0);
   ASSERT_FALSE(r);
   EXPECT_LT(since(start), 1.0);  // the unchanged tick count is what shows no wait
   EXPECT_EQ(s.room->ticks_seen(), ticks);
@@ -72,7 +79,7 @@ TEST(FollowerRpc, NanAndNegativeTimeoutsWaitNotAtAllAndInfinityWaitsForTheReply)
   for (const double t : {std::numeric_limits<double>::quiet_NaN(), -1.0}) {
     SCOPED_TRACE(t);
     const std::uint64_t ticks = s.room->ticks_seen();
-    auto r = s.rt->perform_rpc("robot-2", "home", json::Map::object(), t);
+    auto r = s.rt->perform_rpc("robot-2", "home", util::json::Map::object(), t);
     ASSERT_FALSE(r);
     EXPECT_EQ(follower::message(r.error()), RpcError::timeout("home", "robot-2", 0.0).message());
     EXPECT_EQ(s.room->ticks_seen(), ticks);
@@ -83,10 +90,10 @@ TEST(FollowerRpc, NanAndNegativeTimeoutsWaitNotAtAllAndInfinityWaitsForTheReply)
   s.room->on_control_sent = [sink](const nlohmann::json& m) {
     if (m.value("op", "") != "rpc") return;
     if (auto target = sink.lock()) {
-      target->on_control("robot-2", rpc::reply(m["id"].get<std::uint64_t>(), "robot", RpcOutcome(json::Map(42))));
+      target->on_control("robot-2", protocol::rpc::reply(m["id"].get<std::uint64_t>(), "robot", RpcOutcome(util::json::Map(42))));
     }
   };
-  EXPECT_EQ(text_of(s.rt->perform_rpc("robot-2", "home", json::Map::object(),
+  EXPECT_EQ(text_of(s.rt->perform_rpc("robot-2", "home", util::json::Map::object(),
                                       std::numeric_limits<double>::infinity())),
             "42");
 }
@@ -111,7 +118,7 @@ TEST(FollowerRpc, EveryPeriodOfTheWaitFeedsTheClockItsEntryReadingPlusTheMachine
   s.connect();
   const std::uint64_t ticks = s.room->ticks_seen();
   const auto entry = Clock::now();
-  (void)s.rt->perform_rpc("robot-2", "home", json::Map::object(), 0.5);
+  (void)s.rt->perform_rpc("robot-2", "home", util::json::Map::object(), 0.5);
   const double took = since(entry);
   std::lock_guard g(clock->m);
   EXPECT_EQ(clock->fed.size(), s.room->ticks_seen() - ticks);
@@ -139,8 +146,8 @@ TEST(FollowerRpc, AnotherRobotsHandlerAnswersOverTheLoopbackNet) {
   };
   auto caller = make("robot-1");
   auto callee = make("robot-2");
-  callee->register_rpc("home", [](std::string_view, const json::Map& payload) -> RpcOutcome {
-    return json::Map{{"speed", payload.value("speed", 0)}};
+  callee->register_rpc("home", [](std::string_view, const util::json::Map& payload) -> RpcOutcome {
+    return util::json::Map{{"speed", payload.value("speed", 0)}};
   });
   ASSERT_TRUE(caller->connect());
   ASSERT_TRUE(callee->connect());
@@ -150,8 +157,8 @@ TEST(FollowerRpc, AnotherRobotsHandlerAnswersOverTheLoopbackNet) {
   std::thread far([&] {
     while (!done) (void)callee->run(200, 1);
   });
-  auto r = caller->perform_rpc("robot-2", "home", json::Map{{"speed", 3}}, 5.0);
-  auto missing = caller->perform_rpc("robot-2", "fly", json::Map::object(), 5.0);
+  auto r = caller->perform_rpc("robot-2", "home", util::json::Map{{"speed", 3}}, 5.0);
+  auto missing = caller->perform_rpc("robot-2", "fly", util::json::Map::object(), 5.0);
   done = true;
   far.join();
   EXPECT_EQ(text_of(r), R"({"speed":3})");

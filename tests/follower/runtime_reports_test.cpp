@@ -6,6 +6,8 @@
 #include "image/image.hpp"
 
 namespace teleop::testing {
+
+using protocol::Lane;
 namespace {
 
 TEST(FollowerReports, RuntimeMetricsRecord) {
@@ -18,7 +20,7 @@ TEST(FollowerReports, RuntimeMetricsRecord) {
   f.rt->note_image_fault();
   auto m = f.rt->runtime_metrics();
   ASSERT_TRUE(m);
-  json::Map expect = {{"type", "teleopRuntime"},      {"rejectedSender", 1}, {"rejectedOversize", 0},
+  util::json::Map expect = {{"type", "teleopRuntime"},      {"rejectedSender", 1}, {"rejectedOversize", 0},
                       {"rejectedUnknown", 0},         {"rejectedControl", 0}, {"claimsDropped", 0},
                       {"queueHeld", 2},               {"queueDropped", 0},   {"jointReadFaults", 1},
                       {"imageFaults", 2},             {"cloudRecordingState", "idle"},
@@ -29,8 +31,8 @@ TEST(FollowerReports, RuntimeMetricsRecord) {
 }
 
 // Runs the summary over `ticks` ticks `dt` apart; returns what it sent.
-std::vector<json::Map> summaries(RuntimeFixture& f, int ticks, double dt) {
-  std::vector<json::Map> out;
+std::vector<util::json::Map> summaries(RuntimeFixture& f, int ticks, double dt) {
+  std::vector<util::json::Map> out;
   for (int i = 0; i < ticks; ++i) {
     f.clock->advance(dt);
     if (i > 0) f.rt->note_tick_interval_ms(dt * 1000.0);
@@ -46,7 +48,7 @@ TEST(FollowerReports, TheFirstSummaryLeavesAtTheFirstTickASecondAfterTheFirst) {
   f.connect_core();
   const auto sent = summaries(f, 102, 0.01);
   ASSERT_EQ(sent.size(), 1u);
-  const json::Map& s = sent[0];
+  const util::json::Map& s = sent[0];
   EXPECT_EQ(s["op"], "stats");
   EXPECT_EQ(s["role"], "follower");
   EXPECT_EQ(s["peer"], "robot");
@@ -106,12 +108,12 @@ TEST(FollowerReports, LeaseAndRecordingPresence) {
   auto s = f.rt->summary_report(1.0, kWall0);
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((**s)["lease"], "op1");
-  EXPECT_EQ((**s)["recording"], (json::Map{{"state", "idle"}, {"episode", nullptr}, {"rows", 0}}));
+  EXPECT_EQ((**s)["recording"], (util::json::Map{{"state", "idle"}, {"episode", nullptr}, {"rows", 0}}));
   auto id = f.rt->start_episode("t");
   ASSERT_TRUE(id && *id);
   s = f.rt->summary_report(2.0, kWall0);
   ASSERT_TRUE(s && *s);
-  EXPECT_EQ((**s)["recording"], (json::Map{{"state", "recording"}, {"episode", **id}, {"rows", 0}}));
+  EXPECT_EQ((**s)["recording"], (util::json::Map{{"state", "recording"}, {"episode", **id}, {"rows", 0}}));
 }
 
 TEST(FollowerReports, ACloudGateAloneGivesRecordingWithoutRows) {
@@ -123,22 +125,22 @@ TEST(FollowerReports, ACloudGateAloneGivesRecordingWithoutRows) {
   ASSERT_TRUE(f.rt->summary_report(0.0, kWall0));
   auto s = f.rt->summary_report(1.5, kWall0);
   ASSERT_TRUE(s && *s);
-  EXPECT_EQ((**s)["recording"], (json::Map{{"state", "requested"}, {"episode", nullptr}}));
+  EXPECT_EQ((**s)["recording"], (util::json::Map{{"state", "requested"}, {"episode", nullptr}}));
   EXPECT_EQ(f.rt->runtime_metrics().value()["cloudRecordingState"], "requested");
 }
 
 TEST(FollowerReports, JointSummariesOnlyForMeasuredJoints) {
-  std::vector<json::Map> records = {
-      json::Map{{"type", "teleop-joint"}, {"joint", "a"}, {"samples", 3}, {"trackingErrorP95", 0.5},
+  std::vector<util::json::Map> records = {
+      util::json::Map{{"type", "teleop-joint"}, {"joint", "a"}, {"samples", 3}, {"trackingErrorP95", 0.5},
                 {"clampPositionCount", 1}, {"clampSlewCount", 2}},
-      json::Map{{"type", "teleop-joint"}, {"joint", "b"}, {"samples", 0}},
-      json::Map{{"type", "teleop-control"}, {"samples", 9}},
-      json::Map{{"type", "teleop-joint"}, {"joint", "c"}, {"samples", 1}},
+      util::json::Map{{"type", "teleop-joint"}, {"joint", "b"}, {"samples", 0}},
+      util::json::Map{{"type", "teleop-control"}, {"samples", 9}},
+      util::json::Map{{"type", "teleop-joint"}, {"joint", "c"}, {"samples", 1}},
   };
-  const auto out = stats::joint_summaries(records);
+  const auto out = follower::stats::joint_summaries(records);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], (json::Map{{"j", "a"}, {"errP95", 0.5}, {"clampPos", 1}, {"clampSlew", 2}}));
-  EXPECT_EQ(out[1], (json::Map{{"j", "c"}, {"errP95", nullptr}, {"clampPos", nullptr}, {"clampSlew", nullptr}}));
+  EXPECT_EQ(out[0], (util::json::Map{{"j", "a"}, {"errP95", 0.5}, {"clampPos", 1}, {"clampSlew", 2}}));
+  EXPECT_EQ(out[1], (util::json::Map{{"j", "c"}, {"errP95", nullptr}, {"clampPos", nullptr}, {"clampSlew", nullptr}}));
 }
 
 TEST(FollowerReports, LinkReportTakesTheProbeRoundTrip) {

@@ -8,6 +8,14 @@
 #include "follower/runtime_fixture.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerEvent;
+using control::Lease;
+using protocol::CoreOutput;
+using protocol::FrameKind;
+using protocol::Lane;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
 namespace {
 
 using follower::FollowerQueues;
@@ -41,7 +49,7 @@ TEST(FollowerSink, OnlyTheLeaseHolderMayCommandAnyoneMayPing) {
     std::string bytes;
     if (c.kind == 'c') bytes = f.command(1, lease.value_or(1));
     if (c.kind == 'h') bytes = support::heartbeat(lease.value_or(1), true, support::us(f.clock->mono_s()));
-    if (c.kind == 'p') bytes = wire::encode_ping({123});
+    if (c.kind == 'p') bytes = protocol::wire::encode_ping({123});
     const std::uint64_t received = f.frames_received();
     f.shared->on_frame(c.from, bytes, Lane::Reliable);
     FollowerQueues q = f.drain();
@@ -73,7 +81,7 @@ TEST(FollowerSink, PayloadsLongerThanADataChannelMessageAreRefusedUndecoded) {
     RuntimeFixture f;
     f.connect_core();
     std::string pad(size - 40, 'x');
-    std::string frame = wire::encode_json(FrameKind::Stats, nlohmann::json{{"v", 2}, {"pad", pad}});
+    std::string frame = protocol::wire::encode_json(FrameKind::Stats, nlohmann::json{{"v", 2}, {"pad", pad}});
     frame.resize(size, ' ');  // JSON may end in white space
     ASSERT_EQ(frame.size(), size);
     const std::uint64_t received = f.frames_received();
@@ -151,10 +159,10 @@ TEST(FollowerSink, RealThreadsCountEveryFrameOnce) {
     --running;
   });
   std::thread stats([&] {
-    const std::string frame = wire::encode_json(FrameKind::Stats, nlohmann::json{{"v", 2}, {"stats", nlohmann::json::array()}});
+    const std::string frame = protocol::wire::encode_json(FrameKind::Stats, nlohmann::json{{"v", 2}, {"stats", nlohmann::json::array()}});
     for (int i = 0; i < n; ++i) {
       f.shared->on_frame("op2", frame, Lane::Reliable);
-      f.shared->on_frame("op3", wire::encode_ping({static_cast<std::uint64_t>(i)}), Lane::Reliable);
+      f.shared->on_frame("op3", protocol::wire::encode_ping({static_cast<std::uint64_t>(i)}), Lane::Reliable);
     }
     --running;
   });
@@ -204,7 +212,7 @@ TEST(FollowerSink, ABrokenLockDropsTheDeliveryWithOneLine) {
     LogCapture logs;
     // A stats frame reaches the core and queues an event: frames the sink
     // refuses before the core's lock never see either lock.
-    const std::string stats = wire::encode_json(FrameKind::Stats, nlohmann::json{{"v", 2}, {"stats", nlohmann::json::array()}});
+    const std::string stats = protocol::wire::encode_json(FrameKind::Stats, nlohmann::json{{"v", 2}, {"stats", nlohmann::json::array()}});
     EXPECT_NO_THROW(f.shared->on_frame("op2", stats, Lane::Reliable));
     EXPECT_NO_THROW(f.shared->on_record("pod", nlohmann::json{{"op", "status"}}));
     const auto lines = logs.take();

@@ -13,6 +13,15 @@
 #include "transport/loopback.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerEvent;
+using control::LeaderCore;
+using control::LeaderCoreCfg;
+using follower::CameraSpec;
+using follower::TestPatternSource;
+using protocol::JointMap;
+using protocol::Lane;
+using transport::LoopbackNet;
 namespace {
 
 TEST(FollowerThreads, AnOperatorTwoCamerasAndTheWatchdogRunTogether) {

@@ -15,6 +15,20 @@
 #include "image/image.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerCfg;
+using control::FollowerEvent;
+using control::Lease;
+using follower::CameraSpec;
+using follower::CloudRecordingState;
+using follower::DriverError;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::SafetyConfig;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
 namespace {
 
 using follower::FollowerCfg;
@@ -488,7 +502,7 @@ TEST(FollowerTick, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> expected;
   for (std::uint64_t n = 0; n < 4; ++n) {
     for (const CameraSpec& c : cfg.cameras) {
-      auto px = camera::test_pattern(c.width, c.height, n + (c.label == "front" ? 100 : 0));
+      auto px = follower::camera::test_pattern(c.width, c.height, n + (c.label == "front" ? 100 : 0));
       ASSERT_TRUE(px);
       expected[c.label].push_back(*image::i420_to_jpeg(*px->bytes, c.width, c.height, cfg.jpeg_quality));
       ASSERT_TRUE(s.rt->bank()->push(c.label, *px, n * 1000));
@@ -497,7 +511,7 @@ TEST(FollowerTick, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
     s.tick();
   }
   // A frame whose bytes do not fit its size is skipped and counted.
-  ASSERT_TRUE(s.rt->bank()->push("front", FramePixels::i420(std::make_shared<std::vector<std::uint8_t>>(10), 32, 16), 9000));
+  ASSERT_TRUE(s.rt->bank()->push("front", image::FramePixels::i420(std::make_shared<std::vector<std::uint8_t>>(10), 32, 16), 9000));
   s.manual->advance(0.005);
   s.tick();
   EXPECT_EQ(s.rt->image_faults(), 1u);

@@ -28,11 +28,11 @@
 namespace teleop::testing {
 
 // A camera sink that counts what it is handed.
-class CountingSink final : public CameraSink {
+class CountingSink final : public transport::CameraSink {
  public:
   explicit CountingSink(std::string label) : label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  TransportResult push(const PublishFrame&) override {
+  transport::TransportResult push(const transport::PublishFrame&) override {
     ++pushed;
     return {};
   }
@@ -51,10 +51,10 @@ struct RoomEntry {
 };
 
 // Records everything; refuses what the test says.
-class RoomDouble final : public Transport {
+class RoomDouble final : public transport::Transport {
  public:
   std::string peer_id() const override { return "robot"; }
-  void attach(std::shared_ptr<TransportSink> sink) override {
+  void attach(std::shared_ptr<transport::TransportSink> sink) override {
     {
       std::lock_guard g(m_);
       sink_ = sink;
@@ -62,12 +62,12 @@ class RoomDouble final : public Transport {
     }
     sink->on_link(1, "joined");
   }
-  TransportResult send(Lane lane, std::string_view bytes) override {
-    if (!is_data_lane(lane)) return std::unexpected(TransportError::not_connected(TransportError::kNotADataLane));
-    log({std::string(lane_name(lane)), std::string(bytes), {}, {}});
+  transport::TransportResult send(protocol::Lane lane, std::string_view bytes) override {
+    if (!transport::is_data_lane(lane)) return std::unexpected(transport::TransportError::not_connected(transport::TransportError::kNotADataLane));
+    log({std::string(transport::lane_name(lane)), std::string(bytes), {}, {}});
     return {};
   }
-  TransportResult publish_control(const nlohmann::json& message,
+  transport::TransportResult publish_control(const nlohmann::json& message,
                                   const std::optional<std::vector<std::string>>&) override {
     log({"ctl", {}, message, {}});
     std::function<void(const nlohmann::json&)> hook;
@@ -78,7 +78,7 @@ class RoomDouble final : public Transport {
     if (hook) hook(message);
     return {};
   }
-  TransportResult publish_record(const nlohmann::json& message) override {
+  transport::TransportResult publish_record(const nlohmann::json& message) override {
     log({"rec", {}, message, {}});
     std::function<void(const nlohmann::json&)> hook;
     {
@@ -88,30 +88,30 @@ class RoomDouble final : public Transport {
     if (hook) hook(message);
     return {};
   }
-  TransportResult publish_stats(const nlohmann::json& message) override {
+  transport::TransportResult publish_stats(const nlohmann::json& message) override {
     log({"stats", {}, message, {}});
     return {};
   }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view label, std::uint32_t,
+  std::expected<std::shared_ptr<transport::CameraSink>, transport::TransportError> publish_camera(std::string_view label, std::uint32_t,
                                                                             std::uint32_t, std::uint32_t) override {
     log({"camera", {}, {}, std::string(label)});
     std::lock_guard g(m_);
-    if (refuse_cameras.count(std::string(label))) return std::unexpected(TransportError::failed("camera refused"));
+    if (refuse_cameras.count(std::string(label))) return std::unexpected(transport::TransportError::failed("camera refused"));
     auto sink = std::make_shared<CountingSink>(std::string(label));
     sinks[std::string(label)].push_back(sink);
     return sink;
   }
-  TransportResult set_bitrate(std::string_view label, std::uint32_t kbps) override {
+  transport::TransportResult set_bitrate(std::string_view label, std::uint32_t kbps) override {
     log({"bitrate", std::to_string(kbps), {}, std::string(label)});
     std::lock_guard g(m_);
-    if (refuse_bitrate.count(std::string(label))) return std::unexpected(TransportError::failed("no encoder"));
+    if (refuse_bitrate.count(std::string(label))) return std::unexpected(transport::TransportError::failed("no encoder"));
     return {};
   }
   std::optional<std::string> producer_id(std::string_view label) const override {
     return "prod-" + std::string(label);
   }
   void request_keyframe(std::string_view) override {}
-  LinkStats stats() const override {
+  transport::LinkStats stats() const override {
     std::lock_guard g(m_);
     ++stats_calls;  // once per tick
     return link;
@@ -122,7 +122,7 @@ class RoomDouble final : public Transport {
     sink_.reset();
   }
 
-  std::shared_ptr<TransportSink> sink() const {
+  std::shared_ptr<transport::TransportSink> sink() const {
     std::lock_guard g(m_);
     return sink_;
   }
@@ -142,7 +142,7 @@ class RoomDouble final : public Transport {
   // Set before use.
   std::set<std::string> refuse_cameras;
   std::set<std::string> refuse_bitrate;
-  LinkStats link;
+  transport::LinkStats link;
   std::function<void(const nlohmann::json&)> on_control_sent;
   std::function<void(const nlohmann::json&)> on_record_sent;  // after the entry is logged
   std::map<std::string, std::vector<std::shared_ptr<CountingSink>>> sinks;
@@ -155,7 +155,7 @@ class RoomDouble final : public Transport {
     log_.push_back(std::move(e));
   }
   mutable std::mutex m_;
-  std::shared_ptr<TransportSink> sink_;
+  std::shared_ptr<transport::TransportSink> sink_;
   std::vector<RoomEntry> log_;
 };
 
@@ -176,7 +176,7 @@ inline std::vector<int> kinds_on(const std::vector<RoomEntry>& log, std::string_
 // A runtime event as short text.
 inline std::string describe(const follower::RuntimeEvent& e) {
   using follower::RuntimeEvent;
-  if (const auto* c = e.get<FollowerEvent>()) return sim::describe(*c);
+  if (const auto* c = e.get<control::FollowerEvent>()) return sim::describe(*c);
   if (const auto* ep = e.get<RuntimeEvent::Episode>()) return "episode " + ep->action;
   if (const auto* r = e.get<RuntimeEvent::EpisodeRefused>()) return "episode_refused " + std::string(word(r->state));
   if (const auto* c = e.get<RuntimeEvent::CloudRecording>()) return "cloud " + std::string(word(c->state));
@@ -228,17 +228,17 @@ inline std::size_t threads_named(const std::string& name, std::size_t n) {
   return have;
 }
 
-inline RobotDescriptor session_arm() {
-  RobotDescriptor d = sim::three_joint_arm();
+inline protocol::RobotDescriptor session_arm() {
+  protocol::RobotDescriptor d = sim::three_joint_arm();
   d.caps = {"chunks"};
   return d;
 }
-inline const JointMap kSessionPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
+inline const protocol::JointMap kSessionPose{{"a", 0.0}, {"b", 0.0}, {"c", 0.0}};
 inline constexpr double kSessionWall0 = 1.7e12;
 
 struct Session {
   explicit Session(follower::FollowerCfg cfg = quiet_cfg(), std::shared_ptr<util::SessionClock> clock_in = nullptr,
-                   RobotDescriptor descriptor = session_arm(), JointMap pose = kSessionPose) {
+                   protocol::RobotDescriptor descriptor = session_arm(), protocol::JointMap pose = kSessionPose) {
     manual = std::make_shared<ManualClock>(10.0, kSessionWall0);
     clock = clock_in ? std::move(clock_in) : manual;
     room = std::make_shared<RoomDouble>();
@@ -269,12 +269,12 @@ struct Session {
     if (!r) throw std::runtime_error(follower::message(r.error()));
   }
   // `op` claims the lease through the sink; returns the lease.
-  Lease claim(std::string_view op) {
+  control::Lease claim(std::string_view op) {
     shared->on_control(op, nlohmann::json{{"op", "claim"}});
     auto core = shared->core().lock();
     return *(*core)->lease();
   }
-  std::string command(std::uint32_t seq, Lease lease, float v = 0.0f) {
+  std::string command(std::uint32_t seq, control::Lease lease, float v = 0.0f) {
     auto core = shared->core().lock();
     return support::command((*core)->wire_schema(), {v, v, v}, seq, support::us(clock->mono_s()), lease);
   }

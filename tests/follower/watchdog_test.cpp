@@ -11,6 +11,13 @@
 #include "follower/session_fixture.hpp"
 
 namespace teleop::testing {
+
+using control::FollowerCfg;
+using control::Lease;
+using protocol::FailsafeAction;
+using protocol::Lane;
+using protocol::SafeState;
+using protocol::SafeStateReason;
 namespace {
 
 using follower::FollowerCfg;

@@ -19,7 +19,7 @@ using namespace teleop;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-SharedBytes share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+image::SharedBytes share(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
 
 Bytes read_fixture(const std::string& name) {
   std::ifstream in(std::filesystem::path(TELEOP_TEST_DATA) / "image" / name, std::ios::binary);
@@ -93,12 +93,12 @@ TEST(RgbToI420, PixelTable) {
     auto r = image::rgb_to_i420(c.data, c.w, c.h, c.bgr);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, ImageError::Kind::Invalid);
+      EXPECT_EQ(r.error().kind, image::ImageError::Kind::Invalid);
       EXPECT_EQ(r.error().message(), c.error);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->kind, PixelKind::I420);
+    EXPECT_EQ(r->kind, image::PixelKind::I420);
     EXPECT_EQ(r->width, c.out_w);
     EXPECT_EQ(r->height, c.out_h);
     EXPECT_EQ(*r->bytes, c.expect);
@@ -206,7 +206,7 @@ TEST(I420ToJpeg, RefusesBuffersShorterThanThePlanes) {
 TEST(I420ToJpeg, AnEmptyImageIsAnEncoderError) {
   auto r = image::i420_to_jpeg(Bytes{}, 0, 4, 85);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ImageError::Kind::EncodeFailed);
+  EXPECT_EQ(r.error().kind, image::ImageError::Kind::EncodeFailed);
   EXPECT_FALSE(r.error().text.empty());
 }
 
@@ -224,7 +224,7 @@ TEST(I420ToJpeg, AFailurePartWayThroughTheFileIsAnErrorWithNothingLeft) {
     SCOPED_TRACE(int{q});
     auto cut = image::detail::i420_to_jpeg_within(noise, 640, 480, q, 40 * 1024);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().kind, ImageError::Kind::EncodeFailed);
+    EXPECT_EQ(cut.error().kind, image::ImageError::Kind::EncodeFailed);
     EXPECT_NE(cut.error().text.find("Insufficient memory"), std::string::npos) << cut.error().text;
     auto whole = image::detail::i420_to_jpeg_within(noise, 640, 480, q, SIZE_MAX);
     ASSERT_TRUE(whole.has_value());
@@ -238,13 +238,13 @@ TEST(I420ToJpeg, AFailurePartWayThroughTheFileIsAnErrorWithNothingLeft) {
 TEST(JpegDecode, RoundTripKeepsSizeAndCropsOddSides) {
   for (auto [w, h] : {std::pair{64u, 48u}, {15u, 9u}}) {
     auto jpg = encode_ok(gradient_i420(w, h), w, h, 90);
-    const auto px = FramePixels::jpeg(share(jpg));
+    const auto px = image::FramePixels::jpeg(share(jpg));
     auto info = image::jpeg_info(px);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(*info, std::pair(w, h));
     auto i420 = image::jpeg_to_i420(px);
     ASSERT_TRUE(i420.has_value()) << i420.error().message();
-    EXPECT_EQ(i420->kind, PixelKind::I420);
+    EXPECT_EQ(i420->kind, image::PixelKind::I420);
     EXPECT_EQ(i420->width, w & ~1u);
     EXPECT_EQ(i420->height, h & ~1u);
     EXPECT_EQ(i420->bytes->size(), std::size_t{w & ~1u} * (h & ~1u) * 3 / 2);
@@ -253,8 +253,8 @@ TEST(JpegDecode, RoundTripKeepsSizeAndCropsOddSides) {
 
 TEST(JpegDecode, I420PassesThroughWithoutReadingTheBytes) {
   // Shorter than its planes, and no buffer at all: still answered from the stored size.
-  for (SharedBytes bytes : {share(Bytes(10, 0)), SharedBytes{}}) {
-    const auto px = FramePixels::i420(bytes, 640, 480);
+  for (image::SharedBytes bytes : {share(Bytes(10, 0)), image::SharedBytes{}}) {
+    const auto px = image::FramePixels::i420(bytes, 640, 480);
     auto info = image::jpeg_info(px);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(*info, std::pair(640u, 480u));
@@ -282,31 +282,31 @@ TEST(JpegDecode, BadBytesAreDecodeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto px = FramePixels::jpeg(share(c.bytes));
+    const auto px = image::FramePixels::jpeg(share(c.bytes));
     auto info = image::jpeg_info(px);
     EXPECT_EQ(info.has_value(), !c.info_fails);
     if (!info) {
-      EXPECT_EQ(info.error().kind, ImageError::Kind::DecodeFailed);
+      EXPECT_EQ(info.error().kind, image::ImageError::Kind::DecodeFailed);
       EXPECT_FALSE(info.error().text.empty());
     }
     auto dec = image::jpeg_to_i420(px);
     ASSERT_FALSE(dec.has_value());
-    EXPECT_EQ(dec.error().kind, ImageError::Kind::DecodeFailed) << dec.error().message();
+    EXPECT_EQ(dec.error().kind, image::ImageError::Kind::DecodeFailed) << dec.error().message();
     EXPECT_FALSE(dec.error().text.empty());
   }
 }
 
 TEST(JpegDecode, TablesOnlyStreamHasNoInfo) {
-  const auto px = FramePixels::jpeg(share(read_fixture("tables_only.jpg")));
+  const auto px = image::FramePixels::jpeg(share(read_fixture("tables_only.jpg")));
   for (auto err : {image::jpeg_info(px).error(), image::jpeg_to_i420(px).error()}) {
-    EXPECT_EQ(err.kind, ImageError::Kind::Invalid);
+    EXPECT_EQ(err.kind, image::ImageError::Kind::Invalid);
     EXPECT_EQ(err.message(), "no jpeg info");
   }
 }
 
 TEST(JpegDecode, ColourModelsOtherThanYCbCr) {
   // Greyscale decodes to grey: neutral chroma and the file's own levels.
-  auto grey = image::jpeg_to_i420(FramePixels::jpeg(share(read_fixture("grey_8x6.jpg"))));
+  auto grey = image::jpeg_to_i420(image::FramePixels::jpeg(share(read_fixture("grey_8x6.jpg"))));
   ASSERT_TRUE(grey.has_value()) << grey.error().message();
   EXPECT_EQ(grey->width, 8u);
   EXPECT_EQ(grey->height, 6u);
@@ -317,13 +317,13 @@ TEST(JpegDecode, ColourModelsOtherThanYCbCr) {
   // are refused with the decoder's own words instead of misread as RGB.
   for (const char* name : {"cmyk_8x6.jpg", "ycck_8x6.jpg"}) {
     SCOPED_TRACE(name);
-    const auto px = FramePixels::jpeg(share(read_fixture(name)));
+    const auto px = image::FramePixels::jpeg(share(read_fixture(name)));
     auto info = image::jpeg_info(px);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(*info, std::pair(8u, 6u));
     auto r = image::jpeg_to_i420(px);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ImageError::Kind::DecodeFailed);
+    EXPECT_EQ(r.error().kind, image::ImageError::Kind::DecodeFailed);
     EXPECT_EQ(r.error().text, "Unsupported color conversion request");
   }
 }
@@ -339,12 +339,12 @@ TEST(JpegDecode, HugeHeadersAreRefusedBeforeAllocating) {
     b[sof + 6] = static_cast<std::uint8_t>(h);
     b[sof + 7] = static_cast<std::uint8_t>(w >> 8);
     b[sof + 8] = static_cast<std::uint8_t>(w);
-    return FramePixels::jpeg(share(std::move(b)));
+    return image::FramePixels::jpeg(share(std::move(b)));
   };
   // The largest a header can claim: the decoder itself refuses it.
   const auto claimed = with_size(65535, 65535);
   for (auto err : {image::jpeg_info(claimed).error(), image::jpeg_to_i420(claimed).error()}) {
-    EXPECT_EQ(err.kind, ImageError::Kind::DecodeFailed);
+    EXPECT_EQ(err.kind, image::ImageError::Kind::DecodeFailed);
     EXPECT_NE(err.text.find("65500"), std::string::npos) << err.text;
   }
   // The largest it accepts: readable, but 12 GB of RGB is refused by size.
@@ -354,7 +354,7 @@ TEST(JpegDecode, HugeHeadersAreRefusedBeforeAllocating) {
   EXPECT_EQ(*info, std::pair(65500u, 65500u));
   auto r = image::jpeg_to_i420(huge);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ImageError::Kind::DecodeFailed);
+  EXPECT_EQ(r.error().kind, image::ImageError::Kind::DecodeFailed);
   EXPECT_EQ(r.error().text, "65500x65500 image needs 12870750000 bytes of RGB, more than the 268435456 allowed");
   // 8192 x 8192 is within the limit: it gets as far as the (missing) pixels.
   auto big = image::jpeg_to_i420(with_size(8192, 8192));
@@ -391,9 +391,9 @@ TEST(JpegDecoder, ChoiceFromTheEnvironment) {
 }
 
 TEST(ImageErrorText, EveryVariant) {
-  EXPECT_EQ(ImageError::decode_failed("bad huffman").message(), "jpeg decode: bad huffman");
-  EXPECT_EQ(ImageError::encode_failed("oom").message(), "jpeg encode: oom");
-  EXPECT_EQ(ImageError::invalid("odd width").message(), "odd width");
+  EXPECT_EQ(image::ImageError::decode_failed("bad huffman").message(), "jpeg decode: bad huffman");
+  EXPECT_EQ(image::ImageError::encode_failed("oom").message(), "jpeg encode: oom");
+  EXPECT_EQ(image::ImageError::invalid("odd width").message(), "odd width");
 }
 
 }  // namespace

@@ -7,6 +7,16 @@
 #include "util/log.hpp"
 
 namespace teleop {
+
+using control::LeaderEvent;
+using leader::LeaderCfg;
+using leader::LeaderQueue;
+using leader::LeaderShared;
+using leader::OperatorEvent;
+using protocol::CoreOutput;
+using protocol::Lane;
+using transport::RemoteTrack;
+using transport::Transport;
 namespace {
 
 using namespace leader_testing;
@@ -279,15 +289,15 @@ namespace {
 using namespace leader_testing;
 
 std::vector<std::string>* g_lines = nullptr;
-void capture(std::string_view, log::Level, std::string_view line) { g_lines->emplace_back(line); }
+void capture(std::string_view, util::log::Level, std::string_view line) { g_lines->emplace_back(line); }
 
 // A lock broken by an earlier failure is named in the log and the transport
 // thread carries on without it.
 TEST(LeaderSink, BrokenLocksAreReportedByName) {
   std::vector<std::string> lines;
   g_lines = &lines;
-  log::set_sink(capture);
-  ASSERT_TRUE(log::set_filter("error"));
+  util::log::set_sink(capture);
+  ASSERT_TRUE(util::log::set_filter("error"));
   {
     Fixture f;
     f.shared->core().poison();
@@ -297,8 +307,8 @@ TEST(LeaderSink, BrokenLocksAreReportedByName) {
     f.shared->on_link(1, "joined");
     f.shared->on_record("r1", nlohmann::json::object());
   }
-  log::clear_filter();
-  log::set_sink(nullptr);
+  util::log::clear_filter();
+  util::log::set_sink(nullptr);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "[tarnwick] error: leader core poisoned");
   EXPECT_EQ(lines.back(), "[tarnwick] error: leader queue poisoned");
@@ -326,7 +336,7 @@ TEST(LeaderQueueBounds, BigMessagesKeepEveryListWithinItsByteBound) {
   EXPECT_LE(q.records_bytes, LeaderQueue::kBytesCapacity);
   EXPECT_LE(q.core_frames_bytes, LeaderQueue::kBytesCapacity);
   std::size_t held = 0;
-  for (const auto& r : q.records) held += json::dump(r).size();
+  for (const auto& r : q.records) held += util::json::dump(r).size();
   for (const auto& fr : q.core_frames) held += fr.bytes.size();
   EXPECT_LE(held, 2 * LeaderQueue::kBytesCapacity);
   EXPECT_EQ(q.records.back()["n"], 199);
@@ -336,7 +346,7 @@ TEST(LeaderQueueBounds, BigMessagesKeepEveryListWithinItsByteBound) {
 TEST(LeaderSink, ControlMessagesOverTheirBoundsAreRefusedAndCounted) {
   Fixture f;
   const nlohmann::json big_reply = {{"op", "rpc_reply"}, {"id", 1}, {"ok", true},
-                                    {"result", std::string(rpc::kMaxPayloadBytes, 'r')}};
+                                    {"result", std::string(protocol::rpc::kMaxPayloadBytes, 'r')}};
   const nlohmann::json big_deny = {{"op", "deny"}, {"reason", std::string(control::kMaxMessageBytes, 'd')}};
   f.shared->on_control("r1", big_reply);
   f.shared->on_control("r1", big_deny);

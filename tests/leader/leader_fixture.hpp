@@ -54,8 +54,8 @@ inline std::uint64_t ntp_at(std::uint64_t capture_us, double epoch_ms = kEpochMs
   return ntp_of_unix_us(static_cast<std::uint64_t>(epoch_ms) * 1000 + capture_us);
 }
 
-inline RobotDescriptor robot_arm() {
-  RobotDescriptor d = sim::three_joint_arm();
+inline protocol::RobotDescriptor robot_arm() {
+  protocol::RobotDescriptor d = sim::three_joint_arm();
   d.robot_id = "arm";
   return d;
 }
@@ -86,74 +86,74 @@ inline std::string announce_frame(std::optional<nlohmann::json> robot_id, std::o
 }
 
 inline std::string state_at(std::uint32_t seq, std::uint64_t t_capture_us) {
-  return support::state_frame(robot_arm(), seq, seq, JointMap{{"a", 0.1}, {"b", 0.2}, {"c", 0.3}}, t_capture_us);
+  return support::state_frame(robot_arm(), seq, seq, protocol::JointMap{{"a", 0.1}, {"b", 0.2}, {"c", 0.3}}, t_capture_us);
 }
 
-inline SharedBytes bytes_of(std::size_t n, std::uint8_t fill = 0) {
+inline image::SharedBytes bytes_of(std::size_t n, std::uint8_t fill = 0) {
   return std::make_shared<const std::vector<std::uint8_t>>(n, fill);
 }
 
-inline RemoteFrame frame(std::string track, std::optional<std::uint64_t> ntp, std::uint32_t rtp = 0,
+inline transport::RemoteFrame frame(std::string track, std::optional<std::uint64_t> ntp, std::uint32_t rtp = 0,
                          std::uint64_t lost = 0) {
-  return RemoteFrame{ntp, std::move(track), FramePixels::i420(bytes_of(16 * 16 * 3 / 2), 16, 16), lost, rtp, false};
+  return transport::RemoteFrame{ntp, std::move(track), image::FramePixels::i420(bytes_of(16 * 16 * 3 / 2), 16, 16), lost, rtp, false};
 }
 
-inline LeaderCfg default_cfg() {
-  LeaderCfg cfg;
+inline leader::LeaderCfg default_cfg() {
+  leader::LeaderCfg cfg;
   cfg.stats_hz = 0;
   cfg.ping_hz = 0;
   cfg.publish_hz = 100;
   return cfg;
 }
 
-inline LeaderCore make_core(const LeaderCfg& cfg) {
-  RobotDescriptor d = sim::three_joint_arm();
+inline control::LeaderCore make_core(const leader::LeaderCfg& cfg) {
+  protocol::RobotDescriptor d = sim::three_joint_arm();
   d.robot_id = "operator";
-  auto core = LeaderCore::create(d, cfg.core_cfg());
+  auto core = control::LeaderCore::create(d, cfg.core_cfg());
   if (!core) throw std::runtime_error(core.error().message());
   return std::move(*core);
 }
 
 struct Fixture {
-  explicit Fixture(LeaderCfg c = default_cfg()) : cfg(std::move(c)) {
-    net = LoopbackNet::create();
+  explicit Fixture(leader::LeaderCfg c = default_cfg()) : cfg(std::move(c)) {
+    net = transport::LoopbackNet::create();
     me = net->join("op").value();
     watcher_member = net->join("watcher").value();
     watcher_member->attach(watcher);
-    shared = std::make_shared<LeaderShared>(cfg, make_core(cfg), clock, me);
+    shared = std::make_shared<leader::LeaderShared>(cfg, make_core(cfg), clock, me);
     me->attach(shared);
     drain();  // the "joined" link event
   }
 
   // Empties the queue and hands back what it held.
-  LeaderQueue drain() {
+  leader::LeaderQueue drain() {
     auto q = shared->queue().lock().value();
-    return std::exchange(*q, LeaderQueue{});
+    return std::exchange(*q, leader::LeaderQueue{});
   }
 
   // The robot "r1" announces with an epoch and one labelled camera "wrist";
   // with `set_cameras` the core's joiner is created.
   void robot_with_camera(bool set_cameras = true, std::string peer = "r1") {
-    shared->on_frame(peer, announce_frame("arm", kEpochMs, {{std::nullopt, "wrist"}}), Lane::Reliable);
+    shared->on_frame(peer, announce_frame("arm", kEpochMs, {{std::nullopt, "wrist"}}), protocol::Lane::Reliable);
     if (set_cameras) {
       auto core = shared->core().lock().value();
       core->set_cameras({"wrist"}, "wrist", 20'000, 400'000, 250'000);
     }
-    shared->on_track(RemoteTrack{"T1", peer, "wrist", std::nullopt, true});
+    shared->on_track(transport::RemoteTrack{"T1", peer, "wrist", std::nullopt, true});
   }
 
-  LeaderCfg cfg;
+  leader::LeaderCfg cfg;
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(10.0, kEpochMs + 10'000.0);
-  std::shared_ptr<LoopbackNet> net;
-  std::shared_ptr<LoopbackMember> me;
-  std::shared_ptr<LoopbackMember> watcher_member;
+  std::shared_ptr<transport::LoopbackNet> net;
+  std::shared_ptr<transport::LoopbackMember> me;
+  std::shared_ptr<transport::LoopbackMember> watcher_member;
   std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
-  std::shared_ptr<LeaderShared> shared;
+  std::shared_ptr<leader::LeaderShared> shared;
 };
 
-inline std::size_t count_unsynced(const LeaderQueue& q) {
+inline std::size_t count_unsynced(const leader::LeaderQueue& q) {
   std::size_t n = 0;
-  for (const auto& e : q.operator_events) n += e.get<OperatorEvent::FrameUnsynced>() != nullptr;
+  for (const auto& e : q.operator_events) n += e.get<leader::OperatorEvent::FrameUnsynced>() != nullptr;
   return n;
 }
 

@@ -12,6 +12,13 @@
 #include "util/thread.hpp"
 
 namespace teleop {
+
+using control::ChunkError;
+using leader::LeaderCfg;
+using leader::LeaderRuntime;
+using protocol::JointMap;
+using protocol::RpcOutcome;
+using protocol::RpcError;
 namespace {
 
 using namespace leader_testing;
@@ -98,15 +105,15 @@ TEST(LeaderOperations, RpcRepliesFailuresAndTimeouts) {
     const auto id = m.at("id").get<std::uint64_t>();
     const std::string method = m.at("method").get<std::string>();
     RpcOutcome outcome = method == "fail" ? RpcOutcome(std::unexpected(std::string("no such tool")))
-                                          : RpcOutcome(json::Map{{"echo", m.at("payload")}});
-    shared->on_control("r1", rpc::reply(id, "op", outcome));
+                                          : RpcOutcome(util::json::Map{{"echo", m.at("payload")}});
+    shared->on_control("r1", protocol::rpc::reply(id, "op", outcome));
   };
-  auto ok = r.rt->perform_rpc("r1", "tool", json::Map{{"x", 1}}, 1.0);
+  auto ok = r.rt->perform_rpc("r1", "tool", util::json::Map{{"x", 1}}, 1.0);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->dump(), R"({"echo":{"x":1}})");
   EXPECT_TRUE(r.rt->replies().empty());  // taken, not kept
 
-  auto failed = r.rt->perform_rpc("r1", "fail", json::Map::object(), 1.0);
+  auto failed = r.rt->perform_rpc("r1", "fail", util::json::Map::object(), 1.0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), RpcError::failed("fail", "no such tool"));
 
@@ -114,13 +121,13 @@ TEST(LeaderOperations, RpcRepliesFailuresAndTimeouts) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const double timeout : {-1.0, nan}) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto late = r.rt->perform_rpc("r1", "slow", json::Map::object(), timeout);
+    auto late = r.rt->perform_rpc("r1", "slow", util::json::Map::object(), timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(250));  // no wait, with room for a loaded machine
     ASSERT_FALSE(late);
     EXPECT_TRUE(std::holds_alternative<RpcError::Timeout>(late.error().value));
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto late = r.rt->perform_rpc("r1", "slow", json::Map::object(), 0.05);
+  auto late = r.rt->perform_rpc("r1", "slow", util::json::Map::object(), 0.05);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, Ms(50));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), R"(rpc "slow" to "r1" timed out after 0.05s)");
@@ -206,7 +213,7 @@ TEST(LeaderOperations, WaitsMoveADrivenClockOn) {
   };
   double before = clock->mono_s();
   double t0 = machine_s();
-  auto late = rt.perform_rpc("r1", "slow", json::Map::object(), 0.3);
+  auto late = rt.perform_rpc("r1", "slow", util::json::Map::object(), 0.3);
   double waited = machine_s() - t0;
   ASSERT_FALSE(late);
   EXPECT_GE(clock->mono_s() - before, 0.3 - 1e-9);

@@ -10,6 +10,15 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+using leader::KeyframeRecovery;
+using leader::LeaderCfg;
+using leader::LeaderQueue;
+using leader::LeaderShared;
+using leader::OperatorEvent;
+using protocol::Lane;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
 namespace {
 
 using namespace leader_testing;
@@ -389,18 +398,18 @@ TEST(ReceivedVideoReports, ExactRecords) {
   f.shared->on_video(frame("T1", ntp_at(34'300)));
   f.shared->on_video(frame("T2", ntp_at(1000)));
   RemoteFrame junk = frame("T3", ntp_at(1000));
-  junk.pixels = FramePixels::jpeg(bytes_of(10, 7));
+  junk.pixels = image::FramePixels::jpeg(bytes_of(10, 7));
   f.shared->on_video(junk);
 
   std::vector<std::string> tracks;
-  for (const auto& r : f.shared->video_track_reports()) tracks.push_back(json::dump(r));
+  for (const auto& r : f.shared->video_track_reports()) tracks.push_back(util::json::dump(r));
   EXPECT_EQ(tracks, (std::vector<std::string>{
                         R"({"frames":2,"framesBeforeIdentity":0,"framesMissing":0,"framesSkippedAtCapture":0,"id":"vtrack-wrist","keyframeRecoveries":0,"keyframesRequested":0,"label":"wrist","track":"T1","type":"videoTrack"})",
                         R"({"frames":1,"framesBeforeIdentity":1,"framesMissing":0,"framesSkippedAtCapture":0,"id":"vtrack-T2","keyframeRecoveries":0,"keyframesRequested":0,"label":null,"track":"T2","type":"videoTrack"})",
                         R"({"frames":1,"framesBeforeIdentity":0,"framesMissing":0,"framesSkippedAtCapture":0,"id":"vtrack-side","keyframeRecoveries":0,"keyframesRequested":0,"label":"side","track":"T3","type":"videoTrack"})",
                     }));
   std::vector<std::string> rx;
-  for (const auto& r : f.shared->received_video_reports(1234.5)) rx.push_back(json::dump(r));
+  for (const auto& r : f.shared->received_video_reports(1234.5)) rx.push_back(util::json::dump(r));
   EXPECT_EQ(rx, (std::vector<std::string>{
                     R"({"framesReceived":1,"id":"rxvideo-side","label":"side","timestamp":1234.5,"type":"teleop-received-video"})",
                     R"({"frameHeightCurrent":16,"frameWidthCurrent":16,"framesReceived":2,"id":"rxvideo-wrist","label":"wrist","receivedFpsCurrent":30.03,"timestamp":1234.5,"type":"teleop-received-video"})",

@@ -4,6 +4,10 @@
 #include "runtime_doubles.hpp"
 
 namespace teleop {
+
+using protocol::Lane;
+using protocol::SyncedRow;
+using transport::RemoteTrack;
 namespace {
 
 using namespace leader_testing;
@@ -42,7 +46,7 @@ TEST(LeaderReports, SummaryOfARunningSession) {
   row.frames = {{"left", {1, 1}}};
   r.rt->deliver_rows({row});
 
-  const json::Map report = r.rt->leader_report(21.5, kEpochMs);
+  const util::json::Map report = r.rt->leader_report(21.5, kEpochMs);
   EXPECT_EQ(report.at("sentHz"), 100.0);  // 150 commands in 1.5 s
   EXPECT_EQ(report.at("safeState"), "active");
   EXPECT_EQ(report.at("lease"), "op-7");

@@ -12,11 +12,25 @@
 #include "sim/moving_i420.hpp"
 
 namespace teleop {
+
+using control::CoreSyncedObservation;
+using leader::LeaderShared;
+using leader::PixelEntry;
+using leader::SyncQuality;
+using leader::SyncedObservation;
+using protocol::CameraFrame;
+using protocol::Lane;
+using protocol::SafeState;
+using protocol::SafetyConfig;
+using protocol::SyncedRow;
+using session_dir::RecorderCfg;
+using session_dir::SessionRecorder;
+using transport::RemoteTrack;
 namespace {
 
 using namespace leader_testing;
 
-SharedBytes picture(std::uint32_t w, std::uint32_t h) {
+image::SharedBytes picture(std::uint32_t w, std::uint32_t h) {
   return std::make_shared<const std::vector<std::uint8_t>>(sim::moving_i420(w, h, 0));
 }
 
@@ -33,7 +47,7 @@ SyncedRow row_of(std::uint64_t t_us, std::map<std::string, CameraFrame> frames, 
   return r;
 }
 
-void store_pixels(LeaderShared& shared, const std::string& label, std::uint32_t id, FramePixels pixels) {
+void store_pixels(LeaderShared& shared, const std::string& label, std::uint32_t id, image::FramePixels pixels) {
   auto g = shared.pixel_store().lock().value();
   (*g)[label].push_with([&](PixelEntry& e) {
     e.id = id;
@@ -91,10 +105,10 @@ TEST(LeaderRows, RecordingWritesRowsFramesAndImages) {
   ASSERT_TRUE(r.rt->start_episode("pick", "ep1"));
 
   const auto i420 = picture(16, 16);
-  store_pixels(r.shared(), "left", 1, FramePixels::i420(i420, 16, 16));
-  store_pixels(r.shared(), "left", 3, FramePixels::i420(i420, 16, 16));
-  store_pixels(r.shared(), "right", 1, FramePixels::jpeg(bytes_of(5, 0xAB)));  // JPEG bytes are written as received
-  store_pixels(r.shared(), "../x", 1, FramePixels::jpeg(bytes_of(5, 0xCD)));
+  store_pixels(r.shared(), "left", 1, image::FramePixels::i420(i420, 16, 16));
+  store_pixels(r.shared(), "left", 3, image::FramePixels::i420(i420, 16, 16));
+  store_pixels(r.shared(), "right", 1, image::FramePixels::jpeg(bytes_of(5, 0xAB)));  // JPEG bytes are written as received
+  store_pixels(r.shared(), "../x", 1, image::FramePixels::jpeg(bytes_of(5, 0xCD)));
 
   r.rt->deliver_rows({row_of(1000, {{"left", {1000, 1}}, {"right", {2000, 1}}})});
   // The robot now reports torque off.
@@ -151,8 +165,8 @@ TEST(LeaderRows, PixelsForTheHostAndCameraSizes) {
   Rig r;
   r.rt->connect();
   const auto i420 = picture(640, 480);
-  store_pixels(r.shared(), "left", 1, FramePixels::i420(i420, 640, 480));
-  store_pixels(r.shared(), "right", 1, FramePixels::jpeg(bytes_of(10, 1)));  // no readable header
+  store_pixels(r.shared(), "left", 1, image::FramePixels::i420(i420, 640, 480));
+  store_pixels(r.shared(), "right", 1, image::FramePixels::jpeg(bytes_of(10, 1)));  // no readable header
   CoreSyncedObservation obs;
   obs.frames = {{"left", 1}, {"right", 1}, {"gone", 4}};
   const SyncedObservation with = r.rt->attach_pixels(obs);

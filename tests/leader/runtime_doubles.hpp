@@ -21,22 +21,22 @@
 
 namespace teleop::leader_testing {
 
-class RecordingTransport final : public Transport {
+class RecordingTransport final : public transport::Transport {
  public:
   std::string peer_id() const override { return "op"; }
-  void attach(std::shared_ptr<TransportSink> s) override {
+  void attach(std::shared_ptr<transport::TransportSink> s) override {
     std::lock_guard g(mu_);
     sink = std::move(s);
     ++attaches;
   }
-  TransportResult send(Lane lane, std::string_view bytes) override {
+  transport::TransportResult send(protocol::Lane lane, std::string_view bytes) override {
     if (on_send) on_send();
     std::lock_guard g(mu_);
-    ++sent[static_cast<std::size_t>(lane == Lane::Reliable)];
+    ++sent[static_cast<std::size_t>(lane == protocol::Lane::Reliable)];
     frames.emplace_back(bytes);
     return {};
   }
-  TransportResult publish_control(const nlohmann::json& message,
+  transport::TransportResult publish_control(const nlohmann::json& message,
                                   const std::optional<std::vector<std::string>>& /*targets*/) override {
     {
       std::lock_guard g(mu_);
@@ -45,29 +45,29 @@ class RecordingTransport final : public Transport {
     if (on_control) on_control(message);
     return {};
   }
-  TransportResult publish_record(const nlohmann::json& message) override {
+  transport::TransportResult publish_record(const nlohmann::json& message) override {
     std::lock_guard g(mu_);
     records.push_back(message.dump());
     return {};
   }
-  TransportResult publish_stats(const nlohmann::json& message) override {
+  transport::TransportResult publish_stats(const nlohmann::json& message) override {
     std::lock_guard g(mu_);
     stats_published.push_back(message);
     return {};
   }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
+  std::expected<std::shared_ptr<transport::CameraSink>, transport::TransportError> publish_camera(std::string_view, std::uint32_t,
                                                                             std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError{});
+    return std::unexpected(transport::TransportError{});
   }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
+  transport::TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
   std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
   void request_keyframe(std::string_view track_id) override {
     std::lock_guard g(mu_);
     keyframes.emplace_back(track_id);
   }
-  LinkStats stats() const override {
+  transport::LinkStats stats() const override {
     std::lock_guard g(mu_);
-    LinkStats s = link;
+    transport::LinkStats s = link;
     s.sent_unreliable += sent[0];
     s.sent_reliable += sent[1];
     return s;
@@ -79,11 +79,11 @@ class RecordingTransport final : public Transport {
   }
 
   mutable std::mutex mu_;
-  std::shared_ptr<TransportSink> sink;
+  std::shared_ptr<transport::TransportSink> sink;
   int attaches = 0;
   int leaves = 0;
   std::uint64_t sent[2] = {0, 0};
-  LinkStats link;
+  transport::LinkStats link;
   std::vector<std::string> frames;
   std::vector<std::string> controls;
   std::vector<std::string> records;
@@ -94,20 +94,20 @@ class RecordingTransport final : public Transport {
 };
 
 // An operator holding the three-joint arm's pose; reads are counted and can fail.
-class CountingOperator final : public OperatorSource {
+class CountingOperator final : public leader::OperatorSource {
  public:
   explicit CountingOperator(std::shared_ptr<std::atomic<int>> reads, std::function<void()> during_read = {})
       : reads_(std::move(reads)), during_read_(std::move(during_read)) {}
-  RobotDescriptor descriptor() const override {
-    RobotDescriptor d = sim::three_joint_arm();
+  protocol::RobotDescriptor descriptor() const override {
+    protocol::RobotDescriptor d = sim::three_joint_arm();
     d.robot_id = "operator";
     return d;
   }
-  std::expected<JointMap, std::string> read_joints() override {
+  std::expected<protocol::JointMap, std::string> read_joints() override {
     ++*reads_;
     if (during_read_) during_read_();
     if (fail) return std::unexpected(std::string("device unplugged"));
-    return JointMap{{"a", 0.1}, {"b", 0.2}, {"c", 0.3}};
+    return protocol::JointMap{{"a", 0.1}, {"b", 0.2}, {"c", 0.3}};
   }
   bool fail = false;
 
@@ -134,17 +134,17 @@ class CountingClock final : public util::SessionClock {
 
 // A leader runtime over a recording transport, on a manual clock.
 struct Rig {
-  explicit Rig(LeaderCfg cfg = default_cfg(), std::function<void()> during_read = {}) {
+  explicit Rig(leader::LeaderCfg cfg = default_cfg(), std::function<void()> during_read = {}) {
     auto o = std::make_unique<CountingOperator>(reads, std::move(during_read));
     op = o.get();
-    auto built = LeaderRuntime::create(std::move(cfg), transport, std::move(o), clock);
+    auto built = leader::LeaderRuntime::create(std::move(cfg), transport, std::move(o), clock);
     rt.emplace(std::move(built.value()));
   }
-  LeaderShared& shared() { return *rt->shared(); }
+  leader::LeaderShared& shared() { return *rt->shared(); }
   void announce(std::vector<VTrack> tracks = {{std::nullopt, "left"}, {std::nullopt, "right"}}) {
-    shared().on_frame("r1", announce_frame("arm", kEpochMs, tracks), Lane::Reliable);
+    shared().on_frame("r1", announce_frame("arm", kEpochMs, tracks), protocol::Lane::Reliable);
   }
-  void grant(Lease lease = 0x2a) {
+  void grant(control::Lease lease = 0x2a) {
     auto out = shared().core().lock().value()->on_control("r1", support::grant(lease));
     (void)out;
   }
@@ -154,7 +154,7 @@ struct Rig {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
   CountingOperator* op = nullptr;
-  std::optional<LeaderRuntime> rt;
+  std::optional<leader::LeaderRuntime> rt;
 };
 
 }  // namespace teleop::leader_testing

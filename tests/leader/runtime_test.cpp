@@ -6,6 +6,18 @@
 #include "leader_fixture.hpp"
 
 namespace teleop {
+
+using control::LeaderEvent;
+using control::LeaderOutput;
+using leader::LeaderRuntime;
+using leader::LeaderShared;
+using leader::OperatorEvent;
+using leader::OperatorSource;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::RpcOutcome;
+using transport::LoopbackMember;
+using transport::LoopbackNet;
 namespace {
 
 using namespace leader_testing;

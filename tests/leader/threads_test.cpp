@@ -20,6 +20,16 @@
 #include "util/thread.hpp"
 
 namespace teleop {
+
+using leader::LeaderCfg;
+using leader::LeaderQueue;
+using leader::LeaderShared;
+using protocol::Lane;
+using transport::CameraSink;
+using transport::LoopbackNet;
+using transport::PublishFrame;
+using transport::Transport;
+using leader::kPerCamera;
 namespace {
 
 using namespace leader_testing;
@@ -27,8 +37,8 @@ using namespace leader_testing;
 // Every buffer a publisher pushed, kept alive so no address is reused.
 struct Pushed {
   std::mutex mu;
-  std::set<SharedBytes> buffers;
-  bool has(const SharedBytes& b) {
+  std::set<image::SharedBytes> buffers;
+  bool has(const image::SharedBytes& b) {
     std::lock_guard g(mu);
     return buffers.count(b) == 1;
   }
@@ -68,7 +78,7 @@ TEST(LeaderVideoThreads, PublisherThreadsFeedTheSinkWhileTheHostDrains) {
           record->buffers.insert(bytes);
         }
         PublishFrame f;
-        f.pixels = FramePixels::i420(bytes, 64, 48);
+        f.pixels = image::FramePixels::i420(bytes, 64, 48);
         f.capture_us = static_cast<std::uint64_t>((clock->mono_s() - mono0) * 1e6);
         f.capture_ntp = ntp_of_unix_us(epoch_us + f.capture_us);
         f.pts_us = f.capture_us;

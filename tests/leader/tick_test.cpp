@@ -9,6 +9,17 @@
 #include "runtime_doubles.hpp"
 
 namespace teleop {
+
+using control::LeaderEvent;
+using leader::LeaderCfg;
+using leader::LeaderQueue;
+using leader::LeaderRuntime;
+using leader::LinkEvent;
+using leader::OperatorEvent;
+using protocol::CoreOutput;
+using protocol::Lane;
+using protocol::SyncedRow;
+using transport::RemoteTrack;
 namespace {
 
 using namespace leader_testing;
@@ -44,7 +55,7 @@ TEST(LeaderTick, DrainsTheQueueInOrderAndDeliversRows) {
     auto q = r.shared().queue().lock().value();
     q->push(q->operator_events, OperatorEvent{OperatorEvent::FrameUnsynced{"cam"}});
     q->push(q->core_events, LeaderEvent{LeaderEvent::Reordered{}});
-    q->push(q->core_events, LeaderEvent{LeaderEvent::RpcReply{9, json::Map{{"ok", true}}}});
+    q->push(q->core_events, LeaderEvent{LeaderEvent::RpcReply{9, util::json::Map{{"ok", true}}}});
     q->push(q->core_frames, CoreOutput{"queued-frame", Lane::Reliable});
     q->push(q->records, nlohmann::json{{"op", "status"}});
     q->push(q->links, LinkEvent{0, "meeting_left"}, LeaderQueue::kLinkCapacity);

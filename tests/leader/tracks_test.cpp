@@ -10,6 +10,9 @@
 #include "util/thread.hpp"
 
 namespace teleop {
+
+using protocol::Lane;
+using transport::RemoteTrack;
 namespace {
 
 using namespace leader_testing;
@@ -66,7 +69,7 @@ TEST(LeaderTracks, LabelIsNotLostToARacingAnnounce) {
 
 std::mutex g_lines_mu;
 std::vector<std::string> g_lines;
-void capture(std::string_view, log::Level, std::string_view line) {
+void capture(std::string_view, util::log::Level, std::string_view line) {
   std::lock_guard g(g_lines_mu);
   g_lines.emplace_back(line);
 }
@@ -74,12 +77,12 @@ void capture(std::string_view, log::Level, std::string_view line) {
 TEST(LeaderTracks, ABrokenLockIsLoggedOnceThenCounted) {
   Fixture f;
   f.robot_with_camera();
-  log::set_filter("tarnwick_teleop=error");
-  log::set_sink(&capture);
+  util::log::set_filter("tarnwick_teleop=error");
+  util::log::set_sink(&capture);
   f.shared->core().poison();
   for (int i = 0; i < 100; ++i) f.shared->on_frame("r1", state_at(i + 1, 1000u * i), Lane::Unreliable);
-  log::set_sink(nullptr);
-  log::clear_filter();
+  util::log::set_sink(nullptr);
+  util::log::clear_filter();
   std::vector<std::string> lines;
   {
     std::lock_guard g(g_lines_mu);

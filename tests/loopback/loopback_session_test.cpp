@@ -14,6 +14,14 @@
 #include "util/text.hpp"
 
 namespace teleop::demo {
+
+using control::FollowerCore;
+using control::LeaderCore;
+using protocol::FrameKind;
+using protocol::SafeState;
+using protocol::SafeStateReason;
+using protocol::TransportCounters;
+using transport::LoopbackNet;
 namespace {
 
 using ::testing::Contains;

@@ -205,7 +205,6 @@ TEST(RtcpDiagnostic, MalformedOrEmptyBatchesLogNothing) {
   }
 }
 
-
 TEST(RtcpDiagnostic, ReadPassesWhatCameUnchangedAndLogsOnlySuccesses) {
   teleop::testing::LogLines capture("off,tarnwick_webrtc::rtcp_diagnostic=warn", kRtcpDiagnosticTarget);
   const RtcpDiagnosticInterceptor interceptor("pc-1");
@@ -222,7 +221,7 @@ TEST(RtcpDiagnostic, ReadPassesWhatCameUnchangedAndLogsOnlySuccesses) {
   EXPECT_TRUE(interceptor.read(empty).has_value());
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].level, util::log::Level::Warn);
   EXPECT_NE(lines[0].text.find("[rtcp-diagnostic] pc-1 batch n=2: types=[SDES, PLI]"), std::string::npos)
       << lines[0].text;
 }

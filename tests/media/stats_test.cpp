@@ -108,7 +108,6 @@ TEST(Stats, GetRttSumsByKindAndSaturates) {
   EXPECT_EQ(none.video_fraction_lost, 0.0f);
 }
 
-
 TEST(Stats, AnImplausibleTimeWarnsOncePerProcessThenOnlyAtDebug) {
   implausible_rtt_seen().store(false);
   teleop::testing::LogLines capture("off,tarnwick_webrtc=debug", kWebrtcTarget);
@@ -116,11 +115,11 @@ TEST(Stats, AnImplausibleTimeWarnsOncePerProcessThenOnlyAtDebug) {
   (void)reduce_rtt({remote_in(78, "video", 7.0)});
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].level, util::log::Level::Warn);
   EXPECT_NE(lines[0].text.find("[stats] dropping implausible rtt_ms=6200 ms (ceiling 5000 ms); ssrc=77 — "
                                              "likely SFU LSR-staleness"),
             std::string::npos);
-  EXPECT_EQ(lines[1].level, log::Level::Debug);
+  EXPECT_EQ(lines[1].level, util::log::Level::Debug);
   EXPECT_NE(lines[1].text.find("[stats] dropped implausible rtt_ms=7000 ms; ssrc=78"), std::string::npos);
   EXPECT_TRUE(implausible_rtt_seen().load());
 }

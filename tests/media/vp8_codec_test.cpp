@@ -221,19 +221,19 @@ TEST(Vp8Encoder, RefusedSizesFailAtConstruction) {
 }
 
 std::vector<std::string>* g_lines = nullptr;
-void capture(std::string_view target, log::Level, std::string_view line) {
+void capture(std::string_view target, util::log::Level, std::string_view line) {
   g_lines->push_back(std::string(target) + " " + std::string(line));
 }
 
 TEST(Vp8Encoder, AnnouncesItsSetupUnderItsLogTarget) {
   std::vector<std::string> lines;
   g_lines = &lines;
-  log::set_sink(capture);
-  ASSERT_TRUE(log::set_filter("off,tarnwick_codecs::video::vp8_codec=info"));
+  util::log::set_sink(capture);
+  ASSERT_TRUE(util::log::set_filter("off,tarnwick_codecs::video::vp8_codec=info"));
   auto a = Vp8Encoder::create(1280, 720, 30, 5);
   auto b = Vp8Encoder::create(320, 240, 0, 0);
-  log::clear_filter();
-  log::set_sink(nullptr);
+  util::log::clear_filter();
+  util::log::set_sink(nullptr);
   g_lines = nullptr;
   ASSERT_TRUE(a && b);
   ASSERT_EQ(lines.size(), 2u);

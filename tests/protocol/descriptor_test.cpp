@@ -12,6 +12,14 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+using protocol::DescriptorError;
+using protocol::Group;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::Space;
+using protocol::Units;
+using protocol::WireSchema;
 namespace {
 
 RobotDescriptor make(std::vector<Group> groups) {
@@ -24,7 +32,7 @@ RobotDescriptor make(std::vector<Group> groups) {
 RobotDescriptor arm_j1_j2() { return make({{"arm", {"j1", "j2"}, Space::Position, Units::Rad}}); }
 
 nlohmann::json parsed(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = util::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(nlohmann::json());
 }
@@ -94,7 +102,7 @@ TEST(DescriptorFingerprints, InvalidUtf8HashesLikeItsJsonForm) {
   const RobotDescriptor replaced = make({{"arm", {"j\xEF\xBF\xBD", "\xEF\xBF\xBD"}, Space::Position, Units::Rad}});
   EXPECT_EQ(raw.schema_hash(), replaced.schema_hash());
   EXPECT_EQ(raw.schema_fp(), replaced.schema_fp());
-  const auto back = RobotDescriptor::from_json(parsed(json::dump(raw.to_json())));
+  const auto back = RobotDescriptor::from_json(parsed(util::json::dump(raw.to_json())));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_EQ(back->schema_hash(), raw.schema_hash());
   EXPECT_EQ(back->schema_fp(), raw.schema_fp());
@@ -222,7 +230,7 @@ TEST(DescriptorJson, RoundTripsThroughText) {
   d.profile = "so100";
   d.control_hz = 4294967295u;
   d.caps = {"torque", "cameras"};
-  const std::string text = json::dump(d.to_json());
+  const std::string text = util::json::dump(d.to_json());
   EXPECT_EQ(text,
             R"({"caps":["torque","cameras"],"control_hz":4294967295,"groups":[)"
             R"({"name":"arm","names":["shoulder_pan","elbow"],"space":"velocity","units":"rad"},)"

@@ -14,6 +14,12 @@
 #include "support/builders.hpp"
 
 namespace teleop {
+
+using protocol::GateVerdict;
+using protocol::ReceiveGate;
+using protocol::SeqWindow;
+using protocol::TransportCounters;
+using protocol::WireSchema;
 namespace {
 
 const WireSchema kSchema{6, 0xABCDEF01u};
@@ -33,10 +39,10 @@ std::string heartbeat(std::optional<std::uint32_t> lease, std::uint64_t sent_us 
 
 // "command", "chunk", "other" or the reject word.
 std::string verdict_word(const GateVerdict& v) {
-  if (std::holds_alternative<gate::Command>(v)) return "command";
-  if (std::holds_alternative<gate::Chunk>(v)) return "chunk";
-  if (std::holds_alternative<gate::Other>(v)) return "other";
-  return std::string(word(std::get<gate::Rejected>(v).reason));
+  if (std::holds_alternative<protocol::gate::Command>(v)) return "command";
+  if (std::holds_alternative<protocol::gate::Chunk>(v)) return "chunk";
+  if (std::holds_alternative<protocol::gate::Other>(v)) return "other";
+  return std::string(word(std::get<protocol::gate::Rejected>(v).reason));
 }
 
 struct Step {
@@ -75,7 +81,7 @@ const std::vector<Script>& scripts() {
        {},
        {{command(5), "command"},
         {heartbeat(77), "other"},
-        {wire::encode_ping(wire::Ping{3}), "other"},
+        {protocol::wire::encode_ping(protocol::wire::Ping{3}), "other"},
         {command(6), "command"}},
        {0, 2, 0, 0, 0}},
       {"lease refused before the sequence is looked at",
@@ -189,8 +195,8 @@ TEST(ReceiveGate, FreshGateShowsSequenceCountersOnly) {
 TEST(ReceiveGate, VerdictCarriesFrameExcessAndInstant) {
   ReceiveGate g;
   auto v = g.accept(kSchema, command(3, 0x42u, 1'000'000), 1'050'000);
-  ASSERT_TRUE(std::holds_alternative<gate::Command>(v));
-  const auto& c = std::get<gate::Command>(v);
+  ASSERT_TRUE(std::holds_alternative<protocol::gate::Command>(v));
+  const auto& c = std::get<protocol::gate::Command>(v);
   EXPECT_EQ(c.frame.seq, 3u);
   EXPECT_EQ(c.frame.lease, 0x42u);
   EXPECT_EQ(c.frame.joints.size(), 6u);
@@ -201,19 +207,19 @@ TEST(ReceiveGate, VerdictCarriesFrameExcessAndInstant) {
   // 40 ms: a new floor. A chunk then 45 ms: 5 above it.
   (void)g.accept(kSchema, command(4, std::nullopt, 2'000'000), 2'040'000);
   auto v2 = g.accept(kSchema, chunk(5, std::nullopt, 3'000'000), 3'045'000);
-  ASSERT_TRUE(std::holds_alternative<gate::Chunk>(v2));
-  EXPECT_DOUBLE_EQ(std::get<gate::Chunk>(v2).excess_ms, 5.0);
-  EXPECT_EQ(std::get<gate::Chunk>(v2).now_us, 3'045'000u);
+  ASSERT_TRUE(std::holds_alternative<protocol::gate::Chunk>(v2));
+  EXPECT_DOUBLE_EQ(std::get<protocol::gate::Chunk>(v2).excess_ms, 5.0);
+  EXPECT_EQ(std::get<protocol::gate::Chunk>(v2).now_us, 3'045'000u);
 
   // A heartbeat takes a sample; a ping does not and reports 0.
   auto hb = g.accept(kSchema, heartbeat(std::nullopt, 4'000'000), 4'060'000);
-  ASSERT_TRUE(std::holds_alternative<gate::Other>(hb));
-  EXPECT_DOUBLE_EQ(std::get<gate::Other>(hb).excess_ms, 20.0);
+  ASSERT_TRUE(std::holds_alternative<protocol::gate::Other>(hb));
+  EXPECT_DOUBLE_EQ(std::get<protocol::gate::Other>(hb).excess_ms, 20.0);
   EXPECT_EQ(g.delay_samples(), 4u);
-  auto ping = g.accept(kSchema, wire::encode_ping(wire::Ping{1}), 9'999'999'999);
-  ASSERT_TRUE(std::holds_alternative<gate::Other>(ping));
-  EXPECT_EQ(std::get<gate::Other>(ping).excess_ms, 0.0);
-  EXPECT_TRUE(std::holds_alternative<wire::Ping>(std::get<gate::Other>(ping).frame));
+  auto ping = g.accept(kSchema, protocol::wire::encode_ping(protocol::wire::Ping{1}), 9'999'999'999);
+  ASSERT_TRUE(std::holds_alternative<protocol::gate::Other>(ping));
+  EXPECT_EQ(std::get<protocol::gate::Other>(ping).excess_ms, 0.0);
+  EXPECT_TRUE(std::holds_alternative<protocol::wire::Ping>(std::get<protocol::gate::Other>(ping).frame));
   EXPECT_EQ(g.delay_samples(), 4u);
 
   // Refused commands take no sample.
@@ -315,12 +321,12 @@ TEST(SeqWindow, ScriptedSequences) {
 
 // ------------------------------------------------------------ accept_into
 
-std::string outcome_word(const gate::Outcome& o) {
+std::string outcome_word(const protocol::gate::Outcome& o) {
   switch (o.what) {
-    case gate::Admitted::Command: return "command";
-    case gate::Admitted::Chunk: return "chunk";
-    case gate::Admitted::Other: return "other";
-    case gate::Admitted::Rejected: break;
+    case protocol::gate::Admitted::Command: return "command";
+    case protocol::gate::Admitted::Chunk: return "chunk";
+    case protocol::gate::Admitted::Other: return "other";
+    case protocol::gate::Admitted::Rejected: break;
   }
   return std::string(word(o.reason));
 }
@@ -337,7 +343,7 @@ TEST(ReceiveGateInto, AgreesWithAcceptOnEveryScript) {
                   {heartbeat(5, 900), "other"},
                   {chunk(3, std::nullopt, 700), "chunk"},
                   {command(4, std::nullopt, 100), "command"},
-                  {wire::encode_ping(wire::Ping{8}), "other"},
+                  {protocol::wire::encode_ping(protocol::wire::Ping{8}), "other"},
                   {command(5, std::nullopt, 2000), "command"}},
                  {1, 4, 0, 0, 0}});
   for (const Script& sc : all) {
@@ -345,22 +351,22 @@ TEST(ReceiveGateInto, AgreesWithAcceptOnEveryScript) {
     ReceiveGate a;
     ReceiveGate b;
     a.lease = b.lease = sc.gate_lease;
-    gate::Slots slots;
+    protocol::gate::Slots slots;
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const std::uint64_t now = 1000 + 37 * i;
       const GateVerdict v = a.accept(kSchema, sc.steps[i].bytes, now);
-      const gate::Outcome o = b.accept_into(kSchema, sc.steps[i].bytes, now, slots);
+      const protocol::gate::Outcome o = b.accept_into(kSchema, sc.steps[i].bytes, now, slots);
       EXPECT_EQ(outcome_word(o), verdict_word(v));
-      if (const auto* c = std::get_if<gate::Command>(&v)) {
+      if (const auto* c = std::get_if<protocol::gate::Command>(&v)) {
         EXPECT_TRUE(slots.command() == c->frame);
         EXPECT_EQ(o.excess_ms, c->excess_ms);
         EXPECT_EQ(o.now_us, c->now_us);
-      } else if (const auto* k = std::get_if<gate::Chunk>(&v)) {
+      } else if (const auto* k = std::get_if<protocol::gate::Chunk>(&v)) {
         EXPECT_TRUE(slots.chunk() == k->frame);
         EXPECT_EQ(o.excess_ms, k->excess_ms);
         EXPECT_EQ(o.now_us, k->now_us);
-      } else if (const auto* other = std::get_if<gate::Other>(&v)) {
+      } else if (const auto* other = std::get_if<protocol::gate::Other>(&v)) {
         EXPECT_TRUE(slots.other == other->frame);
         EXPECT_EQ(o.excess_ms, other->excess_ms);
       }
@@ -376,15 +382,15 @@ TEST(ReceiveGateInto, AgreesWithAcceptOnEveryScript) {
 // between do not disturb them.
 TEST(ReceiveGateInto, CommandBuffersCirculateThroughTheSlots) {
   ReceiveGate g;
-  gate::Slots slots;
-  wire::Command mine;
+  protocol::gate::Slots slots;
+  protocol::wire::Command mine;
   std::vector<const float*> seen;
   for (std::uint32_t seq = 1; seq <= 6; ++seq) {
-    ASSERT_EQ(g.accept_into(kSchema, command(seq), 0, slots).what, gate::Admitted::Command);
+    ASSERT_EQ(g.accept_into(kSchema, command(seq), 0, slots).what, protocol::gate::Admitted::Command);
     std::swap(mine, slots.command());
     EXPECT_EQ(mine.seq, seq);
     seen.push_back(mine.joints.data());
-    EXPECT_EQ(g.accept_into(kSchema, heartbeat(std::nullopt), 0, slots).what, gate::Admitted::Other);
+    EXPECT_EQ(g.accept_into(kSchema, heartbeat(std::nullopt), 0, slots).what, protocol::gate::Admitted::Other);
   }
   // Two buffers in all, alternating.
   for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 2]) << i;

@@ -6,6 +6,11 @@
 #include <limits>
 
 namespace teleop {
+
+using protocol::ActionLabeler;
+using protocol::JointMap;
+using protocol::LabelRow;
+using protocol::assign_joint_map;
 namespace {
 
 JointMap j(double v) { return {{"j", v}}; }

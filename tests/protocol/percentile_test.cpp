@@ -9,7 +9,8 @@
 #include <random>
 #include <vector>
 
-namespace teleop::stats {
+namespace teleop::protocol::stats {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -127,4 +128,4 @@ TEST(SampleWindow, PercentileOverAWrappedWindow) {
 }
 
 }  // namespace
-}  // namespace teleop::stats
+}  // namespace teleop::protocol::stats

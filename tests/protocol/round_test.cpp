@@ -1,4 +1,4 @@
-#include "protocol/round.hpp"
+#include "util/round.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,8 @@
 
 #include "util/json_write.hpp"
 
-namespace teleop::recorder {
+namespace teleop::util {
+
 namespace {
 
 struct RoundCase {
@@ -50,7 +51,7 @@ TEST(RoundTo, NegativeValuesRoundingToZeroKeepTheirSign) {
     const double r = round_to(v, 3);
     EXPECT_EQ(r, 0.0);
     EXPECT_TRUE(std::signbit(r)) << v;
-    EXPECT_EQ(json::format_double(r), "-0.0");
+    EXPECT_EQ(util::json::format_double(r), "-0.0");
   }
   EXPECT_FALSE(std::signbit(round_to(0.0004, 3)));
 }
@@ -64,7 +65,7 @@ TEST(RoundTo, NonFiniteAndHugeValuesPassUnchanged) {
   EXPECT_EQ(round_to(inf, 3), inf);
   EXPECT_EQ(round_to(-inf, 3), -inf);
   EXPECT_TRUE(std::isnan(round_to(std::nan(""), 3)));
-  EXPECT_EQ(json::format_double(round_to(inf, 3)), "null");
+  EXPECT_EQ(util::json::format_double(round_to(inf, 3)), "null");
   // Just under 2^53 still rounds, and the biggest text fits.
   EXPECT_EQ(round_to(9007199254740991.0, 17), 9007199254740991.0);
   EXPECT_EQ(round_to(-9007199254740991.0, 17), -9007199254740991.0);
@@ -79,4 +80,4 @@ TEST(RoundedMap, RoundsEveryValueAndKeepsTheInput) {
 }
 
 }  // namespace
-}  // namespace teleop::recorder
+}  // namespace teleop::util

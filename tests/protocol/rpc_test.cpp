@@ -10,56 +10,61 @@
 #include "util/text.hpp"
 
 namespace teleop {
+
+using protocol::RpcError;
+using protocol::RpcMessage;
+using protocol::RpcOutcome;
+using protocol::RpcState;
 namespace {
 
-json::Map parse_text(std::string_view text) {
-  auto v = json::parse(text);
+util::json::Map parse_text(std::string_view text) {
+  auto v = util::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Map();
+  return v ? *v : util::json::Map();
 }
 
 TEST(Rpc, RequestsAreNumberedFromOneAndWrittenSorted) {
   RpcState s;
-  auto [id1, m1] = s.request("robot-1", "home", json::Map{{"speed", 0.5}});
-  auto [id2, m2] = s.request("robot-2", "ping", json::Map());
+  auto [id1, m1] = s.request("robot-1", "home", util::json::Map{{"speed", 0.5}});
+  auto [id2, m2] = s.request("robot-2", "ping", util::json::Map());
   EXPECT_EQ(id1, 1u);
   EXPECT_EQ(id2, 2u);
-  EXPECT_EQ(json::dump(m1), R"({"id":1,"method":"home","op":"rpc","participant":"robot-1","payload":{"speed":0.5}})");
-  EXPECT_EQ(json::dump(m2), R"({"id":2,"method":"ping","op":"rpc","participant":"robot-2","payload":null})");
+  EXPECT_EQ(util::json::dump(m1), R"({"id":1,"method":"home","op":"rpc","participant":"robot-1","payload":{"speed":0.5}})");
+  EXPECT_EQ(util::json::dump(m2), R"({"id":2,"method":"ping","op":"rpc","participant":"robot-2","payload":null})");
   ASSERT_EQ(s.pending.size(), 2u);
   EXPECT_EQ(s.pending[0], (RpcState::Pending{1, "robot-1"}));
   EXPECT_EQ(s.pending[1], (RpcState::Pending{2, "robot-2"}));
 }
 
 TEST(Rpc, ReplyTexts) {
-  EXPECT_EQ(json::dump(rpc::reply(7, "op-a", RpcOutcome(json::Map{{"x", 1}}))),
+  EXPECT_EQ(util::json::dump(protocol::rpc::reply(7, "op-a", RpcOutcome(util::json::Map{{"x", 1}}))),
             R"({"id":7,"ok":true,"op":"rpc_reply","participant":"op-a","result":{"x":1}})");
-  EXPECT_EQ(json::dump(rpc::reply(7, "op-a", RpcOutcome(json::Map()))),
+  EXPECT_EQ(util::json::dump(protocol::rpc::reply(7, "op-a", RpcOutcome(util::json::Map()))),
             R"({"id":7,"ok":true,"op":"rpc_reply","participant":"op-a","result":null})");
-  EXPECT_EQ(json::dump(rpc::reply(8, "op-a", std::unexpected(std::string("no such method")))),
+  EXPECT_EQ(util::json::dump(protocol::rpc::reply(8, "op-a", std::unexpected(std::string("no such method")))),
             R"({"error":"no such method","id":8,"ok":false,"op":"rpc_reply","participant":"op-a"})");
 }
 
 TEST(Rpc, ParseTable) {
   using Outcome = std::optional<RpcMessage>;
-  const rpc::Reply failed3{3, std::unexpected(std::string("rpc failed"))};
+  const protocol::rpc::Reply failed3{3, std::unexpected(std::string("rpc failed"))};
   const struct {
     const char* text;
     Outcome expected;
   } cases[] = {
-      {R"({"op":"rpc_reply","id":3,"ok":true})", rpc::Reply{3, RpcOutcome(json::Map())}},
+      {R"({"op":"rpc_reply","id":3,"ok":true})", protocol::rpc::Reply{3, RpcOutcome(util::json::Map())}},
       {R"({"op":"rpc_reply","id":3,"ok":true,"result":[1,"a"]})",
-       rpc::Reply{3, RpcOutcome(json::Map::array({1, "a"}))}},
+       protocol::rpc::Reply{3, RpcOutcome(util::json::Map::array({1, "a"}))}},
       {R"({"op":"rpc_reply","id":3,"ok":1})", failed3},
       {R"({"op":"rpc_reply","id":3,"ok":false,"error":7})", failed3},
       {R"({"op":"rpc_reply","id":3})", failed3},
       {R"({"op":"rpc_reply","id":3,"ok":false,"error":"busy","result":1})",
-       rpc::Reply{3, std::unexpected(std::string("busy"))}},
+       protocol::rpc::Reply{3, std::unexpected(std::string("busy"))}},
       {R"({"op":"rpc_reply","id":18446744073709551615,"ok":true,"result":2})",
-       rpc::Reply{std::numeric_limits<std::uint64_t>::max(), RpcOutcome(json::Map(2))}},
-      {R"({"op":"rpc","id":2,"method":"home"})", rpc::Request{2, "home", json::Map()}},
+       protocol::rpc::Reply{std::numeric_limits<std::uint64_t>::max(), RpcOutcome(util::json::Map(2))}},
+      {R"({"op":"rpc","id":2,"method":"home"})", protocol::rpc::Request{2, "home", util::json::Map()}},
       {R"({"op":"rpc","id":2,"method":"home","payload":{"a":[true]},"participant":"zz"})",
-       rpc::Request{2, "home", parse_text(R"({"a":[true]})")}},
+       protocol::rpc::Request{2, "home", parse_text(R"({"a":[true]})")}},
       // Not RPC messages.
       {R"({"op":"rpc","id":-1,"method":"x"})", std::nullopt},
       {R"({"op":"rpc","id":2,"method":5})", std::nullopt},
@@ -76,23 +81,23 @@ TEST(Rpc, ParseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(rpc::parse(parse_text(c.text)), c.expected);
+    EXPECT_EQ(protocol::rpc::parse(parse_text(c.text)), c.expected);
   }
 }
 
 TEST(Rpc, BuiltMessagesParseBack) {
   RpcState s;
-  auto [id, m] = s.request("robot", "move", json::Map{{"j", {1.5, 2.0}}});
-  const auto back = rpc::parse(m);
+  auto [id, m] = s.request("robot", "move", util::json::Map{{"j", {1.5, 2.0}}});
+  const auto back = protocol::rpc::parse(m);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, RpcMessage(rpc::Request{id, "move", json::Map{{"j", {1.5, 2.0}}}}));
-  const auto r = rpc::parse(rpc::reply(id, "op", std::unexpected(std::string("x"))));
-  EXPECT_EQ(*r, RpcMessage(rpc::Reply{id, std::unexpected(std::string("x"))}));
+  EXPECT_EQ(*back, RpcMessage(protocol::rpc::Request{id, "move", util::json::Map{{"j", {1.5, 2.0}}}}));
+  const auto r = protocol::rpc::parse(protocol::rpc::reply(id, "op", std::unexpected(std::string("x"))));
+  EXPECT_EQ(*r, RpcMessage(protocol::rpc::Reply{id, std::unexpected(std::string("x"))}));
 }
 
 TEST(Rpc, PendingMatchingAndWrongPeer) {
   RpcState s;
-  const auto id = s.request("robot", "m", json::Map()).first;
+  const auto id = s.request("robot", "m", util::json::Map()).first;
   EXPECT_FALSE(s.take_pending("intruder", id));
   EXPECT_EQ(s.replies_wrong_peer, 1u);
   EXPECT_EQ(s.pending.size(), 1u);
@@ -104,14 +109,14 @@ TEST(Rpc, PendingMatchingAndWrongPeer) {
   EXPECT_FALSE(s.take_pending("robot", id));
   EXPECT_EQ(s.replies_ignored, 2u);
   // Peer ids compare byte for byte.
-  const auto id2 = s.request("Robot", "m", json::Map()).first;
+  const auto id2 = s.request("Robot", "m", util::json::Map()).first;
   EXPECT_FALSE(s.take_pending("robot", id2));
   EXPECT_EQ(s.replies_wrong_peer, 2u);
 }
 
 TEST(Rpc, PendingKeepsThe64Newest) {
   RpcState s;
-  for (int i = 0; i < 65; ++i) s.request("robot", "m", json::Map());
+  for (int i = 0; i < 65; ++i) s.request("robot", "m", util::json::Map());
   ASSERT_EQ(s.pending.size(), 64u);
   EXPECT_EQ(s.pending.front().id, 2u);
   EXPECT_FALSE(s.take_pending("robot", 1));
@@ -144,11 +149,11 @@ TEST(Rpc, StatsRecord) {
   s.accept_request("a", 1);
   auto r = s.stats_record(1712345678901.25);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(json::dump(*r),
+  EXPECT_EQ(util::json::dump(*r),
             R"({"id":"rpc","repliesIgnored":1,"repliesWrongPeer":0,"requestsDeduped":2,)"
             R"("timestamp":1712345678901.25,"type":"teleop-rpc"})");
-  EXPECT_EQ(json::dump(s.stats_record(std::numeric_limits<double>::quiet_NaN())->at("timestamp")), "null");
-  EXPECT_EQ(json::dump(s.stats_record(5.0)->at("timestamp")), "5.0");
+  EXPECT_EQ(util::json::dump(s.stats_record(std::numeric_limits<double>::quiet_NaN())->at("timestamp")), "null");
+  EXPECT_EQ(util::json::dump(s.stats_record(5.0)->at("timestamp")), "5.0");
 }
 
 TEST(RpcErrorText, QuotesMethodAndPeerAndWritesShortestSeconds) {

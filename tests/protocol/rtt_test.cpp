@@ -10,6 +10,9 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+using protocol::RttProber;
+using protocol::WireSchema;
 namespace {
 
 const WireSchema kSchema{6, 1};
@@ -18,12 +21,12 @@ const WireSchema kSchema{6, 1};
 std::vector<std::string> describe(const std::vector<std::string>& frames) {
   std::vector<std::string> out;
   for (const std::string& f : frames) {
-    auto d = wire::decode(kSchema, f);
+    auto d = protocol::wire::decode(kSchema, f);
     if (!d) {
       out.push_back("undecodable");
-    } else if (auto* p = std::get_if<wire::Ping>(&*d)) {
+    } else if (auto* p = std::get_if<protocol::wire::Ping>(&*d)) {
       out.push_back("ping@" + std::to_string(p->sent_us));
-    } else if (auto* q = std::get_if<wire::Pong>(&*d)) {
+    } else if (auto* q = std::get_if<protocol::wire::Pong>(&*d)) {
       out.push_back("pong@" + std::to_string(q->echoed_us) + "+" + std::to_string(q->hold_us));
     } else {
       out.push_back("other");
@@ -151,7 +154,7 @@ TEST(RttProber, WindowsKeep120Samples) {
     const double t = i;
     p.poll(t);
     // Half a microsecond keeps the truncation to whole µs away from the edge.
-    p.on_pong("robot", rtt::to_us(t), 0, t + (i + 1.5) * 1e-6);
+    p.on_pong("robot", protocol::rtt::to_us(t), 0, t + (i + 1.5) * 1e-6);
   }
   EXPECT_EQ(p.pongs_matched(), 130u);
   ASSERT_EQ(p.window().size(), 120u);
@@ -164,22 +167,22 @@ TEST(RttProber, WindowsKeep120Samples) {
 
 TEST(RttProber, PercentileRule) {
   using U = std::vector<std::uint64_t>;
-  EXPECT_EQ(rtt::percentile(U{5}, 0.95), 5u);
-  EXPECT_EQ(rtt::percentile(U{4, 1, 3, 2}, 0.5), 2u);
-  EXPECT_EQ(rtt::percentile(U{}, 0.5), std::nullopt);
-  EXPECT_EQ(rtt::percentile(U{4, 1, 3, 2}, 0.0), 1u);
-  EXPECT_EQ(rtt::percentile(U{4, 1, 3, 2}, -1.0), 1u);
-  EXPECT_EQ(rtt::percentile(U{4, 1, 3, 2}, 1.0), 4u);
-  EXPECT_EQ(rtt::percentile(U{4, 1, 3, 2}, 7.0), 4u);
-  EXPECT_EQ(rtt::percentile(U{4, 1, 3, 2}, std::numeric_limits<double>::quiet_NaN()), 1u);
+  EXPECT_EQ(protocol::rtt::percentile(U{5}, 0.95), 5u);
+  EXPECT_EQ(protocol::rtt::percentile(U{4, 1, 3, 2}, 0.5), 2u);
+  EXPECT_EQ(protocol::rtt::percentile(U{}, 0.5), std::nullopt);
+  EXPECT_EQ(protocol::rtt::percentile(U{4, 1, 3, 2}, 0.0), 1u);
+  EXPECT_EQ(protocol::rtt::percentile(U{4, 1, 3, 2}, -1.0), 1u);
+  EXPECT_EQ(protocol::rtt::percentile(U{4, 1, 3, 2}, 1.0), 4u);
+  EXPECT_EQ(protocol::rtt::percentile(U{4, 1, 3, 2}, 7.0), 4u);
+  EXPECT_EQ(protocol::rtt::percentile(U{4, 1, 3, 2}, std::numeric_limits<double>::quiet_NaN()), 1u);
   U hundred;
   for (std::uint64_t i = 100; i >= 1; --i) hundred.push_back(i);
-  EXPECT_EQ(rtt::percentile(hundred, 0.95), 95u);
+  EXPECT_EQ(protocol::rtt::percentile(hundred, 0.95), 95u);
 }
 
 TEST(RttProber, RecordTexts) {
   RttProber p(1.0);
-  EXPECT_EQ(json::dump(p.stats_record(1000.5)),
+  EXPECT_EQ(util::json::dump(p.stats_record(1000.5)),
             R"({"id":"rtt","pingsAnswered":0,"pingsSent":0,"pongsMatched":0,"pongsUnmatched":0,)"
             R"("rttPeers":0,"timestamp":1000.5,"type":"teleop-rtt"})");
   EXPECT_TRUE(p.peer_records(1000.5).empty());
@@ -190,16 +193,16 @@ TEST(RttProber, RecordTexts) {
   EXPECT_TRUE(p.peer_records(2.0).empty());  // one peer: no per-peer records
   p.on_pong("rec", 1'000'000, 0, 1.01);
   p.on_pong("rec", 999, 0, 1.01);
-  EXPECT_EQ(json::dump(p.stats_record(2000.0)),
+  EXPECT_EQ(util::json::dump(p.stats_record(2000.0)),
             R"({"id":"rtt","pingsAnswered":1,"pingsSent":1,"pongsMatched":2,"pongsUnmatched":1,)"
             R"("rttPeers":2,"rttUsLast":10000,"rttUsP50":10000,"rttUsP95":30000,"timestamp":2000.0,)"
             R"("type":"teleop-rtt"})");
   const auto per = p.peer_records(2000.0);
   ASSERT_EQ(per.size(), 2u);
-  EXPECT_EQ(json::dump(per[0]),
+  EXPECT_EQ(util::json::dump(per[0]),
             R"({"id":"rtt:robot","peer":"robot","pongsMatched":1,"rttUsLast":30000,"rttUsP50":30000,)"
             R"("rttUsP95":30000,"timestamp":2000.0,"type":"teleop-rtt"})");
-  EXPECT_EQ(json::dump(per[1]),
+  EXPECT_EQ(util::json::dump(per[1]),
             R"({"id":"rtt:rec","peer":"rec","pongsMatched":1,"rttUsLast":10000,"rttUsP50":10000,)"
             R"("rttUsP95":10000,"timestamp":2000.0,"type":"teleop-rtt"})");
 }

@@ -9,13 +9,17 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+using protocol::FailsafeAction;
+using protocol::SafetyConfig;
+using protocol::Slew;
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNan = std::nan("");
 
-json::Read<SafetyConfig> read(std::string_view text) {
-  auto v = json::parse(text);
+util::json::Read<SafetyConfig> read(std::string_view text) {
+  auto v = util::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return SafetyConfig::from_json(v.value_or(nlohmann::json()));
 }
@@ -30,7 +34,7 @@ TEST(SafetyConfigJson, DefaultsReadAndWrite) {
   EXPECT_TRUE(c->require_deadman);
   EXPECT_EQ(c->on_starvation, FailsafeAction::Hold);
   EXPECT_FALSE(c->resume_requires_reclaim);
-  EXPECT_EQ(json::dump(c->to_json()),
+  EXPECT_EQ(util::json::dump(c->to_json()),
             R"({"max_staleness_ms":100.0,"on_starvation":"hold","require_deadman":true,)"
             R"("resume_requires_reclaim":false,"slew":0.75,"watchdog_timeout_s":0.5})");
 }
@@ -46,7 +50,7 @@ TEST(SafetyConfigJson, ReadsEveryFieldAndRoundTrips) {
   EXPECT_FALSE(c->require_deadman);
   EXPECT_EQ(c->on_starvation, FailsafeAction::TorqueOff);
   EXPECT_TRUE(c->resume_requires_reclaim);
-  const std::string text = json::dump(c->to_json());
+  const std::string text = util::json::dump(c->to_json());
   EXPECT_EQ(text,
             R"({"max_staleness_ms":25.5,"on_starvation":"torque_off","require_deadman":false,)"
             R"("resume_requires_reclaim":true,"slew":{"elbow":3.0,"wrist":0.2},"watchdog_timeout_s":1.0})");
@@ -104,7 +108,7 @@ TEST(SafetyConfigJson, NonFiniteNumbersAreWrittenAsNull) {
   c.watchdog_timeout_s = kInf;
   c.max_staleness_ms = kNan;
   c.slew = Slew::per_joint({{"a", -kInf}, {"b", 1.0}});
-  EXPECT_EQ(json::dump(c.to_json()),
+  EXPECT_EQ(util::json::dump(c.to_json()),
             R"({"max_staleness_ms":null,"on_starvation":"hold","require_deadman":true,)"
             R"("resume_requires_reclaim":false,"slew":{"a":null,"b":1.0},"watchdog_timeout_s":null})");
 }

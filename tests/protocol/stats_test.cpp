@@ -11,12 +11,23 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+using protocol::ControlGlassStats;
+using protocol::GlassStats;
+using protocol::JointStats;
+using protocol::LatencyStats;
+using protocol::LeadStats;
+using protocol::LimitRule;
+using protocol::SafeState;
+using protocol::SyncSummary;
+using protocol::TransportCounters;
+using protocol::VideoSyncSummary;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTs = 1712.5;
 
-std::string text(const json::Map& m) { return json::dump(m); }
+std::string text(const util::json::Map& m) { return util::json::dump(m); }
 
 // ---- accumulators -------------------------------------------------------
 
@@ -153,8 +164,8 @@ TEST(LeaderAccumulators, LeadGlassAndSync) {
 // ---- records -----------------------------------------------------------
 
 TEST(StatsRecords, Control) {
-  const stats::ControlCounts c{120, 4, 100, 2, 1, 3};
-  EXPECT_EQ(text(stats::control_record(c, SafeState::Active, 0.12345, kTs, 30, 4294967295u)),
+  const protocol::stats::ControlCounts c{120, 4, 100, 2, 1, 3};
+  EXPECT_EQ(text(protocol::stats::control_record(c, SafeState::Active, 0.12345, kTs, 30, 4294967295u)),
             R"({"appliedSeqCurrent":-1,"commandsApplied":100,"commandsRejectedStale":2,"controlHzCurrent":30,)"
             R"("id":"control","observations":4,"safeStateCurrent":"active","tick":120,"tickJitterMsCurrent":0.123,)"
             R"("tickOverruns":3,"timestamp":1712.5,"type":"teleop-control","watchdogTrips":1})");
@@ -163,22 +174,22 @@ TEST(StatsRecords, Control) {
     std::int64_t shown;
   };
   for (auto [stored, shown] : {Seq{0, 0}, Seq{7, 7}, Seq{0x7FFFFFFF, 2147483647}, Seq{0x80000000u, -2147483648LL}}) {
-    EXPECT_EQ(stats::control_record({}, SafeState::TorqueOff, 0, 0, 0, stored)["appliedSeqCurrent"].get<std::int64_t>(),
+    EXPECT_EQ(protocol::stats::control_record({}, SafeState::TorqueOff, 0, 0, 0, stored)["appliedSeqCurrent"].get<std::int64_t>(),
               shown);
   }
-  EXPECT_EQ(stats::control_record({}, SafeState::TorqueOff, 0, 0, 0, 0)["safeStateCurrent"], "torque_off");
+  EXPECT_EQ(protocol::stats::control_record({}, SafeState::TorqueOff, 0, 0, 0, 0)["safeStateCurrent"], "torque_off");
 }
 
 TEST(StatsRecords, Session) {
-  const stats::SessionIdentity id{"arm-1", "arm-1", 1000.0};
-  const stats::SessionCounts c{1, 2, 3, 4, 0, 5};
-  EXPECT_EQ(text(stats::session_record(id, c, std::string("peer-a"), kTs)),
+  const protocol::stats::SessionIdentity id{"arm-1", "arm-1", 1000.0};
+  const protocol::stats::SessionCounts c{1, 2, 3, 4, 0, 5};
+  EXPECT_EQ(text(protocol::stats::session_record(id, c, std::string("peer-a"), kTs)),
             R"({"disconnects":4,"episodes":0,"estops":2,"id":"session","leaseChanges":3,)"
             R"("leaseHolderCurrent":"peer-a","robotId":"arm-1","sessionId":"arm-1","startedAt":1000.0,)"
             R"("telemetryErrors":5,"timestamp":1712.5,"type":"teleop-session","uptimeMs":712.5,"watchdogTrips":1})");
   // Start time and uptime are not rounded; nobody holding the lease gives "".
-  const auto r = stats::session_record({"s", "r", 0.0001234}, {}, std::nullopt, 1.0);
-  EXPECT_EQ(json::dump(r["startedAt"]), "0.0001234");
+  const auto r = protocol::stats::session_record({"s", "r", 0.0001234}, {}, std::nullopt, 1.0);
+  EXPECT_EQ(util::json::dump(r["startedAt"]), "0.0001234");
   EXPECT_EQ(r["uptimeMs"].get<double>(), 1.0 - 0.0001234);
   EXPECT_EQ(r["leaseHolderCurrent"], "");
 }
@@ -201,16 +212,16 @@ TEST(StatsRecords, TransportKeyGroupsFollowTheFlags) {
   c.frames_rejected_unknown = 14;
   c.disconnects = 15;
 
-  EXPECT_EQ(text(stats::transport_record(c, kTs)),
+  EXPECT_EQ(text(protocol::stats::transport_record(c, kTs)),
             R"({"bytesReceived":6,"disconnects":15,"framesReceived":5,"framesRejectedSchema":13,)"
             R"("framesRejectedUnknown":14,"id":"transport","timestamp":1712.5,"type":"teleop-transport"})");
   c.seq_counters_shown = true;
-  EXPECT_EQ(text(stats::transport_record(c, kTs)),
+  EXPECT_EQ(text(protocol::stats::transport_record(c, kTs)),
             R"({"bytesReceived":6,"disconnects":15,"framesReceived":5,"framesRejectedDuplicate":8,)"
             R"("framesRejectedLease":12,"framesRejectedReorder":9,"framesRejectedSchema":13,"framesRejectedSeq":7,)"
             R"("framesRejectedUnknown":14,"id":"transport","timestamp":1712.5,"type":"teleop-transport"})");
   c.send_counters_shown = true;
-  EXPECT_EQ(text(stats::transport_record(c, kTs)),
+  EXPECT_EQ(text(protocol::stats::transport_record(c, kTs)),
             R"({"bytesReceived":6,"bytesSent":2,"disconnects":15,"framesDroppedLocal":3,"framesReceived":5,)"
             R"("framesRejectedDuplicate":8,"framesRejectedLease":12,"framesRejectedReorder":9,)"
             R"("framesRejectedSchema":13,"framesRejectedSeq":7,"framesRejectedUnknown":14,"framesSent":1,)"
@@ -218,36 +229,36 @@ TEST(StatsRecords, TransportKeyGroupsFollowTheFlags) {
 }
 
 TEST(StatsRecords, Dataloss) {
-  EXPECT_EQ(text(stats::dataloss_record(3, 997, kTs)),
+  EXPECT_EQ(text(protocol::stats::dataloss_record(3, 997, kTs)),
             R"({"dataLossPercentInCurrent":0.3,"framesLostIn":3,"framesRecvIn":997,"id":"dataloss",)"
             R"("timestamp":1712.5,"type":"teleop-dataloss"})");
-  EXPECT_EQ(json::dump(stats::dataloss_record(1, 2, kTs)["dataLossPercentInCurrent"]), "33.333");
-  EXPECT_FALSE(stats::dataloss_record(0, 0, kTs).contains("dataLossPercentInCurrent"));
+  EXPECT_EQ(util::json::dump(protocol::stats::dataloss_record(1, 2, kTs)["dataLossPercentInCurrent"]), "33.333");
+  EXPECT_FALSE(protocol::stats::dataloss_record(0, 0, kTs).contains("dataLossPercentInCurrent"));
   // Counts whose integer sum would wrap to 0 still report their share.
   const auto huge = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(stats::dataloss_record(huge, 1, kTs)["dataLossPercentInCurrent"].get<double>(), 100.0);
-  EXPECT_EQ(stats::dataloss_record(huge, huge, kTs)["dataLossPercentInCurrent"].get<double>(), 50.0);
+  EXPECT_EQ(protocol::stats::dataloss_record(huge, 1, kTs)["dataLossPercentInCurrent"].get<double>(), 100.0);
+  EXPECT_EQ(protocol::stats::dataloss_record(huge, huge, kTs)["dataLossPercentInCurrent"].get<double>(), 50.0);
   // A NaN stamp is written as null.
-  EXPECT_EQ(text(stats::dataloss_record(0, 0, kNaN)),
+  EXPECT_EQ(text(protocol::stats::dataloss_record(0, 0, kNaN)),
             R"({"framesLostIn":0,"framesRecvIn":0,"id":"dataloss","timestamp":null,"type":"teleop-dataloss"})");
 }
 
 TEST(StatsRecords, Observation) {
-  EXPECT_EQ(text(stats::observation_record(42, 2, 12.34567, 3.25, kTs)),
+  EXPECT_EQ(text(protocol::stats::observation_record(42, 2, 12.34567, 3.25, kTs)),
             R"({"cameraSkewMsCurrent":3.25,"camerasCurrent":2,"id":"observation","observationAgeMsCurrent":12.346,)"
             R"("observationIdCurrent":42,"timestamp":1712.5,"type":"teleop-observation"})");
-  EXPECT_EQ(json::dump(stats::observation_record(1, 0, kNaN, 0.0, kTs)["observationAgeMsCurrent"]), "null");
+  EXPECT_EQ(util::json::dump(protocol::stats::observation_record(1, 0, kNaN, 0.0, kTs)["observationAgeMsCurrent"]), "null");
 }
 
 TEST(StatsRecords, Leader) {
-  const stats::LeaderCounts c{5, 1, 2, 7, 3, 6};
+  const protocol::stats::LeaderCounts c{5, 1, 2, 7, 3, 6};
   SyncSummary sync;
   sync.synced_frames = 4;
   sync.synced_bracketed = 3;
   sync.synced_exact = 1;
   sync.interp_sum = 10.0;
   sync.interp_max = 4.5;
-  EXPECT_EQ(text(stats::leader_record(c, true, kTs, 0x00abcdefu, 30, &sync)),
+  EXPECT_EQ(text(protocol::stats::leader_record(c, true, kTs, 0x00abcdefu, 30, &sync)),
             R"({"commandsSent":5,"deadmanCurrent":true,"framesSynced":6,"id":"leader","leaseCurrent":"00abcdef",)"
             R"("observationsReordered":3,"observationsSeen":7,"publishHzCurrent":30,"readErrors":1,)"
             R"("refusedPartial":2,"syncInterpMsMax":4.5,"syncInterpMsMean":2.5,"syncedBracketed":3,"syncedExact":1,)"
@@ -257,22 +268,22 @@ TEST(StatsRecords, Leader) {
       R"("observationsReordered":3,"observationsSeen":7,"publishHzCurrent":60,"readErrors":1,)"
       R"("refusedPartial":2,"timestamp":1712.5,"type":"teleop-leader"})";
   const SyncSummary none_synced;
-  EXPECT_EQ(text(stats::leader_record(c, false, kTs, std::nullopt, 60, &none_synced)), without_sync);
-  EXPECT_EQ(text(stats::leader_record(c, false, kTs, std::nullopt, 60, nullptr)), without_sync);
-  EXPECT_EQ(stats::leader_record(c, false, kTs, 0xffffffffu, 60, nullptr)["leaseCurrent"], "ffffffff");
-  EXPECT_EQ(stats::leader_record(c, false, kTs, 0u, 60, nullptr)["leaseCurrent"], "00000000");
+  EXPECT_EQ(text(protocol::stats::leader_record(c, false, kTs, std::nullopt, 60, &none_synced)), without_sync);
+  EXPECT_EQ(text(protocol::stats::leader_record(c, false, kTs, std::nullopt, 60, nullptr)), without_sync);
+  EXPECT_EQ(protocol::stats::leader_record(c, false, kTs, 0xffffffffu, 60, nullptr)["leaseCurrent"], "ffffffff");
+  EXPECT_EQ(protocol::stats::leader_record(c, false, kTs, 0u, 60, nullptr)["leaseCurrent"], "00000000");
 }
 
 TEST(StatsRecords, Glass) {
   GlassStats g;
-  EXPECT_EQ(text(stats::glass_record(g, 33.3333, kTs)),
+  EXPECT_EQ(text(protocol::stats::glass_record(g, 33.3333, kTs)),
             R"({"framesMeasured":0,"framesUnstamped":0,"id":"glass","syncBufferMsCurrent":33.333,)"
             R"("timestamp":1712.5,"type":"teleop-glass"})");
   g.record_row(std::nullopt, 1.0);
   g.record_row(50.0, 2.5);
   g.record_row(70.1234, 0.5);
   g.record_row(60.0, 1.25);
-  EXPECT_EQ(text(stats::glass_record(g, 20.0, kTs)),
+  EXPECT_EQ(text(protocol::stats::glass_record(g, 20.0, kTs)),
             R"({"framesMeasured":3,"framesUnstamped":1,"glassToGlassMsCurrent":60.0,"glassToGlassMsMax":70.123,)"
             R"("glassToGlassMsP95":70.123,"id":"glass","interpolatedMsCurrent":1.25,"syncBufferMsCurrent":20.0,)"
             R"("timestamp":1712.5,"type":"teleop-glass"})");
@@ -280,7 +291,7 @@ TEST(StatsRecords, Glass) {
 
 TEST(StatsRecords, Videosync) {
   const VideoSyncSummary s{10, 1, 2, 3, 4, 5, 1.23456, 6, 7, 8};
-  EXPECT_EQ(text(stats::videosync_record(s, kTs)),
+  EXPECT_EQ(text(protocol::stats::videosync_record(s, kTs)),
             R"({"framesBufferedCurrent":4,"framesExtrapolationDropped":3,"framesNoState":2,"framesSeen":10,)"
             R"("framesUnsynced":1,"id":"videosync","rowsEmitted":6,"rowsHeldCurrent":8,"rowsIncomplete":7,)"
             R"("stateSpanSecondsCurrent":1.235,"statesBufferedCurrent":5,"timestamp":1712.5,)"
@@ -368,50 +379,50 @@ TEST(StatsRecords, TrackingP95UsesTheTruncatingRule) {
 }
 
 TEST(StatsRecords, ReportBody) {
-  json::Map a = json::Map::object();
+  util::json::Map a = util::json::Map::object();
   a["id"] = "a";
-  json::Map b = json::Map::object();
+  util::json::Map b = util::json::Map::object();
   b["id"] = "b";
-  EXPECT_EQ(text(stats::report_body({a, b}, kTs)), R"({"stats":[{"id":"a"},{"id":"b"}],"t":"stats","ts":1712.5,"v":2})");
-  EXPECT_EQ(text(stats::report_body({}, kNaN)), R"({"stats":[],"t":"stats","ts":null,"v":2})");
+  EXPECT_EQ(text(protocol::stats::report_body({a, b}, kTs)), R"({"stats":[{"id":"a"},{"id":"b"}],"t":"stats","ts":1712.5,"v":2})");
+  EXPECT_EQ(text(protocol::stats::report_body({}, kNaN)), R"({"stats":[],"t":"stats","ts":null,"v":2})");
 }
 
-json::Map typed(const std::string& t) {
-  json::Map m = json::Map::object();
+util::json::Map typed(const std::string& t) {
+  util::json::Map m = util::json::Map::object();
   m["type"] = t;
   return m;
 }
 
-std::vector<std::string> types(const std::vector<json::Map>& recs) {
+std::vector<std::string> types(const std::vector<util::json::Map>& recs) {
   std::vector<std::string> out;
   for (const auto& r : recs) out.push_back(r["type"].get<std::string>());
   return out;
 }
 
 TEST(StatsReports, FollowerOrder) {
-  stats::FollowerRecords f{typed("transport"), typed("control"), typed("latency"), typed("cglass"),
+  protocol::stats::FollowerRecords f{typed("transport"), typed("control"), typed("latency"), typed("cglass"),
                            typed("dataloss"),  typed("rtt"),     typed("session"), {typed("peer1"), typed("peer2")},
                            typed("rpc"),       {typed("j1"), typed("j2")},        typed("observation")};
-  EXPECT_EQ(types(stats::follower_report(f)),
+  EXPECT_EQ(types(protocol::stats::follower_report(f)),
             (std::vector<std::string>{"transport", "control", "latency", "cglass", "dataloss", "rtt", "session", "peer1",
                                       "peer2", "rpc", "j1", "j2", "observation"}));
   f.rtt_peers.clear();
   f.rpc.reset();
   f.observation.reset();
-  EXPECT_EQ(types(stats::follower_report(f)), (std::vector<std::string>{"transport", "control", "latency", "cglass",
+  EXPECT_EQ(types(protocol::stats::follower_report(f)), (std::vector<std::string>{"transport", "control", "latency", "cglass",
                                                                          "dataloss", "rtt", "session", "j1", "j2"}));
 }
 
 TEST(StatsReports, LeaderOrder) {
-  stats::LeaderRecords l{typed("transport"), typed("cglass"), typed("dataloss"), typed("leader"),   typed("glass"),
+  protocol::stats::LeaderRecords l{typed("transport"), typed("cglass"), typed("dataloss"), typed("leader"),   typed("glass"),
                          typed("rtt"),       {typed("peer1")}, typed("rpc"),     typed("videosync")};
-  EXPECT_EQ(types(stats::leader_report(l)),
+  EXPECT_EQ(types(protocol::stats::leader_report(l)),
             (std::vector<std::string>{"transport", "cglass", "dataloss", "leader", "glass", "rtt", "peer1", "rpc",
                                       "videosync"}));
   l.rtt_peers.clear();
   l.rpc.reset();
   l.videosync.reset();
-  EXPECT_EQ(types(stats::leader_report(l)),
+  EXPECT_EQ(types(protocol::stats::leader_report(l)),
             (std::vector<std::string>{"transport", "cglass", "dataloss", "leader", "glass", "rtt"}));
 }
 
@@ -425,8 +436,8 @@ TEST(StatsRecords, FreshFollowerCore) {
   EXPECT_EQ(lat["obsToAppliedSamples"], 0u);
   EXPECT_EQ(lat["correlationRateCurrent"].get<double>(), 0.0);
   const JointStats joints({"a", "b", "c"});
-  for (const auto& r : joints.records({}, {}, kTs)) EXPECT_EQ(json::dump(r["rangeUsedCurrent"]), "0.0");
-  EXPECT_EQ(stats::control_record({}, SafeState::Disconnected, 0.0, kTs, 30, 4294967295u)["appliedSeqCurrent"], -1);
+  for (const auto& r : joints.records({}, {}, kTs)) EXPECT_EQ(util::json::dump(r["rangeUsedCurrent"]), "0.0");
+  EXPECT_EQ(protocol::stats::control_record({}, SafeState::Disconnected, 0.0, kTs, 30, 4294967295u)["appliedSeqCurrent"], -1);
 }
 
 }  // namespace

@@ -7,6 +7,15 @@
 #include <random>
 
 namespace teleop {
+
+using protocol::CameraFrame;
+using protocol::JointMap;
+using protocol::JointSample;
+using protocol::RowFigures;
+using protocol::SyncBuffer;
+using protocol::SyncedRow;
+using protocol::SyncedRowSink;
+using protocol::VideoSync;
 namespace {
 
 JointSample sample(std::uint64_t t_us, std::uint64_t oid, JointMap joints) {

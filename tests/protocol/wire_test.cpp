@@ -10,7 +10,11 @@
 #include <iterator>
 #include <limits>
 
-namespace teleop::wire {
+namespace teleop::protocol::wire {
+
+using protocol::LimitRule;
+using protocol::SafeState;
+using protocol::WireSchema;
 namespace {
 
 constexpr std::uint32_t kFp = 0x11223344;
@@ -64,7 +68,6 @@ struct B {
 };
 
 WireError malformed(std::string_view t) { return WireError{Malformed{t}}; }
-
 
 // ------------------------------------------------------------ byte fixtures
 
@@ -547,4 +550,4 @@ TEST(WireDecodeInto, FailuresMatchDecodeAndLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace teleop::wire
+}  // namespace teleop::protocol::wire

@@ -11,6 +11,13 @@
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
 
+using teleop::protocol::SafetyConfig;
+using teleop::recorder::RecorderPeer;
+using teleop::recorder::RecorderPeerCfg;
+using teleop::recorder::RecorderState;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+
 using namespace teleop;
 using teleop::testing::announce_body;
 using teleop::testing::PeerRig;

@@ -9,6 +9,10 @@
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
 
+using teleop::recorder::ClosedEpisode;
+using teleop::recorder::RecorderPeer;
+using teleop::recorder::RecorderState;
+
 using namespace teleop;
 using teleop::testing::announce_without_cameras;
 using teleop::testing::PeerRig;

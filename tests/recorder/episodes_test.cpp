@@ -11,6 +11,11 @@
 #include "recorder_fixture.hpp"
 #include "util/json_read.hpp"
 
+using teleop::recorder::ClosedEpisode;
+using teleop::recorder::RecentEvents;
+using teleop::recorder::RecorderPeer;
+using teleop::recorder::ReleaseBound;
+
 using namespace teleop;
 using teleop::testing::announce_body;
 using teleop::testing::LogCapture;

@@ -10,6 +10,14 @@
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
 
+using teleop::protocol::FrameKind;
+using teleop::protocol::Lane;
+using teleop::recorder::CameraIndex;
+using teleop::recorder::ClosedEpisode;
+using teleop::recorder::RecorderPeer;
+using teleop::recorder::RecorderPeerCfg;
+using teleop::recorder::RecorderState;
+
 using namespace teleop;
 using teleop::testing::announce_body;
 using teleop::testing::announce_without_cameras;
@@ -78,7 +86,7 @@ TEST(RecorderPump, UnusableRobotFramesAreCountedByCause) {
   no_oid.observation_id.reset();
   robot.state(no_oid);
   robot.frame(std::string("\x02garbage", 8));
-  robot.label(3, wire::kLabelHeld, 1.0f, std::vector<float>(5, 0.0f));  // one action value short
+  robot.label(3, protocol::wire::kLabelHeld, 1.0f, std::vector<float>(5, 0.0f));  // one action value short
   robot.frame(std::string("\x05{not json", 10));                         // skipped, counted nowhere
   robot.frame(std::string());                                            // skipped
   robot.frame(std::string("\x63", 1));                                   // unknown kind: skipped
@@ -139,8 +147,8 @@ TEST(RecorderPump, ALabelIsWrittenOnceItsObservationIsAndHeldBefore) {
   robot.event(ev("episode_start"));
   robot.state(1, 1000);
   peer.pump();
-  robot.label(1, wire::kLabelHeld, 2.5f);
-  robot.label(2, wire::kLabelNone, 0.0f);
+  robot.label(1, protocol::wire::kLabelHeld, 2.5f);
+  robot.label(2, protocol::wire::kLabelNone, 0.0f);
   peer.pump();
   const auto dir = episode_dir(peer);
   EXPECT_EQ(peer.held_labels().size(), 1u);  // oid 2's observation has not come
@@ -163,7 +171,7 @@ TEST(RecorderPump, HeldLabelsKeepTheLargest4096Ids) {
   RobotFeed robot(peer.sink(), announce_without_cameras());
   robot.announce(announce_without_cameras());
   for (std::uint64_t oid = 4097; oid >= 1; --oid) {
-    robot.label(oid, wire::kLabelNone, 0.0f);
+    robot.label(oid, protocol::wire::kLabelNone, 0.0f);
     if (oid % 1000 == 0) peer.pump();
   }
   peer.pump();
@@ -320,13 +328,13 @@ TEST(RecorderPump, ShadowCommandsNeedALeaseHolderAndASession) {
   auto body = announce_without_cameras();
   body.erase("lh");
   RobotFeed robot(peer.sink(), body);
-  wire::Command cmd;
+  protocol::wire::Command cmd;
   cmd.seq = 7;
   cmd.sent_us = 1'234'567;
   cmd.observation_id = 3;
   cmd.command_id = 9;
   cmd.joints.assign(6, 0.25f);
-  const std::string bytes = wire::encode_command(robot.schema, cmd);
+  const std::string bytes = protocol::wire::encode_command(robot.schema, cmd);
   robot.announce(body);
   peer.sink()->on_frame("op-2", bytes, Lane::Unreliable);  // no lease holder known yet
   peer.pump();
@@ -336,7 +344,7 @@ TEST(RecorderPump, ShadowCommandsNeedALeaseHolderAndASession) {
   peer.sink()->on_frame("op-1", bytes, Lane::Unreliable);  // the holder's own: skipped
   peer.sink()->on_frame("op-2", std::string("\x01zz", 3), Lane::Unreliable);
   peer.sink()->on_frame("op-2", bytes, Lane::Unreliable);
-  peer.sink()->on_frame("op-2", wire::encode_json(FrameKind::Descriptor, body), Lane::Unreliable);  // not a command
+  peer.sink()->on_frame("op-2", protocol::wire::encode_json(FrameKind::Descriptor, body), Lane::Unreliable);  // not a command
   peer.pump();
   EXPECT_EQ(peer.counters().shadow_unlabelled, 1u);
   EXPECT_EQ(peer.counters().shadow_undecodable, 1u);

@@ -34,21 +34,21 @@ class RecordingTransport final : public sim::QuietTransport {
   int leaves = 0;
 
   RecordingTransport() : QuietTransport("recorder-1") {}
-  TransportResult send(Lane, std::string_view) override { return {}; }
-  TransportResult publish_control(const nlohmann::json& m, const std::optional<std::vector<std::string>>&) override {
-    control.push_back(json::dump(json::Map(m)));
+  transport::TransportResult send(protocol::Lane, std::string_view) override { return {}; }
+  transport::TransportResult publish_control(const nlohmann::json& m, const std::optional<std::vector<std::string>>&) override {
+    control.push_back(util::json::dump(util::json::Map(m)));
     return result();
   }
-  TransportResult publish_record(const nlohmann::json& m) override {
-    records.push_back(json::dump(json::Map(m)));
+  transport::TransportResult publish_record(const nlohmann::json& m) override {
+    records.push_back(util::json::dump(util::json::Map(m)));
     return result();
   }
-  void attach(std::shared_ptr<TransportSink>) override { ++attached; }
+  void attach(std::shared_ptr<transport::TransportSink>) override { ++attached; }
   void leave() override { ++leaves; }
 
  private:
-  TransportResult result() const {
-    if (fail) return std::unexpected(TransportError::other("link down"));
+  transport::TransportResult result() const {
+    if (fail) return std::unexpected(transport::TransportError::other("link down"));
     return {};
   }
 };
@@ -111,39 +111,39 @@ inline nlohmann::json announce_body() {
 // What a robot sends a recorder's sink, built with the wire codec: frames
 // from `id`, and video of its cameras stamped on its clock.
 struct RobotFeed {
-  std::shared_ptr<RecorderSink> sink;
+  std::shared_ptr<recorder::RecorderSink> sink;
   std::string id = "robot-1";
-  RobotDescriptor descriptor;
-  WireSchema schema;
+  protocol::RobotDescriptor descriptor;
+  protocol::WireSchema schema;
   double vepoch_wall_ms = 0.0;
 
-  RobotFeed(std::shared_ptr<RecorderSink> s, const nlohmann::json& body) : sink(std::move(s)) {
-    descriptor = *RobotDescriptor::from_json(body);
+  RobotFeed(std::shared_ptr<recorder::RecorderSink> s, const nlohmann::json& body) : sink(std::move(s)) {
+    descriptor = *protocol::RobotDescriptor::from_json(body);
     schema = descriptor.wire_schema();
     if (body.contains("vepoch_wall")) vepoch_wall_ms = body["vepoch_wall"].get<double>();
   }
 
-  void frame(const std::string& bytes) { sink->on_frame(id, bytes, Lane::Reliable); }
-  void announce(const nlohmann::json& body) { frame(wire::encode_json(FrameKind::Descriptor, body)); }
-  void event(const nlohmann::json& ev) { frame(wire::encode_json(FrameKind::Event, ev)); }
+  void frame(const std::string& bytes) { sink->on_frame(id, bytes, protocol::Lane::Reliable); }
+  void announce(const nlohmann::json& body) { frame(protocol::wire::encode_json(protocol::FrameKind::Descriptor, body)); }
+  void event(const nlohmann::json& ev) { frame(protocol::wire::encode_json(protocol::FrameKind::Event, ev)); }
 
   // An observation at `t_us` on the robot's clock; joint i holds oid + i / 10.
-  wire::StateFrame observation(std::uint64_t oid, std::uint64_t t_us) const {
-    wire::StateFrame f;
+  protocol::wire::StateFrame observation(std::uint64_t oid, std::uint64_t t_us) const {
+    protocol::wire::StateFrame f;
     f.seq = static_cast<std::uint32_t>(oid);
     f.t_capture_us = t_us;
     f.observation_id = oid;
-    f.safe_state = SafeState::Active;
+    f.safe_state = protocol::SafeState::Active;
     for (std::size_t i = 0; i < descriptor.joint_count(); ++i) {
       f.joints.push_back(static_cast<float>(oid) + static_cast<float>(i) / 10.0f);
     }
     return f;
   }
-  void state(const wire::StateFrame& f) { frame(wire::encode_state(schema, f)); }
+  void state(const protocol::wire::StateFrame& f) { frame(protocol::wire::encode_state(schema, f)); }
   void state(std::uint64_t oid, std::uint64_t t_us) { state(observation(oid, t_us)); }
   void label(std::uint64_t oid, std::uint8_t kind, float dt_ms, std::vector<float> action = {}) {
-    if (kind != wire::kLabelNone && action.empty()) action.assign(descriptor.joint_count(), 0.5f);
-    frame(wire::encode_label(schema, wire::Label{oid, kind, dt_ms, std::move(action)}));
+    if (kind != protocol::wire::kLabelNone && action.empty()) action.assign(descriptor.joint_count(), 0.5f);
+    frame(protocol::wire::encode_label(schema, protocol::wire::Label{oid, kind, dt_ms, std::move(action)}));
   }
 
   // The NTP stamp of robot instant `t_us` (negative: before its epoch).
@@ -154,9 +154,9 @@ struct RobotFeed {
     return (seconds << 32) | (((rest << 32) + 500'000) / 1'000'000);
   }
   // Announces a track for `label`; its frames then reach the video queue.
-  void camera(const std::string& label) { sink->on_track(RemoteTrack{"t-" + label, id, label, std::nullopt, true}); }
-  void video(const std::string& label, std::optional<std::int64_t> t_us, FramePixels pixels = {}) {
-    RemoteFrame f;
+  void camera(const std::string& label) { sink->on_track(transport::RemoteTrack{"t-" + label, id, label, std::nullopt, true}); }
+  void video(const std::string& label, std::optional<std::int64_t> t_us, image::FramePixels pixels = {}) {
+    transport::RemoteFrame f;
     if (t_us) f.capture_ntp = ntp_of(*t_us);
     f.track_id = "t-" + label;
     f.pixels = std::move(pixels);
@@ -176,15 +176,15 @@ struct PeerRig {
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(5.0, 1'700'000'000'000.0);
 
-  RecorderPeer make(RecorderPeerCfg cfg = {}) {
+  recorder::RecorderPeer make(recorder::RecorderPeerCfg cfg = {}) {
     cfg.root = scratch.root;
-    return RecorderPeer::with_clock(std::move(cfg), transport, clock);
+    return recorder::RecorderPeer::with_clock(std::move(cfg), transport, clock);
   }
 };
 
 // The writer finishes an ended episode's folder on its own thread, and a
 // pump after that hands the episode on: pumps (bounded) until `n` are handed.
-inline bool pump_until_handed(RecorderPeer& peer, const std::vector<ClosedEpisode>& closed, std::size_t n) {
+inline bool pump_until_handed(recorder::RecorderPeer& peer, const std::vector<recorder::ClosedEpisode>& closed, std::size_t n) {
   for (int i = 0; i < 500 && closed.size() < n; ++i) {
     peer.pump();
     if (closed.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -198,7 +198,7 @@ struct LogCapture : LogLines {
   LogCapture() : LogLines("off,tarnwick_teleop=warn,tarnwick_teleop_core=warn") {}
   std::vector<std::string> take() {
     std::vector<std::string> out;
-    for (auto& l : take_lines()) out.push_back((l.level == log::Level::Error ? "E " : "W ") + std::move(l.text));
+    for (auto& l : take_lines()) out.push_back((l.level == util::log::Level::Error ? "E " : "W ") + std::move(l.text));
     return out;
   }
 };

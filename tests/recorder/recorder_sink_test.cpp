@@ -11,6 +11,13 @@
 #include "recorder/recorder_sink.hpp"
 #include "util/thread.hpp"
 
+using teleop::protocol::Lane;
+using teleop::recorder::RecorderInbox;
+using teleop::recorder::RecorderSink;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+using teleop::recorder::kRecorderQueueBytes;
+
 using namespace teleop;
 
 namespace {
@@ -30,7 +37,7 @@ RemoteTrack track(std::string id, std::optional<std::string> label, std::optiona
 RemoteFrame video_of(std::string track_id) {
   RemoteFrame f;
   f.track_id = std::move(track_id);
-  f.pixels = FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(16, 0xAB));
+  f.pixels = image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(16, 0xAB));
   return f;
 }
 
@@ -131,7 +138,7 @@ TEST(RecorderSink, VideoNeedsALabelledTrackAndKeepsPixelsShared) {
   sink.on_video(video_of("t1"));  // known, no label yet
   ASSERT_TRUE(sink.relabel({{"p1", "wrist"}}));
   RemoteFrame f = video_of("t1");
-  const SharedBytes pixels = f.pixels.bytes;
+  const image::SharedBytes pixels = f.pixels.bytes;
   sink.on_video(std::move(f));
   auto in = sink.drain();
   ASSERT_TRUE(in);

@@ -11,6 +11,12 @@
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
 
+using teleop::protocol::LimitRule;
+using teleop::recorder::ClosedEpisode;
+using teleop::recorder::ImageNumbering;
+using teleop::recorder::RecorderPeer;
+using teleop::recorder::RecorderPeerCfg;
+
 using namespace teleop;
 using teleop::testing::announce_body;
 using teleop::testing::announce_without_cameras;
@@ -29,8 +35,8 @@ nlohmann::json one_camera() {
   return b;
 }
 
-FramePixels gray_i420() {
-  return FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(16 * 16 * 3 / 2, 128), 16, 16);
+image::FramePixels gray_i420() {
+  return image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(16 * 16 * 3 / 2, 128), 16, 16);
 }
 
 // A peer following a robot with one camera, "wrist", in an open episode.
@@ -239,21 +245,21 @@ TEST(RecorderRows, OneRowOfEachStreamExactly) {
   cfg.max_wait_ms = 0.0;
   CameraRig r(cfg);
   r.robot->video("wrist", 1'995'000, gray_i420());
-  wire::StateFrame f = r.robot->observation(7, 2'000'000);
+  protocol::wire::StateFrame f = r.robot->observation(7, 2'000'000);
   f.applied_seq = 6;
   f.applied_command_id = 42;
-  f.cameras = std::vector<wire::CameraStamp>{{0, 1, 1'990'000}};
-  f.telemetry = wire::Telemetry{std::vector<float>(6, 1.5f), std::vector<float>(6, 30.26f)};
-  wire::AppliedBlock block;
+  f.cameras = std::vector<protocol::wire::CameraStamp>{{0, 1, 1'990'000}};
+  f.telemetry = protocol::wire::Telemetry{std::vector<float>(6, 1.5f), std::vector<float>(6, 30.26f)};
+  protocol::wire::AppliedBlock block;
   block.command_id = 42;
   block.observation_id = 5;
   block.obs_to_applied = 123;
   block.action = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 0.5f};
   block.requested = {1.0f, 2.5f, 3.0f, 4.0f, 5.0f, 0.5f};
-  block.limits = {wire::LimitEntry{1, 0.5f, LimitRule::Slew}, wire::LimitEntry{9, 1.0f, LimitRule::Position}};
+  block.limits = {protocol::wire::LimitEntry{1, 0.5f, LimitRule::Slew}, protocol::wire::LimitEntry{9, 1.0f, LimitRule::Position}};
   f.applied = block;
   r.robot->state(f);
-  r.robot->label(7, wire::kLabelInterpolated, 1.25f, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 0.25f});
+  r.robot->label(7, protocol::wire::kLabelInterpolated, 1.25f, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 0.25f});
   r.peer->pump();
   const auto dir = r.dir();
   r.peer->close("closed");

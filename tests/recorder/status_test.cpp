@@ -7,6 +7,12 @@
 #include "recorder_fixture.hpp"
 #include "util/json_write.hpp"
 
+using teleop::protocol::Lane;
+using teleop::recorder::RecorderPeer;
+using teleop::recorder::RecorderPeerCfg;
+using teleop::transport::RemoteFrame;
+using teleop::transport::RemoteTrack;
+
 using namespace teleop;
 using teleop::testing::announce_body;
 using teleop::testing::PeerRig;
@@ -32,7 +38,7 @@ TEST(RecorderStatus, TheStatusMessageNamesRecordingAndState) {
 TEST(RecorderStatus, CountersBeforeAnything) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  EXPECT_EQ(json::dump(peer.stats_json()),
+  EXPECT_EQ(util::json::dump(peer.stats_json()),
             R"({"boundariesLate":0,"eventsApplied":0,"eventsImmediate":0,"eventsPending":0,)"
             R"("inbox":{"dropped":0,"frames":0,"held":0},"labels":[],"obsDroppedBetweenEpisodes":0,)"
             R"("obsDroppedNoTime":0,"observationsWritten":0,"recDuplicates":0,"sessionId":null,"shadowRows":0,)"
@@ -55,7 +61,7 @@ TEST(RecorderStatus, CountersIncludeDropsNotYetDrained) {
   peer.on_record_event({{"op", "ev"}, {"kind", "episode_start"}, {"s", 10.0}, {"oid", 5}});
   peer.on_record_event({{"op", "ev"}, {"kind", "estop"}});
   peer.on_record_event({{"op", "ev"}, {"kind", "estop"}});
-  EXPECT_EQ(json::dump(peer.stats_json()),
+  EXPECT_EQ(util::json::dump(peer.stats_json()),
             R"({"boundariesLate":0,"eventsApplied":1,"eventsImmediate":1,"eventsPending":1,)"
             R"("inbox":{"dropped":913,"frames":32,"held":4099},"labels":["wrist","top","side"],)"
             R"("obsDroppedBetweenEpisodes":0,"obsDroppedNoTime":0,"observationsWritten":0,"recDuplicates":1,)"
@@ -72,13 +78,13 @@ TEST(RecorderStatus, AdoptedDescriptorAndSafetyTexts) {
   peer.adopt_announce(body);
   EXPECT_EQ(peer.safety_json(), std::nullopt);  // no "safety" key
   ASSERT_TRUE(peer.descriptor_json());
-  EXPECT_EQ(json::dump(*peer.descriptor_json()),
+  EXPECT_EQ(util::json::dump(*peer.descriptor_json()),
             R"({"caps":["torque"],"control_hz":200,"groups":[{"name":"arm","names":["j1","j2","j3","j4","j5"],)"
             R"("space":"position","units":"deg"},{"name":"grip","names":["g"],"space":"position","units":"norm"}],)"
             R"("profile":"so100","robot_id":"arm-7"})");
   peer.adopt_announce({{"safety", {{"watchdog_timeout_s", 0.25}, {"slew", {{"j1", 1.5}}}}}});
   ASSERT_TRUE(peer.safety_json());
-  EXPECT_EQ(json::dump(*peer.safety_json()),
+  EXPECT_EQ(util::json::dump(*peer.safety_json()),
             R"({"max_staleness_ms":100.0,"on_starvation":"hold","require_deadman":true,)"
             R"("resume_requires_reclaim":false,"slew":{"j1":1.5},"watchdog_timeout_s":0.25})");
 }

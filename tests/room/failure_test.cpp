@@ -29,6 +29,13 @@
 #include "util/thread.hpp"
 
 namespace teleop::demo {
+
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
+using transport::TransportSink;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -30,6 +30,9 @@
 #include "sim/operator.hpp"
 
 namespace teleop::demo {
+
+using protocol::JointMap;
+using protocol::RobotDescriptor;
 namespace {
 
 namespace fs = std::filesystem;

@@ -23,6 +23,9 @@
 #include "protocol/types.hpp"
 
 namespace teleop::demo {
+
+using protocol::FrameKind;
+using transport::LoopbackNet;
 namespace {
 
 struct Scratch {

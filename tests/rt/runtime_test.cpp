@@ -33,7 +33,7 @@ std::shared_ptr<Runtime> make_runtime(const std::string& name = "rt-test", std::
 // Log lines written while a test runs.
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
-void capture(std::string_view, log::Level, std::string_view line) {
+void capture(std::string_view, util::log::Level, std::string_view line) {
   std::lock_guard<std::mutex> lock(log_mutex);
   log_lines.emplace_back(line);
 }
@@ -46,8 +46,8 @@ Task<int> thrower(std::string what) {
 Task<void> throwing_task(std::string what) { (void)co_await thrower(std::move(what)); }
 
 TEST(Runtime, ThrowingTaskEndsAloneAndIsLoggedAtErrorLevel) {
-  log::set_filter("off,tarnwick_teleop=error");
-  log::set_sink(&capture);
+  util::log::set_filter("off,tarnwick_teleop=error");
+  util::log::set_sink(&capture);
   auto rt = make_runtime();
   rt->spawn(throwing_task("boom in task"));
   // The workers live on: later tasks still run.
@@ -64,8 +64,8 @@ TEST(Runtime, ThrowingTaskEndsAloneAndIsLoggedAtErrorLevel) {
   auto r = rt->block_on(thrower("boom in block_on"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "boom in block_on");
-  log::set_sink(nullptr);
-  log::clear_filter();
+  util::log::set_sink(nullptr);
+  util::log::clear_filter();
 }
 
 Task<std::string> worker_name() { co_return util::current_thread_name(); }

@@ -28,7 +28,7 @@ struct RecordingSender : RecordSender {
   std::vector<std::pair<std::string, std::string>> sent;  // endpoint, compact record
   void send(std::string_view endpoint, const nlohmann::json& record) override {
     std::lock_guard lock(mutex);
-    sent.emplace_back(std::string(endpoint), json::dump(record));
+    sent.emplace_back(std::string(endpoint), util::json::dump(record));
   }
   std::vector<std::string> records() {
     std::lock_guard lock(mutex);

@@ -41,7 +41,7 @@ TEST(Device, StartsEmptyWithTheSctpCapabilities) {
   EXPECT_FALSE(d.loaded());
   EXPECT_FALSE(d.recv_rtp_capabilities() || d.extended_rtp_capabilities() || d.router_rtp_capabilities());
   EXPECT_TRUE(d.ice_servers().empty());
-  EXPECT_EQ(teleop::json::dump(d.sctp_capabilities()), R"({"numStreams":{"MIS":1024,"OS":1024}})");
+  EXPECT_EQ(teleop::util::json::dump(d.sctp_capabilities()), R"({"numStreams":{"MIS":1024,"OS":1024}})");
 }
 
 TEST(Device, FailedLoadLeavesTheDeviceAsItWas) {

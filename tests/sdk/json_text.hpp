@@ -10,7 +10,7 @@
 namespace teleop::sdk::test_json {
 
 inline nlohmann::json j(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = util::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : nlohmann::json();
 }

@@ -190,7 +190,7 @@ TEST(NegotiatedCapabilities, PayloadTypesAndFeedback) {
   EXPECT_EQ(h264.rtcpFeedback, std::vector<RtcpFeedback>{fb("ccm", "fir")});  // "NACK" is not "nack"
 
   const auto recv = get_recv_rtp_capabilities(ext);
-  EXPECT_EQ(json::dump(recv.to_value()),
+  EXPECT_EQ(util::json::dump(recv.to_value()),
             R"({"codecs":[)"
             R"({"channels":null,"clockRate":48000,"mimeType":"Audio/OPUS","parameters":{"useinbandfec":1},"preferredPayloadType":100,"rtcpFeedback":[]},)"
             R"({"channels":null,"clockRate":90000,"mimeType":"video/VP8","parameters":null,"preferredPayloadType":101,"rtcpFeedback":[{"parameter":null,"type":"nack"},{"parameter":"pli","type":"nack"},{"parameter":null,"type":"nack"}]},)"
@@ -256,7 +256,7 @@ TEST(NegotiatedCapabilities, EmptyRemote) {
   const auto ext = get_extended_rtp_capabilities(default_rtp_capabilities(), RtpCapabilities{});
   EXPECT_TRUE(ext.codecs.empty());
   EXPECT_TRUE(ext.headerExtensions.empty());
-  EXPECT_EQ(json::dump(get_recv_rtp_capabilities(ext).to_value()), R"({"codecs":[],"headerExtensions":[]})");
+  EXPECT_EQ(util::json::dump(get_recv_rtp_capabilities(ext).to_value()), R"({"codecs":[],"headerExtensions":[]})");
   EXPECT_EQ(get_recv_rtp_capabilities(get_extended_rtp_capabilities(RtpCapabilities{}, router_capabilities())),
             RtpCapabilities{});
 }
@@ -285,7 +285,7 @@ TEST(RouterTable, MatchesTheLocalTables) {
     EXPECT_EQ(ext.codecs[2].remoteRtxPayloadType, std::optional<std::uint8_t>(108));
     EXPECT_EQ(ext.codecs[1].localRtxPayloadType, std::nullopt);
 
-    const auto back = RtpCapabilities::from_value(j(json::dump(recv.to_value())));
+    const auto back = RtpCapabilities::from_value(j(util::json::dump(recv.to_value())));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, recv);
   }

@@ -191,12 +191,12 @@ TEST(SignallingRecords, ArrayFormOfPeerData) {
 TEST(SignallingRecords, RecordDescriptions) {
   struct Row {
     std::string name;
-    json::Read<bool> (*read)(nlohmann::json);
+    util::json::Read<bool> (*read)(nlohmann::json);
     std::string full_array;  // every field, in declared order
     bool short_array;
   };
   auto wrap = []<class T>(std::type_identity<T>) {
-    return +[](nlohmann::json v) -> json::Read<bool> {
+    return +[](nlohmann::json v) -> util::json::Read<bool> {
       auto r = T::from_value(std::move(v));
       if (!r) return std::unexpected(r.error());
       return true;
@@ -239,11 +239,11 @@ TEST(SignallingRecords, RecordDescriptions) {
 }
 
 TEST(SignallingRecords, EntryResponseKeySets) {
-  EXPECT_EQ(json::dump(EntryResponse{std::nullopt, false, std::nullopt, std::nullopt, std::nullopt}.to_value()),
+  EXPECT_EQ(util::json::dump(EntryResponse{std::nullopt, false, std::nullopt, std::nullopt, std::nullopt}.to_value()),
             R"({"allowed":false,"sessionId":null})");
-  EXPECT_EQ(json::dump(EntryResponse{"s1", true, "room2", "p9", "accepted"}.to_value()),
+  EXPECT_EQ(util::json::dump(EntryResponse{"s1", true, "room2", "p9", "accepted"}.to_value()),
             R"({"allowed":true,"decision":"accepted","peerId":"p9","sessionId":"s1","switchingRoomId":"room2"})");
-  EXPECT_EQ(json::dump(EntryResponse{"s1", true, std::nullopt, "p9", std::nullopt}.to_value()),
+  EXPECT_EQ(util::json::dump(EntryResponse{"s1", true, std::nullopt, "p9", std::nullopt}.to_value()),
             R"({"allowed":true,"peerId":"p9","sessionId":"s1"})");
 }
 
@@ -352,10 +352,10 @@ TEST(SignallingHelpers, TextsAndCopies) {
   EXPECT_EQ(json_string_value("a\"b"), nlohmann::json("a\"b"));
 
   const auto params = j(R"({"headerExtensions":[{"id":1}],"codecs":[]})");
-  ASSERT_NE(media::find_header_extensions(params), nullptr);
-  EXPECT_EQ(*media::find_header_extensions(params), j(R"([{"id":1}])"));
-  EXPECT_EQ(media::find_header_extensions(j(R"({"codecs":[]})")), nullptr);
-  EXPECT_EQ(media::find_header_extensions(j(R"([{"headerExtensions":[]}])")), nullptr);
+  ASSERT_NE(sdk::find_header_extensions(params), nullptr);
+  EXPECT_EQ(*sdk::find_header_extensions(params), j(R"([{"id":1}])"));
+  EXPECT_EQ(sdk::find_header_extensions(j(R"({"codecs":[]})")), nullptr);
+  EXPECT_EQ(sdk::find_header_extensions(j(R"([{"headerExtensions":[]}])")), nullptr);
 }
 
 }  // namespace

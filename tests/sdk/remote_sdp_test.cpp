@@ -262,10 +262,10 @@ TEST(RemoteSdp, ExtensionIdsForCongestionControlAndCaptureTime) {
   std::vector<std::string> warnings;
   static std::vector<std::string>* sink_lines = nullptr;
   sink_lines = &warnings;
-  log::set_sink([](std::string_view target, log::Level, std::string_view line) {
+  util::log::set_sink([](std::string_view target, util::log::Level, std::string_view line) {
     if (target == kRemoteSdpTarget) sink_lines->emplace_back(line);
   });
-  ASSERT_TRUE(log::set_filter("warn"));
+  ASSERT_TRUE(util::log::set_filter("warn"));
 
   auto exts = [](std::initializer_list<int> ids, const char* uri = "urn:x") {
     json a = json::array();
@@ -285,8 +285,8 @@ TEST(RemoteSdp, ExtensionIdsForCongestionControlAndCaptureTime) {
   ASSERT_TRUE(sdp.add_receive_section("video", json::object(), "d"));
   ASSERT_TRUE(sdp.add_receive_section("video", json{{"headerExtensions", exts({1, 2, 3, 4, 5, 6, 12})}}, "e"));
   const auto offer = sdp.build_offer();
-  log::clear_filter();
-  log::set_sink(nullptr);
+  util::log::clear_filter();
+  util::log::set_sink(nullptr);
 
   auto extmaps = [&](const std::string& mid) { return with_prefix(section(offer, mid), "a=extmap:"); };
   const std::string tcc(kTcc), abs(kAbs);

@@ -166,7 +166,7 @@ TEST(RtpCapabilityRecords, WriteThenRead) {
     "headerExtensions":[{"uri":"u","preferredId":3,"mystery":[1]}],
     "extra":"gone"})"));
   ASSERT_TRUE(read.has_value()) << read.error().message;
-  const std::string text = json::dump(read->to_value());
+  const std::string text = util::json::dump(read->to_value());
   EXPECT_EQ(text,
             R"({"codecs":[{"channels":null,"clockRate":90000,"mimeType":"Video/H264","parameters":{"a":1,"b":"1","c":{"n":[true,null]}},)"
             R"("preferredPayloadType":107,"rtcpFeedback":[{"parameter":"pli","type":"nack"}]}],)"
@@ -176,7 +176,7 @@ TEST(RtpCapabilityRecords, WriteThenRead) {
   EXPECT_EQ(*again, *read);
 
   const RtpCodecCapability bare{"video/VP8", 90000, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(json::dump(bare.to_value()),
+  EXPECT_EQ(util::json::dump(bare.to_value()),
             R"({"channels":null,"clockRate":90000,"mimeType":"video/VP8","parameters":null,"preferredPayloadType":null,"rtcpFeedback":null})");
 }
 
@@ -195,7 +195,7 @@ TEST(DefaultRtpCapabilities, ExactTextAndFreshValues) {
       R"("headerExtensions":[)"
       R"({"direction":"sendrecv","kind":"audio","preferredEncrypt":false,"preferredId":1,"uri":"urn:ietf:params:rtp-hdrext:sdes:mid"},)"
       R"({"direction":"sendrecv","kind":"video","preferredEncrypt":false,"preferredId":1,"uri":"urn:ietf:params:rtp-hdrext:sdes:mid"}]})";
-  EXPECT_EQ(json::dump(ortc::default_rtp_capabilities().to_value()), want);
+  EXPECT_EQ(util::json::dump(ortc::default_rtp_capabilities().to_value()), want);
 
   auto a = ortc::default_rtp_capabilities();
   const auto b = ortc::default_rtp_capabilities();
@@ -204,7 +204,7 @@ TEST(DefaultRtpCapabilities, ExactTextAndFreshValues) {
   a.codecs.pop_back();
   EXPECT_NE(a, b);
   EXPECT_EQ(ortc::default_rtp_capabilities(), b);
-  EXPECT_EQ(json::dump(ortc::default_rtp_capabilities().to_value()), want);
+  EXPECT_EQ(util::json::dump(ortc::default_rtp_capabilities().to_value()), want);
 }
 
 }  // namespace

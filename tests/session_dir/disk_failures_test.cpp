@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,9 +24,26 @@
 #include "util/json_read.hpp"
 #include "util/log.hpp"
 
+using teleop::protocol::Group;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+using teleop::session_dir::CountMap;
+using teleop::session_dir::RecorderCfg;
+using teleop::session_dir::SessionRecorder;
+using teleop::session_dir::BufferedFile;
+using teleop::session_dir::CommandRow;
+using teleop::session_dir::ObservationRow;
+using teleop::session_dir::ShadowRow;
+using teleop::session_dir::StateRow;
+using teleop::session_dir::Stream;
+using teleop::session_dir::line_of;
+using teleop::session_dir::stream_name;
+
 namespace fs = std::filesystem;
 using namespace teleop;
-using namespace teleop::recorder;
+using namespace teleop::session_dir;
 using teleop::testing::FailingFiles;
 using teleop::testing::slurp;
 using Op = FailingFiles::Op;
@@ -71,16 +87,16 @@ struct Warnings {
   }
   Warnings() {
     clear();
-    log::set_sink([](std::string_view, log::Level level, std::string_view line) {
-      if (level != log::Level::Warn) return;
+    util::log::set_sink([](std::string_view, util::log::Level level, std::string_view line) {
+      if (level != util::log::Level::Warn) return;
       std::lock_guard g(m());
       lines().emplace_back(line);
     });
-    EXPECT_TRUE(log::set_filter("off,tarnwick_teleop_core=warn"));
+    EXPECT_TRUE(util::log::set_filter("off,tarnwick_teleop_core=warn"));
   }
   ~Warnings() {
-    log::clear_filter();
-    log::set_sink(nullptr);
+    util::log::clear_filter();
+    util::log::set_sink(nullptr);
   }
   static void clear() {
     std::lock_guard g(m());
@@ -116,7 +132,7 @@ void expect_whole_files(const fs::path& dir, const std::string& context) {
         EXPECT_EQ(text.back(), '\n') << context << ": torn last line in " << e.path();
       }
       for (const auto& line : file_lines(e.path())) {
-        EXPECT_TRUE(json::parse(line)) << context << ": " << e.path() << " holds " << line;
+        EXPECT_TRUE(util::json::parse(line)) << context << ": " << e.path() << " holds " << line;
       }
     } else if (e.path().extension() == ".jpg") {
       EXPECT_EQ(slurp(e.path()), kJpegText) << context << ": " << e.path();
@@ -177,8 +193,8 @@ void run_script(SessionRecorder& rec) {
     s.state_seq = i;
     rec.observation(o, s);
   }
-  rec.event("note", json::Map{{"a", 1}}, 2.0);
-  rec.metrics(json::Map{{"m", 1}}, 2.0);
+  rec.event("note", util::json::Map{{"a", 1}}, 2.0);
+  rec.metrics(util::json::Map{{"m", 1}}, 2.0);
   rec.shadow_command(ShadowRow{"op", 1, 2, std::nullopt, 1.0, 2.0, {1.0f}});
   rec.end_episode(true, 3.0);
   // Drained before closing, so the close does not sit out a 20 ms poll.
@@ -272,7 +288,7 @@ TEST(SessionWriterDiskFailures, EachFailureIsCountedAndLeavesWholeFiles) {
 
     EXPECT_EQ(fs::exists(ep / "episode.json"), c.summary) << c.name;
     if (c.summary) {
-      const auto summary = json::parse(slurp(ep / "episode.json"));
+      const auto summary = util::json::parse(slurp(ep / "episode.json"));
       ASSERT_TRUE(summary) << c.name;
       const CountMap dropped = counts_in((*summary)["dropped"]);
       EXPECT_EQ(count_of(dropped, "commands"), c.commands_lost) << c.name;
@@ -312,7 +328,7 @@ TEST(SessionWriterDiskFailures, StreamThatCannotBeCutBackStopsForTheEpisode) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->dropped.at("commands"), kCommands - kept);
   EXPECT_EQ(snap->rows_written, kept + 2 * kObservations);
-  const auto summary = json::parse(slurp(ep / "episode.json"));
+  const auto summary = util::json::parse(slurp(ep / "episode.json"));
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["dropped"]["commands"], kCommands - kept);
   fs::remove_all(root);
@@ -362,7 +378,7 @@ TEST(SessionWriterDiskFailures, RecoversWhenSpaceReturns) {
   EXPECT_EQ(lines.size() + snap->dropped.at("commands"), 800u);
   EXPECT_EQ(snap->dropped.at("commands"), full->dropped.at("commands"));  // nothing lost after recovery
   // The statistics record the host already receives carries the losses.
-  const json::Map stats = SessionRecorder::stats(*snap, 5.0);
+  const util::json::Map stats = SessionRecorder::stats(*snap, 5.0);
   EXPECT_EQ(stats["rowsDropped"], snap->dropped.at("commands"));
   EXPECT_EQ(stats["writeErrors"], snap->dropped.at("commands"));
   EXPECT_EQ(stats["rowsWritten"], lines.size());
@@ -370,7 +386,7 @@ TEST(SessionWriterDiskFailures, RecoversWhenSpaceReturns) {
   // row from before.
   ASSERT_GE(lines.size(), 300u);
   for (std::uint32_t i = 0; i < 300; ++i) EXPECT_EQ(lines[lines.size() - 300 + i], line_of(cmd(500 + i)));
-  const auto summary = json::parse(slurp(ep / "episode.json"));
+  const auto summary = util::json::parse(slurp(ep / "episode.json"));
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["counts"]["commands"], 800);
   EXPECT_EQ((*summary)["dropped"]["commands"], 800 - lines.size());
@@ -441,7 +457,7 @@ TEST(SessionWriterDiskFailures, SweepFailingEveryFileOperation) {
     EXPECT_EQ(snap->rows_written, on_disk) << context;
     expect_accounting(ep, snap->counts, snap->dropped, context);
     if (fs::exists(ep / "episode.json")) {
-      const auto summary = json::parse(slurp(ep / "episode.json"));
+      const auto summary = util::json::parse(slurp(ep / "episode.json"));
       ASSERT_TRUE(summary) << context;
       CountMap dropped = counts_in((*summary)["dropped"]);
       // Images may still be waiting when the summary is written; rows never are.
@@ -531,7 +547,7 @@ DiskReport check_disk(const fs::path& root, const SessionRecorder& rec, std::uin
   EXPECT_EQ(r.images + r.image_losses, snap->counts.at("images"));
   r.summary = fs::exists(ep / "episode.json");
   if (r.summary) {
-    const auto summary = json::parse(slurp(ep / "episode.json"));
+    const auto summary = util::json::parse(slurp(ep / "episode.json"));
     EXPECT_TRUE(summary);
     if (summary) {
       EXPECT_EQ((*summary)["counts"]["commands"], offered);

@@ -14,7 +14,7 @@
 
 namespace teleop::testing {
 
-class FailingFiles : public recorder::FileOps {
+class FailingFiles : public session_dir::FileOps {
  public:
   enum class Op { Any, Open, Write, Sync, Truncate, Close, Unlink, Mkdir };
   // Short: the write stores half its bytes and the next write to that file

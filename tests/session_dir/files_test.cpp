@@ -14,8 +14,17 @@
 #include <sstream>
 #include <string>
 
+using teleop::session_dir::BufferedFile;
+using teleop::session_dir::create_dirs;
+using teleop::session_dir::frame_file_name;
+using teleop::session_dir::is_safe_path_component;
+using teleop::session_dir::mint_episode_id;
+using teleop::session_dir::session_id_from_time;
+using teleop::session_dir::sync_dir;
+using teleop::session_dir::write_file_synced;
+
 namespace fs = std::filesystem;
-using namespace teleop::recorder;
+using namespace teleop::session_dir;
 
 namespace {
 

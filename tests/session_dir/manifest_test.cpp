@@ -7,6 +7,15 @@
 
 #include "util/json_read.hpp"
 
+using teleop::protocol::FailsafeAction;
+using teleop::protocol::Group;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Slew;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+using teleop::session_dir::Manifest;
+
 using namespace teleop;
 
 namespace {
@@ -100,10 +109,10 @@ TEST(Manifest, SlewForms) {
     SafetyConfig s;
     s.slew = c.slew;
     s.on_starvation = FailsafeAction::TorqueOff;
-    const json::Record m = Manifest::build("s", d, s, 15, 0.0).value;
-    const json::Record& safety = m["safety"];
-    EXPECT_EQ(json::dump(safety["slew"]), c.slew_text);
-    EXPECT_EQ(json::dump(safety["slew_resolved"]), c.resolved_text);
+    const util::json::Record m = Manifest::build("s", d, s, 15, 0.0).value;
+    const util::json::Record& safety = m["safety"];
+    EXPECT_EQ(util::json::dump(safety["slew"]), c.slew_text);
+    EXPECT_EQ(util::json::dump(safety["slew_resolved"]), c.resolved_text);
     EXPECT_EQ(safety["on_starvation"], "torque_off");
     EXPECT_FALSE(safety.contains("require_deadman"));
     EXPECT_EQ(m["dataset_fps"], 15);
@@ -113,7 +122,7 @@ TEST(Manifest, SlewForms) {
 TEST(Manifest, NoGroupsAndNonFiniteTime) {
   RobotDescriptor d;
   d.robot_id = "empty";
-  const std::string text = json::dump(Manifest::build("s", d, SafetyConfig{}, 30, INFINITY).value);
+  const std::string text = util::json::dump(Manifest::build("s", d, SafetyConfig{}, 30, INFINITY).value);
   EXPECT_NE(text.find(R"("created_at":null)"), std::string::npos);
   EXPECT_NE(text.find(R"("groups":[])"), std::string::npos);
   EXPECT_NE(text.find(R"("slew_resolved":{})"), std::string::npos);

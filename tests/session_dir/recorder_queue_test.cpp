@@ -12,9 +12,19 @@
 #include "session_dir/session_recorder.hpp"
 #include "temp_files.hpp"
 
+using teleop::protocol::Group;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+using teleop::session_dir::RecorderCfg;
+using teleop::session_dir::SessionRecorder;
+using teleop::session_dir::ImageItem;
+using teleop::session_dir::WriterItem;
+
 namespace fs = std::filesystem;
 using namespace teleop;
-using namespace teleop::recorder;
+using namespace teleop::session_dir;
 
 namespace {
 

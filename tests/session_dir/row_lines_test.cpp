@@ -13,12 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "protocol/round.hpp"
 #include "session_dir/rows.hpp"
 #include "util/json_write.hpp"
+#include "util/round.hpp"
+
+using teleop::protocol::JointMap;
+using teleop::protocol::LimitRule;
+using teleop::protocol::SafeState;
+using teleop::protocol::SafeStateReason;
+using teleop::util::round_to;
+using teleop::protocol::word;
+using teleop::session_dir::CommandRow;
+using teleop::session_dir::ObservationRow;
+using teleop::session_dir::StateRow;
+using teleop::session_dir::append_number;
 
 using namespace teleop;
-using namespace teleop::recorder;
+using namespace teleop::session_dir;
 
 namespace {
 
@@ -67,9 +78,9 @@ TEST(RecorderNumbers, EdgeCasesMatchTheGeneralWriter) {
                           -inf};
   for (double v : cases) {
     for (unsigned places = 0; places <= 12; ++places) {
-      EXPECT_EQ(fast(v, places), json::format_double(v)) << v << " with " << places << " places";
+      EXPECT_EQ(fast(v, places), util::json::format_double(v)) << v << " with " << places << " places";
       const double r = round_to(v, places);
-      EXPECT_EQ(fast(r, places), json::format_double(r)) << "round_to(" << v << ", " << places << ")";
+      EXPECT_EQ(fast(r, places), util::json::format_double(r)) << "round_to(" << v << ", " << places << ")";
     }
   }
 }
@@ -84,35 +95,35 @@ TEST(RecorderNumbers, RandomValuesMatchTheGeneralWriter) {
     const double raw = mantissa(rng) * std::pow(10.0, exponent(rng));
     const unsigned p = places(rng);
     const double rounded = round_to(raw, p);
-    ASSERT_EQ(fast(rounded, p), json::format_double(rounded)) << "round_to(" << raw << ", " << p << ")";
-    ASSERT_EQ(fast(raw, p), json::format_double(raw)) << raw << " with " << p << " places";
+    ASSERT_EQ(fast(rounded, p), util::json::format_double(rounded)) << "round_to(" << raw << ", " << p << ")";
+    ASSERT_EQ(fast(raw, p), util::json::format_double(raw)) << raw << " with " << p << " places";
     // Values rounded to fewer places than the writer assumes, and to more.
-    ASSERT_EQ(fast(rounded, p + 2), json::format_double(rounded));
+    ASSERT_EQ(fast(rounded, p + 2), util::json::format_double(rounded));
     if (p > 0) {
-      ASSERT_EQ(fast(rounded, p - 1), json::format_double(rounded));
+      ASSERT_EQ(fast(rounded, p - 1), util::json::format_double(rounded));
     }
     double any;
     const std::uint64_t b = bits(rng);
     std::memcpy(&any, &b, sizeof any);
-    ASSERT_EQ(fast(any, p), json::format_double(any));
+    ASSERT_EQ(fast(any, p), util::json::format_double(any));
   }
 }
 
 // ---- Whole rows against declared-order records ------------------------------
 
 template <class T>
-json::Record opt(const std::optional<T>& v) {
-  return v ? json::Record(*v) : json::Record(nullptr);
+util::json::Record opt(const std::optional<T>& v) {
+  return v ? util::json::Record(*v) : util::json::Record(nullptr);
 }
 
-json::Record joints(const JointMap& m) {
-  json::Record o = json::Record::object();
+util::json::Record joints(const JointMap& m) {
+  util::json::Record o = util::json::Record::object();
   for (const auto& [k, v] : m) o[k] = v;
   return o;
 }
 
-json::Record record(const ObservationRow& r) {
-  json::Record o = json::Record::object();
+util::json::Record record(const ObservationRow& r) {
+  util::json::Record o = util::json::Record::object();
   o["oid"] = r.oid;
   o["capture_mono"] = r.capture_mono;
   o["capture_ts"] = r.capture_ts;
@@ -120,9 +131,9 @@ json::Record record(const ObservationRow& r) {
   o["video_pts"] = opt(r.video_pts);
   o["joint_s"] = opt(r.joint_s);
   o["skew_ms"] = r.skew_ms;
-  json::Record frames = json::Record::object();
+  util::json::Record frames = util::json::Record::object();
   for (const auto& [label, cam] : r.frames) {
-    json::Record c = json::Record::object();
+    util::json::Record c = util::json::Record::object();
     c["frame_id"] = cam.frame_id;
     c["capture_mono"] = cam.capture_mono;
     c["capture_ts"] = cam.capture_ts;
@@ -132,13 +143,13 @@ json::Record record(const ObservationRow& r) {
   return o;
 }
 
-json::Record record(const StateRow& r) {
-  json::Record o = json::Record::object();
+util::json::Record record(const StateRow& r) {
+  util::json::Record o = util::json::Record::object();
   o["state_seq"] = r.state_seq;
   o["ts"] = r.ts;
   o["mono"] = r.mono;
   o["safe_state"] = std::string(word(r.safe_state));
-  o["reason"] = r.reason ? json::Record(std::string(word(*r.reason))) : json::Record(nullptr);
+  o["reason"] = r.reason ? util::json::Record(std::string(word(*r.reason))) : util::json::Record(nullptr);
   o["lease_holder"] = opt(r.lease_holder);
   o["applied_seq"] = static_cast<std::int32_t>(r.applied_seq);
   o["command_id"] = opt(r.command_id);
@@ -148,8 +159,8 @@ json::Record record(const StateRow& r) {
   return o;
 }
 
-json::Record record(const CommandRow& r) {
-  json::Record o = json::Record::object();
+util::json::Record record(const CommandRow& r) {
+  util::json::Record o = util::json::Record::object();
   o["command_id"] = opt(r.command_id);
   o["seq"] = r.seq;
   o["observation_id"] = opt(r.observation_id);
@@ -161,8 +172,8 @@ json::Record record(const CommandRow& r) {
   return o;
 }
 
-json::Record record(const AppliedRow& r) {
-  json::Record o = json::Record::object();
+util::json::Record record(const AppliedRow& r) {
+  util::json::Record o = util::json::Record::object();
   o["applied_seq"] = static_cast<std::int32_t>(r.applied_seq);
   o["applied_mono"] = r.applied_mono;
   o["applied_ts"] = r.applied_ts;
@@ -175,9 +186,9 @@ json::Record record(const AppliedRow& r) {
   if (r.chunk_row) o["chunk_row"] = *r.chunk_row;
   o["action"] = joints(r.action);
   o["target"] = joints(r.target);
-  json::Record limits = json::Record::array();
+  util::json::Record limits = util::json::Record::array();
   for (const auto& l : r.limits) {
-    json::Record x = json::Record::object();
+    util::json::Record x = util::json::Record::object();
     x["joint"] = l.joint;
     x["requested"] = l.requested;
     x["applied"] = l.applied;
@@ -188,8 +199,8 @@ json::Record record(const AppliedRow& r) {
   return o;
 }
 
-json::Record record(const ActionRow& r) {
-  json::Record o = json::Record::object();
+util::json::Record record(const ActionRow& r) {
+  util::json::Record o = util::json::Record::object();
   o["oid"] = r.oid;
   o["kind"] = r.kind;
   o["dt_ms"] = r.dt_ms;
@@ -197,15 +208,15 @@ json::Record record(const ActionRow& r) {
   return o;
 }
 
-json::Record record(const ShadowRow& r) {
-  json::Record o = json::Record::object();
+util::json::Record record(const ShadowRow& r) {
+  util::json::Record o = util::json::Record::object();
   o["sender"] = r.sender;
   o["command_id"] = opt(r.command_id);
   o["seq"] = r.seq;
   o["observation_id"] = opt(r.observation_id);
   o["sent_ts"] = r.sent_ts;
   o["recv_mono"] = r.recv_mono;
-  json::Record target = json::Record::array();
+  util::json::Record target = util::json::Record::array();
   for (float v : r.target) target.push_back(static_cast<double>(v));
   o["target"] = target;
   return o;
@@ -332,17 +343,17 @@ TEST(RecorderRows, EveryStreamMatchesItsDeclaredRecord) {
   RowMaker make(7);
   for (int i = 0; i < 1500; ++i) {
     const ObservationRow o = make.observation();
-    ASSERT_EQ(line_of(o), json::dump(record(o)));
+    ASSERT_EQ(line_of(o), util::json::dump(record(o)));
     const StateRow s = make.state();
-    ASSERT_EQ(line_of(s), json::dump(record(s)));
+    ASSERT_EQ(line_of(s), util::json::dump(record(s)));
     const CommandRow c = make.command();
-    ASSERT_EQ(line_of(c), json::dump(record(c)));
+    ASSERT_EQ(line_of(c), util::json::dump(record(c)));
     const AppliedRow a = make.applied();
-    ASSERT_EQ(line_of(a), json::dump(record(a)));
+    ASSERT_EQ(line_of(a), util::json::dump(record(a)));
     const ActionRow x = make.action();
-    ASSERT_EQ(line_of(x), json::dump(record(x)));
+    ASSERT_EQ(line_of(x), util::json::dump(record(x)));
     const ShadowRow h = make.shadow();
-    ASSERT_EQ(line_of(h), json::dump(record(h)));
+    ASSERT_EQ(line_of(h), util::json::dump(record(h)));
   }
 }
 

@@ -5,8 +5,24 @@
 #include <cmath>
 #include <string>
 
+using teleop::protocol::JointMap;
+using teleop::protocol::LimitRule;
+using teleop::protocol::SafeState;
+using teleop::protocol::SafeStateReason;
+using teleop::session_dir::AppliedRow;
+using teleop::session_dir::CommandRow;
+using teleop::session_dir::LimitRow;
+using teleop::session_dir::ObservationRow;
+using teleop::session_dir::ObservationSource;
+using teleop::session_dir::ShadowRow;
+using teleop::session_dir::StateSource;
+using teleop::session_dir::camera_skew_ms;
+using teleop::session_dir::line_of;
+using teleop::session_dir::observation_row;
+using teleop::session_dir::state_row;
+
 using namespace teleop;
-using namespace teleop::recorder;
+using namespace teleop::session_dir;
 
 TEST(RecorderRows, ObservationLine) {
   ObservationSource h;

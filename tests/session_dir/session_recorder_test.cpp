@@ -17,9 +17,32 @@
 #include "temp_files.hpp"
 #include "util/json_read.hpp"
 
+using teleop::protocol::Group;
+using teleop::protocol::JointMap;
+using teleop::protocol::RobotDescriptor;
+using teleop::protocol::SafetyConfig;
+using teleop::protocol::Space;
+using teleop::protocol::Units;
+using teleop::session_dir::CountMap;
+using teleop::session_dir::Manifest;
+using teleop::session_dir::RecorderCfg;
+using teleop::session_dir::RecorderSnapshot;
+using teleop::session_dir::SessionRecorder;
+using teleop::session_dir::ActionRow;
+using teleop::session_dir::AppliedRow;
+using teleop::session_dir::CommandRow;
+using teleop::session_dir::ObservationRow;
+using teleop::session_dir::ShadowRow;
+using teleop::session_dir::StateRow;
+using teleop::session_dir::kCountNames;
+using teleop::session_dir::kDroppedNames;
+using teleop::session_dir::line_of;
+using teleop::session_dir::mint_episode_id;
+using teleop::session_dir::zero_counts;
+
 namespace fs = std::filesystem;
 using namespace teleop;
-using namespace teleop::recorder;
+using namespace teleop::session_dir;
 
 namespace {
 
@@ -109,7 +132,7 @@ TEST(SessionRecorderOpen, LayoutManifestAndReopen) {
     EXPECT_EQ(m, Manifest::build("19700101-000000", descriptor(), SafetyConfig{}, 30, 0.0).text());
     EXPECT_EQ(m.back(), '}');
     EXPECT_NE(m.find("\"created_at\": 0.0"), std::string::npos);
-    r->event("hello", json::Map(), 1.0);
+    r->event("hello", util::json::Map(), 1.0);
   }
   // The same id again: one manifest with the second content, logs appended.
   {
@@ -117,7 +140,7 @@ TEST(SessionRecorderOpen, LayoutManifestAndReopen) {
     c.dataset_fps = 15;
     auto r = SessionRecorder::open(c, descriptor(), SafetyConfig{}, "19700101-000000", 5.0);
     ASSERT_TRUE(r);
-    r->event("again", json::Map(), 2.0);
+    r->event("again", util::json::Map(), 2.0);
     r->close(3.0);
   }
   const std::string m = slurp(root / "19700101-000000" / "manifest.json");
@@ -264,14 +287,14 @@ TEST(SessionRecorderEpisode, BoundariesAndDefaults) {
   EXPECT_EQ(rec.counts().at("actions"), 1u);
   rec.close(30.0);
 
-  const auto a = json::parse(slurp(root / "s1" / "episodes" / "ep-a" / "episode.json"));
+  const auto a = util::json::parse(slurp(root / "s1" / "episodes" / "ep-a" / "episode.json"));
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["success"], nullptr);
   EXPECT_EQ((*a)["started_at"], 0.001);
   EXPECT_EQ((*a)["ended_at"], 0.002);
   EXPECT_EQ((*a)["dropped"]["unlabeled"], 1);
   EXPECT_EQ((*a)["end_oid"], nullptr);
-  const auto b = json::parse(slurp(root / "s1" / "episodes" / "ep-b" / "episode.json"));
+  const auto b = util::json::parse(slurp(root / "s1" / "episodes" / "ep-b" / "episode.json"));
   ASSERT_TRUE(b);
   // No observations: the start and end times given; closed by close().
   EXPECT_EQ((*b)["first_oid"], nullptr);
@@ -322,7 +345,7 @@ TEST(SessionRecorderEpisode, UnsafeEpisodeIdsAndLabels) {
   EXPECT_FALSE(fs::exists(root / "s1" / "escape"));
   EXPECT_FALSE(fs::exists(root / "escape"));
   EXPECT_TRUE(fs::exists(root / "s1" / "episodes" / "ep" / "cam_ok" / "00000001.jpg"));
-  const auto summary = json::parse(slurp(root / "s1" / "episodes" / "ep" / "episode.json"));
+  const auto summary = util::json::parse(slurp(root / "s1" / "episodes" / "ep" / "episode.json"));
   ASSERT_TRUE(summary);
   // The summary is built before the writer met the images; the snapshot
   // shows the failures.
@@ -361,7 +384,7 @@ TEST(SessionRecorderEpisode, WriterFailuresAreCountedPerEpisode) {
   // A row after the streams were closed is an orphan of no episode.
   rec.enqueue(RowItem{Stream::Commands, "{}"});
   rec.close(4.0);
-  const auto ep = json::parse(slurp(root / "s1" / "episodes" / "ep" / "episode.json"));
+  const auto ep = util::json::parse(slurp(root / "s1" / "episodes" / "ep" / "episode.json"));
   ASSERT_TRUE(ep);
   EXPECT_EQ((*ep)["dropped"]["orphan_rows"], 2);
   EXPECT_EQ((*ep)["dropped"]["images"], 1);
@@ -371,12 +394,12 @@ TEST(SessionRecorderEpisode, WriterFailuresAreCountedPerEpisode) {
 TEST(SessionRecorderWriter, EventAndMetricLines) {
   const fs::path root = temp_root();
   SessionRecorder rec = open_at(root);
-  rec.event("x", json::Map{{"kind", "y"}, {"a", 1}}, 2.0);
-  rec.event("z", json::Map(), std::nan(""));
-  rec.event("w", json::Map::array({1, 2}), 1.0);  // not an object: ignored
-  rec.event("u", json::Map{{"ts", "own"}, {"bad", "\xff"}}, 1.0);
-  rec.metrics(json::Map{{"b", 1}}, 3.5);
-  rec.metrics(json::Map{{"ts", 9}}, 3.5);
+  rec.event("x", util::json::Map{{"kind", "y"}, {"a", 1}}, 2.0);
+  rec.event("z", util::json::Map(), std::nan(""));
+  rec.event("w", util::json::Map::array({1, 2}), 1.0);  // not an object: ignored
+  rec.event("u", util::json::Map{{"ts", "own"}, {"bad", "\xff"}}, 1.0);
+  rec.metrics(util::json::Map{{"b", 1}}, 3.5);
+  rec.metrics(util::json::Map{{"ts", 9}}, 3.5);
   rec.close(4.0);
   EXPECT_EQ(lines(root / "s1" / "events.jsonl"),
             (std::vector<std::string>{R"({"a":1,"kind":"y","ts":2.0})", R"({"kind":"z","ts":null})",
@@ -391,9 +414,9 @@ TEST(SessionRecorderWriter, MissingEventsFileCountsWriteErrors) {
   const fs::path root = temp_root();
   fs::create_directories(root / "s1" / "events.jsonl");  // a folder where the file should be
   SessionRecorder rec = open_at(root);
-  rec.event("a", json::Map(), 1.0);
-  rec.event("b", json::Map(), 1.0);
-  rec.metrics(json::Map(), 1.0);
+  rec.event("a", util::json::Map(), 1.0);
+  rec.event("b", util::json::Map(), 1.0);
+  rec.metrics(util::json::Map(), 1.0);
   rec.close(2.0);
   auto snap = rec.snapshot();
   ASSERT_TRUE(snap);
@@ -441,7 +464,7 @@ TEST(SessionRecorderWriter, CloseDrainsEverythingQueued) {
   std::size_t images = 0;
   for (const auto& e : fs::directory_iterator(ep / "cam_front")) images += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(images, 40u);
-  const auto summary = json::parse(slurp(ep / "episode.json"));
+  const auto summary = util::json::parse(slurp(ep / "episode.json"));
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["ended_at"], 1.0);
   EXPECT_EQ((*summary)["counts"]["commands"], 1500);
@@ -460,8 +483,8 @@ TEST(SessionRecorderWriter, FullQueuesDropAndCount) {
   rec.command(cmd(2));  // full now
   rec.command(cmd(3));
   rec.command(cmd(4));
-  rec.event("e", json::Map(), 1.0);
-  rec.metrics(json::Map(), 1.0);
+  rec.event("e", util::json::Map(), 1.0);
+  rec.metrics(util::json::Map(), 1.0);
   rec.shadow_command(ShadowRow{});
   rec.observation(obs(1, 1.0), state(1));
   rec.image("front", 1, kJpeg);
@@ -480,7 +503,7 @@ TEST(SessionRecorderWriter, FullQueuesDropAndCount) {
   EXPECT_EQ(rec.dropped(), expected);
   auto snap = rec.snapshot();
   ASSERT_TRUE(snap);
-  const json::Map stats = SessionRecorder::stats(*snap, 5.0);
+  const util::json::Map stats = SessionRecorder::stats(*snap, 5.0);
   EXPECT_EQ(stats["rowsDropped"], 7);
   EXPECT_EQ(stats["queueDepthCurrent"], 4);
   EXPECT_EQ(stats["queueCapacityCurrent"], 4);
@@ -502,8 +525,8 @@ TEST(SessionRecorderWriter, BoundaryWaitsForRoomThenDrops) {
   cfg.row_queue_capacity = 2;
   SessionRecorder rec = open_at(root, "s1", cfg);
   rec.set_writer_paused(true);
-  rec.event("a", json::Map(), 1.0);
-  rec.event("b", json::Map(), 1.0);
+  rec.event("a", util::json::Map(), 1.0);
+  rec.event("b", util::json::Map(), 1.0);
 
   auto t0 = Clock::now();
   rec.enqueue(EpisodeClose{root / "s1" / "never.json", "x"});
@@ -544,9 +567,9 @@ TEST(SessionRecorderWriter, ImagesRepeatingTheLastFrameIdAreSkipped) {
   rec.image("front", 1, kJpeg);  // a new episode takes the id again
   EXPECT_EQ(rec.counts().at("images"), 1u);
   rec.close(3.0);
-  const auto e1 = json::parse(slurp(root / "s1" / "episodes" / "e1" / "episode.json"));
+  const auto e1 = util::json::parse(slurp(root / "s1" / "episodes" / "e1" / "episode.json"));
   ASSERT_TRUE(e1);
-  EXPECT_EQ(json::dump((*e1)["images_per_label"]), R"({"front":3,"wrist":1})");
+  EXPECT_EQ(util::json::dump((*e1)["images_per_label"]), R"({"front":3,"wrist":1})");
 
   // Images are not recorded at all when switched off.
   RecorderCfg off;
@@ -566,13 +589,13 @@ TEST(SessionRecorderStats, RecordFromSnapshot) {
   s.counts = zero_counts(kCountNames);
   s.counts["observations"] = 3;
   s.dropped = {{"commands", 3}, {"events", 1}, {"structure", 1}};
-  EXPECT_EQ(json::dump(SessionRecorder::stats(s, 12.5)),
+  EXPECT_EQ(util::json::dump(SessionRecorder::stats(s, 12.5)),
             R"({"appliedRecorded":0,"commandsRecorded":0,"episodeIdCurrent":"","id":"recorder","imagesRecorded":0,)"
             R"("observationsRecorded":3,"queueCapacityCurrent":2048,"queueDepthCurrent":0,"recordingCurrent":false,)"
             R"("rowsDropped":5,"rowsWritten":0,"timestamp":12.5,"type":"teleop-recorder","writeErrors":0})");
   s.counts.clear();
   EXPECT_EQ(SessionRecorder::stats(s, NAN)["observationsRecorded"], 0);
-  EXPECT_EQ(json::dump(SessionRecorder::stats(s, NAN)["timestamp"]), "null");
+  EXPECT_EQ(util::json::dump(SessionRecorder::stats(s, NAN)["timestamp"]), "null");
 }
 
 TEST(SessionRecorderStats, BumpAndZeroCounts) {

@@ -10,49 +10,58 @@
 
 namespace teleop::support {
 
+using control::FollowerControl;
+using control::LeaderControl;
+using control::Lease;
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::SafeState;
+using protocol::WireSchema;
+
 std::uint64_t us(double s) { return s <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(s * 1e6)); }
 
-std::string fmt_num(double v) { return json::format_double(v); }
+std::string fmt_num(double v) { return util::json::format_double(v); }
 
 std::string command(const WireSchema& schema, std::vector<float> joints, std::uint32_t seq, std::uint64_t sent_us,
                     std::optional<std::uint32_t> lease, std::optional<std::uint64_t> observation_id,
                     std::optional<std::uint64_t> command_id) {
-  wire::Command c;
+  protocol::wire::Command c;
   c.seq = seq;
   c.sent_us = sent_us;
   c.lease = lease;
   c.observation_id = observation_id;
   c.command_id = command_id;
   c.joints = std::move(joints);
-  return wire::encode_command(schema, c);
+  return protocol::wire::encode_command(schema, c);
 }
 
 std::string chunk(const WireSchema& schema, std::vector<std::vector<float>> rows, std::uint32_t row_dt_us,
                   std::uint32_t seq, std::uint64_t sent_us, std::optional<std::uint32_t> lease) {
-  wire::ActionChunk c;
+  protocol::wire::ActionChunk c;
   c.seq = seq;
   c.sent_us = sent_us;
   c.lease = lease;
   c.row_dt_us = row_dt_us;
   c.rows = std::move(rows);
-  return wire::encode_chunk(schema, c);
+  return protocol::wire::encode_chunk(schema, c);
 }
 
 std::string heartbeat(std::optional<std::uint32_t> lease, bool deadman, std::uint64_t sent_us) {
-  return wire::encode_heartbeat(wire::Heartbeat{lease, deadman, sent_us});
+  return protocol::wire::encode_heartbeat(protocol::wire::Heartbeat{lease, deadman, sent_us});
 }
 
 std::string state_frame(const RobotDescriptor& d, std::uint32_t seq, std::optional<std::uint64_t> observation_id,
                         const JointMap& joints, std::uint64_t t_capture_us, SafeState state,
                         std::uint32_t applied_seq) {
-  wire::StateFrame f;
+  protocol::wire::StateFrame f;
   f.seq = seq;
   f.t_capture_us = t_capture_us;
   f.observation_id = observation_id;
   f.safe_state = state;
   f.applied_seq = applied_seq;
   f.joints = d.pack(joints);
-  return wire::encode_state(d.wire_schema(), f);
+  return protocol::wire::encode_state(d.wire_schema(), f);
 }
 
 nlohmann::json announce_body(const RobotDescriptor& d, std::optional<double> vepoch_wall,
@@ -72,15 +81,15 @@ nlohmann::json announce_body(const RobotDescriptor& d, std::optional<double> vep
   return b;
 }
 
-std::string announce(const nlohmann::json& body) { return wire::encode_json(FrameKind::Descriptor, body); }
+std::string announce(const nlohmann::json& body) { return protocol::wire::encode_json(FrameKind::Descriptor, body); }
 
 nlohmann::json json_of(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = util::json::parse(text);
   if (!v) throw std::runtime_error("bad test json");
   return std::move(*v);
 }
 
-FollowerControl follower_control(std::string_view json_text) { return follower::parse_control(json_of(json_text)); }
+FollowerControl follower_control(std::string_view json_text) { return control::follower::parse_control(json_of(json_text)); }
 
 LeaderControl grant(Lease lease, std::optional<std::string> schema) {
   return LeaderControl{LeaderControl::Grant{lease, std::move(schema)}};

@@ -22,23 +22,23 @@ namespace teleop::support {
 [[nodiscard]] std::string fmt_num(double v);
 
 // Data frames. Joint values are in the schema's wire order.
-[[nodiscard]] std::string command(const WireSchema& schema, std::vector<float> joints, std::uint32_t seq,
+[[nodiscard]] std::string command(const protocol::WireSchema& schema, std::vector<float> joints, std::uint32_t seq,
                                   std::uint64_t sent_us, std::optional<std::uint32_t> lease = std::nullopt,
                                   std::optional<std::uint64_t> observation_id = std::nullopt,
                                   std::optional<std::uint64_t> command_id = std::nullopt);
-[[nodiscard]] std::string chunk(const WireSchema& schema, std::vector<std::vector<float>> rows,
+[[nodiscard]] std::string chunk(const protocol::WireSchema& schema, std::vector<std::vector<float>> rows,
                                 std::uint32_t row_dt_us, std::uint32_t seq, std::uint64_t sent_us,
                                 std::optional<std::uint32_t> lease = std::nullopt);
 [[nodiscard]] std::string heartbeat(std::optional<std::uint32_t> lease, bool deadman, std::uint64_t sent_us);
 // A robot's state frame with `joints` packed by the descriptor.
-[[nodiscard]] std::string state_frame(const RobotDescriptor& d, std::uint32_t seq,
-                                      std::optional<std::uint64_t> observation_id, const JointMap& joints,
-                                      std::uint64_t t_capture_us, SafeState state = SafeState::Active,
+[[nodiscard]] std::string state_frame(const protocol::RobotDescriptor& d, std::uint32_t seq,
+                                      std::optional<std::uint64_t> observation_id, const protocol::JointMap& joints,
+                                      std::uint64_t t_capture_us, protocol::SafeState state = protocol::SafeState::Active,
                                       std::uint32_t applied_seq = 0);
 
 // A descriptor announce body as the robot writes it, with the members the
 // leader reads, and the Descriptor frame that carries it.
-[[nodiscard]] nlohmann::json announce_body(const RobotDescriptor& d, std::optional<double> vepoch_wall,
+[[nodiscard]] nlohmann::json announce_body(const protocol::RobotDescriptor& d, std::optional<double> vepoch_wall,
                                            std::vector<std::string> cameras = {},
                                            std::optional<std::string> lease_holder = std::nullopt,
                                            std::optional<std::string> active_operator = std::nullopt);
@@ -47,8 +47,8 @@ namespace teleop::support {
 // Control messages: JSON text as the follower reads it (throws on text that
 // is not JSON), and the grant a leader receives.
 [[nodiscard]] nlohmann::json json_of(std::string_view text);
-[[nodiscard]] FollowerControl follower_control(std::string_view json_text);
-[[nodiscard]] LeaderControl grant(Lease lease, std::optional<std::string> schema = std::nullopt);
+[[nodiscard]] control::FollowerControl follower_control(std::string_view json_text);
+[[nodiscard]] control::LeaderControl grant(control::Lease lease, std::optional<std::string> schema = std::nullopt);
 
 // Slow suites (soaks, full sweeps) run their long form only when the
 // environment sets TELEOP_LONG=1; CI runs the short form.

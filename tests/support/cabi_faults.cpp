@@ -7,7 +7,7 @@
 
 #include "ffi/cabi.hpp"
 
-namespace teleop::cabi {
+namespace teleop::ffi::cabi {
 namespace {
 thread_local bool t_fail_armed = false;
 thread_local std::optional<std::string> t_fail_message;
@@ -26,4 +26,4 @@ void testing::fail_next_call(std::optional<std::string> message) {
   t_fail_armed = true;
 }
 
-}  // namespace teleop::cabi
+}  // namespace teleop::ffi::cabi

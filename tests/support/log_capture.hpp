@@ -12,7 +12,7 @@
 namespace teleop::testing {
 
 struct LogLine {
-  log::Level level;
+  util::log::Level level;
   std::string text;
 };
 
@@ -26,15 +26,15 @@ class LogLines {
       state().target = std::string(target);
       state().lines.clear();
     }
-    (void)log::set_filter(filter);
-    log::set_sink([](std::string_view t, log::Level level, std::string_view line) {
+    (void)util::log::set_filter(filter);
+    util::log::set_sink([](std::string_view t, util::log::Level level, std::string_view line) {
       std::lock_guard g(mu());
       if (state().target.empty() || t == state().target) state().lines.push_back({level, std::string(line)});
     });
   }
   ~LogLines() {
-    log::set_sink(nullptr);
-    log::clear_filter();
+    util::log::set_sink(nullptr);
+    util::log::clear_filter();
   }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;

@@ -9,11 +9,15 @@
 
 namespace teleop::support {
 
+using protocol::CoreOutput;
+using protocol::Lane;
+using protocol::WireSchema;
+
 std::string opt_u64(std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : "-"; }
 
 std::string floats(const std::vector<float>& v) {
   std::vector<std::string> parts;
-  for (float f : v) parts.push_back(json::format_double(static_cast<double>(f)));
+  for (float f : v) parts.push_back(util::json::format_double(static_cast<double>(f)));
   return "[" + fmt::format("{}", fmt::join(parts, ",")) + "]";
 }
 
@@ -35,22 +39,22 @@ std::string describe_output(const CoreOutput& out, const WireSchema& schema) {
                      : out.lane == Lane::Control  ? "C"
                                                   : "rec";
   if (out.lane == Lane::Control || out.lane == Lane::Rec) return fmt::format("{}:{}", lane, out.bytes);
-  auto f = wire::decode(schema, out.bytes);
+  auto f = protocol::wire::decode(schema, out.bytes);
   if (!f) return fmt::format("{}:undecodable {}", lane, f.error().message());
   const auto lease = [](std::optional<std::uint32_t> l) { return l ? control::lease_text(*l) : std::string("-"); };
   std::string s;
-  if (const auto* c = std::get_if<wire::Command>(&*f)) {
+  if (const auto* c = std::get_if<protocol::wire::Command>(&*f)) {
     s = fmt::format("cmd seq={} cid={} oid={} lease={} {}", c->seq, opt_u64(c->command_id), opt_u64(c->observation_id),
                     lease(c->lease), floats(c->joints));
-  } else if (const auto* h = std::get_if<wire::Heartbeat>(&*f)) {
+  } else if (const auto* h = std::get_if<protocol::wire::Heartbeat>(&*f)) {
     s = fmt::format("hb lease={} dm={}", lease(h->lease), h->deadman ? 1 : 0);
-  } else if (std::holds_alternative<wire::Stats>(*f)) {
+  } else if (std::holds_alternative<protocol::wire::Stats>(*f)) {
     s = "stats";
-  } else if (std::holds_alternative<wire::Ping>(*f)) {
+  } else if (std::holds_alternative<protocol::wire::Ping>(*f)) {
     s = "ping";
-  } else if (std::holds_alternative<wire::Pong>(*f)) {
+  } else if (std::holds_alternative<protocol::wire::Pong>(*f)) {
     s = "pong";
-  } else if (const auto* k = std::get_if<wire::ActionChunk>(&*f)) {
+  } else if (const auto* k = std::get_if<protocol::wire::ActionChunk>(&*f)) {
     s = fmt::format("chunk seq={} cid={} oid={} lease={} dt={} rows={}", k->seq, opt_u64(k->command_id),
                     opt_u64(k->observation_id), lease(k->lease), k->row_dt_us, k->rows.size());
   } else {

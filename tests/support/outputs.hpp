@@ -17,13 +17,13 @@ namespace teleop::support {
 
 // Control-lane frames as their JSON text; other lanes as "<lane>:<kind byte>"
 // ("reliable:4", "unreliable:1").
-[[nodiscard]] std::vector<std::string> lanes_and_kinds(const std::vector<CoreOutput>& frames);
+[[nodiscard]] std::vector<std::string> lanes_and_kinds(const std::vector<protocol::CoreOutput>& frames);
 
 // One output: control and record messages as "C:<json>" / "rec:<json>", data
 // frames decoded against `schema` ("U:cmd seq=1 cid=1 oid=- lease=0000002a
 // [c,a,b]", "R:hb lease=- dm=0", "U:stats", "U:ping", "U:pong", "U:chunk ...").
-[[nodiscard]] std::string describe_output(const CoreOutput& out, const WireSchema& schema);
-[[nodiscard]] std::vector<std::string> describe_outputs(const std::vector<CoreOutput>& outs,
-                                                        const WireSchema& schema);
+[[nodiscard]] std::string describe_output(const protocol::CoreOutput& out, const protocol::WireSchema& schema);
+[[nodiscard]] std::vector<std::string> describe_outputs(const std::vector<protocol::CoreOutput>& outs,
+                                                        const protocol::WireSchema& schema);
 
 }  // namespace teleop::support

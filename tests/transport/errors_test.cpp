@@ -8,6 +8,8 @@
 #include "image/errors.hpp"
 
 namespace teleop {
+
+using transport::TransportError;
 namespace {
 
 TEST(TransportErrorText, EveryVariantDisplaysItsTemplate) {
@@ -32,7 +34,7 @@ TEST(TransportErrorText, EveryVariantDisplaysItsTemplate) {
 }
 
 TEST(TransportErrorText, CarriesAnImageErrorsText) {
-  EXPECT_EQ(TransportError::decode(ImageError::decode_failed("eof").message()).message(), "decode: jpeg decode: eof");
+  EXPECT_EQ(TransportError::decode(image::ImageError::decode_failed("eof").message()).message(), "decode: jpeg decode: eof");
 }
 
 }  // namespace

@@ -16,6 +16,21 @@
 #include "util/json_write.hpp"
 
 namespace teleop {
+
+using protocol::CoreOutput;
+using protocol::Lane;
+using protocol::ReceiveGate;
+using protocol::TransportCounters;
+using protocol::WireSchema;
+using transport::LinkStats;
+using transport::LoopbackCameraSink;
+using transport::LoopbackMember;
+using transport::LoopbackNet;
+using transport::PublishFrame;
+using transport::RemoteFrame;
+using transport::RemoteTrack;
+using transport::TransportError;
+using transport::TransportSink;
 namespace {
 
 // Keeps everything it is handed, plus one line per call in call order.
@@ -44,7 +59,7 @@ class RecordingSink : public TransportSink {
   void on_control(std::string_view from, const nlohmann::json& m) override {
     std::lock_guard g(mu);
     controls.emplace_back(std::string(from), m);
-    calls.push_back("control:" + json::dump(m));
+    calls.push_back("control:" + util::json::dump(m));
   }
   void on_record(std::string_view from, const nlohmann::json& m) override {
     std::lock_guard g(mu);
@@ -122,8 +137,8 @@ GateRun run_commands(std::uint32_t drop, std::uint32_t dup, std::uint32_t reorde
   GateRun run;
   b.sink->frame_hook = [&](std::string_view, std::string_view bytes) {
     auto v = gate.accept(kSchema, bytes, 0);
-    auto decoded = wire::decode(kSchema, bytes);
-    run.seqs.push_back(std::get<wire::Command>(*decoded).seq);
+    auto decoded = protocol::wire::decode(kSchema, bytes);
+    run.seqs.push_back(std::get<protocol::wire::Command>(*decoded).seq);
     (void)v;
   };
   for (std::uint32_t s = 1; s <= n; ++s) EXPECT_TRUE(a.member->send(Lane::Unreliable, command(s)).has_value());
@@ -457,7 +472,7 @@ TEST(LoopbackMembers, AttachReplaysTracksBeforeJoined) {
   c.member->attach(c.sink);
   EXPECT_EQ(c.sink->calls,
             (std::vector<std::string>{"wants:a/wrist#0", "wants:a/wrist#1", "link:1:joined"}));
-  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::jpeg(std::make_shared<std::vector<std::uint8_t>>(3, 0xFF)), 1, 2,
+  ASSERT_TRUE((*cam)->push(PublishFrame{image::FramePixels::jpeg(std::make_shared<std::vector<std::uint8_t>>(3, 0xFF)), 1, 2,
                                         3, 4, false}));
   EXPECT_TRUE(c.sink->videos.empty());
   EXPECT_EQ(b.sink->videos.size(), 1u);
@@ -482,12 +497,12 @@ TEST(LoopbackMembers, CameraPushSharesTheBytes) {
   ASSERT_TRUE(cam);
   auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>(6, 7));
   const std::uint64_t capture_us = 5'000'000'123ull;
-  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::i420(bytes, 2, 2), capture_us, 0xABCDEF0012345678ull, 10, 1, true}));
+  ASSERT_TRUE((*cam)->push(PublishFrame{image::FramePixels::i420(bytes, 2, 2), capture_us, 0xABCDEF0012345678ull, 10, 1, true}));
   for (auto* s : {b.sink.get(), d.sink.get()}) {
     ASSERT_EQ(s->videos.size(), 1u);
     const RemoteFrame& f = s->videos[0];
     EXPECT_EQ(f.pixels.bytes.get(), bytes.get());  // the same buffer, not a copy
-    EXPECT_EQ(f.pixels.kind, PixelKind::I420);
+    EXPECT_EQ(f.pixels.kind, image::PixelKind::I420);
     EXPECT_EQ(f.pixels.width, 2u);
     EXPECT_EQ(f.track_id, "a/wrist#0");
     EXPECT_EQ(f.capture_ntp, 0xABCDEF0012345678ull);
@@ -498,13 +513,13 @@ TEST(LoopbackMembers, CameraPushSharesTheBytes) {
   EXPECT_EQ(bytes.use_count(), 3);
   // Frames are offered per frame: a sink that stops wanting the track stops receiving.
   b.sink->wants = false;
-  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::jpeg(bytes), 1, 0, 11, 2, false}));
+  ASSERT_TRUE((*cam)->push(PublishFrame{image::FramePixels::jpeg(bytes), 1, 0, 11, 2, false}));
   EXPECT_EQ(b.sink->videos.size(), 1u);
   EXPECT_EQ(d.sink->videos.size(), 2u);
   EXPECT_EQ(static_cast<LoopbackCameraSink*>(cam->get())->pushed(), 2u);
   // The 90 kHz stamp keeps its low 32 bits even where capture_us * 9 overflows.
   const std::uint64_t huge = 0xFFFF'FFFF'FFFF'FF00ull;
-  ASSERT_TRUE((*cam)->push(PublishFrame{FramePixels::jpeg(bytes), huge, 0, 12, 3, false}));
+  ASSERT_TRUE((*cam)->push(PublishFrame{image::FramePixels::jpeg(bytes), huge, 0, 12, 3, false}));
   const unsigned __int128 exact = static_cast<unsigned __int128>(huge) * 9 / 100;
   EXPECT_EQ(d.sink->videos.back().rtp_timestamp, static_cast<std::uint32_t>(exact));
 }
@@ -522,7 +537,7 @@ TEST(LoopbackMembers, LeaveAnnouncesOnceAndReleasesTheSink) {
   a.member->leave();
   ASSERT_EQ(b.sink->controls.size(), 1u);
   EXPECT_EQ(b.sink->controls[0].first, "a");
-  EXPECT_EQ(json::dump(b.sink->controls[0].second), R"({"op":"_left"})");
+  EXPECT_EQ(util::json::dump(b.sink->controls[0].second), R"({"op":"_left"})");
   EXPECT_EQ(a_keep.use_count(), 1);  // the net let go of it
   EXPECT_TRUE(net->tracks().empty());
 
@@ -639,7 +654,7 @@ TEST(LoopbackThreads, ThreeSendersAtOnce) {
   // Each sender's payloads reach each recipient in send order.
   std::vector<std::uint32_t> last(3, 0);
   for (const auto& f : peers[0].sink->frames) {
-    auto seq = std::get<wire::Command>(*wire::decode(kSchema, f.bytes)).seq;
+    auto seq = std::get<protocol::wire::Command>(*protocol::wire::decode(kSchema, f.bytes)).seq;
     auto& l = last[f.from == "b" ? 1 : 2];
     EXPECT_EQ(seq, l + 1);
     l = seq;

@@ -10,6 +10,16 @@
 #include "util/log.hpp"
 
 namespace teleop {
+
+using protocol::CoreOutput;
+using protocol::Lane;
+using transport::CameraSink;
+using transport::LinkStats;
+using transport::Transport;
+using transport::TransportError;
+using transport::TransportResult;
+using transport::TransportSink;
+using transport::push_capped_json;
 namespace {
 
 // Records what the router asks of it; each operation can be made to fail.
@@ -32,15 +42,15 @@ class FakeTransport final : public Transport {
   }
   TransportResult publish_control(const nlohmann::json& m,
                                   const std::optional<std::vector<std::string>>& targets) override {
-    calls.push_back({"control", json::dump(m), targets});
+    calls.push_back({"control", util::json::dump(m), targets});
     return result();
   }
   TransportResult publish_record(const nlohmann::json& m) override {
-    calls.push_back({"record", json::dump(m), std::nullopt, Lane::Rec});
+    calls.push_back({"record", util::json::dump(m), std::nullopt, Lane::Rec});
     return result();
   }
   TransportResult publish_stats(const nlohmann::json& m) override {
-    calls.push_back({"stats", json::dump(m), std::nullopt, Lane::Rec});
+    calls.push_back({"stats", util::json::dump(m), std::nullopt, Lane::Rec});
     return result();
   }
   std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
@@ -69,12 +79,12 @@ class Route : public ::testing::Test {
  protected:
   void SetUp() override {
     log_lines().clear();
-    log::set_sink([](std::string_view, log::Level, std::string_view line) { log_lines().emplace_back(line); });
-    log::set_filter("tarnwick_teleop=debug");
+    util::log::set_sink([](std::string_view, util::log::Level, std::string_view line) { log_lines().emplace_back(line); });
+    util::log::set_filter("tarnwick_teleop=debug");
   }
   void TearDown() override {
-    log::clear_filter();
-    log::set_sink(nullptr);
+    util::log::clear_filter();
+    util::log::set_sink(nullptr);
   }
   FakeTransport t;
 };
@@ -108,7 +118,7 @@ TEST_F(Route, ControlTargetsTheNamedParticipantOnly) {
     EXPECT_EQ(t.calls[0].op, "control");
     EXPECT_EQ(t.calls[0].targets, c.targets) << c.json;
     // Published unchanged: "participant" stays in the message.
-    EXPECT_EQ(*json::parse(t.calls[0].payload), *json::parse(c.json));
+    EXPECT_EQ(*util::json::parse(t.calls[0].payload), *util::json::parse(c.json));
   }
 }
 

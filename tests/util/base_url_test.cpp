@@ -90,7 +90,7 @@ TEST(BaseUrl, NormalisationTable) {
       {"///", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto got = utils::normalize_base_url(c.in);
+    const auto got = util::normalize_base_url(c.in);
     ASSERT_TRUE(got.has_value()) << util::quoted(c.in) << ": " << got.error().message;
     EXPECT_EQ(*got, c.out) << util::quoted(c.in);
   }
@@ -117,20 +117,20 @@ TEST(BaseUrl, OtherSchemesAndControlCharactersAreRefusedByName) {
       {"ftp://h\x01", R"(base URL "ftp://h\u{1}" holds a control character)"},
   };
   for (const auto& c : cases) {
-    const auto got = utils::normalize_base_url(c.in);
+    const auto got = util::normalize_base_url(c.in);
     ASSERT_FALSE(got.has_value()) << util::quoted(c.in) << " gave " << got->value_or("none");
     EXPECT_EQ(got.error().message, c.message) << util::quoted(c.in);
   }
 }
 
 TEST(BaseUrl, ResolveTakesTheFirstUsableOfTwo) {
-  EXPECT_EQ(utils::resolve_api_base("", ""), "");
-  EXPECT_EQ(utils::resolve_api_base("  ", "https://fallback/"), "https://fallback");
-  EXPECT_EQ(utils::resolve_api_base("https://", "fallback"), "https://fallback");
-  EXPECT_EQ(utils::resolve_api_base("http://first/", "https://fallback"), "http://first");
-  EXPECT_EQ(utils::resolve_api_base("//", "/"), "");
+  EXPECT_EQ(util::resolve_api_base("", ""), "");
+  EXPECT_EQ(util::resolve_api_base("  ", "https://fallback/"), "https://fallback");
+  EXPECT_EQ(util::resolve_api_base("https://", "fallback"), "https://fallback");
+  EXPECT_EQ(util::resolve_api_base("http://first/", "https://fallback"), "http://first");
+  EXPECT_EQ(util::resolve_api_base("//", "/"), "");
   // A refused first base is not passed over for the fallback.
-  const auto refused = utils::resolve_api_base("ftp://first", "https://fallback");
+  const auto refused = util::resolve_api_base("ftp://first", "https://fallback");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find(R"("ftp://first")"), std::string::npos) << refused.error().message;
 }

@@ -142,21 +142,21 @@ TEST(NamedThread, NameCutTo15BytesAnd2MiBStackAndSurvivesExceptions) {
 }
 
 std::vector<std::string>* g_lines = nullptr;
-void capture(std::string_view, log::Level, std::string_view line) { g_lines->emplace_back(line); }
+void capture(std::string_view, util::log::Level, std::string_view line) { g_lines->emplace_back(line); }
 
 TEST(Log, FilterPerTargetAndLineForm) {
   std::vector<std::string> lines;
   g_lines = &lines;
-  log::set_sink(capture);
-  ASSERT_TRUE(log::set_filter("off,tarnwick_teleop=warn,tarnwick_teleop_core=debug"));
-  log::debug(log::kCore, "send on {} failed: {}", "reliable", "closed");
-  log::debug(log::kTeleop, "hidden");
-  log::warn(log::kTeleop, "shown");
-  log::error("other", "hidden too");
-  EXPECT_FALSE(log::set_filter("tarnwick_teleop=loud"));
-  log::clear_filter();
-  log::error(log::kTeleop, "after clearing");
-  log::set_sink(nullptr);
+  util::log::set_sink(capture);
+  ASSERT_TRUE(util::log::set_filter("off,tarnwick_teleop=warn,tarnwick_teleop_core=debug"));
+  util::log::debug(util::log::kCore, "send on {} failed: {}", "reliable", "closed");
+  util::log::debug(util::log::kTeleop, "hidden");
+  util::log::warn(util::log::kTeleop, "shown");
+  util::log::error("other", "hidden too");
+  EXPECT_FALSE(util::log::set_filter("tarnwick_teleop=loud"));
+  util::log::clear_filter();
+  util::log::error(util::log::kTeleop, "after clearing");
+  util::log::set_sink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[tarnwick] note: send on reliable failed: closed");
   EXPECT_EQ(lines[1], "[tarnwick] warning: shown");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace teleop::json {
+namespace teleop::util::json {
 namespace {
 
 nlohmann::json j(std::string_view text) { return *parse(text); }
@@ -119,4 +119,4 @@ TEST(JsonRead, ParseOrErrorRefusesTheSameTextsWithAReason) {
 }
 
 }  // namespace
-}  // namespace teleop::json
+}  // namespace teleop::util::json

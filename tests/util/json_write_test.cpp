@@ -7,7 +7,8 @@
 #include <limits>
 #include <random>
 
-namespace teleop::json {
+namespace teleop::util::json {
+
 namespace {
 
 TEST(JsonDouble, ShortestFormWithFractionOrExponent) {
@@ -99,4 +100,4 @@ TEST(JsonWrite, StringEscapesAndInvalidUtf8) {
 }
 
 }  // namespace
-}  // namespace teleop::json
+}  // namespace teleop::util::json

@@ -20,12 +20,13 @@ struct Noisy {};
 template <>
 struct fmt::formatter<Noisy> : fmt::formatter<std::string_view> {
   auto format(const Noisy&, fmt::format_context& ctx) const {
-    teleop::log::warn(teleop::log::kTeleop, "inner {}", 2);
+    teleop::util::log::warn(teleop::util::log::kTeleop, "inner {}", 2);
     return fmt::formatter<std::string_view>::format("noisy", ctx);
   }
 };
 
-namespace teleop::log {
+namespace teleop::util::log {
+
 namespace {
 
 std::vector<std::string>& captured() {
@@ -133,4 +134,4 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
 }
 
 }  // namespace
-}  // namespace teleop::log
+}  // namespace teleop::util::log

@@ -15,6 +15,31 @@
 
 namespace teleop::demo {
 
+using control::AnnounceInfo;
+using control::FollowerCfg;
+using control::FollowerControl;
+using control::FollowerCore;
+using control::FollowerEvent;
+using control::FollowerOutput;
+using control::JointLimits;
+using control::LeaderControl;
+using control::LeaderCore;
+using control::LeaderCoreCfg;
+using control::LeaderEvent;
+using control::LeaderOutput;
+using control::ObserveResult;
+using protocol::CoreOutput;
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::Lane;
+using protocol::RobotDescriptor;
+using protocol::SafeState;
+using protocol::SafetyConfig;
+using protocol::Slew;
+using transport::LinkStats;
+using transport::LoopbackNet;
+using transport::Transport;
+
 namespace {
 
 // Events that recur every period or every frame: counted, not logged.
@@ -23,7 +48,7 @@ bool periodic(std::string_view kind) {
          kind == "limited" || kind == "rejected" || kind == "remote_stats" || kind == "stats";
 }
 
-std::optional<double> number(const json::Map& record, const char* key) {
+std::optional<double> number(const util::json::Map& record, const char* key) {
   const auto it = record.find(key);
   if (it == record.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
@@ -125,7 +150,7 @@ void PeerSink::queue(std::vector<CoreOutput>& frames) {
 
 void PeerSink::on_record(std::string_view from, const nlohmann::json& message) {
   std::lock_guard g(mu_);
-  hash(from, 'r', json::dump(message));
+  hash(from, 'r', util::json::dump(message));
   tally_.add("record message");
 }
 
@@ -150,7 +175,7 @@ void FollowerSink::take(std::vector<FollowerEvent>& events, std::vector<CoreOutp
     note(kind, details, periodic(kind));
     // What the robot's runtime also tells the room on the record topic.
     if (auto message = FollowerEvent::to_rec_message(e, true, now)) {
-      outbox_.push_back(CoreOutput{json::dump(*message), Lane::Rec});
+      outbox_.push_back(CoreOutput{util::json::dump(*message), Lane::Rec});
     }
   }
   events.clear();
@@ -208,7 +233,7 @@ void FollowerSink::period(SimArm& arm, const LinkStats& link) {
       }
       if (tick_.announce_due) outbox_.push_back(CoreOutput{core_.announce(AnnounceInfo{}, wall), Lane::Reliable});
       if (tick_.stats_due) {
-        outbox_.push_back(CoreOutput{stats::report_frame(core_.stats_records(now, wall), wall), Lane::Unreliable});
+        outbox_.push_back(CoreOutput{protocol::stats::report_frame(core_.stats_records(now, wall), wall), Lane::Unreliable});
       }
     }
     flush();
@@ -231,8 +256,8 @@ void FollowerSink::on_frame(std::string_view from, std::string_view bytes, Lane 
     hash(from, lane == Lane::Reliable ? 'R' : 'U', bytes);
     if (!bytes.empty()) ++arrivals_[static_cast<unsigned char>(bytes.front())];
     if (trace_commands_ && !bytes.empty() && bytes.front() == static_cast<char>(FrameKind::Command)) {
-      if (auto f = wire::decode(core_.wire_schema(), bytes)) {
-        if (const auto* c = std::get_if<wire::Command>(&*f)) command_arrivals_.push_back(c->seq);
+      if (auto f = protocol::wire::decode(core_.wire_schema(), bytes)) {
+        if (const auto* c = std::get_if<protocol::wire::Command>(&*f)) command_arrivals_.push_back(c->seq);
       }
     }
     FollowerOutput out = core_.on_frame(from, bytes, clock_->now_s());
@@ -244,8 +269,8 @@ void FollowerSink::on_frame(std::string_view from, std::string_view bytes, Lane 
 void FollowerSink::on_control(std::string_view from, const nlohmann::json& message) {
   {
     std::lock_guard g(mu_);
-    hash(from, 'C', json::dump(message));
-    const FollowerControl control = follower::parse_control(message);
+    hash(from, 'C', util::json::dump(message));
+    const FollowerControl control = control::follower::parse_control(message);
     if (!control.unknown()) {
       FollowerOutput out = core_.on_control(from, control);
       take(out.events, out.frames);
@@ -278,7 +303,7 @@ void LeaderSink::take(std::vector<LeaderEvent>& events, std::vector<CoreOutput>&
 void LeaderSink::request_descriptor() {
   {
     std::lock_guard g(mu_);
-    json::Map message = json::Map::object();
+    util::json::Map message = util::json::Map::object();
     message["op"] = "desc_req";
     // Queued only: the operator's next period carries it out.
     core_.send_control(message);
@@ -327,8 +352,8 @@ void LeaderSink::on_frame(std::string_view from, std::string_view bytes, Lane la
 void LeaderSink::on_control(std::string_view from, const nlohmann::json& message) {
   {
     std::lock_guard g(mu_);
-    hash(from, 'C', json::dump(message));
-    const LeaderControl control = leader::parse_control(message, own_id_);
+    hash(from, 'C', util::json::dump(message));
+    const LeaderControl control = control::leader::parse_control(message, own_id_);
     if (!control.other()) {
       LeaderOutput out = core_.on_control(from, control);
       take(out.events, out.frames);
@@ -454,7 +479,7 @@ void robot_figures(const FollowerCore& c, double now_s, double wall_ms, SessionR
   if (auto us = c.last_rtt_us()) r.rtt_robot_ms = static_cast<double>(*us) / 1000.0;
   r.final_state = c.state();
   r.final_reason = c.reason();
-  for (const json::Map& rec : c.stats_records(now_s, wall_ms)) {
+  for (const util::json::Map& rec : c.stats_records(now_s, wall_ms)) {
     if (rec.value("type", "") != "teleop-latency") continue;
     r.obs_to_applied_p50_ms = number(rec, "obsToAppliedP50");
     r.obs_to_applied_p95_ms = number(rec, "obsToAppliedP95");

@@ -68,8 +68,8 @@ struct SessionOptions {
   std::size_t joints = 6;        // named "j1", "j2", ...
   std::uint32_t rate_hz = 200;   // both sides' period
   double arm_tau_s = 0.05;
-  LoopbackNet::Damage damage{};  // applied before the peers join
-  SafetyConfig safety = default_safety();
+  transport::LoopbackNet::Damage damage{};  // applied before the peers join
+  protocol::SafetyConfig safety = default_safety();
   double position_limit = 0.45;  // every joint within +/- this (rad); 0 or less: no limits
   double amplitude = 0.5;        // of every joint's sine (rad)
   double base_hz = 0.25;         // joint i (from 1) moves at i * base_hz
@@ -82,21 +82,21 @@ struct SessionOptions {
 
   // The stock envelope with a slew limit of 0.01 rad per period (2 rad/s at
   // 200 Hz), which the faster joints of the default trajectory exceed.
-  static SafetyConfig default_safety();
+  static protocol::SafetyConfig default_safety();
 };
 
 // The operator's trajectory `t` seconds after the deadman was squeezed.
-JointMap trajectory(const SessionOptions& options, double t);
+protocol::JointMap trajectory(const SessionOptions& options, double t);
 
 // Shared by both sinks: the outbox, its routing loop, the delivery digest and
 // the event tally, all under one lock that also guards the core.
-class PeerSink : public TransportSink {
+class PeerSink : public transport::TransportSink {
  public:
   explicit PeerSink(std::shared_ptr<const SimClock> clock) : clock_(std::move(clock)) {}
 
   // The transport outputs are routed through; held weakly, since the
   // transport holds this sink.
-  void bind(std::weak_ptr<Transport> transport) { transport_ = std::move(transport); }
+  void bind(std::weak_ptr<transport::Transport> transport) { transport_ = std::move(transport); }
   // Routes everything queued, including what the routing itself causes to be
   // queued, unless this sink is already routing further up the stack (or on
   // another thread), in which case that loop sends it.
@@ -109,73 +109,73 @@ class PeerSink : public TransportSink {
 
   // The TransportSink parts both sides share.
   void on_record(std::string_view from, const nlohmann::json& message) override;
-  bool wants_track(const RemoteTrack&) override { return false; }
-  void on_track(RemoteTrack) override {}
-  void on_video(RemoteFrame) override {}
+  bool wants_track(const transport::RemoteTrack&) override { return false; }
+  void on_track(transport::RemoteTrack) override {}
+  void on_video(transport::RemoteFrame) override {}
   void on_track_removed(std::string_view) override {}
 
  protected:
   // Callers hold mu_.
   void hash(std::string_view from, char channel, std::string_view bytes);
   void note(std::string_view kind, const std::string& details, bool periodic);
-  void queue(std::vector<CoreOutput>& frames);
+  void queue(std::vector<protocol::CoreOutput>& frames);
 
   mutable std::mutex mu_;
   std::shared_ptr<const SimClock> clock_;
-  std::vector<CoreOutput> outbox_;
+  std::vector<protocol::CoreOutput> outbox_;
   std::uint32_t digest_ = 0x811C9DC5u;
   Tally tally_;
   std::array<std::uint64_t, 256> arrivals_{};
 
  private:
-  std::weak_ptr<Transport> transport_;
+  std::weak_ptr<transport::Transport> transport_;
   bool routing_ = false;
-  std::vector<CoreOutput> in_flight_;  // touched only by the routing loop
+  std::vector<protocol::CoreOutput> in_flight_;  // touched only by the routing loop
 };
 
 // The robot side.
 class FollowerSink final : public PeerSink {
  public:
-  FollowerSink(FollowerCore core, std::shared_ptr<const SimClock> clock, bool trace_commands)
+  FollowerSink(control::FollowerCore core, std::shared_ptr<const SimClock> clock, bool trace_commands)
       : PeerSink(std::move(clock)), core_(std::move(core)), trace_commands_(trace_commands) {}
 
   // Seeds the core with the arm's reading and announces the robot.
-  void connect(const JointMap& reading);
+  void connect(const protocol::JointMap& reading);
   // One control period: control_step, the bus write with the lock released,
   // on_write_result, then observe, announce and statistics when due.
-  void period(SimArm& arm, const LinkStats& link);
+  void period(SimArm& arm, const transport::LinkStats& link);
 
   // Runs `f(const FollowerCore&)` under the sink's lock.
   template <class F>
   auto inspect(F&& f) const {
     std::lock_guard g(mu_);
-    return f(static_cast<const FollowerCore&>(core_));
+    return f(static_cast<const control::FollowerCore&>(core_));
   }
   // The command sequence numbers that arrived, in order (with trace_commands).
   std::vector<std::uint32_t> command_arrivals() const;
   // The session time of the first Active state, if any.
   std::optional<double> first_active() const;
 
-  void on_frame(std::string_view from, std::string_view bytes, Lane lane) override;
+  void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override;
   void on_control(std::string_view from, const nlohmann::json& message) override;
   void on_link(std::uint32_t code, std::string_view text) override;
 
  private:
-  void take(std::vector<FollowerEvent>& events, std::vector<CoreOutput>& frames);
+  void take(std::vector<control::FollowerEvent>& events, std::vector<protocol::CoreOutput>& frames);
 
-  FollowerCore core_;
+  control::FollowerCore core_;
   bool trace_commands_;
   std::vector<std::uint32_t> command_arrivals_;
   std::optional<double> first_active_;
   // Reused every period; touched only by period().
-  TickOutput tick_;
-  WriteResult write_;
+  control::TickOutput tick_;
+  control::WriteResult write_;
 };
 
 // The operator side.
 class LeaderSink final : public PeerSink {
  public:
-  LeaderSink(LeaderCore core, std::shared_ptr<const SimClock> clock, std::string own_id)
+  LeaderSink(control::LeaderCore core, std::shared_ptr<const SimClock> clock, std::string own_id)
       : PeerSink(std::move(clock)), core_(std::move(core)), own_id_(std::move(own_id)) {}
 
   // Asks the robot for its descriptor, as a joining operator does; the
@@ -184,24 +184,24 @@ class LeaderSink final : public PeerSink {
   void claim();
   // One operator period: squeeze the deadman if the lease is held and the
   // pose is aligned, arm the newest observation as the echo, then tick.
-  void period(const JointMap& pose, const LinkStats& link);
+  void period(const protocol::JointMap& pose, const transport::LinkStats& link);
 
   template <class F>
   auto inspect(F&& f) const {
     std::lock_guard g(mu_);
-    return f(static_cast<const LeaderCore&>(core_));
+    return f(static_cast<const control::LeaderCore&>(core_));
   }
 
-  void on_frame(std::string_view from, std::string_view bytes, Lane lane) override;
+  void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override;
   void on_control(std::string_view from, const nlohmann::json& message) override;
   void on_link(std::uint32_t code, std::string_view text) override;
 
  private:
-  void take(std::vector<LeaderEvent>& events, std::vector<CoreOutput>& frames);
+  void take(std::vector<control::LeaderEvent>& events, std::vector<protocol::CoreOutput>& frames);
 
-  LeaderCore core_;
+  control::LeaderCore core_;
   std::string own_id_;
-  LeaderOutput out_;  // reused every period
+  control::LeaderOutput out_;  // reused every period
 };
 
 // The figures the main job prints.
@@ -214,7 +214,7 @@ struct SessionReport {
   std::uint64_t commands_applied = 0;     // the robot's "commandsApplied": successful target writes
   std::uint64_t writes = 0;               // bus writes the simulated arm saw
   std::uint64_t net_dropped_commands = 0; // discarded by the net on operator -> robot
-  TransportCounters robot_rx;             // the robot's receive gate
+  protocol::TransportCounters robot_rx;             // the robot's receive gate
   std::uint64_t rejected_stale = 0;
   std::uint64_t clamped_position = 0;
   std::uint64_t clamped_slew = 0;
@@ -226,14 +226,14 @@ struct SessionReport {
   std::optional<double> rtt_operator_ms;  // the operator's prober
   std::optional<double> rtt_robot_ms;     // the robot's prober
   double max_tracking_error = 0.0;        // |arm - written target| at the end, worst joint
-  SafeState final_state = SafeState::Disconnected;
-  std::optional<SafeStateReason> final_reason;
+  protocol::SafeState final_state = protocol::SafeState::Disconnected;
+  std::optional<protocol::SafeStateReason> final_reason;
   std::uint32_t digest = 0;
 };
 
 // The robot core's figures of the report (counters, receive gate, latency,
 // final state), as they stand at `now_s`.
-void robot_figures(const FollowerCore& c, double now_s, double wall_ms, SessionReport& r);
+void robot_figures(const control::FollowerCore& c, double now_s, double wall_ms, SessionReport& r);
 
 class LoopbackSession {
  public:
@@ -253,7 +253,7 @@ class LoopbackSession {
   void pause_operator(bool paused) { operator_paused_ = paused; }
   // The operator leaves the room; it does not tick afterwards.
   void operator_leave();
-  [[nodiscard]] TransportResult set_damage(std::uint32_t drop_every, std::uint32_t dup_every, std::uint32_t reorder_every) {
+  [[nodiscard]] transport::TransportResult set_damage(std::uint32_t drop_every, std::uint32_t dup_every, std::uint32_t reorder_every) {
     return net_->set_damage(drop_every, dup_every, reorder_every);
   }
 
@@ -267,7 +267,7 @@ class LoopbackSession {
   LeaderSink& op() { return *op_sink_; }
   const FollowerSink& robot() const { return *robot_sink_; }
   const LeaderSink& op() const { return *op_sink_; }
-  LoopbackNet& net() { return *net_; }
+  transport::LoopbackNet& net() { return *net_; }
   const SimArm& arm() const { return arm_; }
   // Both sinks' delivery digests combined.
   std::uint32_t digest() const;
@@ -278,14 +278,14 @@ class LoopbackSession {
   ~LoopbackSession();
 
  private:
-  LoopbackSession(SessionOptions options, JointMap rest)
+  LoopbackSession(SessionOptions options, protocol::JointMap rest)
       : options_(std::move(options)), arm_(std::move(rest), options_.arm_tau_s) {}
 
   SessionOptions options_;
   std::shared_ptr<SimClock> clock_ = std::make_shared<SimClock>();
-  std::shared_ptr<LoopbackNet> net_;
-  std::shared_ptr<LoopbackMember> robot_;
-  std::shared_ptr<LoopbackMember> op_;
+  std::shared_ptr<transport::LoopbackNet> net_;
+  std::shared_ptr<transport::LoopbackMember> robot_;
+  std::shared_ptr<transport::LoopbackMember> op_;
   std::shared_ptr<FollowerSink> robot_sink_;
   std::shared_ptr<LeaderSink> op_sink_;
   SimArm arm_;

@@ -51,7 +51,7 @@ std::optional<T> parse_number(std::string_view text) {
   return v;
 }
 
-std::optional<teleop::LoopbackNet::Damage> parse_damage(std::string_view text) {
+std::optional<teleop::transport::LoopbackNet::Damage> parse_damage(std::string_view text) {
   std::vector<std::uint32_t> parts;
   while (true) {
     const auto comma = text.find(',');
@@ -62,7 +62,7 @@ std::optional<teleop::LoopbackNet::Damage> parse_damage(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   if (parts.size() != 3) return std::nullopt;
-  return teleop::LoopbackNet::Damage{parts[0], parts[1], parts[2]};
+  return teleop::transport::LoopbackNet::Damage{parts[0], parts[1], parts[2]};
 }
 
 std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.3f} ms", *v) : "-"; }

@@ -19,6 +19,10 @@
 
 namespace teleop::demo {
 
+using protocol::FrameKind;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

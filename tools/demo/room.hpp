@@ -29,7 +29,7 @@ namespace teleop::demo {
 struct RoomOptions {
   double seconds = 5.0;  // of streaming
   std::filesystem::path out = "demo-out";
-  std::optional<LoopbackNet::Damage> damage;
+  std::optional<transport::LoopbackNet::Damage> damage;
   bool host_clock = false;  // the follower and the leader are handed the machine's monotonic µs
   std::string connect_order = "flr";  // f follower, l leader, r recorder: each once, in any order
   std::string meeting = "demo-room";
@@ -81,7 +81,7 @@ inline std::optional<double> percentile(std::vector<double> v, double p) {
 
 // The session's arm (6 joints at 1 kHz) and the follower's and leader's
 // settings, shared with the benchmark's runtime path.
-[[nodiscard]] RobotDescriptor room_descriptor();
+[[nodiscard]] protocol::RobotDescriptor room_descriptor();
 [[nodiscard]] binding::FollowerSettings room_follower_settings(bool host_clock);
 [[nodiscard]] binding::LeaderSettings room_leader_settings(bool host_clock);
 

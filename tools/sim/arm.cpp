@@ -7,6 +7,15 @@
 
 namespace teleop::sim {
 
+using control::JointLimits;
+using control::ServoTelemetry;
+using protocol::Group;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::Space;
+using protocol::Units;
+using protocol::assign_joint_map;
+
 SimArm::SimArm(JointMap pose, double tau_s, JointLimits limits)
     : pose_(pose), target_(std::move(pose)), tau_s_(tau_s), limits_(limits.begin(), limits.end()) {}
 

@@ -69,23 +69,23 @@ class SimArm {
     return c == Call::ReadJoints || c == Call::WriteJoints || c == Call::TorqueEnable || c == Call::Connect;
   }
 
-  SimArm(JointMap pose, double tau_s, JointLimits limits = {});
+  SimArm(protocol::JointMap pose, double tau_s, control::JointLimits limits = {});
   SimArm(const SimArm&) = delete;
   SimArm& operator=(const SimArm&) = delete;
 
   // ---- the servos
   // Waits while writes are latched, then sets the targets and runs the
   // write hook.
-  void write(const JointMap& target);
+  void write(const protocol::JointMap& target);
   // The reading: the scripted one if set, else the pose; in place, so a
   // period's reading allocates nothing once the joints have settled.
-  void read_into(JointMap& out) const;
-  [[nodiscard]] JointMap pose() const;
-  [[nodiscard]] JointMap target() const;
+  void read_into(protocol::JointMap& out) const;
+  [[nodiscard]] protocol::JointMap pose() const;
+  [[nodiscard]] protocol::JointMap target() const;
   void advance(double dt_s);
   // Load grows with each joint's distance to its target; temperature is a
   // steady per-joint figure. None while telemetry is off.
-  [[nodiscard]] std::optional<ServoTelemetry> servo_telemetry() const;
+  [[nodiscard]] std::optional<control::ServoTelemetry> servo_telemetry() const;
   void set_torque(bool on);
   [[nodiscard]] std::optional<bool> torque() const;  // none before the first switch
   [[nodiscard]] std::vector<bool> torque_calls() const;
@@ -94,7 +94,7 @@ class SimArm {
   using LimitList = std::vector<std::pair<std::string, std::pair<double, double>>>;
   void set_limits(LimitList limits);
   [[nodiscard]] LimitList limit_list() const;
-  [[nodiscard]] JointLimits joint_limits() const;
+  [[nodiscard]] control::JointLimits joint_limits() const;
 
   // ---- what the next calls do besides the arm's own behaviour
   // Counts `call`, runs `on_call`, and answers the scripted failure of a
@@ -105,16 +105,16 @@ class SimArm {
   // Every later call of this kind fails (none: they succeed again).
   void fail_from_now(Call call, std::optional<ArmFault> fault);
   // Read returns this instead of the pose (a partial or non-finite reading).
-  void set_reading(std::optional<JointMap> reading);
+  void set_reading(std::optional<protocol::JointMap> reading);
   void simulate_telemetry(bool on);
   // A fixed telemetry reading instead of the simulated one.
-  void set_telemetry(std::optional<ServoTelemetry> fixed);
+  void set_telemetry(std::optional<control::ServoTelemetry> fixed);
   // No failure, no scripted reading, simulated telemetry.
   void clear_script();
   // Writes wait while latched (to keep a caller's lock busy).
   void latch_writes(bool on);
   // Called after every write, outside the arm's lock, on the writer's thread.
-  void on_write(std::function<void(const JointMap&)> hook);
+  void on_write(std::function<void(const protocol::JointMap&)> hook);
   // Runs at the start of every call, on the calling thread (a host callback
   // calling back into its handle, say). Set before the arm is shared.
   std::function<void(Call)> on_call;
@@ -134,46 +134,46 @@ class SimArm {
   // Every written target, in order, while recording (off by default; a long
   // session keeps it off so the arm's memory stays flat).
   void record_writes(bool on);
-  [[nodiscard]] std::vector<JointMap> writes() const;
+  [[nodiscard]] std::vector<protocol::JointMap> writes() const;
 
  private:
   std::array<std::atomic<std::uint64_t>, kCalls> counts_{};
   std::atomic<std::uint64_t> fallible_{0};
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
-  JointMap pose_;
-  JointMap target_;
+  protocol::JointMap pose_;
+  protocol::JointMap target_;
   double tau_s_;
   LimitList limits_;
   std::optional<bool> torque_;
   std::vector<bool> torque_calls_;
-  std::optional<JointMap> reading_;
+  std::optional<protocol::JointMap> reading_;
   bool telemetry_on_ = true;
-  std::optional<ServoTelemetry> telemetry_fixed_;
+  std::optional<control::ServoTelemetry> telemetry_fixed_;
   std::uint64_t fail_at_ = 0;
   ArmFault fail_at_fault_;
   std::optional<Call> failed_call_;
   std::map<Call, ArmFault> failing_;
   bool latched_ = false;
-  std::function<void(const JointMap&)> on_write_;
+  std::function<void(const protocol::JointMap&)> on_write_;
   std::uint64_t write_count_ = 0;
   bool recording_ = false;
-  std::vector<JointMap> writes_;
+  std::vector<protocol::JointMap> writes_;
 };
 
 // Three position joints named a, b, c, listed in the wire order c, a, b so
 // that packing by name is exercised: robot "arm-7", profile "test", 100 Hz.
-[[nodiscard]] RobotDescriptor three_joint_arm();
+[[nodiscard]] protocol::RobotDescriptor three_joint_arm();
 
 // Seven position joints of a typical arm, shoulder_pan to gripper: robot
 // "arm-7", default rate.
-[[nodiscard]] RobotDescriptor seven_joint_arm();
+[[nodiscard]] protocol::RobotDescriptor seven_joint_arm();
 
 // `joints` position joints named "j1", "j2", ...: robot "demo-arm", profile
 // "loopback", at `rate_hz`.
-[[nodiscard]] RobotDescriptor numbered_arm(std::size_t joints, std::uint32_t rate_hz);
+[[nodiscard]] protocol::RobotDescriptor numbered_arm(std::size_t joints, std::uint32_t rate_hz);
 
 // Every joint of `d` at 0 unless `pose` says otherwise.
-[[nodiscard]] JointMap full_pose(const RobotDescriptor& d, JointMap pose = {});
+[[nodiscard]] protocol::JointMap full_pose(const protocol::RobotDescriptor& d, protocol::JointMap pose = {});
 
 }  // namespace teleop::sim

@@ -8,9 +8,12 @@
 
 namespace teleop::sim {
 
+using control::FollowerEvent;
+using control::LeaderEvent;
+
 namespace {
 
-std::string num(double v) { return json::format_double(v); }
+std::string num(double v) { return util::json::format_double(v); }
 
 template <class Event>
 std::string with_kind(const Event& e) {
@@ -50,7 +53,7 @@ std::optional<std::string> details(const FollowerEvent& e) {
   if (const auto* v = e.get<FollowerEvent::Released>()) return v->why;
   if (const auto* v = e.get<FollowerEvent::RpcRequest>()) return fmt::format("{} {} {}", v->from, v->method, v->id);
   if (const auto* v = e.get<FollowerEvent::RpcReply>()) {
-    return fmt::format("{} {}", v->id, v->result ? json::dump(*v->result) : "error:" + v->result.error());
+    return fmt::format("{} {}", v->id, v->result ? util::json::dump(*v->result) : "error:" + v->result.error());
   }
   if (const auto* v = e.get<FollowerEvent::ActiveOperator>()) return v->operator_id.value_or("-");
   if (const auto* v = e.get<FollowerEvent::Deadman>()) return v->held ? "held" : "released";
@@ -64,7 +67,7 @@ std::optional<std::string> details(const LeaderEvent& e) {
   if (const auto* v = e.get<LeaderEvent::Granted>()) return control::lease_text(v->lease);
   if (const auto* v = e.get<LeaderEvent::Denied>()) return v->reason;
   if (const auto* v = e.get<LeaderEvent::RpcReply>()) {
-    return fmt::format("{} {}", v->id, v->result ? json::dump(*v->result) : "error:" + v->result.error());
+    return fmt::format("{} {}", v->id, v->result ? util::json::dump(*v->result) : "error:" + v->result.error());
   }
   if (const auto* v = e.get<LeaderEvent::ActiveOperator>()) return v->operator_id.value_or("-");
   if (const auto* v = e.get<LeaderEvent::RefusedPartial>()) return fmt::format("{}", fmt::join(v->missing, ","));

@@ -13,13 +13,13 @@ namespace teleop::sim {
 
 // What an event carries, without its kind ("holding starvation"); none for
 // an event that carries nothing worth reading.
-[[nodiscard]] std::optional<std::string> details(const FollowerEvent& e);
-[[nodiscard]] std::optional<std::string> details(const LeaderEvent& e);
+[[nodiscard]] std::optional<std::string> details(const control::FollowerEvent& e);
+[[nodiscard]] std::optional<std::string> details(const control::LeaderEvent& e);
 
 // The kind, then the details after a space when the event has any.
-[[nodiscard]] std::string describe(const FollowerEvent& e);
-[[nodiscard]] std::string describe(const LeaderEvent& e);
-[[nodiscard]] std::vector<std::string> describe(const std::vector<FollowerEvent>& events);
-[[nodiscard]] std::vector<std::string> describe(const std::vector<LeaderEvent>& events);
+[[nodiscard]] std::string describe(const control::FollowerEvent& e);
+[[nodiscard]] std::string describe(const control::LeaderEvent& e);
+[[nodiscard]] std::vector<std::string> describe(const std::vector<control::FollowerEvent>& events);
+[[nodiscard]] std::vector<std::string> describe(const std::vector<control::LeaderEvent>& events);
 
 }  // namespace teleop::sim

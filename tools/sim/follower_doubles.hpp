@@ -15,10 +15,9 @@
 
 namespace teleop::sim {
 
-
 // The arm holding `pose`, without telemetry: it reads `pose` every time
 // (nothing moves it but `advance`) and every operation succeeds.
-inline std::shared_ptr<SimArmDriver> pose_driver(RobotDescriptor descriptor, JointMap pose) {
+inline std::shared_ptr<SimArmDriver> pose_driver(protocol::RobotDescriptor descriptor, protocol::JointMap pose) {
   auto arm = std::make_shared<SimArmDriver>(std::move(descriptor), std::move(pose));
   arm->simulate_telemetry(false);
   return arm;

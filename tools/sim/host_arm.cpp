@@ -2,6 +2,12 @@
 
 namespace teleop::sim {
 
+using protocol::Group;
+using protocol::JointMap;
+using protocol::RobotDescriptor;
+using protocol::Space;
+using protocol::Units;
+
 namespace {
 
 binding::SpaceFfi space_ffi(Space s) {

@@ -18,7 +18,7 @@
 namespace teleop::sim {
 
 // The host-side descriptor record of a descriptor.
-[[nodiscard]] binding::DescriptorFfi descriptor_ffi(const RobotDescriptor& d);
+[[nodiscard]] binding::DescriptorFfi descriptor_ffi(const protocol::RobotDescriptor& d);
 
 // Follower settings for simulations: these rates, telemetry with every
 // observation at 1 Hz or less, announces every 2 s, stats every second, no
@@ -31,7 +31,7 @@ class SimHostArm final : public binding::ArmCallbacks, public SimArm {
   // Every joint of `descriptor` at 0 unless `pose` says otherwise; servos at
   // their written target at once, every write kept, no telemetry until the
   // test asks for it.
-  explicit SimHostArm(RobotDescriptor descriptor, JointMap pose = {});
+  explicit SimHostArm(protocol::RobotDescriptor descriptor, protocol::JointMap pose = {});
 
   // ---- set up before the arm is used
   binding::DescriptorFfi descriptor_value;

@@ -20,7 +20,7 @@ class SimOperator final : public binding::OperatorCallbacks {
   // Joint k swings by up to `amplitude` over a period of `period_s` + 0.4 k
   // seconds, starting still at `start` (every joint of the descriptor at 0
   // unless named there).
-  SimOperator(const RobotDescriptor& descriptor, JointMap start, double amplitude = 0.4, double period_s = 2.0)
+  SimOperator(const protocol::RobotDescriptor& descriptor, protocol::JointMap start, double amplitude = 0.4, double period_s = 2.0)
       : descriptor_(descriptor_ffi(descriptor)), amplitude_(amplitude), period_s_(period_s) {
     for (std::string_view name : descriptor.joint_names()) {
       auto it = start.find(std::string(name));

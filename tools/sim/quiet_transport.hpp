@@ -13,28 +13,28 @@
 
 namespace teleop::sim {
 
-class QuietTransport : public Transport {
+class QuietTransport : public transport::Transport {
  public:
   explicit QuietTransport(std::string peer_id = "robot") : peer_id_(std::move(peer_id)) {}
   std::string peer_id() const override { return peer_id_; }
-  void attach(std::shared_ptr<TransportSink>) override {}
-  TransportResult send(Lane lane, std::string_view) override {
-    if (!is_data_lane(lane)) return std::unexpected(TransportError::other("not a data lane"));
+  void attach(std::shared_ptr<transport::TransportSink>) override {}
+  transport::TransportResult send(protocol::Lane lane, std::string_view) override {
+    if (!transport::is_data_lane(lane)) return std::unexpected(transport::TransportError::other("not a data lane"));
     return {};
   }
-  TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
+  transport::TransportResult publish_control(const nlohmann::json&, const std::optional<std::vector<std::string>>&) override {
     return {};
   }
-  TransportResult publish_record(const nlohmann::json&) override { return {}; }
-  TransportResult publish_stats(const nlohmann::json&) override { return {}; }
-  std::expected<std::shared_ptr<CameraSink>, TransportError> publish_camera(std::string_view, std::uint32_t,
+  transport::TransportResult publish_record(const nlohmann::json&) override { return {}; }
+  transport::TransportResult publish_stats(const nlohmann::json&) override { return {}; }
+  std::expected<std::shared_ptr<transport::CameraSink>, transport::TransportError> publish_camera(std::string_view, std::uint32_t,
                                                                             std::uint32_t, std::uint32_t) override {
-    return std::unexpected(TransportError::other("no cameras here"));
+    return std::unexpected(transport::TransportError::other("no cameras here"));
   }
-  TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
+  transport::TransportResult set_bitrate(std::string_view, std::uint32_t) override { return {}; }
   std::optional<std::string> producer_id(std::string_view) const override { return std::nullopt; }
   void request_keyframe(std::string_view) override {}
-  LinkStats stats() const override { return {}; }
+  transport::LinkStats stats() const override { return {}; }
   void leave() override {}
 
  private:

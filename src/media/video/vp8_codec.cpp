@@ -142,7 +142,7 @@ std::expected<std::unique_ptr<Vp8Encoder>, CodecError> Vp8Encoder::create(std::u
   (void)vpx_codec_control(&ctx->codec, VP8E_SET_NOISE_SENSITIVITY, s.noise_sensitivity);
   (void)vpx_codec_control(&ctx->codec, VP8E_SET_TOKEN_PARTITIONS, s.token_partitions);
   (void)vpx_codec_control(&ctx->codec, VP8E_SET_MAX_INTRA_BITRATE_PCT, s.max_intra_bitrate_pct);
-  log::info(kVp8LogTarget, "Vp8Encoder: {}x{}@{}fps, {}kbps, temporal_layers={}", width, height, s.fps,
+  util::log::info(kVp8LogTarget, "Vp8Encoder: {}x{}@{}fps, {}kbps, temporal_layers={}", width, height, s.fps,
             s.target_bitrate, s.temporal_layers);
   return std::unique_ptr<Vp8Encoder>(new Vp8Encoder(std::move(ctx), width, height, s.timestamp_step));
 }
@@ -250,8 +250,8 @@ std::expected<DecodedPicture, CodecError> Vp8Decoder::decode(std::span<const std
   // would cost seconds and most of a gigabyte inside libvpx before it gives up.
   if (const auto declared = vp8_keyframe_size(frame); declared && !limit_.fits(declared->width, declared->height)) {
     ++oversize_;
-    const auto level = oversize_ == 1 ? log::Level::Warn : log::Level::Debug;
-    log::emit(kVp8LogTarget, level, "VP8 keyframe of {}x{} refused: larger than {}x{} ({} refused)", declared->width,
+    const auto level = oversize_ == 1 ? util::log::Level::Warn : util::log::Level::Debug;
+    util::log::emit(kVp8LogTarget, level, "VP8 keyframe of {}x{} refused: larger than {}x{} ({} refused)", declared->width,
              declared->height, limit_.long_side, limit_.short_side, oversize_);
     return std::unexpected(CodecError::decode(fmt::format("VP8 keyframe of {}x{} is larger than {}x{}", declared->width,
                                                           declared->height, limit_.long_side, limit_.short_side)));

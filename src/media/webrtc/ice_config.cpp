@@ -88,7 +88,7 @@ void apply_ice_servers(GstElement* webrtc, const std::vector<IceServerConfig>& s
                               percent_encode(s.credential) + "@" + url.substr(colon + 1);
         gboolean ok = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", v.c_str(), &ok);
-        if (ok == FALSE) log::warn(kWebrtcTarget, "webrtcbin refused the TURN server {}", url);
+        if (ok == FALSE) util::log::warn(kWebrtcTarget, "webrtcbin refused the TURN server {}", url);
       }
     }
   }

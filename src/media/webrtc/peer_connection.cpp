@@ -82,7 +82,7 @@ rt::Task<void> rtcp_drain(std::shared_ptr<RtcpQueue> queue, MediaKind kind) {
   for (;;) {
     auto r = co_await queue->read();
     if (!r) {
-      log::info(kWebrtcTarget, "[rtcp-drain] sender ({}) read loop ended: {}", kind.debug_name(), r.error());
+      util::log::info(kWebrtcTarget, "[rtcp-drain] sender ({}) read loop ended: {}", kind.debug_name(), r.error());
       co_return;
     }
   }
@@ -384,11 +384,11 @@ rt::Task<std::optional<std::shared_ptr<RtcRemoteTrack>>> WebRtcPeerConnection::g
       }
     }
     if (found) {
-      log::debug(kWebrtcTarget, "get_receiver_track_by_mid({}): {}", mid, where);
+      util::log::debug(kWebrtcTarget, "get_receiver_track_by_mid({}): {}", mid, where);
       co_return std::make_shared<WebRtcRemoteTrack>(std::move(found));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(kWebrtcTarget, "get_receiver_track_by_mid({}): deadline exceeded — no receiver track allocated", mid);
+      util::log::warn(kWebrtcTarget, "get_receiver_track_by_mid({}): deadline exceeded — no receiver track allocated", mid);
       co_return std::nullopt;
     }
     // The last pause ends at the deadline rather than up to 200 ms past it.

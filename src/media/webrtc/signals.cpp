@@ -82,7 +82,7 @@ void watch_keyframe_requests(GstElement* src, const std::shared_ptr<SampleSinks>
 void hook_rtcp(GstElement* webrtc, const std::shared_ptr<PcShared>& pc) {
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
   if (rtpbin == nullptr) {
-    log::warn(kWebrtcTarget, "webrtcbin has no rtpbin: RTCP diagnostics are off for this peer connection");
+    util::log::warn(kWebrtcTarget, "webrtcbin has no rtpbin: RTCP diagnostics are off for this peer connection");
     return;
   }
   connect(rtpbin, "pad-added", on_rtpbin_pad_cb, pc);
@@ -285,7 +285,7 @@ void on_pad_added_cb(GstElement* webrtc, GstPad* pad, gpointer d) {
   } else {
     gst_object_unref(sink);
   }
-  log::info(kWebrtcTarget, "on_track fired: kind={} mid={} ssrc={} rid={}", track->kind().text(),
+  util::log::info(kWebrtcTarget, "on_track fired: kind={} mid={} ssrc={} rid={}", track->kind().text(),
             mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None"), track->ssrc().value_or(0), "");
   pc->post([weak = WeakPc(pc), track, mid] {
     auto live = weak.lock();
@@ -323,7 +323,7 @@ gboolean on_bus_cb(GstBus*, GstMessage* msg, gpointer d) {
   gchar* dbg = nullptr;
   gst_message_parse_error(msg, &err, &dbg);
   std::string text = err != nullptr ? err->message : "unknown pipeline error";
-  log::error(kWebrtcTarget, "pipeline error from {}: {} ({})", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), text,
+  util::log::error(kWebrtcTarget, "pipeline error from {}: {} ({})", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), text,
              dbg != nullptr ? dbg : "");
   if (err != nullptr) g_error_free(err);
   g_free(dbg);

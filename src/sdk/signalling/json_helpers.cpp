@@ -13,11 +13,11 @@ std::optional<nlohmann::json> json_value_clone(const nlohmann::json* v) {
   return *v;
 }
 
-std::string json_value_to_string(const nlohmann::json& v) { return json::dump(v); }
+std::string json_value_to_string(const nlohmann::json& v) { return util::json::dump(v); }
 
 std::optional<std::string> json_value_text(const nlohmann::json* v) {
   if (v == nullptr) return std::nullopt;
-  return json::dump(*v);
+  return util::json::dump(*v);
 }
 
 std::string json_text_or_empty_object(std::optional<std::string> text) {
@@ -86,7 +86,7 @@ std::vector<EncodingSetting> read_encoding_layers(std::span<const nlohmann::json
 }  // namespace meeting
 }  // namespace teleop::sdk
 
-namespace teleop::media {
+namespace teleop::sdk {
 
 const nlohmann::json* find_header_extensions(const nlohmann::json& v) {
   if (!v.is_object()) return nullptr;
@@ -94,4 +94,4 @@ const nlohmann::json* find_header_extensions(const nlohmann::json& v) {
   return it == v.end() ? nullptr : &*it;
 }
 
-}  // namespace teleop::media
+}  // namespace teleop::sdk

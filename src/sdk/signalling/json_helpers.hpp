@@ -49,8 +49,8 @@ std::vector<EncodingSetting> read_encoding_layers(std::span<const nlohmann::json
 
 }  // namespace teleop::sdk
 
-namespace teleop::media {
+namespace teleop::sdk {
 // The "headerExtensions" member of RTP parameters, when `v` is an object
 // holding one.
 const nlohmann::json* find_header_extensions(const nlohmann::json& v);
-}  // namespace teleop::media
+}  // namespace teleop::sdk

@@ -25,7 +25,7 @@ Json* member(Json& obj, const char* key) {
 
 std::optional<std::uint32_t> read_id(Json* v) {
   if (v == nullptr) return std::nullopt;
-  auto id = json::read_u32(*v);
+  auto id = util::json::read_u32(*v);
   if (!id) return std::nullopt;
   return *id;
 }
@@ -47,7 +47,7 @@ std::optional<ProtoResponse> read_response(Json& obj) {
   }
   if (Json* data = member(obj, "data"); data != nullptr && !data->is_null()) r.data = std::move(*data);
   if (Json* code = member(obj, "errorCode"); code != nullptr && !code->is_null()) {
-    auto c = json::read_i64(*code);
+    auto c = util::json::read_i64(*code);
     if (!c || *c < std::numeric_limits<std::int32_t>::min() || *c > std::numeric_limits<std::int32_t>::max())
       return std::nullopt;
     r.error_code = static_cast<std::int32_t>(*c);
@@ -87,7 +87,7 @@ std::optional<ProtooMessage> as_message(std::optional<R> r) {
 namespace protoo_ws {
 
 std::optional<ProtooMessage> parse_message(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = util::json::parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   if (marked(*v, "response")) return as_message(read_response(*v));
   if (marked(*v, "notification")) return as_message(read_notification(*v));
@@ -99,32 +99,32 @@ std::string write_request(std::uint32_t id, std::string_view method, const nlohm
   std::string out;
   out.reserve(48 + method.size());
   out += R"({"request":true,"id":)";
-  json::append_uint(out, id);
+  util::json::append_uint(out, id);
   out += R"(,"method":)";
-  json::append_string(out, method);
+  util::json::append_string(out, method);
   out += R"(,"data":)";
-  json::append(out, data);
+  util::json::append(out, data);
   out += '}';
   return out;
 }
 
 std::string write_response_ok(std::uint32_t id, const nlohmann::json& data) {
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["response"] = true;
   m["id"] = id;
   m["ok"] = true;
   m["data"] = data;
-  return json::dump(m);
+  return util::json::dump(m);
 }
 
 std::string write_response_error(std::uint32_t id, std::int32_t code, std::string_view reason) {
-  json::Map m = json::Map::object();
+  util::json::Map m = util::json::Map::object();
   m["response"] = true;
   m["id"] = id;
   m["ok"] = false;
   m["errorCode"] = code;
   m["errorReason"] = std::string(reason);
-  return json::dump(m);
+  return util::json::dump(m);
 }
 
 std::expected<nlohmann::json, SdkError> outcome(ProtoResponse response) {
@@ -135,7 +135,7 @@ std::expected<nlohmann::json, SdkError> outcome(ProtoResponse response) {
 std::string describe_data(const std::optional<nlohmann::json>& data) {
   if (!data) return "None";
   std::string out = "Some(";
-  json::append(out, *data);
+  util::json::append(out, *data);
   out += ')';
   return out;
 }

@@ -14,12 +14,12 @@
 
 namespace teleop::sdk::field {
 
-using json::Read;
+using util::json::Read;
 
-inline constexpr json::NullWord kNull = json::NullWord::Unit;
+inline constexpr util::json::NullWord kNull = util::json::NullWord::Unit;
 
-inline std::unexpected<json::ReadError> refuse(const nlohmann::json& v, std::string_view expected) {
-  return std::unexpected(json::invalid_type(v, expected, kNull));
+inline std::unexpected<util::json::ReadError> refuse(const nlohmann::json& v, std::string_view expected) {
+  return std::unexpected(util::json::invalid_type(v, expected, kNull));
 }
 
 template <class J>
@@ -100,14 +100,14 @@ inline Read<void> opt_f64(const nlohmann::json& v, std::optional<double>& out) {
 }
 
 inline Read<void> opt_i64(const nlohmann::json& v, std::optional<std::int64_t>& out) {
-  auto r = json::opt_i64_from_value(v);
+  auto r = util::json::opt_i64_from_value(v);
   if (!r) return std::unexpected(r.error());
   out = *r;
   return {};
 }
 
 inline Read<void> timestamp_text(const nlohmann::json& v, std::optional<std::string>& out) {
-  auto r = json::timestamp_text_from_value(v);
+  auto r = util::json::timestamp_text_from_value(v);
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
@@ -121,13 +121,13 @@ Read<void> unsigned_int(const nlohmann::json& v, U& out) {
   Read<U> r;
   if constexpr (std::is_same_v<U, std::uint8_t>) {
     if (v.is_null()) return refuse(v, "u8");
-    r = json::read_u8(v);
+    r = util::json::read_u8(v);
   } else if constexpr (std::is_same_v<U, std::uint16_t>) {
     if (v.is_null()) return refuse(v, "u16");
-    r = json::read_u16(v);
+    r = util::json::read_u16(v);
   } else {
     if (v.is_null()) return refuse(v, "u32");
-    r = json::read_u32(v);
+    r = util::json::read_u32(v);
   }
   if (!r) return std::unexpected(r.error());
   out = *r;

@@ -8,18 +8,18 @@
 namespace teleop::sdk {
 namespace {
 
-using json::FieldKey;
-using json::VisitSpec;
+using util::json::FieldKey;
+using util::json::VisitSpec;
 
-constexpr json::VisitSpec spec(std::string_view name, std::span<const FieldKey> fields, bool short_array = false) {
+constexpr util::json::VisitSpec spec(std::string_view name, std::span<const FieldKey> fields, bool short_array = false) {
   return VisitSpec{name, fields, short_array, field::kNull};
 }
 
 // Reads `T` by its field list `spec`, with `convert(record, index, value)` per field.
 template <class T, class F>
-json::Read<T> read(nlohmann::json& v, const VisitSpec& s, F&& convert) {
+util::json::Read<T> read(nlohmann::json& v, const VisitSpec& s, F&& convert) {
   T out{};
-  auto r = json::visit_record(v, s, [&](std::size_t i, nlohmann::json& f) { return convert(out, i, f); });
+  auto r = util::json::visit_record(v, s, [&](std::size_t i, nlohmann::json& f) { return convert(out, i, f); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
@@ -59,7 +59,7 @@ constexpr std::array<FieldKey, 2> kPinState{{{"cam"}, {"share"}}};
 
 }  // namespace
 
-json::Read<PeerData> PeerData::from_value(nlohmann::json v) {
+util::json::Read<PeerData> PeerData::from_value(nlohmann::json v) {
   return read<PeerData>(v, spec("PeerData", kPeerData), [](PeerData& r, std::size_t i, nlohmann::json& f) {
     switch (i) {
       case 0: return field::text(f, r.id);
@@ -72,7 +72,7 @@ json::Read<PeerData> PeerData::from_value(nlohmann::json v) {
   });
 }
 
-json::Read<ConsumerData> ConsumerData::from_value(nlohmann::json v) {
+util::json::Read<ConsumerData> ConsumerData::from_value(nlohmann::json v) {
   return read<ConsumerData>(v, spec("ConsumerData", kConsumerData),
                             [](ConsumerData& r, std::size_t i, nlohmann::json& f) {
                               switch (i) {
@@ -86,7 +86,7 @@ json::Read<ConsumerData> ConsumerData::from_value(nlohmann::json v) {
                             });
 }
 
-json::Read<DataConsumerData> DataConsumerData::from_value(nlohmann::json v) {
+util::json::Read<DataConsumerData> DataConsumerData::from_value(nlohmann::json v) {
   return read<DataConsumerData>(v, spec("DataConsumerData", kDataConsumerData),
                                 [](DataConsumerData& r, std::size_t i, nlohmann::json& f) {
                                   switch (i) {
@@ -101,7 +101,7 @@ json::Read<DataConsumerData> DataConsumerData::from_value(nlohmann::json v) {
                                 });
 }
 
-json::Read<MediaStateData> MediaStateData::from_value(nlohmann::json v) {
+util::json::Read<MediaStateData> MediaStateData::from_value(nlohmann::json v) {
   return read<MediaStateData>(v, spec("MediaStateData", kMediaStateData),
                               [](MediaStateData& r, std::size_t i, nlohmann::json& f) {
                                 switch (i) {
@@ -112,14 +112,14 @@ json::Read<MediaStateData> MediaStateData::from_value(nlohmann::json v) {
                               });
 }
 
-json::Read<ActiveSpeakerData> ActiveSpeakerData::from_value(nlohmann::json v) {
+util::json::Read<ActiveSpeakerData> ActiveSpeakerData::from_value(nlohmann::json v) {
   return read<ActiveSpeakerData>(v, spec("ActiveSpeakerData", kActiveSpeakerData),
                                  [](ActiveSpeakerData& r, std::size_t i, nlohmann::json& f) {
                                    return i == 0 ? field::opt_text(f, r.peerId) : field::opt_f64(f, r.volume);
                                  });
 }
 
-json::Read<TranscriptionTextData> TranscriptionTextData::from_value(nlohmann::json v) {
+util::json::Read<TranscriptionTextData> TranscriptionTextData::from_value(nlohmann::json v) {
   return read<TranscriptionTextData>(v, spec("TranscriptionTextData", kTranscriptionTextData),
                                      [](TranscriptionTextData& r, std::size_t i, nlohmann::json& f) {
                                        switch (i) {
@@ -131,7 +131,7 @@ json::Read<TranscriptionTextData> TranscriptionTextData::from_value(nlohmann::js
                                      });
 }
 
-json::Read<PubSubMessage> PubSubMessage::from_value(nlohmann::json v) {
+util::json::Read<PubSubMessage> PubSubMessage::from_value(nlohmann::json v) {
   return read<PubSubMessage>(v, spec("PubSubMessage", kPubSubMessage, true),
                              [](PubSubMessage& r, std::size_t i, nlohmann::json& f) {
                                switch (i) {
@@ -145,7 +145,7 @@ json::Read<PubSubMessage> PubSubMessage::from_value(nlohmann::json v) {
                              });
 }
 
-json::Read<HlsUrl> HlsUrl::from_value(nlohmann::json v) {
+util::json::Read<HlsUrl> HlsUrl::from_value(nlohmann::json v) {
   return read<HlsUrl>(v, spec("HlsUrl", kHlsUrl, true), [](HlsUrl& r, std::size_t i, nlohmann::json& f) {
     switch (i) {
       case 0: return field::text(f, r.downstreamUrl);
@@ -155,9 +155,9 @@ json::Read<HlsUrl> HlsUrl::from_value(nlohmann::json v) {
   });
 }
 
-json::Map EntryResponse::to_value() const {
-  json::Map m = json::Map::object();
-  m["sessionId"] = sessionId ? json::Map(*sessionId) : json::Map(nullptr);
+util::json::Map EntryResponse::to_value() const {
+  util::json::Map m = util::json::Map::object();
+  m["sessionId"] = sessionId ? util::json::Map(*sessionId) : util::json::Map(nullptr);
   m["allowed"] = allowed;
   if (switchingRoomId) m["switchingRoomId"] = *switchingRoomId;
   if (peerId) m["peerId"] = *peerId;

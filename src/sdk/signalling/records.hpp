@@ -31,7 +31,7 @@ struct PeerData {
   std::optional<nlohmann::json> metaData;
   std::optional<std::string> peerType;  // exactly "agent" marks an agent
 
-  static json::Read<PeerData> from_value(nlohmann::json v);
+  static util::json::Read<PeerData> from_value(nlohmann::json v);
   friend bool operator==(const PeerData&, const PeerData&) = default;
 };
 
@@ -44,7 +44,7 @@ struct ConsumerData {
   std::string peerId;
   std::optional<nlohmann::json> appData;
 
-  static json::Read<ConsumerData> from_value(nlohmann::json v);
+  static util::json::Read<ConsumerData> from_value(nlohmann::json v);
   friend bool operator==(const ConsumerData&, const ConsumerData&) = default;
 };
 
@@ -58,7 +58,7 @@ struct DataConsumerData {
   std::string peerId;
   std::optional<nlohmann::json> appData;
 
-  static json::Read<DataConsumerData> from_value(nlohmann::json v);
+  static util::json::Read<DataConsumerData> from_value(nlohmann::json v);
   friend bool operator==(const DataConsumerData&, const DataConsumerData&) = default;
 };
 
@@ -69,7 +69,7 @@ struct MediaStateData {
   std::string kind;
   bool enabled = false;
 
-  static json::Read<MediaStateData> from_value(nlohmann::json v);
+  static util::json::Read<MediaStateData> from_value(nlohmann::json v);
   friend bool operator==(const MediaStateData&, const MediaStateData&) = default;
 };
 
@@ -77,7 +77,7 @@ struct ActiveSpeakerData {
   std::optional<std::string> peerId;
   std::optional<double> volume;
 
-  static json::Read<ActiveSpeakerData> from_value(nlohmann::json v);
+  static util::json::Read<ActiveSpeakerData> from_value(nlohmann::json v);
   friend bool operator==(const ActiveSpeakerData&, const ActiveSpeakerData&) = default;
 };
 
@@ -87,7 +87,7 @@ struct TranscriptionTextData {
   std::optional<std::string> participantName;
   std::optional<std::int64_t> timestamp;
 
-  static json::Read<TranscriptionTextData> from_value(nlohmann::json v);
+  static util::json::Read<TranscriptionTextData> from_value(nlohmann::json v);
   friend bool operator==(const TranscriptionTextData&, const TranscriptionTextData&) = default;
 };
 
@@ -103,7 +103,7 @@ struct PubSubMessage {
   std::optional<std::string> timestamp;
   std::optional<nlohmann::json> payload;
 
-  static json::Read<PubSubMessage> from_value(nlohmann::json v);
+  static util::json::Read<PubSubMessage> from_value(nlohmann::json v);
   friend bool operator==(const PubSubMessage&, const PubSubMessage&) = default;
 };
 
@@ -113,7 +113,7 @@ struct HlsUrl {
   std::string playbackHlsUrl;
   std::string livestreamUrl;
 
-  static json::Read<HlsUrl> from_value(nlohmann::json v);
+  static util::json::Read<HlsUrl> from_value(nlohmann::json v);
   friend bool operator==(const HlsUrl&, const HlsUrl&) = default;
 };
 
@@ -127,7 +127,7 @@ struct EntryResponse {
 
   // `sessionId` always (null when absent) and `allowed`; the other three only
   // when present.
-  json::Map to_value() const;
+  util::json::Map to_value() const;
   friend bool operator==(const EntryResponse&, const EntryResponse&) = default;
 };
 

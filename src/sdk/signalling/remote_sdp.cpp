@@ -94,7 +94,7 @@ void codec_lines(std::string& out, const json& codec) {
       if (const auto s = text_of(&value)) {
         pairs.append(*s);
       } else {
-        ::teleop::json::append(pairs, value);
+        ::teleop::util::json::append(pairs, value);
       }
     }
     if (!pairs.empty()) line(out, "a=fmtp:{} {}", pt, pairs);
@@ -241,7 +241,7 @@ void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s, std::
       line(out, "a=extmap:{} {}", *id, kTransportCcUri);
       used.push_back(*id);
     } else {
-      log::warn(kRemoteSdpTarget,
+      util::log::warn(kRemoteSdpTarget,
                 "no free one-byte extmap id left on mid={} for transport-cc; congestion control will be blind on this "
                 "section",
                 s.mid);

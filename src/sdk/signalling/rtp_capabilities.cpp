@@ -7,7 +7,7 @@
 namespace teleop::sdk {
 namespace {
 
-using json::FieldKey;
+using util::json::FieldKey;
 
 constexpr std::array<FieldKey, 2> kFeedback{{{"type", {}, true}, {"parameter"}}};
 constexpr std::array<FieldKey, 6> kCodec{{{"mimeType", {}, true},
@@ -20,20 +20,20 @@ constexpr std::array<FieldKey, 5> kExtension{
     {{"kind"}, {"uri", {}, true}, {"preferredId"}, {"preferredEncrypt"}, {"direction"}}};
 constexpr std::array<FieldKey, 2> kCapabilities{{{"codecs", {}, true}, {"headerExtensions", {}, true}}};
 
-constexpr json::VisitSpec spec(std::string_view name, std::span<const FieldKey> fields) {
-  return json::VisitSpec{name, fields, false, field::kNull};
+constexpr util::json::VisitSpec spec(std::string_view name, std::span<const FieldKey> fields) {
+  return util::json::VisitSpec{name, fields, false, field::kNull};
 }
 
 template <class T, class F>
-json::Read<T> read(const nlohmann::json& v, const json::VisitSpec& s, F&& convert) {
+util::json::Read<T> read(const nlohmann::json& v, const util::json::VisitSpec& s, F&& convert) {
   T out{};
-  auto r = json::visit_record(v, s, [&](std::size_t i, const nlohmann::json& f) { return convert(out, i, f); });
+  auto r = util::json::visit_record(v, s, [&](std::size_t i, const nlohmann::json& f) { return convert(out, i, f); });
   if (!r) return std::unexpected(r.error());
   return out;
 }
 
 template <class T>
-json::Read<std::vector<T>> read_list(const nlohmann::json& v) {
+util::json::Read<std::vector<T>> read_list(const nlohmann::json& v) {
   if (!v.is_array()) return field::refuse(v, "a sequence");
   std::vector<T> out;
   out.reserve(v.size());
@@ -46,27 +46,27 @@ json::Read<std::vector<T>> read_list(const nlohmann::json& v) {
 }
 
 template <class T>
-json::Read<void> assign(json::Read<T> r, T& out) {
+util::json::Read<void> assign(util::json::Read<T> r, T& out) {
   if (!r) return std::unexpected(r.error());
   out = std::move(*r);
   return {};
 }
 
 template <class T>
-json::Map or_null(const std::optional<T>& v) {
-  return v ? json::Map(*v) : json::Map(nullptr);
+util::json::Map or_null(const std::optional<T>& v) {
+  return v ? util::json::Map(*v) : util::json::Map(nullptr);
 }
 
 }  // namespace
 
-json::Read<RtcpFeedback> RtcpFeedback::from_value(const nlohmann::json& v) {
+util::json::Read<RtcpFeedback> RtcpFeedback::from_value(const nlohmann::json& v) {
   return read<RtcpFeedback>(v, spec("RtcpFeedback", kFeedback),
                             [](RtcpFeedback& r, std::size_t i, const nlohmann::json& f) {
                               return i == 0 ? field::text(f, r.type) : field::opt_text(f, r.parameter);
                             });
 }
 
-json::Read<RtpCodecCapability> RtpCodecCapability::from_value(const nlohmann::json& v) {
+util::json::Read<RtpCodecCapability> RtpCodecCapability::from_value(const nlohmann::json& v) {
   return read<RtpCodecCapability>(
       v, spec("RtpCodecCapability", kCodec), [](RtpCodecCapability& r, std::size_t i, const nlohmann::json& f) {
         switch (i) {
@@ -77,17 +77,17 @@ json::Read<RtpCodecCapability> RtpCodecCapability::from_value(const nlohmann::js
           case 4:
             if (f.is_null()) {
               r.parameters.reset();
-              return json::Read<void>{};
+              return util::json::Read<void>{};
             }
-            if (!f.is_object()) return json::Read<void>(field::refuse(f, "a map"));
+            if (!f.is_object()) return util::json::Read<void>(field::refuse(f, "a map"));
             r.parameters = f.get_ref<const nlohmann::json::object_t&>();
-            return json::Read<void>{};
+            return util::json::Read<void>{};
           default: return assign(read_feedback_list(f), r.rtcpFeedback);
         }
       });
 }
 
-json::Read<RtpHeaderExtension> RtpHeaderExtension::from_value(const nlohmann::json& v) {
+util::json::Read<RtpHeaderExtension> RtpHeaderExtension::from_value(const nlohmann::json& v) {
   return read<RtpHeaderExtension>(v, spec("RtpHeaderExtension", kExtension),
                                   [](RtpHeaderExtension& r, std::size_t i, const nlohmann::json& f) {
                                     switch (i) {
@@ -100,7 +100,7 @@ json::Read<RtpHeaderExtension> RtpHeaderExtension::from_value(const nlohmann::js
                                   });
 }
 
-json::Read<RtpCapabilities> RtpCapabilities::from_value(const nlohmann::json& v) {
+util::json::Read<RtpCapabilities> RtpCapabilities::from_value(const nlohmann::json& v) {
   return read<RtpCapabilities>(v, spec("RtpCapabilities", kCapabilities),
                                [](RtpCapabilities& r, std::size_t i, const nlohmann::json& f) {
                                  return i == 0 ? assign(read_codec_list(f), r.codecs)
@@ -108,35 +108,35 @@ json::Read<RtpCapabilities> RtpCapabilities::from_value(const nlohmann::json& v)
                                });
 }
 
-json::Read<std::vector<RtpCodecCapability>> read_codec_list(const nlohmann::json& v) {
+util::json::Read<std::vector<RtpCodecCapability>> read_codec_list(const nlohmann::json& v) {
   return read_list<RtpCodecCapability>(v);
 }
-json::Read<std::vector<RtpHeaderExtension>> read_header_extension_list(const nlohmann::json& v) {
+util::json::Read<std::vector<RtpHeaderExtension>> read_header_extension_list(const nlohmann::json& v) {
   return read_list<RtpHeaderExtension>(v);
 }
-json::Read<std::optional<std::vector<RtcpFeedback>>> read_feedback_list(const nlohmann::json& v) {
+util::json::Read<std::optional<std::vector<RtcpFeedback>>> read_feedback_list(const nlohmann::json& v) {
   if (v.is_null()) return std::optional<std::vector<RtcpFeedback>>{};
   auto r = read_list<RtcpFeedback>(v);
   if (!r) return std::unexpected(r.error());
   return std::optional<std::vector<RtcpFeedback>>(std::move(*r));
 }
 
-json::Map RtcpFeedback::to_value() const {
-  json::Map m = json::Map::object();
+util::json::Map RtcpFeedback::to_value() const {
+  util::json::Map m = util::json::Map::object();
   m["parameter"] = or_null(parameter);
   m["type"] = type;
   return m;
 }
 
-json::Map RtpCodecCapability::to_value() const {
-  json::Map m = json::Map::object();
+util::json::Map RtpCodecCapability::to_value() const {
+  util::json::Map m = util::json::Map::object();
   m["channels"] = or_null(channels);
   m["clockRate"] = clockRate;
   m["mimeType"] = mimeType;
-  m["parameters"] = parameters ? json::Map(*parameters) : json::Map(nullptr);
+  m["parameters"] = parameters ? util::json::Map(*parameters) : util::json::Map(nullptr);
   m["preferredPayloadType"] = or_null(preferredPayloadType);
   if (rtcpFeedback) {
-    json::Map list = json::Map::array();
+    util::json::Map list = util::json::Map::array();
     for (const auto& f : *rtcpFeedback) list.push_back(f.to_value());
     m["rtcpFeedback"] = std::move(list);
   } else {
@@ -145,8 +145,8 @@ json::Map RtpCodecCapability::to_value() const {
   return m;
 }
 
-json::Map RtpHeaderExtension::to_value() const {
-  json::Map m = json::Map::object();
+util::json::Map RtpHeaderExtension::to_value() const {
+  util::json::Map m = util::json::Map::object();
   m["direction"] = or_null(direction);
   m["kind"] = or_null(kind);
   m["preferredEncrypt"] = or_null(preferredEncrypt);
@@ -155,12 +155,12 @@ json::Map RtpHeaderExtension::to_value() const {
   return m;
 }
 
-json::Map RtpCapabilities::to_value() const {
-  json::Map m = json::Map::object();
-  json::Map list = json::Map::array();
+util::json::Map RtpCapabilities::to_value() const {
+  util::json::Map m = util::json::Map::object();
+  util::json::Map list = util::json::Map::array();
   for (const auto& c : codecs) list.push_back(c.to_value());
   m["codecs"] = std::move(list);
-  list = json::Map::array();
+  list = util::json::Map::array();
   for (const auto& e : headerExtensions) list.push_back(e.to_value());
   m["headerExtensions"] = std::move(list);
   return m;

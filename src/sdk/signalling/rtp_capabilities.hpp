@@ -31,8 +31,8 @@ struct RtcpFeedback {
   std::string type;                      // "nack", "transport-cc", ...
   std::optional<std::string> parameter;  // "pli", "fir", ...
 
-  static json::Read<RtcpFeedback> from_value(const nlohmann::json& v);
-  json::Map to_value() const;
+  static util::json::Read<RtcpFeedback> from_value(const nlohmann::json& v);
+  util::json::Map to_value() const;
   friend bool operator==(const RtcpFeedback&, const RtcpFeedback&) = default;
 };
 
@@ -44,8 +44,8 @@ struct RtpCodecCapability {
   std::optional<RtpCodecParameters> parameters;
   std::optional<std::vector<RtcpFeedback>> rtcpFeedback;
 
-  static json::Read<RtpCodecCapability> from_value(const nlohmann::json& v);
-  json::Map to_value() const;
+  static util::json::Read<RtpCodecCapability> from_value(const nlohmann::json& v);
+  util::json::Map to_value() const;
   friend bool operator==(const RtpCodecCapability&, const RtpCodecCapability&) = default;
 };
 
@@ -56,8 +56,8 @@ struct RtpHeaderExtension {
   std::optional<bool> preferredEncrypt;
   std::optional<std::string> direction;  // "sendrecv", ...; not checked
 
-  static json::Read<RtpHeaderExtension> from_value(const nlohmann::json& v);
-  json::Map to_value() const;
+  static util::json::Read<RtpHeaderExtension> from_value(const nlohmann::json& v);
+  util::json::Map to_value() const;
   friend bool operator==(const RtpHeaderExtension&, const RtpHeaderExtension&) = default;
 };
 
@@ -65,16 +65,16 @@ struct RtpCapabilities {
   std::vector<RtpCodecCapability> codecs;
   std::vector<RtpHeaderExtension> headerExtensions;
 
-  static json::Read<RtpCapabilities> from_value(const nlohmann::json& v);
-  json::Map to_value() const;
+  static util::json::Read<RtpCapabilities> from_value(const nlohmann::json& v);
+  util::json::Map to_value() const;
   friend bool operator==(const RtpCapabilities&, const RtpCapabilities&) = default;
 };
 
 // The lists, each element by its record's rules; the first bad element fails
 // the list.
-json::Read<std::vector<RtpCodecCapability>> read_codec_list(const nlohmann::json& v);
-json::Read<std::vector<RtpHeaderExtension>> read_header_extension_list(const nlohmann::json& v);
+util::json::Read<std::vector<RtpCodecCapability>> read_codec_list(const nlohmann::json& v);
+util::json::Read<std::vector<RtpHeaderExtension>> read_header_extension_list(const nlohmann::json& v);
 // Null is absent.
-json::Read<std::optional<std::vector<RtcpFeedback>>> read_feedback_list(const nlohmann::json& v);
+util::json::Read<std::optional<std::vector<RtcpFeedback>>> read_feedback_list(const nlohmann::json& v);
 
 }  // namespace teleop::sdk

@@ -36,8 +36,8 @@ void mark_lost(PendingTable& table) {
 }
 
 void on_response(PendingTable& table, ProtoResponse r) {
-  if (log::enabled(kLogTarget, log::Level::Debug)) {
-    log::debug(kLogTarget, "← response id={} ok={} data={}", r.id, r.ok, protoo_ws::describe_data(r.data));
+  if (util::log::enabled(kLogTarget, util::log::Level::Debug)) {
+    util::log::debug(kLogTarget, "← response id={} ok={} data={}", r.id, r.ok, protoo_ws::describe_data(r.data));
   }
   const std::uint32_t id = r.id;
   auto g = table.lock();
@@ -45,7 +45,7 @@ void on_response(PendingTable& table, ProtoResponse r) {
   auto it = (*g)->waiting.find(id);
   if (it == (*g)->waiting.end()) {
     g->unlock();
-    log::warn(kLogTarget, "← response id={} has no pending request (possibly timed out or duplicate)", id);
+    util::log::warn(kLogTarget, "← response id={} has no pending request (possibly timed out or duplicate)", id);
     return;
   }
   auto completion = std::move(it->second);
@@ -56,20 +56,20 @@ void on_response(PendingTable& table, ProtoResponse r) {
 
 void on_text(PendingTable& table, const rt::BroadcastSender<ProtoNotification>& notifications,
              const rt::BroadcastSender<ProtoServerRequest>& server_requests, const std::string& text) {
-  if (log::enabled(kLogTarget, log::Level::Debug)) {
-    log::debug(kLogTarget, "← WS frame: type=text len={} preview={}", text.size(),
+  if (util::log::enabled(kLogTarget, util::log::Level::Debug)) {
+    util::log::debug(kLogTarget, "← WS frame: type=text len={} preview={}", text.size(),
                util::utf8_prefix(text, protoo_ws::kFramePreview));
-    log::debug(kLogTarget, "← WS raw: {}", util::utf8_prefix(text, protoo_ws::kRawPreview));
+    util::log::debug(kLogTarget, "← WS raw: {}", util::utf8_prefix(text, protoo_ws::kRawPreview));
   }
   auto m = protoo_ws::parse_message(text);
   if (!m) {
-    log::warn(kLogTarget, "Unrecognized WebSocket message: {}", text);
+    util::log::warn(kLogTarget, "Unrecognized WebSocket message: {}", text);
     return;
   }
   if (auto* r = std::get_if<ProtoResponse>(&*m)) {
     on_response(table, std::move(*r));
   } else if (auto* n = std::get_if<ProtoNotification>(&*m)) {
-    log::debug(kLogTarget, "← notification dispatch method={}", n->method);
+    util::log::debug(kLogTarget, "← notification dispatch method={}", n->method);
     notifications.send(std::move(*n));
   } else {
     server_requests.send(std::get<ProtoServerRequest>(std::move(*m)));
@@ -82,7 +82,7 @@ rt::Task<void> read_loop(rt::WsReader reader, std::shared_ptr<PendingTable> tabl
   for (;;) {
     auto m = co_await reader.next();
     if (!m) {
-      log::error(kLogTarget, "WebSocket receive error: {}", m.error().text);
+      util::log::error(kLogTarget, "WebSocket receive error: {}", m.error().text);
       break;
     }
     if (m->kind == rt::WsMessage::Kind::End) break;
@@ -91,10 +91,10 @@ rt::Task<void> read_loop(rt::WsReader reader, std::shared_ptr<PendingTable> tabl
         on_text(*table, notifications, server_requests, m->data);
         break;
       case rt::WsMessage::Kind::Binary:
-        log::warn(kLogTarget, "← WS frame: type=binary len={} (unexpected on Protoo)", m->data.size());
+        util::log::warn(kLogTarget, "← WS frame: type=binary len={} (unexpected on Protoo)", m->data.size());
         break;
       case rt::WsMessage::Kind::Close:
-        log::debug(kLogTarget, "WebSocket connection closed by server");
+        util::log::debug(kLogTarget, "WebSocket connection closed by server");
         break;
       case rt::WsMessage::Kind::End:
         break;
@@ -115,7 +115,7 @@ rt::Task<void> write_loop(rt::WsWriter writer, rt::MpscReceiver<OutFrame> queue,
       sent = co_await writer.send_text(std::move(frame->text));
     }
     if (!sent) {
-      log::error(kLogTarget, "WebSocket send error: {}", sent.error().text);
+      util::log::error(kLogTarget, "WebSocket send error: {}", sent.error().text);
       // Later queueing fails before the waiting requests are ended, so none
       // can slip in behind them.
       { auto gone = std::move(queue); }
@@ -185,8 +185,8 @@ rt::Task<SignalingClient::Outcome> SignalingClient::request(std::string method, 
   if (lost) co_return std::unexpected(lost_error());
 
   std::string frame = protoo_ws::write_request(id, method, data);
-  if (log::enabled(kLogTarget, log::Level::Debug)) {
-    log::debug(kLogTarget, "→ WS request method={} id={} payload={}", method, id,
+  if (util::log::enabled(kLogTarget, util::log::Level::Debug)) {
+    util::log::debug(kLogTarget, "→ WS request method={} id={} payload={}", method, id,
                util::utf8_prefix(frame, protoo_ws::kRequestPreview));
   }
   std::optional<SdkError> refused;

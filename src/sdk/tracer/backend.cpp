@@ -16,7 +16,7 @@ nlohmann::json value_json(const AttributeValue& v) {
     case AttributeValue::Kind::Int: return v.as_int();
     case AttributeValue::Kind::Float: return std::isfinite(v.as_float()) ? nlohmann::json(v.as_float()) : nlohmann::json();
     case AttributeValue::Kind::Json: {
-      if (auto parsed = json::parse(v.text())) return std::move(*parsed);
+      if (auto parsed = util::json::parse(v.text())) return std::move(*parsed);
       return v.text();
     }
   }

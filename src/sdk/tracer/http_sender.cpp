@@ -46,7 +46,7 @@ HttpRecordSender::~HttpRecordSender() {
 
 void HttpRecordSender::send(std::string_view endpoint, const nlohmann::json& record) {
   if (!util::in_async_runtime()) return;
-  Item item{std::string(endpoint), json::dump(record)};
+  Item item{std::string(endpoint), util::json::dump(record)};
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;

@@ -108,8 +108,8 @@ Attributes format_attributes(const Attributes& attrs, const KeySet& mask_keys, c
       continue;
     }
     if (value.kind() == AttributeValue::Kind::Json) {
-      if (auto parsed = json::parse(value.text())) {
-        out.emplace(key, AttributeValue::Json(json::dump(strip_keys(*parsed, drop_keys))));
+      if (auto parsed = util::json::parse(value.text())) {
+        out.emplace(key, AttributeValue::Json(util::json::dump(strip_keys(*parsed, drop_keys))));
         continue;
       }
     }

@@ -37,7 +37,7 @@ using ClientPtr = std::shared_ptr<SignalingClient>;
 // Log lines of every thread, as the sink got them.
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
-void capture(std::string_view, log::Level, std::string_view line) {
+void capture(std::string_view, util::log::Level, std::string_view line) {
   std::lock_guard<std::mutex> g(g_log_mu);
   g_log.emplace_back(line);
 }
@@ -75,15 +75,15 @@ class SignalingClientTest : public testsupport::StandinSuite {
       std::lock_guard<std::mutex> g(g_log_mu);
       g_log.clear();
     }
-    log::set_sink(&capture);
-    log::set_filter("off,tarnwick::signaling::protoo_ws::native=debug");
+    util::log::set_sink(&capture);
+    util::log::set_filter("off,tarnwick::signaling::protoo_ws::native=debug");
   }
   void TearDown() override {
     if (!rt_) return;
     (void)server_->command({{"cmd", "unscript"}});
     rt_->shutdown();
-    log::clear_filter();
-    log::set_sink(nullptr);
+    util::log::clear_filter();
+    util::log::set_sink(nullptr);
   }
 
   std::string url(const std::string& peer = "p") const { return server_->ws_url(room_, peer); }
@@ -432,7 +432,7 @@ std::uint16_t closed_port() {
 }
 
 TEST_F(SignalingClientTest, ConnectFailuresAreWebSocketErrorsWithoutTheSecret) {
-  log::set_filter("trace");  // every line of every target, to find any leak
+  util::log::set_filter("trace");  // every line of every target, to find any leak
   const std::string port = std::to_string(closed_port());
   const std::string urls[] = {
       "ws://127.0.0.1:" + port + "/?roomId=r&secret=abc&mode=x",

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace teleop::recorder {
+namespace teleop::util {
 
 // `v` rounded to `places` decimal places (counts above 17 act as 17), taken
 // from the exact value the double holds with ties to even, then read back as
@@ -19,4 +19,4 @@ double round_to(double v, std::uint32_t places);
 // Same type as teleop::JointMap.
 std::map<std::string, double> rounded_map(const std::map<std::string, double>& values, std::uint32_t places);
 
-}  // namespace teleop::recorder
+}  // namespace teleop::util

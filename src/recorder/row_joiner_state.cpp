@@ -1,6 +1,8 @@
-#include "session_dir/row_joiner.hpp"
+#include "recorder/row_joiner_state.hpp"
 
-namespace teleop {
+namespace teleop::recorder {
+
+using protocol::SyncBuffer;
 
 SyncBuffer RowJoinerState::create() {
   SyncBuffer buffer;
@@ -11,4 +13,4 @@ SyncBuffer RowJoinerState::create() {
   return buffer;
 }
 
-}  // namespace teleop
+}  // namespace teleop::recorder

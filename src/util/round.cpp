@@ -1,10 +1,10 @@
-#include "protocol/round.hpp"
+#include "util/round.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
-namespace teleop::recorder {
+namespace teleop::util {
 
 double round_to(double v, std::uint32_t places) {
   // Beyond 2^53 every double is already an integer, and formatting 1e300 in
@@ -29,4 +29,4 @@ std::map<std::string, double> rounded_map(const std::map<std::string, double>& v
   return out;
 }
 
-}  // namespace teleop::recorder
+}  // namespace teleop::util
