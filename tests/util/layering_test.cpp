@@ -224,6 +224,35 @@ std::vector<std::string> breaches(const std::string& cmake, const std::map<std::
   return out;
 }
 
+// Code sits in the namespace of its folder: a file of src/<layer>/ opens
+// teleop::<layer> (or a namespace inside it), never plain teleop or another
+// layer's, save a block that only declares another layer's types ahead and
+// the C interface's record descriptions, which its codec finds by
+// argument-dependent lookup and so must sit beside the records.
+std::vector<std::string> namespace_breaches(const std::map<std::string, std::string>& files) {
+  static const std::set<std::pair<std::string, std::string>> kBesideTheirTypes{{"ffi/records.hpp", "::binding"}};
+  static const std::regex opener(R"(\bnamespace\s+teleop((?:::\w+)*)\s*\{)");
+  static const std::regex ahead(R"(^(?:\s*(?:class|struct|enum\s+class|enum)\s+\w+(?:\s*:\s*[\w:]+)?\s*;)*\s*$)");
+  std::vector<std::string> out;
+  for (const auto& [path, text] : files) {
+    const std::string layer = path.substr(0, path.find('/'));
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), opener); it != std::sregex_iterator(); ++it) {
+      const std::string inner = (*it)[1].str();
+      const std::string first = inner.empty() ? "" : inner.substr(2, inner.find("::", 2) - 2);
+      if (first == layer || kBesideTheirTypes.contains({path, inner})) continue;
+      const auto open = static_cast<std::size_t>(it->position(0) + it->length(0));
+      std::size_t close = open;
+      for (int depth = 1; close < text.size() && depth > 0; ++close) {
+        depth += text[close] == '{' ? 1 : text[close] == '}' ? -1 : 0;
+      }
+      if (!inner.empty() && std::regex_match(text.substr(open, close - 1 - open), ahead)) continue;
+      const auto line = 1 + std::count(text.begin(), text.begin() + it->position(0), '\n');
+      out.push_back(path + ":" + std::to_string(line) + ": " + layer + " code in namespace teleop" + inner);
+    }
+  }
+  return out;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -240,6 +269,30 @@ TEST(Layering, EveryIncludeInSrcIsAllowed) {
   }
   ASSERT_FALSE(files.empty());
   EXPECT_THAT(breaches(slurp(kSrc / "CMakeLists.txt"), files), ::testing::IsEmpty());
+  EXPECT_THAT(namespace_breaches(files), ::testing::IsEmpty());
+}
+
+TEST(Layering, NamespacesFollowFolders) {
+  const std::map<std::string, std::string> clean{
+      {"util/text.hpp", "namespace teleop::util {\nint f();\n}\n"},
+      {"util/log.cpp", "namespace teleop::util::log {\nnamespace {\nint g() { return 1; }\n}\n}\n"},
+      {"binding/records.hpp", "namespace teleop::protocol {\nstruct RobotDescriptor;\nclass Other;\n}\n"
+                              "namespace teleop::binding {\nstruct A { int x; };\n}\n"},
+  };
+  ASSERT_THAT(namespace_breaches(clean), ::testing::IsEmpty());
+  const std::pair<std::map<std::string, std::string>, const char*> cases[] = {
+      {{{"protocol/round.hpp", "// x\nnamespace teleop {\nstruct R;\n}\n"}}, "protocol/round.hpp:2: protocol code in namespace teleop"},
+      {{{"session_dir/rows.hpp", "namespace teleop::recorder {\nint f();\n}\n"}},
+       "session_dir/rows.hpp:1: session_dir code in namespace teleop::recorder"},
+      {{{"binding/x.hpp", "namespace teleop::protocol {\nstruct A { int x; };\n}\n"}},
+       "binding/x.hpp:1: binding code in namespace teleop::protocol"},
+      {{{"util/json.hpp", "namespace teleop::utils {\nint f();\n}\n"}}, "util/json.hpp:1: util code in namespace teleop::utils"},
+  };
+  for (const auto& [extra, expected] : cases) {
+    auto files = clean;
+    files.insert(extra.begin(), extra.end());
+    EXPECT_THAT(namespace_breaches(files), ::testing::ElementsAre(std::string(expected)));
+  }
 }
 
 // The checker itself, on a small tree: each case adds one breach to an
