@@ -3,10 +3,15 @@
 // recorded as JPEG by the follower and the recorder. One iteration is one
 // session; every figure is a counter beside its anchor from the same run.
 //   cmd_p50_ms / cmd_p99_ms: the leader tick that sent a command to the
-//     follower tick that first applied it, on the machine's clock. Anchors:
-//     rt_cmd_p50_ms / rt_cmd_p99_ms, the same path through the two runtimes
-//     without handles (same settings, cameras and rates, no recording), and
-//     period_budget_ms (one follower period + 50 us).
+//     follower tick that first applied it, on the machine's clock, with
+//     every role recording. Anchors: norec_cmd_p50_ms / norec_cmd_p99_ms,
+//     the same room with recording off (no session kept by the follower or
+//     the leader, no episode); rt_cmd_p50_ms / rt_cmd_p99_ms, the same path
+//     through the two runtimes without handles (same settings, cameras and
+//     rates, no recording); wake_late_p50_ms / wake_late_p99_ms, a bare
+//     loop sleeping until each 1 ms deadline, late by what the machine
+//     alone makes it (the library's share of a figure is what it adds to
+//     that); and period_budget_ms (one follower period + 50 us).
 //   g2g_p50_ms / g2g_p95_ms: the leader's wall time at observation() minus the
 //     row's capture wall time; anchor g2g_bound_ms, one camera period plus
 //     the joiner's maximum wait.
@@ -23,6 +28,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -120,6 +126,25 @@ struct PathFigures {
   std::optional<double> p99_ms;
 };
 
+// How late a bare 1 kHz loop wakes: each period sleeps until its deadline
+// and measures how far past it the thread ran again. A late wake moves the
+// deadline to now, as the pacer does, rather than bursting to catch up.
+PathFigures wake_lateness(double secs) {
+  constexpr auto kPeriod = std::chrono::microseconds(1000);
+  std::vector<double> late_ms;
+  late_ms.reserve(static_cast<std::size_t>(secs * 1000) + 16);
+  auto deadline = Clock::now();
+  const auto end = deadline + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  while (deadline < end) {
+    deadline += kPeriod;
+    std::this_thread::sleep_until(deadline);
+    const auto now = Clock::now();
+    late_ms.push_back(std::chrono::duration<double, std::milli>(now - deadline).count());
+    deadline = std::max(deadline, now);
+  }
+  return {demo::percentile(late_ms, 0.50), demo::percentile(late_ms, 0.99)};
+}
+
 // Command to applied through the two runtimes alone: the room's settings and
 // cameras, one thread per runtime at the room's rates, no handle, no
 // recording.
@@ -205,7 +230,9 @@ void BM_RoomSession(benchmark::State& state) {
   double anchor = 0;
   double disk = 0;
   PathFigures runtimes;
+  PathFigures wake;
   demo::RoomSummary last;
+  demo::RoomSummary unrecorded;
   for (auto _ : state) {
     std::filesystem::remove_all(out);
     demo::RoomOptions o;
@@ -226,15 +253,33 @@ void BM_RoomSession(benchmark::State& state) {
     disk = static_cast<double>(bytes_under(out)) / wall;
     binding::reset_loopback(o.meeting);
     std::filesystem::remove_all(out);
+    o.record = false;
+    o.meeting = "room-bench-unrecorded";
+    auto bare = demo::run_room(o);
+    if (!bare) {
+      state.SkipWithError(bare.error().c_str());
+      return;
+    }
+    unrecorded = *bare;
+    binding::reset_loopback(o.meeting);
+    std::filesystem::remove_all(out);
     anchor = anchor_cpu_per_wall(secs);
     runtimes = runtime_path(secs);
+    wake = wake_lateness(secs);
   }
   const auto c = [&](const char* name, double v) { state.counters[name] = v; };
-  const double budget = 1.05;  // one 1 kHz period + 50 us
+  const double budget = last.latency_budget_ms;  // one 1 kHz period + 50 us
   c("cmd_p50_ms", last.latency_p50_ms.value_or(-1));
   c("cmd_p99_ms", last.latency_p99_ms.value_or(-1));
   c("period_budget_ms", budget);
-  c("cmd_p99_to_budget", last.latency_p99_ms.value_or(-1) / budget);
+  c("cmd_p99_to_budget", budget > 0 ? last.latency_p99_ms.value_or(-1) / budget : -1);
+  c("norec_cmd_p50_ms", unrecorded.latency_p50_ms.value_or(-1));
+  c("norec_cmd_p99_ms", unrecorded.latency_p99_ms.value_or(-1));
+  c("cmd_p99_to_norec", unrecorded.latency_p99_ms && *unrecorded.latency_p99_ms > 0
+                            ? last.latency_p99_ms.value_or(-1) / *unrecorded.latency_p99_ms
+                            : -1);
+  c("wake_late_p50_ms", wake.p50_ms.value_or(-1));
+  c("wake_late_p99_ms", wake.p99_ms.value_or(-1));
   c("rt_cmd_p50_ms", runtimes.p50_ms.value_or(-1));
   c("rt_cmd_p99_ms", runtimes.p99_ms.value_or(-1));
   c("cmd_p99_to_rt", runtimes.p99_ms && *runtimes.p99_ms > 0 ? last.latency_p99_ms.value_or(-1) / *runtimes.p99_ms
@@ -255,7 +300,7 @@ void BM_RoomSession(benchmark::State& state) {
   for (const auto& [key, n] : last.drops.writers) writers += n;
   c("drop_writers", static_cast<double>(writers));
   c("commands_lost", static_cast<double>(last.commands_lost));
-  c("complete", last.complete() ? 1 : 0);
+  c("complete", last.complete() && unrecorded.complete() ? 1 : 0);
 }
 BENCHMARK(BM_RoomSession)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

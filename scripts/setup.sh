@@ -9,9 +9,17 @@ packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libssl-
           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
           gstreamer1.0-nice libnice-dev python3-aiortc
           python3 python3-pytest)
+# One query for them all. A package counts as present only when fully
+# installed: one dpkg does not know (the query then fails, and says so on
+# stderr), or knows only half-configured or by its configuration files, is
+# missing.
+declare -A installed=()
+while IFS=$'\t' read -r name status; do
+  if [ "$status" = "installed" ]; then installed["$name"]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

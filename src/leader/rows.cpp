@@ -2,11 +2,16 @@
 // recording of the synced stream with its camera images, and the pixels
 // handed to the host with an observation.
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "image/image.hpp"
 #include "leader/runtime.hpp"
 #include "leader/take.hpp"
 #include "session_dir/rows.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace teleop::leader {
 
@@ -40,6 +45,23 @@ const PixelEntry* stored(const ByLabel<PixelRing>& store, std::string_view label
   return nullptr;
 }
 
+// The recording's JPEG of a row's I420 frame, made on the writer thread with
+// the leader's quality; a failure loses that image alone.
+const std::shared_ptr<const session_dir::ImageEncoder>& jpeg_encoder() {
+  static const auto encoder = std::make_shared<const session_dir::ImageEncoder>(
+      [](std::string_view label, const session_dir::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
+        auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
+        if (!encoded) {
+          util::log::debug(util::log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label),
+                           encoded.error().message());
+          return false;
+        }
+        jpeg = std::move(*encoded);
+        return true;
+      });
+  return encoder;
+}
+
 }  // namespace
 
 std::size_t LeaderRuntime::announced_cameras() {
@@ -51,6 +73,13 @@ void LeaderRuntime::deliver_rows(const std::vector<SyncedRow>& rows) {
   if (rows.empty()) return;
   const std::size_t announced = announced_cameras();
   for (const SyncedRow& row : rows) deliver_row(row, announced);
+}
+
+void LeaderRuntime::deliver_queued_rows() {
+  if (taken_.rows.empty()) return;
+  const std::size_t announced = announced_cameras();
+  for (const SyncedRow& row : taken_.rows) deliver_row(row, announced);
+  taken_.rows.clear();
 }
 
 void LeaderRuntime::deliver_row(const SyncedRow& row, std::size_t announced) {
@@ -122,8 +151,14 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
       recorder_->image(*img.label, img.n, *bytes);
       continue;
     }
-    auto jpeg = image::i420_to_jpeg(*bytes, img.pixels.width, img.pixels.height, cfg_.jpeg_quality);
-    if (jpeg) recorder_->image(*img.label, img.n, *jpeg);
+    // I420 is encoded on the recorder's writer thread, from the stored
+    // buffer itself. Pixels that cannot fill their planes cannot be encoded:
+    // skipped here, before the recorder counts an image.
+    const std::uint32_t w = img.pixels.width;
+    const std::uint32_t h = img.pixels.height;
+    const std::optional<std::uint64_t> need = image::i420_size(w, h);
+    if (!need || *need == 0 || bytes->size() < *need) continue;
+    recorder_->image_raw(*img.label, img.n, session_dir::RawImage{bytes, w, h, cfg_.jpeg_quality}, jpeg_encoder());
   }
 }
 

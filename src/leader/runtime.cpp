@@ -150,11 +150,6 @@ void LeaderRuntime::tick() {
   taken_.core_frames.clear();
   for (auto& e : taken_.core_events) emit_core(std::move(e));
   taken_.core_events.clear();
-  if (!taken_.rows.empty()) {
-    const std::size_t announced = announced_cameras();
-    for (const SyncedRow& row : taken_.rows) deliver_row(row, announced);
-    taken_.rows.clear();
-  }
 
   set_cameras_once();
   shared_->drain_park();
@@ -172,7 +167,10 @@ void LeaderRuntime::tick() {
   const double read_ms = (t1 - t0) * 1000.0;
   {
     auto core = take(shared_->core());
-    if (!core) return;
+    if (!core) {
+      deliver_queued_rows();
+      return;
+    }
     (*core)->set_link_counters(link.sent_unreliable + link.sent_reliable, link.bytes_sent, link.dropped_local,
                                link.send_errors);
     (*core)->note_read_time(std::isfinite(read_ms) && read_ms >= 0.0, read_ms);
@@ -190,6 +188,9 @@ void LeaderRuntime::tick() {
   }
   emit_events_from(out_.events);
 
+  // Rows come after the send: recording one hands its images to the
+  // recorder's writer, but the command is never made to wait behind it.
+  deliver_queued_rows();
   std::vector<SyncedRow> rows;
   {
     auto core = take(shared_->core());

@@ -206,6 +206,8 @@ class LeaderRuntime {
   void publish_direct(const nlohmann::json& message);
   void set_cameras_once();
   std::size_t announced_cameras();
+  // Delivers the rows the tick took from the queue, leaving the list empty.
+  void deliver_queued_rows();
   void deliver_row(const protocol::SyncedRow& row, std::size_t announced);
   void record_row(const protocol::SyncedRow& row);
   void publish_report(double now, double wall);

@@ -4,11 +4,16 @@
 // applied command their state frame carried and their action label.
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "image/image.hpp"
 #include "util/round.hpp"
 #include "recorder/recorder_peer.hpp"
+#include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/text.hpp"
 
 namespace teleop::recorder {
 
@@ -38,6 +43,23 @@ struct StateView {
   const JointMap& load;
   const JointMap& temp_c;
 };
+
+// The recording's JPEG of a retained I420 frame, made on the writer thread
+// with the peer's quality; a failure loses that image alone.
+const std::shared_ptr<const session_dir::ImageEncoder>& jpeg_encoder() {
+  static const auto encoder = std::make_shared<const session_dir::ImageEncoder>(
+      [](std::string_view label, const session_dir::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
+        auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
+        if (!encoded) {
+          util::log::debug(util::log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label),
+                           encoded.error().message());
+          return false;
+        }
+        jpeg = std::move(*encoded);
+        return true;
+      });
+  return encoder;
+}
 
 }  // namespace
 
@@ -161,8 +183,13 @@ void RecorderPeer::write_row(const JoinedRow& row) {
     const image::FramePixels& px = *img.pixels;
     if (!px.bytes) continue;
     if (px.kind == image::PixelKind::I420) {
-      auto jpeg = image::i420_to_jpeg(*px.bytes, px.width, px.height, cfg_.jpeg_quality);
-      if (jpeg) recorder_->image(*img.label, img.number, *jpeg);  // a failed encoding loses this image only
+      // Encoded on the session writer's thread from the retained buffer, not
+      // in the host's pump. Pixels that cannot fill their planes cannot be
+      // encoded: skipped here, before the recorder counts an image.
+      const std::optional<std::uint64_t> need = image::i420_size(px.width, px.height);
+      if (!need || *need == 0 || px.bytes->size() < *need) continue;
+      recorder_->image_raw(*img.label, img.number, session_dir::RawImage{px.bytes, px.width, px.height, cfg_.jpeg_quality},
+                           jpeg_encoder());
     } else {
       recorder_->image(*img.label, img.number, *px.bytes);
     }

@@ -1,5 +1,6 @@
 // Synced rows on the host thread: the sync statistics, the local recording
 // of the synced stream with its images, pixels for the host, camera sizes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,6 +159,64 @@ TEST(LeaderRows, RecordingWritesRowsFramesAndImages) {
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");  // I420 encoded to JPEG
   EXPECT_FALSE(std::filesystem::exists(root / "s1" / "episodes" / "x"));
   EXPECT_FALSE(std::filesystem::exists(ep / "cam_.."));
+  std::filesystem::remove_all(root);
+}
+
+// A recorded row hands its I420 frames to the recorder's writer as they are
+// stored (shared, not copied, not encoded on the host's thread); the files
+// are the JPEGs an encoding in place made, at the leader's quality, odd
+// sizes included. Pixels too short for their planes lose their image alone,
+// uncounted.
+TEST(LeaderRows, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
+  leader::LeaderCfg cfg = default_cfg();
+  cfg.jpeg_quality = 70;
+  Rig r(cfg);
+  r.rt->connect();
+  r.announce();
+  const auto root = testing::temp_path();
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = root;
+  auto rec = SessionRecorder::open(rc, robot_arm(), SafetyConfig{}, "s1", 1.0);
+  ASSERT_TRUE(rec);
+  rec->set_writer_paused(true);  // what the row handed over stays queued until the close
+  r.rt->set_recorder(std::move(*rec));
+  ASSERT_TRUE(r.rt->start_episode("pick", "ep1"));
+
+  struct Camera {
+    std::string label;
+    std::uint32_t w, h;
+  };
+  const std::vector<Camera> cameras = {{"left", 64, 48}, {"right", 33, 17}};
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> expected;
+  std::vector<image::SharedBytes> handed;
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    std::map<std::string, CameraFrame> frames;
+    for (const Camera& c : cameras) {
+      auto px = std::make_shared<const std::vector<std::uint8_t>>(sim::moving_i420(c.w, c.h, n));
+      expected[c.label].push_back(image::i420_to_jpeg(*px, c.w, c.h, cfg.jpeg_quality).value());
+      store_pixels(r.shared(), c.label, n, image::FramePixels::i420(px, c.w, c.h));
+      frames.emplace(c.label, CameraFrame{n * 1000, n});
+      handed.push_back(px);
+    }
+    r.rt->deliver_rows({row_of(n * 1000, std::move(frames))});
+  }
+  // The store, this test and the writer's queue hold each buffer.
+  for (const auto& px : handed) EXPECT_EQ(px.use_count(), 3) << "handed over as it is stored";
+  store_pixels(r.shared(), "left", 4, image::FramePixels::i420(bytes_of(10), 64, 48));
+  r.rt->deliver_rows({row_of(4000, {{"left", {4000, 4}}})});
+  EXPECT_EQ(r.rt->sync_stats().recorded_frames.at("left"), 4u);
+  EXPECT_EQ(r.rt->recorder()->counts().at("images"), 6u);
+  r.rt->stop_recording();  // closes the recording: everything queued is written
+
+  const auto ep = root / "s1" / "episodes" / "ep1";
+  for (const auto& [label, jpegs] : expected) {
+    for (std::size_t i = 0; i < jpegs.size(); ++i) {
+      const auto path = ep / ("cam_" + label) / fmt::format("{:08}.jpg", i + 1);
+      const std::string bytes = testing::slurp(path);
+      EXPECT_EQ(bytes, std::string(jpegs[i].begin(), jpegs[i].end())) << path;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(ep / "cam_left" / "00000004.jpg"));
   std::filesystem::remove_all(root);
 }
 

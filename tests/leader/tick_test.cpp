@@ -78,6 +78,37 @@ TEST(LeaderTick, DrainsTheQueueInOrderAndDeliversRows) {
   EXPECT_TRUE(q->records.empty() && q->links.empty() && q->rows.empty() && q->core_frames.empty());
 }
 
+// Nothing slow stands before the send: rows the transport queued are
+// delivered (and recorded) only once the operator was read and the period's
+// command routed.
+TEST(LeaderTick, TheCommandGoesOutBeforeQueuedRowsAreDelivered) {
+  const LeaderRuntime* runtime = nullptr;
+  std::vector<std::uint64_t> rows_at_read;
+  std::vector<std::uint64_t> rows_at_send;
+  Rig r(default_cfg(), [&] { rows_at_read.push_back(runtime->sync_stats().rows_emitted); });
+  runtime = &*r.rt;
+  r.rt->connect();
+  r.grant();
+  ASSERT_TRUE(r.rt->hold_deadman(true));
+  r.rt->tick();
+  const std::uint64_t commands = r.command_count();
+  ASSERT_GT(commands, 0u);
+  rows_at_read.clear();
+  r.transport->on_send = [&] { rows_at_send.push_back(runtime->sync_stats().rows_emitted); };
+  {
+    auto q = r.shared().queue().lock().value();
+    q->push(q->rows, SyncedRow{});
+    q->push(q->rows, SyncedRow{});
+  }
+  r.clock->advance(0.02);  // past the next 100 Hz send
+  r.rt->tick();
+  EXPECT_EQ(r.command_count(), commands + 1);
+  EXPECT_EQ(rows_at_read, std::vector<std::uint64_t>{0});
+  ASSERT_FALSE(rows_at_send.empty());
+  for (const std::uint64_t n : rows_at_send) EXPECT_EQ(n, 0u);
+  EXPECT_EQ(r.rt->sync_stats().rows_emitted, 2u);
+}
+
 TEST(LeaderTick, CamerasAreSetOnceAtTheFirstTickAfterTheAnnounceAndOnlyWithVideo) {
   for (const bool sync_video : {true, false}) {
     LeaderCfg cfg = default_cfg();

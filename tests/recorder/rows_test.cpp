@@ -1,5 +1,6 @@
 // The row pass: when an observation's row is ready, which frame it pairs,
 // which episode it lands in, the image numbers and the exact rows written.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "image/image.hpp"
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
+#include "sim/moving_i420.hpp"
 
 using teleop::protocol::LimitRule;
 using teleop::recorder::ClosedEpisode;
@@ -181,6 +184,47 @@ TEST(RecorderRows, AFrameNearestToTwoRowsHasOneImageNumber) {
   const auto jpeg = Scratch::read(dir / "cam_wrist" / "00000001.jpg");
   ASSERT_GE(jpeg.size(), 2u);
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
+}
+
+// I420 frames go to the session writer's thread to be encoded: the files are
+// the JPEGs an encoding in place made, at the peer's quality, odd sizes
+// included; pixels too short for their planes lose their image alone, the
+// row keeps its reference and no image is counted for it.
+TEST(RecorderRows, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
+  RecorderPeerCfg cfg;
+  cfg.max_wait_ms = 0.0;
+  cfg.jpeg_quality = 70;
+  CameraRig r(cfg);
+  struct Size {
+    std::uint32_t w, h;
+  };
+  const std::vector<Size> sizes = {{64, 48}, {33, 17}, {3, 3}};
+  std::vector<std::vector<std::uint8_t>> expected;
+  std::uint64_t oid = 0;
+  for (const Size& size : sizes) {
+    ++oid;
+    auto px = std::make_shared<const std::vector<std::uint8_t>>(
+        sim::moving_i420(size.w, size.h, static_cast<std::uint32_t>(oid)));
+    expected.push_back(image::i420_to_jpeg(*px, size.w, size.h, cfg.jpeg_quality).value());
+    const auto t = static_cast<std::int64_t>(oid * 100'000);
+    r.robot->video("wrist", t, image::FramePixels::i420(px, size.w, size.h));
+    r.robot->state(oid, static_cast<std::uint64_t>(t));
+  }
+  r.robot->video("wrist", 400'000,
+                 image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(10), 64, 48));
+  r.robot->state(4, 400'000);
+  r.peer->pump();
+  EXPECT_EQ(r.peer->counters().observations_written, 4u);
+  EXPECT_EQ(r.peer->recorder()->counts().at("images"), 3u);
+  const auto dir = r.dir();
+  const auto rows = r.close_and_read(dir);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3]["frames"]["wrist"]["frame_id"], 4);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto path = dir / "cam_wrist" / fmt::format("{:08}.jpg", i + 1);
+    EXPECT_EQ(Scratch::read(path), std::string(expected[i].begin(), expected[i].end())) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "cam_wrist" / "00000004.jpg"));
 }
 
 TEST(RecorderRows, ImageNumbersCountUpPerCameraAndForgetTheSmallestIds) {

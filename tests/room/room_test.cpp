@@ -82,6 +82,12 @@ TEST_P(Room, ThreeRolesEndToEnd) {
   EXPECT_TRUE(s.chunk_ok);
   EXPECT_GT(s.commands_sent, 0u);
   EXPECT_GT(s.commands_applied, 0u);
+  // Each command is counted once, at its first applying period; chunk rows
+  // are not commands. A period count would exceed what the gate took in.
+  EXPECT_GT(s.commands_distinct, 0u);
+  EXPECT_LE(s.commands_distinct, s.commands_applied);
+  EXPECT_LE(s.commands_distinct, s.gate.accepted);
+  EXPECT_DOUBLE_EQ(s.latency_budget_ms, 1.05);
   EXPECT_GT(s.observations, 0u);
   EXPECT_GT(s.synced_rows, 0u);
   EXPECT_TRUE(s.latency_p50_ms.has_value());
@@ -95,10 +101,10 @@ TEST_P(Room, ThreeRolesEndToEnd) {
   EXPECT_EQ(s.gate.duplicates, 0u);
   EXPECT_EQ(s.applied_backwards, 0u);
   // No queue of any role dropped anything, and every row the leader's
-  // joiner emitted reached its host. The recorder encodes each row's images
-  // on its host thread, which a sanitizer build on a loaded machine does
-  // slower than two cameras deliver frames: its video inbox (32 frames) may
-  // then overflow, counted, and only the plain build holds it to none.
+  // joiner emitted reached its host. The recorder's host thread, in a
+  // sanitizer build on a loaded machine, may pump slower than two cameras
+  // deliver frames: its video inbox (32 frames) may then overflow, counted,
+  // and only the plain build holds it to none.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::uint64_t tolerated = s.drops.recorder_inbox;
 #else
@@ -250,6 +256,29 @@ TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   EXPECT_GT(s.gate.duplicates, 0u);
   EXPECT_GT(s.gate.reordered, 0u);
   EXPECT_EQ(s.applied_backwards, 0u);
+  binding::reset_loopback(o.meeting);
+}
+
+// The benchmark's room without recording: the script still runs and its
+// commands are timed, but neither the follower nor the leader keeps a
+// session and no episode opens, so the recorder writes no row.
+TEST(RoomWithoutRecording, CommandsAreTimedAndNoSessionIsKept) {
+  Scratch scratch;
+  RoomOptions o;
+  o.seconds = seconds();
+  o.out = scratch.dir;
+  o.meeting = "room-unrecorded";
+  o.record = false;
+  const auto run = run_room(o);
+  ASSERT_TRUE(run) << run.error();
+  const RoomSummary& s = *run;
+  EXPECT_TRUE(s.complete()) << joined(s.problems);
+  EXPECT_TRUE(s.latency_p50_ms.has_value());
+  EXPECT_GT(s.commands_distinct, 0u);
+  EXPECT_TRUE(s.follower_episodes.empty());
+  EXPECT_TRUE(s.recorder_episodes.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(o.out / "follower"));
+  EXPECT_TRUE(std::filesystem::is_empty(o.out / "leader"));
   binding::reset_loopback(o.meeting);
 }
 

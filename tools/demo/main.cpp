@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
                                     o.damage->dup_every, o.damage->reorder_every)
                       : "");
   line("commands sent", fmt::format("{}", s.commands_sent));
-  line("commands applied", fmt::format("{} (the follower applies at 1 kHz, so one command may cover several periods)",
-                                       s.commands_applied));
+  line("commands applied", fmt::format("{} distinct, in {} follower periods that applied one (the follower "
+                                       "applies at 1 kHz, the leader sends at 200 Hz: a command covers several periods)",
+                                       s.commands_distinct, s.commands_applied));
   line("commands lost", fmt::format("{} (sequence gaps at the follower: frames the net never delivered)",
                                     s.commands_lost));
   line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale));
@@ -132,7 +133,9 @@ int main(int argc, char** argv) {
            : fmt::format("{} (the hold at connect counts as one; each other is a gap in the commands longer "
                          "than the watchdog time)",
                          s.watchdog_trips));
-  line("command to applied", fmt::format("p50 {} p99 {}", ms(s.latency_p50_ms), ms(s.latency_p99_ms)));
+  line("command to applied", fmt::format("p50 {} p99 {} (the leader's tick that sent a command to the first "
+                                         "follower period that applied it; budget {}: one follower period plus 50 us)",
+                                         ms(s.latency_p50_ms), ms(s.latency_p99_ms), ms(s.latency_budget_ms)));
   line("glass to glass", fmt::format("p50 {} p95 {} (bound {}: one camera period plus the joiner's wait)",
                                      ms(s.glass_p50_ms), ms(s.glass_p95_ms), ms(s.glass_bound_ms)));
   line("observations", fmt::format("{}", s.observations));

@@ -171,8 +171,8 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   RoleThreads threads{
       util::NamedThread::spawn("demo-follower",
                                [&] {
-                                 follower_role(follower, follower_root, cues, send_times, sum, follower_problems,
-                                               latency_ms);
+                                 follower_role(follower, o.record ? follower_root : std::filesystem::path(), cues,
+                                               send_times, sum, follower_problems, latency_ms);
                                }),
       util::NamedThread::spawn(
           "demo-leader",
@@ -186,6 +186,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   // ---- the summary
   sum.latency_p50_ms = percentile(latency_ms, 0.50);
   sum.latency_p99_ms = percentile(latency_ms, 0.99);
+  sum.latency_budget_ms = 1000.0 / kFollowerHz + 0.05;
   sum.glass_p50_ms = percentile(glass_ms, 0.50);
   sum.glass_p95_ms = percentile(glass_ms, 0.95);
   sum.glass_bound_ms = 1000.0 / kCameraFps + kMaxWaitMs;
@@ -197,7 +198,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   check_session_root(follower_root, "follower", sum.problems, sum.drops);
   check_session_root(leader_root, "leader", sum.problems, sum.drops);
   check_session_root(recorder_root, "recorder", sum.problems, sum.drops);
-  check_episodes(closed, link_losses(o, sum), sum);
+  if (o.record) check_episodes(closed, link_losses(o, sum), sum);
   return sum;
 }
 

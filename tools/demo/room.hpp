@@ -33,6 +33,10 @@ struct RoomOptions {
   bool host_clock = false;  // the follower and the leader are handed the machine's monotonic µs
   std::string connect_order = "flr";  // f follower, l leader, r recorder: each once, in any order
   std::string meeting = "demo-room";
+  // Off: the follower and the leader keep no session directory and no
+  // episode is opened, so the recorder writes no rows; the command path is
+  // then timed without any recording beside it (the benchmark's anchor).
+  bool record = true;
 };
 
 // Calls `body` once a period until `stop`, with the pacer's deadline rule: a
@@ -147,7 +151,8 @@ struct GateCount {
 
 struct RoomSummary {
   std::uint64_t commands_sent = 0;
-  std::uint64_t commands_applied = 0;
+  std::uint64_t commands_applied = 0;    // follower periods that applied a command ("commandsApplied")
+  std::uint64_t commands_distinct = 0;   // commands applied, each counted at its first applying period
   std::uint64_t commands_lost = 0;
   std::uint64_t commands_stale = 0;
   std::uint64_t clamped = 0;
@@ -159,6 +164,7 @@ struct RoomSummary {
   std::uint64_t rows_emitted_by_end = 0; // the same, read after that period
   std::optional<double> latency_p50_ms;  // leader tick that sent a command to follower tick that applied it
   std::optional<double> latency_p99_ms;
+  double latency_budget_ms = 0;          // one follower period plus 50 us
   // The leader's wall time at observation() minus the row's capture wall
   // time, per row; the bound is one camera period plus the joiner's wait.
   std::optional<double> glass_p50_ms;

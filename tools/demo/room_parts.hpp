@@ -63,17 +63,19 @@ struct Cues {
 // fills only its own fields of `sum` and appends to its own `problems`; the
 // main thread reads them once that thread has joined.
 
-// Connects, records under `root`, ticks at kFollowerHz and times each
-// command from the leader's send instant to its first applying period
-// (`latency_ms`); the follower's counters go into `sum` at the stop.
+// Connects, records under `root` (not at all when it is empty), ticks at
+// kFollowerHz and times each command from the leader's send instant to its
+// first applying period (`latency_ms`); the follower's counters go into
+// `sum` at the stop.
 void follower_role(binding::FollowerHandle& follower, const std::filesystem::path& root, Cues& cues,
                    const SendTimes& send_times, RoomSummary& sum, std::vector<std::string>& problems,
                    std::vector<double>& latency_ms);
 
 // Connects, records under `root`, and at kStream claims, arms and opens the
-// episode, driving `op` along its trajectory; sends one chunk and one RPC on
-// the way, ends at kEnd and notes each command's send instant. Each synced
-// row's age is a glass-to-glass sample (`glass_ms`).
+// episode (with the options' `record` off: no recording and no episode),
+// driving `op` along its trajectory; sends one chunk and one RPC on the way,
+// ends at kEnd and notes each command's send instant. Each synced row's age
+// is a glass-to-glass sample (`glass_ms`).
 void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std::filesystem::path& root,
                  const RoomOptions& o, Cues& cues, SendTimes& send_times, RoomSummary& sum,
                  std::vector<std::string>& problems, std::vector<double>& glass_ms);

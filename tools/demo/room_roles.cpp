@@ -54,8 +54,10 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   }
   // Handlers live in the connected runtime, so they are installed now.
   follower.register_rpc("echo", std::make_shared<Echo>());
-  if (auto r = follower.start_recording(root.string()); !r) {
-    problems.push_back("follower recording: " + r.error().message());
+  if (!root.empty()) {
+    if (auto r = follower.start_recording(root.string()); !r) {
+      problems.push_back("follower recording: " + r.error().message());
+    }
   }
   cues.connected[0] = true;
   std::uint32_t last_applied = 0;
@@ -75,6 +77,7 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
         if (seq < last_applied) ++sum.applied_backwards;
         if (seq == last_applied) continue;  // a command is timed at its first applying period
         last_applied = seq;
+        ++sum.commands_distinct;
         if (auto at = send_times.at(seq); at && now >= *at) {
           latency_ms.push_back(static_cast<double>(now - *at) / 1000.0);
         }
@@ -125,8 +128,10 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     cues.failed[1] = true;
     return;
   }
-  if (auto r = leader.start_recording(root.string()); !r) {
-    problems.push_back("leader recording: " + r.error().message());
+  if (o.record) {
+    if (auto r = leader.start_recording(root.string()); !r) {
+      problems.push_back("leader recording: " + r.error().message());
+    }
   }
   cues.connected[1] = true;
   bool streaming = false;
@@ -146,9 +151,11 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
         return;
       }
       if (auto r = leader.hold_deadman(true); !r) problems.push_back("deadman: " + r.error().message());
-      leader.request_episode("start", "demo: follow the operator", std::nullopt);
-      if (auto r = leader.start_episode("demo: follow the operator", std::nullopt); !r) {
-        problems.push_back("leader episode: " + r.error().message());
+      if (o.record) {
+        leader.request_episode("start", "demo: follow the operator", std::nullopt);
+        if (auto r = leader.start_episode("demo: follow the operator", std::nullopt); !r) {
+          problems.push_back("leader episode: " + r.error().message());
+        }
       }
       armed_at = Clock::now();
     }
@@ -185,8 +192,10 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     }
     if (p >= kEnd && streaming && !ended) {
       ended = true;
-      leader.request_episode("end", "", true);
-      leader.end_episode(true);
+      if (o.record) {
+        leader.request_episode("end", "", true);
+        leader.end_episode(true);
+      }
       (void)leader.hold_deadman(false);
       leader.release_control();
       cues.leader_done = true;

@@ -53,8 +53,8 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
     cues.phase.store(kEnd);
     (void)wait_for([&] { return cues.leader_done.load(); }, 5.0);
     // A loaded machine takes longer than any fixed pause for the end to
-    // reach the follower.
-    (void)wait_for([&] { return cues.follower_ended.load(); }, 10.0);
+    // reach the follower. Without recording no episode was opened.
+    if (o.record) (void)wait_for([&] { return cues.follower_ended.load(); }, 10.0);
   }
   cues.phase.store(kStop);
   cues.stop_leader = true;
@@ -63,7 +63,7 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
   // robot keeps ticking until it has. The leader has gone by now: a command
   // the net still holds stays held and counted as such, rather than
   // arriving after the release, where no count takes it.
-  if (up) {
+  if (up && o.record) {
     (void)wait_for(
         [&] {
           take_closed();
