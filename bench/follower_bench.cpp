@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "control/follower.hpp"
 #include "protocol/wire.hpp"
@@ -139,6 +140,77 @@ void BM_FollowerPeriodWithObservation(benchmark::State& state) {
   state.counters["allocs/period"] = allocs_per_iteration(state, before);
 }
 BENCHMARK(BM_FollowerPeriodWithObservation);
+
+// ------------------------------------------------------------ joints
+
+// The period with a new command (received, accepted, labelled, clamped,
+// written) at 6, 30 and 100 joints whose names are too long for a short
+// string and whose wire order is not their name order; the time should grow
+// linearly with the joints. clamp 0: every request within its limits;
+// clamp 1: every joint slewed every period, each clamp's event carrying a
+// copy of its joint's name. Against BM_Anchor of the same run.
+RobotDescriptor long_named_arm(std::size_t joints) {
+  RobotDescriptor d;
+  d.robot_id = "bench-long-names";
+  Group g{"arm", {}, Space::Position, Units::Rad};
+  for (std::size_t i = 1; i <= joints; ++i) g.names.push_back("arm_joint_" + std::to_string(i) + "_position_target");
+  d.groups = {std::move(g)};
+  return d;
+}
+
+void BM_FollowerPeriodNewCommandJoints(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool clamp = state.range(1) != 0;
+  const RobotDescriptor arm = long_named_arm(n);
+  SafetyConfig safety;
+  safety.watchdog_timeout_s = 1e9;
+  safety.slew = Slew::uniform(clamp ? 0.01 : 1.0);
+  FollowerCfg cfg;
+  cfg.observation_hz = 1e-9;
+  cfg.stats_hz = 0;
+  cfg.ping_hz = 0;
+  JointLimits limits;
+  JointMap zero;
+  for (std::string_view name : arm.joint_names()) {
+    limits[std::string(name)] = {-3.0, 3.0};
+    zero[std::string(name)] = 0.0;
+  }
+  FollowerCore core = std::move(*FollowerCore::create(arm, limits, safety, cfg));
+  double now = 1.0;
+  (void)core.connect(zero, now, 1.7e12);
+  (void)core.on_control("L", FollowerControl{FollowerControl::Claim{}});
+  protocol::wire::Command cmd;
+  cmd.lease = core.lease();
+  std::string bytes;
+  TickOutput tick;
+  WriteResult write;
+  std::uint64_t k = 0;
+  auto command_period = [&] {
+    cmd.seq = static_cast<std::uint32_t>(++k);
+    cmd.sent_us = static_cast<std::uint64_t>(now * 1e6);
+    cmd.joints.assign(n, (k & 1) ? 0.25f : -0.25f);
+    bytes.clear();
+    protocol::wire::append_command(bytes, core.wire_schema(), cmd);
+    FollowerOutput in = core.on_frame("L", bytes, now);
+    benchmark::DoNotOptimize(in.events.data());
+    core.control_step_into(now, tick);
+    if (tick.target) core.on_write_result_into(true, now + 0.0002, 1.7e12 + now * 1000.0, write);
+    now += 0.005;
+  };
+  // Warm the reused buffers and fill the labeler's 64-sample window.
+  for (int i = 0; i < 100; ++i) command_period();
+  if (core.state() != SafeState::Active) std::abort();
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) command_period();
+  state.counters["allocs/period"] = allocs_per_iteration(state, before);
+  state.counters["joints"] = static_cast<double>(n);
+}
+BENCHMARK(BM_FollowerPeriodNewCommandJoints)
+    ->Args({6, 0})
+    ->Args({30, 0})
+    ->Args({100, 0})
+    ->Args({30, 1})
+    ->ArgNames({"joints", "clamp"});
 
 // ------------------------------------------------------------ chunks and the anchor
 //

@@ -12,6 +12,7 @@
 #include "control/follower.hpp"
 #include "control/leader.hpp"
 #include "sim/arm.hpp"
+#include "support/alloc_count.hpp"
 #include "util/json_read.hpp"
 
 using teleop::control::CameraCapture;
@@ -80,6 +81,54 @@ void BM_LeaderTickCommandAndHeartbeat(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_LeaderTickCommandAndHeartbeat);
+
+// The same tick at 6, 30 and 100 joints whose names are too long for a short
+// string and whose wire order is not their name order; it should grow
+// linearly with the joints. Against BM_Anchor of the same run.
+void BM_LeaderTickJoints(benchmark::State& state) {
+  RobotDescriptor d;
+  d.robot_id = "bench-long-names";
+  protocol::Group g{"arm", {}, protocol::Space::Position, protocol::Units::Rad};
+  for (std::int64_t i = 1; i <= state.range(0); ++i) g.names.push_back("arm_joint_" + std::to_string(i) + "_position_target");
+  d.groups = {std::move(g)};
+  LeaderCoreCfg cfg;
+  cfg.publish_hz = 1000;
+  cfg.heartbeat_hz = 4'000'000'000u;
+  cfg.stats_hz = 0;
+  cfg.ping_hz = 0;
+  auto made = LeaderCore::create(d, cfg);
+  if (!made) throw std::runtime_error(made.error().message());
+  LeaderCore core = std::move(*made);
+  (void)core.on_control("robot", LeaderControl{LeaderControl::Grant{0x2a, std::nullopt}});
+  if (!core.hold_deadman(true, nullptr)) state.SkipWithError("deadman refused");
+  const JointMap pose = pose_at(d, 1.0);
+  LeaderOutput out;
+  double t = 0.0;
+  for (int i = 0; i < 10; ++i, t += 0.001) core.tick_into(&pose, t, out);  // warm the kept buffers
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    core.tick_into(&pose, t, out);
+    benchmark::DoNotOptimize(out.frames.data());
+    if (out.frames.size() != 2) state.SkipWithError("expected a command and a heartbeat");
+    t += 0.001;
+  }
+  state.counters["allocs/tick"] = allocs_per_iteration(state, before);
+  state.counters["joints"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_LeaderTickJoints)->Arg(6)->Arg(30)->Arg(100)->ArgName("joints");
+
+// The anchor: packing a 7-joint map into wire order, fixed work outside the
+// leader core.
+void BM_Anchor(benchmark::State& state) {
+  const RobotDescriptor d = arm7();
+  const JointMap m = pose_at(d, 0.25);
+  std::vector<float> packed;
+  for (auto _ : state) {
+    d.pack(m, packed);
+    benchmark::DoNotOptimize(packed.data());
+  }
+}
+BENCHMARK(BM_Anchor);
 
 // Ten seconds of session time at 1 kHz: the operator's tick, the frames
 // handed to the robot, the robot's period, write result and observations at

@@ -17,6 +17,9 @@
 // joint outside its limits, and nothing is written while the position is
 // unknown: after a failed write until a usable reading, and once a read has
 // failed, later than the watchdog timeout after the last usable reading.
+// With the flags' top bit, the arm has 1 to 100 joints instead of three,
+// named so that their wire order is not their name order and every other
+// name is too long for a short-string buffer.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -65,10 +68,30 @@ using teleop_fuzz::Reader;
   std::abort();
 }
 
+// The arm's joints in wire order; set once per input.
+std::vector<std::string> g_joints;
+
+std::vector<std::string> joint_names(std::size_t n, bool many) {
+  if (!many) return {"j0", "j1", "j2"};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Descending numbers: the wire order runs against the name order.
+    names.push_back((i % 2 ? "a_joint_name_past_the_short_buffer_" : "j") + std::to_string(n - i));
+  }
+  return names;
+}
+
 RobotDescriptor descriptor() {
   RobotDescriptor d;
   d.robot_id = "fuzz-arm";
-  d.groups = {Group{"arm", {"j0", "j1", "j2"}, Space::Position, Units::Rad}};
+  // Two groups when there are enough joints: the wire order crosses them.
+  const std::size_t half = g_joints.size() > 3 ? g_joints.size() / 2 : g_joints.size();
+  d.groups = {Group{"arm", {g_joints.begin(), g_joints.begin() + static_cast<std::ptrdiff_t>(half)}, Space::Position,
+                    Units::Rad}};
+  if (half < g_joints.size()) {
+    d.groups.push_back(Group{"wrist", {g_joints.begin() + static_cast<std::ptrdiff_t>(half), g_joints.end()},
+                             Space::Position, Units::Rad});
+  }
   return d;
 }
 
@@ -81,7 +104,6 @@ float value_of(std::uint8_t b) {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-const char* const kJoints[] = {"j0", "j1", "j2"};
 
 // A joint value as a servo bus might report it: mostly ordinary, sometimes
 // missing (none), NaN or infinite.
@@ -96,7 +118,7 @@ std::optional<double> reading_value(Reader& in) {
 
 JointMap reading_of(Reader& in) {
   JointMap m;
-  for (const char* j : kJoints)
+  for (const std::string& j : g_joints)
     if (const auto v = reading_value(in)) m[j] = *v;
   if (in.byte() & 1) m["extra"] = kNaN;  // not a joint: no problem
   return m;
@@ -118,18 +140,18 @@ bool limit_ok(const std::pair<double, double>& l) {
 using Known = std::map<std::string, std::optional<double>>;
 
 void know(Known& known, const JointMap& reading) {
-  for (const char* j : kJoints) {
+  for (const std::string& j : g_joints) {
     const auto it = reading.find(j);
     known[j] = it != reading.end() && std::isfinite(it->second) ? std::optional(it->second) : std::nullopt;
   }
 }
 
 void forget(Known& known) {
-  for (const char* j : kJoints) known[j].reset();
+  for (const std::string& j : g_joints) known[j].reset();
 }
 
 bool usable(const JointMap& reading) {
-  for (const char* j : kJoints) {
+  for (const std::string& j : g_joints) {
     const auto it = reading.find(j);
     if (it == reading.end() || !std::isfinite(it->second)) return false;
   }
@@ -165,7 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in{data, size};
   SafetyConfig safety;
   const std::uint8_t flags = in.byte();
-  safety.slew = (flags & 1) ? Slew::uniform(0.1) : Slew::per_joint({{"j1", 0.05}});
+  const bool many = (flags & 128) != 0;
+  g_joints = joint_names(many ? 1 + in.byte() % 100 : 3, many);
+  const std::vector<std::string>& joints = g_joints;
+  const std::size_t n = joints.size();
+  safety.slew = (flags & 1) ? Slew::uniform(0.1) : Slew::per_joint({{joints[1 % n], 0.05}});
   safety.require_deadman = (flags & 2) != 0;
   safety.resume_requires_reclaim = (flags & 4) != 0;
   safety.on_starvation = (flags & 8) ? FailsafeAction::TorqueOff : FailsafeAction::Hold;
@@ -175,10 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cfg.observation_hz = 50;
   const bool random_limits = (flags & 32) != 0;
   const bool random_readings = (flags & 64) != 0;
-  JointLimits limits{{"j0", {-1.0, 1.0}}, {"j2", {-0.5, 2.0}}};
+  JointLimits limits;
+  limits[joints[0]] = {-1.0, 1.0};
+  limits[joints[2 % n]] = {-0.5, 2.0};
   if (random_limits) {
     limits.clear();
-    for (const char* j : kJoints) {
+    for (const std::string& j : joints) {
       if (in.byte() & 1) limits[j] = {bound_of(in), bound_of(in)};
     }
     if (in.byte() & 1) limits["nowhere"] = {bound_of(in), bound_of(in)};
@@ -200,7 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const WireSchema schema = core.wire_schema();
   double now = 1.0;
   Known known;
-  const JointMap first = random_readings ? reading_of(in) : JointMap{{"j0", 0.0}, {"j1", 0.0}, {"j2", 0.0}};
+  JointMap zero;
+  for (const std::string& j : joints) zero[j] = 0.0;
+  const JointMap first = random_readings ? reading_of(in) : zero;
   (void)core.connect(first, now, 1.7e12);
   know(known, first);
   const double timeout = core.safety().watchdog_timeout_s;
@@ -228,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.sent_us = static_cast<std::uint64_t>(now * 1e6) - (arg & 0x10 ? in.u16() : 0);
         c.lease = lease;
         if (arg & 0x40) c.observation_id = in.byte();
-        for (int j = 0; j < 3; ++j) c.joints.push_back(value_of(in.byte()));
+        for (std::size_t j = 0; j < n; ++j) c.joints.push_back(value_of(in.byte()));
         (void)core.on_frame(peer, protocol::wire::encode_command(schema, c), now);
         break;
       }
@@ -242,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int rows = 1 + (in.byte() % 5);
         for (int r = 0; r < rows; ++r) {
           std::vector<float> row;
-          for (int j = 0; j < 3; ++j) row.push_back(value_of(in.byte()));
+          for (std::size_t j = 0; j < n; ++j) row.push_back(value_of(in.byte()));
           c.rows.push_back(std::move(row));
         }
         (void)core.on_frame(peer, protocol::wire::encode_chunk(schema, c), now);
@@ -291,6 +321,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (readings.fault_since && !(now - readings.at <= timeout)) {
             fail("target while the position is unknown past the watchdog timeout");
           }
+          // Every joint of the arm and nothing else: a partial target would
+          // leave joints to whatever the bus does with them.
+          if (tick.target->size() != n) fail("target does not name exactly the arm's joints");
           for (const auto& [joint, v] : *tick.target) {
             if (!std::isfinite(v)) fail("non-finite target");
             const auto k = known.find(joint);
@@ -313,7 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (tick.torque) {
           const bool ok = (arg & 0x80) == 0;
-          std::optional<JointMap> reading = JointMap{{"j0", 0.1}, {"j1", 0.2}, {"j2", 0.3}};
+          std::optional<JointMap> reading = JointMap{};
+          for (std::size_t j = 0; j < n; ++j) (*reading)[joints[j]] = static_cast<double>(j + 1) / 10.0;
           if (random_readings && (in.byte() & 1)) reading = std::nullopt;  // the read after the restore failed
           if (random_readings && reading) reading = reading_of(in);
           (void)core.finish_deferred(ok, reading);
@@ -340,14 +374,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (faults) readings.fault_since = true;
           if (faults == 0 && usable(reading)) {
             const JointMap held = core.hold_pose();
-            (void)core.observe(reading, ServoTelemetry{{{"j0", 1.0}}, {}},
+            (void)core.observe(reading, ServoTelemetry{{{joints[0], 1.0}}, {}},
                                {CameraCapture{"front", now - 0.01, 1.7e12, arg}}, now, 1.7e12 + now * 1000);
             readings.usable_reading(reading, now);
             // The hold pose stays, or becomes the reading (after a hold for
             // want of one or for a breach); never anything else.
             // (Joints only, and NaN equal to NaN: an unusable pose may hold one.)
             auto same = [](const JointMap& x, const JointMap& y) {
-              for (const char* j : kJoints) {
+              for (const std::string& j : g_joints) {
                 const auto a = x.find(j);
                 const auto b = y.find(j);
                 if ((a == x.end()) != (b == y.end())) return false;

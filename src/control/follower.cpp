@@ -102,7 +102,6 @@ std::uint32_t fnv_u64_le(std::uint32_t h, std::uint64_t v) {
 
 FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, SafetyConfig safety, FollowerCfg cfg)
     : safety_(std::move(safety)),
-      limits_(std::move(limits)),
       cfg_(cfg),
       schedule_(FollowerSchedule::from(cfg)),
       descriptor_(std::move(descriptor)),
@@ -113,13 +112,37 @@ FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, Safet
   for (std::size_t i = 0; i < joint_names_.size(); ++i) wire_index_.emplace(joint_names_[i], i);
   wire_of_sorted_.reserve(wire_index_.size());
   for (const auto& [name, pos] : wire_index_) wire_of_sorted_.push_back(pos);
+  // Every name is looked up here, once; a period walks the slots.
+  const std::size_t n = wire_index_.size();
+  slot_names_.reserve(n);
+  has_limit_.assign(n, 0);
+  limit_lo_.assign(n, 0.0);
+  limit_hi_.assign(n, 0.0);
+  slew_.reserve(n);
+  for (const auto& [name, pos] : wire_index_) {
+    const std::size_t k = slot_names_.size();
+    slot_names_.push_back(name);
+    if (const auto it = limits.find(name); it != limits.end()) {
+      has_limit_[k] = 1;
+      limit_lo_[k] = it->second.first;
+      limit_hi_[k] = it->second.second;
+    }
+    slew_.push_back(safety_.slew.limit_for(name));
+  }
+  hold_.value.assign(n, 0.0);
+  hold_.known.assign(n, 0);
+  target_ = hold_;
+  all_known_.assign(n, 1);
+  clamp_values_.assign(n, 0.0);
+  pending_write_.target.assign(n, 0.0);
+  clamp_events_.reserve(2 * n);
   joint_stats_ = JointStats(joint_names_);
   lease_seed_ = random_seed();
   rtt_scratch_.reserve(protocol::rtt::kWindowCap);
   pack_scratch_.reserve(joint_names_.size());
   events_.reserve(16);
   frames_.reserve(16);
-  pending_write_.limits.reserve(2 * joint_names_.size());
+  pending_write_.clamps.reserve(2 * n);
   sample_times_.reserve(ActionLabeler::kMaxSamples);
 }
 
@@ -226,7 +249,7 @@ void FollowerCore::set_state(SafeState state, std::uint8_t reason, bool force) {
 void FollowerCore::enter_hold(bool torque_off, SafeStateReason reason) {
   if (state_ == SafeState::Estopped) return;
   if (safety_.resume_requires_reclaim) rearm_required_ = true;
-  target_ = hold_pose_;
+  target_to_hold();
   set_state(SafeState::Holding, static_cast<std::uint8_t>(reason), false);
   if (torque_off && cfg_.torque_control) {
     pending_torque_ = TorqueAction::Cut;
@@ -258,8 +281,8 @@ FollowerOutput FollowerCore::connect(const JointMap& reading, double now, double
   const std::optional<std::string> problem = check_reading(reading);
   pose_usable_ = !problem;
   // Kept even when unusable: the statistics show what the arm reported.
-  hold_pose_ = reading;
-  target_ = reading;
+  pose_from_reading(reading, hold_);
+  target_to_hold();
   origin_s_ = now;
   origin_wall_ms_ = wall_ms;
   last_tick_ = now;
@@ -347,8 +370,8 @@ FollowerOutput FollowerCore::finish_deferred(bool ok, const std::optional<JointM
     }
     if (ok && !problem) {
       pose_usable_ = true;
-      hold_pose_ = *reading;
-      target_ = *reading;
+      pose_from_reading(*reading, hold_);
+      target_to_hold();
       torque_is_off_ = false;
       // The restore's reading is the freshest there is; a breach it shows is
       // told again even when an earlier one was.
@@ -435,7 +458,7 @@ void FollowerCore::reset_lease_state() {
 
 void FollowerCore::latch_estop(std::string_view source) {
   estop_source_ = std::string(source);
-  target_ = hold_pose_;
+  target_to_hold();
   if (state_ != SafeState::Estopped) {
     ++counters_.estops;
     set_state_direct(SafeState::Estopped, static_cast<std::uint8_t>(SafeStateReason::Estop));

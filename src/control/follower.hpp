@@ -52,8 +52,13 @@
 // across periods allocates nothing on a period without an observation, ping
 // or label, including one in which a new command arrives through `on_frame`
 // (which hands back an empty output, allocating nothing, when it queued
-// nothing), provided the joint names fit the standard library's short-string
-// buffer (15 bytes with libstdc++): a clamp event copies its joint's name.
+// nothing). Joint names are resolved to slots once, at create: the hold
+// pose, the target, the limits, the slew limits and the clamp statistics
+// are vectors walked in step, so a period looks up no name (a map it hands
+// out is checked against the names in one pass) and copies none, whatever
+// the names' lengths, except that a clamp's `Limited` event carries a copy
+// of its joint's name (the `Applied` record's limit names are rewritten in
+// place).
 // With `observe_into` and one kept `ObserveResult` as well, a period with an
 // observation and its label allocates nothing either (a label frame is
 // encoded into the byte buffer of a frame the caller handed back through an
@@ -254,8 +259,11 @@ class FollowerCore {
   const ObservationHeader* latest_header() const;
   const Observation* latest_observation() const { return latest_observation_ ? &*latest_observation_ : nullptr; }
   std::shared_ptr<const Applied> last_applied() const { return last_applied_; }
-  const protocol::JointMap& target() const { return target_; }
-  const protocol::JointMap& hold_pose() const { return hold_pose_; }
+  // The target in force and the hold pose as joint maps, in the descriptor's
+  // joints (a joint the pose lacks has no key). Built from the core's slots
+  // when asked; the reference holds until the core next changes.
+  const protocol::JointMap& target() const;
+  const protocol::JointMap& hold_pose() const;
   bool rearm_required() const { return rearm_required_; }
   bool torque_is_off() const { return torque_is_off_; }
   bool deadman_held() const { return deadman_held_; }
@@ -305,16 +313,29 @@ class FollowerCore {
     std::optional<double> lead_ms;
     std::optional<double> send_ms;
   };
+  // One clamp of a slot: a LimitEvent before its name is looked up.
+  struct Clamp {
+    std::size_t slot = 0;
+    double requested = 0.0;
+    double applied = 0.0;
+    protocol::LimitRule rule = protocol::LimitRule::Position;
+  };
+  // A pose by slot (see slot_names_); `known` is 0 for a joint the pose
+  // lacks, as a map without its key.
+  struct SlotPose {
+    std::vector<double> value;
+    std::vector<unsigned char> known;
+  };
   struct PendingWrite {
     std::optional<std::uint64_t> echo_id;
     bool echo_resolved = false;
     double echo_capture_mono = 0.0;
     std::optional<std::uint64_t> local_observation_id;
     std::optional<std::uint64_t> command_id;
-    std::vector<LimitEvent> limits;
+    std::vector<Clamp> clamps;
     bool from_chunk = false;
     std::uint32_t chunk_row = 0;
-    protocol::JointMap target;
+    std::vector<double> target;  // by slot, every joint
   };
   struct PendingCommand {
     protocol::wire::Command frame;
@@ -367,10 +388,26 @@ class FollowerCore {
   void take_in_force(const F& frame, double staleness_ms, double receipt_s, std::optional<double> lead_ms,
                      std::optional<double> send_ms, double one_way_ms, double now, TickOutput& out);
   void play_chunk(double now);
-  // False when a joint has no usable position to clamp against: nothing may
-  // be written.
-  [[nodiscard]] bool clamp_into(const protocol::JointMap& target, protocol::JointMap& out, std::vector<LimitEvent>& limits) const;
+  // False when a joint has no usable position to clamp against, or no
+  // request: nothing may be written.
+  [[nodiscard]] bool clamp_into(std::vector<double>& out, std::vector<Clamp>& clamps) const;
   bool unpack_into(std::span<const float> values, protocol::JointMap& out) const;
+  // Wire-order values into every slot of `out`.
+  void unpack_slots(std::span<const float> values, SlotPose& out) const;
+  // Calls f(slot, value or null) for every slot, walking `reading` once
+  // beside the slots (both in name order).
+  template <class F>
+  void walk_reading(const protocol::JointMap& reading, F&& f) const;
+  void pose_from_reading(const protocol::JointMap& reading, SlotPose& out) const;
+  // Makes `out` name exactly the slots `known` marks with their values,
+  // keeping its nodes when it already does. `keys`, for a map only this core
+  // writes, is the slots it was last filled with (empty: not known), which
+  // stands in for comparing its names.
+  void fill_map(protocol::JointMap& out, const std::vector<double>& values, const std::vector<unsigned char>& known,
+                std::vector<unsigned char>* keys) const;
+  // The target is reset to the hold pose.
+  void target_to_hold();
+  void add_clamp_stats(const std::vector<Clamp>& clamps);
   // Makes `out` hold exactly the descriptor's joints, keeping its nodes when
   // it already does (the usual case: last period's target).
   void keep_joint_keys(protocol::JointMap& out) const;
@@ -386,7 +423,6 @@ class FollowerCore {
 
   // Configuration and identity.
   protocol::SafetyConfig safety_;
-  JointLimits limits_;
   FollowerCfg cfg_;
   FollowerSchedule schedule_;
   protocol::RobotDescriptor descriptor_;
@@ -395,6 +431,14 @@ class FollowerCore {
   std::vector<std::string> joint_names_;  // wire order
   std::map<std::string, std::size_t, std::less<>> wire_index_;
   std::vector<std::size_t> wire_of_sorted_;  // for each joint in name order, its wire position
+  // The slots: the descriptor's joints in name order, the order of every
+  // joint map and of a clamp's events. Each slot's position limit (none:
+  // `has_limit_` 0) and slew limit per period.
+  std::vector<std::string> slot_names_;
+  std::vector<unsigned char> has_limit_;
+  std::vector<double> limit_lo_;
+  std::vector<double> limit_hi_;
+  std::vector<double> slew_;
   std::vector<std::string> cameras_;
   std::uint64_t lease_seed_ = 0;
 
@@ -441,12 +485,24 @@ class FollowerCore {
   ChunkPlay chunk_;
   bool chunk_playing_ = false;
   std::vector<double> sample_times_;  // a chunk's rows' instants on their way to the labeler
-  protocol::JointMap hold_pose_;
-  protocol::JointMap target_;
+  SlotPose hold_;
+  SlotPose target_;
+  // The maps hold_pose() and target() hand out, rebuilt when stale.
+  mutable protocol::JointMap hold_map_;
+  mutable protocol::JointMap target_map_;
+  mutable bool hold_map_stale_ = true;
+  mutable bool target_map_stale_ = true;
+  mutable std::vector<unsigned char> hold_map_keys_;  // see fill_map
+  mutable std::vector<unsigned char> target_map_keys_;
+  std::vector<unsigned char> applied_target_keys_;  // of last_applied_'s maps
+  std::vector<unsigned char> applied_requested_keys_;
+  std::vector<unsigned char> all_known_;  // every slot
   std::uint32_t applied_seq_ = std::numeric_limits<std::uint32_t>::max();
   bool command_fresh_ = false;
   InForce in_force_;
   PendingWrite pending_write_;
+  std::vector<double> clamp_values_;  // the period's clamp, swapped into the pending write when written
+  std::vector<Clamp> clamp_events_;
   bool write_pending_ = false;
   std::shared_ptr<Applied> last_applied_;
 

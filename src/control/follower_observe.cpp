@@ -111,7 +111,7 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
 
   labeler_.add_pending(observation_id, mono);
 
-  joint_stats_.record_state(hold_pose_, reading);
+  joint_stats_.record_state(hold_pose(), reading);
   joint_stats_.record_telemetry(telemetry_.load, telemetry_.temp_c);
   if (reading_usable(reading)) note_usable_reading(reading, now);
 
@@ -233,8 +233,8 @@ std::vector<util::json::Map> FollowerCore::stats_records(double now, double ts) 
   r.session = protocol::stats::session_record(identity, sc, lease_holder_, ts);
   r.rtt_peers = prober_.peer_records(ts);
   r.rpc = rpc_.stats_record(ts);
-  const JointMap& positions = latest_observation_ ? latest_observation_->joints : hold_pose_;
-  r.joints = joint_stats_.records(positions, target_, ts);
+  const JointMap& positions = latest_observation_ ? latest_observation_->joints : hold_pose();
+  r.joints = joint_stats_.records(positions, target(), ts);
   if (const auto& h = history_.latest()) {
     double lo = 0.0;
     double hi = 0.0;

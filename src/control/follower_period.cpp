@@ -149,6 +149,91 @@ bool FollowerCore::unpack_into(std::span<const float> values, JointMap& out) con
   return true;
 }
 
+void FollowerCore::unpack_slots(std::span<const float> values, SlotPose& out) const {
+  const std::size_t n = slot_names_.size();
+  for (std::size_t k = 0; k < n; ++k) out.value[k] = static_cast<double>(values[wire_of_sorted_[k]]);
+  std::fill(out.known.begin(), out.known.end(), 1);
+}
+
+template <class F>
+void FollowerCore::walk_reading(const JointMap& reading, F&& f) const {
+  auto it = reading.begin();
+  const std::size_t n = slot_names_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& name = slot_names_[k];
+    while (it != reading.end() && it->first < name) ++it;  // joints the descriptor lacks
+    if (it != reading.end() && it->first == name) {
+      f(k, &it->second);
+      ++it;
+    } else {
+      f(k, static_cast<const double*>(nullptr));
+    }
+  }
+}
+
+void FollowerCore::pose_from_reading(const JointMap& reading, SlotPose& out) const {
+  walk_reading(reading, [&](std::size_t k, const double* v) {
+    out.known[k] = v != nullptr ? 1 : 0;
+    out.value[k] = v != nullptr ? *v : 0.0;
+  });
+}
+
+void FollowerCore::fill_map(JointMap& out, const std::vector<double>& values, const std::vector<unsigned char>& known,
+                            std::vector<unsigned char>* keys) const {
+  const std::size_t n = slot_names_.size();
+  const auto count = static_cast<std::size_t>(std::count(known.begin(), known.end(), 1));
+  if (keys != nullptr && *keys == known && out.size() == count) {
+    auto it = out.begin();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (known[k] == 0) continue;
+      it->second = values[k];
+      ++it;
+    }
+    return;
+  }
+  bool same = out.size() == count;
+  if (same) {
+    // Only the values change while the map names the same joints.
+    auto it = out.begin();
+    for (std::size_t k = 0; k < n && same; ++k) {
+      if (known[k] == 0) continue;
+      same = it->first == slot_names_[k];
+      it->second = values[k];
+      ++it;
+    }
+  }
+  if (!same) {
+    out.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (known[k] != 0) out.emplace_hint(out.end(), slot_names_[k], values[k]);
+    }
+  }
+  if (keys != nullptr) *keys = known;  // same size after the first: no allocation
+}
+
+const JointMap& FollowerCore::hold_pose() const {
+  if (hold_map_stale_) {
+    fill_map(hold_map_, hold_.value, hold_.known, &hold_map_keys_);
+    hold_map_stale_ = false;
+  }
+  return hold_map_;
+}
+
+const JointMap& FollowerCore::target() const {
+  if (target_map_stale_) {
+    fill_map(target_map_, target_.value, target_.known, &target_map_keys_);
+    target_map_stale_ = false;
+  }
+  return target_map_;
+}
+
+void FollowerCore::target_to_hold() {
+  target_.value = hold_.value;  // same sizes: no allocation
+  target_.known = hold_.known;
+  hold_map_stale_ = true;
+  target_map_stale_ = true;
+}
+
 void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& out) {
   const protocol::wire::Command& f = cmd.frame;
   chunk_playing_ = false;  // any command, even a refused one, ends the chunk
@@ -161,10 +246,11 @@ void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& o
     events_.emplace_back(FollowerEvent::Rejected{f.seq, "schema"});
     return;
   }
-  unpack_into(f.joints, target_);
+  unpack_slots(f.joints, target_);
+  target_map_stale_ = true;
   const double receipt_s = static_cast<double>(cmd.now_us) / 1'000'000.0;
   const double half_rtt = half_rtt_s();
-  labeler_.add_sample(target_, receipt_s - cmd.staleness_ms / 1000.0 - half_rtt);
+  labeler_.add_sample(target(), receipt_s - cmd.staleness_ms / 1000.0 - half_rtt);
   applied_seq_ = f.seq;
   command_fresh_ = true;
   auto ms = [](std::optional<std::uint16_t> us) {
@@ -244,55 +330,58 @@ void FollowerCore::play_chunk(double now) {
     const double frac = static_cast<double>(elapsed_us - k * dt_us) / static_cast<double>(dt_us);
     const std::vector<float>& a = c.frame.rows[k];
     const std::vector<float>& b = c.frame.rows[k + 1];
-    keep_joint_keys(target_);
-    std::size_t i = 0;
-    for (auto& [name, v] : target_) {
-      const std::size_t w = wire_of_sorted_[i++];
+    const std::size_t n = slot_names_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t w = wire_of_sorted_[i];
       const double av = static_cast<double>(a[w]);
-      v = av + frac * (static_cast<double>(b[w]) - av);
+      target_.value[i] = av + frac * (static_cast<double>(b[w]) - av);
     }
+    std::fill(target_.known.begin(), target_.known.end(), 1);
   } else {
-    unpack_into(c.frame.rows[last], target_);
+    unpack_slots(c.frame.rows[last], target_);
   }
+  target_map_stale_ = true;
   c.row_index = static_cast<std::uint32_t>(std::min(k, last));
 }
 
-bool FollowerCore::clamp_into(const JointMap& target, JointMap& out, std::vector<LimitEvent>& limits) const {
-  limits.clear();
-  assign_joint_map(out, target);  // same keys as last period: only values are written
+bool FollowerCore::clamp_into(std::vector<double>& out, std::vector<Clamp>& clamps) const {
+  clamps.clear();
   bool usable = true;
-  for (auto& [joint, value] : out) {
+  const std::size_t n = slot_names_.size();
+  for (std::size_t k = 0; k < n; ++k) {
     // The last known position; without a finite one nothing may be
-    // written for this joint, so nothing is written at all.
-    const auto held = hold_pose_.find(joint);
-    if (held == hold_pose_.end() || !std::isfinite(held->second)) {
+    // written for this joint, so nothing is written at all. Neither is
+    // anything without a request for every joint.
+    const double p = hold_.value[k];
+    if (hold_.known[k] == 0 || !std::isfinite(p) || target_.known[k] == 0) {
       usable = false;
+      out[k] = p;
       continue;
     }
-    const double p = held->second;
-    double v = value;
+    double v = target_.value[k];
     if (std::isnan(v)) {
       // No usable request: the joint stays where it is. A NaN is never
       // turned into a limit.
-      limits.push_back(LimitEvent{joint, v, p, LimitRule::Slew});
-      value = p;
+      clamps.push_back(Clamp{k, v, p, LimitRule::Slew});
+      out[k] = p;
       continue;
     }
-    if (const auto it = limits_.find(joint); it != limits_.end()) {
-      const auto [lo, hi] = it->second;  // finite and ordered, checked at create
+    if (has_limit_[k] != 0) {
+      const double lo = limit_lo_[k];  // finite and ordered, checked at create
+      const double hi = limit_hi_[k];
       const double w = v < lo ? lo : (v > hi ? hi : v);
       if (w != v) {
-        limits.push_back(LimitEvent{joint, v, w, LimitRule::Position});
+        clamps.push_back(Clamp{k, v, w, LimitRule::Position});
         v = w;
       }
     }
-    const double s = safety_.slew.limit_for(joint);
+    const double s = slew_[k];
     if (!(std::abs(v - p) <= s)) {
       const double w = v > p ? p + s : p - s;
-      limits.push_back(LimitEvent{joint, v, w, LimitRule::Slew});
+      clamps.push_back(Clamp{k, v, w, LimitRule::Slew});
       v = w;
     }
-    value = v;
+    out[k] = v;
   }
   return usable;
 }
@@ -359,9 +448,12 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
 
   if (state_ == SafeState::Active) {
     PendingWrite& pw = pending_write_;
-    bool finite = clamp_into(target_, pw.target, pw.limits);
-    for (const auto& [name, v] : pw.target) finite = finite && std::isfinite(v);
+    bool finite = clamp_into(clamp_values_, clamp_events_);
+    for (const double v : clamp_values_) finite = finite && std::isfinite(v);
     if (finite) {
+      // Only a target that is written replaces the pending one.
+      pw.target.swap(clamp_values_);
+      pw.clamps.swap(clamp_events_);
       pw.echo_id = in_force_.observation_id;
       pw.echo_resolved = false;
       pw.echo_capture_mono = 0.0;
@@ -383,7 +475,7 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   }
   if (emit_target) {
     if (!out.target) out.target.emplace();
-    assign_joint_map(*out.target, pending_write_.target);
+    fill_map(*out.target, pending_write_.target, all_known_, nullptr);
   } else {
     out.target.reset();
   }
@@ -419,29 +511,25 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
 // ------------------------------------------------------------ readings
 
 bool FollowerCore::reading_usable(const JointMap& reading) const {
-  for (const auto& [name, pos] : wire_index_) {
-    const auto it = reading.find(name);
-    if (it == reading.end() || !std::isfinite(it->second)) return false;
-  }
-  return true;
+  bool usable = true;
+  walk_reading(reading, [&](std::size_t, const double* v) { usable = usable && v != nullptr && std::isfinite(*v); });
+  return usable;
 }
 
 bool FollowerCore::find_breach(const JointMap& reading) {
   breach_ = false;
-  for (const auto& [joint, bounds] : limits_) {
-    const auto it = reading.find(joint);
-    if (it == reading.end()) continue;
-    const double v = it->second;
+  walk_reading(reading, [&](std::size_t k, const double* value) {
+    if (breach_ || value == nullptr || has_limit_[k] == 0) return;
+    const double v = *value;
     // A NaN reading is no position at all: the reading is unusable and is
     // refused before it gets here.
-    if (!(v < bounds.first || v > bounds.second)) continue;
+    if (!(v < limit_lo_[k] || v > limit_hi_[k])) return;
     breach_ = true;
-    breach_joint_.assign(joint);
+    breach_joint_.assign(slot_names_[k]);
     breach_reading_ = v;
-    breach_min_ = bounds.first;
-    breach_max_ = bounds.second;
-    break;
-  }
+    breach_min_ = limit_lo_[k];
+    breach_max_ = limit_hi_[k];
+  });
   return breach_;
 }
 
@@ -451,7 +539,7 @@ void FollowerCore::hold_for_robot_fault() {
     enter_hold(false, SafeStateReason::RobotFault);
   } else if (state_ == SafeState::Holding && reason_ != fault) {
     if (safety_.resume_requires_reclaim) rearm_required_ = true;
-    target_ = hold_pose_;
+    target_to_hold();
     set_state_direct(SafeState::Holding, fault);
   }
 }
@@ -502,8 +590,8 @@ void FollowerCore::note_usable_reading(const JointMap& reading, double now) {
   // host may have moved it into its limits: resuming from the old pose would
   // drive it back there. The reading is where it is.
   if (blocked && pose_usable_ && state_ != SafeState::Active) {
-    assign_joint_map(hold_pose_, reading);
-    assign_joint_map(target_, reading);
+    pose_from_reading(reading, hold_);
+    target_to_hold();
   }
   need_reading_ = false;
   if (!breach_) breach_reported_ = false;
@@ -523,6 +611,32 @@ bool FollowerCore::write_still_allowed() {
   return false;
 }
 
+void FollowerCore::add_clamp_stats(const std::vector<Clamp>& clamps) {
+  auto& joints = joint_stats_.joints;
+  if (joints.size() != slot_names_.size()) {
+    for (const Clamp& c : clamps) joint_stats_.add_clamp(slot_names_[c.slot], c.requested, c.applied, c.rule);
+    return;
+  }
+  // The accumulators are the descriptor's joints in name order, one per
+  // slot, and the clamps come in slot order: one walk reaches them all.
+  auto it = joints.begin();
+  std::size_t at = 0;
+  for (const Clamp& c : clamps) {
+    it = std::next(it, static_cast<std::ptrdiff_t>(c.slot - at));
+    at = c.slot;
+    // Counted as JointStats::add_clamp counts them.
+    protocol::JointAccumulator& a = it->second;
+    if (c.rule == LimitRule::Position) {
+      a.clamp_position_count += 1;
+    } else {
+      a.clamp_slew_count += 1;
+    }
+    const double x = std::abs(c.requested - c.applied);
+    a.clamp_excess_max = util::max_ignoring_nan(a.clamp_excess_max, x);
+    a.clamp_excess_sum += x;
+  }
+}
+
 void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out) {
   // Let go of the previous period's references first, so the shared record
   // can be rewritten in place below.
@@ -533,29 +647,45 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
   write_pending_ = false;
   PendingWrite& pw = pending_write_;
   if (ok) {
-    assign_joint_map(hold_pose_, pw.target);
+    hold_.value = pw.target;  // same sizes: no allocation
+    std::fill(hold_.known.begin(), hold_.known.end(), 1);
+    hold_map_stale_ = true;
     ++counters_.commands_applied;
   }
-  for (const LimitEvent& l : pw.limits) {
-    joint_stats_.add_clamp(l.joint, l.requested, l.applied, l.rule);
-    events_.emplace_back(FollowerEvent::Limited{l});
+  add_clamp_stats(pw.clamps);
+  for (const Clamp& c : pw.clamps) {
+    events_.emplace_back(FollowerEvent::Limited{LimitEvent{slot_names_[c.slot], c.requested, c.applied, c.rule}});
   }
 
   // Rewrite the shared record in place when nobody else holds it any more.
-  if (!last_applied_ || last_applied_.use_count() != 1) last_applied_ = std::make_shared<Applied>();
+  if (!last_applied_ || last_applied_.use_count() != 1) {
+    last_applied_ = std::make_shared<Applied>();
+    applied_target_keys_.clear();
+    applied_requested_keys_.clear();
+  }
   Applied& a = *last_applied_;
   a.command_id = pw.command_id;
   a.observation_id = pw.echo_id;
   a.observation_id_local = pw.local_observation_id;
   a.echo_resolved = pw.echo_resolved;
   a.obs_to_applied_ms = pw.echo_resolved ? (now - pw.echo_capture_mono) * 1000.0 : 0.0;
-  a.limits = pw.limits;
+  // The names are assigned into the kept strings: no allocation once they
+  // have held names this long.
+  a.limits.resize(pw.clamps.size());
+  for (std::size_t i = 0; i < pw.clamps.size(); ++i) {
+    const Clamp& c = pw.clamps[i];
+    LimitEvent& l = a.limits[i];
+    l.joint.assign(slot_names_[c.slot]);
+    l.requested = c.requested;
+    l.applied = c.applied;
+    l.rule = c.rule;
+  }
   a.from_chunk = pw.from_chunk;
   a.chunk_row = pw.chunk_row;
   a.applied_mono = now;
   a.applied_ts = wall_ms;
-  assign_joint_map(a.target, pw.target);
-  assign_joint_map(a.requested, target_);
+  fill_map(a.target, pw.target, all_known_, &applied_target_keys_);
+  fill_map(a.requested, target_.value, target_.known, &applied_requested_keys_);
   a.staleness_ms = in_force_.staleness_ms;
   a.applied_seq = applied_seq_;
   a.write_ok = ok;
@@ -580,7 +710,7 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
   // target to the pose before it; the arm is now where the write put it, so
   // the hold must pin that pose instead, or a later resumption without a new
   // command would drive the arm back to a pose nobody asked for.
-  if (ok && state_ != SafeState::Active) target_ = hold_pose_;
+  if (ok && state_ != SafeState::Active) target_to_hold();
 
   events_.emplace_back(FollowerEvent::Applied{last_applied_});
   out.applied = last_applied_;

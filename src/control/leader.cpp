@@ -38,6 +38,18 @@ bool find_non_finite(const JointMap& values, const std::string** name) {
   return false;
 }
 
+// A joint value as RobotDescriptor::pack narrows it: a finite double beyond
+// the float range saturates, or becomes an infinity from half an ulp above
+// the largest float on.
+float narrow(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = kMax + 0x1p103;
+  if (std::fabs(v) <= kMax || std::isnan(v)) return static_cast<float>(v);
+  const float inf = std::numeric_limits<float>::infinity();
+  if (std::fabs(v) >= kOverflow) return v < 0 ? -inf : inf;
+  return v < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ texts
@@ -107,11 +119,44 @@ LeaderCore::LeaderCore(RobotDescriptor descriptor, LeaderCoreCfg cfg)
       rtt_(cfg.ping_hz) {
   pack_scratch_.reserve(wire_schema_.joint_count);
   command_scratch_.joints.reserve(wire_schema_.joint_count);
+  resolve_joints();
 }
 
 void LeaderCore::adopt(RobotDescriptor descriptor) {
   descriptor_ = std::move(descriptor);
   wire_schema_ = descriptor_.wire_schema();
+  resolve_joints();
+}
+
+void LeaderCore::resolve_joints() {
+  slot_names_.clear();
+  slot_wire_.clear();
+  std::map<std::string_view, std::size_t> by_name;
+  const std::vector<std::string_view> names = descriptor_.joint_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!by_name.emplace(names[i], i).second) return;
+  }
+  slot_names_.reserve(by_name.size());
+  slot_wire_.reserve(by_name.size());
+  for (const auto& [name, wire] : by_name) {
+    slot_names_.emplace_back(name);
+    slot_wire_.push_back(wire);
+  }
+}
+
+bool LeaderCore::pack_slots(const JointMap& pose) {
+  const std::size_t n = slot_names_.size();
+  if (n == 0) return false;
+  pack_scratch_.resize(n);
+  auto it = pose.begin();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string& name = slot_names_[k];
+    while (it != pose.end() && it->first < name) ++it;  // joints the descriptor lacks
+    if (it == pose.end() || it->first != name) return false;
+    pack_scratch_[slot_wire_[k]] = narrow(it->second);
+    ++it;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------ draining
@@ -165,16 +210,20 @@ bool LeaderCore::pose_refused(const JointMap* pose) {
     events_.emplace_back(LeaderEvent::ReadError{});
     return true;
   }
-  auto missing = descriptor_.missing_joints(*pose);  // empty: no allocation
-  if (!missing.empty()) {
-    ++counters_.refused_partial;
-    if (!partial_reported_) {
-      partial_reported_ = true;
-      events_.emplace_back(LeaderEvent::RefusedPartial{std::move(missing)});
+  // The usual pose names every joint: one walk packs it. Otherwise the
+  // descriptor says which joints it lacks.
+  if (!pack_slots(*pose)) {
+    auto missing = descriptor_.missing_joints(*pose);  // empty: no allocation
+    if (!missing.empty()) {
+      ++counters_.refused_partial;
+      if (!partial_reported_) {
+        partial_reported_ = true;
+        events_.emplace_back(LeaderEvent::RefusedPartial{std::move(missing)});
+      }
+      return true;
     }
-    return true;
+    descriptor_.pack(*pose, pack_scratch_);
   }
-  descriptor_.pack(*pose, pack_scratch_);
   // A finite value beyond the 32-bit float range travels as an infinity that
   // the robot refuses: a failed read, not a command sent.
   for (const float f : pack_scratch_) {

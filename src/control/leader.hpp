@@ -355,6 +355,11 @@ class LeaderCore {
   void drain_into(LeaderOutput& out);
 
   bool pose_refused(const protocol::JointMap* pose);
+  // Resolves the descriptor's joint names to slots (see slot_names_).
+  void resolve_joints();
+  // Packs a pose that names every joint into pack_scratch_, walking it once
+  // beside the slots; false (nothing packed) when it lacks one.
+  bool pack_slots(const protocol::JointMap& pose);
   void send_command(double now, std::uint64_t now_us);
   void send_heartbeat(double now, std::uint64_t now_us);
   void on_state(const protocol::wire::StateFrame& frame, std::uint64_t now_us, double wall_ms);
@@ -367,6 +372,11 @@ class LeaderCore {
   protocol::RobotDescriptor descriptor_;
   protocol::WireSchema wire_schema_;
   std::string schema_hash_;
+  // The descriptor's joints in name order (the order of a joint map) and
+  // each one's wire position, resolved when the descriptor is set; empty
+  // when its names repeat, which leaves packing to the descriptor.
+  std::vector<std::string> slot_names_;
+  std::vector<std::size_t> slot_wire_;
 
   std::optional<Lease> lease_;
   bool deadman_ = false;
