@@ -17,7 +17,7 @@ whole value to the walk, so a refusal reads as it always has.
 import dataclasses
 import enum
 import functools
-import operator
+import keyword
 import struct
 
 _INT = {
@@ -482,30 +482,39 @@ class Codec:
         return self._layouts.setdefault((key, value), _KeyedLayout(fixed[0]))
 
     def _record_reader(self, name):
-        cls = self.records[name]
-        steps = []
-        for s, names, spec, _ in self._steps(name):
+        """One generated function per record: a run of fixed-size fields is one
+        unpack, a text is read in line, any other field by its own reader."""
+        env = {"_record": self.records[name], "_Refused": _Refused, "_i32": _I32.unpack_from}
+        lines = ["def read_record(data, p):"]
+        fields = []
+        for i, (s, names, spec, _) in enumerate(self._steps(name)):
             if s is None:
-                steps.append((None, names, self._reader(spec)))
-            else:
-                steps.append((s, names, spec if any(spec) else None))
-
-        def read_record(data, p):
-            kw = {}
-            for s, names, how in steps:
-                if s is None:
-                    kw[names], p = how(data, p)
-                    continue
-                vals = s.unpack_from(data, p)
-                p += s.size
-                if how is None:
-                    kw.update(zip(names, vals))
+                v = f"v{len(fields)}"
+                fields.append((names, v))
+                if spec == "string":
+                    lines += ["    (n,) = _i32(data, p)",
+                              "    p += 4",
+                              "    end = p + n",
+                              "    if n < 0 or end > len(data):",
+                              "        raise _Refused",
+                              f"    {v} = data[p:end].decode('utf-8')",
+                              "    p = end"]
                 else:
-                    for field, conv, v in zip(names, how, vals):
-                        kw[field] = v if conv is None else conv(v)
-            return cls(**kw), p
-
-        return read_record
+                    env[f"_read{i}"] = self._reader(spec)
+                    lines.append(f"    {v}, p = _read{i}(data, p)")
+                continue
+            env[f"_unpack{i}"] = s.unpack_from
+            vs = [f"v{len(fields) + k}" for k in range(len(names))]
+            lines += [f"    {', '.join(vs)}, = _unpack{i}(data, p)", f"    p += {s.size}"]
+            for k, (field, conv, v) in enumerate(zip(names, spec, vs)):
+                if conv is _read_bool:
+                    lines += [f"    if {v} > 1:", "        raise _Refused", f"    {v} = {v} == 1"]
+                elif conv is not None:
+                    env[f"_conv{i}_{k}"] = conv
+                    lines.append(f"    {v} = _conv{i}_{k}({v})")
+                fields.append((field, v))
+        lines.append(f"    return _record({_keywords(fields)}), p")
+        return _generated(lines, env, name, "read_record")
 
     def _build_writer(self, t):
         fixed = self._fixed(t)
@@ -588,26 +597,29 @@ class Codec:
         return write_map
 
     def _record_writer(self, name):
-        steps = []
-        for s, names, spec, writes in self._steps(name):
+        """One generated function per record: a run of fixed-size fields is one
+        pack, a text is written in line, any other field by its own writer."""
+        env = {"_count": _count}
+        lines = ["def write_record(out, v):"]
+        for i, (s, names, spec, writes) in enumerate(self._steps(name)):
             if s is None:
-                steps.append((None, operator.attrgetter(names), self._writer(spec)))
-                continue
-            get = operator.attrgetter(*names)
-            if len(names) == 1:
-                get = functools.partial(_one, get)
-            steps.append((s, get, writes if any(writes) else None))
-
-        def write_record(out, v):
-            for s, get, how in steps:
-                if s is None:
-                    how(out, get(v))
-                elif how is None:
-                    out += s.pack(*get(v))
+                if spec == "string":
+                    lines += [f"    b = {_attribute(names)}.encode('utf-8')", "    out += _count(len(b))",
+                              "    out += b"]
                 else:
-                    out += s.pack(*[x if conv is None else conv(x) for conv, x in zip(how, get(v))])
-
-        return write_record
+                    env[f"_write{i}"] = self._writer(spec)
+                    lines.append(f"    _write{i}(out, {_attribute(names)})")
+                continue
+            env[f"_pack{i}"] = s.pack
+            values = []
+            for k, (field, conv) in enumerate(zip(names, writes)):
+                if conv is None:
+                    values.append(_attribute(field))
+                else:
+                    env[f"_conv{i}_{k}"] = conv
+                    values.append(f"_conv{i}_{k}({_attribute(field)})")
+            lines.append(f"    out += _pack{i}({', '.join(values)})")
+        return _generated(lines, env, name, "write_record")
 
 
 class _Refused(Exception):
@@ -669,8 +681,21 @@ class _KeyedLayout:
         self.write_map(out, m)
 
 
-def _one(get, v):
-    return (get(v),)
+def _generated(lines, env, record, function):
+    exec(compile("\n".join(lines) + "\n", f"<{function} {record}>", "exec"), env)  # noqa: S102 - our own text
+    return env[function]
+
+
+def _attribute(field):
+    if field.isidentifier() and not keyword.iskeyword(field):
+        return f"v.{field}"
+    return f"getattr(v, {field!r})"
+
+
+def _keywords(fields):
+    plain = [f"{field}={v}" for field, v in fields if field.isidentifier() and not keyword.iskeyword(field)]
+    other = [f"{field!r}: {v}" for field, v in fields if not (field.isidentifier() and not keyword.iskeyword(field))]
+    return ", ".join(plain + ([f"**{{{', '.join(other)}}}"] if other else []))
 
 
 def _read_bool(b):
