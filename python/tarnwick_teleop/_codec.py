@@ -635,50 +635,49 @@ class _KeyedLayout:
         self.code = code
         self.read_map = None  # entry by entry, set by the codec
         self.write_map = None
-        # (Struct, count, key lengths, key bytes, keys, pack arguments with
-        # the values left out), replaced whole so a reader on another thread
-        # sees one layout or the other.
+        # (Struct, the bytes between the values, keys, pack arguments with
+        # the values left out), replaced whole so that a call on another
+        # thread sees one layout or the other.
         self.last = None
 
     def remember(self, keys):
         if len(keys) > _LAYOUT_ENTRIES:
             return
-        raw = tuple(k.encode("utf-8") for k in keys)
-        lengths = tuple(len(b) for b in raw)
-        s = struct.Struct(">i" + "".join(f"i{n}s{self.code}" for n in lengths))
-        args = [len(keys)]
-        for n, b in zip(lengths, raw):
-            args += (n, b, None)
-        self.last = (s, len(keys), lengths, raw, keys, args)
+        raw = [k.encode("utf-8") for k in keys]
+        # Between the values: the count with the first name, then each further
+        # name behind its length. Equal bytes there mean the same layout.
+        between = [_I32.pack(len(raw)) + (_I32.pack(len(raw[0])) + raw[0] if raw else b"")]
+        between += [_I32.pack(len(b)) + b for b in raw[1:]]
+        s = struct.Struct(">" + self.code.join(f"{len(b)}s" for b in between) + (self.code if raw else ""))
+        args = []
+        for b in between:
+            args += (b, None)
+        self.last = (s, tuple(between), keys, args if raw else args[:1])
 
     def read(self, data, p):
         last = self.last
         if last is not None and len(data) - p >= last[0].size:
-            s, n, lengths, raw, keys, _ = last
+            s, between, keys, _ = last
             vals = s.unpack_from(data, p)
-            # The count and each length read where this layout puts them pin
-            # the layout down: every length places the next one.
-            if vals[0] == n and vals[1::3] == lengths:
-                if vals[2::3] != raw:
-                    keys = [b.decode("utf-8") for b in vals[2::3]]
-                return dict(zip(keys, vals[3::3])), p + s.size
+            if vals[0::2] == between:
+                return dict(zip(keys, vals[1::2])), p + s.size
         m, end = self.read_map(data, p)
         self.remember(tuple(m))
         return m, end
 
     def write(self, out, m):
-        last = self.last
-        if type(m) is dict:
-            keys = tuple(m)
-            if last is not None and keys == last[4]:
-                args = last[5].copy()
-                args[3::3] = m.values()
-                out += last[0].pack(*args)
-                return
+        if type(m) is not dict:
             self.write_map(out, m)
-            self.remember(keys)
+            return
+        last = self.last
+        keys = tuple(m)
+        if last is not None and keys == last[2]:
+            args = last[3].copy()
+            args[1::2] = m.values()
+            out += last[0].pack(*args)
             return
         self.write_map(out, m)
+        self.remember(keys)
 
 
 def _generated(lines, env, record, function):

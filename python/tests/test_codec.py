@@ -182,17 +182,17 @@ _EDGE = {
 }
 
 
-def edge_values(t):
+def edge_values(t, codec=None):
     """Two or more values of type t that between them reach every edge above."""
-    codec = tt.codec  # looked up now: the import checks reload the package
+    codec = codec or tt.codec  # looked up now: the import checks reload the package
     if isinstance(t, tuple):
         if t[0] == "optional":
-            return [None, *edge_values(t[1])]
+            return [None, *edge_values(t[1], codec)]
         if t[0] == "sequence":
-            items = edge_values(t[1])
+            items = edge_values(t[1], codec)
             return [[], items]
         if t[0] == "map":
-            keys, vals = edge_values(t[1]), edge_values(t[2])
+            keys, vals = edge_values(t[1], codec), edge_values(t[2], codec)
             return [{}, {k: vals[i % len(vals)] for i, k in enumerate(keys)}]
     if t in _EDGE:
         return _EDGE[t]
@@ -202,7 +202,7 @@ def edge_values(t):
     if t == "TeleopError":
         return [tt.TeleopError(kind, msg) for kind, msg in zip(codec._error_variants, ["", "\u00fc \u2713"] * 4)]
     fields = codec._fields[t]
-    per_field = {name: edge_values(ft) for name, ft in fields}
+    per_field = {name: edge_values(ft, codec) for name, ft in fields}
     widest = max(len(v) for v in per_field.values())
     return [codec.records[t](**{name: vals[i % len(vals)] for name, vals in per_field.items()})
             for i in range(widest)]
@@ -221,17 +221,27 @@ def every_type():
 
 
 def test_every_type_encodes_and_decodes_as_the_walk_does_edge_values_included():
+    codec = _codec.Codec(tt.manifest)
+    # The compiled codec hands a value to the walk only when it refuses it;
+    # none of these values may take that way.
+    handed_over = []
+    encode_walk, decode_walk = codec.encode_walk, codec.decode_walk
+    codec.encode_walk = lambda t, v: handed_over.append(t) or encode_walk(t, v)
+    codec.decode_walk = lambda t, d: handed_over.append(t) or decode_walk(t, d)
     covered = set()
     for type_text in every_type():
         t = _codec.parse_type(type_text)
         covered.add(type_text)
-        for value in edge_values(t):
-            data = tt.codec.encode_walk(type_text, value)
-            assert tt.codec.encode(type_text, value) == data, (type_text, value)
-            back = tt.codec.decode(type_text, data)
-            assert same_value(back, tt.codec.decode_walk(type_text, data)), (type_text, value)
+        for value in edge_values(t, codec):
+            data = encode_walk(type_text, value)
+            assert codec.encode(type_text, value) == data, (type_text, value)
+            assert codec.encode(type_text, value) == data, (type_text, value)  # again, as remembered
+            back = codec.decode(type_text, data)
+            assert same_value(back, decode_walk(type_text, data)), (type_text, value)
             assert same_value(back, value), (type_text, value)
-    assert set(tt.codec.records) <= covered and set(tt.codec.enums) <= covered
+            assert same_value(codec.decode(type_text, data), value), (type_text, value)
+    assert set(codec.records) <= covered and set(codec.enums) <= covered
+    assert handed_over == []
 
 
 def same_value(a, b):
