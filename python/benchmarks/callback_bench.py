@@ -3,7 +3,8 @@ through its export on a Python arm (Python -> library -> the Python slot,
 which encodes the map into a library buffer -> library, which decodes and
 re-encodes it -> Python, which decodes it), beside a bare ctypes callback in
 the same run (the anchor: libc's qsort of two ints, one call from C into a
-Python comparator).
+Python comparator): the best mean of five batches, and the median of single
+calls.
 
 Run after a build:
     PYTHONPATH=python TARNWICK_TELEOP_LIB=build/libtarnwick_teleop.so \\
@@ -12,6 +13,8 @@ Run after a build:
 
 import ctypes
 import ctypes.util
+import statistics
+import time
 import timeit
 
 import tarnwick_teleop as tt
@@ -28,6 +31,16 @@ class Arm:
 
 def per_call_us(fn, number):
     return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
+
+
+def median_us(fn, number):
+    clock = time.perf_counter_ns
+    samples = []
+    for _ in range(number):
+        t0 = clock()
+        fn()
+        samples.append(clock() - t0)
+    return statistics.median(samples) / 1e3
 
 
 def main():
@@ -53,9 +66,12 @@ def main():
     assert through_library() == arm.joints
     anchor = per_call_us(bare, 20000)
     full = per_call_us(through_library, 5000)
-    print(f"{'call':<40}{'us':>9}{'x anchor':>10}")
-    print(f"{'bare ctypes callback (anchor)':<40}{anchor:>9.2f}{1.0:>10.1f}")
-    print(f"{'read_joints export on a Python arm':<40}{full:>9.2f}{full / anchor:>10.1f}")
+    anchor_median = median_us(bare, 20000)
+    full_median = median_us(through_library, 20000)
+    print(f"{'call':<40}{'us':>9}{'x anchor':>10}{'median us':>11}{'x anchor':>10}")
+    print(f"{'bare ctypes callback (anchor)':<40}{anchor:>9.2f}{1.0:>10.1f}{anchor_median:>11.2f}{1.0:>10.1f}")
+    print(f"{'read_joints export on a Python arm':<40}{full:>9.2f}{full / anchor:>10.1f}"
+          f"{full_median:>11.2f}{full_median / anchor_median:>10.1f}")
 
 
 if __name__ == "__main__":

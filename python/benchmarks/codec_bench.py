@@ -1,7 +1,8 @@
 """The Python host's codec: encoding and decoding a FollowerSettings with
 three cameras and six per-joint slews and a TickPlan with seven joints and
-three events of about 200 bytes, beside one ctypes round trip through the
-library (buffer_from_bytes, then buffer_free) of the same bytes, the anchor.
+three events of about 200 bytes and a map of seven joints, beside one ctypes
+round trip through the library (buffer_from_bytes, then buffer_free) of the
+same bytes, the anchor; the compiled codec and the walk it falls back on.
 
 Run after a build:
     PYTHONPATH=python TARNWICK_TELEOP_LIB=build/libtarnwick_teleop.so \
@@ -41,15 +42,19 @@ def main():
     lib = tt.library
     rows = []
     for name, type_text, value in (("FollowerSettings", "FollowerSettings", settings()),
-                                   ("TickPlan", "TickPlan", plan())):
+                                   ("TickPlan", "TickPlan", plan()),
+                                   ("joints", "map<string,f64>", {f"joint_{j}": 0.1 * j for j in range(7)})):
         data = tt.codec.encode(type_text, value)
         anchor = per_call_us(lambda: lib.take(lib.buffer(data)), 20000)
-        enc = per_call_us(lambda: tt.codec.encode(type_text, value), 5000)
-        dec = per_call_us(lambda: tt.codec.decode(type_text, data), 5000)
-        rows.append((name, len(data), anchor, enc, dec))
-    print(f"{'value':<18}{'bytes':>7}{'anchor us':>11}{'encode us':>11}{'x':>7}{'decode us':>11}{'x':>7}")
-    for name, n, anchor, enc, dec in rows:
-        print(f"{name:<18}{n:>7}{anchor:>11.2f}{enc:>11.2f}{enc / anchor:>7.1f}{dec:>11.2f}{dec / anchor:>7.1f}")
+        for way, encode, decode in (("compiled", tt.codec.encode, tt.codec.decode),
+                                    ("walk", tt.codec.encode_walk, tt.codec.decode_walk)):
+            enc = per_call_us(lambda: encode(type_text, value), 5000)
+            dec = per_call_us(lambda: decode(type_text, data), 5000)
+            rows.append((name, way, len(data), anchor, enc, dec))
+    print(f"{'value':<18}{'codec':<10}{'bytes':>7}{'anchor us':>11}{'encode us':>11}{'x':>7}{'decode us':>11}{'x':>7}")
+    for name, way, n, anchor, enc, dec in rows:
+        print(f"{name:<18}{way:<10}{n:>7}{anchor:>11.2f}{enc:>11.2f}{enc / anchor:>7.1f}{dec:>11.2f}"
+              f"{dec / anchor:>7.1f}")
 
 
 if __name__ == "__main__":

@@ -33,8 +33,8 @@ class Registry:
             return handle
 
     def get(self, handle):
-        with self._lock:
-            return self._objects[handle]
+        # One read of the dict is atomic; the lock orders the changes.
+        return self._objects[handle]
 
     def clone(self, handle):
         return self.add(self.get(handle))
@@ -98,30 +98,70 @@ class _Tables:
     def _wrapper(self, method):
         library = self.library
         name = method["name"]
-        args = method["args"]
-        result = method["result"]
+        lifts = [_lift(library, a["type"]) for a in method["args"]]
+        lower = None if method["result"] is None else _lower(library, method["result"])
+        get = registry.get
 
-        def slot(handle, *rest):
-            *raw, result_ptr, status_ptr = rest
-            try:
-                values = []
-                for a, v in zip(args, raw):
-                    if a["type"] == "bool":
-                        values.append(v == 1)
-                    else:
-                        data = library.take(v)
-                        values.append(data.decode("utf-8", "replace") if a["type"] == "string"
-                                      else library.codec.decode(a["type"], data))
-                value = getattr(registry.get(handle), name)(*values)
-                if result is not None:
-                    data = value.encode("utf-8") if result == "string" else library.codec.encode(result, value)
-                    result_ptr[0] = library.buffer(data)
-            except TeleopError as e:
-                _fail(library, status_ptr, 1, lambda: library.codec.encode("TeleopError", e))
-            except BaseException as e:  # noqa: BLE001 - nothing may unwind into the library
-                _fail(library, status_ptr, 2, lambda: repr(e).encode("utf-8", "replace"))
+        # The library calls these on every period: one per arity, so that no
+        # argument list is built for the common ones.
+        if not lifts:
+            def slot(handle, result_ptr, status_ptr):
+                try:
+                    value = getattr(get(handle), name)()
+                    if lower is not None:
+                        result_ptr[0] = lower(value)
+                except BaseException as e:  # noqa: BLE001 - nothing may unwind into the library
+                    _failed(library, status_ptr, e)
+        elif len(lifts) == 1:
+            lift = lifts[0]
+
+            def slot(handle, arg, result_ptr, status_ptr):
+                try:
+                    arg = lift(arg)  # first: it takes the buffer over
+                    value = getattr(get(handle), name)(arg)
+                    if lower is not None:
+                        result_ptr[0] = lower(value)
+                except BaseException as e:  # noqa: BLE001
+                    _failed(library, status_ptr, e)
+        else:
+            def slot(handle, *rest):
+                *raw, result_ptr, status_ptr = rest
+                try:
+                    values = [lift(v) for lift, v in zip(lifts, raw)]  # first: each takes its buffer over
+                    value = getattr(get(handle), name)(*values)
+                    if lower is not None:
+                        result_ptr[0] = lower(value)
+                except BaseException as e:  # noqa: BLE001
+                    _failed(library, status_ptr, e)
 
         return slot
+
+
+def _lift(library, type_text):
+    """What a callback receives for an argument of this type."""
+    if type_text == "bool":
+        return lambda v: v == 1
+    take = library.take
+    if type_text == "string":
+        return lambda v: take(v).decode("utf-8", "replace")
+    decode = library.codec.decoder(type_text)
+    return lambda v: decode(take(v))
+
+
+def _lower(library, type_text):
+    """The library buffer a callback's result of this type goes back in."""
+    buffer = library.buffer
+    if type_text == "string":
+        return lambda value: buffer(value.encode("utf-8"))
+    encode = library.codec.encoder(type_text)
+    return lambda value: buffer(encode(value))
+
+
+def _failed(library, status_ptr, e):
+    if isinstance(e, TeleopError):
+        _fail(library, status_ptr, 1, lambda: library.codec.encode("TeleopError", e))
+    else:
+        _fail(library, status_ptr, 2, lambda: repr(e).encode("utf-8", "replace"))
 
 
 def _fail(library, status_ptr, code, payload):

@@ -5,11 +5,19 @@ signed 32-bit length, optionals behind a tag byte, records as their fields in
 declared order, enumerations and the error as an index counted from 1. The
 record and enumeration classes are built from the manifest (interface.json),
 never written by hand, so they follow the library's declaration table.
+
+Every type has two readers and two writers. `read` and `write` walk a value
+one scalar at a time and carry the exact failure texts the library uses.
+`encode` and `decode` run functions compiled once per type, which move each
+run of fixed-size scalars with one precompiled `struct` format and keep the
+layout of the last string-keyed map they saw; on any failure they hand the
+whole value to the walk, so a refusal reads as it always has.
 """
 
 import dataclasses
 import enum
 import functools
+import keyword
 import struct
 
 _INT = {
@@ -21,6 +29,12 @@ _INT = {
     "f64": struct.Struct(">d"),
 }
 _MAX_COUNT = 2147483647
+# Struct codes of the plain numbers; bool and the enumerations are fixed-size
+# too but need a check or a conversion beside their code.
+_CODES = {"u8": "B", "u32": "I", "i32": "i", "u64": "Q", "i64": "q", "f64": "d"}
+_I32 = struct.Struct(">i")
+# A string-keyed map of at most this many entries has its layout remembered.
+_LAYOUT_ENTRIES = 64
 _PACKAGE = __name__.rpartition(".")[0]
 
 
@@ -121,6 +135,11 @@ class Codec:
         self.enums = {}
         self._fields = {}
         self._error_variants = []
+        self._readers = {}
+        self._writers = {}
+        self._layouts = {}
+        self._decoders = {}
+        self._encoders = {}
         for e in manifest["enums"]:
             cls = enum.IntEnum(e["name"], [(v, i + 1) for i, v in enumerate(e["variants"])], module=_PACKAGE)
             self.enums[e["name"]] = cls
@@ -150,11 +169,56 @@ class Codec:
     # ---- whole values ----
 
     def encode(self, type_text, value):
+        encode = self._encoders.get(type_text) or self.encoder(type_text)
+        return encode(value)
+
+    def decode(self, type_text, data):
+        decode = self._decoders.get(type_text) or self.decoder(type_text)
+        return decode(data)
+
+    def encoder(self, type_text):
+        """The compiled encoding of one type: value -> bytes."""
+        write = self._writer(parse_type(type_text))
+        walk = self.encode_walk
+
+        def encode(value):
+            out = bytearray()
+            try:
+                write(out, value)
+            except Exception:  # noqa: BLE001 - the walk raises what the value deserves
+                return walk(type_text, value)
+            return bytes(out)
+
+        self._encoders[type_text] = encode
+        return encode
+
+    def decoder(self, type_text):
+        """The compiled decoding of one type: bytes -> value."""
+        read = self._reader(parse_type(type_text))
+        walk = self.decode_walk
+
+        def decode(data):
+            if type(data) is not bytes:
+                data = bytes(data)
+            try:
+                value, end = read(data, 0)
+                if end == len(data):
+                    return value
+            except Exception:  # noqa: BLE001 - the walk says why the bytes are refused
+                pass
+            return walk(type_text, data)
+
+        self._decoders[type_text] = decode
+        return decode
+
+    # The walk: one value at a time, with the library's own failure texts.
+
+    def encode_walk(self, type_text, value):
         out = bytearray()
         self.write(out, parse_type(type_text), value)
         return bytes(out)
 
-    def decode(self, type_text, data):
+    def decode_walk(self, type_text, data):
         r = Reader(data)
         v = self.read(r, parse_type(type_text))
         if r.left():
@@ -255,6 +319,423 @@ class Codec:
                 raise DecodeError(f"Invalid TeleopError enum value: {i}")
             return TeleopError(self._error_variants[i - 1], self.read(r, "string"))
         raise ValueError(f"unknown type {t!r}")
+
+    # ---- compiled readers and writers ----
+    #
+    # A reader takes (bytes, offset) and returns (value, offset after it); a
+    # writer appends a value to a bytearray. Neither words its failures: a
+    # short buffer, a bad tag or a wrong type only has to raise, and the walk
+    # then reports it in the library's words.
+
+    def _fixed(self, t):
+        """(struct code, read conversion, write conversion) of a fixed-size
+        type, the conversions None for plain numbers; None for other types."""
+        if t in _CODES:
+            return _CODES[t], None, None
+        if t == "bool":
+            return "B", _read_bool, _write_bool
+        if isinstance(t, str) and t in self.enums:
+            cls = self.enums[t]
+            members = tuple(cls)
+
+            def read_enum(i):
+                if 1 <= i <= len(members):
+                    return members[i - 1]
+                raise _Refused
+
+            return "i", read_enum, lambda v: int(cls(v))
+        return None
+
+    def _steps(self, name):
+        """A record's fields in order as steps: (Struct, names, read
+        conversions, write conversions) for each run of fixed-size fields,
+        (None, name, type, None) for every other field."""
+        steps = []
+        run = None
+        for field, ft in self._fields[name]:
+            fixed = self._fixed(ft)
+            if fixed is None:
+                run = None
+                steps.append([None, field, ft, None])
+                continue
+            if run is None:
+                run = ["", (), (), ()]
+                steps.append(run)
+            run[0] += fixed[0]
+            run[1] += (field,)
+            run[2] += (fixed[1],)
+            run[3] += (fixed[2],)
+        for step in steps:
+            if step[0]:
+                step[0] = struct.Struct(">" + step[0])
+        return steps
+
+    def _reader(self, t):
+        read = self._readers.get(t)
+        if read is None:
+            read = self._readers[t] = self._build_reader(t)
+        return read
+
+    def _writer(self, t):
+        write = self._writers.get(t)
+        if write is None:
+            write = self._writers[t] = self._build_writer(t)
+        return write
+
+    def _build_reader(self, t):
+        fixed = self._fixed(t)
+        if fixed is not None:
+            s = struct.Struct(">" + fixed[0])
+            unpack, size, conv = s.unpack_from, s.size, fixed[1]
+            if conv is None:
+                return lambda data, p: (unpack(data, p)[0], p + size)
+            return lambda data, p: (conv(unpack(data, p)[0]), p + size)
+        if t == "string":
+            return _read_string
+        if t == "bytes":
+            return _read_bytes
+        if isinstance(t, tuple) and t[0] == "optional":
+            inner = self._reader(t[1])
+
+            def read_optional(data, p):
+                tag = data[p]
+                if tag == 0:
+                    return None, p + 1
+                if tag != 1:
+                    raise _Refused
+                return inner(data, p + 1)
+
+            return read_optional
+        if isinstance(t, tuple) and t[0] == "sequence":
+            return self._sequence_reader(t[1])
+        if isinstance(t, tuple) and t[0] == "map":
+            return self._map_reader(t[1], t[2])
+        if t in self._fields:
+            return self._record_reader(t)
+        if t == "TeleopError":
+            variants = self._error_variants
+
+            def read_error(data, p):
+                (i,) = _I32.unpack_from(data, p)
+                if not 1 <= i <= len(variants):
+                    raise _Refused
+                msg, p = _read_string(data, p + 4)
+                return TeleopError(variants[i - 1], msg), p
+
+            return read_error
+        raise ValueError(f"unknown type {t!r}")
+
+    def _sequence_reader(self, item):
+        fixed = self._fixed(item)
+        if fixed is not None and fixed[1] is None:
+            code, size = fixed[0], struct.calcsize(">" + fixed[0])
+
+            def read_numbers(data, p):
+                (n,) = _I32.unpack_from(data, p)
+                p += 4
+                if not 0 <= n * size <= len(data) - p:
+                    raise _Refused
+                return list(struct.unpack_from(f">{n}{code}", data, p)), p + n * size
+
+            return read_numbers
+        inner = self._reader(item)
+
+        def read_sequence(data, p):
+            (n,) = _I32.unpack_from(data, p)
+            p += 4
+            if n < 0:
+                raise _Refused
+            out = []
+            for _ in range(n):
+                v, p = inner(data, p)
+                out.append(v)
+            return out, p
+
+        return read_sequence
+
+    def _map_reader(self, key, value):
+        read_key, read_value = self._reader(key), self._reader(value)
+
+        def read_map(data, p):
+            (n,) = _I32.unpack_from(data, p)
+            p += 4
+            if n < 0:
+                raise _Refused
+            m = {}
+            for _ in range(n):
+                k, p = read_key(data, p)
+                m[k], p = read_value(data, p)  # a repeated key keeps the later value
+            return m, p
+
+        layout = self._layout(key, value)
+        if layout is not None:
+            layout.read_map = read_map
+            return layout.read
+        return read_map
+
+    def _layout(self, key, value):
+        """The remembered layout of a string-keyed map of plain numbers, one
+        per map type and shared by its reader and writer; None for other maps."""
+        fixed = self._fixed(value)
+        if key != "string" or fixed is None or fixed[1] is not None:
+            return None
+        return self._layouts.setdefault((key, value), _KeyedLayout(fixed[0]))
+
+    def _record_reader(self, name):
+        """One generated function per record: a run of fixed-size fields is one
+        unpack, a text is read in line, any other field by its own reader."""
+        env = {"_record": self.records[name], "_Refused": _Refused, "_i32": _I32.unpack_from}
+        lines = ["def read_record(data, p):"]
+        fields = []
+        for i, (s, names, spec, _) in enumerate(self._steps(name)):
+            if s is None:
+                v = f"v{len(fields)}"
+                fields.append((names, v))
+                if spec == "string":
+                    lines += ["    (n,) = _i32(data, p)",
+                              "    p += 4",
+                              "    end = p + n",
+                              "    if n < 0 or end > len(data):",
+                              "        raise _Refused",
+                              f"    {v} = data[p:end].decode('utf-8')",
+                              "    p = end"]
+                else:
+                    env[f"_read{i}"] = self._reader(spec)
+                    lines.append(f"    {v}, p = _read{i}(data, p)")
+                continue
+            env[f"_unpack{i}"] = s.unpack_from
+            vs = [f"v{len(fields) + k}" for k in range(len(names))]
+            lines += [f"    {', '.join(vs)}, = _unpack{i}(data, p)", f"    p += {s.size}"]
+            for k, (field, conv, v) in enumerate(zip(names, spec, vs)):
+                if conv is _read_bool:
+                    lines += [f"    if {v} > 1:", "        raise _Refused", f"    {v} = {v} == 1"]
+                elif conv is not None:
+                    env[f"_conv{i}_{k}"] = conv
+                    lines.append(f"    {v} = _conv{i}_{k}({v})")
+                fields.append((field, v))
+        lines.append(f"    return _record({_keywords(fields)}), p")
+        return _generated(lines, env, name, "read_record")
+
+    def _build_writer(self, t):
+        fixed = self._fixed(t)
+        if fixed is not None:
+            pack, conv = struct.Struct(">" + fixed[0]).pack, fixed[2]
+            if conv is None:
+                def write_number(out, v):
+                    out += pack(v)
+
+                return write_number
+
+            def write_converted(out, v):
+                out += pack(conv(v))
+
+            return write_converted
+        if t == "string":
+            return _write_string
+        if t == "bytes":
+            return _write_bytes
+        if isinstance(t, tuple) and t[0] == "optional":
+            inner = self._writer(t[1])
+
+            def write_optional(out, v):
+                if v is None:
+                    out.append(0)
+                else:
+                    out.append(1)
+                    inner(out, v)
+
+            return write_optional
+        if isinstance(t, tuple) and t[0] == "sequence":
+            return self._sequence_writer(t[1])
+        if isinstance(t, tuple) and t[0] == "map":
+            return self._map_writer(t[1], t[2])
+        if t in self._fields:
+            return self._record_writer(t)
+        if t == "TeleopError":
+            variants = self._error_variants
+
+            def write_error(out, v):
+                out += _I32.pack(variants.index(v.kind) + 1)
+                _write_string(out, v.msg)
+
+            return write_error
+        raise ValueError(f"unknown type {t!r}")
+
+    def _sequence_writer(self, item):
+        fixed = self._fixed(item)
+        if fixed is not None and fixed[2] is None:
+            code = fixed[0]
+
+            def write_numbers(out, v):
+                n = len(v)
+                out += _count(n)
+                out += struct.pack(f">{n}{code}", *v)
+
+            return write_numbers
+        inner = self._writer(item)
+
+        def write_sequence(out, v):
+            out += _count(len(v))
+            for x in v:
+                inner(out, x)
+
+        return write_sequence
+
+    def _map_writer(self, key, value):
+        write_key, write_value = self._writer(key), self._writer(value)
+
+        def write_map(out, v):
+            out += _count(len(v))
+            for k, x in v.items():
+                write_key(out, k)
+                write_value(out, x)
+
+        layout = self._layout(key, value)
+        if layout is not None:
+            layout.write_map = write_map
+            return layout.write
+        return write_map
+
+    def _record_writer(self, name):
+        """One generated function per record: a run of fixed-size fields is one
+        pack, a text is written in line, any other field by its own writer."""
+        env = {"_count": _count}
+        lines = ["def write_record(out, v):"]
+        for i, (s, names, spec, writes) in enumerate(self._steps(name)):
+            if s is None:
+                if spec == "string":
+                    lines += [f"    b = {_attribute(names)}.encode('utf-8')", "    out += _count(len(b))",
+                              "    out += b"]
+                else:
+                    env[f"_write{i}"] = self._writer(spec)
+                    lines.append(f"    _write{i}(out, {_attribute(names)})")
+                continue
+            env[f"_pack{i}"] = s.pack
+            values = []
+            for k, (field, conv) in enumerate(zip(names, writes)):
+                if conv is None:
+                    values.append(_attribute(field))
+                else:
+                    env[f"_conv{i}_{k}"] = conv
+                    values.append(f"_conv{i}_{k}({_attribute(field)})")
+            lines.append(f"    out += _pack{i}({', '.join(values)})")
+        return _generated(lines, env, name, "write_record")
+
+
+class _Refused(Exception):
+    """Bytes a compiled reader does not take; the walk words the refusal."""
+
+
+class _KeyedLayout:
+    """A string-keyed map of plain numbers moved with one Struct while its keys
+    are those of the last map seen, as joint maps are period after period.
+    Any other map goes entry by entry and becomes the one remembered."""
+
+    def __init__(self, code):
+        self.code = code
+        self.read_map = None  # entry by entry, set by the codec
+        self.write_map = None
+        # (Struct, the bytes between the values, keys, pack arguments with
+        # the values left out), replaced whole so that a call on another
+        # thread sees one layout or the other.
+        self.last = None
+
+    def remember(self, keys):
+        if len(keys) > _LAYOUT_ENTRIES:
+            return
+        raw = [k.encode("utf-8") for k in keys]
+        # Between the values: the count with the first name, then each further
+        # name behind its length. Equal bytes there mean the same layout.
+        between = [_I32.pack(len(raw)) + (_I32.pack(len(raw[0])) + raw[0] if raw else b"")]
+        between += [_I32.pack(len(b)) + b for b in raw[1:]]
+        s = struct.Struct(">" + self.code.join(f"{len(b)}s" for b in between) + (self.code if raw else ""))
+        args = []
+        for b in between:
+            args += (b, None)
+        self.last = (s, tuple(between), keys, args if raw else args[:1])
+
+    def read(self, data, p):
+        last = self.last
+        if last is not None and len(data) - p >= last[0].size:
+            s, between, keys, _ = last
+            vals = s.unpack_from(data, p)
+            if vals[0::2] == between:
+                return dict(zip(keys, vals[1::2])), p + s.size
+        m, end = self.read_map(data, p)
+        self.remember(tuple(m))
+        return m, end
+
+    def write(self, out, m):
+        if type(m) is not dict:
+            self.write_map(out, m)
+            return
+        last = self.last
+        keys = tuple(m)
+        if last is not None and keys == last[2]:
+            args = last[3].copy()
+            args[1::2] = m.values()
+            out += last[0].pack(*args)
+            return
+        self.write_map(out, m)
+        self.remember(keys)
+
+
+def _generated(lines, env, record, function):
+    exec(compile("\n".join(lines) + "\n", f"<{function} {record}>", "exec"), env)  # noqa: S102 - our own text
+    return env[function]
+
+
+def _attribute(field):
+    if field.isidentifier() and not keyword.iskeyword(field):
+        return f"v.{field}"
+    return f"getattr(v, {field!r})"
+
+
+def _keywords(fields):
+    plain = [f"{field}={v}" for field, v in fields if field.isidentifier() and not keyword.iskeyword(field)]
+    other = [f"{field!r}: {v}" for field, v in fields if not (field.isidentifier() and not keyword.iskeyword(field))]
+    return ", ".join(plain + ([f"**{{{', '.join(other)}}}"] if other else []))
+
+
+def _read_bool(b):
+    if b > 1:
+        raise _Refused
+    return b == 1
+
+
+def _write_bool(v):
+    if not isinstance(v, bool):
+        raise TypeError(f"expected bool, got {v!r}")
+    return v
+
+
+def _read_string(data, p):
+    (n,) = _I32.unpack_from(data, p)
+    p += 4
+    end = p + n
+    if n < 0 or end > len(data):
+        raise _Refused
+    return data[p:end].decode("utf-8"), end
+
+
+def _read_bytes(data, p):
+    (n,) = _I32.unpack_from(data, p)
+    p += 4
+    end = p + n
+    if n < 0 or end > len(data):
+        raise _Refused
+    return data[p:end], end
+
+
+def _write_string(out, v):
+    b = v.encode("utf-8")
+    out += _count(len(b))
+    out += b
+
+
+def _write_bytes(out, v):
+    out += _count(len(v))
+    out += bytes(v)
 
 
 def _count(n):

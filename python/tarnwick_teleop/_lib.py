@@ -8,6 +8,7 @@ from tarnwick_teleop_ffi_buffer_from_bytes, so no Python memory crosses.
 """
 
 import ctypes
+import functools
 import json
 import os
 from importlib import resources
@@ -29,8 +30,18 @@ class CallStatus(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int8), ("error_buf", ByteBuffer)]
 
 
+class BytesView(ctypes.Structure):
+    """A ByteView over a bytes object's own storage, taken without a copy:
+    buffer_from_bytes copies it during the call and keeps no pointer."""
+
+    _fields_ = [("length", ctypes.c_int32), ("data", ctypes.c_char_p)]
+
+
 assert ctypes.sizeof(ByteBuffer) == 24 and ctypes.sizeof(ByteView) == 16 and ctypes.sizeof(CallStatus) == 32
+assert ctypes.sizeof(BytesView) == 16 and BytesView.data.offset == ByteView.data.offset
 assert CallStatus.error_buf.offset == 8
+
+_MAX_VIEW = 2147483647
 
 # The native form of each scalar type at the boundary; every other type
 # travels in a ByteBuffer.
@@ -165,6 +176,14 @@ class Library:
         # the callback registry (adopt takes a reference, disown drops one).
         self.adopt = None
         self.disown = None
+        # The same export as buffer_from_bytes, through its own function
+        # object so that it can take a BytesView.
+        _function(lib, "tarnwick_teleop_ffi_buffer_from_bytes", "buffer_from_bytes")
+        self._from_bytes = lib["tarnwick_teleop_ffi_buffer_from_bytes"]
+        self._from_bytes.argtypes = [BytesView, ctypes.POINTER(CallStatus)]
+        self._from_bytes.restype = ByteBuffer
+        self._free = _function(lib, "tarnwick_teleop_ffi_buffer_free", "buffer_free")
+        self._plans = {}
 
     def take(self, buf):
         """The bytes of a buffer the library handed over; the buffer is freed."""
@@ -172,17 +191,18 @@ class Library:
             return ctypes.string_at(buf.data, buf.length) if buf.length else b""
         finally:
             if buf.capacity:
-                st = CallStatus()
-                self.lib.tarnwick_teleop_ffi_buffer_free(buf, ctypes.byref(st))
+                self._free(buf, ctypes.byref(CallStatus()))
 
     def buffer(self, data):
         """A library buffer holding a copy of `data`, to hand to an export."""
-        data = bytes(data)
-        src = (ctypes.c_uint8 * len(data)).from_buffer_copy(data) if data else None
+        if type(data) is not bytes:
+            data = bytes(data)
+        if len(data) > _MAX_VIEW:  # the view's length is 32 bits and would wrap
+            raise OverflowError(f"{len(data)} bytes exceed the interface's limit of {_MAX_VIEW}")
         st = CallStatus()
-        buf = self.lib.tarnwick_teleop_ffi_buffer_from_bytes(
-            ByteView(len(data), ctypes.cast(src, ctypes.POINTER(ctypes.c_uint8))), ctypes.byref(st))
-        self.check(st)
+        buf = self._from_bytes(BytesView(len(data), data or None), ctypes.byref(st))
+        if st.code:
+            self.check(st)
         return buf
 
     def check(self, st):
@@ -231,15 +251,20 @@ class Library:
 
     def call(self, item, *args, receiver=None):
         """Calls the export of a manifest callable with Python values."""
-        fn = getattr(self.lib, item["symbol"])
+        plan = self._plans.get(item["symbol"])
+        if plan is None or plan[0] is not item:
+            plan = self._plan(item)
+        _, fn, lowers, lift, returns_buffer = plan
         lowered = []
         st = CallStatus()
-        head = [] if receiver is None else [receiver]
         try:
-            for a, v in zip(item["args"], args):
-                lowered.append(self.lower_arg(a["type"], v))
+            for lower, v in zip(lowers, args):
+                lowered.append(lower(v))
             # ctypes refuses a scalar of the wrong type here, before the call.
-            raw = fn(*head, *lowered, ctypes.byref(st))
+            if receiver is None:
+                raw = fn(*lowered, ctypes.byref(st))
+            else:
+                raw = fn(receiver, *lowered, ctypes.byref(st))
         except BaseException:
             # The export never ran: what was already handed over comes back.
             for a, v in zip(item["args"], lowered):
@@ -251,9 +276,39 @@ class Library:
                 self.release(item, receiver)
             raise
         if st.code != 0:
-            if item["result"] is not None and boundary_type(item["result"]) is ByteBuffer:
+            if returns_buffer:
                 self.take(raw)  # empty on failure; freed all the same
             self.check(st)
-        if item["kind"] == "constructor":
-            return raw
-        return self.lift_result(item["result"], raw)
+        return lift(raw)
+
+    def _plan(self, item):
+        """What `call` needs of one callable, worked out on its first call:
+        its export, how each argument is lowered and how the result is lifted."""
+        fn = getattr(self.lib, item["symbol"])
+        lowers = [self._lowering(a["type"]) for a in item["args"]]
+        result = item["result"]
+        plan = (item, fn, lowers, self._lifting(item["kind"], result),
+                result is not None and boundary_type(result) is ByteBuffer)
+        self._plans[item["symbol"]] = plan
+        return plan
+
+    def _lowering(self, type_text):
+        if type_text.startswith("callback ") or type_text in SCALARS:
+            return functools.partial(self.lower_arg, type_text)
+        buffer = self.buffer
+        if type_text == "string":
+            return lambda v: buffer(v.encode("utf-8"))
+        encode = self.codec.encoder(type_text)
+        return lambda v: buffer(encode(v))
+
+    def _lifting(self, kind, type_text):
+        if kind == "constructor":  # the new object's handle
+            return _same
+        if type_text is None or type_text in SCALARS or type_text == "string":
+            return functools.partial(self.lift_result, type_text)
+        decode, take = self.codec.decoder(type_text), self.take
+        return lambda raw: decode(take(raw))
+
+
+def _same(raw):
+    return raw

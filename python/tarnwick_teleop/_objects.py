@@ -132,13 +132,15 @@ def _fail(library, st):
 
 def _fast_tick(library, item):
     """FollowerHandle.tick, the call a host makes hundreds of times a second:
-    positional argument, the thread's CallStatus, and a plan with no target
-    and no events (the common period) decoded without the codec."""
+    positional argument, the thread's CallStatus, a plan with no target and
+    no events (the common period) built without the codec, and any other plan,
+    target and events together, read from its one buffer by the codec's
+    compiled reader."""
     fn = getattr(library.lib, item["symbol"])
     free = library.lib.tarnwick_teleop_ffi_buffer_free
     string_at = ctypes.string_at
     plan = library.codec.records["TickPlan"]
-    decode = library.codec.decode
+    decode = library.codec.decoder("TickPlan")
     empty_tail = b"\0\0\0\0"  # no target (tag 0) ... an event count of 0
 
     def tick(self, now_us):
@@ -152,7 +154,7 @@ def _fast_tick(library, item):
             _fail(library, st)
         if n == 7 and data[0] == 0 and data[3:] == empty_tail:
             return plan(target=None, write_ok=data[1] == 1, observed=data[2] == 1, events=[])
-        return decode("TickPlan", data)
+        return decode(data)
 
     return tick
 

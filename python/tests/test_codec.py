@@ -6,6 +6,7 @@ import ctypes
 import importlib
 import math
 import struct
+import types
 
 import pytest
 
@@ -160,3 +161,170 @@ def test_another_contract_version_fails_the_import_naming_both(monkeypatch, reim
     monkeypatch.setattr(_lib, "contract_version", lambda lib: 29)
     with pytest.raises(ImportError, match="contract version is 29, this package was built for 30"):
         reimport()
+
+
+# ---- the compiled codec against the walk ----
+#
+# The compiled readers and writers must give exactly the walk's bytes and
+# values, and refuse what the walk refuses with its text. The values are made
+# from the manifest, so a record added to the interface is covered as well.
+
+_EDGE = {
+    "bool": [True, False],
+    "u8": [0, 255],
+    "u32": [0, 2 ** 32 - 1],
+    "i32": [-2 ** 31, 2 ** 31 - 1],
+    "u64": [0, 2 ** 64 - 1],
+    "i64": [-2 ** 63, 2 ** 63 - 1],
+    "f64": [math.nan, math.inf, -math.inf, -0.0, 5e-324, 1.7976931348623157e308],
+    "string": ["", "joint_\u00e9\u4e2d\U0001d11e", "a\x00b"],
+    "bytes": [b"", b"\x00\xff" * 3],
+}
+
+
+def edge_values(t, codec=None):
+    """Two or more values of type t that between them reach every edge above."""
+    codec = codec or tt.codec  # looked up now: the import checks reload the package
+    if isinstance(t, tuple):
+        if t[0] == "optional":
+            return [None, *edge_values(t[1], codec)]
+        if t[0] == "sequence":
+            items = edge_values(t[1], codec)
+            return [[], items]
+        if t[0] == "map":
+            keys, vals = edge_values(t[1], codec), edge_values(t[2], codec)
+            return [{}, {k: vals[i % len(vals)] for i, k in enumerate(keys)}]
+    if t in _EDGE:
+        return _EDGE[t]
+    if t in codec.enums:
+        members = list(codec.enums[t])
+        return [members[0], members[-1]]
+    if t == "TeleopError":
+        return [tt.TeleopError(kind, msg) for kind, msg in zip(codec._error_variants, ["", "\u00fc \u2713"] * 4)]
+    fields = codec._fields[t]
+    per_field = {name: edge_values(ft, codec) for name, ft in fields}
+    widest = max(len(v) for v in per_field.values())
+    return [codec.records[t](**{name: vals[i % len(vals)] for name, vals in per_field.items()})
+            for i in range(widest)]
+
+
+def every_type():
+    """Every record, enumeration and the error, and the containers the interface uses."""
+    codec = tt.codec
+    types = [*codec.records, *codec.enums, "TeleopError"]
+    for group in ("functions", "objects", "callback_interfaces"):
+        for owner in tt.manifest[group]:
+            for c in [owner] if group == "functions" else owner.get("methods", []) + owner.get("constructors", []):
+                types += [a["type"] for a in c["args"] if not a["type"].startswith("callback ")]
+                types += [c["result"]] if c["result"] else []
+    return sorted(set(types), key=str)
+
+
+def test_every_type_encodes_and_decodes_as_the_walk_does_edge_values_included():
+    codec = _codec.Codec(tt.manifest)
+    # The compiled codec hands a value to the walk only when it refuses it;
+    # none of these values may take that way.
+    handed_over = []
+    encode_walk, decode_walk = codec.encode_walk, codec.decode_walk
+    codec.encode_walk = lambda t, v: handed_over.append(t) or encode_walk(t, v)
+    codec.decode_walk = lambda t, d: handed_over.append(t) or decode_walk(t, d)
+    covered = set()
+    for type_text in every_type():
+        t = _codec.parse_type(type_text)
+        covered.add(type_text)
+        for value in edge_values(t, codec):
+            data = encode_walk(type_text, value)
+            assert codec.encode(type_text, value) == data, (type_text, value)
+            assert codec.encode(type_text, value) == data, (type_text, value)  # again, as remembered
+            back = codec.decode(type_text, data)
+            assert same_value(back, decode_walk(type_text, data)), (type_text, value)
+            assert same_value(back, value), (type_text, value)
+            assert same_value(codec.decode(type_text, data), value), (type_text, value)
+    assert set(codec.records) <= covered and set(codec.enums) <= covered
+    assert handed_over == []
+
+
+def same_value(a, b):
+    if dataclasses_is_record(a) and type(a) is type(b):
+        return all(same_value(getattr(a, f), getattr(b, f)) for f in a.__dataclass_fields__)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a) == list(b) and all(same_value(a[k], b[k]) for k in a)
+    if isinstance(a, tt.TeleopError) or isinstance(a, bytes) or isinstance(a, str):
+        return type(a) is type(b) and a == b
+    return same(a, b)
+
+
+def dataclasses_is_record(v):
+    return hasattr(v, "__dataclass_fields__")
+
+
+def test_cut_or_padded_bytes_are_refused_with_the_walks_exact_text():
+    for type_text in ("TickPlan", "FollowerSettings", "DescriptorFfi", "map<string,f64>", "sequence<PushedFrame>",
+                      "optional<Telemetry>", "TeleopError", "SyncedObservation"):
+        for value in edge_values(_codec.parse_type(type_text)):
+            data = tt.codec.encode(type_text, value)
+            tt.codec.decode(type_text, data)  # a map's layout is now the remembered one
+            for bad in [data[:n] for n in range(len(data))] + [data + b"\x00"]:
+                with pytest.raises(tt.DecodeError) as walk:
+                    tt.codec.decode_walk(type_text, bad)
+                with pytest.raises(tt.DecodeError) as compiled:
+                    tt.codec.decode(type_text, bad)
+                assert str(compiled.value) == str(walk.value), (type_text, bad.hex())
+
+
+def test_a_remembered_map_layout_never_lends_its_keys_or_counts_to_another_map():
+    joints = {"shoulder": 0.5, "elbow": -1.0, "wrist": math.inf}
+    cases = [
+        {"shoulder": 0.5, "elbow": -1.0, "wrist": math.inf},  # the layout itself
+        {"shoulder": 1.0, "elbow": 2.0, "wrisT": 3.0},  # the same lengths, another name
+        {"shoulder": 1.0, "elbow": 2.0},  # one entry fewer
+        {"shoulder": 1.0, "elbow": 2.0, "wrist": 3.0, "grip": 4.0},  # one more
+        {"shoulders": 1.0, "elbo": 2.0, "wrist": 3.0},  # lengths moved, total the same
+        {"\u00e9lbow": 1.0, "shoulder": 2.0, "wrist": 3.0},  # the same bytes in another order
+        {},
+    ]
+    remembered = tt.codec.encode_walk("map<string,f64>", joints)
+    # At the top level and inside a list, where the bytes after a map are another map's.
+    for type_text, wrap in (("map<string,f64>", lambda m: m), ("sequence<map<string,f64>>", lambda m: [m, joints])):
+        for value in cases:
+            data = tt.codec.encode_walk(type_text, wrap(value))
+            tt.codec.decode("map<string,f64>", remembered)
+            assert same_value(tt.codec.decode(type_text, data), wrap(value)), value
+            tt.codec.decode("map<string,f64>", remembered)
+            assert tt.codec.encode(type_text, wrap(value)) == data, value
+    # Bytes carrying a name twice: the later value, as the walk reads them.
+    twice = bytes.fromhex("00000002" "00000001" "61" "3ff0000000000000" "00000001" "61" "4000000000000000")
+    tt.codec.decode("map<string,f64>", tt.codec.encode("map<string,f64>", {"a": 0.0, "b": 0.0}))
+    assert tt.codec.decode("map<string,f64>", twice) == {"a": 2.0}
+    # A mapping that is not a dict goes entry by entry, in its own order.
+    proxy = types.MappingProxyType({"wrist": 1.0, "shoulder": 2.0, "elbow": 3.0})
+    assert tt.codec.encode("map<string,f64>", proxy) == tt.codec.encode_walk("map<string,f64>", proxy)
+
+
+@pytest.mark.parametrize("type_text, value", [
+    ("SessionConfig", tt.SessionConfig(meeting_id="m", token="", name="n", signaling_base_url="", robot_id="r",
+                                       loopback=1)),  # a bool must be a bool
+    ("JointLimit", tt.JointLimit(joint="j", min="0", max=1.0)),  # not a number
+    ("PushedFrame", tt.PushedFrame(label="c", data=b"", width=-1, height=1, format=tt.PixelFormat.I420,
+                                   captured_us_ago=0)),  # out of the u32 range
+    ("PushedFrame", tt.PushedFrame(label="c", data=b"", width=1, height=1, format=9, captured_us_ago=0)),
+    ("map<string,f64>", {"a": 1.0, 2: 2.0}),  # a key that is not a text
+    ("map<string,f64>", {"a": None}),
+    ("sequence<string>", ["a", None]),
+    ("TeleopError", tt.TeleopError("Nonsense", "m")),
+])
+def test_a_value_the_interface_cannot_carry_is_refused_as_the_walk_refuses_it(type_text, value):
+    with pytest.raises(Exception) as walk:
+        tt.codec.encode_walk(type_text, value)
+    with pytest.raises(Exception) as compiled:
+        tt.codec.encode(type_text, value)
+    assert (type(compiled.value), str(compiled.value)) == (type(walk.value), str(walk.value))
+
+
+def test_a_buffer_longer_than_the_views_length_is_refused_before_it_wraps(monkeypatch):
+    monkeypatch.setattr(_lib, "_MAX_VIEW", 4)
+    assert tt.library.take(tt.library.buffer(b"1234")) == b"1234"
+    with pytest.raises(OverflowError):
+        tt.library.buffer(b"12345")
