@@ -1,6 +1,7 @@
 // Pixel conversion and JPEG, each beside the cheapest way to do the same
-// work in the same run: libjpeg-turbo's own raw-data encode and decode of
-// the same frame, memcpy of the same input, a full decode for the header read.
+// work in the same run: libjpeg-turbo's own raw-data encode and plain RGB
+// decode of the same frame, memcpy of the same input, a full decode for the
+// header read.
 #include <benchmark/benchmark.h>
 
 #include <csetjmp>
@@ -145,6 +146,13 @@ void BM_JpegToI420(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(image::jpeg_to_i420(px));
 }
 BENCHMARK(BM_JpegToI420)->Unit(benchmark::kMicrosecond);
+
+// The same frame the long way: RGB from the library, converted back.
+void BM_JpegToI420ViaRgb(benchmark::State& state) {
+  const auto px = image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(vga_jpeg()));
+  for (auto _ : state) benchmark::DoNotOptimize(image::detail::jpeg_to_i420_via_rgb(px));
+}
+BENCHMARK(BM_JpegToI420ViaRgb)->Unit(benchmark::kMicrosecond);
 
 void BM_JpegInfo(benchmark::State& state) {
   const auto px = image::FramePixels::jpeg(std::make_shared<const std::vector<std::uint8_t>>(vga_jpeg()));

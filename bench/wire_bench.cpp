@@ -1,5 +1,7 @@
 // Cost of the data-lane codec on its hot frames, next to a plain copy of the
-// same bytes and to writing the same command as JSON.
+// same bytes and to writing the same command as JSON. "allocs" is heap
+// allocations per iteration: decode() builds a fresh frame every call,
+// decode_into() overwrites a frame the receiver keeps.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "protocol/wire.hpp"
+#include "support/alloc_count.hpp"
 
 using teleop::protocol::LimitRule;
 using teleop::protocol::SafeState;
@@ -55,12 +58,29 @@ BENCHMARK(BM_CommandEncodeFresh);
 
 void BM_CommandDecode(benchmark::State& st) {
   const std::string bytes = encode_command(kSchema, command());
+  const std::uint64_t before = g_allocs.load();
   for (auto _ : st) {
     auto f = decode(kSchema, bytes);
     benchmark::DoNotOptimize(f);
   }
+  st.counters["allocs"] = allocs_per_iteration(st, before);
 }
 BENCHMARK(BM_CommandDecode);
+
+// What the receivers do: one frame decoded into again and again.
+void BM_CommandDecodeInto(benchmark::State& st) {
+  const std::string bytes = encode_command(kSchema, command());
+  Frame out;
+  if (!decode_into(kSchema, bytes, out)) st.SkipWithError("the command does not decode");
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : st) {
+    auto ok = decode_into(kSchema, bytes, out);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["allocs"] = allocs_per_iteration(st, before);
+}
+BENCHMARK(BM_CommandDecodeInto);
 
 void BM_CommandMemcpy(benchmark::State& st) {
   const std::string bytes = encode_command(kSchema, command());
@@ -106,12 +126,28 @@ BENCHMARK(BM_StateEncode);
 
 void BM_StateDecode(benchmark::State& st) {
   const std::string bytes = encode_state(kSchema, state());
+  const std::uint64_t before = g_allocs.load();
   for (auto _ : st) {
     auto f = decode(kSchema, bytes);
     benchmark::DoNotOptimize(f);
   }
+  st.counters["allocs"] = allocs_per_iteration(st, before);
 }
 BENCHMARK(BM_StateDecode);
+
+void BM_StateDecodeInto(benchmark::State& st) {
+  const std::string bytes = encode_state(kSchema, state());
+  Frame out;
+  if (!decode_into(kSchema, bytes, out)) st.SkipWithError("the state frame does not decode");
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : st) {
+    auto ok = decode_into(kSchema, bytes, out);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out);
+  }
+  st.counters["allocs"] = allocs_per_iteration(st, before);
+}
+BENCHMARK(BM_StateDecodeInto);
 
 void BM_StateMemcpy(benchmark::State& st) {
   const std::string bytes = encode_state(kSchema, state());

@@ -418,6 +418,8 @@ class LeaderCore {
   // Scratch reused by every command and chunk.
   protocol::wire::Command command_scratch_;
   std::vector<float> pack_scratch_;
+  // Every robot frame is decoded into this one, keeping its buffers.
+  protocol::wire::Frame inbound_;
 
   std::vector<LeaderEvent> events_;
   std::vector<protocol::CoreOutput> frames_;  // the first frame_count_ are queued; the rest are spare buffers

@@ -44,7 +44,9 @@ RowFigures LeaderCore::row_figures(RowSink* sink) {
 
 LeaderOutput LeaderCore::on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms) {
   const std::uint64_t now_us = util::saturating_cast<std::uint64_t>(now * 1e6);
-  auto decoded = protocol::wire::decode(wire_schema_, bytes);
+  // Decoded into a frame the core keeps, so a state frame's vectors reuse
+  // the last one's buffers.
+  auto decoded = protocol::wire::decode_into(wire_schema_, bytes, inbound_);
   if (!decoded) {
     if (decoded.error().unknown_kind() != nullptr) {
       ++transport_.frames_received;
@@ -84,7 +86,7 @@ LeaderOutput LeaderCore::on_frame(std::string_view sender, std::string_view byte
         }
         // Commands, heartbeats, events, chunks and labels are not for us.
       },
-      *decoded);
+      inbound_);
   return drain();
 }
 

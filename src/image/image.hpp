@@ -49,7 +49,11 @@ std::optional<std::uint64_t> i420_size(std::uint32_t w, std::uint32_t h);
 // headers alone for JPEG.
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, ImageError> jpeg_info(const FramePixels& pixels);
 
-// I420 comes back sharing its bytes; JPEG is decoded to RGB and converted.
+// I420 comes back sharing its bytes. A 4:2:0 YCbCr JPEG is decoded straight
+// to its own planes, cropped to even sides; any other JPEG is decoded to RGB
+// and converted. On a smooth picture the two ways agree within a code value;
+// at a sharp chroma edge the planes keep the file's chroma, which the RGB
+// round trip blurs.
 [[nodiscard]] std::expected<FramePixels, ImageError> jpeg_to_i420(const FramePixels& pixels);
 
 // The decoder in use, chosen once per process from TELEOP_JPEG.
@@ -76,6 +80,9 @@ namespace detail {
 // that an encoder failing part-way through a file can be shown.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, ImageError> i420_to_jpeg_within(
     std::span<const std::uint8_t> data, std::uint32_t w, std::uint32_t h, std::uint8_t quality, std::size_t max_bytes);
+// jpeg_to_i420 the long way for every file: RGB from the library, converted
+// back. Kept to prove the direct way gives the same frame.
+[[nodiscard]] std::expected<FramePixels, ImageError> jpeg_to_i420_via_rgb(const FramePixels& pixels);
 }  // namespace detail
 
 }  // namespace teleop::image

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -264,12 +266,25 @@ struct DecodeJob {
   bool no_info;
   bool too_big;
   bool no_memory;
+  bool planar;  // a 4:2:0 YCbCr file: its own planes are the I420 frame
   std::uint32_t w, h;
   unsigned char* rgb;  // malloc'd here, freed by the caller
   std::size_t rgb_len;
 };
 
-bool decode(jpeg_decompress_struct* ci, ErrorMgr* err, DecodeJob* job) {
+// Three components of 8-bit YCbCr with luma sampled 2x2 and each chroma
+// component 1x1: the layout of I420 itself, which the library can hand out
+// before it upsamples and converts colour.
+bool is_planar_420(const jpeg_decompress_struct* ci) {
+  if (ci->num_components != 3 || ci->jpeg_color_space != JCS_YCbCr || ci->data_precision != 8) return false;
+  const jpeg_component_info* c = ci->comp_info;
+  return c[0].h_samp_factor == 2 && c[0].v_samp_factor == 2 && c[1].h_samp_factor == 1 && c[1].v_samp_factor == 1 &&
+         c[2].h_samp_factor == 1 && c[2].v_samp_factor == 1;
+}
+
+// Reads the headers. The decompressor stays open for a read_* step unless
+// the job is finished here (header only, no dimensions, too big).
+bool open_decode(jpeg_decompress_struct* ci, ErrorMgr* err, DecodeJob* job) {
   install(err, reinterpret_cast<j_common_ptr>(ci));
   if (setjmp(err->jump)) {
     jpeg_destroy_decompress(ci);
@@ -288,6 +303,16 @@ bool decode(jpeg_decompress_struct* ci, ErrorMgr* err, DecodeJob* job) {
     job->too_big = !job->header_only;
     jpeg_destroy_decompress(ci);
     return true;
+  }
+  job->planar = is_planar_420(ci) && job->w >= 2 && job->h >= 2;
+  return true;
+}
+
+// Decodes an opened file to packed RGB in a buffer malloc'd for the job.
+bool read_rgb(jpeg_decompress_struct* ci, ErrorMgr* err, DecodeJob* job) {
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(ci);
+    return false;
   }
   // Asked for explicitly: the default for a CMYK or YCCK file would be four
   // samples per pixel, which the caller would misread as RGB.
@@ -310,6 +335,78 @@ bool decode(jpeg_decompress_struct* ci, ErrorMgr* err, DecodeJob* job) {
   return true;
 }
 
+// Decodes an opened 4:2:0 file straight into I420 planes of the even-cropped
+// size (`out`, sized by the caller). The library writes whole blocks, so a
+// row goes straight into `out` only when its padded width is the plane's
+// width; other rows, and rows past the cropped height, land in scratch rows
+// and the kept part is copied.
+bool read_planar(jpeg_decompress_struct* ci, ErrorMgr* err, std::uint8_t* out) {
+  if (setjmp(err->jump)) {
+    jpeg_destroy_decompress(ci);
+    return false;
+  }
+  ci->raw_data_out = TRUE;
+  jpeg_start_decompress(ci);
+  const JDIMENSION W = ci->image_width & ~1u;
+  const JDIMENSION H = ci->image_height & ~1u;
+  constexpr int kLumaRows = 2 * DCTSIZE;  // one row of MCUs: 2x2-sampled luma
+  constexpr int kChromaRows = DCTSIZE;
+  auto* common = reinterpret_cast<j_common_ptr>(ci);
+  const JDIMENSION luma_padded = ci->comp_info[0].width_in_blocks * DCTSIZE;
+  const JDIMENSION chroma_padded = ci->comp_info[1].width_in_blocks * DCTSIZE;
+  JSAMPARRAY ys = (*ci->mem->alloc_sarray)(common, JPOOL_IMAGE, luma_padded, kLumaRows);
+  JSAMPARRAY us = (*ci->mem->alloc_sarray)(common, JPOOL_IMAGE, chroma_padded, kChromaRows);
+  JSAMPARRAY vs = (*ci->mem->alloc_sarray)(common, JPOOL_IMAGE, chroma_padded, kChromaRows);
+  const bool luma_direct = luma_padded == W;
+  const bool chroma_direct = chroma_padded == W / 2;
+  std::uint8_t* Y = out;
+  std::uint8_t* U = Y + std::size_t{W} * H;
+  std::uint8_t* V = U + std::size_t{W / 2} * (H / 2);
+  JSAMPROW yp[kLumaRows];
+  JSAMPROW up[kChromaRows];
+  JSAMPROW vp[kChromaRows];
+  JSAMPARRAY planes[3] = {yp, up, vp};
+  while (ci->output_scanline < ci->output_height) {
+    const JDIMENSION row = ci->output_scanline;
+    for (int k = 0; k < kLumaRows; ++k) {
+      const JDIMENSION r = row + static_cast<JDIMENSION>(k);
+      yp[k] = luma_direct && r < H ? Y + std::size_t{r} * W : ys[k];
+    }
+    for (int k = 0; k < kChromaRows; ++k) {
+      const JDIMENSION r = row / 2 + static_cast<JDIMENSION>(k);
+      const bool direct = chroma_direct && r < H / 2;
+      up[k] = direct ? U + std::size_t{r} * (W / 2) : us[k];
+      vp[k] = direct ? V + std::size_t{r} * (W / 2) : vs[k];
+    }
+    // The memory source never suspends; no rows would mean no progress.
+    if (jpeg_read_raw_data(ci, planes, kLumaRows) == 0) WARNMS(ci, JWRN_JPEG_EOF);
+    if (!luma_direct) {
+      for (int k = 0; k < kLumaRows; ++k) {
+        const JDIMENSION r = row + static_cast<JDIMENSION>(k);
+        if (r < H) std::memcpy(Y + std::size_t{r} * W, ys[k], W);
+      }
+    }
+    if (!chroma_direct) {
+      for (int k = 0; k < kChromaRows; ++k) {
+        const JDIMENSION r = row / 2 + static_cast<JDIMENSION>(k);
+        if (r >= H / 2) break;
+        std::memcpy(U + std::size_t{r} * (W / 2), us[k], W / 2);
+        std::memcpy(V + std::size_t{r} * (W / 2), vs[k], W / 2);
+      }
+    }
+  }
+  jpeg_finish_decompress(ci);
+  jpeg_destroy_decompress(ci);
+  return true;
+}
+
+// Frees the decompressor on every way out of a two-step decode (destroying
+// one twice, or one never created, does nothing).
+struct DecompressGuard {
+  jpeg_decompress_struct* ci;
+  ~DecompressGuard() { jpeg_destroy_decompress(ci); }
+};
+
 std::expected<DecodeJob, ImageError> run_decode(const FramePixels& pixels, bool header_only) {
   DecodeJob job{};
   if (pixels.bytes) {
@@ -318,14 +415,39 @@ std::expected<DecodeJob, ImageError> run_decode(const FramePixels& pixels, bool 
   }
   job.header_only = header_only;
   jpeg_decompress_struct ci{};
+  DecompressGuard guard{&ci};
   ErrorMgr err{};
-  const bool ok = decode(&ci, &err, &job);
+  bool ok = open_decode(&ci, &err, &job);
+  if (ok && !job.no_info && !job.too_big && !header_only) ok = read_rgb(&ci, &err, &job);
   if (!ok) {
     std::free(job.rgb);
     return std::unexpected(ImageError::decode_failed(err.text));
   }
   if (job.no_info) return std::unexpected(ImageError::invalid(std::string(kNoJpegInfo)));
   return job;
+}
+
+ImageError too_big(const DecodeJob& job) {
+  return ImageError::decode_failed(fmt::format("{}x{} image needs {} bytes of RGB, more than the {} allowed", job.w,
+                                               job.h, std::uint64_t{job.w} * job.h * 3, kMaxDecodedRgbBytes));
+}
+
+ImageError no_memory(const DecodeJob& job) {
+  return ImageError::decode_failed(fmt::format("{}x{} image needs {} bytes of RGB, which could not be allocated",
+                                               job.w, job.h, std::uint64_t{job.w} * job.h * 3));
+}
+
+// The RGB of a finished read_rgb step converted to I420.
+std::expected<FramePixels, ImageError> rgb_job_to_i420(const DecodeJob& job) {
+  std::unique_ptr<unsigned char, decltype(&std::free)> rgb(job.rgb, &std::free);
+  const std::uint64_t expected = std::uint64_t{job.w} * job.h * 3;
+  if (job.too_big) return std::unexpected(too_big(job));
+  if (job.no_memory) return std::unexpected(no_memory(job));
+  if (job.rgb_len < expected) {
+    return std::unexpected(
+        ImageError::decode_failed(fmt::format("jpeg decoded to {} bytes, not {}x{} RGB", job.rgb_len, job.w, job.h)));
+  }
+  return rgb_to_i420(std::span<const std::uint8_t>(rgb.get(), job.rgb_len), job.w, job.h, false);
 }
 
 }  // namespace
@@ -358,23 +480,45 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ImageError> jpeg_info(con
 
 std::expected<FramePixels, ImageError> jpeg_to_i420(const FramePixels& pixels) {
   if (pixels.kind == PixelKind::I420) return pixels;
+  DecodeJob job{};
+  if (pixels.bytes) {
+    job.data = pixels.bytes->data();
+    job.len = pixels.bytes->size();
+  }
+  jpeg_decompress_struct ci{};
+  DecompressGuard guard{&ci};
+  ErrorMgr err{};
+  if (!open_decode(&ci, &err, &job)) return std::unexpected(ImageError::decode_failed(err.text));
+  if (job.no_info) return std::unexpected(ImageError::invalid(std::string(kNoJpegInfo)));
+  if (job.too_big) return std::unexpected(too_big(job));
+  if (!job.planar) {
+    // Any other layout takes the long way round: the library converts to
+    // RGB and the result is converted back.
+    if (!read_rgb(&ci, &err, &job)) {
+      std::free(job.rgb);
+      return std::unexpected(ImageError::decode_failed(err.text));
+    }
+    return rgb_job_to_i420(job);
+  }
+  const std::uint32_t W = job.w & ~1u;
+  const std::uint32_t H = job.h & ~1u;
+  std::shared_ptr<std::vector<std::uint8_t>> out;
+  try {
+    out = std::make_shared<std::vector<std::uint8_t>>(std::size_t{W} * H / 2 * 3);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(no_memory(job));
+  }
+  if (!read_planar(&ci, &err, out->data())) return std::unexpected(ImageError::decode_failed(err.text));
+  return FramePixels::i420(std::move(out), W, H);
+}
+
+namespace detail {
+std::expected<FramePixels, ImageError> jpeg_to_i420_via_rgb(const FramePixels& pixels) {
+  if (pixels.kind == PixelKind::I420) return pixels;
   auto job = run_decode(pixels, false);
   if (!job) return std::unexpected(job.error());
-  std::unique_ptr<unsigned char, decltype(&std::free)> rgb(job->rgb, &std::free);
-  const std::uint64_t expected = std::uint64_t{job->w} * job->h * 3;
-  if (job->too_big) {
-    return std::unexpected(ImageError::decode_failed(fmt::format(
-        "{}x{} image needs {} bytes of RGB, more than the {} allowed", job->w, job->h, expected, kMaxDecodedRgbBytes)));
-  }
-  if (job->no_memory) {
-    return std::unexpected(ImageError::decode_failed(
-        fmt::format("{}x{} image needs {} bytes of RGB, which could not be allocated", job->w, job->h, expected)));
-  }
-  if (job->rgb_len < expected) {
-    return std::unexpected(
-        ImageError::decode_failed(fmt::format("jpeg decoded to {} bytes, not {}x{} RGB", job->rgb_len, job->w, job->h)));
-  }
-  return rgb_to_i420(std::span<const std::uint8_t>(rgb.get(), job->rgb_len), job->w, job->h, false);
+  return rgb_job_to_i420(*job);
 }
+}  // namespace detail
 
 }  // namespace teleop::image

@@ -105,6 +105,22 @@ bool finite_bits(std::uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000
   return {};
 }
 
+// The n f32 at `p` (4n readable bytes) into `out`, checked and copied in one
+// pass; false at a non-finite value, with `out` holding what was read.
+[[gnu::noinline]] void resize_to(std::vector<float>& out, std::size_t n) { out.resize(n); }
+[[nodiscard]] bool copy_finite(const char* __restrict p, std::size_t n, std::vector<float>& out) {
+  if (out.size() != n) [[unlikely]] resize_to(out, n);
+  float* __restrict o = out.data();
+  // An all-ones exponent carries into bit 31; any other stays below it.
+  std::uint32_t carry = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto bits = get<std::uint32_t>(p + 4 * i);
+    carry |= (bits & 0x7F800000u) + 0x00800000u;
+    o[i] = std::bit_cast<float>(bits);
+  }
+  return (carry & 0x80000000u) == 0;
+}
+
 // One byte at the cursor, or "frame truncated".
 [[nodiscard]] std::expected<std::uint8_t, WireError> read_u8(Cursor& c) {
   if (c.remaining() < 1) return fail(text::kTruncated);
@@ -114,6 +130,16 @@ bool finite_bits(std::uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000
 [[nodiscard]] std::expected<void, WireError> check_fp(const WireSchema& schema, std::string_view b) {
   const auto got = get<std::uint32_t>(b.data() + 1);
   if (got != schema.schema_fp) return std::unexpected(WireError{SchemaMismatch{schema.schema_fp, got}});
+  return {};
+}
+
+// The joints of a command whose length does not fit its joint count: the
+// error the cursor finds first. Out of line, to keep the common case lean.
+[[gnu::noinline]] std::expected<void, WireError> command_joints_misfit(const WireSchema& schema, std::string_view b,
+                                                                       Command& cmd) {
+  Cursor c{b, kCommandHeader};
+  if (auto ok = read_f32s_into(c, schema.joint_count, cmd.joints); !ok) return ok;
+  if (c.remaining() != 0) return fail(text::kTrailing);
   return {};
 }
 
@@ -129,10 +155,15 @@ bool finite_bits(std::uint32_t bits) { return (bits & 0x7F800000u) != 0x7F800000
   cmd.lease = get_opt<std::uint32_t>(p + 33, 0);
   cmd.lead_us = get_opt<std::uint16_t>(p + 37, kAbsent16);
   cmd.send_us = get_opt<std::uint16_t>(p + 39, kAbsent16);
-  Cursor c{b, kCommandHeader};
-  if (auto ok = read_f32s_into(c, schema.joint_count, cmd.joints); !ok) return ok;
-  if (c.remaining() != 0) return fail(text::kTrailing);
-  return {};
+  // Commands arrive every control period: a well-formed one (exactly its
+  // joints after the header) is copied in one pass; anything else goes
+  // through the cursor, for the same checks in the same order.
+  const std::size_t body = b.size() - kCommandHeader;
+  if (body % 4 == 0 && body / 4 == schema.joint_count) [[likely]] {
+    if (copy_finite(p + kCommandHeader, schema.joint_count, cmd.joints)) [[likely]] return {};
+    return fail(text::kNonFinite);
+  }
+  return command_joints_misfit(schema, b, cmd);
 }
 
 [[nodiscard]] std::expected<void, WireError> decode_applied(const WireSchema& schema, Cursor& c, AppliedBlock& a) {
@@ -526,7 +557,11 @@ std::optional<std::uint16_t> obs_to_applied_tenths(double ms) {
   return out;
 }
 
-[[nodiscard]] std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out) {
+namespace {
+
+// decode_into by the kind byte (commands take a shorter way there).
+[[gnu::noinline]] std::expected<void, WireError> decode_other_into(const WireSchema& schema, std::string_view bytes,
+                                                                   Frame& out) {
   if (bytes.empty()) return fail(text::kEmptyFrame);
   const auto kind = static_cast<std::uint8_t>(bytes[0]);
   switch (kind) {
@@ -557,6 +592,19 @@ std::optional<std::uint16_t> obs_to_applied_tenths(double ms) {
     case static_cast<std::uint8_t>(FrameKind::Label): return decode_label(schema, bytes, hold<Label>(out));
     default: return std::unexpected(WireError{UnknownKind{kind}});
   }
+}
+
+[[gnu::noinline]] Command& become_command(Frame& f) { return f.emplace<Command>(); }
+
+}  // namespace
+
+[[nodiscard]] std::expected<void, WireError> decode_into(const WireSchema& schema, std::string_view bytes, Frame& out) {
+  // Commands come every control period; they skip the kind switch.
+  if (!bytes.empty() && bytes[0] == static_cast<char>(FrameKind::Command)) [[likely]] {
+    auto* cmd = std::get_if<Command>(&out);
+    return decode_command(schema, bytes, cmd != nullptr ? *cmd : become_command(out));
+  }
+  return decode_other_into(schema, bytes, out);
 }
 
 [[nodiscard]] std::expected<Frame, WireError> decode(const WireSchema& schema, std::string_view bytes) {

@@ -251,6 +251,115 @@ TEST(JpegDecode, RoundTripKeepsSizeAndCropsOddSides) {
   }
 }
 
+// A smooth I420 frame whose colours stay inside what RGB can hold: the kind
+// of picture on which decoding straight to planes and the RGB round trip
+// must agree. Chroma changes by about one code value per sample at most.
+Bytes smooth_i420(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  Bytes b(std::size_t{w} * h + 2 * std::size_t{cw} * ch);
+  auto at = [](double v) { return static_cast<std::uint8_t>(std::lround(v)); };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) b[std::size_t{y} * w + x] = at(128 + 60 * std::sin(x / 70.0 + y / 90.0));
+  std::uint8_t* u = b.data() + std::size_t{w} * h;
+  std::uint8_t* v = u + std::size_t{cw} * ch;
+  for (std::uint32_t j = 0; j < ch; ++j) {
+    for (std::uint32_t i = 0; i < cw; ++i) {
+      u[std::size_t{j} * cw + i] = at(128 + 30 * std::sin(i / 35.0 - j / 40.0 + 1));
+      v[std::size_t{j} * cw + i] = at(128 + 30 * std::cos(i / 30.0 + j / 45.0));
+    }
+  }
+  return b;
+}
+
+// The largest difference between two decoded frames of the same size.
+int max_difference(const image::FramePixels& a, const image::FramePixels& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_EQ(a.bytes->size(), b.bytes->size());
+  int worst = 0;
+  for (std::size_t i = 0; i < std::min(a.bytes->size(), b.bytes->size()); ++i)
+    worst = std::max(worst, std::abs(int{(*a.bytes)[i]} - int{(*b.bytes)[i]}));
+  return worst;
+}
+
+// A 4:2:0 file is decoded straight to its planes. Odd sides are where the
+// planes differ from the cropped frame (padded blocks, a last chroma column
+// or row that covers one pixel) and where whole-block widths let rows go
+// straight into the frame or not; every sample stays within one code value
+// of the RGB round trip. Sides below 2 keep its error.
+TEST(JpegDecode, PlanarDecodeAgreesWithTheRgbRoundTripAtEverySize) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {2, 2},   {3, 3},   {2, 7},   {7, 2},   {15, 9},    {16, 16},   {17, 17},   {33, 7},
+      {40, 30}, {48, 32}, {99, 101}, {640, 480}, {641, 481}, {1280, 720}, {1, 1},     {1, 9}, {9, 1}};
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    const auto px = image::FramePixels::jpeg(share(encode_ok(smooth_i420(w, h), w, h, 85)));
+    auto direct = image::jpeg_to_i420(px);
+    auto round_trip = image::detail::jpeg_to_i420_via_rgb(px);
+    ASSERT_EQ(direct.has_value(), round_trip.has_value());
+    if (!direct) {
+      EXPECT_EQ(direct.error(), round_trip.error());
+      EXPECT_EQ(direct.error().message(), "rgb frame smaller than 2x2");
+      continue;
+    }
+    EXPECT_EQ(direct->kind, image::PixelKind::I420);
+    EXPECT_EQ(direct->width, w & ~1u);
+    EXPECT_EQ(direct->height, h & ~1u);
+    EXPECT_LE(max_difference(*direct, *round_trip), 1);
+  }
+}
+
+// Files from other encoders: a progressive 4:2:0 file takes the same planar
+// way and agrees as closely; other samplings (4:2:2, 4:4:4 and grey) take
+// the RGB round trip itself and give the very same bytes.
+TEST(JpegDecode, OtherLayoutsMatchTheRgbRoundTrip) {
+  struct Case {
+    const char* name;
+    Bytes jpeg;
+    int tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"progressive 4:2:0", read_fixture("progressive_420_37x23.jpg"), 1},
+      {"4:2:2", read_fixture("sampled_422_37x23.jpg"), 0},
+      {"4:4:4", encode_ok(smooth_i420(37, 23), 37, 23, 95), 0},
+      {"grey", read_fixture("grey_8x6.jpg"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.jpeg.empty());
+    const auto px = image::FramePixels::jpeg(share(c.jpeg));
+    auto direct = image::jpeg_to_i420(px);
+    auto round_trip = image::detail::jpeg_to_i420_via_rgb(px);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message();
+    ASSERT_TRUE(round_trip.has_value()) << round_trip.error().message();
+    EXPECT_LE(max_difference(*direct, *round_trip), c.tolerance);
+  }
+}
+
+// Where the two ways part: at a sharp chroma edge the RGB round trip blurs
+// the chroma (the library's upsampling spreads each sample over its
+// neighbours before it is averaged back), while the planar decode hands out
+// the file's own samples.
+TEST(JpegDecode, PlanarDecodeKeepsASharpChromaEdge) {
+  constexpr std::uint32_t w = 64, h = 32, cw = w / 2;
+  Bytes frame(w * h * 3 / 2, 128);
+  std::uint8_t* u = frame.data() + w * h;
+  for (std::uint32_t j = 0; j < h / 2; ++j)
+    for (std::uint32_t i = 0; i < cw; ++i) u[j * cw + i] = i < 16 ? 64 : 192;  // an edge between two chroma blocks
+  const auto px = image::FramePixels::jpeg(share(encode_ok(frame, w, h, 85)));
+  auto direct = image::jpeg_to_i420(px);
+  auto round_trip = image::detail::jpeg_to_i420_via_rgb(px);
+  ASSERT_TRUE(direct && round_trip);
+  const std::uint8_t* du = direct->bytes->data() + w * h;
+  const std::uint8_t* ru = round_trip->bytes->data() + w * h;
+  for (std::uint32_t j = 0; j < h / 2; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_NEAR(du[j * cw + 15], 64, 1);
+    EXPECT_NEAR(du[j * cw + 16], 192, 1);
+    EXPECT_GT(std::abs(ru[j * cw + 15] - 64), 8);  // the picture does tell the two ways apart
+  }
+}
+
 TEST(JpegDecode, I420PassesThroughWithoutReadingTheBytes) {
   // Shorter than its planes, and no buffer at all: still answered from the stored size.
   for (image::SharedBytes bytes : {share(Bytes(10, 0)), image::SharedBytes{}}) {

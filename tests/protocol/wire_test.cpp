@@ -298,6 +298,11 @@ B state_head(std::uint8_t flags, std::uint8_t safe = 2) {
 B chunk_head(std::uint16_t rows) { return B{}.u8(9).u32(kFp).u32(1).u64(2).u64(0).u64(0).u32(0).u16(rows).u32(100); }
 B label_head(std::uint8_t kind, float dt = 1.0f) { return B{}.u8(10).u32(kFp).u64(1).u8(kind).f32(dt); }
 std::string cut(std::string s, std::size_t n) { return s.substr(0, n); }
+std::uint32_t get_bits(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
 
 TEST(WireDecode, ErrorTable) {
   struct Case {
@@ -406,6 +411,46 @@ TEST(WireDecode, ErrorTable) {
       continue;
     }
     EXPECT_EQ(r.error(), c.want) << c.name << ": got " << r.error().message();
+  }
+}
+
+// A command of exactly its joints is read in one pass that checks and copies
+// together. Every joint position, for counts that fill whole vector lanes
+// and leave a tail, must refuse each non-finite pattern (with either sign,
+// quiet or signalling) and let the finite extremes through bit for bit, in
+// decode and in decode_into over a frame last holding another count.
+TEST(WireDecode, EveryJointOfAWholeCommandIsCheckedBitForBit) {
+  const std::uint32_t non_finite[] = {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFFFFFFFu, 0x7F800001u};
+  const std::uint32_t finite[] = {0x7F7FFFFFu, 0xFF7FFFFFu, 0x00000001u, 0x80000000u, 0x3F800000u, 0x00800000u};
+  Frame reused{std::in_place_type<Command>};
+  for (std::size_t n : {1u, 6u, 7u, 17u}) {
+    const WireSchema schema{n, kFp};
+    for (std::size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(testing::Message() << n << " joints, position " << at);
+      auto with = [&](std::uint32_t bits) {
+        B b = cmd_head();
+        for (std::size_t i = 0; i < n; ++i) b.u32(i == at ? bits : finite[i % std::size(finite)]);
+        return std::string(b);
+      };
+      for (std::uint32_t bits : non_finite) {
+        const std::string bytes = with(bits);
+        auto fresh = decode(schema, bytes);
+        ASSERT_FALSE(fresh);
+        EXPECT_EQ(fresh.error(), malformed(text::kNonFinite));
+        auto into = decode_into(schema, bytes, reused);
+        ASSERT_FALSE(into);
+        EXPECT_EQ(into.error(), malformed(text::kNonFinite));
+      }
+      const std::string bytes = with(finite[(at + 1) % std::size(finite)]);
+      ASSERT_TRUE(decode_into(schema, bytes, reused));
+      const auto& joints = std::get<Command>(reused).joints;
+      ASSERT_EQ(joints.size(), n);
+      for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(joints[i]), get_bits(bytes, 41 + 4 * i)) << i;
+      auto fresh = decode(schema, bytes);
+      ASSERT_TRUE(fresh);
+      EXPECT_TRUE(*fresh == reused);
+    }
   }
 }
 

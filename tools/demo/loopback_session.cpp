@@ -256,8 +256,8 @@ void FollowerSink::on_frame(std::string_view from, std::string_view bytes, Lane 
     hash(from, lane == Lane::Reliable ? 'R' : 'U', bytes);
     if (!bytes.empty()) ++arrivals_[static_cast<unsigned char>(bytes.front())];
     if (trace_commands_ && !bytes.empty() && bytes.front() == static_cast<char>(FrameKind::Command)) {
-      if (auto f = protocol::wire::decode(core_.wire_schema(), bytes)) {
-        if (const auto* c = std::get_if<protocol::wire::Command>(&*f)) command_arrivals_.push_back(c->seq);
+      if (protocol::wire::decode_into(core_.wire_schema(), bytes, traced_)) {
+        if (const auto* c = std::get_if<protocol::wire::Command>(&traced_)) command_arrivals_.push_back(c->seq);
       }
     }
     FollowerOutput out = core_.on_frame(from, bytes, clock_->now_s());

@@ -166,6 +166,7 @@ class FollowerSink final : public PeerSink {
   control::FollowerCore core_;
   bool trace_commands_;
   std::vector<std::uint32_t> command_arrivals_;
+  protocol::wire::Frame traced_;  // each traced command decodes into it, under mu_
   std::optional<double> first_active_;
   // Reused every period; touched only by period().
   control::TickOutput tick_;
