@@ -4,6 +4,7 @@
 // p50, p99 in ms) with their ratio; "ratio" is ours over raw. The encoder's
 // thread count is chosen from BM_Vp8EncodeByThreads.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -169,7 +170,10 @@ BENCHMARK(BM_Vp8EncodeVsRaw)->Args({640, 480})->Args({1280, 720})->Iterations(1)
 // p99 over the frame period; tN_p99_ratio_to_t1, the anchor being one thread
 // in the same run. "chosen_threads" is what the encoder picks for the size;
 // "rounds_over_period", rounds whose three encodes together overran the
-// period (the next round then starts at once).
+// period (the next round then starts at once); "rounds", the frames given to
+// each encoder, fewer than 300 when the run reached its 30 s bound.
+constexpr auto kByThreadsLongest = std::chrono::seconds(30);
+
 void BM_Vp8EncodeByThreads(benchmark::State& st) {
   const auto w = static_cast<std::uint32_t>(st.range(0));
   const auto h = static_cast<std::uint32_t>(st.range(1));
@@ -187,7 +191,10 @@ void BM_Vp8EncodeByThreads(benchmark::State& st) {
     std::array<std::unique_ptr<RawEncoder>, kThreads.size()> encoders;
     for (std::size_t i = 0; i < kThreads.size(); ++i) encoders[i] = std::make_unique<RawEncoder>(w, h, kThreads[i]);
     auto next = Clock::now();
-    for (std::uint32_t f = 0; f < kFrames; ++f) {
+    // Bounded in time too: threads that wait for each other on a busy machine
+    // can take many periods a frame.
+    const auto until = next + kByThreadsLongest;
+    for (std::uint32_t f = 0; f < kFrames && Clock::now() < until; ++f) {
       sim::fill_moving_i420(picture, w, h, f);
       std::this_thread::sleep_until(next);
       next += period;
@@ -203,7 +210,7 @@ void BM_Vp8EncodeByThreads(benchmark::State& st) {
   const double period_ms = 1000.0 / kFps;
   const double t1_p99 = percentile(ms[0], 0.99);
   for (std::size_t i = 0; i < kThreads.size(); ++i) {
-    const std::string n = "t" + std::to_string(kThreads[i]) + "_";
+    const std::string n = fmt::format("t{}_", kThreads[i]);
     const double p99 = percentile(ms[i], 0.99);
     st.counters[n + "ms_p50"] = percentile(ms[i], 0.5);
     st.counters[n + "ms_p95"] = percentile(ms[i], 0.95);
@@ -213,6 +220,7 @@ void BM_Vp8EncodeByThreads(benchmark::State& st) {
   }
   st.counters["chosen_threads"] = media::vp8::settings_for(w, h, kFps, 1).threads;
   st.counters["load_threads"] = static_cast<double>(load_threads);
+  st.counters["rounds"] = static_cast<double>(ms[0].size() + 1);
   st.counters["rounds_over_period"] = static_cast<double>(over_period);
   st.SetLabel(loaded ? "every core busy" : "idle machine");
 }
