@@ -9,8 +9,9 @@
 // - glass to glass (capture instant to the frame's exit from pop_frames) at
 //   640x480 and 30 fps through the stand-in's SFU between two mini clients,
 //   with its split, beside two adapter peers joined directly and encode plus
-//   decode without a network. TELEOP_G2G_S sets each path's length (default
-//   60 s); it needs node and tools/standin's packages (npm ci).
+//   decode without a network, on an idle machine and with every core busy.
+//   TELEOP_G2G_S sets each path's length (default 60 s); it needs node and
+//   tools/standin's packages (npm ci).
 #include <benchmark/benchmark.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "sim/moving_i420.hpp"
 #include "standin.hpp"
 #include "support/alloc_count.hpp"
+#include "support/core_load.hpp"
 #include "support/direct_pair.hpp"
 
 namespace {
@@ -532,11 +536,16 @@ double load_average() {
 
 // Capture instant to the frame's exit from pop_frames on B, at 640x480 and
 // 30 fps for TELEOP_G2G_S seconds (default 60) on each path, counted from
-// the first decoded frame on.
+// the first decoded frame on. With the argument 1 every path runs under
+// CoreLoad, a busy machine. "encoder_threads" is the thread count the
+// encoder picked, which tells runs of different builds apart.
 void BM_GlassToGlassThroughStandin(benchmark::State& st) {
   const auto frames = glass_frames();
+  const bool loaded = st.range(0) != 0;
   for (auto _ : st) {
     const double load_before = load_average();
+    std::optional<teleop_bench::CoreLoad> busy;
+    if (loaded) busy.emplace();
     auto through = standin_glass(frames);
     if (!through) return st.SkipWithError(through.error().c_str());
     const auto direct = direct_glass(frames);
@@ -551,13 +560,23 @@ void BM_GlassToGlassThroughStandin(benchmark::State& st) {
     st.counters["sfu_p50_ratio_to_direct"] = percentile(sfu.glass, 0.5) / percentile(direct.glass, 0.5);
     st.counters["sfu_p95_ratio_to_direct"] = percentile(sfu.glass, 0.95) / percentile(direct.glass, 0.95);
     st.counters["sfu_p50_ratio_to_codec_only"] = percentile(sfu.glass, 0.5) / percentile(anchor, 0.5);
+    st.counters["sfu_p95_ratio_to_codec_only"] = percentile(sfu.glass, 0.95) / percentile(anchor, 0.95);
     st.counters["direct_p50_ratio_to_codec_only"] = percentile(direct.glass, 0.5) / percentile(anchor, 0.5);
     st.counters["loadavg_1m_before"] = load_before;
     st.counters["loadavg_1m_after"] = load_average();
+    st.counters["load_threads"] = busy ? static_cast<double>(busy->threads()) : 0.0;
   }
-  st.SetLabel("from the first decoded frame on (warm-up frames left out)");
+  st.counters["encoder_threads"] = media::vp8::settings_for(kW, kH, kFps, 1).threads;
+  st.SetLabel(std::string(loaded ? "every core busy; " : "") +
+              "from the first decoded frame on (warm-up frames left out)");
 }
-BENCHMARK(BM_GlassToGlassThroughStandin)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlassToGlassThroughStandin)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,20 +1,28 @@
 // The VP8 encoder and decoder next to raw libvpx with the same configuration,
 // controls and frames, run interleaved frame by frame so that both see the
 // same machine load. Per-frame times of both sides become counters (mean,
-// p50, p99 in ms) with their ratio; "ratio" is ours over raw.
+// p50, p99 in ms) with their ratio; "ratio" is ours over raw. The encoder's
+// thread count is chosen from BM_Vp8EncodeByThreads.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "media/video/vp8_codec.hpp"
 #include "sim/moving_i420.hpp"
+#include "support/core_load.hpp"
 
 namespace {
 
@@ -59,13 +67,14 @@ struct RawEncoder {
   std::uint64_t step;
   std::uint32_t w, h;
 
-  RawEncoder(std::uint32_t width, std::uint32_t height) : w(width), h(height) {
+  // `threads` 0 takes the encoder's own choice for the size.
+  RawEncoder(std::uint32_t width, std::uint32_t height, std::uint32_t threads = 0) : w(width), h(height) {
     const auto s = media::vp8::settings_for(width, height, kFps, 1);
     step = s.timestamp_step;
     vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
     cfg.g_w = w;
     cfg.g_h = h;
-    cfg.g_threads = s.threads;
+    cfg.g_threads = threads != 0 ? threads : s.threads;
     cfg.g_timebase = {1, 90000};
     cfg.g_error_resilient = 1;
     cfg.g_lag_in_frames = 0;
@@ -148,6 +157,83 @@ void BM_Vp8EncodeVsRaw(benchmark::State& st) {
   st.counters["mean_frame_bytes"] = static_cast<double>(total_bytes) / static_cast<double>(ours.size());
 }
 BENCHMARK(BM_Vp8EncodeVsRaw)->Args({640, 480})->Args({1280, 720})->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// Encode time at 1, 2 and 3 libvpx threads side by side, on an idle machine
+// and under CoreLoad (third argument 1). Three encoders configured as the
+// encoder configures itself for the size, differing only in their thread
+// count, are given the same picture in turn (the order rotating) once per
+// frame period at 30 fps, so that their helper threads sleep between frames
+// as they do behind a camera, and all three meet the same load. The first
+// frame (the forced keyframe and libvpx's first allocations) is left out;
+// the encoder's own keyframes are counted.
+// Counters per thread count N: tN_ms_p50/p95/p99; tN_p99_of_period, the
+// p99 over the frame period; tN_p99_ratio_to_t1, the anchor being one thread
+// in the same run. "chosen_threads" is what the encoder picks for the size;
+// "rounds_over_period", rounds whose three encodes together overran the
+// period (the next round then starts at once); "rounds", the frames given to
+// each encoder, fewer than 300 when the run reached its 30 s bound.
+constexpr auto kByThreadsLongest = std::chrono::seconds(30);
+
+void BM_Vp8EncodeByThreads(benchmark::State& st) {
+  const auto w = static_cast<std::uint32_t>(st.range(0));
+  const auto h = static_cast<std::uint32_t>(st.range(1));
+  const bool loaded = st.range(2) != 0;
+  constexpr std::array<std::uint32_t, 3> kThreads = {1, 2, 3};
+  const auto period = std::chrono::microseconds(1000000 / kFps);
+  std::array<std::vector<double>, kThreads.size()> ms;
+  for (auto& v : ms) v.reserve(kFrames);
+  std::vector<std::uint8_t> picture(sim::i420_bytes(w, h));
+  std::size_t load_threads = 0, over_period = 0;
+  for (auto _ : st) {
+    std::optional<teleop_bench::CoreLoad> load;
+    if (loaded) load.emplace();
+    load_threads = load ? load->threads() : 0;
+    std::array<std::unique_ptr<RawEncoder>, kThreads.size()> encoders;
+    for (std::size_t i = 0; i < kThreads.size(); ++i) encoders[i] = std::make_unique<RawEncoder>(w, h, kThreads[i]);
+    auto next = Clock::now();
+    // Bounded in time too: threads that wait for each other on a busy machine
+    // can take many periods a frame.
+    const auto until = next + kByThreadsLongest;
+    for (std::uint32_t f = 0; f < kFrames && Clock::now() < until; ++f) {
+      sim::fill_moving_i420(picture, w, h, f);
+      std::this_thread::sleep_until(next);
+      next += period;
+      for (std::size_t k = 0; k < kThreads.size(); ++k) {
+        const std::size_t i = (f + k) % kThreads.size();
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(encoders[i]->encode(picture, f == 0));
+        if (f > 0) ms[i].push_back(ms_since(t0));
+      }
+      if (Clock::now() > next) ++over_period;
+    }
+  }
+  const double period_ms = 1000.0 / kFps;
+  const double t1_p99 = percentile(ms[0], 0.99);
+  for (std::size_t i = 0; i < kThreads.size(); ++i) {
+    const std::string n = fmt::format("t{}_", kThreads[i]);
+    const double p99 = percentile(ms[i], 0.99);
+    st.counters[n + "ms_p50"] = percentile(ms[i], 0.5);
+    st.counters[n + "ms_p95"] = percentile(ms[i], 0.95);
+    st.counters[n + "ms_p99"] = p99;
+    st.counters[n + "p99_of_period"] = p99 / period_ms;
+    if (i > 0) st.counters[n + "p99_ratio_to_t1"] = p99 / t1_p99;
+  }
+  st.counters["chosen_threads"] = media::vp8::settings_for(w, h, kFps, 1).threads;
+  st.counters["load_threads"] = static_cast<double>(load_threads);
+  st.counters["rounds"] = static_cast<double>(ms[0].size() + 1);
+  st.counters["rounds_over_period"] = static_cast<double>(over_period);
+  st.SetLabel(loaded ? "every core busy" : "idle machine");
+}
+BENCHMARK(BM_Vp8EncodeByThreads)
+    ->ArgNames({"w", "h", "load"})
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1280, 720, 0})
+    ->Args({1280, 720, 1})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 std::vector<std::vector<std::uint8_t>> encoded_stream(std::uint32_t w, std::uint32_t h) {
   auto enc = std::move(*media::Vp8Encoder::create(w, h, kFps, 1));

@@ -69,6 +69,37 @@ TEST(Vp8Encoder, MovingPatternSurvivesARoundTrip) {
   EXPECT_GT(enc->last_quantizer(), 0);
 }
 
+// Each thread count the encoder can pick produces pictures that decode: the
+// sizes and rates here are the ones where it picks 1, 2 and 3.
+TEST(Vp8Encoder, EveryThreadCountRoundTrips) {
+  struct Case {
+    std::uint32_t w, h, fps, threads;
+  };
+  const std::vector<Case> cases = {{640, 480, 30, 1}, {640, 480, 60, 2}, {1280, 720, 30, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps);
+    ASSERT_EQ(vp8::settings_for(c.w, c.h, c.fps, 1).threads, c.threads);
+    auto enc = make_encoder(c.w, c.h, c.fps);
+    auto dec = make_decoder();
+    ASSERT_TRUE(enc && dec);
+    double psnr_sum = 0;
+    int decoded = 0;
+    for (std::uint32_t f = 0; f < 20; ++f) {
+      const auto src = sim::moving_i420(c.w, c.h, f);
+      auto frame = enc->encode(src, f, f == 0);
+      ASSERT_TRUE(frame.has_value()) << frame.error().message();
+      if (frame->empty()) continue;
+      auto pic = dec->decode(*frame);
+      ASSERT_TRUE(pic.has_value()) << pic.error().message();
+      ASSERT_EQ(pic->bytes.size(), src.size());
+      psnr_sum += sim::psnr(src, pic->bytes);
+      ++decoded;
+    }
+    ASSERT_GT(decoded, 15);
+    EXPECT_GT(psnr_sum / decoded, 30.0);
+  }
+}
+
 TEST(Vp8Encoder, ForcedKeyframesAndInterframesAreMarkedInTheFirstByte) {
   auto enc = make_encoder(320, 240);
   ASSERT_TRUE(enc);

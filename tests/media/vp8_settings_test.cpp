@@ -20,23 +20,23 @@ TEST(Vp8Settings, FollowPictureSizeRateAndLayerCount) {
       // Bitrate from the longer side, either orientation.
       {1280, 720, 30, 1, 2500, 3, 12, 1, 150, 3000},
       {720, 1280, 30, 1, 2500, 3, 12, 1, 150, 3000},
-      {640, 480, 30, 1, 500, 2, 8, 1, 150, 3000},
-      {639, 480, 30, 1, 150, 2, 8, 1, 150, 3000},
+      {640, 480, 30, 1, 500, 1, 8, 1, 150, 3000},
+      {639, 480, 30, 1, 150, 1, 8, 1, 150, 3000},
       {1279, 720, 30, 1, 500, 3, 12, 1, 150, 3000},
       // Thread and CPU-used bands at their edges.
       {320, 180, 30, 1, 150, 1, 6, 1, 150, 3000},
-      {321, 180, 30, 1, 150, 2, 6, 1, 150, 3000},
-      {352, 288, 15, 1, 150, 2, 6, 1, 75, 6000},
-      {353, 288, 15, 1, 150, 2, 8, 1, 75, 6000},
+      {321, 180, 30, 1, 150, 1, 6, 1, 150, 3000},
+      {352, 288, 15, 1, 150, 1, 6, 1, 75, 6000},
+      {353, 288, 15, 1, 150, 1, 8, 1, 75, 6000},
       {641, 480, 30, 1, 500, 3, 12, 1, 150, 3000},
       // More than one layer costs two more CPU-used steps; the count is clamped.
-      {640, 480, 30, 2, 500, 2, 10, 2, 150, 3000},
-      {640, 480, 30, 0, 500, 2, 8, 1, 150, 3000},
-      {640, 480, 30, 5, 500, 2, 10, 3, 150, 3000},
+      {640, 480, 30, 2, 500, 1, 10, 2, 150, 3000},
+      {640, 480, 30, 0, 500, 1, 8, 1, 150, 3000},
+      {640, 480, 30, 5, 500, 1, 10, 3, 150, 3000},
       {1280, 720, 30, 3, 2500, 3, 14, 3, 150, 3000},
       // A rate of 0 is taken as 1 frame per second.
-      {640, 480, 0, 1, 500, 2, 8, 1, 5, 90000},
-      {640, 480, 7, 1, 500, 2, 8, 1, 35, 12857},
+      {640, 480, 0, 1, 500, 1, 8, 1, 5, 90000},
+      {640, 480, 7, 1, 500, 1, 8, 1, 35, 12857},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps << " layers=" << c.layers);
@@ -52,6 +52,46 @@ TEST(Vp8Settings, FollowPictureSizeRateAndLayerCount) {
     EXPECT_EQ(s.kf_max_dist, c.kf_max_dist);
     EXPECT_EQ(s.timestamp_step, c.step);
     EXPECT_EQ(s.layers, vp8::temporal_layers_for(c.layer_count, c.bitrate));
+  }
+}
+
+// libvpx's threads wait for each other and a busy machine makes every frame
+// late, so one thread encodes up to 640x480 at 30 frames a second; above that
+// pixel rate the picture's size picks 1, 2 or 3.
+TEST(Vp8Settings, ThreadCountFollowsSizeAndRate) {
+  struct Case {
+    std::uint32_t w, h, fps, threads;
+  };
+  const std::vector<Case> cases = {
+      {320, 180, 30, 1},
+      {640, 480, 30, 1},
+      {480, 640, 30, 1},
+      {640, 480, 1, 1},
+      {640, 480, 0, 1},  // taken as 1 fps
+      // One pixel more, in either direction, is the size bands' 3.
+      {641, 480, 30, 3},
+      {640, 481, 30, 3},
+      {1280, 720, 30, 3},
+      {720, 1280, 30, 3},
+      {1280, 720, 1, 3},
+      // A faster rate at the same size is the size bands' 2.
+      {640, 480, 31, 2},
+      {640, 480, 60, 2},
+      // The same pixel rate from a smaller picture stays at one thread.
+      {320, 240, 120, 1},
+      {320, 240, 121, 2},
+      {240, 240, 1000, 1},  // the size band's own 1
+      {241, 240, 1000, 2},
+      // Neither the pixel rate nor the area wraps.
+      {640, 480, 0xFFFFFFFFu, 2},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 30, 3},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps);
+    EXPECT_EQ(vp8::settings_for(c.w, c.h, c.fps, 1).threads, c.threads);
+    // Temporal layers do not change it.
+    EXPECT_EQ(vp8::settings_for(c.w, c.h, c.fps, 3).threads, c.threads);
   }
 }
 

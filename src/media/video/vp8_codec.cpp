@@ -25,6 +25,24 @@ std::uint64_t i420_size(std::uint32_t width, std::uint32_t height) noexcept {
 
 namespace vp8 {
 
+namespace {
+
+// libvpx's encoder threads wait for each other row by row, so on a busy
+// machine one helper that is not scheduled holds up the whole frame: at
+// 640x480 and 30 fps two threads had an encode p99 of several frame periods
+// where one stayed well inside one. Up to that pixel rate one thread keeps
+// up on its own; above it the picture's size decides.
+constexpr std::uint64_t kOneThreadArea = 640 * 480;
+constexpr std::uint64_t kOneThreadPixelRate = kOneThreadArea * 30;
+
+std::uint32_t threads_for(std::uint64_t area, std::uint32_t fps) noexcept {
+  // The area check first keeps the product within 64 bits.
+  if (area <= kOneThreadArea && area * fps <= kOneThreadPixelRate) return 1;
+  return area <= 57600 ? 1 : area <= 307200 ? 2 : 3;
+}
+
+}  // namespace
+
 TemporalLayers temporal_layers_for(std::uint32_t layers, std::uint32_t target_kbps) noexcept {
   TemporalLayers t;
   const std::uint32_t t60 = target_kbps * 60u / 100u;
@@ -62,7 +80,7 @@ Settings settings_for(std::uint32_t width, std::uint32_t height, std::uint32_t f
   const std::uint32_t longest = std::max(width, height);
   s.target_bitrate = longest >= 1280 ? 2500 : longest < 640 ? 150 : 500;
   const std::uint64_t area = std::uint64_t{width} * height;
-  s.threads = area <= 57600 ? 1 : area <= 307200 ? 2 : 3;
+  s.threads = threads_for(area, s.fps);
   s.kf_min_dist = 0;
   const std::uint64_t kf_max = std::uint64_t{5} * s.fps;
   s.kf_max_dist = static_cast<std::uint32_t>(std::min<std::uint64_t>(kf_max, std::numeric_limits<std::uint32_t>::max()));

@@ -56,7 +56,7 @@ struct Settings {
   std::uint32_t height = 0;
   std::uint32_t fps = 1;              // 0 was taken as 1
   std::uint32_t temporal_layers = 1;  // clamped to 1..3
-  std::uint32_t threads = 1;
+  std::uint32_t threads = 1;  // 1 up to 640x480 at 30 fps, then by picture size
   std::uint32_t timebase_num = 1;
   std::uint32_t timebase_den = 90000;
   std::uint32_t error_resilient = 1;
