@@ -10,6 +10,7 @@
 #include "image/image.hpp"
 #include "protocol/rpc.hpp"
 #include "protocol/wire.hpp"
+#include "session_dir/jpeg_encoder.hpp"
 #include "util/json_size.hpp"
 #include "util/log.hpp"
 #include "util/picture_limit.hpp"
@@ -79,17 +80,7 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
   episode_seed_ = random_u64();
   events_.reserve(kEventsMax + 1);
   interval_scratch_.reserve(kIntervalsKept);
-  jpeg_encoder_ = std::make_shared<const session_dir::ImageEncoder>(
-      [faults = image_faults_](std::string_view label, const session_dir::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
-        auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
-        if (!encoded) {
-          faults->fetch_add(1, std::memory_order_relaxed);
-          util::log::debug(util::log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label), encoded.error().message());
-          return false;
-        }
-        jpeg = std::move(*encoded);
-        return true;
-      });
+  jpeg_encoder_ = session_dir::jpeg_encoder(image::i420_to_jpeg, image_faults_);
 }
 
 double FollowerRuntime::session_seconds() const {

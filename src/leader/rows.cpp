@@ -9,6 +9,7 @@
 #include "image/image.hpp"
 #include "leader/runtime.hpp"
 #include "leader/take.hpp"
+#include "session_dir/jpeg_encoder.hpp"
 #include "session_dir/rows.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -46,19 +47,9 @@ const PixelEntry* stored(const ByLabel<PixelRing>& store, std::string_view label
 }
 
 // The recording's JPEG of a row's I420 frame, made on the writer thread with
-// the leader's quality; a failure loses that image alone.
+// the leader's quality.
 const std::shared_ptr<const session_dir::ImageEncoder>& jpeg_encoder() {
-  static const auto encoder = std::make_shared<const session_dir::ImageEncoder>(
-      [](std::string_view label, const session_dir::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
-        auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
-        if (!encoded) {
-          util::log::debug(util::log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label),
-                           encoded.error().message());
-          return false;
-        }
-        jpeg = std::move(*encoded);
-        return true;
-      });
+  static const auto encoder = session_dir::jpeg_encoder(image::i420_to_jpeg);
   return encoder;
 }
 

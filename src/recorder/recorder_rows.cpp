@@ -11,6 +11,7 @@
 #include "image/image.hpp"
 #include "util/round.hpp"
 #include "recorder/recorder_peer.hpp"
+#include "session_dir/jpeg_encoder.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
 #include "util/text.hpp"
@@ -45,19 +46,9 @@ struct StateView {
 };
 
 // The recording's JPEG of a retained I420 frame, made on the writer thread
-// with the peer's quality; a failure loses that image alone.
+// with the peer's quality.
 const std::shared_ptr<const session_dir::ImageEncoder>& jpeg_encoder() {
-  static const auto encoder = std::make_shared<const session_dir::ImageEncoder>(
-      [](std::string_view label, const session_dir::RawImage& raw, std::vector<std::uint8_t>& jpeg) {
-        auto encoded = image::i420_to_jpeg(*raw.i420, raw.width, raw.height, raw.quality);
-        if (!encoded) {
-          util::log::debug(util::log::kTeleop, "camera {}: jpeg failed: {}", util::lossy_utf8(label),
-                           encoded.error().message());
-          return false;
-        }
-        jpeg = std::move(*encoded);
-        return true;
-      });
+  static const auto encoder = session_dir::jpeg_encoder(image::i420_to_jpeg);
   return encoder;
 }
 
