@@ -1,8 +1,79 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job.
+# Installs what is missing, builds the shared library and the main job, and
+# runs the main job with the given options.
 set -euo pipefail
+
+# The main job's options as teleop_demo --help prints them; a test holds this
+# copy to the program's own, so --help and the argument check below answer
+# on a fresh clone without building anything.
+demo_options="$(cat <<'EOF'
+  --seconds N          seconds of streaming, 0.5 to 3600 (default 5)
+  --out DIR            output folder (default demo-out)
+  --damage D,U,R       on every link drop every D-th, duplicate every U-th and
+                       hold back every R-th data payload; 0 turns one off
+                       (default: no damage)
+  --host-clock         the follower and the leader run on the instants the
+                       demo hands to tick() instead of their own clocks
+  --connect-order ORD  the letters f (follower), l (leader) and r (recorder)
+                       in the order they connect (default flr)
+  --help               this text
+EOF
+)"
+
+usage="usage: scripts/run.sh [OPTION]...
+
+Installs the Debian 12 packages the build needs when any is missing
+(scripts/setup.sh), configures build/, builds the shared library
+(build/libtarnwick_teleop.so) and the main job (build/tools/teleop_demo), and
+runs the main job with the options given. The main job's options:
+
+$demo_options
+
+A relative --out DIR is taken from the folder run.sh is started in; without
+--out the session directories go to demo-out/ in the project's folder.
+Exits with the main job's status: 0 when every session directory is
+complete, 1 when one is not (or setup or the build failed), 2 on bad
+arguments."
+
+# Which options there are, and which take a value, read off the list above.
+declare -A takes_value=()
+while IFS= read -r line; do
+  if [[ "$line" =~ ^\ \ (--[a-z-]+)(\ [A-Z][A-Z,]*)?\ \  ]]; then
+    takes_value["${BASH_REMATCH[1]}"]=$([ -n "${BASH_REMATCH[2]}" ] && echo 1 || echo 0)
+  fi
+done <<<"$demo_options"
+
+refuse() {
+  echo "run.sh: $1 (scripts/run.sh --help lists the options)" >&2
+  exit 2
+}
+
+args=()
+while [ $# -gt 0 ]; do
+  a="$1"
+  shift
+  case "$a" in
+    --help|-h) echo "$usage"; exit 0 ;;
+  esac
+  [ -n "${takes_value[$a]:-}" ] || refuse "unknown argument $a"
+  if [ "${takes_value[$a]}" = 0 ]; then
+    args+=("$a")
+    continue
+  fi
+  [ $# -gt 0 ] || refuse "$a takes a value"
+  v="$1"
+  shift
+  # The main job runs from the project's folder; a relative folder means
+  # the one the user is in.
+  if [ "$a" = --out ] && [ -n "$v" ] && [ "${v:0:1}" != / ]; then
+    v="$PWD/$v"
+  fi
+  args+=("$a" "$v")
+done
+
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target teleop_demo
-./build/tools/teleop_demo "$@"
+# The shared library too, so the Python host and a C host can use it at once.
+cmake --build build --target tarnwick_teleop teleop_demo
+exec ./build/tools/teleop_demo "${args[@]}"
