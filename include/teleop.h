@@ -247,12 +247,24 @@ TELEOP_API teleop_leader* teleop_leader_new(const teleop_session_config* config,
                                             const teleop_operator_source* source);
 TELEOP_API void teleop_leader_free(teleop_leader* leader);
 TELEOP_API int teleop_leader_connect(teleop_leader* leader);
+/* One operator period; returns the number of events it produced. A joint
+ * command goes out only while this leader holds the lease and the deadman is
+ * held (teleop_leader_hold_deadman): with the deadman released nothing is
+ * commanded, whatever the follower's require_deadman (that setting only
+ * decides whether the follower's watchdog is fed by heartbeats that report
+ * the deadman released). Heartbeats go out in every state, carrying the
+ * deadman's state; an action chunk needs the lease, not the deadman. */
 TELEOP_API uint64_t teleop_leader_tick(teleop_leader* leader, uint64_t now_us);
 TELEOP_API const char* teleop_leader_event_kind(const teleop_leader* leader, uint32_t index);
 TELEOP_API const char* teleop_leader_event_payload(const teleop_leader* leader, uint32_t index);
 TELEOP_API const char* teleop_leader_last_error(const teleop_leader* leader);
 TELEOP_API uint64_t teleop_leader_frame_handle(const teleop_leader* leader);
 TELEOP_API void teleop_leader_estop(teleop_leader* leader);
+/* Asks for the lease and waits up to timeout_s for the grant, ticking this
+ * leader meanwhile; 1 once it holds the lease, 0 when the grant did not come
+ * in time (a wait that runs out sets no last error). The grant is sent only
+ * while the follower ticks: with both roles in one process, the follower
+ * must be ticked on another thread, or the wait always runs out. */
 TELEOP_API int teleop_leader_claim_control(teleop_leader* leader, double timeout_s);
 TELEOP_API int teleop_leader_hold_deadman(teleop_leader* leader, bool held);
 /* Spacing max(row_dt_us, 1) microseconds; in_reply_to 0 means none. */

@@ -1,10 +1,12 @@
-"""The README's Python host example, taken verbatim and run as a program."""
+"""The README's Python and C host examples, taken verbatim and run as programs."""
 
 import os
 import pathlib
 import re
 import subprocess
 import sys
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -29,3 +31,27 @@ def test_the_readme_example_runs_a_whole_room(tmp_path):
     episodes = [line.removeprefix("episode: ") for line in lines[1:]]
     assert len(episodes) == 1 and lines[1].startswith("episode: "), lines
     assert (tmp_path / episodes[0] / "episode.json").is_file()
+
+
+def c_example():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split("\n## C host\n", 1)[1].split("\n## ", 1)[0]
+    return re.search(r"```c\n(.*?)```", section, re.S).group(1)
+
+
+@pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="a sanitizer's runtime is preloaded: the plain build runs it")
+def test_the_readme_c_example_claims_and_commands_the_robot(tmp_path):
+    library = pathlib.Path(os.environ.get("TARNWICK_TELEOP_LIB") or ROOT / "build" / "libtarnwick_teleop.so").resolve()
+    if not library.is_file():
+        pytest.skip(f"no built library at {library}")
+    (tmp_path / "robot.c").write_text(c_example(), encoding="utf-8")
+    # The README's in-tree compile line, with the library's own folder.
+    built = subprocess.run(["cc", "-std=c11", "-Wall", "-Wextra", "-Werror", "-pedantic", f"-I{ROOT / 'include'}", "robot.c",
+                            f"-L{library.parent}", f"-l:{library.name}", "-lm", "-lpthread", "-o", "robot"],
+                           cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert built.returncode == 0, built.stderr
+    env = dict(os.environ, LD_LIBRARY_PATH=str(library.parent))
+    done = subprocess.run(["./robot"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    ran = re.fullmatch(r"commands sent (\d+), last applied (-?\d+)\n", done.stdout)
+    assert ran and int(ran.group(1)) > 0 and int(ran.group(2)) > 0, done.stdout
