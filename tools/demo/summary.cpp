@@ -38,8 +38,8 @@ std::string heading(const RoomOptions& o) {
 }
 
 std::string progress_line(const Progress& p) {
-  return fmt::format("  {:>6.1f} s: commands sent {}, applied {}; recorder rows written {}; dropped so far {} "
-                     "(queues and inboxes)",
+  return fmt::format("  streaming {:.1f} s: commands sent {}, applied {}; recorder rows written {}; "
+                     "dropped so far {} (queues and inboxes)",
                      p.elapsed_s, p.commands_sent, p.commands_applied, p.rows_written, p.dropped);
 }
 
@@ -50,8 +50,8 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
                      fmt::format("{} (distinct commands; the follower applies each over several of its 1 kHz "
                                  "periods: {} periods applied one)",
                                  s.commands_distinct, s.commands_applied)));
-  out.push_back(line("commands lost",
-                     fmt::format("{} (sequence gaps at the follower: frames the net never delivered)", s.commands_lost)));
+  out.push_back(line("commands lost", fmt::format("{} (sequence gaps at the follower: frames the net never delivered)",
+                                                  s.commands_lost)));
   out.push_back(
       line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale)));
   out.push_back(line("clamped", fmt::format("{} (position or slew limits that cut a command)", s.clamped)));
@@ -73,8 +73,8 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
   out.push_back(line("synced rows", fmt::format("{} (coverage {:.3f}, skew p50 {:.3f} ms, unsynced frames {})",
                                                 s.synced_rows, s.quality.coverage, s.quality.skew_p50_ms,
                                                 s.quality.frames_unsynced)));
-  out.push_back(
-      line("action chunk / rpc", fmt::format("{} / {}", s.chunk_ok ? "sent" : "failed", s.rpc_ok ? "answered" : "failed")));
+  out.push_back(line("action chunk / rpc",
+                     fmt::format("{} / {}", s.chunk_ok ? "sent" : "failed", s.rpc_ok ? "answered" : "failed")));
   for (const auto& e : s.recorder_episodes) {
     std::string text = fmt::format("{}: {} rows, {} images written, {} dropped by its writer", e.id, e.rows, e.images,
                                    e.dropped);
@@ -93,14 +93,17 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     if (d.total() == 0) {
       text = "none by the peers (follower queue, leader queue and row triggers, recorder inbox, session writers)";
     } else {
-      text = fmt::format("{} by the peers: follower queue {}, leader queue {}, leader row triggers {}, recorder inbox {}",
+      text = fmt::format("{} by the peers: follower queue {}, leader queue {}, leader row triggers {}, "
+                         "recorder inbox {}",
                          d.total(), d.follower_queue, d.leader_queue, d.leader_triggers, d.recorder_inbox);
       for (const auto& [key, n] : d.writers) text += fmt::format(", {} {}", key, n);
     }
     if (damaged(o)) text += "; the damaged net's losses are not among them";
     out.push_back(line("dropped", text));
     std::string unlabelled;
-    for (const auto& [key, n] : d.unlabelled) unlabelled += fmt::format("{}{} {}", unlabelled.empty() ? "" : ", ", key, n);
+    for (const auto& [key, n] : d.unlabelled) {
+      unlabelled += fmt::format("{}{} {}", unlabelled.empty() ? "" : ", ", key, n);
+    }
     if (!unlabelled.empty()) {
       out.push_back(line("rows without action",
                          fmt::format("{} (rows no action was paired with, not lost: the leader records no actions, "
