@@ -53,6 +53,9 @@ struct Cues {
   std::atomic<bool> adopted{false};  // the recorder has the robot's descriptor
   std::atomic<bool> follower_ended{false};  // the follower has closed the episode
   std::atomic<bool> leader_sees_robot{false};  // the leader has had the robot's state
+  // With host clocks: the instant the follower's session clock starts at
+  // (its origin, machine monotonic µs), set before it connects.
+  std::atomic<std::uint64_t> follower_origin_us{0};
 
   // Progress while streaming: the script asks by raising `asked`; each role
   // answers on its next period, with its handle on its own thread, by
@@ -66,8 +69,8 @@ struct Cues {
     std::array<std::atomic<std::uint64_t>, 3> dropped{};  // by role
   } live;
 
-  // Whether the script asked a question `role` (0 f, 1 l, 2 r) has not
-  // answered; the answer is `answered(role)` once the figures are stored.
+  // The question the script asked that `role` (0 f, 1 l, 2 r) has not yet
+  // answered, if any; the role calls `answered` once its figures are stored.
   [[nodiscard]] std::optional<std::uint64_t> question(std::size_t role) const {
     const std::uint64_t asked = live.asked.load(std::memory_order_acquire);
     if (asked == live.answered[role].load(std::memory_order_relaxed)) return std::nullopt;

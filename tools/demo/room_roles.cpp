@@ -49,9 +49,12 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   while (cues.phase.load() < cues.connect_step('f')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // A host clock reads 0 until the host's first instant, and the robot's
   // session clock starts where it reads at connect, beside the wall time
-  // then: the instant now makes the two one epoch, so the capture instants
-  // the robot announces are wall times a peer can compare with its own.
-  follower.clock()->advance(mono_us());
+  // then: handed the instant now, the robot's capture instants are no
+  // longer the machine's uptime late on the wall clock. The leader times
+  // glass to glass on this clock alone, from this origin.
+  const std::uint64_t origin_us = mono_us();
+  follower.clock()->advance(origin_us);
+  cues.follower_origin_us.store(origin_us);
   if (auto r = follower.connect(); !r) {
     problems.push_back("follower connect: " + r.error().message());
     cues.failed[0] = true;
@@ -191,10 +194,20 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
       cues.answered(1, *asked);
     }
     // The host takes each synced row, as an operator's policy would; the
-    // row's age on the leader's wall clock is its glass-to-glass time.
+    // row's age is its glass-to-glass time, on one clock: the leader's wall
+    // clock against the robot's capture instant on it, or with host clocks
+    // the machine's monotonic clock both roles are handed. (Under a host
+    // clock the robot pairs its wall epoch with the instant it was last
+    // handed, not the wall clock's, so its wall capture times are late by
+    // however long its connect took.)
     if (auto row = leader.observation(); row && row->capture_ts_ms && row->t_capture_us != last_row) {
       last_row = row->t_capture_us;
-      glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
+      if (!o.host_clock) {
+        glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
+      } else if (const std::uint64_t origin = cues.follower_origin_us.load(); origin != 0) {
+        const double captured_us = static_cast<double>(origin) + static_cast<double>(*row->t_capture_us);
+        glass_ms.push_back((static_cast<double>(mono_us()) - captured_us) / 1000.0);
+      }
     }
     const double t = op.time();
     if (streaming && !chunk_sent && t > o.seconds / 3.0) {
