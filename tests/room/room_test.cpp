@@ -130,20 +130,25 @@ TEST_P(Room, ThreeRolesEndToEnd) {
   EXPECT_LE(e.missing, std::max<std::uint64_t>(e.late_start, 1));
   EXPECT_GT(e.images, 0u);
 
-  // Every image a recorder row references exists.
+  // Every image a recorder row references exists. A frame serves each row
+  // near its instant, so rows reference fewer files than they have
+  // references; the images counted are the files written.
   std::ifstream rows(e.dir / "observations.jsonl");
   std::string line;
   std::size_t referenced = 0;
+  std::set<std::filesystem::path> files;
   while (std::getline(rows, line)) {
     const auto row = nlohmann::json::parse(line);
     for (const auto& [label, frame] : row["frames"].items()) {
       char file[32];
       std::snprintf(file, sizeof file, "%08llu.jpg", static_cast<unsigned long long>(frame["frame_id"].get<std::uint64_t>()));
       EXPECT_TRUE(std::filesystem::exists(e.dir / ("cam_" + label) / file)) << row;
+      files.insert(e.dir / ("cam_" + label) / file);
       ++referenced;
     }
   }
-  EXPECT_EQ(referenced, e.images);
+  EXPECT_EQ(referenced, e.image_refs);
+  EXPECT_LE(files.size(), e.images);
 
   // Once both cameras stream, every later row carries both. A row may lack
   // a camera only where that camera captured nothing near the row's instant

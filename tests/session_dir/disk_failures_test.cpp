@@ -4,6 +4,7 @@
 // and episode, and the writer recovers when space returns.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -473,7 +474,8 @@ TEST(SessionWriterDiskFailures, SweepFailingEveryFileOperation) {
 namespace {
 
 // A 256 KiB tmpfs mounted for one test; mounting needs root and a system that
-// allows it (CI runs as root), so `mounted` may be false.
+// allows it (CI runs as root), so `mounted` may be false, and `why` is the
+// skip's message: what the README promises to a user who is not root.
 struct SmallTmpfs {
   fs::path dir = teleop::testing::temp_path();
   bool mounted = false;
@@ -481,7 +483,11 @@ struct SmallTmpfs {
   SmallTmpfs() {
     fs::create_directories(dir);
     mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
-    if (!mounted) why = std::strerror(errno);
+    if (mounted) return;
+    const int error = errno;
+    why = "the full-disk test mounts a 256 KiB tmpfs, which needs root";
+    why += ::geteuid() != 0 ? std::string(": run the tests as root to include it")
+                            : std::string(" and a system that lets root mount (mount: ") + std::strerror(error) + ")";
   }
   ~SmallTmpfs() {
     if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
@@ -571,7 +577,7 @@ std::ostream& operator<<(std::ostream& o, const DiskReport& r) {
 TEST(SessionWriterTmpfs, FullDiskLosesNothingSilently) {
   {
     SmallTmpfs disk;
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a 256 KiB tmpfs here (" << disk.why << "); needs root";
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
     auto rec = recording_on(disk);
     ASSERT_TRUE(rec);
     feed(*rec, 0, 6000, true);
@@ -583,7 +589,7 @@ TEST(SessionWriterTmpfs, FullDiskLosesNothingSilently) {
   }
   {
     SmallTmpfs disk;
-    if (!disk.mounted) GTEST_SKIP() << "cannot mount a 256 KiB tmpfs here (" << disk.why << "); needs root";
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
     { std::ofstream(disk.dir / "filler") << std::string(128 * 1024, 'f'); }
     auto rec = recording_on(disk);
     ASSERT_TRUE(rec);

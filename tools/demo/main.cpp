@@ -28,8 +28,11 @@ constexpr std::string_view kUsage =
     "a smooth trajectory, sends one action chunk and one RPC, ends the episode\n"
     "and releases; then the peers stop in order and the summary is printed.\n"
     "\n"
-    "  --seconds N          seconds of streaming, 0.5 to 3600 (default 5)\n"
-    "  --out DIR            output folder (default demo-out)\n"
+    "  --seconds N          seconds of streaming, 0.5 to 3600 (default 5); a run\n"
+    "                       longer than 10 s prints its progress every 5 s\n"
+    "  --out DIR            output folder (default demo-out), relative to the\n"
+    "                       working folder; each role records a timestamped\n"
+    "                       session folder under DIR/<role>\n"
     "  --damage D,U,R       on every link drop every D-th, duplicate every U-th and\n"
     "                       hold back every R-th data payload; 0 turns one off\n"
     "                       (default: no damage)\n"
@@ -64,10 +67,6 @@ std::optional<teleop::transport::LoopbackNet::Damage> parse_damage(std::string_v
   if (parts.size() != 3) return std::nullopt;
   return teleop::transport::LoopbackNet::Damage{parts[0], parts[1], parts[2]};
 }
-
-std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.3f} ms", *v) : "-"; }
-
-void line(std::string_view label, const std::string& value) { fmt::print("  {:<24}{}\n", label, value); }
 
 int bad(std::string_view what) {
   fmt::print(stderr, "teleop_demo: {}\n", what);
@@ -107,63 +106,21 @@ int main(int argc, char** argv) {
   }
   if (auto why = teleop::demo::refusal(o)) return bad(*why);
 
+  o.progress = [](const teleop::demo::Progress& p) {
+    fmt::print("{}\n", teleop::demo::progress_line(p));
+    std::fflush(stdout);
+  };
+
+  fmt::print("{}\n", teleop::demo::heading(o));
+  std::fflush(stdout);
   const auto run = teleop::demo::run_room(o);
   if (!run) {
     fmt::print(stderr, "teleop_demo: {}\n", run.error());
     return 1;
   }
   const teleop::demo::RoomSummary& s = *run;
-  fmt::print("loopback room: follower 1 kHz, leader 200 Hz, recorder 50 Hz, {:.1f} s of streaming{}{}\n\n",
-             o.seconds, o.host_clock ? ", host clocks" : "",
-             o.damage ? fmt::format(", damage drop 1/{} dup 1/{} hold 1/{} (0: off)", o.damage->drop_every,
-                                    o.damage->dup_every, o.damage->reorder_every)
-                      : "");
-  line("commands sent", fmt::format("{}", s.commands_sent));
-  line("commands applied", fmt::format("{} distinct, in {} follower periods that applied one (the follower "
-                                       "applies at 1 kHz, the leader sends at 200 Hz: a command covers several periods)",
-                                       s.commands_distinct, s.commands_applied));
-  line("commands lost", fmt::format("{} (sequence gaps at the follower: frames the net never delivered)",
-                                    s.commands_lost));
-  line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale));
-  line("clamped", fmt::format("{} (position or slew limits that cut a command)", s.clamped));
-  line("watchdog trips",
-       s.watchdog_trips <= 1
-           ? fmt::format("{} (the hold at connect, before any command, counts as one: commands never stopped)",
-                         s.watchdog_trips)
-           : fmt::format("{} (the hold at connect counts as one; each other is a gap in the commands longer "
-                         "than the watchdog time)",
-                         s.watchdog_trips));
-  line("command to applied", fmt::format("p50 {} p99 {} (the leader's tick that sent a command to the first "
-                                         "follower period that applied it; budget {}: one follower period plus 50 us)",
-                                         ms(s.latency_p50_ms), ms(s.latency_p99_ms), ms(s.latency_budget_ms)));
-  line("glass to glass", fmt::format("p50 {} p95 {} (bound {}: one camera period plus the joiner's wait)",
-                                     ms(s.glass_p50_ms), ms(s.glass_p95_ms), ms(s.glass_bound_ms)));
-  line("observations", fmt::format("{}", s.observations));
-  line("synced rows", fmt::format("{} (coverage {:.3f}, skew p50 {:.3f} ms, unsynced frames {})", s.synced_rows,
-                                  s.quality.coverage, s.quality.skew_p50_ms, s.quality.frames_unsynced));
-  line("action chunk / rpc", fmt::format("{} / {}", s.chunk_ok ? "sent" : "failed", s.rpc_ok ? "answered" : "failed"));
-  for (const auto& e : s.recorder_episodes) {
-    line(fmt::format("recorder episode"), fmt::format("{}: {} rows, {} images, {} drops{}", e.id, e.rows, e.images,
-                                                      e.dropped, e.missing ? fmt::format(", {} missing", e.missing) : ""));
-  }
-  {
-    const auto& d = s.drops;
-    std::string text = d.total() == 0 ? std::string("none (every queue, inbox and writer kept up)")
-                                      : fmt::format("follower queue {}, leader queue {}, leader row triggers {}, "
-                                                    "recorder inbox {}",
-                                                    d.follower_queue, d.leader_queue, d.leader_triggers,
-                                                    d.recorder_inbox);
-    for (const auto& [key, n] : d.writers) text += fmt::format(", {} {}", key, n);
-    line("dropped", text);
-    std::string unlabelled;
-    for (const auto& [key, n] : d.unlabelled) unlabelled += fmt::format("{}{} {}", unlabelled.empty() ? "" : ", ", key, n);
-    if (!unlabelled.empty()) {
-      line("rows without action", unlabelled + " (not lost: the leader records no actions, and an episode's last "
-                                               "observation has none after it)");
-    }
-  }
-  for (const auto& id : s.follower_episodes) line("closed episode", id);
-  for (const auto& d : s.dirs) line("session directory", d.string());
+  fmt::print("\n");
+  for (const auto& l : teleop::demo::summary_lines(o, s)) fmt::print("{}\n", l);
   if (!s.complete()) {
     fmt::print("\nincomplete:\n");
     for (const auto& p : s.problems) fmt::print("  {}\n", p);

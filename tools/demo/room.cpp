@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -114,9 +115,16 @@ std::optional<std::string> refusal(const RoomOptions& o) {
 
 std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   if (auto why = refusal(o)) return std::unexpected(*why);
-  const auto follower_root = o.out / "follower";
-  const auto leader_root = o.out / "leader";
-  const auto recorder_root = o.out / "recorder";
+  // A relative folder is the caller's working folder's, taken now; the
+  // summary names every folder absolutely.
+  std::error_code cwd_ec;
+  const auto out = std::filesystem::absolute(o.out, cwd_ec).lexically_normal();
+  if (cwd_ec) {
+    return std::unexpected(fmt::format("cannot resolve the output folder {}: {}", o.out.string(), cwd_ec.message()));
+  }
+  const auto follower_root = out / "follower";
+  const auto leader_root = out / "leader";
+  const auto recorder_root = out / "recorder";
   for (const auto& dir : {follower_root, leader_root, recorder_root}) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -125,6 +133,11 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
                                          ec ? ec.message() : "not a directory"));
     }
   }
+
+  // The output folder may hold earlier runs' sessions: the summary looks
+  // only at this run's.
+  const std::array<EarlierSessions, 3> earlier{earlier_sessions(follower_root), earlier_sessions(leader_root),
+                                               earlier_sessions(recorder_root)};
 
   binding::reset_loopback(o.meeting);
   if (o.damage) {
@@ -194,10 +207,13 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     sum.problems.insert(sum.problems.end(), list->begin(), list->end());
   }
   if (!up) sum.problems.push_back("a role could not connect");
-  sum.dirs = {follower_root, leader_root, recorder_root};
-  check_session_root(follower_root, "follower", sum.problems, sum.drops);
-  check_session_root(leader_root, "leader", sum.problems, sum.drops);
-  check_session_root(recorder_root, "recorder", sum.problems, sum.drops);
+  const std::array<std::pair<std::filesystem::path, const char*>, 3> roots{
+      std::pair{follower_root, "follower"}, std::pair{leader_root, "leader"}, std::pair{recorder_root, "recorder"}};
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    for (auto& dir : check_session_root(roots[k].first, roots[k].second, sum.problems, sum.drops, &earlier[k])) {
+      sum.dirs.push_back(std::move(dir));
+    }
+  }
   if (o.record) check_episodes(closed, link_losses(o, sum), sum);
   return sum;
 }

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,21 @@
 
 namespace teleop::demo {
 
+// What the run has done so far, for a progress line while it streams.
+struct Progress {
+  double elapsed_s = 0;              // since the streaming began
+  std::uint64_t commands_sent = 0;   // by the leader
+  std::uint64_t commands_applied = 0;  // distinct commands the follower applied
+  std::uint64_t rows_written = 0;    // observation rows the recorder wrote
+  // The peers' own drops: the follower's queue, the leader's queue and row
+  // triggers, the recorder's inbox. The session writers' drops are only
+  // known once an episode's summary is written.
+  std::uint64_t dropped = 0;
+};
+
 struct RoomOptions {
   double seconds = 5.0;  // of streaming
+  // A relative folder is taken from the process's working folder.
   std::filesystem::path out = "demo-out";
   std::optional<transport::LoopbackNet::Damage> damage;
   bool host_clock = false;  // the follower and the leader are handed the machine's monotonic µs
@@ -37,7 +52,17 @@ struct RoomOptions {
   // episode is opened, so the recorder writes no rows; the command path is
   // then timed without any recording beside it (the benchmark's anchor).
   bool record = true;
+  // Called on the main thread every `progress_every_s` of streaming, on runs
+  // that stream longer than twice that (see `progress_wanted`).
+  std::function<void(const Progress&)> progress;
+  double progress_every_s = 5.0;
 };
+
+// Whether a run with these options reports its progress: a short run would
+// print a line or none before its summary, which says it all anyway.
+[[nodiscard]] inline bool progress_wanted(const RoomOptions& o) {
+  return o.progress && o.progress_every_s > 0 && o.seconds > 2.0 * o.progress_every_s;
+}
 
 // Calls `body` once a period until `stop`, with the pacer's deadline rule: a
 // late period starts the next one at once, never a burst of periods to catch up.
@@ -123,8 +148,13 @@ struct EpisodeCheck {
   std::string id;
   std::filesystem::path dir;
   std::uint64_t rows = 0;
+  // Image files the writer wrote ("counts" "images" of its episode.json).
+  // Rows reference frames, and a frame serves every row near its instant,
+  // so the rows' references (`image_refs`) outnumber the files.
   std::uint64_t images = 0;
-  std::uint64_t dropped = 0;          // the recorder's own writer drops for this episode
+  std::uint64_t image_refs = 0;
+  std::uint64_t dropped = 0;          // the recorder's own writer drops for this episode (its "dropped" map)
+  std::uint64_t unlabelled = 0;       // its rows without an action ("unlabeled", "orphan_*"): not drops
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link
   std::uint64_t late_start = 0;       // the first rows, written before a late start reached the recorder
@@ -196,7 +226,9 @@ struct RoomSummary {
       return n;
     }
   } drops;
-  std::vector<std::filesystem::path> dirs;  // follower, leader, recorder session directories
+  // This run's session directories (the timestamped folders under the
+  // follower's, the leader's and the recorder's roots), absolute.
+  std::vector<std::filesystem::path> dirs;
   std::string robot_peer;   // the peers' names on the loopback net
   std::string leader_peer;
   std::string recorder_peer;
@@ -204,12 +236,34 @@ struct RoomSummary {
   [[nodiscard]] bool complete() const { return problems.empty(); }
 };
 
+// What a role's root held before a run: each session folder with the time
+// of its manifest and the episode folders in it. An output folder keeps
+// earlier runs' sessions beside this run's, and a session reopened within
+// the same second (the ids are whole seconds) keeps its earlier episodes.
+struct EarlierSessions {
+  struct Session {
+    std::filesystem::file_time_type manifest_written{};
+    std::set<std::filesystem::path> episodes;
+  };
+  std::map<std::filesystem::path, Session> sessions;
+};
+[[nodiscard]] EarlierSessions earlier_sessions(const std::filesystem::path& root);
+
 // Every session under `root` has its "manifest.json" and every episode
 // folder in it (at any depth) its "episode.json"; what is missing is added to
 // `problems`, and each writer's "dropped" map is summed into `drops` under
-// "<role> <stream>".
-void check_session_root(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems,
-                        RoomSummary::Drops& drops);
+// "<role> <stream>". With `earlier`, the sessions and episodes it lists are
+// left out, unless a session's manifest was written again (reopened).
+// Returns the sessions looked at, in name order.
+std::vector<std::filesystem::path> check_session_root(const std::filesystem::path& root, std::string_view role,
+                                                      std::vector<std::string>& problems, RoomSummary::Drops& drops,
+                                                      const EarlierSessions* earlier = nullptr);
+
+// The summary the main job prints after a run, line by line, and the line
+// that opens it (what ran, with which damage).
+[[nodiscard]] std::string heading(const RoomOptions& options);
+[[nodiscard]] std::vector<std::string> summary_lines(const RoomOptions& options, const RoomSummary& summary);
+[[nodiscard]] std::string progress_line(const Progress& p);
 
 // Runs the whole script; an error is a set-up failure reported before any
 // role thread starts (an output folder that cannot be created, say).

@@ -26,37 +26,85 @@ std::vector<nlohmann::json> lines(const std::filesystem::path& file) {
   return out;
 }
 
+// The writer's counts of rows it could not pair with an action: not losses.
+bool labelling(std::string_view stream) { return stream == "unlabeled" || stream.starts_with("orphan_"); }
+
+// The episode folders of a session, at any depth: those holding rows.
+std::vector<std::filesystem::path> episode_folders(const std::filesystem::path& session) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(session, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory()) continue;
+    if (std::filesystem::exists(it->path() / "observations.jsonl")) {
+      out.push_back(it->path());
+      it.disable_recursion_pending();  // its camera folders hold images only
+    }
+  }
+  return out;
+}
+
+std::filesystem::file_time_type manifest_time(const std::filesystem::path& session) {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(session / "manifest.json", ec);
+  return ec ? std::filesystem::file_time_type{} : t;
+}
+
 }  // namespace
 
-void check_session_root(const std::filesystem::path& root, std::string_view role, std::vector<std::string>& problems,
-                        RoomSummary::Drops& drops) {
+EarlierSessions earlier_sessions(const std::filesystem::path& root) {
+  EarlierSessions out;
+  std::error_code ec;
+  for (const auto& session : std::filesystem::directory_iterator(root, ec)) {
+    if (!session.is_directory()) continue;
+    auto& s = out.sessions[session.path()];
+    s.manifest_written = manifest_time(session.path());
+    for (auto& e : episode_folders(session.path())) s.episodes.insert(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> check_session_root(const std::filesystem::path& root, std::string_view role,
+                                                      std::vector<std::string>& problems, RoomSummary::Drops& drops,
+                                                      const EarlierSessions* earlier) {
+  std::vector<std::filesystem::path> sessions;
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
     problems.push_back(fmt::format("{}: no session directory under {}", role, root.string()));
-    return;
+    return sessions;
   }
   for (const auto& session : std::filesystem::directory_iterator(root, ec)) {
     if (!session.is_directory()) continue;
+    const EarlierSessions::Session* before = nullptr;
+    if (earlier) {
+      if (auto it = earlier->sessions.find(session.path()); it != earlier->sessions.end()) {
+        if (it->second.manifest_written == manifest_time(session.path())) continue;  // not opened by this run
+        before = &it->second;
+      }
+    }
+    sessions.push_back(session.path());
     if (!std::filesystem::exists(session.path() / "manifest.json")) {
       problems.push_back(fmt::format("{}: {} has no manifest.json", role, session.path().string()));
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(session.path(), ec)) {
-      if (!entry.is_directory() || !std::filesystem::exists(entry.path() / "observations.jsonl")) continue;
-      std::ifstream in(entry.path() / "episode.json");
+    for (const auto& episode : episode_folders(session.path())) {
+      if (before && before->episodes.contains(episode)) continue;
+      std::ifstream in(episode / "episode.json");
       const auto meta = nlohmann::json::parse(in, nullptr, false);
       if (!meta.is_object()) {
-        problems.push_back(fmt::format("{}: episode {} has no episode.json", role, entry.path().string()));
+        problems.push_back(fmt::format("{}: episode {} has no episode.json", role, episode.string()));
         continue;
       }
       if (auto d = meta.find("dropped"); d != meta.end() && d->is_object()) {
         for (const auto& [stream, n] : d->items()) {
           if (!n.is_number_unsigned() || n.get<std::uint64_t>() == 0) continue;
-          const bool labelling = stream == "unlabeled" || stream.starts_with("orphan_");
-          (labelling ? drops.unlabelled : drops.writers)[fmt::format("{} {}", role, stream)] += n.get<std::uint64_t>();
+          (labelling(stream) ? drops.unlabelled : drops.writers)[fmt::format("{} {}", role, stream)] +=
+              n.get<std::uint64_t>();
         }
       }
     }
   }
+  std::sort(sessions.begin(), sessions.end());
+  return sessions;
 }
 
 void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::uint64_t lost_on_link,
@@ -75,11 +123,14 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
       ++check.rows;
       const auto oid = row.value("oid", std::uint64_t{0});
       if (!oids.insert(oid).second) ++check.duplicates;
-      if (auto f = row.find("frames"); f != row.end() && f->is_object()) check.images += f->size();
+      if (auto f = row.find("frames"); f != row.end() && f->is_object()) check.image_refs += f->size();
+    }
+    if (meta.is_object() && meta.contains("counts") && meta["counts"].is_object()) {
+      check.images = meta["counts"].value("images", std::uint64_t{0});
     }
     if (meta.is_object() && meta.contains("dropped") && meta["dropped"].is_object()) {
       for (const auto& [k, v] : meta["dropped"].items()) {
-        if (v.is_number()) check.dropped += v.get<std::uint64_t>();
+        if (v.is_number_unsigned()) (labelling(k) ? check.unlabelled : check.dropped) += v.get<std::uint64_t>();
       }
     }
     std::uint64_t span = 0;

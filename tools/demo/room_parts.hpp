@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,30 @@ struct Cues {
   std::atomic<bool> adopted{false};  // the recorder has the robot's descriptor
   std::atomic<bool> follower_ended{false};  // the follower has closed the episode
   std::atomic<bool> leader_sees_robot{false};  // the leader has had the robot's state
+  // With host clocks: the instant the follower's session clock starts at
+  // (its origin, machine monotonic µs), set before it connects.
+  std::atomic<std::uint64_t> follower_origin_us{0};
+
+  // Progress while streaming: the script asks by raising `asked`; each role
+  // answers on its next period, with its handle on its own thread, by
+  // storing its figures and then the number it answered.
+  struct Live {
+    std::atomic<std::uint64_t> asked{0};
+    std::array<std::atomic<std::uint64_t>, 3> answered{};  // by role: f, l, r
+    std::atomic<std::uint64_t> commands_sent{0};
+    std::atomic<std::uint64_t> commands_applied{0};  // distinct
+    std::atomic<std::uint64_t> rows_written{0};
+    std::array<std::atomic<std::uint64_t>, 3> dropped{};  // by role
+  } live;
+
+  // The question the script asked that `role` (0 f, 1 l, 2 r) has not yet
+  // answered, if any; the role calls `answered` once its figures are stored.
+  [[nodiscard]] std::optional<std::uint64_t> question(std::size_t role) const {
+    const std::uint64_t asked = live.asked.load(std::memory_order_acquire);
+    if (asked == live.answered[role].load(std::memory_order_relaxed)) return std::nullopt;
+    return asked;
+  }
+  void answered(std::size_t role, std::uint64_t asked) { live.answered[role].store(asked, std::memory_order_release); }
 
   // The phase at which `role` may connect.
   [[nodiscard]] int connect_step(char role) const {

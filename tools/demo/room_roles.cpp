@@ -47,6 +47,14 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
                    const SendTimes& send_times, RoomSummary& sum, std::vector<std::string>& problems,
                    std::vector<double>& latency_ms) {
   while (cues.phase.load() < cues.connect_step('f')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A host clock reads 0 until the host's first instant, and the robot's
+  // session clock starts where it reads at connect, beside the wall time
+  // then: handed the instant now, the robot's capture instants are no
+  // longer the machine's uptime late on the wall clock. The leader times
+  // glass to glass on this clock alone, from this origin.
+  const std::uint64_t origin_us = mono_us();
+  follower.clock()->advance(origin_us);
+  cues.follower_origin_us.store(origin_us);
   if (auto r = follower.connect(); !r) {
     problems.push_back("follower connect: " + r.error().message());
     cues.failed[0] = true;
@@ -78,6 +86,7 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
         if (seq == last_applied) continue;  // a command is timed at its first applying period
         last_applied = seq;
         ++sum.commands_distinct;
+        cues.live.commands_applied.store(sum.commands_distinct, std::memory_order_relaxed);
         if (auto at = send_times.at(seq); at && now >= *at) {
           latency_ms.push_back(static_cast<double>(now - *at) / 1000.0);
         }
@@ -88,6 +97,11 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
           cues.follower_ended = true;
         }
       }
+    }
+    if (const auto asked = cues.question(0)) {
+      cues.live.dropped[0].store(sum_key(follower.stats().json, "teleopRuntime", "queueDropped"),
+                                 std::memory_order_relaxed);
+      cues.answered(0, *asked);
     }
   };
   paced(kFollowerHz, cues.stop_follower, period);
@@ -164,16 +178,36 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     auto events = leader.tick(at);
     if (!events) return;
     for (const auto& e : *events) sum.synced_events += e.kind == "synced";
-    if (const auto c = leader.counters(); c.contains("seq")) {
-      const auto seq = static_cast<std::uint32_t>(c.at("seq"));
+    const auto counters = leader.counters();
+    if (auto it = counters.find("seq"); it != counters.end()) {
+      const auto seq = static_cast<std::uint32_t>(it->second);
       if (seq != last_seq) send_times.sent(seq, at);
       last_seq = seq;
     }
+    if (const auto asked = cues.question(1)) {
+      if (auto it = counters.find("commands_sent"); it != counters.end()) {
+        cues.live.commands_sent.store(it->second, std::memory_order_relaxed);
+      }
+      std::uint64_t dropped = 0;
+      for (const auto& [key, n] : leader.dropped()) dropped += n;
+      cues.live.dropped[1].store(dropped, std::memory_order_relaxed);
+      cues.answered(1, *asked);
+    }
     // The host takes each synced row, as an operator's policy would; the
-    // row's age on the leader's wall clock is its glass-to-glass time.
+    // row's age is its glass-to-glass time, on one clock: the leader's wall
+    // clock against the robot's capture instant on it, or with host clocks
+    // the machine's monotonic clock both roles are handed. (Under a host
+    // clock the robot pairs its wall epoch with the instant it was last
+    // handed, not the wall clock's, so its wall capture times are late by
+    // however long its connect took.)
     if (auto row = leader.observation(); row && row->capture_ts_ms && row->t_capture_us != last_row) {
       last_row = row->t_capture_us;
-      glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
+      if (!o.host_clock) {
+        glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
+      } else if (const std::uint64_t origin = cues.follower_origin_us.load(); origin != 0) {
+        const double captured_us = static_cast<double>(origin) + static_cast<double>(*row->t_capture_us);
+        glass_ms.push_back((static_cast<double>(mono_us()) - captured_us) / 1000.0);
+      }
     }
     const double t = op.time();
     if (streaming && !chunk_sent && t > o.seconds / 3.0) {
@@ -234,6 +268,16 @@ void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& s
   paced(kRecorderHz, cues.stop_recorder, [&] {
     if (auto r = recorder.pump(); !r) problems.push_back("recorder pump: " + r.error().message());
     if (!cues.adopted.load() && recorder.descriptor_json()) cues.adopted = true;
+    if (const auto asked = cues.question(2)) {
+      const auto stats = nlohmann::json::parse(recorder.stats(), nullptr, false);
+      if (stats.is_object()) {
+        cues.live.rows_written.store(stats.value("observationsWritten", std::uint64_t{0}), std::memory_order_relaxed);
+        if (auto inbox = stats.find("inbox"); inbox != stats.end() && inbox->is_object()) {
+          cues.live.dropped[2].store(inbox->value("dropped", std::uint64_t{0}), std::memory_order_relaxed);
+        }
+      }
+      cues.answered(2, *asked);
+    }
   });
   const auto stats = nlohmann::json::parse(recorder.stats(), nullptr, false);
   if (stats.is_object() && stats.contains("inbox") && stats["inbox"].is_object()) {

@@ -12,6 +12,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Asks every role for its figures and waits, a second at most, for the
+// answers; a role that does not answer in time (or has stopped) gives what
+// it stored last.
+Progress ask(Cues& cues, Clock::time_point streaming_since) {
+  const std::uint64_t asked = cues.live.asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  const auto all = [&] {
+    for (const auto& a : cues.live.answered) {
+      if (a.load(std::memory_order_acquire) != asked) return false;
+    }
+    return true;
+  };
+  while (!all() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Progress p;
+  p.elapsed_s = std::chrono::duration<double>(Clock::now() - streaming_since).count();
+  p.commands_sent = cues.live.commands_sent.load(std::memory_order_relaxed);
+  p.commands_applied = cues.live.commands_applied.load(std::memory_order_relaxed);
+  p.rows_written = cues.live.rows_written.load(std::memory_order_relaxed);
+  for (const auto& d : cues.live.dropped) p.dropped += d.load(std::memory_order_relaxed);
+  return p;
+}
+
 }  // namespace
 
 bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding::RecorderHandle& recorder,
@@ -49,7 +71,16 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
     // The peers' names, for the link accounting of the checks.
     name_peers(o, sum);
     cues.phase.store(kStream);
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    const auto since = Clock::now();
+    const auto until = since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    if (progress_wanted(o)) {
+      const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.progress_every_s));
+      for (auto next = since + every; next < until; next += every) {
+        std::this_thread::sleep_until(next);
+        o.progress(ask(cues, since));
+      }
+    }
+    std::this_thread::sleep_until(until);
     cues.phase.store(kEnd);
     (void)wait_for([&] { return cues.leader_done.load(); }, 5.0);
     // A loaded machine takes longer than any fixed pause for the end to

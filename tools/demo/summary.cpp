@@ -1,0 +1,119 @@
+// The main job's text: the line that says what ran, the progress lines of a
+// long run and the summary after it. Each figure says what it counts, so
+// that no two lines read as contradicting each other.
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "demo/room_parts.hpp"
+
+namespace teleop::demo {
+
+namespace {
+
+std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.3f} ms", *v) : "-"; }
+
+std::string line(std::string_view label, const std::string& value) { return fmt::format("  {:<24}{}", label, value); }
+
+// "1/7" for every seventh payload, "off" for 0.
+std::string every(std::uint32_t n) { return n == 0 ? std::string("off") : fmt::format("1/{}", n); }
+
+bool damaged(const RoomOptions& o) {
+  return o.damage && (o.damage->drop_every != 0 || o.damage->dup_every != 0 || o.damage->reorder_every != 0);
+}
+
+}  // namespace
+
+std::string heading(const RoomOptions& o) {
+  std::string damage;
+  if (damaged(o)) {
+    damage = fmt::format(", damage drop {} dup {} hold {}", every(o.damage->drop_every), every(o.damage->dup_every),
+                         every(o.damage->reorder_every));
+  } else if (o.damage) {
+    damage = ", damage off";
+  }
+  return fmt::format("loopback room: follower {} kHz, leader {} Hz, recorder {} Hz, {:.1f} s of streaming{}{}",
+                     kFollowerHz / 1000, kLeaderHz, kRecorderHz, o.seconds, o.host_clock ? ", host clocks" : "",
+                     damage);
+}
+
+std::string progress_line(const Progress& p) {
+  return fmt::format("  streaming {:.1f} s: commands sent {}, applied {}; recorder rows written {}; "
+                     "dropped so far {} (queues and inboxes)",
+                     p.elapsed_s, p.commands_sent, p.commands_applied, p.rows_written, p.dropped);
+}
+
+std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& s) {
+  std::vector<std::string> out;
+  out.push_back(line("commands sent", fmt::format("{}", s.commands_sent)));
+  out.push_back(line("commands applied",
+                     fmt::format("{} (distinct commands; the follower applies each over several of its 1 kHz "
+                                 "periods: {} periods applied one)",
+                                 s.commands_distinct, s.commands_applied)));
+  out.push_back(line("commands lost", fmt::format("{} (sequence gaps at the follower: frames the net never delivered)",
+                                                  s.commands_lost)));
+  out.push_back(
+      line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale)));
+  out.push_back(line("clamped", fmt::format("{} (position or slew limits that cut a command)", s.clamped)));
+  out.push_back(line(
+      "watchdog trips",
+      s.watchdog_trips <= 1
+          ? fmt::format("{} (the hold at connect, before any command, counts as one: commands never stopped)",
+                        s.watchdog_trips)
+          : fmt::format("{} (the hold at connect counts as one; each other is a gap in the commands longer "
+                        "than the watchdog time)",
+                        s.watchdog_trips)));
+  out.push_back(line("command to applied",
+                     fmt::format("p50 {} p99 {} (the leader's tick that sent a command to the first follower period "
+                                 "that applied it; budget {}: one follower period plus 50 us)",
+                                 ms(s.latency_p50_ms), ms(s.latency_p99_ms), ms(s.latency_budget_ms))));
+  out.push_back(line("glass to glass", fmt::format("p50 {} p95 {} (bound {}: one camera period plus the joiner's wait)",
+                                                   ms(s.glass_p50_ms), ms(s.glass_p95_ms), ms(s.glass_bound_ms))));
+  out.push_back(line("observations", fmt::format("{}", s.observations)));
+  out.push_back(line("synced rows", fmt::format("{} (coverage {:.3f}, skew p50 {:.3f} ms, unsynced frames {})",
+                                                s.synced_rows, s.quality.coverage, s.quality.skew_p50_ms,
+                                                s.quality.frames_unsynced)));
+  out.push_back(line("action chunk / rpc",
+                     fmt::format("{} / {}", s.chunk_ok ? "sent" : "failed", s.rpc_ok ? "answered" : "failed")));
+  for (const auto& e : s.recorder_episodes) {
+    std::string text = fmt::format("{}: {} rows, {} images written, {} dropped by its writer", e.id, e.rows, e.images,
+                                   e.dropped);
+    if (e.unlabelled != 0) text += fmt::format(", {} without an action", e.unlabelled);
+    if (e.missing != 0) {
+      text += fmt::format(", {} missing ({} state frames the net lost or still held on the way to it)", e.missing,
+                          e.lost_on_link);
+    }
+    out.push_back(line("recorder episode", text));
+  }
+  {
+    // The peers' own counters only: what a damaged net lost is not a drop
+    // of any peer, and is counted above (commands lost, rows missing).
+    const auto& d = s.drops;
+    std::string text;
+    if (d.total() == 0) {
+      text = "none by the peers (follower queue, leader queue and row triggers, recorder inbox, session writers)";
+    } else {
+      text = fmt::format("{} by the peers: follower queue {}, leader queue {}, leader row triggers {}, "
+                         "recorder inbox {}",
+                         d.total(), d.follower_queue, d.leader_queue, d.leader_triggers, d.recorder_inbox);
+      for (const auto& [key, n] : d.writers) text += fmt::format(", {} {}", key, n);
+    }
+    if (damaged(o)) text += "; the damaged net's losses are not among them";
+    out.push_back(line("dropped", text));
+    std::string unlabelled;
+    for (const auto& [key, n] : d.unlabelled) {
+      unlabelled += fmt::format("{}{} {}", unlabelled.empty() ? "" : ", ", key, n);
+    }
+    if (!unlabelled.empty()) {
+      out.push_back(line("rows without action",
+                         fmt::format("{} (rows no action was paired with, not lost: the leader records no actions, "
+                                     "an episode's last observation has none after it{})",
+                                     unlabelled, damaged(o) ? ", and the damaged net loses commands" : "")));
+    }
+  }
+  for (const auto& id : s.follower_episodes) out.push_back(line("closed episode", id));
+  for (const auto& d : s.dirs) out.push_back(line("session directory", d.string()));
+  return out;
+}
+
+}  // namespace teleop::demo
