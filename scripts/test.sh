@@ -49,4 +49,12 @@ build="${BUILD_DIR:-build}"
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filters[@]}"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filters[@]}" || status=$?
+# CTest names a skipped test but not why; the reason is in its log.
+log="$build/Testing/Temporary/LastTest.log"
+if [ -f "$log" ] && grep -q ': Skipped$' "$log"; then
+  echo "Why tests were skipped:"
+  grep -A1 ': Skipped$' "$log" | grep -v -e '^--$' | paste - - | sed 's/: Skipped\t/: /; s/^/  /'
+fi
+exit "$status"
