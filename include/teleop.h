@@ -92,7 +92,13 @@ typedef struct teleop_follower_settings {
   double stats_hz; /* 0 disables */
   bool torque_control;
   bool auto_episode;
-  bool host_clock; /* the clock is the host's now_us */
+  /* The clock is the host's now_us. It reads 0 until the host's first
+     instant, and the session clock is paired with the wall clock at
+     connect: hand the first instant with teleop_follower_tick before
+     teleop_follower_connect (that tick fails, the clock still advances),
+     or the robot's capture instants land the host clock's origin late on
+     the wall clock. */
+  bool host_clock;
   double watchdog_timeout_s;
   double max_staleness_ms;
   double slew; /* travel per tick for every joint */
