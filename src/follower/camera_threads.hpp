@@ -107,7 +107,6 @@ class TestPatternSource final : public CameraSource {
   // its own, so two synthetic cameras never give the same picture. Set
   // before the capture thread starts.
   void set_camera_number(std::uint32_t number) { camera_number_ = number; }
-  std::uint32_t camera_number() const { return camera_number_; }
 
  private:
   std::string label_;
