@@ -187,7 +187,7 @@ std::optional<CameraSource::Frame> TestPatternSource::read() {
   deadline_ += period;
   const double current = clock_->mono_s();
   if (deadline_ < current - period) deadline_ = current;
-  auto pixels = camera::test_pattern(width_, height_, counter_);
+  auto pixels = camera::test_pattern(width_, height_, counter_, camera_number_);
   counter_ += 1;
   if (!pixels) return std::nullopt;
   return Frame{std::move(*pixels), capture};
@@ -223,6 +223,20 @@ void capture_loop(const std::atomic<bool>& stop, CameraSource& source, CameraSlo
 }
 
 std::optional<image::FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n) {
+  return test_pattern(w, h, n, 0);
+}
+
+std::pair<std::uint8_t, std::uint8_t> test_pattern_chroma(std::uint32_t camera) {
+  if (camera == 0) return {128, 128};
+  constexpr double kGoldenAngle = 2.399963229728653;  // pi (3 - sqrt 5)
+  constexpr double kRadius = 48.0;
+  const double turn = kGoldenAngle * static_cast<double>(camera - 1);
+  return {static_cast<std::uint8_t>(128 + std::lround(kRadius * std::cos(turn))),
+          static_cast<std::uint8_t>(128 + std::lround(kRadius * std::sin(turn)))};
+}
+
+std::optional<image::FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n,
+                                               std::uint32_t camera) {
   auto buffer = filled_i420(w, h, 0);
   if (!buffer) return std::nullopt;
   auto& bytes = *buffer;
@@ -237,6 +251,13 @@ std::optional<image::FramePixels> test_pattern(std::uint32_t w, std::uint32_t h,
   const auto x0 = static_cast<std::uint32_t>((static_cast<unsigned __int128>(n) * 11) % (std::uint64_t{w} - bw + 1));
   const auto y0 = static_cast<std::uint32_t>((static_cast<unsigned __int128>(n) * 7) % (std::uint64_t{h} - bh + 1));
   for (std::uint32_t y = y0; y < y0 + bh; ++y) std::fill_n(bytes.data() + std::size_t{y} * w + x0, bw, std::uint8_t{235});
+  if (camera != 0) {
+    const auto [u, v] = test_pattern_chroma(camera);
+    const std::size_t luma = std::size_t{w} * h;
+    const std::size_t plane = (bytes.size() - luma) / 2;
+    std::fill_n(bytes.data() + luma, plane, u);
+    std::fill_n(bytes.data() + luma + plane, plane, v);
+  }
   return image::FramePixels::i420(std::move(buffer), w, h);
 }
 

@@ -102,11 +102,17 @@ class TestPatternSource final : public CameraSource {
   // source more than one period late re-bases on the clock's current time.
   std::optional<Frame> read() override;
   double deadline() const { return deadline_; }
+  // The camera's place among the robot's declared cameras, from 0: the first
+  // draws the plain pattern, every later one the same pattern in a colour of
+  // its own, so two synthetic cameras never give the same picture. Set
+  // before the capture thread starts.
+  void set_camera_number(std::uint32_t number) { camera_number_ = number; }
 
  private:
   std::string label_;
   std::shared_ptr<const util::SessionClock> clock_;
   std::uint64_t counter_ = 0;
+  std::uint32_t camera_number_ = 0;
   double deadline_;
   std::uint32_t width_;
   std::uint32_t height_;
@@ -128,6 +134,17 @@ std::uint64_t since_origin_us(double t_s, double origin_s);
 // block of up to 64x64 moving across it, grey chroma. None when the frame's
 // size does not fit in memory.
 std::optional<image::FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n);
+
+// The same frame for the camera numbered `camera`: camera 0's is the frame
+// above; every other camera's chroma is the flat colour
+// test_pattern_chroma(camera) instead of grey, its luma unchanged.
+std::optional<image::FramePixels> test_pattern(std::uint32_t w, std::uint32_t h, std::uint64_t n,
+                                               std::uint32_t camera);
+
+// The (U, V) of a camera's test pattern: grey (128, 128) for camera 0; for
+// camera k > 0 a point 48 away from grey, k - 1 golden angles round, so the
+// first 150 or so cameras all differ from grey and from each other.
+std::pair<std::uint8_t, std::uint8_t> test_pattern_chroma(std::uint32_t camera);
 
 // I420 black (Y 16, U and V 128); none when it cannot be allocated.
 std::optional<image::FramePixels> black_frame(std::uint32_t w, std::uint32_t h);

@@ -43,7 +43,7 @@ session_dir::ActionRow action_row(const LabelRow& label) {
   session_dir::ActionRow row;
   row.oid = label.observation_id;
   row.kind = std::string(label_kind_word(label.label_kind));
-  row.dt_ms = util::round_to(label.dt_ms, 3);
+  row.dt_ms = session_dir::label_interval_ms(label.dt_ms);
   if (label.action) row.action = util::rounded_map(*label.action, 4);
   return row;
 }

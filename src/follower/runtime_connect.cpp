@@ -113,6 +113,13 @@ void FollowerRuntime::start_cameras(std::vector<std::shared_ptr<CameraSource>> s
                 util::lossy_utf8(label));
       continue;
     }
+    if (auto* pattern = dynamic_cast<TestPatternSource*>(source.get())) {
+      // Numbered by the declared order, so each synthetic camera draws a
+      // picture of its own and keeps it from run to run.
+      for (std::size_t i = 0; i < cfg_.cameras.size(); ++i) {
+        if (cfg_.cameras[i].label == label) pattern->set_camera_number(static_cast<std::uint32_t>(i));
+      }
+    }
     std::string error;
     util::NamedThread t =
         camera::spawn_capture(stop_, std::move(source), std::move(slot), start_mono_s_, start_wall_ms_, &error);

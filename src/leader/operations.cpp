@@ -233,7 +233,12 @@ std::map<std::string, std::uint64_t> LeaderRuntime::counters() {
 
 // ------------------------------------------------------------ the local recording
 
-void LeaderRuntime::set_recorder(SessionRecorder recorder) { recorder_.emplace(std::move(recorder)); }
+void LeaderRuntime::set_recorder(SessionRecorder recorder) {
+  // The leader records the synced stream: observations and their frames,
+  // never an action row, so its observations are not losses for want of one.
+  recorder.set_labels_expected(false);
+  recorder_.emplace(std::move(recorder));
+}
 
 session_dir::IoResult<void> LeaderRuntime::start_episode(std::string_view task, std::optional<std::string> id) {
   if (!recorder_) return {};

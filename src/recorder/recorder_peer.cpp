@@ -45,8 +45,12 @@ std::optional<std::uint64_t> oid_of(const nlohmann::json& event) {
 util::json::Map optional_json(std::optional<std::uint64_t> v) { return v ? util::json::Map(*v) : util::json::Map(nullptr); }
 
 constexpr std::array<std::string_view, 5> kDescriptorKeys = {"robot_id", "profile", "groups", "control_hz", "caps"};
-constexpr std::array<std::string_view, 6> kRecordedKinds = {"estop",         "watchdog",      "safe_state",
-                                                            "episode_end",   "episode_start", "recording_start"};
+// The lease's grant and release are kept with the safe states: a hold for
+// "lease_lost" follows every end of a lease, and only the release's "why"
+// tells a release its holder asked for from a lease taken away.
+constexpr std::array<std::string_view, 8> kRecordedKinds = {
+    "estop",         "watchdog",        "safe_state",    "episode_end",
+    "episode_start", "recording_start", "lease_granted", "lease_released"};
 
 }  // namespace
 

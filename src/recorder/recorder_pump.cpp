@@ -289,7 +289,7 @@ void RecorderPeer::on_label_frame(std::string_view bytes) {
   session_dir::ActionRow row;
   row.oid = label->observation_id;
   row.kind = std::string(label_kind_word(label->label_kind));
-  row.dt_ms = util::round_to(label->dt_ms, 3);
+  row.dt_ms = session_dir::label_interval_ms(label->dt_ms);
   if (label->label_kind == protocol::wire::kLabelInterpolated || label->label_kind == protocol::wire::kLabelHeld) {
     auto action = descriptor_->unpack(label->action);
     if (!action) {

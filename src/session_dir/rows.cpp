@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/json_write.hpp"
+#include "util/round.hpp"
 
 namespace teleop::session_dir {
 
@@ -336,5 +337,7 @@ void append_line(std::string& out, const ShadowRow& row) {
   }
   lit(out, "]}");
 }
+
+double label_interval_ms(double signed_dt_ms) { return util::round_to(std::fabs(signed_dt_ms), 3); }
 
 }  // namespace teleop::session_dir

@@ -106,9 +106,16 @@ struct AppliedRow {
 struct ActionRow {
   std::uint64_t oid = 0;
   std::string kind;
-  double dt_ms = 0.0;               // 3 decimals
+  double dt_ms = 0.0;               // 3 decimals, never negative: see label_interval_ms
   std::optional<protocol::JointMap> action;   // 4 decimals; the key is left out when empty
 };
+
+// The "dt_ms" of an actions row: how far, in milliseconds, the observation
+// lies from the target sample its label was taken from, 3 decimals. A label
+// carries the signed difference, observation minus sample, which is negative
+// whenever that sample came after the observation (every interpolated label
+// does); a dataset row keeps the interval, whose side the "kind" tells.
+[[nodiscard]] double label_interval_ms(double signed_dt_ms);
 
 // "shadow-commands.jsonl": a command a passive recorder saw on the wire.
 struct ShadowRow {

@@ -432,7 +432,7 @@ void SessionRecorder::observation(const ObservationRow& observation, const State
   const std::pair<std::uint64_t, double> seen{observation.oid, observation.capture_ts / 1000.0};
   if (!first_observation_) first_observation_ = seen;
   last_observation_ = seen;
-  if (!erase_id(awaiting_observation_, observation.oid)) insert_id(awaiting_label_, observation.oid);
+  if (!erase_id(awaiting_observation_, observation.oid) && labels_expected_) insert_id(awaiting_label_, observation.oid);
   bump_count(counts_, "observations");
   bump_count(counts_, "states");
   std::string obs_line = format_line(observation);

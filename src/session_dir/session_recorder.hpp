@@ -150,6 +150,11 @@ class SessionRecorder {
   // Whether the open episode recorded this observation and no action row has
   // matched it yet.
   [[nodiscard]] bool has_observation(std::uint64_t oid) const;
+  // Whether the owner writes an action row for its observations (on by
+  // default). An owner that records no actions at all, as the leader's synced
+  // stream does, turns it off: an observation without an action row is then
+  // no loss, and "unlabeled" stays 0 instead of counting every observation.
+  void set_labels_expected(bool expected) { labels_expected_ = expected; }
 
   // A camera frame's JPEG bytes (copied). A frame repeating its label's last
   // frame id is ignored.
@@ -230,6 +235,7 @@ class SessionRecorder {
   // soon, so a flat vector mostly appends and erases near its end.
   std::vector<std::uint64_t> awaiting_label_;
   std::vector<std::uint64_t> awaiting_observation_;
+  bool labels_expected_ = true;
   std::vector<std::string> spare_lines_;  // owner's share of the recycled lines
   std::string scratch_;                   // where the owner formats each row
   // The writer's counters when the episode started.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -243,6 +245,33 @@ TEST(TestPattern, SixtySixByTwo) {
     expect[66 + x] = x < 2 ? static_cast<std::uint8_t>(8 + x) : 235;
   }
   EXPECT_EQ(*p->bytes, expect);
+}
+
+// Camera 0 draws the plain pattern; every other camera the same luma over
+// a flat colour of its own, different from grey and from every other's,
+// down to a frame too small to show the moving block.
+TEST(TestPattern, EachCameraNumberHasItsOwnColour) {
+  std::set<std::pair<std::uint8_t, std::uint8_t>> colours;
+  for (std::uint32_t camera = 0; camera < 64; ++camera) {
+    EXPECT_TRUE(colours.insert(follower::camera::test_pattern_chroma(camera)).second) << camera;
+  }
+  EXPECT_EQ(follower::camera::test_pattern_chroma(0), (std::pair<std::uint8_t, std::uint8_t>(128, 128)));
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (const Size size : {Size{66, 2}, Size{5, 3}, Size{640, 480}}) {
+    SCOPED_TRACE(::testing::Message() << size.w << "x" << size.h);
+    const auto plain = follower::camera::test_pattern(size.w, size.h, 9).value();
+    EXPECT_EQ(*follower::camera::test_pattern(size.w, size.h, 9, 0).value().bytes, *plain.bytes);
+    const auto third = follower::camera::test_pattern(size.w, size.h, 9, 3).value();
+    const std::size_t luma = std::size_t{size.w} * size.h;
+    const std::size_t plane = (plain.bytes->size() - luma) / 2;
+    ASSERT_EQ(third.bytes->size(), plain.bytes->size());
+    EXPECT_TRUE(std::equal(plain.bytes->begin(), plain.bytes->begin() + luma, third.bytes->begin()));
+    const auto [u, v] = follower::camera::test_pattern_chroma(3);
+    EXPECT_EQ(std::count(third.bytes->begin() + luma, third.bytes->begin() + luma + plane, u), plane);
+    EXPECT_EQ(std::count(third.bytes->begin() + luma + plane, third.bytes->end(), v), plane);
+  }
 }
 
 TEST(TestPattern, SizesThatCannotExistGiveNoFrame) {

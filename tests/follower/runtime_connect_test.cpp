@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <thread>
 
+#include "follower/camera_threads.hpp"
 #include "follower/runtime_fixture.hpp"
+#include "image/image.hpp"
 #include "follower/session_fixture.hpp"
 #include "util/thread.hpp"
 
@@ -245,6 +248,73 @@ TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
     summary = summary || e.path().filename() == "episode.json";
   }
   EXPECT_TRUE(summary);
+}
+
+// Two synthetic cameras of one size once drew the same picture in every
+// frame, so a dataset held byte-identical files under both labels. Each
+// declared camera now has its own colour, numbered by the declared order
+// (not the order the sources are handed in), and keeps it in its JPEGs.
+TEST(FollowerCameras, TwoSyntheticCamerasOfOneSizeRecordPicturesOfTheirOwn) {
+  TempDir dir;
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.cameras = {CameraSpec{"front", 32, 24, 30}, CameraSpec{"wrist", 32, 24, 30}};
+  cfg.observation_hz = 100;
+  Session s(cfg, std::make_shared<util::SystemClock>());
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = dir.path;
+  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
+  ASSERT_TRUE(rec);
+  s.rt->set_recorder(std::move(*rec));
+  s.connect();
+  ASSERT_TRUE(s.rt->start_episode("look"));
+  s.rt->start_cameras({std::make_shared<TestPatternSource>("wrist", 32, 24, 30, s.clock),
+                       std::make_shared<TestPatternSource>("front", 32, 24, 30, s.clock)});
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       s.rt->recorder()->counts().at("images") < 8 && std::chrono::steady_clock::now() < until;) {
+    s.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(s.rt->end_episode(true));
+  ASSERT_TRUE(s.rt->stop_recording());  // the writer has written every file
+
+  std::filesystem::path ep;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path / "s1" / "episodes")) ep = e.path();
+  const auto mean_chroma = [](const std::string& jpeg) {
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(jpeg.begin(), jpeg.end());
+    auto px = image::jpeg_to_i420(image::FramePixels::jpeg(bytes));
+    EXPECT_TRUE(px.has_value());
+    if (!px) return std::pair(0.0, 0.0);
+    const std::size_t luma = std::size_t{px->width} * px->height;
+    const std::size_t plane = (px->bytes->size() - luma) / 2;
+    double u = 0, v = 0;
+    for (std::size_t i = 0; i < plane; ++i) {
+      u += (*px->bytes)[luma + i];
+      v += (*px->bytes)[luma + plane + i];
+    }
+    return std::pair(u / double(plane), v / double(plane));
+  };
+  const auto read_file = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto wrist_colour = follower::camera::test_pattern_chroma(1);
+  std::size_t both = 0;
+  for (const auto& f : std::filesystem::directory_iterator(ep / "cam_front")) {
+    const auto other = ep / "cam_wrist" / f.path().filename();
+    if (!std::filesystem::exists(other)) continue;
+    ++both;
+    SCOPED_TRACE(f.path().filename().string());
+    const std::string front = read_file(f.path());
+    const std::string wrist = read_file(other);
+    EXPECT_NE(front, wrist);  // the same frame number of each camera
+    const auto [fu, fv] = mean_chroma(front);
+    const auto [wu, wv] = mean_chroma(wrist);
+    EXPECT_NEAR(fu, 128, 2);  // the first declared camera: the plain pattern
+    EXPECT_NEAR(fv, 128, 2);
+    EXPECT_NEAR(wu, wrist_colour.first, 2);
+    EXPECT_NEAR(wv, wrist_colour.second, 2);
+  }
+  EXPECT_GT(both, 0u);
 }
 
 TEST(RuntimeErrorText, NestsTheCarriedErrorsText) {

@@ -2,9 +2,11 @@
 // recording, and the core's records as recorder rows.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "follower/recorder_rows.hpp"
+#include "protocol/label.hpp"
 #include "follower/runtime_fixture.hpp"
 
 namespace teleop::testing {
@@ -206,6 +208,39 @@ TEST(FollowerRows, CoreRecordsBecomeRecorderRows) {
       EXPECT_EQ(a.action, (JointMap{{"a", 0.1235}}));
     }
   }
+}
+
+// A label is signed (observation minus sample, negative when the sample came
+// later); its actions row keeps how far the observation lies from the
+// target sample the label was taken from, on whichever side.
+TEST(FollowerRows, ActionRowsKeepTheIntervalToTheLabelsSample) {
+  protocol::ActionLabeler labeler(6);  // a tolerance of 0.5 s
+  labeler.add_sample(JointMap{{"a", 0.0}}, 2.0);
+  labeler.add_sample(JointMap{{"a", 2.0}}, 2.5);
+  labeler.add_pending(1, 1.5);    // before every sample: the first one, 500 ms later
+  labeler.add_pending(2, 2.25);   // between two: the later one, 250 ms away
+  labeler.add_pending(3, 2.625);  // after the last: that one, 125 ms earlier
+  struct Case {
+    std::uint64_t oid;
+    const char* kind;
+    double signed_ms;
+    double row_ms;
+  };
+  const Case cases[] = {{1, "none", -500.0, 500.0}, {2, "interp", -250.0, 250.0}, {3, "hold", 125.0, 125.0}};
+  const std::vector<LabelRow> labels = labeler.flush();
+  ASSERT_EQ(labels.size(), std::size(cases));
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(cases[i].kind);
+    EXPECT_EQ(labels[i].observation_id, cases[i].oid);
+    EXPECT_DOUBLE_EQ(labels[i].dt_ms, cases[i].signed_ms);  // the label frame keeps its sign
+    const session_dir::ActionRow row = follower::action_row(labels[i]);
+    EXPECT_EQ(row.kind, cases[i].kind);
+    EXPECT_EQ(row.dt_ms, cases[i].row_ms);
+  }
+  // Rounding to the row's 3 decimals happens after the sign is gone.
+  EXPECT_EQ(follower::action_row(LabelRow{4, LabelRow::kInterpolated, -1.23456, JointMap{{"a", 1.0}}}).dt_ms, 1.235);
+  EXPECT_EQ(follower::action_row(LabelRow{5, LabelRow::kNone, -0.0, std::nullopt}).dt_ms, 0.0);
+  EXPECT_FALSE(std::signbit(follower::action_row(LabelRow{5, LabelRow::kNone, -0.0, std::nullopt}).dt_ms));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of the synced stream with its images, pixels for the host, camera sizes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -159,6 +160,13 @@ TEST(LeaderRows, RecordingWritesRowsFramesAndImages) {
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");  // I420 encoded to JPEG
   EXPECT_FALSE(std::filesystem::exists(root / "s1" / "episodes" / "x"));
   EXPECT_FALSE(std::filesystem::exists(ep / "cam_.."));
+  // The leader records no action rows: its observations are no losses for
+  // want of one, while what it did lose still counts.
+  const auto summary = nlohmann::json::parse(testing::slurp(ep / "episode.json"));
+  EXPECT_EQ(summary["counts"]["observations"], 3);
+  EXPECT_EQ(summary["counts"]["actions"], 0);
+  EXPECT_EQ(summary["dropped"]["unlabeled"], 0);
+  EXPECT_EQ(summary["dropped"]["images"], 1);
   std::filesystem::remove_all(root);
 }
 

@@ -297,6 +297,30 @@ TEST(RecorderEpisodes, OtherKindsBecomeEventLinesWithoutOpAndKind) {
   EXPECT_EQ(estops[0].size(), 3u) << estops[0].dump();  // kind, s, ts
 }
 
+// A hold for "lease_lost" follows every end of a lease; the recording keeps
+// the grant and the release before it, so a release the holder asked for
+// ("why" "released") reads apart from a lease taken away.
+TEST(RecorderEvents, TheLeasesGrantAndReleaseAreRecordedBeforeTheHold) {
+  PeerRig rig;
+  std::optional<RecorderPeer> peer(rig.make());
+  peer->adopt_announce(with_sid("s1"));
+  for (const char* text : {R"({"op":"ev","kind":"lease_granted","holder":"operator-2","s":0.5})",
+                           R"({"op":"ev","kind":"lease_released","why":"released","s":2.0})",
+                           R"({"op":"ev","kind":"safe_state","state":"holding","reason":"lease_lost","s":2.0})",
+                           R"({"op":"ev","kind":"lease_released","why":"holder_left","s":3.0})",
+                           R"({"op":"ev","kind":"telemetry","s":3.5})"}) {
+    peer->on_record_event(nlohmann::json::parse(text));
+  }
+  EXPECT_EQ(peer->pending_events().size(), 4u);  // timed: held until the stream passes them
+  finish(peer);  // closing releases every held event
+  std::vector<std::string> seen;
+  for (const auto& line : lines_of(rig.scratch.root / "s1" / "events.jsonl")) {
+    seen.push_back(line.value("kind", "") + " " + line.value("why", line.value("reason", line.value("holder", ""))));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"lease_granted operator-2", "lease_released released",
+                                            "safe_state lease_lost", "lease_released holder_left"}));
+}
+
 // Every event and row tries again, but the failure is logged and handed out
 // once: not a line per attempt.
 TEST(RecorderEpisodes, AnUnwritableRootLogsOnceAndStillCounts) {

@@ -165,6 +165,29 @@ TEST(RecorderPump, ALabelIsWrittenOnceItsObservationIsAndHeldBefore) {
             "\n");
 }
 
+// A label frame carries observation minus sample, negative when the sample
+// came after the observation; the actions row keeps the interval alone.
+TEST(RecorderPump, ActionRowsKeepTheLabelsIntervalWithoutItsSign) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  RobotFeed robot(peer.sink(), announce_without_cameras());
+  robot.announce(announce_without_cameras());
+  robot.event(ev("episode_start"));
+  robot.state(1, 1000);
+  robot.state(2, 2000);
+  peer.pump();
+  robot.label(1, protocol::wire::kLabelNone, -19.25f);
+  robot.label(2, protocol::wire::kLabelNone, 19.25f);
+  peer.pump();
+  const auto dir = episode_dir(peer);
+  peer.close("closed");
+  EXPECT_EQ(Scratch::read(dir / "actions.jsonl"),
+            R"({"oid":1,"kind":"none","dt_ms":19.25})"
+            "\n"
+            R"({"oid":2,"kind":"none","dt_ms":19.25})"
+            "\n");
+}
+
 TEST(RecorderPump, HeldLabelsKeepTheLargest4096Ids) {
   PeerRig rig;
   RecorderPeer peer = rig.make();

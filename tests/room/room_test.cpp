@@ -13,13 +13,16 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "binding/session.hpp"
 #include "demo/room.hpp"
+#include "image/image.hpp"
 #include "protocol/types.hpp"
 
 namespace teleop::demo {
@@ -62,6 +65,54 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Every session directory under `out` read as a user would: each JSON file
+// parses to an object, each JSON-lines file to one object per line, each
+// JPEG decodes; an actions row's "dt_ms" is an interval, never negative; and
+// two cameras' frames of one number are different pictures.
+void expect_readable_datasets(const std::filesystem::path& out) {
+  std::size_t json_files = 0, rows = 0, jpegs = 0, actions = 0, frame_pairs = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    const std::filesystem::path& p = entry.path();
+    SCOPED_TRACE(p.string());
+    std::ifstream in(p, std::ios::binary);
+    if (p.extension() == ".json") {
+      ++json_files;
+      EXPECT_TRUE(nlohmann::json::parse(in, nullptr, false).is_object());
+    } else if (p.extension() == ".jsonl") {
+      std::string line;
+      while (std::getline(in, line)) {
+        ++rows;
+        const auto row = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(row.is_object()) << line;
+        if (p.filename() != "actions.jsonl") continue;
+        ++actions;
+        ASSERT_TRUE(row.contains("dt_ms") && row["dt_ms"].is_number()) << line;
+        EXPECT_GE(row["dt_ms"].get<double>(), 0.0) << line;
+      }
+    } else if (p.extension() == ".jpg") {
+      ++jpegs;
+      auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                                     std::istreambuf_iterator<char>());
+      EXPECT_TRUE(image::jpeg_to_i420(image::FramePixels::jpeg(bytes)).has_value());
+      if (p.parent_path().filename() != "cam_front") continue;
+      const auto wrist = p.parent_path().parent_path() / "cam_wrist" / p.filename();
+      if (!std::filesystem::exists(wrist)) continue;
+      ++frame_pairs;
+      std::ifstream other(wrist, std::ios::binary);
+      EXPECT_FALSE(std::equal(bytes->begin(), bytes->end(), std::istreambuf_iterator<char>(other),
+                              std::istreambuf_iterator<char>()))
+          << "the front and wrist frames of one number are the same file";
+    }
+  }
+  // Three roles' manifests and summaries, their rows and their cameras.
+  EXPECT_GE(json_files, 6u);
+  EXPECT_GT(rows, 0u);
+  EXPECT_GT(jpegs, 0u);
+  EXPECT_GT(actions, 0u);
+  EXPECT_GT(frame_pairs, 0u);
+}
 
 class Room : public ::testing::TestWithParam<Case> {};
 
@@ -216,6 +267,28 @@ TEST_P(Room, ThreeRolesEndToEnd) {
   }
   EXPECT_EQ(kinds.count("episode_start"), 1u);
   EXPECT_EQ(kinds.count("episode_end"), 1u);
+  // A hold for a lost lease never stands alone: the release the leader asked
+  // for, with its "why", comes right before it.
+  for (const auto& session : std::filesystem::directory_iterator(o.out / "recorder")) {
+    std::ifstream events(session.path() / "events.jsonl");
+    nlohmann::json previous = nlohmann::json::object();
+    while (std::getline(events, line)) {
+      const auto j = nlohmann::json::parse(line);
+      if (j.value("kind", "") == "safe_state" && j.value("reason", nlohmann::json()) == "lease_lost") {
+        EXPECT_EQ(previous.value("kind", ""), "lease_released") << line;
+        EXPECT_EQ(previous.value("why", ""), "released") << line;
+      }
+      previous = j;
+    }
+  }
+
+  expect_readable_datasets(o.out);
+  // The leader records no actions: none of its observations is a loss.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(o.out / "leader")) {
+    if (entry.path().filename() != "episode.json") continue;
+    std::ifstream in(entry.path());
+    EXPECT_EQ(nlohmann::json::parse(in)["dropped"]["unlabeled"], 0) << entry.path();
+  }
   binding::reset_loopback(o.meeting);
 }
 

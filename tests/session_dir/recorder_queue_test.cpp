@@ -181,4 +181,29 @@ TEST(RecorderLabels, IdsMatchInAnyOrder) {
   fs::remove_all(root);
 }
 
+// An owner that records no actions at all (the leader's synced stream) has
+// no observation waiting for one: "unlabeled" stays 0, the other losses and
+// the action rows it might still offer count as before.
+TEST(RecorderLabels, AnOwnerWithoutActionsLeavesNoObservationUnlabeled) {
+  const fs::path root = teleop::testing::temp_path();
+  SessionRecorder rec = open_in(root);
+  rec.set_labels_expected(false);
+  ASSERT_TRUE(rec.start_episode("t", "ep", 4, 1.0));
+  for (std::uint64_t oid : {4, 5, 6}) {
+    ObservationRow o;
+    o.oid = oid;
+    rec.observation(o, StateRow{});
+  }
+  ActionRow a;
+  a.oid = 3;  // before the episode's first observation
+  rec.action(a);
+  rec.end_episode(true, 2.0);
+  EXPECT_EQ(rec.dropped().at("unlabeled"), 0u);
+  EXPECT_EQ(rec.dropped().at("orphan_labels"), 1u);
+  EXPECT_EQ(rec.counts().at("observations"), 3u);
+  EXPECT_FALSE(rec.has_observation(5));
+  rec.close(3.0);
+  fs::remove_all(root);
+}
+
 }  // namespace
