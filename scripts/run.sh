@@ -7,8 +7,11 @@ set -euo pipefail
 # copy to the program's own, so --help and the argument check below answer
 # on a fresh clone without building anything.
 demo_options="$(cat <<'EOF'
-  --seconds N          seconds of streaming, 0.5 to 3600 (default 5)
-  --out DIR            output folder (default demo-out)
+  --seconds N          seconds of streaming, 0.5 to 3600 (default 5); a run
+                       longer than 10 s prints its progress every 5 s
+  --out DIR            output folder (default demo-out), relative to the
+                       working folder; each role records a timestamped
+                       session folder under DIR/<role>
   --damage D,U,R       on every link drop every D-th, duplicate every U-th and
                        hold back every R-th data payload; 0 turns one off
                        (default: no damage)
