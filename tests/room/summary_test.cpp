@@ -183,9 +183,10 @@ TEST(RoomSummaryLines, SayWhatEachRunDid) {
     EXPECT_FALSE(has(dropped[0], "kept up"));
     EXPECT_TRUE(has(dropped[0], "by the peers"));
     EXPECT_EQ(has(dropped[0], "the damaged net's losses are not among them"), r.net_losses);
-    if (e.missing > 0) {
-      EXPECT_TRUE(has(episode_line[0], fmt::format("{} missing", e.missing)));
-    }
+    // Rows missing are reported when the net lost some or more are missing
+    // than the one the episode's start can leave out on a sound net.
+    const bool reported = e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1);
+    EXPECT_EQ(has(episode_line[0], fmt::format("{} missing", e.missing)), reported) << episode_line[0];
 
     // Glass to glass on one clock: a frame reaches the leader after it was
     // captured and before the run is over.

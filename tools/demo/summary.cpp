@@ -3,6 +3,7 @@
 // that no two lines read as contradicting each other.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "demo/room_parts.hpp"
@@ -79,7 +80,10 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     std::string text = fmt::format("{}: {} rows, {} images written, {} dropped by its writer", e.id, e.rows, e.images,
                                    e.dropped);
     if (e.unlabelled != 0) text += fmt::format(", {} without an action", e.unlabelled);
-    if (e.missing != 0) {
+    // The robot's start observation goes out before its episode start, so
+    // on a sound net the recorder's episode can begin one row after it:
+    // that row is not reported as missing.
+    if (e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1)) {
       text += fmt::format(", {} missing ({} state frames the net lost or still held on the way to it)", e.missing,
                           e.lost_on_link);
     }
