@@ -110,8 +110,8 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     }
     if (!unlabelled.empty()) {
       out.push_back(line("rows without action",
-                         fmt::format("{} (rows no action was paired with, not lost: the leader records no actions, "
-                                     "an episode's last observation has none after it{})",
+                         fmt::format("{} (rows no action was paired with, not lost: an episode's last "
+                                     "observation has no command after it{})",
                                      unlabelled, damaged(o) ? ", and the damaged net loses commands" : "")));
     }
   }
