@@ -1,6 +1,7 @@
 """Loading the library and calling its binding exports through ctypes.
 
-The library comes from TARNWICK_TELEOP_LIB, else by name. ctypes.CDLL
+The library comes from TARNWICK_TELEOP_LIB, else from the source tree's
+build, the folder pkg-config names, or the linker's search. ctypes.CDLL
 releases the interpreter lock for the length of every call. Each export's
 argtypes and restype are set once, here. Every buffer the library returns is
 freed with tarnwick_teleop_ffi_buffer_free once read; every buffer sent comes
@@ -11,6 +12,8 @@ import ctypes
 import functools
 import json
 import os
+import pathlib
+import subprocess
 from importlib import resources
 
 from . import _codec
@@ -70,8 +73,64 @@ def load_manifest():
     return json.loads(resources.files(__package__).joinpath("interface.json").read_text(encoding="utf-8"))
 
 
+LIBRARY_FILE = "libtarnwick_teleop.so"
+_HINT = (f"Set TARNWICK_TELEOP_LIB to the built {LIBRARY_FILE} (after `cmake --build build --target tarnwick_teleop` "
+         f"it is build/{LIBRARY_FILE}), or install the library so that `pkg-config --variable=libdir "
+         f"tarnwick-teleop` names its folder.")
+
+
+def _pkg_config_libdir():
+    """The installed library's folder as pkg-config has it; None without
+    pkg-config or an installed tarnwick-teleop.pc."""
+    try:
+        done = subprocess.run(["pkg-config", "--variable=libdir", "tarnwick-teleop"], capture_output=True, text=True,
+                              timeout=10, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = done.stdout.strip()
+    return libdir if done.returncode == 0 and libdir else None
+
+
+def library_candidates():
+    """Where the library is looked for, in order: the in-tree build when the
+    package is used from its source tree, the folder pkg-config names, and
+    last the dynamic linker's own search by name."""
+    found = []
+    tree = pathlib.Path(__file__).resolve().parents[2]
+    if (tree / "CMakeLists.txt").is_file():
+        found.append(str(tree / "build" / LIBRARY_FILE))
+    libdir = _pkg_config_libdir()
+    if libdir:
+        found.append(os.path.join(libdir, LIBRARY_FILE))
+    found.append(LIBRARY_FILE)
+    return found
+
+
 def load_library():
-    return ctypes.CDLL(os.environ.get("TARNWICK_TELEOP_LIB") or "libtarnwick_teleop.so")
+    """The library: TARNWICK_TELEOP_LIB when set (and only that), else the
+    first of `library_candidates()` that loads. A failure names every path
+    tried and says how to point the package at the library."""
+    chosen = os.environ.get("TARNWICK_TELEOP_LIB")
+    if chosen:
+        try:
+            return ctypes.CDLL(chosen)
+        except OSError as e:
+            if os.sep not in chosen:
+                where = " (searched by name)"
+            else:
+                where = "" if os.path.isabs(chosen) else f" ({os.path.abspath(chosen)})"
+            raise ImportError(f"cannot load the teleop library from TARNWICK_TELEOP_LIB={chosen}{where}: {e}. "
+                              + _HINT) from None
+    tried = []
+    for path in library_candidates():
+        if os.sep in path and not os.path.exists(path):
+            tried.append(f"{path} (no such file)")
+            continue
+        try:
+            return ctypes.CDLL(path)
+        except OSError as e:
+            tried.append(f"{path} ({e})" if os.sep in path else f"{path} by name ({e})")
+    raise ImportError("cannot load the teleop library; tried " + "; ".join(tried) + ". " + _HINT)
 
 
 def contract_version(lib):
