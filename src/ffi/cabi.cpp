@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 
+#include "util/forced_unwind.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
@@ -389,7 +390,7 @@ std::string current_message() {
     throw;
   } catch (const std::exception& e) {
     return e.what();
-  } catch (...) {
+  } TELEOP_PASS_FORCED_UNWIND catch (...) {
     return std::string(kNonString);
   }
 }
@@ -404,7 +405,7 @@ void log_plain(std::string_view message) noexcept {
 namespace {
 
 template <class Rec, class Stop>
-void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
+void contain_record(Rec& rec, std::string_view message, Stop&& stop) {
   try {
     util::log::error(kTarget, "something went wrong inside the teleop library ({}); the session has been stopped", message);
     util::log::debug(kTarget, "{}{}", kPanicPrefix, message);
@@ -419,7 +420,7 @@ void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
   try {
     stop(*rec.handle);
     return;
-  } catch (...) {
+  } TELEOP_PASS_FORCED_UNWIND catch (...) {
     rec.failed = true;
     try {
       util::log::error(kTarget,
@@ -432,11 +433,11 @@ void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
 
 }  // namespace
 
-void contain_follower(Record<binding::FollowerHandle>& rec, std::string_view message) noexcept {
+void contain_follower(Record<binding::FollowerHandle>& rec, std::string_view message) {
   contain_record(rec, message, [](binding::FollowerHandle& h) { h.estop("panic"); });
 }
 
-void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message) noexcept {
+void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message) {
   contain_record(rec, message, [](binding::LeaderHandle& h) { h.estop(); });
 }
 

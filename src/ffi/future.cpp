@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ffi/call.hpp"
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -43,7 +44,7 @@ void FutureCall::poll(TeleopFfiContinuation fn, std::uint64_t data) {
         out = body_(Waker(weak_from_this()));
       } catch (const std::exception& e) {
         out = Outcome::unexpected(e.what());
-      } catch (...) {
+      } TELEOP_PASS_FORCED_UNWIND catch (...) {
         out = Outcome::unexpected("Unknown panic!");
       }
       if (out) {
@@ -203,7 +204,7 @@ Body blocking_body(std::move_only_function<Outcome(std::uint64_t task)> work, ut
         } catch (const std::exception& e) {
           out = Outcome::declared(
               binding::TeleopError::state(fmt::format("task {} panicked with message {}", task, e.what())));
-        } catch (...) {
+        } TELEOP_PASS_FORCED_UNWIND catch (...) {
           out = Outcome::declared(binding::TeleopError::state(fmt::format("task {} panicked", task)));
         }
         work = nullptr;  // the object's reference goes before the call is woken
@@ -230,7 +231,7 @@ Outcome disconnect_outcome(const std::function<void()>& disconnect, std::uint64_
     disconnect();
   } catch (const std::exception& e) {
     util::log::error(util::log::kFfi, "disconnect (task {}) failed: {}", task, e.what());
-  } catch (...) {
+  } TELEOP_PASS_FORCED_UNWIND catch (...) {
     util::log::error(util::log::kFfi, "disconnect (task {}) failed", task);
   }
   return Outcome::success();

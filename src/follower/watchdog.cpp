@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "follower/runtime.hpp"
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -35,7 +36,7 @@ bool cut_torque(const WatchdogContext& ctx) {
         return ctx.driver->driver->torque_enable(false).has_value();
       } catch (const std::exception& e) {
         util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed: {}", e.what());
-      } catch (...) {
+      } TELEOP_PASS_FORCED_UNWIND catch (...) {
         util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed");
       }
       return false;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -143,7 +144,7 @@ Error describe(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return Error{x.what()};
-  } catch (...) {
+  } TELEOP_PASS_FORCED_UNWIND catch (...) {
     return Error{"unknown exception"};
   }
 }

@@ -18,6 +18,7 @@
 #include "rt/asio.hpp"
 #include "rt/errors.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/forced_unwind.hpp"
 
 namespace teleop::rt {
 
@@ -203,7 +204,7 @@ struct BlockingStart {
         } else {
           r.emplace(fn());
         }
-      } catch (...) {
+      } TELEOP_PASS_FORCED_UNWIND catch (...) {
         e = std::current_exception();
       }
       // The exception moves with the result: this thread keeps no share of

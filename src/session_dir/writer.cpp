@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -406,7 +407,7 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
       } catch (const std::exception& e) {
         ++d.write_errors;
         util::log::error(util::log::kCore, "recorder: item could not be written: {}", e.what());
-      } catch (...) {
+      } TELEOP_PASS_FORCED_UNWIND catch (...) {
         ++d.write_errors;
         util::log::error(util::log::kCore, "recorder: item could not be written");
       }

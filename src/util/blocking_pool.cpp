@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 
 namespace teleop::util {
@@ -44,13 +45,8 @@ bool BlockingPool::submit(Job& job, std::string* reason) {
   }
   const bool start = idle_ <= queue_.size() && threads_.size() < max_threads_;
   if (start) {
-    // The new thread waits for this lock before it reads its own entry.
-    const auto self = threads_.emplace(threads_.end());
     std::string error;
-    *self = NamedThread::spawn(thread_name_, [this, self] { work(self); }, &error);
-    if (!self->joinable()) {
-      threads_.erase(self);
-      log::warn(log::kTeleop, "{}", error);
+    if (!start_thread_locked(error)) {
       if (threads_.empty()) {
         // The text after "failed to spawn thread <name>: " is the system's.
         const std::string prefix = "failed to spawn thread " + thread_name_ + ": ";
@@ -63,6 +59,16 @@ bool BlockingPool::submit(Job& job, std::string* reason) {
   lock.unlock();
   wake_.notify_one();
   return true;
+}
+
+bool BlockingPool::start_thread_locked(std::string& error) {
+  // The new thread waits for the pool's lock before it reads its own entry.
+  const auto self = threads_.emplace(threads_.end());
+  *self = NamedThread::spawn(thread_name_, [this, self] { work(self); }, &error);
+  if (self->joinable()) return true;
+  threads_.erase(self);
+  log::warn(log::kTeleop, "{}", error);
+  return false;
 }
 
 std::size_t BlockingPool::threads() const {
@@ -89,6 +95,20 @@ void BlockingPool::work(Threads::iterator self) {
     lock.unlock();
     try {
       job();
+    } catch (const abi::__forced_unwind&) {
+      // The host ended this thread inside its job (Python does, to a thread
+      // that runs a continuation while the interpreter finalises). It goes
+      // as asked; its entry is handed over to be joined, and jobs queued
+      // behind it get a thread in its place.
+      job = nullptr;
+      lock.lock();
+      if (!stopping_) {
+        finished_.splice(finished_.end(), threads_, self);
+        std::string error;
+        if (idle_ < queue_.size()) (void)start_thread_locked(error);
+      }
+      lock.unlock();
+      throw;
     } catch (const std::exception& e) {
       log::error(log::kTeleop, "blocking job failed: {}", e.what());
     } catch (...) {

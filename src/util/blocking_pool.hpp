@@ -44,6 +44,8 @@ class BlockingPool {
   using Threads = std::list<NamedThread>;
   void work(Threads::iterator self);
   void join_finished();
+  // Starts one more thread; false (and the system's text) if refused.
+  bool start_thread_locked(std::string& error);
 
   std::string thread_name_;
   std::size_t max_threads_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 
 namespace teleop::util {
@@ -26,7 +27,7 @@ void* trampoline(void* arg) {
     start->body();
   } catch (const std::exception& e) {
     log::error(log::kTeleop, "thread {} ended by an internal failure: {}", start->name, e.what());
-  } catch (...) {
+  } TELEOP_PASS_FORCED_UNWIND catch (...) {
     log::error(log::kTeleop, "thread {} ended by an internal failure", start->name);
   }
   return nullptr;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "util/forced_unwind.hpp"
 #include "util/uuid.hpp"
 
 namespace teleop::sdk {
@@ -44,7 +45,7 @@ void Tracer::refresh_accepted() {
     for (int l = 1; l <= 6; ++l) {
       try {
         if (accepted_by(*output, current, static_cast<CallLevel>(l), 0)) bits |= 1u << l;
-      } catch (...) {
+      } TELEOP_PASS_FORCED_UNWIND catch (...) {
         bits |= 1u << l;  // undecided: let the full check run
       }
     }
@@ -83,7 +84,7 @@ void Tracer::fan_out(CallLevel call, std::uint32_t mask, const Attributes& attri
       }
       if (!redacted) redacted = redact::format_attributes(attributes, *settings.mask_keys, *settings.drop_keys, *settings.style);
       deliver(*output, *redacted);
-    } catch (...) {
+    } TELEOP_PASS_FORCED_UNWIND catch (...) {
     }
   }
 }
@@ -146,7 +147,7 @@ void Tracer::set_level(LogLevel level) {
   for (const auto& output : *outputs()) {
     try {
       output->set_level(level);
-    } catch (...) {
+    } TELEOP_PASS_FORCED_UNWIND catch (...) {
     }
   }
 }
@@ -155,7 +156,7 @@ void Tracer::flush() {
   for (const auto& output : *outputs()) {
     try {
       output->flush();
-    } catch (...) {
+    } TELEOP_PASS_FORCED_UNWIND catch (...) {
     }
   }
 }
