@@ -16,6 +16,7 @@ from ._lib import InternalError
 manifest = _lib.load_manifest()
 codec = _codec.Codec(manifest)
 library = _lib.Library(_lib.load_library(), codec)
+library.object_names = tuple(o["name"] for o in manifest["objects"])
 _lib.bind(library.lib, manifest)
 _callbacks.register(library, manifest)
 

@@ -13,6 +13,7 @@ import functools
 import json
 import os
 import pathlib
+import struct
 import subprocess
 from importlib import resources
 
@@ -243,6 +244,8 @@ class Library:
         self._from_bytes.restype = ByteBuffer
         self._free = _function(lib, "tarnwick_teleop_ffi_buffer_free", "buffer_free")
         self._plans = {}
+        # The manifest's object names as the classes spell them, for errors.
+        self.object_names = ()
 
     def take(self, buf):
         """The bytes of a buffer the library handed over; the buffer is freed."""
@@ -289,12 +292,28 @@ class Library:
         if type_text.startswith("callback "):
             return self.adopt(value)
         if type_text in SCALARS:
-            if type_text == "bool":
-                return 1 if value else 0
-            return value
+            return scalar_lowering(type_text)(value)
         if type_text == "string":
-            return self.buffer(value.encode("utf-8"))
+            return self.buffer(_text(value).encode("utf-8"))
         return self.buffer(self.codec.encode(type_text, value))
+
+    def argument_error(self, item, index, value):
+        """The error for argument `index` of a call refused before the
+        library saw it: TypeError or ValueError, with the callable, the
+        argument (and the field inside it) and what it takes. None when the
+        value has the right types (a list too long for the interface, say):
+        the first error then stands."""
+        arg = item["args"][index]
+        if arg["type"].startswith("callback "):
+            return None
+        found = self.codec.problem(arg["type"], value)
+        if found is None:
+            return None
+        owner, _, name = item["signature"].split(" ", 1)[1].split("(", 1)[0].rpartition(".")
+        owner = next((o for o in self.object_names if o.lower() == owner), owner)
+        label = f"{owner}.{name}" if owner else name
+        kind, where, text = found
+        return kind(f"{label}: argument {arg['name'] + where!r} {text}")
 
     def lift_result(self, type_text, raw):
         if type_text is None:
@@ -319,12 +338,11 @@ class Library:
         try:
             for lower, v in zip(lowers, args):
                 lowered.append(lower(v))
-            # ctypes refuses a scalar of the wrong type here, before the call.
             if receiver is None:
                 raw = fn(*lowered, ctypes.byref(st))
             else:
                 raw = fn(receiver, *lowered, ctypes.byref(st))
-        except BaseException:
+        except BaseException as e:
             # The export never ran: what was already handed over comes back.
             for a, v in zip(item["args"], lowered):
                 if a["type"].startswith("callback "):
@@ -333,6 +351,11 @@ class Library:
                     self.take(v)
             if receiver is not None:
                 self.release(item, receiver)
+            failed = len(lowered)
+            if failed < len(args) and isinstance(e, WRONG_VALUE):
+                named = self.argument_error(item, failed, args[failed])
+                if named is not None:
+                    raise named from None
             raise
         if st.code != 0:
             if returns_buffer:
@@ -352,11 +375,13 @@ class Library:
         return plan
 
     def _lowering(self, type_text):
-        if type_text.startswith("callback ") or type_text in SCALARS:
+        if type_text in SCALARS:
+            return scalar_lowering(type_text)
+        if type_text.startswith("callback "):
             return functools.partial(self.lower_arg, type_text)
         buffer = self.buffer
         if type_text == "string":
-            return lambda v: buffer(v.encode("utf-8"))
+            return lambda v: buffer(_text(v).encode("utf-8"))
         encode = self.codec.encoder(type_text)
         return lambda v: buffer(encode(v))
 
@@ -371,3 +396,53 @@ class Library:
 
 def _same(raw):
     return raw
+
+
+# What lowering an argument raises for a value of the wrong type or range;
+# `Library.call` turns it into an error that names the argument.
+WRONG_VALUE = (TypeError, ValueError, AttributeError, OverflowError, struct.error)
+
+
+def _text(v):
+    if type(v) is not str and not isinstance(v, str):
+        raise TypeError(f"expected a str, got {type(v).__name__}")
+    return v
+
+
+def _as_bool(v):
+    # A text or any other object is refused rather than taken for its truth:
+    # hold_deadman("no") must not squeeze the deadman.
+    if v is True or v is False or (type(v) is int and v in (0, 1)):
+        return 1 if v else 0
+    raise TypeError(f"expected a bool, got {type(v).__name__}")
+
+
+def _as_float(v):
+    if type(v) is float:
+        return v
+    if isinstance(v, (str, bytes)) or not hasattr(v, "__float__"):
+        raise TypeError(f"expected a float, got {type(v).__name__}")
+    return float(v)
+
+
+@functools.lru_cache(maxsize=None)
+def scalar_lowering(type_text):
+    """A scalar argument as ctypes takes it, checked first: ctypes would
+    refuse a wrong type without naming the argument, and wrap an integer
+    out of its type's range without a word."""
+    if type_text == "bool":
+        return _as_bool
+    if type_text == "f64":
+        return _as_float
+    lo, hi = _codec.RANGES[type_text]
+
+    def as_int(v):
+        if type(v) is not int:
+            if isinstance(v, (float, str, bytes)) or not hasattr(v, "__index__"):
+                raise TypeError(f"expected an int, got {type(v).__name__}")
+            v = v.__index__()
+        if not lo <= v <= hi:
+            raise ValueError(f"{v} is out of the range {lo} to {hi}")
+        return v
+
+    return as_int

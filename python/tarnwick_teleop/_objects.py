@@ -157,8 +157,14 @@ def _fast_tick(library, item):
     plan = library.codec.records["TickPlan"]
     decode = library.codec.decoder("TickPlan")
     empty_tail = b"\0\0\0\0"  # no target (tag 0) ... an event count of 0
+    lower = _lib.scalar_lowering(item["args"][0]["type"])
 
     def tick(self, now_us):
+        try:
+            now_us = lower(now_us)
+        except _lib.WRONG_VALUE:
+            # Refused before a reference is taken for the call.
+            raise library.argument_error(item, 0, now_us) or TypeError(f"tick: now_us {now_us!r}") from None
         st, ref = _status()
         raw = fn(self._reference(), now_us, ref)
         n = raw.length
