@@ -404,7 +404,7 @@ WRONG_VALUE = (TypeError, ValueError, AttributeError, OverflowError, struct.erro
 
 
 def _text(v):
-    if type(v) is not str and not isinstance(v, str):
+    if not isinstance(v, str):
         raise TypeError(f"expected a str, got {type(v).__name__}")
     return v
 
