@@ -95,16 +95,15 @@ def _pkg_config_libdir():
 def library_candidates():
     """Where the library is looked for, in order: the in-tree build when the
     package is used from its source tree, the folder pkg-config names, and
-    last the dynamic linker's own search by name."""
-    found = []
+    last the dynamic linker's own search by name. pkg-config runs only when
+    the in-tree build is not there to load."""
     tree = pathlib.Path(__file__).resolve().parents[2]
     if (tree / "CMakeLists.txt").is_file():
-        found.append(str(tree / "build" / LIBRARY_FILE))
+        yield str(tree / "build" / LIBRARY_FILE)
     libdir = _pkg_config_libdir()
     if libdir:
-        found.append(os.path.join(libdir, LIBRARY_FILE))
-    found.append(LIBRARY_FILE)
-    return found
+        yield os.path.join(libdir, LIBRARY_FILE)
+    yield LIBRARY_FILE
 
 
 def load_library():
