@@ -390,7 +390,8 @@ std::string current_message() {
     throw;
   } catch (const std::exception& e) {
     return e.what();
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     return std::string(kNonString);
   }
 }
@@ -420,7 +421,8 @@ void contain_record(Rec& rec, std::string_view message, Stop&& stop) {
   try {
     stop(*rec.handle);
     return;
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     rec.failed = true;
     try {
       util::log::error(kTarget,

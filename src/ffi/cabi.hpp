@@ -190,7 +190,8 @@ R on_record(Rec* rec, R failure, F&& body) {
     detail::before_forward();
 #endif
     return body(*rec);
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     detail::contain(*rec, detail::current_message());
   }
   return failure;
@@ -212,7 +213,8 @@ R contained(R failure, F&& body) {
     detail::before_forward();
 #endif
     return body();
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     detail::log_plain(detail::current_message());
   }
   return failure;

@@ -96,7 +96,8 @@ auto call(CallStatus* status, F&& body) {
       }
     } catch (const std::exception& e) {
       fail(status, kUnexpected, e.what());
-    } TELEOP_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+      util::pass_forced_unwind();
       fail(status, kUnexpected, "Unknown panic!");
     }
   } else {
@@ -111,7 +112,8 @@ auto call(CallStatus* status, F&& body) {
       }
     } catch (const std::exception& e) {
       fail(status, kUnexpected, e.what());
-    } TELEOP_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+      util::pass_forced_unwind();
       fail(status, kUnexpected, "Unknown panic!");
     }
     return R{};

@@ -44,7 +44,8 @@ void FutureCall::poll(TeleopFfiContinuation fn, std::uint64_t data) {
         out = body_(Waker(weak_from_this()));
       } catch (const std::exception& e) {
         out = Outcome::unexpected(e.what());
-      } TELEOP_PASS_FORCED_UNWIND catch (...) {
+      } catch (...) {
+        util::pass_forced_unwind();
         out = Outcome::unexpected("Unknown panic!");
       }
       if (out) {
@@ -204,7 +205,8 @@ Body blocking_body(std::move_only_function<Outcome(std::uint64_t task)> work, ut
         } catch (const std::exception& e) {
           out = Outcome::declared(
               binding::TeleopError::state(fmt::format("task {} panicked with message {}", task, e.what())));
-        } TELEOP_PASS_FORCED_UNWIND catch (...) {
+        } catch (...) {
+          util::pass_forced_unwind();
           out = Outcome::declared(binding::TeleopError::state(fmt::format("task {} panicked", task)));
         }
         work = nullptr;  // the object's reference goes before the call is woken
@@ -231,7 +233,8 @@ Outcome disconnect_outcome(const std::function<void()>& disconnect, std::uint64_
     disconnect();
   } catch (const std::exception& e) {
     util::log::error(util::log::kFfi, "disconnect (task {}) failed: {}", task, e.what());
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     util::log::error(util::log::kFfi, "disconnect (task {}) failed", task);
   }
   return Outcome::success();

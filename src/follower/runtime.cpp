@@ -155,7 +155,8 @@ RpcOutcome FollowerRuntime::call_handler(const FollowerEvent::RpcRequest& reques
   } catch (const std::exception& e) {
     // The caller gets the handler's words; nothing unwinds through the tick.
     return std::unexpected(util::lossy_utf8(e.what()));
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     return std::unexpected(std::string("rpc handler failed"));
   }
 }

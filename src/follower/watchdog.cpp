@@ -36,7 +36,8 @@ bool cut_torque(const WatchdogContext& ctx) {
         return ctx.driver->driver->torque_enable(false).has_value();
       } catch (const std::exception& e) {
         util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed: {}", e.what());
-      } TELEOP_PASS_FORCED_UNWIND catch (...) {
+      } catch (...) {
+        util::pass_forced_unwind();
         util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed");
       }
       return false;

@@ -144,7 +144,8 @@ Error describe(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
     return Error{x.what()};
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     return Error{"unknown exception"};
   }
 }

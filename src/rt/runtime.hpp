@@ -204,7 +204,8 @@ struct BlockingStart {
         } else {
           r.emplace(fn());
         }
-      } TELEOP_PASS_FORCED_UNWIND catch (...) {
+      } catch (...) {
+        util::pass_forced_unwind();
         e = std::current_exception();
       }
       // The exception moves with the result: this thread keeps no share of

@@ -407,7 +407,8 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
       } catch (const std::exception& e) {
         ++d.write_errors;
         util::log::error(util::log::kCore, "recorder: item could not be written: {}", e.what());
-      } TELEOP_PASS_FORCED_UNWIND catch (...) {
+      } catch (...) {
+        util::pass_forced_unwind();
         ++d.write_errors;
         util::log::error(util::log::kCore, "recorder: item could not be written");
       }

@@ -71,12 +71,32 @@ bool BlockingPool::start_thread_locked(std::string& error) {
   return false;
 }
 
+void BlockingPool::replace_ended(Threads::iterator self) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;  // the entry is the destructor's to join
+  finished_.splice(finished_.end(), threads_, self);
+  std::string error;
+  if (idle_ < queue_.size()) (void)start_thread_locked(error);
+}
+
 std::size_t BlockingPool::threads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return threads_.size();
 }
 
 void BlockingPool::work(Threads::iterator self) {
+  // The host may end this thread inside a job (Python does, to a thread that
+  // runs a continuation while the interpreter finalises). It then leaves by
+  // unwinding: its entry is handed over to be joined, and jobs queued behind
+  // it get a thread in its place.
+  struct Leaving {
+    BlockingPool& pool;
+    Threads::iterator self;
+    bool returned = false;
+    ~Leaving() {
+      if (!returned) pool.replace_ended(self);
+    }
+  } leaving{*this, self};
   // Host calls run here inside handle calls (connect, disconnect).
   const HostCodeThreadMark mark(HostCodeThread::Jobs);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -87,31 +107,22 @@ void BlockingPool::work(Threads::iterator self) {
     if (!woken) {
       // Idle too long: hand this thread's entry over to be joined.
       finished_.splice(finished_.end(), threads_, self);
+      leaving.returned = true;
       return;
     }
-    if (queue_.empty()) return;  // stopping, nothing left to run
+    if (queue_.empty()) {  // stopping, nothing left to run
+      leaving.returned = true;
+      return;
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     try {
       job();
-    } catch (const abi::__forced_unwind&) {
-      // The host ended this thread inside its job (Python does, to a thread
-      // that runs a continuation while the interpreter finalises). It goes
-      // as asked; its entry is handed over to be joined, and jobs queued
-      // behind it get a thread in its place.
-      job = nullptr;
-      lock.lock();
-      if (!stopping_) {
-        finished_.splice(finished_.end(), threads_, self);
-        std::string error;
-        if (idle_ < queue_.size()) (void)start_thread_locked(error);
-      }
-      lock.unlock();
-      throw;
     } catch (const std::exception& e) {
       log::error(log::kTeleop, "blocking job failed: {}", e.what());
     } catch (...) {
+      pass_forced_unwind();
       log::error(log::kTeleop, "blocking job failed");
     }
     job = nullptr;  // its captures go before the lock is taken again

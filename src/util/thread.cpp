@@ -27,7 +27,8 @@ void* trampoline(void* arg) {
     start->body();
   } catch (const std::exception& e) {
     log::error(log::kTeleop, "thread {} ended by an internal failure: {}", start->name, e.what());
-  } TELEOP_PASS_FORCED_UNWIND catch (...) {
+  } catch (...) {
+    util::pass_forced_unwind();
     log::error(log::kTeleop, "thread {} ended by an internal failure", start->name);
   }
   return nullptr;

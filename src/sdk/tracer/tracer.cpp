@@ -45,7 +45,8 @@ void Tracer::refresh_accepted() {
     for (int l = 1; l <= 6; ++l) {
       try {
         if (accepted_by(*output, current, static_cast<CallLevel>(l), 0)) bits |= 1u << l;
-      } TELEOP_PASS_FORCED_UNWIND catch (...) {
+      } catch (...) {
+        util::pass_forced_unwind();
         bits |= 1u << l;  // undecided: let the full check run
       }
     }
@@ -84,7 +85,8 @@ void Tracer::fan_out(CallLevel call, std::uint32_t mask, const Attributes& attri
       }
       if (!redacted) redacted = redact::format_attributes(attributes, *settings.mask_keys, *settings.drop_keys, *settings.style);
       deliver(*output, *redacted);
-    } TELEOP_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+      util::pass_forced_unwind();
     }
   }
 }
@@ -147,7 +149,8 @@ void Tracer::set_level(LogLevel level) {
   for (const auto& output : *outputs()) {
     try {
       output->set_level(level);
-    } TELEOP_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+      util::pass_forced_unwind();
     }
   }
 }
@@ -156,7 +159,8 @@ void Tracer::flush() {
   for (const auto& output : *outputs()) {
     try {
       output->flush();
-    } TELEOP_PASS_FORCED_UNWIND catch (...) {
+    } catch (...) {
+      util::pass_forced_unwind();
     }
   }
 }
