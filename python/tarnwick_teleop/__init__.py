@@ -6,6 +6,9 @@ checksum per callable) and builds the record and enumeration classes from
 that interface's manifest.
 """
 
+import atexit
+import ctypes
+
 from . import _callbacks, _codec, _lib, _objects
 from ._codec import DecodeError, TeleopError
 from ._lib import InternalError
@@ -13,6 +16,7 @@ from ._lib import InternalError
 manifest = _lib.load_manifest()
 codec = _codec.Codec(manifest)
 library = _lib.Library(_lib.load_library(), codec)
+library.object_names = tuple(o["name"] for o in manifest["objects"])
 _lib.bind(library.lib, manifest)
 _callbacks.register(library, manifest)
 
@@ -22,6 +26,21 @@ globals().update(codec.enums)
 
 objects = _objects.object_classes(library, manifest)
 globals().update(objects)
+
+
+@atexit.register
+def _exit():
+    # Objects still open go first, while their hosts' code can run; then the
+    # library is told that no host code runs any more: a call still running
+    # on its threads (a connect on the pool) fails and releases nothing,
+    # rather than entering an interpreter that is being torn down.
+    _objects.close_all()
+    _callbacks.host_gone()
+
+
+# A pending call's continuation, like the callback tables, stays valid past
+# the interpreter's teardown.
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(_objects._continuation))
 for _item in manifest["functions"]:
     globals()[_item["name"]] = _objects.free_function(library, _item)
 del _item

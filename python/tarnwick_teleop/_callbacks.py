@@ -89,11 +89,18 @@ class _Tables:
                 slots.append(proto(self._wrapper(m)))
             table_type = type(interface["name"] + "Table", (ctypes.Structure,), {"_fields_": fields})
             table = table_type(*slots)
-            self.keep.append((table, slots))
             register = getattr(library.lib, "tarnwick_teleop_ffi_fn_init_callback_vtable_" + interface["name"].lower())
             register.argtypes = [ctypes.c_void_p]
             register.restype = None
             register(ctypes.addressof(table))
+            self.keep.append((table, slots, register))
+
+    def unregister(self):
+        """Registers no table at all: the library then refuses every host
+        call ("the host's callback table pointer is not set") and skips
+        every release, instead of entering an interpreter that is going."""
+        for _, _, register in self.keep:
+            register(None)
 
     def _wrapper(self, method):
         library = self.library
@@ -184,5 +191,16 @@ def register(library, manifest):
     with _tables_lock:
         if _tables is None:
             _tables = _Tables(library, manifest)
+            # The tables and their functions outlive the interpreter's own
+            # teardown: a library thread that read a table just before
+            # `host_gone` must find its functions still there.
+            ctypes.pythonapi.Py_IncRef(ctypes.py_object(_tables))
     library.adopt = registry.add
     library.disown = registry.free
+
+
+def host_gone():
+    """As the interpreter exits: no host call or release from now on."""
+    with _tables_lock:
+        if _tables is not None:
+            _tables.unregister()

@@ -29,6 +29,9 @@ _INT = {
     "f64": struct.Struct(">d"),
 }
 _MAX_COUNT = 2147483647
+# The values each integer type holds; ctypes would wrap any other silently.
+RANGES = {"u8": (0, 2**8 - 1), "u32": (0, 2**32 - 1), "i32": (-2**31, 2**31 - 1), "u64": (0, 2**64 - 1),
+          "i64": (-2**63, 2**63 - 1)}
 # Struct codes of the plain numbers; bool and the enumerations are fixed-size
 # too but need a check or a conversion beside their code.
 _CODES = {"u8": "B", "u32": "I", "i32": "i", "u64": "Q", "i64": "q", "f64": "d"}
@@ -215,7 +218,16 @@ class Codec:
 
     def encode_walk(self, type_text, value):
         out = bytearray()
-        self.write(out, parse_type(type_text), value)
+        try:
+            self.write(out, parse_type(type_text), value)
+        except (TypeError, ValueError, AttributeError, struct.error) as e:
+            # Which field is wrong and what it takes, rather than the words
+            # of whatever step refused it.
+            found = self.problem(type_text, value)
+            if found is None:
+                raise
+            kind, where, text = found
+            raise kind(f"{where.lstrip('.') or 'value'} {text}") from e
         return bytes(out)
 
     def decode_walk(self, type_text, data):
@@ -224,6 +236,93 @@ class Codec:
         if r.left():
             raise DecodeError(f"junk data left in buffer after lifting (count: {r.left()})")
         return v
+
+    # ---- what is wrong with a value ----
+
+    def problem(self, type_text, value):
+        """Why `value` cannot be written as `type_text`: (exception class,
+        where, text), `where` the path inside the value ("" for the value
+        itself, ".safety.slew", "[2]"); None when nothing is found."""
+        try:
+            self._check(parse_type(type_text), value, "")
+        except _Problem as p:
+            return p.args
+        return None
+
+    def expected(self, t):
+        """The Python values a type takes, in words."""
+        if isinstance(t, tuple):
+            if t[0] == "optional":
+                return f"{self.expected(t[1])} or None"
+            if t[0] == "sequence":
+                return f"a list of {_plural(self.expected(t[1]))}"
+            if t[0] == "map":
+                return f"a dict of {_plural(self.expected(t[1]))} to {_plural(self.expected(t[2]))}"
+            return repr(t)
+        if t in RANGES:
+            lo, hi = RANGES[t]
+            return f"an int from {lo} to {hi}"
+        words = {"f64": "a float", "bool": "a bool", "string": "a str", "bytes": "bytes"}
+        if t in words:
+            return words[t]
+        if t in self.enums:
+            return f"a {t} ({', '.join(f'{t}.{m.name}' for m in self.enums[t])})"
+        return f"a {t}"
+
+    def _check(self, t, v, where):
+        def refuse(kind=TypeError):
+            raise _Problem(kind, where, f"expects {self.expected(t)}, got {_shown(v)}")
+
+        if isinstance(t, tuple):
+            if t[0] == "optional":
+                try:
+                    if v is not None:
+                        self._check(t[1], v, where)
+                except _Problem as p:
+                    if p.args[1] != where:
+                        raise
+                    refuse(p.args[0])
+            elif t[0] == "sequence":
+                if isinstance(v, (str, bytes, bytearray, dict, set, frozenset)) or not hasattr(v, "__len__") \
+                        or not hasattr(v, "__iter__"):
+                    refuse()
+                for i, x in enumerate(v):
+                    self._check(t[1], x, f"{where}[{i}]")
+            elif t[0] == "map":
+                if not hasattr(v, "items"):
+                    refuse()
+                for k, x in v.items():
+                    self._check(t[1], k, f"{where} key {_shown(k)}")
+                    self._check(t[2], x, f"{where}[{k!r}]")
+        elif t in RANGES:
+            if isinstance(v, (float, str, bytes)) or not hasattr(v, "__index__"):
+                refuse()
+            lo, hi = RANGES[t]
+            if not lo <= v.__index__() <= hi:
+                refuse(ValueError)
+        elif t == "f64":
+            if isinstance(v, (str, bytes)) or not hasattr(v, "__float__"):
+                refuse()
+        elif t == "bool":
+            if not isinstance(v, bool):
+                refuse()
+        elif t == "string":
+            if not isinstance(v, str):
+                refuse()
+        elif t == "bytes":
+            if not isinstance(v, (bytes, bytearray, memoryview)):
+                refuse()
+        elif t in self.enums:
+            try:
+                self.enums[t](v)
+            except (TypeError, ValueError):
+                refuse(ValueError if isinstance(v, int) else TypeError)
+        elif t in self._fields:
+            fields = self._fields[t]
+            if not all(hasattr(v, name) for name, _ in fields):
+                refuse()
+            for name, ft in fields:
+                self._check(ft, getattr(v, name), f"{where}.{name}")
 
     # ---- one value ----
 
@@ -620,6 +719,27 @@ class Codec:
                     values.append(f"_conv{i}_{k}({_attribute(field)})")
             lines.append(f"    out += _pack{i}({', '.join(values)})")
         return _generated(lines, env, name, "write_record")
+
+
+class _Problem(Exception):
+    """What `Codec.problem` found: (exception class, where, text)."""
+
+
+def _shown(v):
+    """A value as an error text names it: its type and a short repr."""
+    text = repr(v)
+    if len(text) > 60:
+        text = text[:57] + "..."
+    return f"{type(v).__name__} {text}"
+
+
+def _plural(words):
+    """'an int from 0 to 9' -> 'ints from 0 to 9', for the items of a list or dict."""
+    first, _, rest = words.partition(" ")
+    if first not in ("a", "an"):
+        return words
+    noun, _, tail = rest.partition(" ")
+    return f"{noun}s {tail}".rstrip() if not noun.endswith("s") else rest
 
 
 class _Refused(Exception):

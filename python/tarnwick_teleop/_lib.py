@@ -1,6 +1,7 @@
 """Loading the library and calling its binding exports through ctypes.
 
-The library comes from TARNWICK_TELEOP_LIB, else by name. ctypes.CDLL
+The library comes from TARNWICK_TELEOP_LIB, else from the source tree's
+build, the folder pkg-config names, or the linker's search. ctypes.CDLL
 releases the interpreter lock for the length of every call. Each export's
 argtypes and restype are set once, here. Every buffer the library returns is
 freed with tarnwick_teleop_ffi_buffer_free once read; every buffer sent comes
@@ -11,6 +12,9 @@ import ctypes
 import functools
 import json
 import os
+import pathlib
+import struct
+import subprocess
 from importlib import resources
 
 from . import _codec
@@ -70,8 +74,63 @@ def load_manifest():
     return json.loads(resources.files(__package__).joinpath("interface.json").read_text(encoding="utf-8"))
 
 
+LIBRARY_FILE = "libtarnwick_teleop.so"
+_HINT = (f"Set TARNWICK_TELEOP_LIB to the built {LIBRARY_FILE} (after `cmake --build build --target tarnwick_teleop` "
+         f"it is build/{LIBRARY_FILE}), or install the library so that `pkg-config --variable=libdir "
+         f"tarnwick-teleop` names its folder.")
+
+
+def _pkg_config_libdir():
+    """The installed library's folder as pkg-config has it; None without
+    pkg-config or an installed tarnwick-teleop.pc."""
+    try:
+        done = subprocess.run(["pkg-config", "--variable=libdir", "tarnwick-teleop"], capture_output=True, text=True,
+                              timeout=10, check=False)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    libdir = done.stdout.strip()
+    return libdir if done.returncode == 0 and libdir else None
+
+
+def library_candidates():
+    """Where the library is looked for, in order: the in-tree build when the
+    package is used from its source tree, the folder pkg-config names, and
+    last the dynamic linker's own search by name. pkg-config runs only when
+    the in-tree build is not there to load."""
+    tree = pathlib.Path(__file__).resolve().parents[2]
+    if (tree / "CMakeLists.txt").is_file():
+        yield str(tree / "build" / LIBRARY_FILE)
+    libdir = _pkg_config_libdir()
+    if libdir:
+        yield os.path.join(libdir, LIBRARY_FILE)
+    yield LIBRARY_FILE
+
+
 def load_library():
-    return ctypes.CDLL(os.environ.get("TARNWICK_TELEOP_LIB") or "libtarnwick_teleop.so")
+    """The library: TARNWICK_TELEOP_LIB when set (and only that), else the
+    first of `library_candidates()` that loads. A failure names every path
+    tried and says how to point the package at the library."""
+    chosen = os.environ.get("TARNWICK_TELEOP_LIB")
+    if chosen:
+        try:
+            return ctypes.CDLL(chosen)
+        except OSError as e:
+            if os.sep not in chosen:
+                where = " (searched by name)"
+            else:
+                where = "" if os.path.isabs(chosen) else f" ({os.path.abspath(chosen)})"
+            raise ImportError(f"cannot load the teleop library from TARNWICK_TELEOP_LIB={chosen}{where}: {e}. "
+                              + _HINT) from None
+    tried = []
+    for path in library_candidates():
+        if os.sep in path and not os.path.exists(path):
+            tried.append(f"{path} (no such file)")
+            continue
+        try:
+            return ctypes.CDLL(path)
+        except OSError as e:
+            tried.append(f"{path} ({e})" if os.sep in path else f"{path} by name ({e})")
+    raise ImportError("cannot load the teleop library; tried " + "; ".join(tried) + ". " + _HINT)
 
 
 def contract_version(lib):
@@ -184,6 +243,8 @@ class Library:
         self._from_bytes.restype = ByteBuffer
         self._free = _function(lib, "tarnwick_teleop_ffi_buffer_free", "buffer_free")
         self._plans = {}
+        # The manifest's object names as the classes spell them, for errors.
+        self.object_names = ()
 
     def take(self, buf):
         """The bytes of a buffer the library handed over; the buffer is freed."""
@@ -230,12 +291,28 @@ class Library:
         if type_text.startswith("callback "):
             return self.adopt(value)
         if type_text in SCALARS:
-            if type_text == "bool":
-                return 1 if value else 0
-            return value
+            return scalar_lowering(type_text)(value)
         if type_text == "string":
-            return self.buffer(value.encode("utf-8"))
+            return self.buffer(_text(value).encode("utf-8"))
         return self.buffer(self.codec.encode(type_text, value))
+
+    def argument_error(self, item, index, value):
+        """The error for argument `index` of a call refused before the
+        library saw it: TypeError or ValueError, with the callable, the
+        argument (and the field inside it) and what it takes. None when the
+        value has the right types (a list too long for the interface, say):
+        the first error then stands."""
+        arg = item["args"][index]
+        if arg["type"].startswith("callback "):
+            return None
+        found = self.codec.problem(arg["type"], value)
+        if found is None:
+            return None
+        owner, _, name = item["signature"].split(" ", 1)[1].split("(", 1)[0].rpartition(".")
+        owner = next((o for o in self.object_names if o.lower() == owner), owner)
+        label = f"{owner}.{name}" if owner else name
+        kind, where, text = found
+        return kind(f"{label}: argument {arg['name'] + where!r} {text}")
 
     def lift_result(self, type_text, raw):
         if type_text is None:
@@ -260,12 +337,11 @@ class Library:
         try:
             for lower, v in zip(lowers, args):
                 lowered.append(lower(v))
-            # ctypes refuses a scalar of the wrong type here, before the call.
             if receiver is None:
                 raw = fn(*lowered, ctypes.byref(st))
             else:
                 raw = fn(receiver, *lowered, ctypes.byref(st))
-        except BaseException:
+        except BaseException as e:
             # The export never ran: what was already handed over comes back.
             for a, v in zip(item["args"], lowered):
                 if a["type"].startswith("callback "):
@@ -274,6 +350,11 @@ class Library:
                     self.take(v)
             if receiver is not None:
                 self.release(item, receiver)
+            failed = len(lowered)
+            if failed < len(args) and isinstance(e, WRONG_VALUE):
+                named = self.argument_error(item, failed, args[failed])
+                if named is not None:
+                    raise named from None
             raise
         if st.code != 0:
             if returns_buffer:
@@ -293,11 +374,13 @@ class Library:
         return plan
 
     def _lowering(self, type_text):
-        if type_text.startswith("callback ") or type_text in SCALARS:
+        if type_text in SCALARS:
+            return scalar_lowering(type_text)
+        if type_text.startswith("callback "):
             return functools.partial(self.lower_arg, type_text)
         buffer = self.buffer
         if type_text == "string":
-            return lambda v: buffer(v.encode("utf-8"))
+            return lambda v: buffer(_text(v).encode("utf-8"))
         encode = self.codec.encoder(type_text)
         return lambda v: buffer(encode(v))
 
@@ -312,3 +395,53 @@ class Library:
 
 def _same(raw):
     return raw
+
+
+# What lowering an argument raises for a value of the wrong type or range;
+# `Library.call` turns it into an error that names the argument.
+WRONG_VALUE = (TypeError, ValueError, AttributeError, OverflowError, struct.error)
+
+
+def _text(v):
+    if not isinstance(v, str):
+        raise TypeError(f"expected a str, got {type(v).__name__}")
+    return v
+
+
+def _as_bool(v):
+    # A text or any other object is refused rather than taken for its truth:
+    # hold_deadman("no") must not squeeze the deadman.
+    if v is True or v is False or (type(v) is int and v in (0, 1)):
+        return 1 if v else 0
+    raise TypeError(f"expected a bool, got {type(v).__name__}")
+
+
+def _as_float(v):
+    if type(v) is float:
+        return v
+    if isinstance(v, (str, bytes)) or not hasattr(v, "__float__"):
+        raise TypeError(f"expected a float, got {type(v).__name__}")
+    return float(v)
+
+
+@functools.lru_cache(maxsize=None)
+def scalar_lowering(type_text):
+    """A scalar argument as ctypes takes it, checked first: ctypes would
+    refuse a wrong type without naming the argument, and wrap an integer
+    out of its type's range without a word."""
+    if type_text == "bool":
+        return _as_bool
+    if type_text == "f64":
+        return _as_float
+    lo, hi = _codec.RANGES[type_text]
+
+    def as_int(v):
+        if type(v) is not int:
+            if isinstance(v, (float, str, bytes)) or not hasattr(v, "__index__"):
+                raise TypeError(f"expected an int, got {type(v).__name__}")
+            v = v.__index__()
+        if not lo <= v <= hi:
+            raise ValueError(f"{v} is out of the range {lo} to {hi}")
+        return v
+
+    return as_int

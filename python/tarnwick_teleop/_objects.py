@@ -62,6 +62,20 @@ def _release(library, free, handle, kind):
         _log.exception("release of %s %d failed", kind, handle)
 
 
+# Every object not yet collected, closed together as the interpreter exits.
+_live = weakref.WeakSet()
+
+
+def close_all():
+    """Releases the reference of every object still open, on this thread
+    while the interpreter still runs host code (an arm's disconnect, say)."""
+    for obj in list(_live):
+        try:
+            obj.close()
+        except Exception:  # noqa: BLE001 - at exit there is nobody to raise to
+            _log.exception("close of %r at exit failed", obj)
+
+
 class LibraryObject:
     """One reference to a library object. Subclasses are generated per object."""
 
@@ -73,6 +87,7 @@ class LibraryObject:
         self._handle = handle
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, _release, cls._library, cls._free, handle, cls._name)
+        _live.add(self)
 
     def _reference(self):
         """A new reference for one call; refused once the object is closed."""
@@ -142,8 +157,14 @@ def _fast_tick(library, item):
     plan = library.codec.records["TickPlan"]
     decode = library.codec.decoder("TickPlan")
     empty_tail = b"\0\0\0\0"  # no target (tag 0) ... an event count of 0
+    lower = _lib.scalar_lowering(item["args"][0]["type"])
 
     def tick(self, now_us):
+        try:
+            now_us = lower(now_us)
+        except _lib.WRONG_VALUE:
+            # Refused before a reference is taken for the call.
+            raise library.argument_error(item, 0, now_us) or TypeError(f"tick: now_us {now_us!r}") from None
         st, ref = _status()
         raw = fn(self._reference(), now_us, ref)
         n = raw.length

@@ -76,7 +76,8 @@ def test_a_python_arm_is_released_once_when_its_follower_is_freed(errors):
 
 def test_a_constructor_that_fails_keeps_nothing(errors):
     before = len(_callbacks.registry)
-    with pytest.raises(AttributeError):  # no settings record: the library is never called
+    # No settings record: the library is never called.
+    with pytest.raises(TypeError, match="argument 'settings' expects a FollowerSettings, got str"):
         tt.FollowerHandle(config(meeting(), "robot"), "not settings", Arm())
     with pytest.raises(TypeError, match="driver"):
         tt.FollowerHandle(config(meeting(), "robot"), follower_settings())
@@ -145,8 +146,8 @@ def test_a_call_refused_before_the_library_keeps_no_reference(tmp_path, errors, 
     released = []
     original = tt.library.release
     monkeypatch.setattr(tt.library, "release", lambda item, h: (released.append(item["name"]), original(item, h)))
-    with pytest.raises(tt._lib.ctypes.ArgumentError):
-        rec.run("fast", 1)  # refused by ctypes: the clone made for it goes back
+    with pytest.raises(TypeError, match="RecorderHandle.run: argument 'hz' expects an int"):
+        rec.run("fast", 1)  # refused before the call: the clone made for it goes back
     assert released == ["run"]
     assert rec.state() == tt.RecorderStateFfi.Idle
     rec.close()

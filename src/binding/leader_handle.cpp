@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "binding/follower_handle.hpp"  // the handles' shared error texts
 #include "binding/leader_events.hpp"
 #include "binding/logging.hpp"
@@ -12,6 +14,7 @@
 #include "session_dir/session_recorder.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
+#include "util/text.hpp"
 
 namespace teleop::binding {
 
@@ -280,9 +283,17 @@ std::expected<std::string, TeleopError> LeaderHandle::perform_rpc(std::string_vi
 
 // ------------------------------------------------------------ episodes and recording
 
-void LeaderHandle::request_episode(std::string_view action, std::string_view task, std::optional<bool> success) {
+std::expected<void, TeleopError> LeaderHandle::request_episode(std::string_view action, std::string_view task,
+                                                               std::optional<bool> success) {
+  // Any other word would travel and be ignored by the follower: the host
+  // would never learn that its episode was not opened or closed.
+  if (action != "start" && action != "end") {
+    return std::unexpected(TeleopError::config(
+        fmt::format("episode action \"{}\" is not one of \"start\" and \"end\"", util::lossy_utf8(action))));
+  }
   Guard g(state_);
   if (auto* rt = g.slot().runtime.get()) rt->request_episode(action, task, success);
+  return {};
 }
 
 std::expected<void, TeleopError> LeaderHandle::start_episode(std::string_view task, std::optional<std::string> id) {

@@ -93,7 +93,10 @@ class LeaderHandle {
                                                                     std::string_view payload, double timeout_s);
 
   // ---- episodes and the local recording
-  void request_episode(std::string_view action, std::string_view task, std::optional<bool> success);
+  // The action is "start" or "end", the words the follower acts on; any
+  // other is refused (Config) before anything is sent.
+  std::expected<void, TeleopError> request_episode(std::string_view action, std::string_view task,
+                                                   std::optional<bool> success);
   [[nodiscard]] std::expected<void, TeleopError> start_episode(std::string_view task, std::optional<std::string> id);
   void end_episode(std::optional<bool> success);
   [[nodiscard]] std::expected<void, TeleopError> start_recording(std::string_view root);

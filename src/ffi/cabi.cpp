@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 
+#include "util/forced_unwind.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
@@ -390,6 +391,7 @@ std::string current_message() {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    util::pass_forced_unwind();
     return std::string(kNonString);
   }
 }
@@ -404,7 +406,7 @@ void log_plain(std::string_view message) noexcept {
 namespace {
 
 template <class Rec, class Stop>
-void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
+void contain_record(Rec& rec, std::string_view message, Stop&& stop) {
   try {
     util::log::error(kTarget, "something went wrong inside the teleop library ({}); the session has been stopped", message);
     util::log::debug(kTarget, "{}{}", kPanicPrefix, message);
@@ -420,6 +422,7 @@ void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
     stop(*rec.handle);
     return;
   } catch (...) {
+    util::pass_forced_unwind();
     rec.failed = true;
     try {
       util::log::error(kTarget,
@@ -432,11 +435,11 @@ void contain_record(Rec& rec, std::string_view message, Stop&& stop) noexcept {
 
 }  // namespace
 
-void contain_follower(Record<binding::FollowerHandle>& rec, std::string_view message) noexcept {
+void contain_follower(Record<binding::FollowerHandle>& rec, std::string_view message) {
   contain_record(rec, message, [](binding::FollowerHandle& h) { h.estop("panic"); });
 }
 
-void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message) noexcept {
+void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message) {
   contain_record(rec, message, [](binding::LeaderHandle& h) { h.estop(); });
 }
 

@@ -19,6 +19,7 @@
 #include "binding/leader_records.hpp"
 #include "binding/records.hpp"
 #include "teleop.h"
+#include "util/forced_unwind.hpp"
 
 namespace teleop::ffi::cabi {
 
@@ -170,17 +171,19 @@ namespace detail {
 std::string current_message();  // of the exception being handled
 void log_plain(std::string_view message) noexcept;
 // Behaviour for a record: the two lines, the last error, the e-stop; a
-// failed e-stop marks the record.
-void contain_follower(Record<binding::FollowerHandle>& rec, std::string_view message) noexcept;
-void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message) noexcept;
-inline void contain(Record<binding::FollowerHandle>& rec, std::string_view m) noexcept { contain_follower(rec, m); }
-inline void contain(Record<binding::LeaderHandle>& rec, std::string_view m) noexcept { contain_leader(rec, m); }
+// failed e-stop marks the record. The e-stop reaches the host's driver, so
+// these are not noexcept: a thread its host ends there unwinds through them.
+void contain_follower(Record<binding::FollowerHandle>& rec, std::string_view message);
+void contain_leader(Record<binding::LeaderHandle>& rec, std::string_view message);
+inline void contain(Record<binding::FollowerHandle>& rec, std::string_view m) { contain_follower(rec, m); }
+inline void contain(Record<binding::LeaderHandle>& rec, std::string_view m) { contain_leader(rec, m); }
 }  // namespace detail
 
 // An entry point on a record: NULL and a failed record give `failure` at
-// once; an internal failure is contained on the record.
+// once; an internal failure is contained on the record. Nothing but the
+// forced unwind of a thread its host ends leaves it (hence no noexcept).
 template <class Rec, class R, class F>
-R on_record(Rec* rec, R failure, F&& body) noexcept {
+R on_record(Rec* rec, R failure, F&& body) {
   if (rec == nullptr || rec->failed) return failure;
   try {
 #ifdef TELEOP_CABI_FAULTS
@@ -188,27 +191,30 @@ R on_record(Rec* rec, R failure, F&& body) noexcept {
 #endif
     return body(*rec);
   } catch (...) {
+    util::pass_forced_unwind();
     detail::contain(*rec, detail::current_message());
   }
   return failure;
 }
 template <class Rec, class F>
-void on_record_void(Rec* rec, F&& body) noexcept {
+void on_record_void(Rec* rec, F&& body) {
   on_record(rec, 0, [&](Rec& r) {
     body(r);
     return 0;
   });
 }
 
-// Any other entry point: one error line and `failure`.
+// Any other entry point: one error line and `failure` (and, as above, the
+// forced unwind passes).
 template <class R, class F>
-R contained(R failure, F&& body) noexcept {
+R contained(R failure, F&& body) {
   try {
 #ifdef TELEOP_CABI_FAULTS
     detail::before_forward();
 #endif
     return body();
   } catch (...) {
+    util::pass_forced_unwind();
     detail::log_plain(detail::current_message());
   }
   return failure;

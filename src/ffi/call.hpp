@@ -17,6 +17,7 @@
 #include "ffi/abi.hpp"
 #include "ffi/buffer.hpp"
 #include "ffi/codec.hpp"
+#include "util/forced_unwind.hpp"
 #include "util/text.hpp"
 
 namespace teleop::ffi {
@@ -79,8 +80,10 @@ inline constexpr bool kDeclares<std::expected<T, binding::TeleopError>> = true;
 // TeleopError is the declared error (code 1); a C++ exception is an
 // unexpected failure (code 2, its what(), or "Unknown panic!"). On failure
 // the result is 0 or an empty buffer. Success never touches the status.
+// Not noexcept: a thread its host ends inside a host callback (Python at
+// exit) unwinds through here back to the host.
 template <class F>
-auto call(CallStatus* status, F&& body) noexcept {
+auto call(CallStatus* status, F&& body) {
   using Out = std::invoke_result_t<F&>;
   using V = typename Unwrap<Out>::value;
   if constexpr (std::is_void_v<V>) {
@@ -94,6 +97,7 @@ auto call(CallStatus* status, F&& body) noexcept {
     } catch (const std::exception& e) {
       fail(status, kUnexpected, e.what());
     } catch (...) {
+      util::pass_forced_unwind();
       fail(status, kUnexpected, "Unknown panic!");
     }
   } else {
@@ -109,6 +113,7 @@ auto call(CallStatus* status, F&& body) noexcept {
     } catch (const std::exception& e) {
       fail(status, kUnexpected, e.what());
     } catch (...) {
+      util::pass_forced_unwind();
       fail(status, kUnexpected, "Unknown panic!");
     }
     return R{};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ffi/call.hpp"
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -44,6 +45,7 @@ void FutureCall::poll(TeleopFfiContinuation fn, std::uint64_t data) {
       } catch (const std::exception& e) {
         out = Outcome::unexpected(e.what());
       } catch (...) {
+        util::pass_forced_unwind();
         out = Outcome::unexpected("Unknown panic!");
       }
       if (out) {
@@ -204,6 +206,7 @@ Body blocking_body(std::move_only_function<Outcome(std::uint64_t task)> work, ut
           out = Outcome::declared(
               binding::TeleopError::state(fmt::format("task {} panicked with message {}", task, e.what())));
         } catch (...) {
+          util::pass_forced_unwind();
           out = Outcome::declared(binding::TeleopError::state(fmt::format("task {} panicked", task)));
         }
         work = nullptr;  // the object's reference goes before the call is woken
@@ -231,6 +234,7 @@ Outcome disconnect_outcome(const std::function<void()>& disconnect, std::uint64_
   } catch (const std::exception& e) {
     util::log::error(util::log::kFfi, "disconnect (task {}) failed: {}", task, e.what());
   } catch (...) {
+    util::pass_forced_unwind();
     util::log::error(util::log::kFfi, "disconnect (task {}) failed", task);
   }
   return Outcome::success();

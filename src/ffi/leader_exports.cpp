@@ -104,7 +104,7 @@ void tarnwick_teleop_ffi_fn_method_leaderhandle_request_episode(std::uint64_t se
   ArgBuffer a(action), t(task), s(success);
   method<Leader>(self, status, [&](Leader& h) {
     const std::string act = a.lift_string("action"), what = t.lift_string("task");
-    h.request_episode(act, what, s.lift<std::optional<bool>>("success"));
+    return h.request_episode(act, what, s.lift<std::optional<bool>>("success"));
   });
 }
 ByteBuffer tarnwick_teleop_ffi_fn_method_leaderhandle_robot_peer(std::uint64_t self, CallStatus* status) {

@@ -11,6 +11,7 @@
 #include "protocol/rpc.hpp"
 #include "protocol/wire.hpp"
 #include "session_dir/jpeg_encoder.hpp"
+#include "util/forced_unwind.hpp"
 #include "util/json_size.hpp"
 #include "util/log.hpp"
 #include "util/picture_limit.hpp"
@@ -155,6 +156,7 @@ RpcOutcome FollowerRuntime::call_handler(const FollowerEvent::RpcRequest& reques
     // The caller gets the handler's words; nothing unwinds through the tick.
     return std::unexpected(util::lossy_utf8(e.what()));
   } catch (...) {
+    util::pass_forced_unwind();
     return std::unexpected(std::string("rpc handler failed"));
   }
 }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "follower/runtime.hpp"
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -36,6 +37,7 @@ bool cut_torque(const WatchdogContext& ctx) {
       } catch (const std::exception& e) {
         util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed: {}", e.what());
       } catch (...) {
+        util::pass_forced_unwind();
         util::log::error(util::log::kTeleop, "stall watchdog: torque cut failed");
       }
       return false;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -144,6 +145,7 @@ Error describe(std::exception_ptr e) {
   } catch (const std::exception& x) {
     return Error{x.what()};
   } catch (...) {
+    util::pass_forced_unwind();
     return Error{"unknown exception"};
   }
 }

@@ -18,6 +18,7 @@
 #include "rt/asio.hpp"
 #include "rt/errors.hpp"
 #include "util/blocking_pool.hpp"
+#include "util/forced_unwind.hpp"
 
 namespace teleop::rt {
 
@@ -204,6 +205,7 @@ struct BlockingStart {
           r.emplace(fn());
         }
       } catch (...) {
+        util::pass_forced_unwind();
         e = std::current_exception();
       }
       // The exception moves with the result: this thread keeps no share of

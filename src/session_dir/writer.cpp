@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -407,6 +408,7 @@ void writer_loop(const std::filesystem::path& events, const std::filesystem::pat
         ++d.write_errors;
         util::log::error(util::log::kCore, "recorder: item could not be written: {}", e.what());
       } catch (...) {
+        util::pass_forced_unwind();
         ++d.write_errors;
         util::log::error(util::log::kCore, "recorder: item could not be written");
       }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 
 namespace teleop::util {
@@ -44,13 +45,8 @@ bool BlockingPool::submit(Job& job, std::string* reason) {
   }
   const bool start = idle_ <= queue_.size() && threads_.size() < max_threads_;
   if (start) {
-    // The new thread waits for this lock before it reads its own entry.
-    const auto self = threads_.emplace(threads_.end());
     std::string error;
-    *self = NamedThread::spawn(thread_name_, [this, self] { work(self); }, &error);
-    if (!self->joinable()) {
-      threads_.erase(self);
-      log::warn(log::kTeleop, "{}", error);
+    if (!start_thread_locked(error)) {
       if (threads_.empty()) {
         // The text after "failed to spawn thread <name>: " is the system's.
         const std::string prefix = "failed to spawn thread " + thread_name_ + ": ";
@@ -65,12 +61,42 @@ bool BlockingPool::submit(Job& job, std::string* reason) {
   return true;
 }
 
+bool BlockingPool::start_thread_locked(std::string& error) {
+  // The new thread waits for the pool's lock before it reads its own entry.
+  const auto self = threads_.emplace(threads_.end());
+  *self = NamedThread::spawn(thread_name_, [this, self] { work(self); }, &error);
+  if (self->joinable()) return true;
+  threads_.erase(self);
+  log::warn(log::kTeleop, "{}", error);
+  return false;
+}
+
+void BlockingPool::replace_ended(Threads::iterator self) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;  // the entry is the destructor's to join
+  finished_.splice(finished_.end(), threads_, self);
+  std::string error;
+  if (idle_ < queue_.size()) (void)start_thread_locked(error);
+}
+
 std::size_t BlockingPool::threads() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return threads_.size();
 }
 
 void BlockingPool::work(Threads::iterator self) {
+  // The host may end this thread inside a job (Python does, to a thread that
+  // runs a continuation while the interpreter finalises). It then leaves by
+  // unwinding: its entry is handed over to be joined, and jobs queued behind
+  // it get a thread in its place.
+  struct Leaving {
+    BlockingPool& pool;
+    Threads::iterator self;
+    bool returned = false;
+    ~Leaving() {
+      if (!returned) pool.replace_ended(self);
+    }
+  } leaving{*this, self};
   // Host calls run here inside handle calls (connect, disconnect).
   const HostCodeThreadMark mark(HostCodeThread::Jobs);
   std::unique_lock<std::mutex> lock(mutex_);
@@ -81,9 +107,13 @@ void BlockingPool::work(Threads::iterator self) {
     if (!woken) {
       // Idle too long: hand this thread's entry over to be joined.
       finished_.splice(finished_.end(), threads_, self);
+      leaving.returned = true;
       return;
     }
-    if (queue_.empty()) return;  // stopping, nothing left to run
+    if (queue_.empty()) {  // stopping, nothing left to run
+      leaving.returned = true;
+      return;
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -92,6 +122,7 @@ void BlockingPool::work(Threads::iterator self) {
     } catch (const std::exception& e) {
       log::error(log::kTeleop, "blocking job failed: {}", e.what());
     } catch (...) {
+      pass_forced_unwind();
       log::error(log::kTeleop, "blocking job failed");
     }
     job = nullptr;  // its captures go before the lock is taken again

@@ -44,6 +44,10 @@ class BlockingPool {
   using Threads = std::list<NamedThread>;
   void work(Threads::iterator self);
   void join_finished();
+  // Starts one more thread; false (and the system's text) if refused.
+  bool start_thread_locked(std::string& error);
+  // For a thread that left work() by unwinding (its host ended it).
+  void replace_ended(Threads::iterator self);
 
   std::string thread_name_;
   std::size_t max_threads_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 
 namespace teleop::util {
@@ -27,6 +28,7 @@ void* trampoline(void* arg) {
   } catch (const std::exception& e) {
     log::error(log::kTeleop, "thread {} ended by an internal failure: {}", start->name, e.what());
   } catch (...) {
+    util::pass_forced_unwind();
     log::error(log::kTeleop, "thread {} ended by an internal failure", start->name);
   }
   return nullptr;

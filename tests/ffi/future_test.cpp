@@ -2,6 +2,7 @@
 // the test drives, every continuation counted, and the blocking pool's
 // worker that cannot start.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -281,6 +282,59 @@ TEST(Future, RacingWakesPollsAndCancelsInvokeEachContinuationOnce) {
     tarnwick_teleop_ffi_future_free_void(f);
     for (int i = 0; i < polls; ++i) ASSERT_EQ(calls->count[i].load(), 1) << "round " << round << " poll " << i;
   }
+}
+
+// Python ends a pool thread that runs a continuation while the interpreter
+// finalises (pthread_exit inside the continuation). The thread unwinds out
+// of the pool instead of aborting the process, and the call's outcome,
+// stored before the wake, is still there for the next poll.
+TEST(Future, AContinuationThatEndsItsPoolThreadLeavesTheOutcomeReadable) {
+  util::BlockingPool pool("ffi-unwind-test", 1);
+  struct Seen {
+    std::atomic<bool> ended{false};
+    std::atomic<int> code{-1};
+    std::thread::id poller = std::this_thread::get_id();
+  } seen;
+  struct Mark {
+    Seen& s;
+    ~Mark() { s.ended = true; }
+  };
+  // The task ends only once the first poll has left its continuation to
+  // be woken.
+  std::atomic<bool> gate{false};
+  const std::uint64_t f = start_future(blocking_body([&gate](std::uint64_t) {
+    gate.wait(false);
+    return Outcome::success();
+  }, pool));
+  const auto cont = [](std::uint64_t d, std::int8_t c) {
+    auto& s = *reinterpret_cast<Seen*>(static_cast<std::uintptr_t>(d));
+    if (std::this_thread::get_id() != s.poller) {
+      const Mark m{s};
+      pthread_exit(nullptr);
+    }
+    s.code = c;
+  };
+  const auto data = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seen));
+  tarnwick_teleop_ffi_future_poll_void(f, cont, data);
+  ASSERT_EQ(seen.code.load(), -1);
+  gate = true;
+  gate.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!seen.ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(seen.ended.load()) << "the pool thread never ran the continuation";
+  tarnwick_teleop_ffi_future_poll_void(f, cont, data);
+  EXPECT_EQ(seen.code.load(), kReady);
+  EXPECT_EQ(completion(f), kSuccess);
+  tarnwick_teleop_ffi_future_free_void(f);
+
+  // The pool runs the next task on a thread in the ended one's place.
+  std::atomic<bool> ran{false};
+  const std::uint64_t g = start_future(blocking_body([&](std::uint64_t) { ran = true; return Outcome::success(); }, pool));
+  tarnwick_teleop_ffi_future_poll_void(g, [](std::uint64_t, std::int8_t) {}, 0);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!ran.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran.load());
+  tarnwick_teleop_ffi_future_free_void(g);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "util/forced_unwind.hpp"
 #include "util/uuid.hpp"
 
 namespace teleop::sdk {
@@ -45,6 +46,7 @@ void Tracer::refresh_accepted() {
       try {
         if (accepted_by(*output, current, static_cast<CallLevel>(l), 0)) bits |= 1u << l;
       } catch (...) {
+        util::pass_forced_unwind();
         bits |= 1u << l;  // undecided: let the full check run
       }
     }
@@ -84,6 +86,7 @@ void Tracer::fan_out(CallLevel call, std::uint32_t mask, const Attributes& attri
       if (!redacted) redacted = redact::format_attributes(attributes, *settings.mask_keys, *settings.drop_keys, *settings.style);
       deliver(*output, *redacted);
     } catch (...) {
+      util::pass_forced_unwind();
     }
   }
 }
@@ -147,6 +150,7 @@ void Tracer::set_level(LogLevel level) {
     try {
       output->set_level(level);
     } catch (...) {
+      util::pass_forced_unwind();
     }
   }
 }
@@ -156,6 +160,7 @@ void Tracer::flush() {
     try {
       output->flush();
     } catch (...) {
+      util::pass_forced_unwind();
     }
   }
 }
