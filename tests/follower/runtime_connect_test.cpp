@@ -159,11 +159,7 @@ TEST(FollowerConnect, CameraThreadsForDeclaredSourcesAndEveryPublishedCamera) {
 TEST(FollowerConnect, DisconnectStopsRecordingLeavesAndDisconnectsTheArmOnceEvenBeforeConnect) {
   TempDir dir;
   Session s;
-  RecorderCfg rc = RecorderCfg::defaults();
-  rc.root = dir.path;
-  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
-  ASSERT_TRUE(rec);
-  s.rt->set_recorder(std::move(*rec));
+  open_recording(s, dir.path);
   ASSERT_TRUE(s.rt->start_episode("pick"));
   ASSERT_TRUE(s.rt->disconnect());
   EXPECT_FALSE(s.rt->recorder());
@@ -220,11 +216,7 @@ TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
   cfg.safety.watchdog_timeout_s = 0.02;
   auto clock = std::make_shared<util::SystemClock>();
   Session s(cfg, clock);
-  RecorderCfg rc = RecorderCfg::defaults();
-  rc.root = dir.path;
-  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
-  ASSERT_TRUE(rec);
-  s.rt->set_recorder(std::move(*rec));
+  open_recording(s, dir.path);
   s.connect();
   ASSERT_TRUE(s.rt->start_episode("pick"));
   s.rt->start_cameras({std::make_shared<TestPatternSource>("wrist", 32, 24, 30, s.clock),
@@ -260,11 +252,7 @@ TEST(FollowerCameras, TwoSyntheticCamerasOfOneSizeRecordPicturesOfTheirOwn) {
   cfg.cameras = {CameraSpec{"front", 32, 24, 30}, CameraSpec{"wrist", 32, 24, 30}};
   cfg.observation_hz = 100;
   Session s(cfg, std::make_shared<util::SystemClock>());
-  RecorderCfg rc = RecorderCfg::defaults();
-  rc.root = dir.path;
-  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
-  ASSERT_TRUE(rec);
-  s.rt->set_recorder(std::move(*rec));
+  open_recording(s, dir.path);
   s.connect();
   ASSERT_TRUE(s.rt->start_episode("look"));
   s.rt->start_cameras({std::make_shared<TestPatternSource>("wrist", 32, 24, 30, s.clock),

@@ -56,14 +56,6 @@ Lease go_active(Session& s) {
   return lease;
 }
 
-void open_recording(Session& s, const std::filesystem::path& dir) {
-  RecorderCfg rc = RecorderCfg::defaults();
-  rc.root = dir;
-  auto rec = SessionRecorder::open(rc, session_arm(), SafetyConfig{}, std::string("s1"), kSessionWall0 / 1000.0);
-  if (!rec) throw std::runtime_error(rec.error().message);
-  s.rt->set_recorder(std::move(*rec));
-}
-
 TEST(FollowerTick, EventsOfOnePeriodComeInTheStepsOrder) {
   TempDir dir;
   FollowerCfg cfg = active_cfg();

@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <map>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "follower/runtime.hpp"
+#include "session_dir/session_recorder.hpp"
 #include "protocol/wire.hpp"
 #include "sim/arm_driver.hpp"
 #include "sim/describe.hpp"
@@ -295,5 +297,15 @@ struct Session {
   std::unique_ptr<follower::FollowerRuntime> rt;
   std::shared_ptr<follower::FollowerShared> shared;
 };
+
+// Records the session under `dir`, as session "s1".
+inline void open_recording(Session& s, const std::filesystem::path& dir) {
+  session_dir::RecorderCfg rc = session_dir::RecorderCfg::defaults();
+  rc.root = dir;
+  auto rec = session_dir::SessionRecorder::open(rc, session_arm(), protocol::SafetyConfig{}, std::string("s1"),
+                                                kSessionWall0 / 1000.0);
+  if (!rec) throw std::runtime_error(rec.error().message);
+  s.rt->set_recorder(std::move(*rec));
+}
 
 }  // namespace teleop::testing

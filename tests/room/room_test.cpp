@@ -22,6 +22,7 @@
 
 #include "binding/session.hpp"
 #include "demo/room.hpp"
+#include "scratch.hpp"
 #include "image/image.hpp"
 #include "protocol/types.hpp"
 
@@ -30,20 +31,6 @@ namespace teleop::demo {
 using protocol::FrameKind;
 using transport::LoopbackNet;
 namespace {
-
-struct Scratch {
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir = std::filesystem::temp_directory_path() / ("teleop-room-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(dir);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
-};
 
 double seconds() { return std::getenv("TELEOP_LONG") ? 10.0 : 1.5; }
 

@@ -21,26 +21,12 @@
 
 #include "binding/session.hpp"
 #include "demo/room.hpp"
+#include "scratch.hpp"
 
 namespace teleop::demo {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    dir = fs::temp_directory_path() / ("teleop-summary-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  ~Scratch() { fs::remove_all(dir); }
-  fs::path dir;
-};
 
 // Runs in `dir` as the working folder, and back.
 struct WorkingFolder {
@@ -106,7 +92,7 @@ struct RunCase {
 // nothing and host clocks, the second on a damaged net. Each run's lines are
 // checked against that run's sessions alone.
 TEST(RoomSummaryLines, SayWhatEachRunDid) {
-  Scratch scratch;
+  Scratch scratch{"teleop-summary-"};
   WorkingFolder here(scratch.dir);
   const std::vector<RunCase> runs = {
       {"off, host clocks", transport::LoopbackNet::Damage{0, 0, 0}, true, "damage off", false},
@@ -203,7 +189,7 @@ TEST(RoomSummaryLines, SayWhatEachRunDid) {
 // one reopened (its id is the same second's) is, but only for the episodes
 // it did not hold before; a new one is.
 TEST(RoomDirectories, OnlyThisRunsSessionsAndEpisodesAreCounted) {
-  Scratch scratch;
+  Scratch scratch{"teleop-summary-"};
   const fs::path root = scratch.dir / "leader";
   const auto episode = [&](const char* session, const char* id, std::uint64_t unlabeled) {
     const fs::path dir = root / session / "episodes" / id;
@@ -257,7 +243,7 @@ TEST(RoomProgress, OnlyRunsLongerThanTwoIntervalsReportIt) {
 // A run of 1.5 s reporting every 0.5 s reports twice, while streaming: its
 // figures only grow and stay within what the run ends with.
 TEST(RoomProgress, ReportsWhileStreaming) {
-  Scratch scratch;
+  Scratch scratch{"teleop-summary-"};
   RoomOptions o;
   o.seconds = 1.5;
   o.out = scratch.dir;
