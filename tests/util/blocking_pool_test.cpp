@@ -11,19 +11,13 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using teleop::util::BlockingPool;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using teleop::testsupport::wait_until;
 
 TEST(BlockingPool, IdleThreadsEndAndTheNextJobStartsOneAgain) {
   // Idle threads must outlast the test thread's look at the count, however

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "util/blocking_pool.hpp"
+#include "support/wait.hpp"
 #include "util/thread.hpp"
 
 namespace {
@@ -18,15 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using teleop::util::BlockingPool;
 using teleop::util::NamedThread;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using teleop::testsupport::wait_until;
 
 // Set when the frame holding it is unwound, so a test sees the unwind pass
 // through the code that ran it.
