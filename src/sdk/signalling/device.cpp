@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "sdk/room_client/sctp_capabilities.hpp"
+
 namespace teleop::sdk {
 
-// Built as a map, so written with its keys in alphabetical order.
-Device::Device(std::shared_ptr<media::RtcApi> api)
-    : sctp_({{"numStreams", {{"OS", 1024}, {"MIS", 1024}}}}), api_(std::move(api)) {}
+// The same value the join's requests announce.
+Device::Device(std::shared_ptr<media::RtcApi> api) : sctp_(room_client::sctp_capabilities()), api_(std::move(api)) {}
 
 std::expected<void, SdkError> Device::load(const nlohmann::json& router_capabilities) {
   const nlohmann::json copy = router_capabilities;

@@ -1,0 +1,306 @@
+#pragma once
+// The room client of one meeting: one shared object holding what the join,
+// producing, consuming, the data channels, the message loop, room switching,
+// the meeting and the hosted-room transport share about the room. Every slot
+// and map has its own guard, taken alone for a copy or a swap and released
+// before any wait on the network; the produce and consume locks are the two
+// held across whole negotiations.
+#include <nlohmann/json.hpp>  // full type: configuration and slots hold JSON values
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "media/rtc/rtc.hpp"
+#include "rt/async_lock.hpp"
+#include "rt/broadcast.hpp"
+#include "rt/cancellation.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
+#include "sdk/room_client/room_event.hpp"
+#include "sdk/room_client/sctp_capabilities.hpp"
+#include "sdk/signalling/device.hpp"
+#include "sdk/signalling/records.hpp"
+#include "sdk/signalling/remote_sdp.hpp"
+#include "sdk/signalling/sdk_error.hpp"
+#include "sdk/signalling/signaling_client.hpp"
+#include "sdk/signalling/transport.hpp"
+#include "sdk/tracer/tracer.hpp"
+#include "sdk/vocabulary/vocabulary.hpp"
+#include "util/named_mutex.hpp"
+
+namespace teleop::sdk {
+
+namespace room_client {
+// The log target of the room client and of its join request.
+inline constexpr std::string_view kLogTarget = "tarnwick::room_client";
+// How the SDK names itself to the service when the host gives no "sdkType".
+// PLACEHOLDER until util/deployment.hpp carries kSdkType: this becomes
+// `= util::kSdkType` and nothing else changes.
+inline constexpr std::string_view kDefaultSdkType = "cpp";
+inline constexpr std::string_view kSdkVersion = "0.0.1-beta.5";
+inline constexpr std::string_view kPlatform = "server";
+}  // namespace room_client
+
+// The video settings of the webcam: what fixes its producers' bitrates.
+struct VideoSettings {
+  std::uint8_t top_layer = 0;
+  std::uint8_t preset = 0;
+  friend bool operator==(const VideoSettings&, const VideoSettings&) = default;
+};
+
+// The meeting configuration as the room client keeps it; never changed once
+// the client holds it.
+struct ClientConfig {
+  std::string meetingId;
+  std::string participantId;
+  std::string token;
+  std::string participantName;
+  std::string signalingBaseUrl;
+  std::string peer_type;  // "normal" when empty
+  std::optional<VideoSettings> video_settings;
+  std::optional<nlohmann::json> metaData;
+  std::optional<nlohmann::json> deviceInfo;
+  std::optional<nlohmann::json> sdkMetadata;
+  bool produce_permitted = false;
+  bool consume_permitted = false;
+  bool micEnabled = false;
+  bool webcamEnabled = false;
+  bool autoConsume = false;
+  PreferredProtocol preferredProtocol = PreferredProtocol::UdpOverTcp;
+  ParticipantMode mode = ParticipantMode::Conference;
+
+  // Derives both permission flags from `mode` and switches microphone and
+  // webcam off where producing is not permitted. The client applies it to
+  // whatever it is given, so no configuration can publish in a mode that
+  // forbids it.
+  void apply_mode_permissions();
+};
+
+// Producing is allowed in CONFERENCE and SEND_AND_RECV; consuming in every
+// named mode but SIGNALLING_ONLY.
+bool mode_may_produce(ParticipantMode mode);
+bool mode_may_consume(ParticipantMode mode);
+
+// What the next join joins.
+struct JoinTarget {
+  std::string room_id;
+  std::string token;
+  ParticipantMode mode = ParticipantMode::Conference;
+};
+
+// A requested room switch.
+struct PendingSwitch {
+  std::string room_id;
+  std::string token;
+  std::string mode;
+};
+
+// One published local track.
+struct Producer {
+  std::string id;
+  std::string kind;
+  nlohmann::json app_data;
+  std::shared_ptr<media::RtcLocalTrack> track;
+  std::shared_ptr<media::RtcRtpSender> sender;
+  rt::AsyncMutex<bool> flag{false};
+};
+
+// A consumer the server announced, with the track it delivered.
+struct Consumer {
+  std::string id;
+  std::string producer_id;
+  std::string kind;
+  std::string peer_id;
+  nlohmann::json rtp_parameters;
+  std::optional<nlohmann::json> app_data;
+  std::shared_ptr<media::RtcRemoteTrack> track;
+  rt::AsyncMutex<bool> flag{false};
+};
+
+// One opened data consumer.
+struct DataConsumer {
+  std::string id;
+  std::string dataProducerId;
+  std::string peerId;
+  std::optional<std::string> label;
+  std::shared_ptr<media::RtcDataChannel> channel;
+};
+
+// One queued outgoing data-channel message.
+struct DataPayload {
+  std::vector<std::uint8_t> bytes;
+  bool is_binary = true;
+};
+
+struct DataSendCounters {
+  std::uint64_t messages_sent = 0;
+  std::uint64_t dropped_oldest = 0;
+  std::uint64_t send_errors = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t discarded_on_close = 0;
+  friend bool operator==(const DataSendCounters&, const DataSendCounters&) = default;
+};
+
+// The send state of one data producer. Created empty with the client; its
+// sender task and the send path come with the join.
+struct DataSender {
+  explicit DataSender(std::string name)
+      : queue(name + " send queue"), counters(name + " send counters") {}
+  rt::Notify wake;
+  util::NamedMutex<std::deque<DataPayload>> queue;
+  util::NamedMutex<DataSendCounters> counters;
+  std::atomic<bool> spawned{false};
+  std::atomic<bool> closed{false};
+};
+
+// A one-permit lock that guards no data.
+using PermitLock = rt::AsyncMutex<std::monostate>;
+
+class RoomClient : public std::enable_shared_from_this<RoomClient> {
+ public:
+  using Result = std::expected<void, SdkError>;
+  using EventSender = rt::BroadcastSender<RoomEvent>;
+  using EventReceiver = rt::BroadcastReceiver<RoomEvent>;
+  using Created = std::pair<std::shared_ptr<RoomClient>, EventReceiver>;
+
+  // Builds every field empty (the join target from the configuration, whose
+  // permission flags it derives from the mode), touches no network and
+  // starts nothing. Gives the shared client and the room-event broadcast's
+  // first receiver.
+  [[nodiscard]] static Created create(ClientConfig config, std::shared_ptr<media::RtcApi> api,
+                                      std::shared_ptr<media::RtcLocalTrack> custom_mic_track = nullptr,
+                                      std::shared_ptr<media::RtcLocalTrack> custom_video_track = nullptr);
+
+  const ClientConfig& config() const { return config_; }
+  const std::shared_ptr<media::RtcApi>& api() const { return api_; }
+
+  // Sends one event; without a receiver it is dropped, silently. Returns how
+  // many receivers will see it.
+  std::size_t emit_event(RoomEvent event) const { return events_.send(std::move(event)); }
+  // PubSubHistory with {"messages": a copy of `messages`, "topic": `topic`}.
+  void emit_pubsub_history(std::string_view topic, const nlohmann::json& messages) const;
+  // A further sender, for a callback that outlives no client of its own.
+  EventSender event_sender() const { return events_; }
+  EventReceiver subscribe_events() const { return events_.subscribe(); }
+
+  // The join target's participant mode.
+  [[nodiscard]] rt::Task<ParticipantMode> mode();
+
+  // A plain signalling request whose answer's data is dropped. Without a
+  // signalling client: WebSocketError "Not connected", nothing sent.
+  [[nodiscard]] rt::Task<Result> request(RequestMethod method, nlohmann::json data);
+
+  // The join request: sends "join" and turns the peers already in the room
+  // into ParticipantJoined events, in the answer's order, once all are read.
+  [[nodiscard]] rt::Task<Result> handle_join();
+  // The eight members of the join request's data.
+  nlohmann::json join_request_data(const std::optional<RtpCapabilities>& recv_capabilities,
+                                   ParticipantMode mode) const;
+
+  // Points the process's tracer at the service's trace endpoint (the string
+  // "endPoint" of the server configuration's `traces` map) and stamps its
+  // records with this SDK, the room and the local participant. Any map of
+  // text to JSON value serves.
+  template <class TraceMap>
+  void configure_logger(std::string_view room_id, const TraceMap& traces) const {
+    const auto found = traces.find("endPoint");
+    configure_logger_at(room_id, found == traces.end() ? nullptr : &found->second);
+  }
+  void configure_logger_at(std::string_view room_id, const nlohmann::json* end_point) const;
+
+  // ---- the shared state; each field names its guard.
+  rt::AsyncMutex<JoinTarget> join_target;
+  rt::AsyncMutex<std::optional<PendingSwitch>> pending_switch;
+  rt::AsyncMutex<std::shared_ptr<media::RtcLocalTrack>> custom_mic_track;
+  rt::AsyncMutex<std::shared_ptr<media::RtcLocalTrack>> custom_video_track;
+  rt::AsyncMutex<std::shared_ptr<SignalingClient>> signaling;
+  rt::AsyncMutex<std::optional<Device>> device;
+  rt::AsyncMutex<std::shared_ptr<WebRtcTransport>> send_transport;
+  rt::AsyncMutex<std::shared_ptr<WebRtcTransport>> recv_transport;
+  rt::AsyncMutex<std::optional<nlohmann::json>> send_transport_params;
+  rt::AsyncMutex<std::optional<nlohmann::json>> recv_transport_params;
+  rt::AsyncMutex<std::optional<RemoteSdp>> recv_remote_sdp;
+  rt::AsyncMutex<std::shared_ptr<Producer>> audio_producer;
+  rt::AsyncMutex<std::shared_ptr<Producer>> video_producer;
+  rt::AsyncMutex<std::shared_ptr<Producer>> share_producer;
+  rt::AsyncMutex<std::unordered_map<std::string, std::shared_ptr<Producer>>> producers;
+  // SSRC to the last completed statistics of that stream.
+  rt::AsyncRwLock<std::unordered_map<std::uint32_t, media::RtcStreamStats>> stats_history;
+  rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<Consumer>>> consumers;
+  rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<DataConsumer>>> data_consumers;
+  rt::AsyncMutex<std::unordered_map<std::uint16_t, std::shared_ptr<media::RtcDataChannel>>> reserved_recv_channels;
+  rt::AsyncMutex<std::shared_ptr<DataProducer>> reliable_producer;
+  rt::AsyncMutex<std::shared_ptr<DataProducer>> unreliable_producer;
+  const std::shared_ptr<DataSender> reliable_sender;
+  const std::shared_ptr<DataSender> unreliable_sender;
+  rt::AsyncMutex<std::optional<std::string>> base_url;
+  rt::AsyncMutex<std::optional<std::string>> session_id;
+  // "logs", "observability", "traces".
+  rt::AsyncMutex<std::unordered_map<std::string, nlohmann::json>> observability;
+  rt::AsyncMutex<std::optional<Span>> join_span;
+  rt::AsyncMutex<std::optional<Span>> entry_span;
+  // Plain mutexes, held for a copy or a swap only; a broken one is skipped.
+  util::NamedMutex<std::optional<Span>> send_transport_span{"send transport span"};
+  util::NamedMutex<std::optional<Span>> recv_transport_span{"receive transport span"};
+  util::NamedMutex<std::optional<Span>> current_span{"current span"};
+  util::NamedMutex<std::unordered_map<std::string, Span>> participant_spans{"participant spans"};
+  util::NamedMutex<std::unordered_map<std::string, Span>> stream_spans{"stream spans"};
+  // Remote tracks as the receive transport announces them, read only by a
+  // consume; the client keeps the sending end.
+  const rt::MpscSender<std::shared_ptr<media::RtcRemoteTrack>> recv_track_sender;
+  rt::AsyncMutex<rt::MpscReceiver<std::shared_ptr<media::RtcRemoteTrack>>> recv_tracks;
+  const rt::CancellationToken shutdown;
+  PermitLock produce_lock;
+  PermitLock recv_negotiation_lock;
+  // Wraps at 65535.
+  std::atomic<std::uint16_t> next_stream_id{0};
+  std::atomic<bool> join_started{false};
+  std::atomic<bool> send_connected{false};
+  std::atomic<bool> recv_connected{false};
+  std::atomic<bool> recv_sctp_negotiated{false};
+  std::atomic<bool> switching_room{false};
+  std::atomic<bool> left{false};
+
+  // Use create().
+  RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::RtcLocalTrack> mic,
+             std::shared_ptr<media::RtcLocalTrack> video, EventSender events,
+             std::pair<rt::MpscSender<std::shared_ptr<media::RtcRemoteTrack>>,
+                       rt::MpscReceiver<std::shared_ptr<media::RtcRemoteTrack>>> tracks);
+
+ private:
+  // The request's answer data, through a copy of the signalling client taken
+  // under its slot's lock and released before the request goes out.
+  rt::Task<std::expected<nlohmann::json, SdkError>> request_data(RequestMethod method, nlohmann::json data);
+
+  const ClientConfig config_;
+  const std::shared_ptr<media::RtcApi> api_;
+  const EventSender events_;
+};
+
+namespace room_client {
+
+// The peers of a join answer's `data`, in the answer's order; unreadable
+// elements are skipped with a warning each, a missing `peers` array gives a
+// warning and none.
+std::vector<PeerData> read_join_peers(const nlohmann::json& answer);
+
+// The next element of `rest` that reads as a PeerData, or none at the end;
+// `rest` is advanced past every element inspected, and each unreadable one
+// is reported.
+std::optional<PeerData> next_readable_peer(std::span<const nlohmann::json>& rest);
+
+}  // namespace room_client
+
+}  // namespace teleop::sdk
