@@ -2,6 +2,7 @@
 // room on 127.0.0.1, in its scripted mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
@@ -254,22 +255,27 @@ TEST_F(RoomClientJoinTest, PeersOfTheJoinAnswer) {
     std::vector<std::string> ids;
     for (const auto& j : joined) ids.push_back(j.peer.id);
     EXPECT_EQ(ids, row.ids);
-    std::vector<std::string> warnings;
-    std::vector<std::string> debug;
+    // Every element is read, and each unreadable one reported, before the
+    // first peer goes out; warnings at WARN, the rest at DEBUG.
+    std::vector<std::string> lines;
     for (auto& line : logs.take_lines()) {
       const auto prefix = util::log::prefix(line.level);
       ASSERT_EQ(line.text.substr(0, prefix.size()), prefix);
-      (line.level == util::log::Level::Warn ? warnings : debug).push_back(line.text.substr(prefix.size()));
+      std::string text = line.text.substr(prefix.size());
+      const bool warning = std::find(row.warnings.begin(), row.warnings.end(), text) != row.warnings.end();
+      EXPECT_EQ(line.level, warning ? util::log::Level::Warn : util::log::Level::Debug) << text;
+      lines.push_back(std::move(text));
     }
-    EXPECT_EQ(warnings, row.warnings);
-    std::vector<std::string> expected_debug = {"handle_join"};
-    for (const auto& id : row.ids) expected_debug.push_back("peer already in the room at join: " + id);
-    EXPECT_EQ(debug, expected_debug);
+    std::vector<std::string> expected = {"handle_join"};
+    expected.insert(expected.end(), row.warnings.begin(), row.warnings.end());
+    for (const auto& id : row.ids) expected.push_back("peer already in the room at join: " + id);
+    EXPECT_EQ(lines, expected);
     (void)server_->command({{"cmd", "unscript"}});
   }
 }
 
 TEST_F(RoomClientJoinTest, AFailedJoinComesBackUnchangedWithoutEvents) {
+  testing::LogLines logs("off,tarnwick::room_client=debug", room_client::kLogTarget);
   Client c = make(config());
   hand_over(c);
   script("join", {{"kind", "raw"},
@@ -279,6 +285,8 @@ TEST_F(RoomClientJoinTest, AFailedJoinComesBackUnchangedWithoutEvents) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, std::unexpected(SdkError::rtc("room is full")));
   EXPECT_FALSE(c.events.try_recv().has_value());
+  // Nothing but the step's own first line: the caller reports the failure.
+  EXPECT_EQ(logs.take(), std::vector<std::string>{std::string(util::log::prefix(util::log::Level::Debug)) + "handle_join"});
 
   // A join without a signalling client fails the same way a plain request does.
   Client bare = make(config(), "other");
