@@ -67,11 +67,13 @@ TEST(DataChannelCallbacks, StateLinesWithTheirCapturedValues) {
   EXPECT_EQ(take_debug(logs), std::vector<std::string>(3, "[datachannel] PRODUCER STATE=OPEN label=unreliable_data_producer"));
 }
 
-TEST(DataChannelCallbacks, StateLinesAreOffUnderTheDefaultFilter) {
+TEST(DataChannelCallbacks, RoomClientLinesAreOffUnderTheDefaultFilter) {
   testing::LogLines logs("off,tarnwick_teleop=warn,tarnwick_teleop_core=warn,tarnwick_teleop_ffi=warn");
   services::on_data_producer_open("reliable_data_producer")();
   auto [tx, rx] = rt::broadcast<RoomEvent>(kRoomEventSlots);
   services::on_data_consumer_message("dc", "p", std::string(services::kReliable), tx)({{1, 2}, false});
+  // The room client's own target stays off too, warnings included.
+  EXPECT_TRUE(room_client::read_join_peers(nlohmann::json()).empty());
   EXPECT_TRUE(logs.take().empty());
 }
 
