@@ -40,7 +40,7 @@ void BM_DecryptIceServers(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
   const auto before = g_allocs.load();
   for (auto _ : state) {
-    auto list = utils::decrypt_ice_servers(text);
+    auto list = sdk::utils::decrypt_ice_servers(text);
     if (!list || list->size() != 4) state.SkipWithError("the list did not decode");
     benchmark::DoNotOptimize(list);
   }

@@ -49,7 +49,7 @@ bool same_element(const nlohmann::json& e, const IceServerConfig& got) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace teleop;
   const std::string_view plain(reinterpret_cast<const char*>(data), size);
-  const auto r = utils::decrypt_ice_servers(testsupport::encipher_ice(plain));
+  const auto r = sdk::utils::decrypt_ice_servers(testsupport::encipher_ice(plain));
   if (!r) {
     const std::string& e = r.error().text();
     const bool utf8 = e.starts_with("UTF-8 decode failed: ");

@@ -29,7 +29,7 @@ bool canonical_base64_shape(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace teleop;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto r = utils::decrypt_ice_servers(text);
+  const auto r = sdk::utils::decrypt_ice_servers(text);
   if (r) {
     if (!canonical_base64_shape(text) || text.empty()) std::abort();
     return 0;

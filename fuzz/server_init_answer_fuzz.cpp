@@ -28,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace teleop;
   const auto body = util::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!body) return 0;
-  const auto r = utils::read_server_init_config(*body);
+  const auto r = sdk::utils::read_server_init_config(*body);
   const nlohmann::json* d = member(&*body, "data");
   const nlohmann::json* ice = member(d, "iceServers");
   if (!r) {
     if (ice == nullptr || !ice->is_string()) std::abort();
-    if (r.error() != utils::decrypt_ice_servers(ice->get<std::string>()).error()) std::abort();
+    if (r.error() != sdk::utils::decrypt_ice_servers(ice->get<std::string>()).error()) std::abort();
     return 0;
   }
   if ((ice == nullptr || !ice->is_string()) && !r->iceServers.empty()) std::abort();

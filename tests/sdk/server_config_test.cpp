@@ -26,7 +26,7 @@ const std::string kDefaultUrl = "https://api.tarnwick.live/infra/v1/meetings/ser
 
 // The decoder's error text, or "" on success.
 std::string error_of(std::string_view text) {
-  auto r = utils::decrypt_ice_servers(text);
+  auto r = sdk::utils::decrypt_ice_servers(text);
   if (r) return "";
   EXPECT_EQ(r.error().kind(), SdkError::Kind::DecryptionError) << r.error().debug();
   return r.error().text();
@@ -48,13 +48,13 @@ TEST(ServerInitConfigUrl, NormalisedBaseElseTheDefaultHostThenThePath) {
       {"host.example/a/b/", "https://host.example/a/b/infra/v1/meetings/server-init-config"},
   };
   for (const auto& c : cases) {
-    const auto got = utils::server_init_config_url(c.base);
+    const auto got = sdk::utils::server_init_config_url(c.base);
     ASSERT_TRUE(got.has_value()) << c.base;
     EXPECT_EQ(*got, c.want) << c.base;
   }
   // The call carries the room token: a refused scheme is an error, not a
   // quiet switch to the default host.
-  const auto refused = utils::server_init_config_url("ftp://files.example");
+  const auto refused = sdk::utils::server_init_config_url("ftp://files.example");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("ftp"), std::string::npos) << refused.error().message;
 }
@@ -101,7 +101,7 @@ TEST(ServerInitConfigAnswer, EachMemberCountsOnlyInItsOwnTypeElseItsDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = utils::read_server_init_config(c.body);
+    const auto got = sdk::utils::read_server_init_config(c.body);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
     EXPECT_EQ(got->baseUrl, c.want.baseUrl);
     EXPECT_EQ(got->iceServers.size(), c.want.ice);
@@ -116,17 +116,17 @@ TEST(ServerInitConfigAnswer, EachMemberCountsOnlyInItsOwnTypeElseItsDefault) {
 TEST(ServerInitConfigAnswer, AnIceTextThatDoesNotDecodeFailsTheReadWithTheDecodersError) {
   // "" is a text: it decodes to no bytes, which is no cipher block.
   for (const json& ice : {json(""), json("QR=="), json(encipher_ice("[1]"))}) {
-    const auto got = utils::read_server_init_config(json{{"data", {{"iceServers", ice}}}});
+    const auto got = sdk::utils::read_server_init_config(json{{"data", {{"iceServers", ice}}}});
     ASSERT_FALSE(got.has_value()) << ice;
     EXPECT_EQ(got.error().kind(), SdkError::Kind::DecryptionError);
-    EXPECT_EQ(got.error(), utils::decrypt_ice_servers(ice.get<std::string>()).error());
+    EXPECT_EQ(got.error(), sdk::utils::decrypt_ice_servers(ice.get<std::string>()).error());
   }
 }
 
 TEST(ServerInitConfigAnswer, ObservabilityMapsAreDeepCopiesOfTheirMembers) {
   json body = json::parse(R"({"data":{"observability":{"traces":{"endPoint":"http://127.0.0.1:1/v1/traces",
       "nested":{"a":[1,2]}}}}})");
-  const auto got = utils::read_server_init_config(body);
+  const auto got = sdk::utils::read_server_init_config(body);
   ASSERT_TRUE(got.has_value());
   body["data"]["observability"]["traces"]["nested"]["a"].push_back(3);
   EXPECT_EQ(got->observability.traces.at("nested"), json::parse(R"({"a":[1,2]})"));
@@ -135,13 +135,13 @@ TEST(ServerInitConfigAnswer, ObservabilityMapsAreDeepCopiesOfTheirMembers) {
 
 TEST(JsonObjectToMap, OnlyAPresentObjectGivesMembers) {
   const json object = json::parse(R"({"b":{"c":[true]},"a":null})");
-  const auto map = utils::json_object_to_map(&object);
+  const auto map = sdk::utils::json_object_to_map(&object);
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at("b"), object["b"]);
   EXPECT_TRUE(map.at("a").is_null());
-  EXPECT_TRUE(utils::json_object_to_map(nullptr).empty());
+  EXPECT_TRUE(sdk::utils::json_object_to_map(nullptr).empty());
   for (const json& other : {json(nullptr), json::array({json::object()}), json("{}"), json(3)}) {
-    EXPECT_TRUE(utils::json_object_to_map(&other).empty()) << other;
+    EXPECT_TRUE(sdk::utils::json_object_to_map(&other).empty()) << other;
   }
 }
 
@@ -153,7 +153,7 @@ TEST(IceServers, RoundTripOfObjectAndArrayElementsWithStringAndArrayUrls) {
     {"urls": [], "username": null, "credential": null},
     ["turn:x.example", "u3", null]
   ] )";
-  const auto got = utils::decrypt_ice_servers(encipher_ice(plain));
+  const auto got = sdk::utils::decrypt_ice_servers(encipher_ice(plain));
   ASSERT_TRUE(got.has_value()) << got.error().debug();
   const std::vector<IceServerConfig> want = {
       {{"stun:stun.example:3478"}, "", ""},
@@ -162,7 +162,7 @@ TEST(IceServers, RoundTripOfObjectAndArrayElementsWithStringAndArrayUrls) {
       {{"turn:x.example"}, "u3", ""},
   };
   EXPECT_EQ(*got, want);
-  EXPECT_EQ(utils::clone_ice_servers(*got), want);
+  EXPECT_EQ(sdk::utils::clone_ice_servers(*got), want);
 }
 
 TEST(IceServers, EveryStageRefusesWhatItMustWithItsOwnText) {
@@ -271,19 +271,19 @@ TEST(IceServers, NothingOfThePlainTextReachesAnErrorOrALogLine) {
   testing::LogLines logs("trace");
   for (const auto& plain : plains) {
     for (const std::string& text : {encipher_ice(plain), testsupport::base64(plain)}) {
-      auto r = utils::decrypt_ice_servers(text);
+      auto r = sdk::utils::decrypt_ice_servers(text);
       ASSERT_FALSE(r.has_value()) << plain;
       for (const std::string& shown : {r.error().text(), r.error().display(), r.error().debug()}) {
         EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("Zq7"), std::string::npos) << shown;
       }
-      const auto read = utils::read_server_init_config(json{{"data", {{"iceServers", text}}}});
+      const auto read = sdk::utils::read_server_init_config(json{{"data", {{"iceServers", text}}}});
       ASSERT_FALSE(read.has_value());
       EXPECT_EQ(read.error().text().find("SECRET"), std::string::npos) << read.error().text();
     }
   }
   // A list that decodes logs nothing of itself either.
-  ASSERT_TRUE(utils::decrypt_ice_servers(encipher_ice(R"([{"urls":"turn:a","credential":")" + secret + "\"}]")));
+  ASSERT_TRUE(sdk::utils::decrypt_ice_servers(encipher_ice(R"([{"urls":"turn:a","credential":")" + secret + "\"}]")));
   for (const auto& line : logs.take()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
 }
 

@@ -19,7 +19,7 @@
 // thread's error state; a short-lived worker must not be that thread.
 [[maybe_unused]] static const bool kCryptoReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
-namespace teleop::utils {
+namespace teleop::sdk::utils {
 namespace {
 
 using media::IceServerConfig;
@@ -394,4 +394,4 @@ std::expected<std::vector<media::IceServerConfig>, sdk::SdkError> decrypt_ice_se
   return std::move(*servers);
 }
 
-}  // namespace teleop::utils
+}  // namespace teleop::sdk::utils

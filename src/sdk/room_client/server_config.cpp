@@ -4,7 +4,7 @@
 
 #include "util/deployment.hpp"
 
-namespace teleop::utils {
+namespace teleop::sdk::utils {
 namespace {
 
 constexpr std::string_view kInitPath = "/infra/v1/meetings/server-init-config";
@@ -67,4 +67,4 @@ std::vector<media::IceServerConfig> clone_ice_servers(const std::vector<media::I
   return servers;
 }
 
-}  // namespace teleop::utils
+}  // namespace teleop::sdk::utils

@@ -45,7 +45,7 @@ struct ServerInitConfig {
 
 }  // namespace teleop::sdk
 
-namespace teleop::utils {
+namespace teleop::sdk::utils {
 
 // The normalised `base` (else the normalised default host), then
 // "/infra/v1/meetings/server-init-config". A base whose scheme the
@@ -73,4 +73,4 @@ namespace teleop::utils {
 
 [[nodiscard]] std::vector<media::IceServerConfig> clone_ice_servers(const std::vector<media::IceServerConfig>& servers);
 
-}  // namespace teleop::utils
+}  // namespace teleop::sdk::utils
