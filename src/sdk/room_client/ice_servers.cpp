@@ -5,10 +5,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -199,7 +201,7 @@ constexpr std::string_view kRecord = "struct IceServerConfig";
 // The parser's own message with every piece of the text it quotes left out:
 // "parse error at line 1, column 9: syntax error while parsing value -
 // invalid literal". Positions stay; they say where without saying what.
-std::string scrub(const nlohmann::detail::exception& e) {
+std::string scrub(const nlohmann::detail::exception& e, std::size_t position) {
   std::string_view what = e.what();
   if (what.starts_with("[json.exception.")) {
     const auto end = what.find("] ");
@@ -210,7 +212,7 @@ std::string scrub(const nlohmann::detail::exception& e) {
     return std::string(what.substr(0, cut)) + " must be escaped";
   }
   if (const auto cut = what.find('\''); cut != std::string_view::npos && what.starts_with("number overflow")) {
-    return "number overflow";
+    return fmt::format("number overflow at byte {}", position);
   }
   return std::string(what);
 }
@@ -245,8 +247,8 @@ class IceListReader {
     seen_.set(field_);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (error.empty()) error = scrub(e);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (error.empty()) error = scrub(e, position);
     return false;
   }
 
