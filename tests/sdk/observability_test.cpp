@@ -11,6 +11,7 @@
 
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/tracer/tracer.hpp"
+#include "util/deployment.hpp"
 
 namespace teleop::sdk {
 namespace {
@@ -62,7 +63,7 @@ TEST(ConfigureLogger, DefaultIdentityRoomAndPeer) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].first, "http://127.0.0.1:9/traces");
   const json& a = records[0].second["attributes"];
-  EXPECT_EQ(a["SDK"], std::string(room_client::kDefaultSdkType));
+  EXPECT_EQ(a["SDK"], std::string(util::kSdkType));
   EXPECT_EQ(a["SDK_VERSION"], "0.0.1-beta.5");
   EXPECT_EQ(a["brand"], "server");
   EXPECT_EQ(a["roomId"], "room-a");
@@ -81,7 +82,7 @@ TEST(ConfigureLogger, OnlyStringIdentityValuesCount) {
   const auto records = one_record(*sender);
   ASSERT_EQ(records.size(), 1u);
   const json& a = records[0].second["attributes"];
-  EXPECT_EQ(a["SDK"], std::string(room_client::kDefaultSdkType));
+  EXPECT_EQ(a["SDK"], std::string(util::kSdkType));
   EXPECT_EQ(a["SDK_VERSION"], "9.9.9");
   EXPECT_EQ(a["brand"], "server");
   EXPECT_EQ(a["roomId"], "room-b");
@@ -116,7 +117,7 @@ TEST(ConfigureLogger, ASecondJoinReusesTheOutputAndReplacesEndpointAndMetadata) 
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].first, "http://127.0.0.1:9/two");
   const json& a = records[0].second["attributes"];
-  EXPECT_EQ(a["SDK"], std::string(room_client::kDefaultSdkType));
+  EXPECT_EQ(a["SDK"], std::string(util::kSdkType));
   EXPECT_EQ(a["brand"], "server");
   EXPECT_EQ(a["roomId"], "room-2");
 }

@@ -3,6 +3,7 @@
 
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/tracer/http_sender.hpp"
+#include "util/deployment.hpp"
 
 namespace teleop::sdk {
 namespace {
@@ -19,7 +20,7 @@ std::string identity_value(const std::optional<nlohmann::json>& info, const char
 }  // namespace
 
 void RoomClient::configure_logger_at(std::string_view room_id, const nlohmann::json* end_point) const {
-  std::string sdk_type = identity_value(config_.deviceInfo, "sdkType", room_client::kDefaultSdkType);
+  std::string sdk_type = identity_value(config_.deviceInfo, "sdkType", util::kSdkType);
   std::string sdk_version = identity_value(config_.deviceInfo, "sdkVersion", room_client::kSdkVersion);
   std::string platform = identity_value(config_.deviceInfo, "platform", room_client::kPlatform);
 

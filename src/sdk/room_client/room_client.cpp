@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/deployment.hpp"
 #include "util/log.hpp"
 
 namespace teleop::sdk {
@@ -136,7 +137,7 @@ nlohmann::json RoomClient::join_request_data(const std::optional<RtpCapabilities
     device_info = *config_.deviceInfo;
   } else {
     device_info = nlohmann::json::object();
-    device_info["sdkType"] = std::string(room_client::kDefaultSdkType);
+    device_info["sdkType"] = std::string(util::kSdkType);
     device_info["sdkVersion"] = std::string(room_client::kSdkVersion);
     device_info["platform"] = std::string(room_client::kPlatform);
     device_info["sdkMetadata"] = config_.sdkMetadata ? *config_.sdkMetadata : nlohmann::json(nullptr);

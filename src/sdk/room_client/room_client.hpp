@@ -45,10 +45,6 @@ namespace teleop::sdk {
 namespace room_client {
 // The log target of the room client and of its join request.
 inline constexpr std::string_view kLogTarget = "tarnwick::room_client";
-// How the SDK names itself to the service when the host gives no "sdkType".
-// PLACEHOLDER until util/deployment.hpp carries kSdkType: this becomes
-// `= util::kSdkType` and nothing else changes.
-inline constexpr std::string_view kDefaultSdkType = "cpp";
 inline constexpr std::string_view kSdkVersion = "0.0.1-beta.5";
 inline constexpr std::string_view kPlatform = "server";
 }  // namespace room_client

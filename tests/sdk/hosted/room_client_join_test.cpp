@@ -18,6 +18,7 @@
 #include "sdk/room_client/room_client.hpp"
 #include "standin.hpp"
 #include "standin_suite.hpp"
+#include "util/deployment.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop::sdk {
@@ -171,7 +172,7 @@ TEST_F(RoomClientJoinTest, JoinRequestTextWithTheDefaultDeviceInfoAndNoDevice) {
   EXPECT_EQ(sent[0], std::string(R"({"request":true,"id":7,"method":"join","data":{"autoConsume":false,)"
                                  R"("device":"Unknown","deviceInfo":{"platform":"server","sdkMetadata":null,)"
                                  R"("sdkType":")") +
-                         std::string(room_client::kDefaultSdkType) +
+                         std::string(util::kSdkType) +
                          R"(","sdkVersion":"0.0.1-beta.5"},"displayName":"Me","metaData":null,"mode":"RECV_ONLY",)"
                          R"("rtpCapabilities":null,"sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}}})");
 }
