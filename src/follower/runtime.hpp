@@ -173,12 +173,13 @@ class FollowerShared final : public transport::TransportSink {
   std::uint64_t sink_faults() const { return sink_faults_.load(std::memory_order_relaxed); }
   SinkCounters sink_counters() const;
 
-  // Publishes the core's lease holder for the sink's lock-free sender check;
-  // called with "follower core" held, after anything that may have moved the
-  // lease. Allocates only when the holder changed.
+  // Publishes the core's lease holder for the sink's sender check, made
+  // without "follower core"; called with "follower core" held, after
+  // anything that may have moved the lease. Allocates only when the holder
+  // changed.
   void publish_holder(const control::FollowerCore& core);
   // The holder last published (none: nobody holds the lease).
-  std::shared_ptr<const std::string> published_holder() const { return holder_.load(std::memory_order_acquire); }
+  std::shared_ptr<const std::string> published_holder() const;
 
  private:
   void enqueue(control::FollowerOutput& out);
@@ -201,8 +202,12 @@ class FollowerShared final : public transport::TransportSink {
   // every frame without "follower core". A stale value is harmless in one
   // direction only, so the core re-checks under its lock what this lets by;
   // a new holder is published before its grant leaves (the grant is routed
-  // after the call that minted it returns).
-  std::atomic<std::shared_ptr<const std::string>> holder_;
+  // after the call that minted it returns). Its own small lock, held only to
+  // copy the pointer: libstdc++ 12's atomic shared_ptr releases its internal
+  // lock with relaxed order after a load, which ThreadSanitizer reports as a
+  // race with the next store.
+  mutable std::mutex holder_mutex_;
+  std::shared_ptr<const std::string> holder_;
   std::atomic<std::uint64_t> rejected_sender_{0};
   std::atomic<std::uint64_t> rejected_oversize_{0};
   std::atomic<std::uint64_t> rejected_unknown_{0};

@@ -6,6 +6,7 @@
 // repeated claims) is refused before "follower core", so a flood from one
 // thread cannot starve the host's control period of that lock.
 #include <algorithm>
+#include <utility>
 
 #include "follower/runtime.hpp"
 #include "protocol/types.hpp"
@@ -154,13 +155,26 @@ void FollowerShared::enqueue(FollowerOutput& out) {
 
 void FollowerShared::publish_holder(const FollowerCore& core) {
   const std::optional<std::string>& holder = core.lease_holder();
-  const std::shared_ptr<const std::string> current = holder_.load(std::memory_order_acquire);
-  if (!core.lease() || !holder) {
-    if (current) holder_.store(nullptr, std::memory_order_release);
+  // Only the core's lock holder publishes, so the holder read here stays
+  // current until the store below.
+  const std::shared_ptr<const std::string> current = published_holder();
+  std::shared_ptr<const std::string> next;
+  if (core.lease() && holder) {
+    if (current && *current == *holder) return;
+    next = std::make_shared<const std::string>(*holder);
+  } else if (!current) {
     return;
   }
-  if (current && *current == *holder) return;
-  holder_.store(std::make_shared<const std::string>(*holder), std::memory_order_release);
+  std::shared_ptr<const std::string> old;
+  {
+    std::lock_guard<std::mutex> lock(holder_mutex_);
+    old = std::exchange(holder_, std::move(next));
+  }
+}
+
+std::shared_ptr<const std::string> FollowerShared::published_holder() const {
+  std::lock_guard<std::mutex> lock(holder_mutex_);
+  return holder_;
 }
 
 SinkCounters FollowerShared::sink_counters() const {
@@ -181,7 +195,7 @@ void FollowerShared::on_frame(std::string_view from, std::string_view bytes, Lan
     // An empty frame still reaches the core, which counts it as undecodable.
     if (!bytes.empty() && !known_kind(kind)) return count(rejected_unknown_);
     if (from_holder_only(kind)) {
-      const std::shared_ptr<const std::string> holder = holder_.load(std::memory_order_acquire);
+      const std::shared_ptr<const std::string> holder = published_holder();
       if (!holder || *holder != from) return count(rejected_sender_);
     }
     // Decoded on this thread into its own buffers, which stay warm across
@@ -207,7 +221,7 @@ void FollowerShared::on_frame(std::string_view from, std::string_view bytes, Lan
 }
 
 bool FollowerShared::is_published_holder(std::string_view from) const {
-  const std::shared_ptr<const std::string> holder = holder_.load(std::memory_order_acquire);
+  const std::shared_ptr<const std::string> holder = published_holder();
   return holder && *holder == from;
 }
 
