@@ -44,6 +44,20 @@ std::filesystem::path episode_dir(const RecorderPeer& peer) {
   return std::filesystem::path(*peer.session_dir()) / "episodes" / *peer.recorder()->episode_id();
 }
 
+// A robot without cameras that has announced itself to the peer.
+RobotFeed announced_robot(RecorderPeer& peer) {
+  RobotFeed robot(peer.sink(), announce_without_cameras());
+  robot.announce(announce_without_cameras());
+  return robot;
+}
+
+// The same robot, with an episode started.
+RobotFeed robot_in_episode(RecorderPeer& peer) {
+  RobotFeed robot = announced_robot(peer);
+  robot.event(ev("episode_start"));
+  return robot;
+}
+
 TEST(RecorderPump, StateFramesWaitForTheDescriptorThenTurnTheRecorderRunningOnce) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
@@ -77,8 +91,7 @@ TEST(RecorderPump, StateFramesWaitForTheDescriptorThenTurnTheRecorderRunningOnce
 TEST(RecorderPump, UnusableRobotFramesAreCountedByCause) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
+  RobotFeed robot = announced_robot(peer);
   auto five_joints = robot.observation(1, 1000);
   five_joints.joints.pop_back();
   robot.state(five_joints);
@@ -122,9 +135,7 @@ TEST(RecorderPump, StoresAndPendingRowsKeepTheNewest4096) {
 TEST(RecorderPump, ARepeatedStateFrameIsWrittenOnce) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
-  robot.event(ev("episode_start"));
+  RobotFeed robot = robot_in_episode(peer);
   robot.state(1, 1000);
   robot.state(1, 1000);
   robot.state(2, 2000);
@@ -142,9 +153,7 @@ TEST(RecorderPump, ARepeatedStateFrameIsWrittenOnce) {
 TEST(RecorderPump, ALabelIsWrittenOnceItsObservationIsAndHeldBefore) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
-  robot.event(ev("episode_start"));
+  RobotFeed robot = robot_in_episode(peer);
   robot.state(1, 1000);
   peer.pump();
   robot.label(1, protocol::wire::kLabelHeld, 2.5f);
@@ -170,9 +179,7 @@ TEST(RecorderPump, ALabelIsWrittenOnceItsObservationIsAndHeldBefore) {
 TEST(RecorderPump, ActionRowsKeepTheLabelsIntervalWithoutItsSign) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
-  robot.event(ev("episode_start"));
+  RobotFeed robot = robot_in_episode(peer);
   robot.state(1, 1000);
   robot.state(2, 2000);
   peer.pump();
@@ -191,8 +198,7 @@ TEST(RecorderPump, ActionRowsKeepTheLabelsIntervalWithoutItsSign) {
 TEST(RecorderPump, HeldLabelsKeepTheLargest4096Ids) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
+  RobotFeed robot = announced_robot(peer);
   for (std::uint64_t oid = 4097; oid >= 1; --oid) {
     robot.label(oid, protocol::wire::kLabelNone, 0.0f);
     if (oid % 1000 == 0) peer.pump();
@@ -205,8 +211,7 @@ TEST(RecorderPump, HeldLabelsKeepTheLargest4096Ids) {
 TEST(RecorderPump, AnEventFrameAndTheSameRecordCountOneRepeat) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
+  RobotFeed robot = announced_robot(peer);
   robot.event(timed("estop", 3.0));
   peer.sink()->on_record(robot.id, timed("estop", 3.0));
   peer.pump();
@@ -217,8 +222,7 @@ TEST(RecorderPump, AnEventFrameAndTheSameRecordCountOneRepeat) {
 TEST(RecorderPump, AHeldStartWithAnOidWaitsForItsRowAndHoldsBackLaterEvents) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
+  RobotFeed robot = announced_robot(peer);
   robot.event(timed("episode_start", 10.0, 5));
   robot.event(timed("estop", 10.5));
   // Far past both times: the time bound never releases an event with an oid.
@@ -243,8 +247,7 @@ TEST(RecorderPump, AHeldStartWithAnOidWaitsForItsRowAndHoldsBackLaterEvents) {
 TEST(RecorderPump, CloseReleasesAStartThatNoRowReached) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
+  RobotFeed robot = announced_robot(peer);
   std::vector<ClosedEpisode> closed;
   peer.set_closed_episode_sink([&](ClosedEpisode e) { closed.push_back(std::move(e)); });
   robot.event(timed("episode_start", 10.0, 50));
@@ -324,8 +327,7 @@ TEST(RecorderPump, VideoIsPlacedOnTheRobotsClockOrCountedUnsynced) {
 TEST(RecorderPump, ALostLinkClosesCompletedInThatPumpWithNoHeartbeat) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_without_cameras());
-  robot.announce(announce_without_cameras());
+  RobotFeed robot = announced_robot(peer);
   robot.state(1, 1000);
   peer.sink()->on_link(1, "joined");
   peer.sink()->on_link(0, "meeting_left");
