@@ -85,6 +85,10 @@ TEST(LoggingSetup, TargetsEachFilterCovers) {
       {"", util::log::kTeleop, util::log::Level::Warn, true},
       {"", util::log::kFfi, util::log::Level::Info, false},
       {"", "tokio", util::log::Level::Error, false},
+      // The room client's own targets stay quiet unless a host names them.
+      {"", "tarnwick::room_client", util::log::Level::Error, false},
+      {"", "tarnwick::room_client::services", util::log::Level::Error, false},
+      {"debug", "tarnwick::room_client::services", util::log::Level::Debug, false},
       {"debug", util::log::kTeleop, util::log::Level::Debug, true},
       {"debug", util::log::kCore, util::log::Level::Debug, true},
       {"debug", "tarnwick_teleop::transport", util::log::Level::Debug, true},  // a child of the target

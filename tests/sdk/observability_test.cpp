@@ -17,7 +17,17 @@ namespace teleop::sdk {
 namespace {
 
 using json = nlohmann::json;
-using Traces = std::unordered_map<std::string, json>;
+using Traces = JsonMap;
+
+// The server configuration's observability part with only `traces` filled:
+// the one map the set-up reads.
+ObservabilityConfig with_traces(Traces traces) {
+  ObservabilityConfig o;
+  o.traces = std::move(traces);
+  o.jwt = "not-read-here";
+  o.logs = Traces{{"endPoint", "http://127.0.0.1:9/logs"}};
+  return o;
+}
 
 struct RecordingSender : RecordSender {
   std::mutex mutex;
@@ -58,7 +68,7 @@ std::vector<std::pair<std::string, json>> one_record(RecordingSender& sender) {
 TEST(ConfigureLogger, DefaultIdentityRoomAndPeer) {
   auto sender = process_sender();
   if (!sender) GTEST_SKIP() << "this process's backend output was made by another test";
-  client_with(std::nullopt)->configure_logger("room-a", Traces{{"endPoint", "http://127.0.0.1:9/traces"}});
+  client_with(std::nullopt)->configure_logger("room-a", with_traces(Traces{{"endPoint", "http://127.0.0.1:9/traces"}}));
   const auto records = one_record(*sender);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].first, "http://127.0.0.1:9/traces");
@@ -78,7 +88,7 @@ TEST(ConfigureLogger, OnlyStringIdentityValuesCount) {
   auto sender = process_sender();
   if (!sender) GTEST_SKIP() << "this process's backend output was made by another test";
   client_with(json{{"sdkType", 5}, {"sdkVersion", "9.9.9"}, {"platform", nullptr}})
-      ->configure_logger("room-b", Traces{{"endPoint", "http://127.0.0.1:9/t"}});
+      ->configure_logger("room-b", with_traces(Traces{{"endPoint", "http://127.0.0.1:9/t"}}));
   const auto records = one_record(*sender);
   ASSERT_EQ(records.size(), 1u);
   const json& a = records[0].second["attributes"];
@@ -95,9 +105,9 @@ TEST(ConfigureLogger, NoStringEndPointMeansNoEndpoint) {
   for (const Traces& traces : {Traces{}, Traces{{"endpoint", "http://127.0.0.1:9/x"}}, Traces{{"endPoint", 7}},
                                Traces{{"endPoint", json::array({"http://127.0.0.1:9/x"})}}, Traces{{"endPoint", ""}}}) {
     // An endpoint from before is replaced, not kept.
-    client->configure_logger("room-c", Traces{{"endPoint", "http://127.0.0.1:9/before"}});
+    client->configure_logger("room-c", with_traces(Traces{{"endPoint", "http://127.0.0.1:9/before"}}));
     ASSERT_EQ(one_record(*sender).size(), 1u);
-    client->configure_logger("room-c", traces);
+    client->configure_logger("room-c", with_traces(traces));
     EXPECT_TRUE(one_record(*sender).empty());
   }
 }
@@ -107,8 +117,8 @@ TEST(ConfigureLogger, ASecondJoinReusesTheOutputAndReplacesEndpointAndMetadata) 
   if (!sender) GTEST_SKIP() << "this process's backend output was made by another test";
   const auto null_before = tracer::global().null_output();
   client_with(json{{"sdkType", "first"}, {"platform", "robot"}})
-      ->configure_logger("room-1", Traces{{"endPoint", "http://127.0.0.1:9/one"}});
-  client_with(std::nullopt)->configure_logger("room-2", Traces{{"endPoint", "http://127.0.0.1:9/two"}});
+      ->configure_logger("room-1", with_traces(Traces{{"endPoint", "http://127.0.0.1:9/one"}}));
+  client_with(std::nullopt)->configure_logger("room-2", with_traces(Traces{{"endPoint", "http://127.0.0.1:9/two"}}));
   EXPECT_EQ(tracer::global().null_output(), null_before);
   EXPECT_EQ(tracer::global().backend_output(nullptr)->sender(), sender);
 

@@ -111,7 +111,7 @@ TEST(RoomClient, ConstructionDerivesPermissionsAndStartsEmpty) {
         EXPECT_TRUE(slot_empty(client->observability));
         EXPECT_TRUE(slot_empty(client->join_span));
         EXPECT_TRUE(slot_empty(client->entry_span));
-        EXPECT_TRUE(map_empty(client->stats_history));
+        EXPECT_TRUE(slot_empty(client->stats_history));
         EXPECT_TRUE(map_empty(client->consumers));
         EXPECT_TRUE(map_empty(client->data_consumers));
         EXPECT_TRUE(span_slot_empty(client->send_transport_span));

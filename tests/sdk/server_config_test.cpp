@@ -56,7 +56,8 @@ TEST(ServerInitConfigUrl, NormalisedBaseElseTheDefaultHostThenThePath) {
   // quiet switch to the default host.
   const auto refused = sdk::utils::server_init_config_url("ftp://files.example");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().message.find("ftp"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(refused.error().kind(), SdkError::Kind::MeetingInitializationError) << refused.error().debug();
+  EXPECT_NE(refused.error().text().find("ftp"), std::string::npos) << refused.error().debug();
 }
 
 struct Expect {

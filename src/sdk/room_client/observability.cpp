@@ -19,7 +19,7 @@ std::string identity_value(const std::optional<nlohmann::json>& info, const char
 
 }  // namespace
 
-void RoomClient::configure_logger_at(std::string_view room_id, const nlohmann::json* end_point) const {
+void RoomClient::configure_logger(std::string_view room_id, const ObservabilityConfig& server_observability) const {
   std::string sdk_type = identity_value(config_.deviceInfo, "sdkType", util::kSdkType);
   std::string sdk_version = identity_value(config_.deviceInfo, "sdkVersion", room_client::kSdkVersion);
   std::string platform = identity_value(config_.deviceInfo, "platform", room_client::kPlatform);
@@ -30,7 +30,10 @@ void RoomClient::configure_logger_at(std::string_view room_id, const nlohmann::j
   const std::shared_ptr<BackendOutput> backend = tracer.backend_output(std::make_shared<HttpRecordSender>());
 
   std::optional<std::string> endpoint;
-  if (end_point != nullptr && end_point->is_string()) endpoint = end_point->get<std::string>();
+  if (const auto found = server_observability.traces.find("endPoint");
+      found != server_observability.traces.end() && found->second.is_string()) {
+    endpoint = found->second.get<std::string>();
+  }
   backend->set_endpoint(std::move(endpoint));
 
   LogMetadata metadata;

@@ -30,6 +30,7 @@
 #include "rt/runtime.hpp"
 #include "sdk/room_client/room_event.hpp"
 #include "sdk/room_client/sctp_capabilities.hpp"
+#include "sdk/room_client/server_config.hpp"
 #include "sdk/signalling/device.hpp"
 #include "sdk/signalling/records.hpp"
 #include "sdk/signalling/remote_sdp.hpp"
@@ -207,14 +208,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
 
   // Points the process's tracer at the service's trace endpoint (the string
   // "endPoint" of the server configuration's `traces` map) and stamps its
-  // records with this SDK, the room and the local participant. Any map of
-  // text to JSON value serves.
-  template <class TraceMap>
-  void configure_logger(std::string_view room_id, const TraceMap& traces) const {
-    const auto found = traces.find("endPoint");
-    configure_logger_at(room_id, found == traces.end() ? nullptr : &found->second);
-  }
-  void configure_logger_at(std::string_view room_id, const nlohmann::json* end_point) const;
+  // records with this SDK, the room and the local participant.
+  void configure_logger(std::string_view room_id, const ObservabilityConfig& server_observability) const;
 
   // ---- the shared state; each field names its guard.
   rt::AsyncMutex<JoinTarget> join_target;
@@ -233,7 +228,7 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   rt::AsyncMutex<std::shared_ptr<Producer>> share_producer;
   rt::AsyncMutex<std::unordered_map<std::string, std::shared_ptr<Producer>>> producers;
   // SSRC to the last completed statistics of that stream.
-  rt::AsyncRwLock<std::unordered_map<std::uint32_t, media::RtcStreamStats>> stats_history;
+  rt::AsyncMutex<std::unordered_map<std::uint32_t, media::RtcStreamStats>> stats_history;
   rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<Consumer>>> consumers;
   rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<DataConsumer>>> data_consumers;
   rt::AsyncMutex<std::unordered_map<std::uint16_t, std::shared_ptr<media::RtcDataChannel>>> reserved_recv_channels;

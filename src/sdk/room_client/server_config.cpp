@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/base_url.hpp"
 #include "util/deployment.hpp"
 
 namespace teleop::sdk::utils {
@@ -24,9 +25,9 @@ std::optional<std::string> string_of(const nlohmann::json* v) {
 
 }  // namespace
 
-std::expected<std::string, util::BaseUrlError> server_init_config_url(std::string_view base) {
+std::expected<std::string, sdk::SdkError> server_init_config_url(std::string_view base) {
   auto url = util::normalize_base_url(base);
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return std::unexpected(sdk::SdkError::meeting_initialization(std::move(url.error().message)));
   std::string out;
   if (*url) {
     out = std::move(**url);

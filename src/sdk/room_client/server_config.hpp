@@ -16,7 +16,6 @@
 
 #include "media/ice_server.hpp"
 #include "sdk/signalling/sdk_error.hpp"
-#include "util/base_url.hpp"
 
 namespace teleop::sdk {
 
@@ -49,9 +48,10 @@ namespace teleop::sdk::utils {
 
 // The normalised `base` (else the normalised default host), then
 // "/infra/v1/meetings/server-init-config". A base whose scheme the
-// normaliser refuses is an error, never a quiet fall back to the default
-// host: the call carries the room token.
-[[nodiscard]] std::expected<std::string, util::BaseUrlError> server_init_config_url(std::string_view base);
+// normaliser refuses is a MeetingInitializationError quoting the
+// normaliser's text, never a quiet fall back to the default host: the call
+// carries the room token. The join fails with it as it stands.
+[[nodiscard]] std::expected<std::string, sdk::SdkError> server_init_config_url(std::string_view base);
 
 // The answer body, already parsed. `data` that is missing or not an object
 // gives every default; a member of the wrong type gives its default, except
