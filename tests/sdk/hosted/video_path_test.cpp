@@ -76,6 +76,7 @@ class Sender {
             started_ = f + 1;
             auto picture = sim::moving_i420(kW, kH, f);
             auto bytes = track_->encode(picture, f, false);
+            encoded_ = f + 1;
             ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
             {
               std::lock_guard<std::mutex> g(m_);
@@ -97,6 +98,10 @@ class Sender {
   const std::vector<std::vector<std::uint8_t>>& sources() const { return sources_; }
   // Frames whose encoding has begun: the next one is numbered this.
   std::uint32_t started() const { return started_; }
+  // Frames whose encoding has ended. A frame counted in started() but not
+  // here may still be about to take a pending keyframe request, so this is
+  // the earliest frame that can answer a request made now.
+  std::uint32_t encoded() const { return encoded_; }
 
  private:
   std::shared_ptr<media::CodecTrack> track_;
@@ -104,6 +109,7 @@ class Sender {
   std::vector<std::vector<std::uint8_t>> sources_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint32_t> started_{0};
+  std::atomic<std::uint32_t> encoded_{0};
   std::thread thread_;
 };
 
@@ -185,11 +191,11 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
 // a PLI: the sender's next encode after it makes one, and only one. Frames
 // are watched up to the encoder's own next keyframe, so that one cannot stand
 // in for the answer; how many frames the answer took depends on how loaded
-// the machine is, and is recorded, not asserted.
+// the machine is, and is recorded, not asserted. The answer is looked for
+// from the frame that was being encoded when the request went out: on a
+// loaded machine the request can reach the sender before that frame's
+// encoder call, which then takes it.
 TEST_F(VideoPath, AKeyframeRequestBringsOneKeyframeBeforeTheEncodersOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under ThreadSanitizer a keyframe request is at times never answered: an open fault";
-#endif
   constexpr std::uint32_t kEncoderInterval = 5 * kFps;  // the encoder's own keyframes
   Published p;
   ASSERT_NO_FATAL_FAILURE(a_publishes_b_consumes(p));
@@ -199,7 +205,7 @@ TEST_F(VideoPath, AKeyframeRequestBringsOneKeyframeBeforeTheEncodersOwn) {
   ASSERT_TRUE(receives(consumer, 20, before));
   ASSERT_TRUE(before.front().keyframe);
 
-  const std::uint32_t asked = sender.started();
+  const std::uint32_t asked = sender.encoded();
   auto reply = b->request("requestConsumerKeyFrame", {{"consumerId", consumer.id}});
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const std::uint32_t answered = sender.started();
