@@ -343,6 +343,7 @@ std::optional<std::uint64_t> unsigned_of(const json* v) {
 struct OfferSection {
   std::string_view m_line;
   bool application = false;
+  bool bundle_only = false;
   std::string_view mid;
   std::string_view setup = "actpass";
   std::string_view direction = "sendrecv";
@@ -372,6 +373,8 @@ std::vector<OfferSection> offer_sections(std::string_view offer) {
       s.setup = util::trim(*setup);
     } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" || line == "a=inactive") {
       s.direction = line.substr(2);
+    } else if (line == "a=bundle-only") {
+      s.bundle_only = true;
     } else if (line.starts_with("a=rtpmap:") || line.starts_with("a=fmtp:") || line.starts_with("a=rtcp-fb:")) {
       s.codec_lines.push_back(line);
     } else if (line.starts_with("a=extmap:")) {
@@ -658,9 +661,20 @@ std::string build_remote_answer(std::string_view offer, const nlohmann::json& tr
       util::log::info(kLogTarget, "answer SDP (mid={}): stripping RED/FEC payload types {}", s.mid,
                       fmt::join(stripped.begin(), stripped.end(), ", "));
     }
-    const auto words = words_of(s.m_line);
+    // A section the offerer adds to an existing bundle carries port 0 and
+    // "a=bundle-only"; the stack reads port 0 in an answer as the section
+    // refused, so such a track or data channel would never flow. The SFU
+    // takes every section into the bundle: it answers with the discard port.
+    // A port 0 without bundle-only is a section the offerer stopped, and stays
+    // refused.
+    std::string m_line(s.m_line);
+    if (s.bundle_only) {
+      if (const auto sp = m_line.find(' '); sp != std::string::npos && m_line.compare(sp + 1, 2, "0 ") == 0)
+        m_line[sp + 1] = '9';
+    }
+    const auto words = words_of(m_line);
     if (stripped.empty() || words.size() < 4) {
-      line(out, s.m_line);
+      line(out, m_line);
     } else {
       out.append(fmt::format("{} {} {}", words[0], words[1], words[2]));
       for (std::size_t i = 3; i < words.size(); ++i) {
