@@ -175,7 +175,8 @@ bool section_of_kind(std::string_view line, std::string_view kind) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   return out;
 }
 
@@ -399,7 +400,8 @@ std::vector<OfferSection> offer_sections(std::string_view offer) {
                line.starts_with("a=sctpmap:")) {
       s.data_lines.push_back(line);
     } else if (auto rid = after(line, "a=rid:")) {
-      if (const auto tail = split_at_space(*rid).second; tail && util::trim(*tail) == "send") s.send_rid_lines.push_back(line);
+      if (const auto tail = split_at_space(*rid).second; tail && util::trim(*tail) == "send")
+        s.send_rid_lines.push_back(line);
     } else if (auto sim = after(line, "a=simulcast:")) {
       if (auto rids = simulcast_send(*sim); rids && !rids->empty()) s.simulcast = std::move(*rids);
     }
