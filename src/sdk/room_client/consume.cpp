@@ -97,12 +97,11 @@ std::function<void(media::RtcTrackEvent)> RoomClient::on_recv_track() const {
   };
 }
 
-rt::Task<RoomClient::ConsumeResult> RoomClient::consume(const ConsumerData& consumer) {
+rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
   auto self = shared_from_this();
-  // Copies: the caller's record need not outlive the first suspension.
-  const std::string consumer_id = consumer.id;
-  const std::string kind = consumer.kind;
-  const json rtp_parameters = consumer.rtpParameters;
+  const std::string& consumer_id = consumer.id;
+  const std::string& kind = consumer.kind;
+  const json& rtp_parameters = consumer.rtpParameters;
   util::log::debug(kLogTarget, "consume: consumer={} kind={} peer={}", consumer_id, kind, consumer.peerId);
 
   std::shared_ptr<WebRtcTransport> transport;
@@ -130,8 +129,11 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(const ConsumerData& cons
       mid = std::move(*added);
       offer = (*remote)->build_offer();
     }
-    util::log::info(kLogTarget, "consume: synthetic offer SDP for consumer={}:\n{}", consumer_id,
-                    sdp::mask_ice_passwords(offer));
+    // Masked only when the line is written: it carries the SFU's password.
+    if (util::log::enabled(kLogTarget, util::log::Level::Info)) {
+      util::log::info(kLogTarget, "consume: synthetic offer SDP for consumer={}:\n{}", consumer_id,
+                      sdp::mask_ice_passwords(offer));
+    }
 
     auto applying = pc->set_remote_description(media::SessionDescription{media::SdpType::Offer, std::move(offer)});
     auto applied = co_await std::move(applying);
@@ -147,8 +149,10 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(const ConsumerData& cons
     auto answering = pc->create_answer();
     auto answer = co_await std::move(answering);
     if (!answer) co_return std::unexpected(SdkError::rtc(adapter_failure("createAnswer", answer.error())));
-    util::log::info(kLogTarget, "consume: local answer SDP for consumer={}:\n{}", consumer_id,
-                    sdp::mask_ice_passwords(answer->sdp));
+    if (util::log::enabled(kLogTarget, util::log::Level::Info)) {
+      util::log::info(kLogTarget, "consume: local answer SDP for consumer={}:\n{}", consumer_id,
+                      sdp::mask_ice_passwords(answer->sdp));
+    }
     const std::string answer_text = answer->sdp;
     auto setting_local = pc->set_local_description(std::move(*answer));
     auto local = co_await std::move(setting_local);
