@@ -14,10 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/room_client/media.hpp"
 #include "sdk/room_client/room_client.hpp"
@@ -29,6 +31,10 @@
 
 namespace teleop::sdk {
 namespace {
+
+#ifdef TELEOP_GST_REGISTRY
+const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
+#endif
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -832,6 +838,55 @@ TEST(RoomMediaConsume, FailuresAndTheSectionsTheyLeave) {
     EXPECT_EQ(room.fake->methods(),
               (std::vector<std::string>{"connectWebRtcTransport", "connectWebRtcTransport", "resumeConsumer"}));
   }
+}
+
+std::string first_match(const std::string& text, const char* pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return {};
+  return m[1].str();
+}
+
+// The same two negotiations on the WebRTC adapter's own peer connections:
+// the offer it writes is read into "produce", the answer built for it is
+// accepted, and a consume finds its track by mid before any packet came.
+TEST(RoomMediaOnTheStack, ProduceAndConsumeOnTheAdaptersPeerConnections) {
+  Room room;
+  media::WebRtcApi api;
+  // A third peer stands in for the SFU: real ICE credentials and a real
+  // certificate fingerprint, as the server hands them out.
+  auto sfu = **room.runtime->block_on(api.create_peer_connection({}));
+  auto send_pc = **room.runtime->block_on(api.create_peer_connection({}));
+  auto recv_pc = **room.runtime->block_on(api.create_peer_connection({}));
+  media::RtcDataChannelInit init;
+  init.negotiated = 0;
+  ASSERT_TRUE(*room.runtime->block_on(sfu->create_data_channel("probe", init)));
+  const auto sfu_offer = (**room.runtime->block_on(sfu->create_offer())).sdp;
+  json params = transport_params("send-1");
+  params["iceParameters"]["usernameFragment"] = first_match(sfu_offer, "a=ice-ufrag:([^\r\n]+)");
+  params["iceParameters"]["password"] = first_match(sfu_offer, "a=ice-pwd:([^\r\n]+)");
+  params["dtlsParameters"]["fingerprints"][0]["value"] = first_match(sfu_offer, "a=fingerprint:sha-256 ([^\r\n]+)");
+  *room.client->send_transport.try_lock().value() = WebRtcTransport::create("send-1", TransportDirection::Send, send_pc);
+  *room.client->recv_transport.try_lock().value() = WebRtcTransport::create("recv-1", TransportDirection::Recv, recv_pc);
+  *room.client->send_transport_params.try_lock().value() = params;
+  params["id"] = "recv-1";
+  *room.client->recv_transport_params.try_lock().value() = params;
+  recv_pc->on_track(room.client->on_recv_track());
+
+  const auto produced = room.produce("video");
+  ASSERT_TRUE(produced) << produced.error().debug();
+  const json rtp = room.fake->requests().back().data["rtpParameters"];
+  ASSERT_TRUE(rtp["mid"].is_string()) << rtp.dump();
+  ASSERT_EQ(rtp["encodings"].size(), 1u) << rtp.dump();
+  EXPECT_TRUE(rtp["encodings"][0]["ssrc"].is_number_unsigned()) << rtp.dump();
+  EXPECT_EQ(rtp["codecs"][0]["mimeType"], "video/VP8") << rtp.dump();
+
+  // Nobody connects this transport: the resume goes out once the wait ends.
+  room.client->track_wait.store(200ms);
+  const auto consumed = room.consume("consumer-1", "1");
+  ASSERT_TRUE(consumed) << consumed.error().debug();
+  EXPECT_EQ((*consumed)->kind(), media::MediaKind::Video);
+  EXPECT_EQ(room.fake->count("resumeConsumer"), 1u);
+  for (auto& pc : {send_pc, recv_pc, sfu}) (void)room.runtime->block_on(pc->close());
 }
 
 // Four produces and two consumes at once on one client: the produce lock
