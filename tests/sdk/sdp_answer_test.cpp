@@ -175,6 +175,25 @@ TEST(RemoteAnswer, SectionRuleTable) {
   }
 }
 
+// The stack offers a section added to a running bundle with port 0 and
+// "a=bundle-only", and reads port 0 in the answer as the section refused:
+// every camera published after the first, or data channels opened after a
+// track, would never flow. A section the offerer stopped (port 0 alone)
+// stays refused.
+TEST(RemoteAnswer, BundleOnlySectionsAreAcceptedIntoTheBundle) {
+  const auto offer = sdp_of({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=mid:v0", "a=rtpmap:96 VP8/90000",
+                             "m=video 0 UDP/TLS/RTP/SAVPF 96 98", "a=mid:v1", "a=bundle-only",
+                             "a=rtpmap:96 VP8/90000", "a=rtpmap:98 red/90000", "m=application 0 UDP/DTLS/SCTP x",
+                             "a=bundle-only", "a=mid:d", "m=audio 0 RTP 111", "a=mid:stopped",
+                             "m=audio 10 RTP 111", "a=mid:a", "a=bundle-only"});
+  std::vector<std::string> m_lines;
+  for (auto& l : lines_of(sdp::build_remote_answer(offer, kTransport)))
+    if (l.starts_with("m=")) m_lines.push_back(l);
+  EXPECT_EQ(m_lines, (std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96", "m=video 9 UDP/TLS/RTP/SAVPF 96",
+                                               "m=application 9 UDP/DTLS/SCTP x", "m=audio 0 RTP 111",
+                                               "m=audio 10 RTP 111"}));
+}
+
 TEST(RemoteAnswer, DataSectionAndBundleOfEveryMid) {
   const auto offer = sdp_of({"v=0", "a=mid:session-level", "m=audio 9 RTP 111", "a=mid:a", "a=sendonly",
                              "a=rtpmap:111 opus/48000/2", "m=video 0 RTP 96", "m=application 9 UDP/DTLS/SCTP x",

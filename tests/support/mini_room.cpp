@@ -10,34 +10,17 @@
 
 #include "media/abs_capture_time.hpp"
 #include "rt/cancellation.hpp"
+#include "sdk/room_client/sdp.hpp"
 #include "sdk/signalling/device.hpp"
 #include "sdk/signalling/remote_sdp.hpp"
 #include "sdk/signalling/signaling_client.hpp"
 #include "sdk/signalling/transport.hpp"
-#include "util/text.hpp"
 
 namespace teleop::testsupport {
 
 using nlohmann::json;
 
 namespace {
-
-// The lines of an SDP text: split at LF, a CR before it dropped, trimmed.
-std::vector<std::string_view> lines_of(std::string_view sdp) {
-  std::vector<std::string_view> out;
-  while (!sdp.empty()) {
-    const auto nl = sdp.find('\n');
-    std::string_view line = sdp.substr(0, nl);
-    sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(util::trim_blanks(line));
-  }
-  return out;
-}
-
-std::string_view after(std::string_view line, std::string_view prefix) {
-  return line.starts_with(prefix) ? line.substr(prefix.size()) : std::string_view();
-}
 
 const json* member(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -54,148 +37,6 @@ std::uint64_t unsigned_or(const json& j, const char* key, std::uint64_t fallback
 }
 
 }  // namespace
-
-json mini_dtls_parameters(std::string_view sdp) {
-  std::string role = "client";
-  json fingerprints = json::array();
-  for (auto line : lines_of(sdp)) {
-    if (auto rest = after(line, "a=fingerprint:"); !rest.empty()) {
-      const auto sp = rest.find(' ');
-      if (sp == std::string_view::npos) continue;
-      auto value = rest.substr(sp + 1);
-      value = value.substr(0, value.find(' '));
-      if (sp > 0 && !value.empty()) {
-        fingerprints.push_back({{"algorithm", std::string(rest.substr(0, sp))}, {"value", std::string(value)}});
-      }
-    } else if (auto setup = after(line, "a=setup:"); !setup.empty()) {
-      role = setup == "active" ? "client" : setup == "passive" ? "server" : "auto";
-    }
-  }
-  return json{{"role", role}, {"fingerprints", std::move(fingerprints)}};
-}
-
-std::expected<json, std::string> mini_video_parameters(std::string_view offer) {
-  bool in_video = false, found = false;
-  std::string mid;
-  std::optional<std::uint64_t> pt, ssrc;
-  std::string cname;
-  json extensions = json::array();
-  std::vector<std::pair<std::string, std::string>> extmaps;
-  for (auto line : lines_of(offer)) {
-    if (line.starts_with("m=")) {
-      if (in_video) break;  // one video section is all this reads
-      in_video = line.starts_with("m=video");
-      found = found || in_video;
-      continue;
-    }
-    if (!in_video) continue;
-    if (line.starts_with("a=mid:")) {
-      mid = std::string(after(line, "a=mid:"));
-    } else if (auto map = after(line, "a=rtpmap:"); !map.empty()) {
-      const auto sp = map.find(' ');
-      if (sp != std::string_view::npos && map.substr(sp + 1).starts_with("VP8/90000") && !pt)
-        pt = std::stoull(std::string(map.substr(0, sp)));
-    } else if (auto src = after(line, "a=ssrc:"); !src.empty()) {
-      const auto sp = src.find(' ');
-      if (sp == std::string_view::npos) continue;
-      if (!ssrc) ssrc = std::stoull(std::string(src.substr(0, sp)));
-      if (auto c = after(src.substr(sp + 1), "cname:"); !c.empty() && cname.empty()) cname = std::string(c);
-    } else if (auto ext = after(line, "a=extmap:"); !ext.empty()) {
-      const auto sp = ext.find(' ');
-      if (sp == std::string_view::npos) continue;
-      auto id = ext.substr(0, sp);
-      id = id.substr(0, id.find('/'));
-      auto uri = ext.substr(sp + 1);
-      uri = uri.substr(0, uri.find(' '));
-      extensions.push_back({{"uri", std::string(uri)}, {"id", std::stoull(std::string(id))}});
-    }
-  }
-  if (!found) return std::unexpected(std::string("no video section"));
-  if (!pt) return std::unexpected(std::string("no VP8 payload type"));
-  if (!ssrc) return std::unexpected(std::string("no ssrc"));
-  return json{{"mid", mid},
-              {"codecs", json::array({{{"mimeType", "video/VP8"}, {"payloadType", *pt}, {"clockRate", 90000}}})},
-              {"headerExtensions", std::move(extensions)},
-              {"encodings", json::array({{{"ssrc", *ssrc}}})},
-              {"rtcp", {{"cname", cname}}}};
-}
-
-std::string mini_sfu_answer(std::string_view offer, const json& transport) {
-  struct Section {
-    std::string mid;
-    std::string setup = "actpass";
-    bool video = false;
-    std::string payload_type;
-    std::vector<std::string> data_lines;  // sctp lines, or the VP8 codec and extension lines
-  };
-  std::vector<Section> sections;
-  bool in_section = false;
-  for (auto line : lines_of(offer)) {
-    if (line.starts_with("m=")) {
-      in_section = line.starts_with("m=application") || line.starts_with("m=video");
-      if (in_section) sections.emplace_back().video = line.starts_with("m=video");
-      continue;
-    }
-    if (!in_section) continue;
-    auto& s = sections.back();
-    if (auto mid = after(line, "a=mid:"); line.starts_with("a=mid:")) s.mid = std::string(mid);
-    else if (auto setup = after(line, "a=setup:"); !setup.empty()) s.setup = std::string(setup);
-    else if (!s.video && (line.starts_with("a=sctp-port:") || line.starts_with("a=max-message-size:") ||
-                          line.starts_with("a=sctpmap:")))
-      s.data_lines.emplace_back(line);
-    else if (s.video && line.starts_with("a=extmap:"))
-      s.data_lines.emplace_back(line);
-    else if (auto map = after(line, "a=rtpmap:"); s.video && s.payload_type.empty() && !map.empty() &&
-                                                  map.find(" VP8/90000") != std::string_view::npos)
-      s.payload_type = std::string(map.substr(0, map.find(' ')));
-  }
-  const json empty;
-  const json* ice = member(transport, "iceParameters");
-  const json* candidates = member(transport, "iceCandidates");
-  const json* dtls = member(transport, "dtlsParameters");
-  const json& ice_params = ice != nullptr ? *ice : empty;
-
-  std::string out = "v=0\r\no=sfu-server 10000 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
-  for (const auto& s : sections) out += " " + s.mid;
-  out += "\r\na=msid-semantic: WMS *\r\n";
-  if (const json* lite = member(ice_params, "iceLite"); lite != nullptr && *lite == true) out += "a=ice-lite\r\n";
-  if (const json* fps = dtls != nullptr ? member(*dtls, "fingerprints") : nullptr;
-      fps != nullptr && fps->is_array() && !fps->empty()) {
-    const json* chosen = &fps->back();
-    for (const auto& f : *fps) {
-      if (text_or(f, "algorithm", "") == "sha-256") {
-        chosen = &f;
-        break;
-      }
-    }
-    out += fmt::format("a=fingerprint:{} {}\r\n", text_or(*chosen, "algorithm", "sha-256"), text_or(*chosen, "value", ""));
-  }
-  for (const auto& s : sections) {
-    if (s.video) out += fmt::format("m=video 9 UDP/TLS/RTP/SAVPF {}\r\nc=IN IP4 127.0.0.1\r\n", s.payload_type);
-    else out += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 127.0.0.1\r\n";
-    out += fmt::format("a=mid:{}\r\n", s.mid);
-    if (const json* u = member(ice_params, "usernameFragment"); u != nullptr && u->is_string())
-      out += fmt::format("a=ice-ufrag:{}\r\n", u->get<std::string>());
-    if (const json* p = member(ice_params, "password"); p != nullptr && p->is_string())
-      out += fmt::format("a=ice-pwd:{}\r\n", p->get<std::string>());
-    if (candidates != nullptr && candidates->is_array()) {
-      for (const auto& c : *candidates) {
-        out += fmt::format("a=candidate:{} 1 {} {} {} {} typ {}\r\n", text_or(c, "foundation", "0"),
-                           text_or(c, "protocol", "udp"), unsigned_or(c, "priority", 0), text_or(c, "ip", "127.0.0.1"),
-                           unsigned_or(c, "port", 9), text_or(c, "type", "host"));
-      }
-      out += "a=end-of-candidates\r\n";
-    }
-    out += fmt::format("a=setup:{}\r\n", s.setup == "active" ? "passive" : "active");
-    if (s.video) {
-      out += fmt::format("a=rtcp-mux\r\na=recvonly\r\na=rtpmap:{0} VP8/90000\r\na=rtcp-fb:{0} nack\r\n"
-                         "a=rtcp-fb:{0} nack pli\r\na=rtcp-fb:{0} ccm fir\r\n",
-                         s.payload_type);
-    }
-    for (const auto& l : s.data_lines) out += l + "\r\n";
-  }
-  return out;
-}
 
 struct MiniClient::State {
   std::shared_ptr<rt::Runtime> runtime;
@@ -350,7 +191,7 @@ rt::Task<Outcome<void>> negotiate_receive(StatePtr s, std::shared_ptr<sdk::WebRt
   if (auto r = co_await adapter(std::string("receive local answer"), pc->set_local_description(std::move(*answer))); !r)
     co_return std::unexpected(r.error() + "\n" + offer.sdp + "\n" + answer_sdp);
   if (!s->receive_connected) {
-    json body = {{"dtlsParameters", mini_dtls_parameters(answer_sdp)}, {"transportId", transport->id()}};
+    json body = {{"dtlsParameters", sdk::sdp::extract_dtls_parameters(answer_sdp)}, {"transportId", transport->id()}};
     auto connected = co_await request(s, std::string("connectWebRtcTransport"), std::move(body));
     if (!connected) co_return std::unexpected(connected.error());
     s->receive_connected = true;
@@ -555,7 +396,7 @@ rt::Task<Outcome<void>> enter(StatePtr s) {
   const auto offer_sdp = offer->sdp;
   if (auto r = co_await adapter(std::string("send local offer"), pc->set_local_description(std::move(*offer))); !r)
     co_return std::unexpected(r.error());
-  json connect = {{"dtlsParameters", mini_dtls_parameters(offer_sdp)}, {"transportId", s->send_transport->id()}};
+  json connect = {{"dtlsParameters", sdk::sdp::extract_dtls_parameters(offer_sdp)}, {"transportId", s->send_transport->id()}};
   if (auto r = co_await request(s, std::string("connectWebRtcTransport"), std::move(connect)); !r)
     co_return std::unexpected(r.error());
   std::string ids[2];
@@ -571,7 +412,7 @@ rt::Task<Outcome<void>> enter(StatePtr s) {
     if (!r) co_return std::unexpected(r.error());
     ids[i] = text_or(*r, "id", "");
   }
-  media::SessionDescription answer{media::SdpType::Answer, mini_sfu_answer(offer_sdp, s->send_params)};
+  media::SessionDescription answer{media::SdpType::Answer, sdk::sdp::build_remote_answer(offer_sdp, s->send_params)};
   if (auto r = co_await adapter(std::string("send answer"), pc->set_remote_description(answer)); !r)
     co_return std::unexpected(r.error() + "\n" + answer.sdp);
   s->reliable = sdk::DataProducer::create(ids[0], sdk::kReliableLabel, std::move(*reliable));
@@ -590,8 +431,13 @@ rt::Task<Outcome<std::string>> produce(StatePtr s, std::shared_ptr<media::RtcLoc
   const auto offer_sdp = offer->sdp;
   if (auto r = co_await adapter(std::string("send local offer"), pc->set_local_description(std::move(*offer))); !r)
     co_return std::unexpected(r.error());
-  auto rtp = mini_video_parameters(offer_sdp);
-  if (!rtp) co_return std::unexpected("send offer: " + rtp.error() + "\n" + offer_sdp);
+  // What the room client's produce reports: the new track's section, read
+  // from the offer, with the header extensions the router offers.
+  auto rtp = sdk::sdp::extract_rtp_params_from_offer(offer_sdp, "video", sdk::sdp::find_mid_for_kind(offer_sdp, "video"));
+  if (!rtp) co_return std::unexpected("send offer: " + rtp.error().display() + "\n" + offer_sdp);
+  if (const auto& ext = (*rtp)["headerExtensions"]; !ext.is_array() || ext.empty())
+    (*rtp)["headerExtensions"] = sdk::sdp::extmaps_for_kind(offer_sdp, "video");
+  sdk::sdp::produce_header_extensions(*rtp, "video", s->device->router_rtp_capabilities());
   json body = {{"appData", json::object()},
                {"kind", "video"},
                {"rtpParameters", std::move(*rtp)},
@@ -603,7 +449,7 @@ rt::Task<Outcome<std::string>> produce(StatePtr s, std::shared_ptr<media::RtcLoc
     std::lock_guard<std::mutex> g(s->m);
     send_params = s->send_params;
   }
-  media::SessionDescription answer{media::SdpType::Answer, mini_sfu_answer(offer_sdp, send_params)};
+  media::SessionDescription answer{media::SdpType::Answer, sdk::sdp::build_remote_answer(offer_sdp, send_params)};
   if (auto r = co_await adapter(std::string("send answer"), pc->set_remote_description(answer)); !r)
     co_return std::unexpected(r.error() + "\n" + answer.sdp);
   co_return text_or(*produced, "id", "");

@@ -5,9 +5,8 @@
 // on streams 0 and 1, and every announced data consumer on its negotiated
 // channel. For tests and benchmarks of the data path through a real SFU.
 //
-// Two small pieces stand in for the room client's own: the DTLS parameters
-// read from a local description and the SFU's answer to the send
-// transport's offer, both for data-channel sections only.
+// It reads its offers and answers and writes the SFU's answer with the room
+// client's own SDP functions, so that those meet a real SFU here.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -27,21 +26,6 @@
 #include "rt/runtime.hpp"
 
 namespace teleop::testsupport {
-
-// {"role", "fingerprints"} of a local description: "a=setup:active" is
-// "client", "passive" is "server", anything else "auto"; "client" without a
-// setup line.
-nlohmann::json mini_dtls_parameters(std::string_view sdp);
-
-// The SFU's answer to an offer of data-channel sections, written from the
-// createWebRtcTransport answer: its ICE credentials, candidates and
-// fingerprint, the opposite DTLS role of each section. Other sections are
-// left out.
-std::string mini_sfu_answer(std::string_view offer, const nlohmann::json& transport);
-
-// The "produce" rtpParameters of the one VP8 video section of an offer: its
-// mid, payload type, ssrc, cname and the ids of the extensions it offers.
-std::expected<nlohmann::json, std::string> mini_video_parameters(std::string_view offer);
 
 // A consumed video producer, resumed, with a receiver reading its track.
 // When the SFU closes the consumer (consumerClosed), its track ends: the

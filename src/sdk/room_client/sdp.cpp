@@ -89,6 +89,22 @@ std::optional<std::int64_t> read_i64(std::string_view s) {
   return *v == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*v);
 }
 
+// An object from its members, given as name, value, name, value...; cheaper
+// than nlohmann's initializer lists, which build every member as a
+// two-element array first.
+inline void put_members(json::object_t&) {}
+template <class V, class... Rest>
+void put_members(json::object_t& o, const char* name, V&& value, Rest&&... rest) {
+  o.emplace(name, json(std::forward<V>(value)));
+  put_members(o, std::forward<Rest>(rest)...);
+}
+template <class... A>
+json object_of(A&&... members) {
+  json o(json::value_t::object);
+  put_members(o.get_ref<json::object_t&>(), std::forward<A>(members)...);
+  return o;
+}
+
 std::optional<std::string_view> after(std::string_view line, std::string_view prefix) {
   if (!line.starts_with(prefix)) return std::nullopt;
   return line.substr(prefix.size());
@@ -196,11 +212,8 @@ void read_offer_attribute(Collected& c, std::string_view line, std::string_view 
       else if (index == 2) channels = read_u32(p);
       ++index;
     });
-    json codec = {{"mimeType", fmt::format("{}/{}", kind, name)},
-                  {"payloadType", *pt},
-                  {"clockRate", clock},
-                  {"parameters", json::object()},
-                  {"rtcpFeedback", json::array()}};
+    json codec = object_of("mimeType", fmt::format("{}/{}", kind, name), "payloadType", *pt, "clockRate", clock,
+                           "parameters", json::object(), "rtcpFeedback", json::array());
     if (channels) codec["channels"] = *channels;
     c.codecs[*pt] = std::move(codec);
   } else if (auto fmtp = after(line, "a=fmtp:")) {
@@ -229,14 +242,14 @@ void read_offer_attribute(Collected& c, std::string_view line, std::string_view 
     if (stored == c.codecs.end()) return;
     const auto [type, parameter] = split_at_space(*tail);
     stored->second["rtcpFeedback"].push_back(
-        {{"type", std::string(type)}, {"parameter", std::string(parameter.value_or(std::string_view()))}});
+        object_of("type", std::string(type), "parameter", std::string(parameter.value_or(std::string_view()))));
   } else if (auto ext = after(line, "a=extmap:")) {
     const auto [head, tail] = split_at_space(*ext);
     if (!tail) return;
     const auto id = read_u16(head.substr(0, head.find('/')));
     if (!id) return;
-    c.header_extensions.push_back(
-        {{"uri", std::string(util::trim(*tail))}, {"id", *id}, {"encrypt", false}, {"parameters", json::object()}});
+    c.header_extensions.push_back(object_of("uri", std::string(util::trim(*tail)), "id", *id, "encrypt", false,
+                                            "parameters", json::object()));
   } else if (auto ssrc_line = after(line, "a=ssrc:")) {
     const auto [head, tail] = split_at_space(*ssrc_line);
     const auto ssrc = read_u64(head);
@@ -266,8 +279,8 @@ json encodings_of(const Collected& c, const std::vector<std::string>& rids, std:
   const auto& s = c.ssrcs;
   json out = json::array();
   auto from_group = [](const FidGroup& group) {
-    json e = {{"ssrc", group.primary}};
-    if (group.rtx) e["rtx"] = {{"ssrc", *group.rtx}};
+    json e = object_of("ssrc", group.primary);
+    if (group.rtx) e["rtx"] = object_of("ssrc", *group.rtx);
     return e;
   };
   auto single = [&] {
@@ -276,11 +289,11 @@ json encodings_of(const Collected& c, const std::vector<std::string>& rids, std:
       if (video) e["scalabilityMode"] = "L1T1";
       out.push_back(std::move(e));
     } else if (!s.empty()) {
-      json e = {{"ssrc", s.front()}};
+      json e = object_of("ssrc", s.front());
       if (video) {
         e["scalabilityMode"] = "L1T1";
         // The retransmission ssrc webrtc pairs with a lone primary.
-        e["rtx"] = {{"ssrc", (s.front() & 0xFFFFFFFFu) ^ 1u}};
+        e["rtx"] = object_of("ssrc", (s.front() & 0xFFFFFFFFu) ^ 1u);
       }
       out.push_back(std::move(e));
     }
@@ -295,7 +308,8 @@ json encodings_of(const Collected& c, const std::vector<std::string>& rids, std:
                       "[sdp] simulcast detected without FID groups (RTX appears disabled). Building {} encodings "
                       "from bare a=ssrc lines.",
                       n);
-      for (std::size_t i = 0; i < n; ++i) out.push_back({{"ssrc", s[i]}, {"rid", rids[i]}, {"scalabilityMode", "L1T1"}});
+      for (std::size_t i = 0; i < n; ++i)
+        out.push_back(object_of("ssrc", s[i], "rid", rids[i], "scalabilityMode", "L1T1"));
     }
   } else if (g.size() == n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -343,6 +357,7 @@ std::optional<std::uint64_t> unsigned_of(const json* v) {
 struct OfferSection {
   std::string_view m_line;
   bool application = false;
+  bool bundle_only = false;
   std::string_view mid;
   std::string_view setup = "actpass";
   std::string_view direction = "sendrecv";
@@ -372,6 +387,8 @@ std::vector<OfferSection> offer_sections(std::string_view offer) {
       s.setup = util::trim(*setup);
     } else if (line == "a=sendonly" || line == "a=recvonly" || line == "a=sendrecv" || line == "a=inactive") {
       s.direction = line.substr(2);
+    } else if (line == "a=bundle-only") {
+      s.bundle_only = true;
     } else if (line.starts_with("a=rtpmap:") || line.starts_with("a=fmtp:") || line.starts_with("a=rtcp-fb:")) {
       s.codec_lines.push_back(line);
     } else if (line.starts_with("a=extmap:")) {
@@ -507,11 +524,9 @@ std::expected<nlohmann::json, SdkError> extract_rtp_params_from_offer(std::strin
                    "ssrcs.len()={}",
                    kind, c.groups.size(), rids.size(), c.ssrcs.size());
   json encodings = encodings_of(c, rids, kind);
-  return json{{"mid", std::move(c.mid)},
-              {"codecs", std::move(codecs)},
-              {"headerExtensions", std::move(c.header_extensions)},
-              {"encodings", std::move(encodings)},
-              {"rtcp", {{"cname", std::move(c.cname)}, {"reducedSize", true}}}};
+  return object_of("mid", std::move(c.mid), "codecs", std::move(codecs), "headerExtensions",
+                   std::move(c.header_extensions), "encodings", std::move(encodings), "rtcp",
+                   object_of("cname", std::move(c.cname), "reducedSize", true));
 }
 
 nlohmann::json extmaps_for_kind(std::string_view sdp, std::string_view kind) {
@@ -537,7 +552,7 @@ nlohmann::json extmaps_for_kind(std::string_view sdp, std::string_view kind) {
     const auto id = read_u32(words[0].substr(0, words[0].find('/')));
     if (!id || std::find(taken.begin(), taken.end(), *id) != taken.end()) continue;
     taken.push_back(*id);
-    out.push_back({{"id", *id}, {"uri", std::string(words[1])}});
+    out.push_back(object_of("id", *id, "uri", std::string(words[1])));
   }
   return out;
 }
@@ -603,14 +618,15 @@ nlohmann::json extract_dtls_parameters(std::string_view sdp) {
         if (index < 2) words[index] = w;
         ++index;
       });
-      if (index >= 2) fingerprints.push_back({{"algorithm", std::string(words[0])}, {"value", std::string(words[1])}});
+      if (index >= 2)
+        fingerprints.push_back(object_of("algorithm", std::string(words[0]), "value", std::string(words[1])));
     } else if (auto setup = after(line, "a=setup:")) {
       const auto value = util::trim(*setup);
       role = value == "active" ? "client" : value == "passive" ? "server" : "auto";
     }
   }
   if (fingerprints.empty()) util::log::warn(kLogTarget, "No fingerprint found in local SDP answer");
-  return json{{"role", role}, {"fingerprints", std::move(fingerprints)}};
+  return object_of("role", role, "fingerprints", std::move(fingerprints));
 }
 
 std::string build_remote_answer(std::string_view offer, const nlohmann::json& transport_parameters) {
@@ -658,9 +674,20 @@ std::string build_remote_answer(std::string_view offer, const nlohmann::json& tr
       util::log::info(kLogTarget, "answer SDP (mid={}): stripping RED/FEC payload types {}", s.mid,
                       fmt::join(stripped.begin(), stripped.end(), ", "));
     }
-    const auto words = words_of(s.m_line);
+    // A section the offerer adds to an existing bundle carries port 0 and
+    // "a=bundle-only"; the stack reads port 0 in an answer as the section
+    // refused, so such a track or data channel would never flow. The SFU
+    // takes every section into the bundle: it answers with the discard port.
+    // A port 0 without bundle-only is a section the offerer stopped, and stays
+    // refused.
+    std::string m_line(s.m_line);
+    if (s.bundle_only) {
+      if (const auto sp = m_line.find(' '); sp != std::string::npos && m_line.compare(sp + 1, 2, "0 ") == 0)
+        m_line[sp + 1] = '9';
+    }
+    const auto words = words_of(m_line);
     if (stripped.empty() || words.size() < 4) {
-      line(out, s.m_line);
+      line(out, m_line);
     } else {
       out.append(fmt::format("{} {} {}", words[0], words[1], words[2]));
       for (std::size_t i = 3; i < words.size(); ++i) {

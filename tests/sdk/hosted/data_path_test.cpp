@@ -21,6 +21,7 @@
 #include "mini_room.hpp"
 #include "mini_room_suite.hpp"
 #include "rt/runtime.hpp"
+#include "sdk/room_client/sdp.hpp"
 #include "sdk/signalling/remote_sdp.hpp"
 #include "sdk/signalling/signaling_client.hpp"
 #include "sdk/signalling/transport.hpp"
@@ -337,7 +338,7 @@ TEST_F(DataPath, OfferFromARealTransportIsAcceptedAndAnsweredAsDtlsClient) {
   ASSERT_TRUE(applied && *applied) << offer;
   auto answer = runtime_->block_on((**pc)->create_answer());
   ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(mini_dtls_parameters((*answer)->sdp)["role"], "client") << (*answer)->sdp;
+  EXPECT_EQ(sdk::sdp::extract_dtls_parameters((*answer)->sdp)["role"], "client") << (*answer)->sdp;
   // The SFU's own payload type is taken, not refused with a zero port.
   EXPECT_NE((*answer)->sdp.find("m=video 9 UDP/TLS/RTP/SAVPF 101"), std::string::npos) << (*answer)->sdp;
   (void)runtime_->block_on((**pc)->close());
