@@ -262,7 +262,7 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Negotiates a receive section for an announced consumer, connects the
   // receive transport the first time, resumes the consumer and gives the
   // track of the section's mid.
-  [[nodiscard]] rt::Task<ConsumeResult> consume(const ConsumerData& consumer);
+  [[nodiscard]] rt::Task<ConsumeResult> consume(ConsumerData consumer);
   // The receive transport's track callback: it owns a copy of the track
   // channel's sender, never the client, never blocks and takes no lock.
   [[nodiscard]] std::function<void(media::RtcTrackEvent)> on_recv_track() const;
