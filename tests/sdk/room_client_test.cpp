@@ -122,7 +122,9 @@ TEST(RoomClient, ConstructionDerivesPermissionsAndStartsEmpty) {
         {
           auto tracks = client->recv_tracks.try_lock();
           ASSERT_TRUE(tracks);
-          EXPECT_FALSE((*tracks)->try_recv().has_value());
+          EXPECT_FALSE((*tracks)->channel.try_recv().has_value());
+          EXPECT_TRUE((*tracks)->by_mid.empty());
+          EXPECT_TRUE((*tracks)->without_mid.empty());
         }
         EXPECT_FALSE(client->shutdown.is_cancelled());
         EXPECT_TRUE(client->produce_lock.try_lock().has_value());
@@ -150,14 +152,8 @@ TEST(RoomClient, ConstructionDerivesPermissionsAndStartsEmpty) {
 }
 
 TEST(RoomClient, KeepsTheCustomTracksItIsGiven) {
-  struct Track : media::RtcLocalTrack {
-    std::string id() const override { return "t"; }
-    std::string stream_id() const override { return "s"; }
-    media::MediaKind kind() const override { return media::MediaKind::Audio; }
-    std::any as_any() override { return this; }
-  };
-  auto mic = std::make_shared<Track>();
-  auto cam = std::make_shared<Track>();
+  auto mic = std::make_shared<media::SampleTrack>();
+  auto cam = std::make_shared<media::SampleTrack>();
   auto [client, first] = RoomClient::create(config_for(ParticipantMode::Conference, true, true), nullptr, mic, cam);
   auto m = client->custom_mic_track.try_lock();
   auto v = client->custom_video_track.try_lock();

@@ -69,28 +69,27 @@ void ClientConfig::apply_mode_permissions() {
 }
 
 RoomClient::Created RoomClient::create(ClientConfig config, std::shared_ptr<media::RtcApi> api,
-                                       std::shared_ptr<media::RtcLocalTrack> custom_mic_track,
-                                       std::shared_ptr<media::RtcLocalTrack> custom_video_track) {
+                                       std::shared_ptr<media::SampleTrack> custom_mic_track,
+                                       std::shared_ptr<media::SampleTrack> custom_video_track) {
   config.apply_mode_permissions();
   auto [events, first] = rt::broadcast<RoomEvent>(kRoomEventSlots);
   auto client = std::make_shared<RoomClient>(std::move(config), std::move(api), std::move(custom_mic_track),
                                              std::move(custom_video_track), std::move(events),
-                                             rt::mpsc<std::shared_ptr<media::RtcRemoteTrack>>());
+                                             rt::mpsc<media::RtcTrackEvent>());
   return {std::move(client), std::move(first)};
 }
 
 RoomClient::RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api,
-                       std::shared_ptr<media::RtcLocalTrack> mic, std::shared_ptr<media::RtcLocalTrack> video,
+                       std::shared_ptr<media::SampleTrack> mic, std::shared_ptr<media::SampleTrack> video,
                        EventSender events,
-                       std::pair<rt::MpscSender<std::shared_ptr<media::RtcRemoteTrack>>,
-                                 rt::MpscReceiver<std::shared_ptr<media::RtcRemoteTrack>>> tracks)
+                       std::pair<rt::MpscSender<media::RtcTrackEvent>, rt::MpscReceiver<media::RtcTrackEvent>> tracks)
     : join_target(JoinTarget{config.meetingId, config.token, config.mode}),
       custom_mic_track(std::move(mic)),
       custom_video_track(std::move(video)),
       reliable_sender(std::make_shared<DataSender>("reliable")),
       unreliable_sender(std::make_shared<DataSender>("unreliable")),
       recv_track_sender(std::move(tracks.first)),
-      recv_tracks(std::move(tracks.second)),
+      recv_tracks(ReceivedTracks(std::move(tracks.second))),
       config_(std::move(config)),
       api_(std::move(api)),
       events_(std::move(events)) {}

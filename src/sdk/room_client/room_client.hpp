@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>  // full type: configuration and slots hold JSON values
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/notify.hpp"
 #include "rt/runtime.hpp"
+#include "sdk/room_client/media.hpp"
 #include "sdk/room_client/room_event.hpp"
 #include "sdk/room_client/sctp_capabilities.hpp"
 #include "sdk/room_client/server_config.hpp"
@@ -49,13 +52,6 @@ inline constexpr std::string_view kLogTarget = "tarnwick::room_client";
 inline constexpr std::string_view kSdkVersion = "0.0.1-beta.5";
 inline constexpr std::string_view kPlatform = "server";
 }  // namespace room_client
-
-// The video settings of the webcam: what fixes its producers' bitrates.
-struct VideoSettings {
-  std::uint8_t top_layer = 0;
-  std::uint8_t preset = 0;
-  friend bool operator==(const VideoSettings&, const VideoSettings&) = default;
-};
 
 // The meeting configuration as the room client keeps it; never changed once
 // the client holds it.
@@ -109,7 +105,7 @@ struct Producer {
   std::string id;
   std::string kind;
   nlohmann::json app_data;
-  std::shared_ptr<media::RtcLocalTrack> track;
+  std::shared_ptr<media::SampleTrack> track;  // the caller's, not the adapter's wrapper
   std::shared_ptr<media::RtcRtpSender> sender;
   rt::AsyncMutex<bool> flag{false};
 };
@@ -162,6 +158,26 @@ struct DataSender {
   std::atomic<bool> closed{false};
 };
 
+// Remote tracks the receive transport announced that no consume has taken
+// yet, read only by a consume holding their lock. Tracks go to the consume
+// of their mid; one announced without a mid goes to whichever consume waits
+// first.
+struct ReceivedTracks {
+  // At most this many filed by mid and unclaimed; the oldest gives way.
+  static constexpr std::size_t kUnclaimedLimit = 64;
+  explicit ReceivedTracks(rt::MpscReceiver<media::RtcTrackEvent> rx) : channel(std::move(rx)) {}
+  rt::MpscReceiver<media::RtcTrackEvent> channel;
+  std::deque<std::pair<std::string, std::shared_ptr<media::RtcRemoteTrack>>> by_mid;  // oldest first
+  std::deque<std::shared_ptr<media::RtcRemoteTrack>> without_mid;
+
+  // Files what the channel holds now.
+  void drain();
+  // Files one event.
+  void file(media::RtcTrackEvent event);
+  // The track filed for `mid`, else the oldest one without a mid.
+  std::shared_ptr<media::RtcRemoteTrack> take(std::string_view mid);
+};
+
 // A one-permit lock that guards no data.
 using PermitLock = rt::AsyncMutex<std::monostate>;
 
@@ -177,8 +193,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // starts nothing. Gives the shared client and the room-event broadcast's
   // first receiver.
   [[nodiscard]] static Created create(ClientConfig config, std::shared_ptr<media::RtcApi> api,
-                                      std::shared_ptr<media::RtcLocalTrack> custom_mic_track = nullptr,
-                                      std::shared_ptr<media::RtcLocalTrack> custom_video_track = nullptr);
+                                      std::shared_ptr<media::SampleTrack> custom_mic_track = nullptr,
+                                      std::shared_ptr<media::SampleTrack> custom_video_track = nullptr);
 
   const ClientConfig& config() const { return config_; }
   const std::shared_ptr<media::RtcApi>& api() const { return api_; }
@@ -211,11 +227,46 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // records with this SDK, the room and the local participant.
   void configure_logger(std::string_view room_id, const ObservabilityConfig& server_observability) const;
 
+  // ---- producing. Every producer success goes out as AddProducer; a
+  // producer replaced in the webcam or microphone slot as RemoveProducer
+  // first.
+  using ProducerResult = std::expected<std::shared_ptr<Producer>, SdkError>;
+  // The join target's mode is CONFERENCE or SEND_AND_RECV.
+  [[nodiscard]] rt::Task<bool> can_produce();
+  // One track (with one further simulcast layer per extra track) negotiated
+  // on the send transport and announced with "produce", one at a time per
+  // client.
+  [[nodiscard]] rt::Task<ProducerResult> produce_track(std::shared_ptr<media::SampleTrack> track,
+                                                       std::vector<std::shared_ptr<media::SampleTrack>> extra_tracks,
+                                                       std::string kind, nlohmann::json app_data);
+  // The join's local producers: the webcam, then the microphone, as the
+  // configuration asks; nothing while the client switches rooms.
+  [[nodiscard]] rt::Task<Result> handle_produce();
+  [[nodiscard]] rt::Task<Result> enable_webcam_with_encodings(
+      std::shared_ptr<media::SampleTrack> custom_track, std::vector<std::shared_ptr<media::SampleTrack>> extra_tracks);
+  [[nodiscard]] rt::Task<Result> enable_mic(std::shared_ptr<media::SampleTrack> custom_track);
+  // One camera of the hosted-room transport, kept in the producers map.
+  [[nodiscard]] rt::Task<ProducerResult> publish_video_track(std::shared_ptr<media::SampleTrack> track,
+                                                             std::string label);
+  // Asks the server to close a producer; never fails, and sends nothing
+  // without a signalling client.
+  [[nodiscard]] rt::Task<void> close_producer(std::string producer_id);
+
+  // ---- consuming
+  using ConsumeResult = std::expected<std::shared_ptr<media::RtcRemoteTrack>, SdkError>;
+  // Negotiates a receive section for an announced consumer, connects the
+  // receive transport the first time, resumes the consumer and gives the
+  // track of the section's mid.
+  [[nodiscard]] rt::Task<ConsumeResult> consume(ConsumerData consumer);
+  // The receive transport's track callback: it owns a copy of the track
+  // channel's sender, never the client, never blocks and takes no lock.
+  [[nodiscard]] std::function<void(media::RtcTrackEvent)> on_recv_track() const;
+
   // ---- the shared state; each field names its guard.
   rt::AsyncMutex<JoinTarget> join_target;
   rt::AsyncMutex<std::optional<PendingSwitch>> pending_switch;
-  rt::AsyncMutex<std::shared_ptr<media::RtcLocalTrack>> custom_mic_track;
-  rt::AsyncMutex<std::shared_ptr<media::RtcLocalTrack>> custom_video_track;
+  rt::AsyncMutex<std::shared_ptr<media::SampleTrack>> custom_mic_track;
+  rt::AsyncMutex<std::shared_ptr<media::SampleTrack>> custom_video_track;
   rt::AsyncMutex<std::shared_ptr<SignalingClient>> signaling;
   rt::AsyncMutex<std::optional<Device>> device;
   rt::AsyncMutex<std::shared_ptr<WebRtcTransport>> send_transport;
@@ -250,8 +301,11 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   util::NamedMutex<std::unordered_map<std::string, Span>> stream_spans{"stream spans"};
   // Remote tracks as the receive transport announces them, read only by a
   // consume; the client keeps the sending end.
-  const rt::MpscSender<std::shared_ptr<media::RtcRemoteTrack>> recv_track_sender;
-  rt::AsyncMutex<rt::MpscReceiver<std::shared_ptr<media::RtcRemoteTrack>>> recv_tracks;
+  const rt::MpscSender<media::RtcTrackEvent> recv_track_sender;
+  rt::AsyncMutex<ReceivedTracks> recv_tracks;
+  // How long a consume waits for its track, and at most for the receive
+  // transport to connect before it resumes the consumer.
+  std::atomic<std::chrono::milliseconds> track_wait{std::chrono::milliseconds(5000)};
   const rt::CancellationToken shutdown;
   PermitLock produce_lock;
   PermitLock recv_negotiation_lock;
@@ -265,10 +319,9 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   std::atomic<bool> left{false};
 
   // Use create().
-  RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::RtcLocalTrack> mic,
-             std::shared_ptr<media::RtcLocalTrack> video, EventSender events,
-             std::pair<rt::MpscSender<std::shared_ptr<media::RtcRemoteTrack>>,
-                       rt::MpscReceiver<std::shared_ptr<media::RtcRemoteTrack>>> tracks);
+  RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::SampleTrack> mic,
+             std::shared_ptr<media::SampleTrack> video, EventSender events,
+             std::pair<rt::MpscSender<media::RtcTrackEvent>, rt::MpscReceiver<media::RtcTrackEvent>> tracks);
 
  private:
   // The request's answer data, through a copy of the signalling client taken

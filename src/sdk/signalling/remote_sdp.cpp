@@ -151,6 +151,10 @@ std::expected<std::string, SdkError> RemoteSdp::add_receive_section(std::string_
   return mid;
 }
 
+void RemoteSdp::drop_last_section() {
+  if (!sections_.empty()) sections_.pop_back();
+}
+
 void RemoteSdp::add_datachannel_section(std::uint64_t sctp_port, std::uint64_t max_message_size) {
   if (std::ranges::any_of(sections_, &RemoteSdpSection::is_data_channel)) return;
   RemoteSdpSection section;

@@ -45,6 +45,11 @@ class RemoteSdp {
   [[nodiscard]] std::expected<std::string, SdkError> add_receive_section(std::string_view kind,
                                                                          const nlohmann::json& rtp_parameters,
                                                                          std::string_view track_id);
+  // Takes out the last section again: only for one whose offer the stack
+  // refused, so that one bad consumer does not make every later offer fail.
+  // A section the stack applied must stay, since its transceiver does.
+  // Nothing happens when there is none.
+  void drop_last_section();
   // Only the first call adds the section; later ones keep its port and size.
   void add_datachannel_section(std::uint64_t sctp_port, std::uint64_t max_message_size);
   // Bumps the version and renders the whole offer, CR LF after every line.
