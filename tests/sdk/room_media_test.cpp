@@ -509,6 +509,17 @@ TEST(RoomMediaProduce, RequestCarriesTheOfferReadAndTheProducerKeepsTheSampleTra
   EXPECT_NE(answer->sdp.find(std::string("a=ice-pwd:") + kSfuPassword), std::string::npos);
   EXPECT_EQ(room.send_pc->local_description()->sdp, kOffer);
 
+  // The send transport's state lines are the produce's own from now on.
+  {
+    testing::LogLines log("tarnwick::room_client::media=info", room_client::kMediaTarget);
+    room.send_pc->emit_state(media::PeerConnectionState::Connected);
+    room.send_pc->emit_ice_state(media::IceConnectionState::Checking);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(count_of(lines, "send transport PC state: connected"), 1u);
+    EXPECT_EQ(count_of(lines, "send transport ICE state: checking"), 1u);
+  }
+
   // No string id in the answer: the producer's id is empty text.
   room.fake->answer_next("produce", json{{"id", 42}});
   const auto unnamed = room.produce("audio");
