@@ -640,8 +640,11 @@ TEST(RoomMediaProduce, HandleProduceByModeAndSwitchingFlag) {
 
 TEST(RoomMediaProduce, ASecondWebcamRetiresTheFirstBeforeItIsAnnounced) {
   Room room;
+  testing::LogLines log("tarnwick::room_client::media=warn", room_client::kMediaTarget);
   ASSERT_TRUE(room.run(room.client->enable_webcam_with_encodings(nullptr, {})));
   ASSERT_TRUE(room.run(room.client->enable_webcam_with_encodings(nullptr, {})));
+  EXPECT_EQ(count_of(log.take(), "enable_webcam: closing prior video producer producer-1 before publishing a new one"),
+            1u);
   EXPECT_EQ(room.fake->methods(),
             (std::vector<std::string>{"connectWebRtcTransport", "produce", "closeProducer", "produce"}));
   EXPECT_EQ(room.fake->requests()[2].data, json({{"producerId", "producer-1"}}));
