@@ -509,6 +509,17 @@ TEST(RoomMediaProduce, RequestCarriesTheOfferReadAndTheProducerKeepsTheSampleTra
   EXPECT_NE(answer->sdp.find(std::string("a=ice-pwd:") + kSfuPassword), std::string::npos);
   EXPECT_EQ(room.send_pc->local_description()->sdp, kOffer);
 
+  // The send transport's state lines are the produce's own from now on.
+  {
+    testing::LogLines log("tarnwick::room_client::media=info", room_client::kMediaTarget);
+    room.send_pc->emit_state(media::PeerConnectionState::Connected);
+    room.send_pc->emit_ice_state(media::IceConnectionState::Checking);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(count_of(lines, "send transport PC state: connected"), 1u);
+    EXPECT_EQ(count_of(lines, "send transport ICE state: checking"), 1u);
+  }
+
   // No string id in the answer: the producer's id is empty text.
   room.fake->answer_next("produce", json{{"id", 42}});
   const auto unnamed = room.produce("audio");
@@ -629,8 +640,11 @@ TEST(RoomMediaProduce, HandleProduceByModeAndSwitchingFlag) {
 
 TEST(RoomMediaProduce, ASecondWebcamRetiresTheFirstBeforeItIsAnnounced) {
   Room room;
+  testing::LogLines log("tarnwick::room_client::media=warn", room_client::kMediaTarget);
   ASSERT_TRUE(room.run(room.client->enable_webcam_with_encodings(nullptr, {})));
   ASSERT_TRUE(room.run(room.client->enable_webcam_with_encodings(nullptr, {})));
+  EXPECT_EQ(count_of(log.take(), "enable_webcam: closing prior video producer producer-1 before publishing a new one"),
+            1u);
   EXPECT_EQ(room.fake->methods(),
             (std::vector<std::string>{"connectWebRtcTransport", "produce", "closeProducer", "produce"}));
   EXPECT_EQ(room.fake->requests()[2].data, json({{"producerId", "producer-1"}}));

@@ -350,8 +350,8 @@ rt::Task<void> retire_prior(RoomClient& client, rt::AsyncMutex<std::shared_ptr<P
   auto held = co_await slot.lock();
   std::shared_ptr<Producer> prior = std::exchange(*held, nullptr);
   if (!prior) co_return;
-  util::log::warn(kMediaTarget, "{}: closing prior {} producer {} before publishing a new one", warning_prefix,
-                  kind == "video" ? "video" : "audio", prior->id);
+  util::log::warn(kMediaTarget, "{}: closing prior {} producer {} before publishing a new one", warning_prefix, kind,
+                  prior->id);
   auto closing = client.close_producer(prior->id);
   co_await std::move(closing);
   client.emit_event(room_event::RemoveProducer{prior->id, std::string(kind)});
