@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -55,8 +56,9 @@ class FakeSignalling {
     const json request = json::parse(text);
     const auto id = request.at("id").get<std::uint32_t>();
     const std::string method = request.at("method").get<std::string>();
-    std::lock_guard<std::mutex> lock(m_);
+    std::unique_lock<std::mutex> lock(m_);
     requests_.push_back({method, request.value("data", json())});
+    if (held_.erase(method) > 0) released_.wait(lock, [&] { return open_; });
     if (auto& f = failures_[method]; !f.empty()) {
       const std::string reason = f.front();
       f.pop_front();
@@ -75,6 +77,19 @@ class FakeSignalling {
   void fail_next(const std::string& method, std::string reason) {
     std::lock_guard<std::mutex> lock(m_);
     failures_[method].push_back(std::move(reason));
+  }
+  // The answer to the next request of `method` waits until `release`.
+  void hold_next(const std::string& method) {
+    std::lock_guard<std::mutex> lock(m_);
+    held_.insert(method);
+    open_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      open_ = true;
+    }
+    released_.notify_all();
   }
   void answer_next(const std::string& method, json data) {
     std::lock_guard<std::mutex> lock(m_);
@@ -100,6 +115,9 @@ class FakeSignalling {
   std::vector<Request> requests_;
   std::map<std::string, std::deque<std::string>> failures_;
   std::map<std::string, std::deque<json>> answers_;
+  std::set<std::string> held_;
+  bool open_ = true;
+  std::condition_variable released_;
   int produced_ = 0;
 };
 
@@ -210,6 +228,27 @@ rt::Task<void> fill(std::shared_ptr<Pending<T>> into, rt::Task<T> task) {
 }
 
 bool wait_until(const std::function<bool()>& done) { return testsupport::wait_until(done, kDeadline); }
+
+// `task` until `stop` is cancelled, which cancels it wherever it waits (as a
+// caller's time limit does); nothing when it was stopped.
+template <class T>
+rt::Task<std::optional<T>> race_stop(rt::Task<T> task, rt::CancellationToken stop) {
+  using namespace rt::asio::experimental::awaitable_operators;
+  auto stopped = stop.cancelled();
+  auto r = co_await (std::move(task) || std::move(stopped));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+template <class T>
+rt::Task<bool> succeeded(rt::Task<T> task) {
+  auto r = co_await std::move(task);
+  co_return r.has_value();
+}
+template <class T>
+rt::Task<std::optional<T>> until_stopped(rt::Task<T> task, rt::CancellationToken stop) {
+  auto raced = race_stop(std::move(task), std::move(stop));
+  co_return co_await rt::on_strand(std::move(raced));
+}
 
 // One room client with a send and a receive transport over two scripted
 // peer connections, and (unless told otherwise) a signalling client talking
@@ -560,6 +599,42 @@ TEST(RoomMediaProduce, ConnectsOncePerClientAndAgainAfterARefusal) {
     ASSERT_TRUE(room.produce("audio"));
     EXPECT_EQ(room.fake->methods(), (std::vector<std::string>{"connectWebRtcTransport", "connectWebRtcTransport",
                                                               "produce", "produce"}));
+  }
+}
+
+// A produce or consume cut off by its caller's time limit while the connect
+// is under way hands the connected flag back: the next one connects, rather
+// than every later one reporting success over a transport never connected.
+TEST(RoomMediaConnect, ACutOffConnectIsSentAgainByTheNext) {
+  for (const bool produce : {true, false}) {
+    SCOPED_TRACE(produce ? "produce" : "consume");
+    Room room;
+    room.recv_pc->emit_state(media::PeerConnectionState::Connected);
+    room.recv_pc->script().receiver_tracks = {{"m1", remote_track("t1")}, {"m2", remote_track("t2")}};
+    std::atomic<bool>& flag = produce ? room.client->send_connected : room.client->recv_connected;
+    room.fake->hold_next("connectWebRtcTransport");
+    rt::CancellationToken stop;
+    auto cut = produce ? room.start(until_stopped(
+                             succeeded(room.client->produce_track(builtin_video_track(), {}, "video", json::object())),
+                             stop))
+                       : room.start(until_stopped(succeeded(room.client->consume(consumer_for("c1", "m1"))), stop));
+    ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
+    EXPECT_TRUE(flag.load());  // claimed while the answer is awaited
+    stop.cancel();
+    ASSERT_TRUE(wait_until([&] { return cut->done(); }));
+    EXPECT_FALSE(cut->take().has_value());
+    room.fake->release();
+    EXPECT_FALSE(flag.load());
+    if (produce) {
+      ASSERT_TRUE(room.produce("video"));
+      EXPECT_EQ(room.fake->methods(), (std::vector<std::string>{"connectWebRtcTransport", "connectWebRtcTransport",
+                                                                "produce"}));
+    } else {
+      ASSERT_TRUE(room.consume("c2", "m2"));
+      EXPECT_EQ(room.fake->methods(), (std::vector<std::string>{"connectWebRtcTransport", "connectWebRtcTransport",
+                                                                "resumeConsumer"}));
+    }
+    EXPECT_TRUE(flag.load());
   }
 }
 

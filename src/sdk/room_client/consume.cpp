@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/room_client/connect_claim.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/room_client/sdp.hpp"
 #include "util/log.hpp"
@@ -162,8 +163,7 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
       auto slot = co_await signaling.lock();
       client = *slot;
     }
-    bool expected_unconnected = false;
-    if (recv_connected.compare_exchange_strong(expected_unconnected, true)) {
+    if (ConnectClaim claim(recv_connected); claim.won()) {
       json connect = json::object();
       connect["dtlsParameters"] = sdp::extract_dtls_parameters(answer_text);
       connect["transportId"] = transport->id();
@@ -172,13 +172,9 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
         auto connecting = client->request(std::string(RequestMethod(RequestMethod::ConnectWebRtcTransport).as_str()),
                                           std::move(connect));
         auto connected = co_await std::move(connecting);
-        if (!connected) {
-          // Handed back: the next consume connects, rather than every later
-          // one resuming consumers on a transport that never carries media.
-          recv_connected.store(false);
-          co_return std::unexpected(std::move(connected.error()));
-        }
+        if (!connected) co_return std::unexpected(std::move(connected.error()));
       }
+      claim.keep();  // without a signalling client too: nobody to tell
     }
   }
 

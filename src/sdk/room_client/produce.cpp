@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/room_client/connect_claim.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/room_client/sdp.hpp"
 #include "sdk/signalling/json_helpers.hpp"
@@ -211,8 +212,7 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
   auto local = co_await std::move(setting_local);
   if (!local) co_return std::unexpected(SdkError::rtc(adapter_failure("setLocalDescription", local.error())));
 
-  bool expected_unconnected = false;
-  if (send_connected.compare_exchange_strong(expected_unconnected, true)) {
+  if (ConnectClaim claim(send_connected); claim.won()) {
     json connect = json::object();
     connect["dtlsParameters"] = sdp::extract_dtls_parameters(offer_text);
     connect["transportId"] = transport->id();
@@ -220,12 +220,8 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
     auto connecting =
         client->request(std::string(RequestMethod(RequestMethod::ConnectWebRtcTransport).as_str()), std::move(connect));
     auto connected = co_await std::move(connecting);
-    if (!connected) {
-      // Handed back, so the next produce connects instead of reporting
-      // success over a transport that carries nothing.
-      send_connected.store(false);
-      co_return std::unexpected(std::move(connected.error()));
-    }
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    claim.keep();
     util::log::info(kMediaTarget, "produce_track: send transport connected");
   }
 
