@@ -48,7 +48,9 @@ rt::Task<bool> wait_connected(std::shared_ptr<media::RtcPeerConnection> pc, std:
     if (pc->connection_state() == media::PeerConnectionState::Connected) co_return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
-    co_await rt::sleep(std::min<std::chrono::steady_clock::duration>(connect_check_pause(check), deadline - now));
+    // A named call: no temporary may live inside the co_await (GCC 12).
+    auto pause = rt::sleep(std::min<std::chrono::steady_clock::duration>(connect_check_pause(check), deadline - now));
+    co_await std::move(pause);
   }
 }
 
