@@ -871,6 +871,38 @@ TEST(RoomMediaConsume, ALateTrackReachesOnlyTheConsumerOfItsMid) {
   EXPECT_EQ((*got_c)->id(), "anonymous");
 }
 
+// On the stack a consume takes its track from the receiver by mid, and the
+// track event of that same track comes at the first packet, before or after.
+// Kept as unclaimed, it would be handed, after a room switch that names mids
+// anew, to a consume whose receiver answers nothing: the old room's camera
+// under the new consumer's label.
+TEST(RoomMediaConsume, ATrackTakenFromTheReceiverIsNotHandedOutAgain) {
+  for (const bool event_first : {false, true}) {
+    SCOPED_TRACE(event_first ? "event before the consume" : "event after the consume");
+    Room room(Room::Options{.signalling = false});
+    const auto taken = remote_track("taken");
+    room.recv_pc->script().receiver_tracks = {{"m1", taken}};
+    const media::RtcTrackEvent event{{"s"}, taken, std::string("m1")};
+    if (event_first) room.recv_pc->emit_track(event);
+    const auto got = room.consume("consumer-1", "m1");
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(*got, taken);
+    if (!event_first) room.recv_pc->emit_track(event);
+
+    // A room switch: the receive offer starts again and mid m1 names a new
+    // consumer, whose receiver has no track yet.
+    *room.client->recv_remote_sdp.try_lock().value() = std::nullopt;
+    room.recv_pc->script().receiver_tracks.clear();
+    room.client->track_wait.store(50ms);
+    const auto other = room.consume("consumer-2", "m1");
+    ASSERT_FALSE(other) << (*other)->id();
+    EXPECT_EQ(other.error(), SdkError::rtc("Timed out waiting for track"));
+    auto received = room.client->recv_tracks.try_lock();
+    ASSERT_TRUE(received);
+    EXPECT_TRUE((*received)->by_mid.empty());
+  }
+}
+
 TEST(RoomMediaConsume, UnclaimedTracksAreBoundedOldestFirst) {
   auto [tx, rx] = rt::mpsc<media::RtcTrackEvent>();
   ReceivedTracks received(std::move(rx));

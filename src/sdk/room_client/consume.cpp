@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -62,12 +63,33 @@ void ReceivedTracks::file(media::RtcTrackEvent event) {
     without_mid.push_back(std::move(event.track));
     return;
   }
+  const auto id = event.track->id();
+  const auto was_delivered = std::find_if(delivered.begin(), delivered.end(), [&](const auto& d) {
+    return d.first == *event.mid && d.second == id;
+  });
+  if (was_delivered != delivered.end()) {
+    delivered.erase(was_delivered);
+    return;
+  }
   by_mid.emplace_back(std::move(*event.mid), std::move(event.track));
   if (by_mid.size() > kUnclaimedLimit) {
     util::log::debug(kLogTarget, "recv track for mid={} was never claimed by a consumer; dropped",
                      by_mid.front().first);
     by_mid.pop_front();
   }
+}
+
+void ReceivedTracks::delivered_by_receiver(const std::string& mid, const std::string& track_id) {
+  drain();
+  const auto filed = std::find_if(by_mid.begin(), by_mid.end(), [&](const auto& entry) {
+    return entry.first == mid && entry.second->id() == track_id;
+  });
+  if (filed != by_mid.end()) {
+    by_mid.erase(filed);
+    return;
+  }
+  delivered.emplace_back(mid, track_id);
+  if (delivered.size() > kUnclaimedLimit) delivered.pop_front();
 }
 
 void ReceivedTracks::drain() {
@@ -213,6 +235,12 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
     auto asking = pc->get_receiver_track_by_mid(mid);
     auto bound = co_await std::move(asking);
     if (bound && *bound) {
+      // The stack raises this track's event too, at its first packet. Kept,
+      // it would go to a later consume of the same mid (after a room switch
+      // names mids anew) whose receiver answers nothing. A consume waiting
+      // for its track holds the lock and files events itself: then the mark
+      // is skipped, as nothing here may wait for it.
+      if (auto received = recv_tracks.try_lock()) (*received)->delivered_by_receiver(mid, (*bound)->id());
       util::log::debug(kLogTarget, "consume: received track for consumer={}", consumer_id);
       co_return std::move(*bound);
     }

@@ -169,11 +169,17 @@ struct ReceivedTracks {
   rt::MpscReceiver<media::RtcTrackEvent> channel;
   std::deque<std::pair<std::string, std::shared_ptr<media::RtcRemoteTrack>>> by_mid;  // oldest first
   std::deque<std::shared_ptr<media::RtcRemoteTrack>> without_mid;
+  // Tracks a consume took from the receiver by mid, as (mid, track id),
+  // whose track event has not come yet: it is no one's when it does.
+  std::deque<std::pair<std::string, std::string>> delivered;  // oldest first
 
   // Files what the channel holds now.
   void drain();
-  // Files one event.
+  // Files one event; the event of a delivered track is dropped.
   void file(media::RtcTrackEvent event);
+  // A consume took `track_id` for `mid` from the receiver: its event, come
+  // or to come, is not kept for a later consume.
+  void delivered_by_receiver(const std::string& mid, const std::string& track_id);
   // The track filed for `mid`, else the oldest one without a mid.
   std::shared_ptr<media::RtcRemoteTrack> take(std::string_view mid);
 };
