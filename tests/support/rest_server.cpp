@@ -137,7 +137,10 @@ struct RestServer::Impl {
         go_on = !tec;  // cancelled by stop()
       }
       if (go_on && step.kind != Step::Kind::Close && !bytes.empty()) {
-        conn->stream.expires_after(kIoDeadline);
+        // A large body under a sanitizer on a busy machine takes seconds to be
+        // read: the deadline grows by a second per MiB, so only a stuck client
+        // is cut off.
+        conn->stream.expires_after(kIoDeadline + std::chrono::seconds(bytes.size() >> 20));
         auto [wec, w] = co_await asio::async_write(conn->stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
         (void)wec;
         (void)w;
