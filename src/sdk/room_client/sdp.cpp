@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/abs_capture_time.hpp"
+#include "sdk/signalling/json_helpers.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -327,35 +328,6 @@ json encodings_of(const Collected& c, const std::vector<std::string>& rids, std:
   return out;
 }
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-// A server text that cannot break the answer's lines; anything else counts as
-// mistyped.
-std::optional<std::string_view> line_text(const json* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const std::string&>();
-  if (s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
-  return std::string_view(s);
-}
-
-std::optional<std::uint64_t> unsigned_of(const json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    const auto i = v->get<std::int64_t>();
-    return i < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
-  }
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
 // One m-section of the offer as the answer needs it.
 struct OfferSection {
   std::string_view m_line;
@@ -562,12 +534,12 @@ nlohmann::json extmaps_for_kind(std::string_view sdp, std::string_view kind) {
 
 std::set<std::string> router_header_extension_uris(const nlohmann::json& router_capabilities, std::string_view kind) {
   std::set<std::string> out;
-  const json* list = member(router_capabilities, "headerExtensions");
+  const json* list = json_member(router_capabilities, "headerExtensions");
   if (list == nullptr || !list->is_array()) return out;
   for (const auto& entry : *list) {
-    const json* uri = member(entry, "uri");
+    const json* uri = json_member(entry, "uri");
     if (uri == nullptr || !uri->is_string()) continue;
-    const json* k = member(entry, "kind");
+    const json* k = json_member(entry, "kind");
     if (k == nullptr || !k->is_string() || k->get_ref<const std::string&>().empty() ||
         k->get_ref<const std::string&>() == kind)
       out.insert(uri->get<std::string>());
@@ -582,7 +554,7 @@ void produce_header_extensions(nlohmann::json& rtp_parameters, std::string_view 
   if (it == rtp_parameters.end() || !it->is_array()) return;
   auto& list = *it;
   const auto uri_of = [](const json& e) -> const std::string* {
-    const json* uri = member(e, "uri");
+    const json* uri = json_member(e, "uri");
     return uri != nullptr && uri->is_string() ? &uri->get_ref<const std::string&>() : nullptr;
   };
   const auto is_capture_time = [&](const json& e) {
@@ -635,10 +607,10 @@ nlohmann::json extract_dtls_parameters(std::string_view sdp) {
 std::string build_remote_answer(std::string_view offer, const nlohmann::json& transport_parameters) {
   const auto sections = offer_sections(offer);
   static const json kNull;
-  const json* ice_member = member(transport_parameters, "iceParameters");
+  const json* ice_member = json_member(transport_parameters, "iceParameters");
   const json& ice = ice_member != nullptr ? *ice_member : kNull;
-  const json* candidates = member(transport_parameters, "iceCandidates");
-  const json* dtls = member(transport_parameters, "dtlsParameters");
+  const json* candidates = json_member(transport_parameters, "iceCandidates");
+  const json* dtls = json_member(transport_parameters, "dtlsParameters");
 
   std::string out;
   out.reserve(offer.size() + 512);
@@ -653,22 +625,22 @@ std::string build_remote_answer(std::string_view offer, const nlohmann::json& tr
   }
   out.append("\r\n");
   line(out, "a=msid-semantic: WMS *");
-  if (const json* lite = member(ice, "iceLite"); lite != nullptr && lite->is_boolean() && lite->get<bool>())
+  if (const json* lite = json_member(ice, "iceLite"); lite != nullptr && lite->is_boolean() && lite->get<bool>())
     line(out, "a=ice-lite");
-  if (const json* fps = dtls != nullptr ? member(*dtls, "fingerprints") : nullptr;
+  if (const json* fps = dtls != nullptr ? json_member(*dtls, "fingerprints") : nullptr;
       fps != nullptr && fps->is_array() && !fps->empty()) {
     const json* chosen = &fps->back();
     for (const auto& f : *fps) {
-      if (const json* a = member(f, "algorithm"); a != nullptr && a->is_string() && *a == "sha-256") {
+      if (const json* a = json_member(f, "algorithm"); a != nullptr && a->is_string() && *a == "sha-256") {
         chosen = &f;
         break;
       }
     }
-    line(out, "a=fingerprint:{} {}", line_text(member(*chosen, "algorithm")).value_or("sha-256"),
-         line_text(member(*chosen, "value")).value_or(""));
+    line(out, "a=fingerprint:{} {}", sdp_line_text(json_member(*chosen, "algorithm")).value_or("sha-256"),
+         sdp_line_text(json_member(*chosen, "value")).value_or(""));
   }
-  const auto ufrag = line_text(member(ice, "usernameFragment"));
-  const auto pwd = line_text(member(ice, "password"));
+  const auto ufrag = sdp_line_text(json_member(ice, "usernameFragment"));
+  const auto pwd = sdp_line_text(json_member(ice, "password"));
 
   for (const auto& s : sections) {
     const auto stripped = s.application ? std::vector<std::uint8_t>{} : stripped_types(s);
@@ -706,10 +678,10 @@ std::string build_remote_answer(std::string_view offer, const nlohmann::json& tr
     if (pwd) line(out, "a=ice-pwd:{}", *pwd);
     if (candidates != nullptr && candidates->is_array()) {
       for (const auto& c : *candidates) {
-        line(out, "a=candidate:{} 1 {} {} {} {} typ {}", line_text(member(c, "foundation")).value_or("0"),
-             line_text(member(c, "protocol")).value_or("udp"), unsigned_of(member(c, "priority")).value_or(0),
-             line_text(member(c, "ip")).value_or("127.0.0.1"), unsigned_of(member(c, "port")).value_or(9),
-             line_text(member(c, "type")).value_or("host"));
+        line(out, "a=candidate:{} 1 {} {} {} {} typ {}", sdp_line_text(json_member(c, "foundation")).value_or("0"),
+             sdp_line_text(json_member(c, "protocol")).value_or("udp"), json_unsigned(json_member(c, "priority")).value_or(0),
+             sdp_line_text(json_member(c, "ip")).value_or("127.0.0.1"), json_unsigned(json_member(c, "port")).value_or(9),
+             sdp_line_text(json_member(c, "type")).value_or("host"));
       }
       line(out, "a=end-of-candidates");
     }

@@ -1,5 +1,6 @@
 #include "sdk/signalling/json_helpers.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "util/json_write.hpp"
@@ -92,6 +93,37 @@ const nlohmann::json* find_header_extensions(const nlohmann::json& v) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find("headerExtensions");
   return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace teleop::sdk
+
+namespace teleop::sdk {
+
+const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> sdp_line_text(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  const auto& s = v->get_ref<const std::string&>();
+  if (s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::nullopt;
+  return std::string_view(s);
+}
+
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    return i < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
+  }
+  if (v->is_number_float()) {
+    const double d = v->get<double>();
+    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
 }
 
 }  // namespace teleop::sdk

@@ -53,4 +53,13 @@ namespace teleop::sdk {
 // The "headerExtensions" member of RTP parameters, when `v` is an object
 // holding one.
 const nlohmann::json* find_header_extensions(const nlohmann::json& v);
+
+// Lenient readers of the server's values that SDP is written from: a wrong
+// type reads as absent, so the caller's default stands.
+// The member `key` of an object, else nothing.
+const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key);
+// A JSON string that cannot break an SDP line (no CR, LF or NUL), else nothing.
+std::optional<std::string_view> sdp_line_text(const nlohmann::json* v);
+// A JSON number holding a non-negative integer below 2^64, else nothing.
+std::optional<std::uint64_t> json_unsigned(const nlohmann::json* v);
 }  // namespace teleop::sdk

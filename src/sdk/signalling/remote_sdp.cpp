@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "sdk/signalling/json_helpers.hpp"
 #include "util/json_write.hpp"
 #include "util/log.hpp"
 
@@ -21,36 +22,9 @@ constexpr std::string_view kAbsCaptureTimeUri = "http://www.webrtc.org/experimen
 
 bool line_safe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+std::optional<std::string_view> text_at(const json& v, std::string_view key) { return sdp_line_text(json_member(v, key)); }
 
-// A JSON string that cannot break a line, else nothing.
-std::optional<std::string_view> text_of(const json* v) {
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  const auto& s = v->get_ref<const std::string&>();
-  if (!line_safe(s)) return std::nullopt;
-  return std::string_view(s);
-}
-std::optional<std::string_view> text_at(const json& v, std::string_view key) { return text_of(member(v, key)); }
-
-// A JSON number holding a non-negative integer, else nothing.
-std::optional<std::uint64_t> uint_of(const json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    const auto i = v->get<std::int64_t>();
-    return i < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(i));
-  }
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-std::optional<std::uint64_t> uint_at(const json& v, std::string_view key) { return uint_of(member(v, key)); }
+std::optional<std::uint64_t> uint_at(const json& v, std::string_view key) { return json_unsigned(json_member(v, key)); }
 
 void line(std::string& out, std::string_view text) {
   out.append(text);
@@ -83,7 +57,7 @@ void codec_lines(std::string& out, const json& codec) {
   } else {
     line(out, "a=rtpmap:{} {}/{}", pt, name, clock);
   }
-  if (const json* params = member(codec, "parameters"); params != nullptr && params->is_object()) {
+  if (const json* params = json_member(codec, "parameters"); params != nullptr && params->is_object()) {
     // nlohmann keeps object members in std::string order, which is byte order.
     std::string pairs;
     for (const auto& [key, value] : params->items()) {
@@ -91,7 +65,7 @@ void codec_lines(std::string& out, const json& codec) {
       if (!pairs.empty()) pairs.push_back(';');
       pairs.append(key);
       pairs.push_back('=');
-      if (const auto s = text_of(&value)) {
+      if (const auto s = sdp_line_text(&value)) {
         pairs.append(*s);
       } else {
         ::teleop::util::json::append(pairs, value);
@@ -99,7 +73,7 @@ void codec_lines(std::string& out, const json& codec) {
     }
     if (!pairs.empty()) line(out, "a=fmtp:{} {}", pt, pairs);
   }
-  if (const json* fb = member(codec, "rtcpFeedback"); fb != nullptr && fb->is_array()) {
+  if (const json* fb = json_member(codec, "rtcpFeedback"); fb != nullptr && fb->is_array()) {
     for (const auto& entry : *fb) {
       const auto type = text_at(entry, "type").value_or("");
       if (const auto param = text_at(entry, "parameter"); param && !param->empty()) {
@@ -120,7 +94,7 @@ RemoteSdp::RemoteSdp(json ice_parameters, json ice_candidates, json dtls_paramet
 
 RemoteSdp RemoteSdp::from_transport(const json& answer) {
   auto take = [&](std::string_view key) {
-    const json* m = member(answer, key);
+    const json* m = json_member(answer, key);
     return m == nullptr ? json() : *m;
   };
   return RemoteSdp(take("iceParameters"), take("iceCandidates"), take("dtlsParameters"));
@@ -129,10 +103,10 @@ RemoteSdp RemoteSdp::from_transport(const json& answer) {
 std::expected<std::string, SdkError> RemoteSdp::add_receive_section(std::string_view kind, const json& rtp_parameters,
                                                                     std::string_view track_id) {
   std::string mid;
-  const json* m = member(rtp_parameters, "mid");
-  if (const auto s = text_of(m)) {
+  const json* m = json_member(rtp_parameters, "mid");
+  if (const auto s = sdp_line_text(m)) {
     mid = *s;
-  } else if (const auto n = uint_of(m)) {
+  } else if (const auto n = json_unsigned(m)) {
     mid = std::to_string(*n);
   } else {
     mid = std::to_string(sections_.size());
@@ -183,7 +157,7 @@ void RemoteSdp::ice_dtls_attributes(std::string& out) const {
 
 std::uint64_t RemoteSdp::abs_capture_time_id() const {
   for (const auto& s : sections_) {
-    const json* exts = member(s.rtp_parameters, "headerExtensions");
+    const json* exts = json_member(s.rtp_parameters, "headerExtensions");
     if (exts == nullptr || !exts->is_array()) continue;
     for (const auto& e : *exts) {
       if (text_at(e, "uri") == kAbsCaptureTimeUri) return uint_at(e, "id").value_or(7);
@@ -194,7 +168,7 @@ std::uint64_t RemoteSdp::abs_capture_time_id() const {
 
 void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s, std::string_view ice_dtls) const {
   const json& rtp = s.rtp_parameters;
-  const json* codecs = member(rtp, "codecs");
+  const json* codecs = json_member(rtp, "codecs");
   std::string pts;
   if (codecs != nullptr && codecs->is_array()) {
     for (const auto& c : *codecs) {
@@ -220,7 +194,7 @@ void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s, std::
   std::vector<std::uint64_t> used;
   bool has_tcc = false;
   bool has_abs = false;
-  if (const json* exts = member(rtp, "headerExtensions"); exts != nullptr && exts->is_array()) {
+  if (const json* exts = json_member(rtp, "headerExtensions"); exts != nullptr && exts->is_array()) {
     for (const auto& e : *exts) {
       const auto uri = text_at(e, "uri");
       if (!uri || uri->empty()) continue;
@@ -256,13 +230,13 @@ void RemoteSdp::media_section(std::string& out, const RemoteSdpSection& s, std::
     if (!is_used(id)) line(out, "a=extmap:{} {}", id, kAbsCaptureTimeUri);
   }
 
-  const json* encodings = member(rtp, "encodings");
+  const json* encodings = json_member(rtp, "encodings");
   if (encodings == nullptr || !encodings->is_array() || encodings->empty()) return;
   const json& first = encodings->front();
   const auto ssrc = uint_at(first, "ssrc");
-  const json* rtx = member(first, "rtx");
+  const json* rtx = json_member(first, "rtx");
   const auto rtx_ssrc = rtx == nullptr ? std::nullopt : uint_at(*rtx, "ssrc");
-  const json* rtcp = member(rtp, "rtcp");
+  const json* rtcp = json_member(rtp, "rtcp");
   const auto cname = (rtcp == nullptr ? std::nullopt : text_at(*rtcp, "cname")).value_or("mediasoup");
   line(out, "a=msid:{} {}", cname, s.track_id);
   if (ssrc) {
@@ -291,10 +265,10 @@ std::string RemoteSdp::build_offer() {
   }
   out.append("\r\n");
   line(out, "a=msid-semantic: WMS *");
-  if (const json* lite = member(ice_parameters_, "iceLite"); lite != nullptr && lite->is_boolean() && lite->get<bool>()) {
+  if (const json* lite = json_member(ice_parameters_, "iceLite"); lite != nullptr && lite->is_boolean() && lite->get<bool>()) {
     line(out, "a=ice-lite");
   }
-  if (const json* fps = member(dtls_parameters_, "fingerprints"); fps != nullptr && fps->is_array() && !fps->empty()) {
+  if (const json* fps = json_member(dtls_parameters_, "fingerprints"); fps != nullptr && fps->is_array() && !fps->empty()) {
     const json* chosen = &fps->back();
     for (const auto& f : *fps) {
       if (text_at(f, "algorithm") == "sha-256") {
