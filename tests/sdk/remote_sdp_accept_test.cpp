@@ -11,9 +11,12 @@
 #include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/signalling/remote_sdp.hpp"
+#include "sdp_support.hpp"
 
 namespace teleop::sdk {
 namespace {
+
+using sdp_testing::first_match;
 
 #ifdef TELEOP_GST_REGISTRY
 const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
@@ -21,12 +24,6 @@ const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGIST
 
 using nlohmann::json;
 
-std::string first_match(const std::string& text, const char* pattern) {
-  std::smatch m;
-  const std::string copy = text;
-  if (!std::regex_search(copy, m, std::regex(pattern))) return {};
-  return m[1].str();
-}
 
 TEST(RemoteSdpAcceptance, AdapterAcceptsTheOfferAndAnswersAsDtlsClient) {
   auto runtime = *rt::Runtime::start("remote-sdp-accept", 1);

@@ -29,9 +29,12 @@
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
 #include "ws_test_server.hpp"
+#include "sdp_support.hpp"
 
 namespace teleop::sdk {
 namespace {
+
+using sdp_testing::first_match;
 
 #ifdef TELEOP_GST_REGISTRY
 const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
@@ -961,11 +964,6 @@ TEST(RoomMediaConsume, FailuresAndTheSectionsTheyLeave) {
   }
 }
 
-std::string first_match(const std::string& text, const char* pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return {};
-  return m[1].str();
-}
 
 // The same two negotiations on the WebRTC adapter's own peer connections:
 // the offer it writes is read into "produce", the answer built for it is

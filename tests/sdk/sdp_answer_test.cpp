@@ -14,9 +14,14 @@
 #include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/room_client/sdp.hpp"
+#include "sdp_support.hpp"
 
 namespace teleop::sdk {
 namespace {
+
+using sdp_testing::sdp_of;
+using sdp_testing::first_match;
+using sdp_testing::sample_track;
 
 #ifdef TELEOP_GST_REGISTRY
 const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
@@ -24,14 +29,6 @@ const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGIST
 
 using nlohmann::json;
 
-std::string sdp_of(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (auto l : lines) {
-    out.append(l);
-    out.append("\r\n");
-  }
-  return out;
-}
 
 // The lines of an answer, which must end every line with CR LF.
 std::vector<std::string> lines_of(const std::string& answer) {
@@ -274,17 +271,7 @@ TEST(RemoteAnswer, TransportParametersReadLeniently) {
 
 // The offering peer accepts, as its remote description, the answer written
 // to its own offer, for every kind of offer the room client makes.
-std::string first_match(const std::string& text, const char* pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return {};
-  return m[1].str();
-}
 
-std::shared_ptr<media::RtcLocalTrack> sample_track(const char* id, const char* mime, std::uint32_t clock,
-                                                   media::MediaKind kind) {
-  return media::WebRtcLocalTrack::make(std::make_shared<media::SampleTrack>(media::SampleTrack{id, "robot", mime, clock}),
-                                       kind);
-}
 
 TEST(RemoteAnswerAcceptance, TheOfferingPeerAcceptsTheAnswer) {
   auto runtime = *rt::Runtime::start("sdp-answer-accept", 1);

@@ -12,9 +12,12 @@
 #include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/room_client/sdp.hpp"
+#include "sdp_support.hpp"
 
 namespace teleop::sdk {
 namespace {
+
+using sdp_testing::sample_track;
 
 #ifdef TELEOP_GST_REGISTRY
 const bool kRegistrySet = [] { return ::setenv("GST_REGISTRY", TELEOP_GST_REGISTRY, 0) == 0; }();
@@ -31,11 +34,6 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-std::shared_ptr<media::RtcLocalTrack> sample_track(const char* id, const char* mime, std::uint32_t clock,
-                                                   media::MediaKind kind) {
-  return media::WebRtcLocalTrack::make(std::make_shared<media::SampleTrack>(media::SampleTrack{id, "robot", mime, clock}),
-                                       kind);
-}
 
 TEST(SdpFixtures, DISABLED_WriteOffers) {
   auto runtime = *rt::Runtime::start("sdp-fixtures", 1);

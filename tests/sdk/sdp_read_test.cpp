@@ -11,23 +11,18 @@
 
 #include "support/log_capture.hpp"
 #include "sdk/room_client/sdp.hpp"
+#include "sdp_support.hpp"
 
 namespace teleop::sdk {
 namespace {
+
+using sdp_testing::sdp_of;
 
 using nlohmann::json;
 
 constexpr std::string_view kAbs = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
 constexpr std::string_view kTwcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
-std::string sdp_of(std::initializer_list<std::string_view> lines) {
-  std::string out;
-  for (auto l : lines) {
-    out.append(l);
-    out.append("\r\n");
-  }
-  return out;
-}
 
 // The part of the RTP parameters a row looks at; absent members are not
 // compared.

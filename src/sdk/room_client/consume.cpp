@@ -27,10 +27,7 @@ namespace {
 
 using room_client::kLogTarget;
 using json = nlohmann::json;
-
-std::string adapter_failure(std::string_view step, const media::RtcAdapterError& e) {
-  return fmt::format("{} failed: {}", step, e.display());
-}
+using room_client::adapter_failure;
 
 std::string mid_debug(const std::optional<std::string>& mid) {
   return mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None");

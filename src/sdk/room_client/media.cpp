@@ -1,5 +1,6 @@
 #include "sdk/room_client/media.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,6 +10,10 @@
 #include "util/uuid.hpp"
 
 namespace teleop::sdk {
+
+std::string room_client::adapter_failure(std::string_view step, const media::RtcAdapterError& e) {
+  return fmt::format("{} failed: {}", step, e.display());
+}
 
 namespace {
 

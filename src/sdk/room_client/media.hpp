@@ -18,6 +18,8 @@ namespace teleop::sdk {
 
 namespace room_client {
 inline constexpr std::string_view kMediaTarget = "tarnwick::room_client::media";
+// The text of a negotiation step the WebRTC adapter refused: "<step> failed: <why>".
+std::string adapter_failure(std::string_view step, const media::RtcAdapterError& e);
 }  // namespace room_client
 
 // The video settings of the webcam: what fixes its producers' bitrates. Only

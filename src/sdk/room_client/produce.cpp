@@ -29,10 +29,7 @@ namespace {
 
 using room_client::kMediaTarget;
 using json = nlohmann::json;
-
-std::string adapter_failure(std::string_view step, const media::RtcAdapterError& e) {
-  return fmt::format("{} failed: {}", step, e.display());
-}
+using room_client::adapter_failure;
 
 // Line by line, LF-split with a trailing CR dropped, as the offer reader does.
 template <class F>
