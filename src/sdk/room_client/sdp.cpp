@@ -200,6 +200,18 @@ struct Collected {
   std::string mid;
 };
 
+// "<payload type> <rest>" of an fmtp or rtcp-fb line: the codec already read
+// for that type and the rest, or no codec when the line names none.
+std::pair<json*, std::string_view> codec_of_line(Collected& c, std::string_view value) {
+  const auto [head, tail] = split_at_space(value);
+  if (!tail) return {nullptr, {}};
+  const auto pt = read_u8(head);
+  if (!pt) return {nullptr, {}};
+  auto stored = c.codecs.find(*pt);
+  if (stored == c.codecs.end()) return {nullptr, {}};
+  return {&stored->second, *tail};
+}
+
 void read_offer_attribute(Collected& c, std::string_view line, std::string_view kind) {
   if (auto rest = after(line, "a=rtpmap:")) {
     const auto [head, tail] = split_at_space(*rest);
@@ -221,14 +233,10 @@ void read_offer_attribute(Collected& c, std::string_view line, std::string_view 
     if (channels) codec["channels"] = *channels;
     c.codecs[*pt] = std::move(codec);
   } else if (auto fmtp = after(line, "a=fmtp:")) {
-    const auto [head, tail] = split_at_space(*fmtp);
-    if (!tail) return;
-    const auto pt = read_u8(head);
-    if (!pt) return;
-    auto stored = c.codecs.find(*pt);
-    if (stored == c.codecs.end()) return;
+    const auto [codec, tail] = codec_of_line(c, *fmtp);
+    if (codec == nullptr) return;
     json parameters = json::object();
-    for_each_piece(*tail, ';', [&](std::string_view p) {
+    for_each_piece(tail, ';', [&](std::string_view p) {
       const auto eq = p.find('=');
       if (eq == std::string_view::npos) return;
       const auto value = p.substr(eq + 1);
@@ -236,16 +244,12 @@ void read_offer_attribute(Collected& c, std::string_view line, std::string_view 
       if (const auto n = read_i64(value)) member = *n;
       else member = std::string(value);
     });
-    stored->second["parameters"] = std::move(parameters);
+    (*codec)["parameters"] = std::move(parameters);
   } else if (auto fb = after(line, "a=rtcp-fb:")) {
-    const auto [head, tail] = split_at_space(*fb);
-    if (!tail) return;
-    const auto pt = read_u8(head);
-    if (!pt) return;
-    auto stored = c.codecs.find(*pt);
-    if (stored == c.codecs.end()) return;
-    const auto [type, parameter] = split_at_space(*tail);
-    stored->second["rtcpFeedback"].push_back(
+    const auto [codec, tail] = codec_of_line(c, *fb);
+    if (codec == nullptr) return;
+    const auto [type, parameter] = split_at_space(tail);
+    (*codec)["rtcpFeedback"].push_back(
         object_of("type", std::string(type), "parameter", std::string(parameter.value_or(std::string_view()))));
   } else if (auto ext = after(line, "a=extmap:")) {
     const auto [head, tail] = split_at_space(*ext);
