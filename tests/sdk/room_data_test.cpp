@@ -365,6 +365,22 @@ TEST(RoomDataSend, ProduceDataRequestAndItsAnswer) {
   EXPECT_EQ(count_of(lines, "[datachannel] produceData OK: label=unreliable_data_producer streamId=1 -> id="), 1u);
 }
 
+TEST(RoomDataSend, ProducerStateIsWatchedAndOnlyLogged) {
+  Room room;
+  auto made = room.run(room.send_pc->create_data_channel("reliable_data_producer", std::nullopt));
+  ASSERT_TRUE(made);
+  auto channel = std::dynamic_pointer_cast<RtcDoubleChannel>(*made);
+  testing::LogLines log("tarnwick::room_client::services=debug", "tarnwick::room_client::services");
+  services::watch_data_producer_state(*made, "reliable_data_producer");
+  EXPECT_EQ(channel->calls().lines(), (std::vector<std::string>{"on_open", "on_close"}));
+  channel->open();
+  channel->close_remote();
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[datachannel] PRODUCER STATE=OPEN label=reliable_data_producer"), std::string::npos);
+  EXPECT_NE(lines[1].find("[datachannel] PRODUCER STATE=CLOSED label=reliable_data_producer"), std::string::npos);
+}
+
 // ---- data consumers
 
 DataConsumerData announced(const std::string& id, json sctp, std::optional<std::string> label = std::nullopt) {
