@@ -291,6 +291,39 @@ TEST(RoomDataSend, ChannelErrorsAreOnlyCountedAndTextGoesOutAsText) {
   EXPECT_EQ(std::string(sent[1].data.begin(), sent[1].data.end()), "ok\xEF\xBF\xBD!");
 }
 
+TEST(RoomDataSend, TextPayloadsReplaceEachBadSequenceOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Row> rows = {
+      {"plain and valid multibyte", {'a', 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80},
+       "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a lone continuation byte", {'a', 0x80, 'b'}, "a" + r + "b"},
+      {"a sequence cut short", {0xE2, 0x82, 'A'}, r + "A"},
+      {"cut short at the end", {'x', 0xF0, 0x9F, 0x98}, "x" + r},
+      {"overlong", {0xC0, 0xAF}, r + r},
+      {"overlong three bytes", {0xE0, 0x80, 0x80}, r + r + r},
+      {"a surrogate", {0xED, 0xA0, 0x80}, r + r + r},
+      {"past U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, r + r + r + r},
+      {"never a lead byte", {0xFF, 'z'}, r + "z"},
+  };
+  Room room;
+  auto channel = room.install_producer(false);
+  room.start(false);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(room.client->send_data(DataPayload{rows[i].bytes, false}, false));
+    ASSERT_TRUE(wait_until([&] { return channel->sent().size() == i + 1; })) << rows[i].name;
+  }
+  const auto sent = channel->sent();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(sent[i].is_string) << rows[i].name;
+    EXPECT_EQ(std::string(sent[i].data.begin(), sent[i].data.end()), rows[i].text) << rows[i].name;
+  }
+}
+
 // Three plain threads send while a fourth closes and starts the sender again
 // and again: every accepted payload ends up counted exactly once.
 TEST(RoomDataSend, ConcurrentSendersWithCloseAndStartAccountForEveryPayload) {

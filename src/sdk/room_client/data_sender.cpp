@@ -18,56 +18,48 @@ namespace {
 
 using json = nlohmann::json;
 
-// The text of a text payload: each invalid UTF-8 sequence becomes U+FFFD.
+// The text of a text payload: each maximal invalid UTF-8 subpart becomes one
+// U+FFFD, as the far end's decoders would read it.
 std::string utf8_lossy(const std::vector<std::uint8_t>& bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   while (i < n) {
-    const std::uint8_t b = bytes[i];
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
     std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    if ((b & 0xE0) == 0xC0) {
+    std::uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
       len = 2;
-      min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
       len = 3;
-      min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
       len = 4;
-      min = 0x10000;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
     }
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = b & (0x7F >> len);
     std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const std::uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (c & 0x3F);
+    if (len != 0) {
+      for (; k < len && i + k < n; ++k) {
+        const std::uint8_t c = bytes[i + k];
+        const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!fits) break;
+      }
     }
-    if (k < len) {  // cut short: the bytes read so far are one bad sequence
+    if (len != 0 && k == len) {
+      out.append(reinterpret_cast<const char*>(&bytes[i]), len);
+    } else {
       out.append(kReplacement);
-      i += k;
-      continue;
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(kReplacement);
-      i += 1;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-    i += len;
+    i += k;
   }
   return out;
 }
