@@ -516,6 +516,33 @@ TEST(RoomDataConsume, FirstAnnouncementNegotiatesOnceReservesSixteenAndAdoptsIts
             1u);
 }
 
+rt::Task<void> consume_into(std::shared_ptr<RoomClient> client, DataConsumerData data, std::atomic<int>* ok,
+                            std::atomic<int>* done) {
+  auto consuming = client->consume_data(std::move(data));
+  auto got = co_await std::move(consuming);
+  if (got) ok->fetch_add(1);
+  done->fetch_add(1);
+}
+
+TEST(RoomDataConsume, AnnouncementsAtOnceNegotiateOnlyOnce) {
+  Room room(true);
+  std::atomic<int> ok{0}, done{0};
+  constexpr int kAnnouncements = 6;
+  for (int i = 0; i < kAnnouncements; ++i) {
+    room.runtime->spawn(consume_into(room.client, announced("dc-" + std::to_string(i), json{{"streamId", i * 5}}),
+                                     &ok, &done));
+  }
+  ASSERT_TRUE(wait_until([&] { return done.load() == kAnnouncements; }));
+  EXPECT_EQ(ok.load(), kAnnouncements);
+  const auto lines = room.recv_pc->calls().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "set_remote_description(Offer)"), 1);
+  // Sixteen reserved once; streams 20 and 25 were not among them.
+  EXPECT_EQ(lines.size(), 16u + 3u + 2u);
+  EXPECT_EQ(room.fake->count("connectWebRtcTransport"), 1u);
+  EXPECT_EQ(room.client->data_consumers.try_read().value()->size(), std::size_t{kAnnouncements});
+  EXPECT_EQ(room.client->reserved_recv_channels.try_lock().value()->size(), 16u - 4u);
+}
+
 TEST(RoomDataConsume, AFailedNegotiationLeavesFlagsClearAndTheNextAnnouncementTriesAgain) {
   Room room(true);
   // A reserved id that cannot be made is skipped with a warning.
