@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -78,6 +79,17 @@ TEST(RtcDouble, ScriptsDescriptionsFailuresAndRecordsEveryCall) {
   dbl->fail_sends({RtcAdapterError{RtcAdapterError::DataChannel, "full"}});
   EXPECT_FALSE(runtime->block_on(ch->send({1}))->has_value());
   EXPECT_TRUE(runtime->block_on(ch->send({1}))->has_value());
+
+  // A close is recorded, reaches the close handler once, and later sends fail.
+  int closed = 0;
+  ch->on_close([&] { ++closed; });
+  EXPECT_TRUE(runtime->block_on(ch->close())->has_value());
+  EXPECT_TRUE(runtime->block_on(ch->close())->has_value());
+  EXPECT_EQ(closed, 1);
+  const auto lines = dbl->calls().lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "close"), 2);
+  EXPECT_EQ(ch->ready_state(), media::DataChannelState::Closed);
+  EXPECT_FALSE(runtime->block_on(ch->send({1}))->has_value());
   runtime->shutdown();
 }
 

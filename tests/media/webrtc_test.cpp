@@ -158,10 +158,6 @@ TEST(WebRtcDataChannels, NegotiatedLanesCarryMessagesBothWaysInOrder) {
     return 0;
   });
 
-  // close() is the interface's no-op: the channel stays open and usable.
-  ASSERT_TRUE(p.run(l.a0->close()).has_value());
-  EXPECT_EQ(l.a0->ready_state(), DataChannelState::Open);
-
   // A second on_message replaces the first.
   l.b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { second.push_back(std::move(m)); }); });
   ASSERT_TRUE(p.run(l.a0->send(testing::bytes("after"))).has_value());
@@ -173,6 +169,37 @@ TEST(WebRtcDataChannels, NegotiatedLanesCarryMessagesBothWaysInOrder) {
   if (!huge) {
     EXPECT_EQ(huge.error().kind, RtcAdapterError::DataChannel) << huge.error().display();
   }
+}
+
+TEST(WebRtcDataChannels, CloseReachesTheFarEndAndLaterSendsFail) {
+  Recorder rec;
+  int opened = 0;
+  int closed_a = 0, closed_b = 0, closed_other = 0;
+  testing::PeerPair p;
+  auto l = open_lanes(p, rec, opened);
+  // A channel that never opened closes without touching the transport it
+  // does not have yet.
+  auto unopened = testing::PeerPair::expect_ok(p.run(p.a->create_data_channel("never", negotiated(9))));
+  ASSERT_TRUE(p.run(unopened->close()).has_value());
+
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return opened == 4; })) << opened << " of 4 channels opened";
+  l.a0->on_close([&] { rec.update([&] { ++closed_a; }); });
+  l.b0->on_close([&] { rec.update([&] { ++closed_b; }); });
+  l.b1->on_close([&] { rec.update([&] { ++closed_other; }); });
+
+  ASSERT_TRUE(p.run(l.a0->close()).has_value());
+  ASSERT_TRUE(rec.wait([&] { return closed_b == 1 && closed_a == 1; }))
+      << rec.read([&] { return closed_b; }) << " far, " << rec.read([&] { return closed_a; }) << " near";
+  ASSERT_TRUE(rec.wait([&] { return l.a0->ready_state() == DataChannelState::Closed; }));
+  auto late = p.run(l.a0->send(testing::bytes("late")));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, RtcAdapterError::DataChannel);
+  // A second close is no error; the other lane is untouched and still carries.
+  EXPECT_TRUE(p.run(l.a0->close()).has_value());
+  EXPECT_EQ(rec.read([&] { return closed_other; }), 0);
+  EXPECT_EQ(l.a1->ready_state(), DataChannelState::Open);
+  EXPECT_TRUE(p.run(l.a1->send(testing::bytes("still"))).has_value());
 }
 
 TEST(WebRtcDataChannels, InBandChannelReachesTheFarEndsHandler) {

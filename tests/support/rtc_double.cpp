@@ -170,6 +170,18 @@ void RtcDoubleChannel::close_remote() {
   if (h) (*h)();
 }
 
+media::RtcTask<void> RtcDoubleChannel::close() {
+  calls_.add("close");
+  std::shared_ptr<const std::function<void()>> h;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (state_ != media::DataChannelState::Closed) h = on_close_;
+    state_ = media::DataChannelState::Closed;
+  }
+  if (h) (*h)();
+  co_return media::RtcResult<void>{};
+}
+
 void RtcDoubleChannel::deliver(media::RtcDataChannelMessage message) {
   std::shared_ptr<const std::function<void(media::RtcDataChannelMessage)>> h;
   {

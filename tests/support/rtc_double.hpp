@@ -80,6 +80,9 @@ class RtcDoubleChannel final : public media::RtcDataChannel {
   void on_message(std::function<void(media::RtcDataChannelMessage)> handler) override;
   void on_open(std::function<void()> handler) override;
   void on_close(std::function<void()> handler) override;
+  // Recorded as "close"; a channel not yet closed closes and calls its close
+  // handler, as the far end's would.
+  media::RtcTask<void> close() override;
 
   // ---- the test's side ----
   const std::optional<media::RtcDataChannelInit>& init() const { return init_; }

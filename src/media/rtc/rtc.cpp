@@ -62,6 +62,7 @@ MediaCodecConfig default_media_config() {
   return MediaCodecConfig{{"VP8", "H264"}, {"opus"}, {true, true, true, true, true, false, true, true}};
 }
 
+// A channel with no stack behind it has nothing to reset.
 RtcTask<void> RtcDataChannel::close() { co_return RtcResult<void>{}; }
 
 RtcTask<std::shared_ptr<RtcRtpSender>> RtcPeerConnection::add_transceiver_send(

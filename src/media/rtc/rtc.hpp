@@ -229,7 +229,9 @@ class RtcDataChannel {
   virtual void on_message(std::function<void(RtcDataChannelMessage)> handler) = 0;
   virtual void on_open(std::function<void()> handler) = 0;
   virtual void on_close(std::function<void()> handler) = 0;
-  // Completes at once and leaves the channel as it is.
+  // Closes the channel: the far end's close handler runs and later sends
+  // fail. This default is for channels with nothing to close and completes
+  // at once; an adapter over a real stack overrides it.
   virtual RtcTask<void> close();
 };
 

@@ -209,4 +209,12 @@ void WebRtcDataChannel::on_open(std::function<void()> handler) {
 
 void WebRtcDataChannel::on_close(std::function<void()> handler) { core_->close_slot.set(std::move(handler)); }
 
+RtcTask<void> WebRtcDataChannel::close() {
+  // Closing or closed already: webrtcbin would only log a second close.
+  const auto s = state_of(core_->channel);
+  if (s == DataChannelState::Closing || s == DataChannelState::Closed) co_return RtcResult<void>{};
+  gst_webrtc_data_channel_close(core_->channel);
+  co_return RtcResult<void>{};
+}
+
 }  // namespace teleop::media

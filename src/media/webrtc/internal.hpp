@@ -138,7 +138,7 @@ struct PcShared {
 struct DcCore {
   DcCore(GstWebRTCDataChannel* c, std::shared_ptr<void> keep_runtime, Strand s);
   ~DcCore();
-  GstWebRTCDataChannel* channel;  // not held: the channel owns its core
+  GstWebRTCDataChannel* channel;  // not held here (the channel owns its core); each handle holds it
   std::shared_ptr<void> keep;     // as in PcShared, declared before the strand
   Strand strand;
   HandlerSlot<RtcDataChannelMessage> message_slot;
@@ -151,7 +151,12 @@ struct DcCore {
 
 class WebRtcDataChannel final : public RtcDataChannel {
  public:
-  explicit WebRtcDataChannel(std::shared_ptr<DcCore> core) : core_(std::move(core)) {}
+  // Holds a reference on the channel: webrtcbin lets go of a channel once it
+  // closes, and a handle must still read its state and refuse sends then.
+  explicit WebRtcDataChannel(std::shared_ptr<DcCore> core) : core_(std::move(core)) { g_object_ref(core_->channel); }
+  ~WebRtcDataChannel() override { g_object_unref(core_->channel); }
+  WebRtcDataChannel(const WebRtcDataChannel&) = delete;
+  WebRtcDataChannel& operator=(const WebRtcDataChannel&) = delete;
   std::string label() const override;
   DataChannelState ready_state() const override;
   RtcTask<void> send(std::vector<std::uint8_t> data) override;
@@ -159,6 +164,9 @@ class WebRtcDataChannel final : public RtcDataChannel {
   void on_message(std::function<void(RtcDataChannelMessage)> handler) override;
   void on_open(std::function<void()> handler) override;
   void on_close(std::function<void()> handler) override;
+  // webrtcbin's close: the stream is reset, the far end's channel closes and
+  // later sends on this one fail.
+  RtcTask<void> close() override;
 
  private:
   std::shared_ptr<DcCore> core_;

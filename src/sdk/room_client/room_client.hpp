@@ -7,6 +7,7 @@
 // held across whole negotiations.
 #include <nlohmann/json.hpp>  // full type: configuration and slots hold JSON values
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -145,17 +146,49 @@ struct DataSendCounters {
   std::uint64_t discarded_on_close = 0;
   friend bool operator==(const DataSendCounters&, const DataSendCounters&) = default;
 };
+using DataSenderStats = DataSendCounters;
+
+// The payloads of one data producer waiting for its sender task: a ring of
+// fixed room, so a send on the caller's thread allocates nothing of its own.
+class DataSendQueue {
+ public:
+  static constexpr std::size_t kLimit = 3;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Room for one more is made by the caller (push_back refuses a full ring).
+  bool push_back(DataPayload payload);
+  std::optional<DataPayload> pop_front();
+  // Empties the ring; gives how many were in it.
+  std::size_t clear();
+
+  // The wake-up of the sender task now running. Each task gets one of its
+  // own: a Notify parks one waiter, and a closed task may still be parked
+  // on the old one while its successor starts.
+  std::shared_ptr<rt::Notify> wake = std::make_shared<rt::Notify>();
+
+ private:
+  std::array<DataPayload, kLimit> slots_{};
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 // The send state of one data producer. Created empty with the client; its
 // sender task and the send path come with the join.
 struct DataSender {
   explicit DataSender(std::string name)
-      : queue(name + " send queue"), counters(name + " send counters") {}
-  rt::Notify wake;
-  util::NamedMutex<std::deque<DataPayload>> queue;
+      : queue(name + " send queue"), counters(name + " send counters"), task(name + " sender task") {}
+  util::NamedMutex<DataSendQueue> queue;
   util::NamedMutex<DataSendCounters> counters;
+  // The running sender task's own token: cancelling it ends that task at its
+  // next wait or between two payloads.
+  util::NamedMutex<std::optional<rt::CancellationToken>> task;
   std::atomic<bool> spawned{false};
   std::atomic<bool> closed{false};
+
+  // Refuses further sends, discards (and counts) what is queued, ends the
+  // task and lets the next start spawn a fresh one.
+  void close();
+  DataSendCounters stats();
 };
 
 // Remote tracks the receive transport announced that no consume has taken
@@ -267,6 +300,24 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // The receive transport's track callback: it owns a copy of the track
   // channel's sender, never the client, never blocks and takes no lock.
   [[nodiscard]] std::function<void(media::RtcTrackEvent)> on_recv_track() const;
+
+  // ---- data producers and consumers
+  // Registers one data producer with the server ("produceData"); gives the
+  // answer's id, empty when it carries no text id.
+  [[nodiscard]] rt::Task<std::expected<std::string, SdkError>> produce_data(
+      std::shared_ptr<SignalingClient> client, std::string transport_id, std::string label, std::uint16_t stream_id,
+      bool ordered, std::optional<std::uint16_t> max_retransmits);
+  // Queues one payload on a producer's sender and wakes its task, on the
+  // caller's thread: never suspends, never waits for the network.
+  [[nodiscard]] Result send_data(DataPayload payload, bool unreliable);
+  [[nodiscard]] DataSendCounters data_producer_stats(bool unreliable);
+  // Closes both senders; the channels and the server are left alone.
+  void close_data_producers();
+  // Opens the SCTP stream of an announced data consumer and records it.
+  [[nodiscard]] rt::Task<std::expected<std::shared_ptr<DataConsumer>, SdkError>> consume_data(DataConsumerData data);
+  // Puts SCTP on the receive transport once per client, reserving channels
+  // for the first stream ids.
+  [[nodiscard]] rt::Task<Result> ensure_recv_data_transport();
 
   // ---- the shared state; each field names its guard.
   rt::AsyncMutex<JoinTarget> join_target;
