@@ -396,7 +396,8 @@ rt::Task<Outcome<void>> enter(StatePtr s) {
   const auto offer_sdp = offer->sdp;
   if (auto r = co_await adapter(std::string("send local offer"), pc->set_local_description(std::move(*offer))); !r)
     co_return std::unexpected(r.error());
-  json connect = {{"dtlsParameters", sdk::sdp::extract_dtls_parameters(offer_sdp)}, {"transportId", s->send_transport->id()}};
+  json connect = {{"dtlsParameters", sdk::sdp::extract_dtls_parameters(offer_sdp)},
+                  {"transportId", s->send_transport->id()}};
   if (auto r = co_await request(s, std::string("connectWebRtcTransport"), std::move(connect)); !r)
     co_return std::unexpected(r.error());
   std::string ids[2];
@@ -433,7 +434,8 @@ rt::Task<Outcome<std::string>> produce(StatePtr s, std::shared_ptr<media::RtcLoc
     co_return std::unexpected(r.error());
   // What the room client's produce reports: the new track's section, read
   // from the offer, with the header extensions the router offers.
-  auto rtp = sdk::sdp::extract_rtp_params_from_offer(offer_sdp, "video", sdk::sdp::find_mid_for_kind(offer_sdp, "video"));
+  const auto mid = sdk::sdp::find_mid_for_kind(offer_sdp, "video");
+  auto rtp = sdk::sdp::extract_rtp_params_from_offer(offer_sdp, "video", mid);
   if (!rtp) co_return std::unexpected("send offer: " + rtp.error().display() + "\n" + offer_sdp);
   if (const auto& ext = (*rtp)["headerExtensions"]; !ext.is_array() || ext.empty())
     (*rtp)["headerExtensions"] = sdk::sdp::extmaps_for_kind(offer_sdp, "video");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -174,7 +175,8 @@ bool section_of_kind(std::string_view line, std::string_view kind) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   return out;
 }
 
@@ -189,6 +191,7 @@ struct Collected {
   std::map<std::uint8_t, json> codecs;
   json header_extensions = json::array();
   std::vector<std::uint64_t> ssrcs;
+  std::unordered_set<std::uint64_t> seen_ssrcs;  // an offer of many ssrc lines stays linear
   std::string cname;
   std::vector<FidGroup> groups;
   std::vector<std::string> rid_lines;
@@ -254,7 +257,7 @@ void read_offer_attribute(Collected& c, std::string_view line, std::string_view 
     const auto [head, tail] = split_at_space(*ssrc_line);
     const auto ssrc = read_u64(head);
     if (!ssrc) return;
-    if (std::find(c.ssrcs.begin(), c.ssrcs.end(), *ssrc) == c.ssrcs.end()) c.ssrcs.push_back(*ssrc);
+    if (c.seen_ssrcs.insert(*ssrc).second) c.ssrcs.push_back(*ssrc);
     if (c.cname.empty() && tail) {
       if (auto cname = after(*tail, "cname:")) c.cname = std::string(util::trim(*cname));
     }
@@ -397,7 +400,8 @@ std::vector<OfferSection> offer_sections(std::string_view offer) {
                line.starts_with("a=sctpmap:")) {
       s.data_lines.push_back(line);
     } else if (auto rid = after(line, "a=rid:")) {
-      if (const auto tail = split_at_space(*rid).second; tail && util::trim(*tail) == "send") s.send_rid_lines.push_back(line);
+      if (const auto tail = split_at_space(*rid).second; tail && util::trim(*tail) == "send")
+        s.send_rid_lines.push_back(line);
     } else if (auto sim = after(line, "a=simulcast:")) {
       if (auto rids = simulcast_send(*sim); rids && !rids->empty()) s.simulcast = std::move(*rids);
     }
@@ -531,7 +535,7 @@ std::expected<nlohmann::json, SdkError> extract_rtp_params_from_offer(std::strin
 
 nlohmann::json extmaps_for_kind(std::string_view sdp, std::string_view kind) {
   json out = json::array();
-  std::vector<std::uint32_t> taken;
+  std::unordered_set<std::uint32_t> taken;
   bool inside = false;
   Lines lines(sdp);
   std::string_view line;
@@ -550,8 +554,7 @@ nlohmann::json extmaps_for_kind(std::string_view sdp, std::string_view kind) {
       ++index;
     });
     const auto id = read_u32(words[0].substr(0, words[0].find('/')));
-    if (!id || std::find(taken.begin(), taken.end(), *id) != taken.end()) continue;
-    taken.push_back(*id);
+    if (!id || !taken.insert(*id).second) continue;
     out.push_back(object_of("id", *id, "uri", std::string(words[1])));
   }
   return out;
