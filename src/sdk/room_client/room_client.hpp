@@ -267,6 +267,12 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // channel's sender, never the client, never blocks and takes no lock.
   [[nodiscard]] std::function<void(media::RtcTrackEvent)> on_recv_track() const;
 
+  // ---- data consumers
+  using DataConsumerResult = std::expected<std::shared_ptr<DataConsumer>, SdkError>;
+  // Opens the channel of an announced data consumer on the receive
+  // transport and keeps the consumer in `data_consumers`.
+  [[nodiscard]] rt::Task<DataConsumerResult> consume_data(DataConsumerData data);
+
   // ---- the shared state; each field names its guard.
   rt::AsyncMutex<JoinTarget> join_target;
   rt::AsyncMutex<std::optional<PendingSwitch>> pending_switch;
@@ -322,6 +328,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   std::atomic<bool> recv_sctp_negotiated{false};
   std::atomic<bool> switching_room{false};
   std::atomic<bool> left{false};
+  // Messages the receiving loops lost to a full channel, summed over both.
+  std::atomic<std::uint64_t> lagged_messages{0};
 
   // Use create().
   RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::SampleTrack> mic,
