@@ -33,11 +33,18 @@ void note_lag(RoomClient& client, std::uint64_t missed) {
   util::log::warn(kLogTarget, "message loop lagged by {} messages", missed);
 }
 
+// Marks a task's end however it ends, its frame destroyed unrun included.
+struct EndMark {
+  rt::CancellationToken token;
+  ~EndMark() { token.cancel(); }
+};
+
 // Handles the queued server requests one at a time, in order; ends at the
 // token (between two requests) or once the queue is closed and drained.
 rt::Task<void> serve_queued_requests(std::shared_ptr<RoomClient> client, rt::CancellationToken stop,
                                      std::shared_ptr<SignalingClient> signaling,
-                                     rt::MpscReceiver<ProtoServerRequest> queue) {
+                                     rt::MpscReceiver<ProtoServerRequest> queue, rt::CancellationToken served) {
+  const EndMark end{std::move(served)};
   for (;;) {
     auto race = queue.recv() || stop.cancelled();
     auto r = co_await rt::on_strand(std::move(race));
@@ -46,6 +53,27 @@ rt::Task<void> serve_queued_requests(std::shared_ptr<RoomClient> client, rt::Can
     if (!item) co_return;
     auto handling = handle_server_request(client, std::move(*item), signaling);
     co_await std::move(handling);
+  }
+}
+
+// Moves each server request into the queue as soon as it is published; the
+// queue closes when this ends, and what it holds is still handled.
+rt::Task<void> queue_server_requests(std::shared_ptr<RoomClient> client, rt::CancellationToken stop,
+                                     rt::BroadcastReceiver<ProtoServerRequest> rx,
+                                     rt::MpscSender<ProtoServerRequest> queue) {
+  for (;;) {
+    auto next = next_or_stop(rx, stop);
+    auto got = co_await std::move(next);
+    if (!got) co_return;
+    if (!*got) {
+      if (const auto* lag = std::get_if<rt::Lagged>(&got->error())) {
+        note_lag(*client, lag->missed);
+        continue;
+      }
+      co_return;
+    }
+    // Refused only once the handling side ended at the token.
+    if (!queue.send(ProtoServerRequest(***got))) co_return;
   }
 }
 
@@ -107,26 +135,16 @@ rt::Task<void> server_request_loop(std::shared_ptr<RoomClient> client, rt::Cance
                                    std::shared_ptr<SignalingClient> signaling,
                                    rt::BroadcastReceiver<ProtoServerRequest> rx) {
   auto [queue, queued] = rt::mpsc<ProtoServerRequest>();
+  rt::CancellationToken served;
   {
     auto ex = co_await rt::asio::this_coro::executor;
-    rt::asio::co_spawn(ex, serve_queued_requests(client, stop, signaling, std::move(queued)), rt::asio::detached);
+    rt::asio::co_spawn(ex, serve_queued_requests(client, stop, std::move(signaling), std::move(queued), served),
+                       rt::asio::detached);
   }
-  for (;;) {
-    auto next = next_or_stop(rx, stop);
-    auto got = co_await std::move(next);
-    if (!got) co_return;
-    if (!*got) {
-      if (const auto* lag = std::get_if<rt::Lagged>(&got->error())) {
-        note_lag(*client, lag->missed);
-        continue;
-      }
-      // The queue closes with this task, and what it holds is still handled.
-      co_return;
-    }
-    // Only a handler that ended at the token is gone; nothing is left to
-    // answer then.
-    if (!queue.send(ProtoServerRequest(***got))) co_return;
-  }
+  auto feeding = queue_server_requests(client, stop, std::move(rx), std::move(queue));
+  co_await std::move(feeding);
+  // The loop has ended once the request in hand is handled too.
+  co_await served.cancelled();
 }
 
 rt::Task<void> handle_notification(std::shared_ptr<RoomClient> client, ProtoNotification notification,
