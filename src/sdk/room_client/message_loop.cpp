@@ -20,6 +20,7 @@ using namespace rt::asio::experimental::awaitable_operators;
 template <class T>
 rt::Task<std::optional<typename rt::BroadcastReceiver<T>::Result>> next_or_stop(rt::BroadcastReceiver<T>& rx,
                                                                                 rt::CancellationToken stop) {
+  if (stop.is_cancelled()) co_return std::nullopt;
   auto race = rx.recv() || stop.cancelled();
   auto r = co_await rt::on_strand(std::move(race));
   if (r.index() == 1) co_return std::nullopt;
@@ -46,6 +47,9 @@ rt::Task<void> serve_queued_requests(std::shared_ptr<RoomClient> client, rt::Can
                                      rt::MpscReceiver<ProtoServerRequest> queue, rt::CancellationToken served) {
   const EndMark end{std::move(served)};
   for (;;) {
+    // A request and the token ready together: the token wins, so nothing
+    // is handled once the loop is told to end.
+    if (stop.is_cancelled()) co_return;
     auto race = queue.recv() || stop.cancelled();
     auto r = co_await rt::on_strand(std::move(race));
     if (r.index() == 1) co_return;
