@@ -56,6 +56,25 @@ inline constexpr std::string_view kLogTarget = "tarnwick::room_client::message_l
 // the announcement is refused with (its log line written).
 [[nodiscard]] std::expected<std::uint16_t, SdkError> announced_stream_id(const DataConsumerData& data);
 
+// ---- the end of the room
+
+// Ends the room for this client once: the first caller (a "close" request,
+// a lost link) cancels `shutdown` and emits MeetingLeft; later ones only
+// cancel. Returns whether this call ended it.
+bool end_room(RoomClient& client);
+
+// A lost link after the join, while no leave and no "close" is under way:
+// logs "room link lost: {}" and ends the room as the server's "close" does.
+// There is no automatic rejoin: the hosted transport reports the link down
+// and the follower holds.
+void on_link_lost(RoomClient& client, std::string_view reason);
+
+// Waits for the signalling connection's loss under the join's own token
+// (a child of `shutdown`): a leave, a "close" or a room switch cancels it
+// first, so their own close of the socket is no loss.
+[[nodiscard]] rt::Task<void> watch_link(std::shared_ptr<RoomClient> client, rt::CancellationToken join_token,
+                                        std::shared_ptr<SignalingClient> signaling);
+
 // ---- the tick loop
 
 // The four byte totals one cycle leaves for the next.

@@ -177,8 +177,7 @@ rt::Task<void> handle_server_request(std::shared_ptr<RoomClient> client, ProtoSe
       break;
     case RemoteEvent::Close:
       (void)signaling->respond_ok(request.id, json::object());
-      client->shutdown.cancel();
-      client->emit_event(room_event::MeetingLeft{});
+      (void)end_room(*client);
       break;
     case RemoteEvent::StatsData: {
       json data = json::object();

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -302,6 +305,66 @@ TEST_F(ServerRequestTest, CloseIsAnsweredBeforeTheTokenIsCancelledThenMeetingLef
   const auto got = drain_events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<room_event::MeetingLeft>(got[0]));
+}
+
+rt::Task<void> run_watch(std::shared_ptr<RoomClient> room, rt::CancellationToken token,
+                         std::shared_ptr<SignalingClient> signaling, std::shared_ptr<std::atomic<bool>> ended) {
+  auto watch = message_loop::watch_link(room, std::move(token), std::move(signaling));
+  co_await std::move(watch);
+  ended->store(true);
+}
+
+std::size_t meetings_left(const std::vector<RoomEvent>& events) {
+  return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const RoomEvent& e) {
+    return std::holds_alternative<room_event::MeetingLeft>(e);
+  }));
+}
+
+TEST_F(ServerRequestTest, ALostLinkEndsTheRoomOnce) {
+  testing::LogLines logs("off,tarnwick::room_client::message_loop=warn", message_loop::kLogTarget);
+  auto watched = std::make_shared<std::atomic<bool>>(false);
+  runtime_->spawn(run_watch(room, room->shutdown.child(), signaling, watched));
+  ASSERT_TRUE(server_->command({{"cmd", "drop"}, {"room", room_}, {"peer", "me"}}).has_value());
+  ASSERT_TRUE(testsupport::wait_until([&] { return watched->load(); }, kDeadline));
+  EXPECT_TRUE(room->shutdown.is_cancelled());
+  EXPECT_TRUE(testsupport::wait_until([&] { return ended->load(); }, kDeadline));  // the loops end with it
+  // A transport failing after it adds nothing.
+  message_loop::on_link_lost(*room, "send transport failed");
+  EXPECT_EQ(meetings_left(drain_events()), 1u);
+  EXPECT_EQ(logs.take(), std::vector<std::string>{std::string(util::log::prefix(util::log::Level::Warn)) +
+                                                  "room link lost: signalling connection lost"});
+}
+
+TEST_F(ServerRequestTest, NoLossIsReportedForTheServersCloseOrTheClientsOwnSwitch) {
+  // The server's "close", then its socket closed: one MeetingLeft.
+  auto watched = std::make_shared<std::atomic<bool>>(false);
+  runtime_->spawn(run_watch(room, room->shutdown.child(), signaling, watched));
+  const std::uint64_t id = request("close", json::object());
+  ASSERT_EQ(reply(id), ok_reply(id));
+  ASSERT_TRUE(server_->command({{"cmd", "close"}, {"room", room_}, {"peer", "me"}}).has_value());
+  ASSERT_EQ(rt::asio::co_spawn(runtime_->executor(), signaling->lost(), rt::asio::use_future).wait_for(kDeadline),
+            std::future_status::ready);
+  ASSERT_TRUE(testsupport::wait_until([&] { return watched->load(); }, kDeadline));
+  message_loop::on_link_lost(*room, "send transport failed");
+  EXPECT_EQ(meetings_left(drain_events()), 1u);
+
+  // A switch cancels its join's own token before closing the old socket:
+  // the room goes on, and nothing is emitted.
+  ClientConfig config;
+  config.meetingId = room_;
+  config.participantId = "other";
+  auto [other, other_events] = RoomClient::create(std::move(config), nullptr);
+  auto connected = runtime_->block_on(SignalingClient::connect(server_->ws_url(room_, "other")));
+  ASSERT_TRUE(connected && connected->has_value());
+  auto other_signaling = connected->value();
+  const rt::CancellationToken join_token = other->shutdown.child();
+  auto other_watched = std::make_shared<std::atomic<bool>>(false);
+  runtime_->spawn(run_watch(other, join_token, other_signaling, other_watched));
+  join_token.cancel();
+  other_signaling->close();
+  ASSERT_TRUE(testsupport::wait_until([&] { return other_watched->load(); }, kDeadline));
+  EXPECT_FALSE(other->shutdown.is_cancelled());
+  EXPECT_FALSE(other_events.try_recv().has_value());
 }
 
 }  // namespace
