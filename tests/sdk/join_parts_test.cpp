@@ -65,18 +65,15 @@ TEST(JoinParts, TransportRequestsForceTcpOnlyForUdpOverTcp) {
     PreferredProtocol protocol;
     const char* text;
   };
+  const std::string sctp = R"("sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}})";
   const std::vector<Row> rows = {
-      {true, PreferredProtocol::UdpOverTcp,
-       R"({"consuming":false,"forceTcp":true,"producing":true,"sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}})"},
-      {true, PreferredProtocol::UdpOnly,
-       R"({"consuming":false,"forceTcp":false,"producing":true,"sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}})"},
-      {false, PreferredProtocol::TcpOnly,
-       R"({"consuming":true,"forceTcp":false,"producing":false,"sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}})"},
-      {false, PreferredProtocol::UdpOverTcp,
-       R"({"consuming":true,"forceTcp":true,"producing":false,"sctpCapabilities":{"numStreams":{"MIS":1024,"OS":1024}}})"},
+      {true, PreferredProtocol::UdpOverTcp, R"({"consuming":false,"forceTcp":true,"producing":true,)"},
+      {true, PreferredProtocol::UdpOnly, R"({"consuming":false,"forceTcp":false,"producing":true,)"},
+      {false, PreferredProtocol::TcpOnly, R"({"consuming":true,"forceTcp":false,"producing":false,)"},
+      {false, PreferredProtocol::UdpOverTcp, R"({"consuming":true,"forceTcp":true,"producing":false,)"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(util::json::dump(room_client::transport_request_data(row.producing, row.protocol)), row.text);
+    EXPECT_EQ(util::json::dump(room_client::transport_request_data(row.producing, row.protocol)), row.text + sctp);
   }
 }
 
@@ -86,8 +83,8 @@ class ServerConfigCall : public ::testing::Test {
   void TearDown() override { runtime_->shutdown(); }
 
   std::expected<json, SdkError> fetch(const RestServer& server) {
-    auto r = runtime_->block_on(room_client::fetch_server_config(server.base() + "/infra/v1/meetings/server-init-config",
-                                                                 "tok.en", "r1"));
+    const std::string url = server.base() + "/infra/v1/meetings/server-init-config";
+    auto r = runtime_->block_on(room_client::fetch_server_config(url, "tok.en", "r1"));
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : std::unexpected(SdkError::other("runtime"));
   }

@@ -82,13 +82,14 @@ rt::Task<void> queue_server_requests(std::shared_ptr<RoomClient> client, rt::Can
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a > kMax - b ? kMax : a + b;
 }
 
 std::uint32_t rate_kbps(std::uint64_t current, std::uint64_t previous, std::uint64_t elapsed_ms) {
   const std::uint64_t diff = current > previous ? current - previous : 0;
-  const std::uint64_t bits = diff > std::numeric_limits<std::uint64_t>::max() / 8 ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : diff * 8;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t bits = diff > kMax / 8 ? kMax : diff * 8;
   return static_cast<std::uint32_t>(bits / elapsed_ms);
 }
 
@@ -166,7 +167,9 @@ rt::Task<void> consume_data_task(std::shared_ptr<RoomClient> client, DataConsume
   const std::string id = data.id;
   auto consuming = client->consume_data(std::move(data));
   auto consumed = co_await std::move(consuming);
-  if (!consumed) util::log::error(kLogTarget, "[datachannel] consume_data failed for id={}: {}", id, consumed.error().display());
+  if (!consumed) {
+    util::log::error(kLogTarget, "[datachannel] consume_data failed for id={}: {}", id, consumed.error().display());
+  }
 }
 
 TickFigures tick_figures(const TickTotals& previous, const TickSide& send, const TickSide& recv,
