@@ -1,13 +1,17 @@
-// Stands in for the data consumers' own file until it lands beside this one:
-// an announced data consumer is refused, and the refusal logged by its task.
-// Remove this file when RoomClient::consume_data is defined there.
-#include "sdk/room_client/room_client.hpp"
+// Stands in for the data consumers' own task until it lands beside this
+// file: an announced data consumer is answered, then refused here with the
+// task's own error line. Remove this file when consume_data_task is defined
+// with the data consumers.
+#include "sdk/room_client/message_loop.hpp"
+#include "util/log.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::message_loop {
 
-rt::Task<RoomClient::DataConsumerResult> RoomClient::consume_data(DataConsumerData data) {
-  (void)data;
-  co_return std::unexpected(SdkError::rtc("data consumers are not built yet"));
+rt::Task<void> consume_data_task(std::shared_ptr<RoomClient> client, DataConsumerData data) {
+  (void)client;
+  util::log::error(kLogTarget, "[datachannel] consume_data failed for id={}: {}", data.id,
+                   "data consumers are not built yet");
+  co_return;
 }
 
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::message_loop

@@ -163,15 +163,6 @@ rt::Task<void> handle_notification(std::shared_ptr<RoomClient> client, ProtoNoti
   co_return;
 }
 
-rt::Task<void> consume_data_task(std::shared_ptr<RoomClient> client, DataConsumerData data) {
-  const std::string id = data.id;
-  auto consuming = client->consume_data(std::move(data));
-  auto consumed = co_await std::move(consuming);
-  if (!consumed) {
-    util::log::error(kLogTarget, "[datachannel] consume_data failed for id={}: {}", id, consumed.error().display());
-  }
-}
-
 TickFigures tick_figures(const TickTotals& previous, const TickSide& send, const TickSide& recv,
                          std::chrono::steady_clock::duration elapsed) {
   TickFigures out;

@@ -50,7 +50,7 @@ inline constexpr std::string_view kLogTarget = "tarnwick::room_client::message_l
 
 // Opens one announced data consumer and logs a failure; the consumer stays
 // in the client's table.
-[[nodiscard]] rt::Task<void> consume_data_task(std::shared_ptr<RoomClient> client, DataConsumerData data);
+rt::Task<void> consume_data_task(std::shared_ptr<RoomClient> client, DataConsumerData data);
 
 // The stream id of an announcement's sctpStreamParameters, or the RtcError
 // the announcement is refused with (its log line written).

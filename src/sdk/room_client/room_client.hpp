@@ -267,12 +267,6 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // channel's sender, never the client, never blocks and takes no lock.
   [[nodiscard]] std::function<void(media::RtcTrackEvent)> on_recv_track() const;
 
-  // ---- data consumers
-  using DataConsumerResult = std::expected<std::shared_ptr<DataConsumer>, SdkError>;
-  // Opens the channel of an announced data consumer on the receive
-  // transport and keeps the consumer in `data_consumers`.
-  [[nodiscard]] rt::Task<DataConsumerResult> consume_data(DataConsumerData data);
-
   // ---- the shared state; each field names its guard.
   rt::AsyncMutex<JoinTarget> join_target;
   rt::AsyncMutex<std::optional<PendingSwitch>> pending_switch;
