@@ -17,6 +17,7 @@
 #include "rt/broadcast.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/runtime.hpp"
+#include "sdk/room_client/join.hpp"
 #include "sdk/room_client/message_loop.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtc_double.hpp"
@@ -183,7 +184,7 @@ struct Client {
     events.emplace(std::move(rx));
   }
   ~Client() {
-    room->shutdown.cancel();
+    if (room) room->shutdown.cancel();
     runtime->shutdown();
   }
   std::vector<room_event::TransportStats> stats() {
@@ -371,6 +372,44 @@ TEST(NotificationLoop, TheTokenEndsItBetweenTwoNotifications) {
   c.room->shutdown.cancel();
   EXPECT_TRUE(wait_until([&] { return ended->load(); }));
   EXPECT_TRUE(wait_until([&] { return tx.receiver_count() == 0; }));
+}
+
+TEST(TransportState, AFailedTransportAfterTheJoinEndsTheRoomOnce) {
+  Client c;
+  testing::LogLines logs("off,tarnwick::room_client::message_loop=warn", message_loop::kLogTarget);
+  auto send_pc = std::make_shared<RtcDoublePeerConnection>();
+  auto recv_pc = std::make_shared<RtcDoublePeerConnection>();
+  room_client::watch_transport_state(send_pc, TransportDirection::Send, std::nullopt, c.room);
+  room_client::watch_transport_state(recv_pc, TransportDirection::Recv, std::nullopt, c.room);
+  auto left = [&] {
+    std::size_t n = 0;
+    while (auto e = c.events->try_recv())
+      if (e->has_value() && std::holds_alternative<room_event::MeetingLeft>(*e->value())) ++n;
+    return n;
+  };
+
+  // During the join a failure is the join's to report.
+  send_pc->emit_state(media::PeerConnectionState::Connected);
+  send_pc->emit_state(media::PeerConnectionState::Failed);
+  EXPECT_FALSE(c.room->shutdown.is_cancelled());
+  EXPECT_EQ(left(), 0u);
+
+  c.room->joined = true;
+  recv_pc->emit_ice_state(media::IceConnectionState::Checking);
+  EXPECT_FALSE(c.room->shutdown.is_cancelled());
+  recv_pc->emit_ice_state(media::IceConnectionState::Failed);
+  EXPECT_TRUE(c.room->shutdown.is_cancelled());
+  send_pc->emit_state(media::PeerConnectionState::Failed);
+  EXPECT_EQ(left(), 1u);
+  EXPECT_EQ(logs.take(), std::vector<std::string>{std::string(util::log::prefix(util::log::Level::Warn)) +
+                                                  "room link lost: Recieve transport failed"});
+
+  // The callbacks hold the client weakly: its peer connections cannot keep
+  // it alive, and a report after it is gone does nothing.
+  std::weak_ptr<RoomClient> weak = c.room;
+  c.room.reset();
+  EXPECT_TRUE(weak.expired());
+  send_pc->emit_state(media::PeerConnectionState::Failed);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>  // full type: results hold JSON values
 
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +46,11 @@ inline constexpr std::string_view kUtilsTarget = "tarnwick::room_client::utils";
 [[nodiscard]] rt::Task<std::expected<nlohmann::json, SdkError>> fetch_server_config(std::string url,
                                                                                    std::string token,
                                                                                    std::string room_id);
+
+// Logs a transport's connection and ICE states under `span` ("Send" or
+// "Recieve" Media Transport State: ...). A Failed state writes no line: after
+// the join it is a lost link, which ends the room for the client once.
+void watch_transport_state(const std::shared_ptr<media::RtcPeerConnection>& pc, TransportDirection direction,
+                           std::optional<Span> span, std::weak_ptr<RoomClient> client);
 
 }  // namespace teleop::sdk::room_client

@@ -1,9 +1,16 @@
 // The room ends for this client when its link is lost: the signalling
 // connection, or a transport that reports Failed. Without this the loops
 // would wait for ever on a dead socket and nobody would hear of it.
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "sdk/room_client/join.hpp"
 #include "sdk/room_client/message_loop.hpp"
+#include "sdk/tracer/tracer.hpp"
 #include "util/log.hpp"
 
 namespace teleop::sdk::message_loop {
@@ -19,7 +26,7 @@ bool end_room(RoomClient& client) {
 void on_link_lost(RoomClient& client, std::string_view reason) {
   // A leave or a "close" cancels the token before it closes anything, so
   // what it closes is not reported as a loss.
-  if (client.shutdown.is_cancelled() || client.room_ended.load()) return;
+  if (!client.joined.load() || client.shutdown.is_cancelled() || client.room_ended.load()) return;
   util::log::warn(kLogTarget, "room link lost: {}", reason);
   (void)end_room(client);
 }
@@ -34,3 +41,55 @@ rt::Task<void> watch_link(std::shared_ptr<RoomClient> client, rt::CancellationTo
 }
 
 }  // namespace teleop::sdk::message_loop
+
+namespace teleop::sdk::room_client {
+
+namespace {
+
+// "Connected" from "connected".
+std::string state_name(std::string_view word) {
+  std::string name(word);
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
+// Each callback owns its copies; the client only weakly, as the peer
+// connection that holds the callback is the client's own.
+struct TransportStateLog {
+  std::string label;
+  std::optional<Span> span;
+  std::weak_ptr<RoomClient> client;
+
+  void write(std::string_view what, std::string_view key, std::string_view word) const {
+    Attributes attributes;
+    attributes.emplace(std::string(key), AttributeValue::Text(std::string(word)));
+    tracer::global().log(fmt::format("{} Media Transport {}: {}", label, what, state_name(word)),
+                         std::move(attributes), span, LogComponent::Transport, CallLevel::Info);
+  }
+  void failed() const {
+    if (auto c = client.lock()) message_loop::on_link_lost(*c, fmt::format("{} transport failed", label));
+  }
+};
+
+}  // namespace
+
+void watch_transport_state(const std::shared_ptr<media::RtcPeerConnection>& pc, TransportDirection direction,
+                           std::optional<Span> span, std::weak_ptr<RoomClient> client) {
+  const TransportStateLog log{std::string(log_text(direction)), std::move(span), std::move(client)};
+  pc->on_peer_connection_state_change([log](media::PeerConnectionState s) {
+    if (s == media::PeerConnectionState::Failed) {
+      log.failed();
+      return;
+    }
+    log.write("State", "state", media::to_text(s));
+  });
+  pc->on_ice_connection_state_change([log](media::IceConnectionState s) {
+    if (s == media::IceConnectionState::Failed) {
+      log.failed();
+      return;
+    }
+    log.write("ICE State", "iceState", media::to_text(s));
+  });
+}
+
+}  // namespace teleop::sdk::room_client

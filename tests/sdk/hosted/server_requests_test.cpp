@@ -322,6 +322,7 @@ std::size_t meetings_left(const std::vector<RoomEvent>& events) {
 
 TEST_F(ServerRequestTest, ALostLinkEndsTheRoomOnce) {
   testing::LogLines logs("off,tarnwick::room_client::message_loop=warn", message_loop::kLogTarget);
+  room->joined = true;
   auto watched = std::make_shared<std::atomic<bool>>(false);
   runtime_->spawn(run_watch(room, room->shutdown.child(), signaling, watched));
   ASSERT_TRUE(server_->command({{"cmd", "drop"}, {"room", room_}, {"peer", "me"}}).has_value());
@@ -337,6 +338,7 @@ TEST_F(ServerRequestTest, ALostLinkEndsTheRoomOnce) {
 
 TEST_F(ServerRequestTest, NoLossIsReportedForTheServersCloseOrTheClientsOwnSwitch) {
   // The server's "close", then its socket closed: one MeetingLeft.
+  room->joined = true;
   auto watched = std::make_shared<std::atomic<bool>>(false);
   runtime_->spawn(run_watch(room, room->shutdown.child(), signaling, watched));
   const std::uint64_t id = request("close", json::object());
@@ -357,6 +359,7 @@ TEST_F(ServerRequestTest, NoLossIsReportedForTheServersCloseOrTheClientsOwnSwitc
   auto connected = runtime_->block_on(SignalingClient::connect(server_->ws_url(room_, "other")));
   ASSERT_TRUE(connected && connected->has_value());
   auto other_signaling = connected->value();
+  other->joined = true;
   const rt::CancellationToken join_token = other->shutdown.child();
   auto other_watched = std::make_shared<std::atomic<bool>>(false);
   runtime_->spawn(run_watch(other, join_token, other_signaling, other_watched));
