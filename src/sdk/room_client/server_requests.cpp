@@ -128,9 +128,12 @@ std::expected<std::uint16_t, SdkError> announced_stream_id(const DataConsumerDat
     const auto found = params.find("streamId");
     if (found != params.end()) id = &*found;
   }
-  if (id == nullptr || !id->is_number_unsigned()) {
-    // A non-negative integer is stored unsigned; a negative one, a fraction
-    // or anything else is not a stream id.
+  // Parsed text stores a non-negative integer unsigned, a value built in
+  // the process may hold it signed; a negative one, a fraction or anything
+  // else is not a stream id.
+  const bool whole = id != nullptr && (id->is_number_unsigned() ||
+                                       (id->is_number_integer() && id->get<std::int64_t>() >= 0));
+  if (!whole) {
     util::log::error(services::kLogTarget, "[datachannel] ERROR id={}: missing sctpStreamParameters.streamId (got {})",
                      data.id, util::json::dump(params));
     return std::unexpected(SdkError::rtc("newDataConsumer missing sctpStreamParameters.streamId"));
