@@ -2,6 +2,7 @@
 // The asynchronous runtime: an io_context run by named worker threads, with
 // detached tasks, a blocking wait for plain threads, the blocking pool,
 // sleeps and time limits.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -230,6 +231,66 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using Start = detail::BlockingStart<F>;
   // A named initiation, not a lambda temporary inside the co_await: GCC 12
   // destroys such temporaries twice.
+  Start start{detail::current_runtime_keepalive(), std::move(fn)};
+  auto box = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                           void(std::exception_ptr, std::optional<typename Start::Box>)>(
+      std::move(start), asio::use_awaitable);
+  if constexpr (!std::is_void_v<typename Start::R>) co_return std::move(*box);
+}
+
+namespace detail {
+
+template <class F>
+struct StoppableStart {
+  using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
+  using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::shared_ptr<void> keep;
+  F fn;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // The slot is the awaiting operation's: a select's loser or a time
+    // limit emits on it, on the awaiting strand.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->store(true); });
+    util::BlockingPool::Job job = [keep = keep, fn = std::move(fn), stop, h = std::move(handler)]() mutable {
+      std::exception_ptr e;
+      std::optional<Box> r;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn(std::as_const(*stop));
+          r.emplace();
+        } else {
+          r.emplace(fn(std::as_const(*stop)));
+        }
+      } catch (...) {
+        util::pass_forced_unwind();
+        e = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+        // Nothing is left to stop; the slot's handler goes before the
+        // completion runs.
+        auto done = asio::get_associated_cancellation_slot(h);
+        if (done.is_connected()) done.clear();
+        std::move(h)(std::move(e), std::move(r));
+      });
+    };
+    if (!util::BlockingPool::instance().submit(job)) job();
+  }
+};
+
+}  // namespace detail
+
+// As spawn_blocking, for a job that may wait long on something outside the
+// process: `fn` receives a stop flag that the awaiting operation's
+// cancellation sets (a select it loses, a time limit), and is expected to
+// look at it often and return early once it is set. The caller resumes when
+// `fn` returns, so nothing it still uses is torn down under it.
+template <class F>
+auto spawn_blocking_stoppable(F fn) -> Task<std::invoke_result_t<F&, const std::atomic<bool>&>> {
+  using Start = detail::StoppableStart<F>;
   Start start{detail::current_runtime_keepalive(), std::move(fn)};
   auto box = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                            void(std::exception_ptr, std::optional<typename Start::Box>)>(

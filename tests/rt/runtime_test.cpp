@@ -197,6 +197,44 @@ TEST(Runtime, PoolStartsThreadsOnDemandUpToItsLimit) {
   while (done < 6) std::this_thread::sleep_for(1ms);
 }
 
+// Waits for its stop flag, as a transfer stalled on the far end does, and
+// reports whether it saw the flag.
+Task<std::expected<bool, TimedOut>> stalled_job(std::shared_ptr<std::atomic<bool>> stopped,
+                                                std::chrono::milliseconds limit) {
+  auto job = spawn_blocking_stoppable([stopped](const std::atomic<bool>& stop) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!stop.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    stopped->store(stop.load());
+    return stop.load();
+  });
+  co_return co_await timeout(std::move(job), limit);
+}
+Task<int> stoppable_plain() {
+  co_return co_await spawn_blocking_stoppable([](const std::atomic<bool>& stop) { return stop.load() ? 0 : 7; });
+}
+Task<int> stoppable_throw() {
+  co_return co_await spawn_blocking_stoppable([](const std::atomic<bool>&) -> int {
+    throw std::runtime_error("stoppable failed");
+  });
+}
+
+TEST(Runtime, SpawnBlockingStoppableIsStoppedByTheAwaitingOperationsCancellation) {
+  auto rt = make_runtime("rt-stop", 2);
+  EXPECT_EQ(rt->block_on(stoppable_plain()).value(), 7);
+  auto thrown = rt->block_on(stoppable_throw());
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text, "stoppable failed");
+
+  // A time limit abandons the wait: the job returns because it saw its
+  // flag, not because it gave up by itself, and the caller resumes only
+  // after it returned.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto r = rt->block_on(stalled_job(stopped, 50ms));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, std::unexpected(TimedOut{}));
+  EXPECT_TRUE(stopped->load());
+}
+
 Task<std::expected<void, TimedOut>> timed(std::chrono::milliseconds work, std::chrono::milliseconds limit) {
   co_return co_await timeout(sleep(work), limit);
 }

@@ -1,6 +1,7 @@
 #include "support/rest_server.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 // Longest any single read or write may take.
 constexpr auto kIoDeadline = 5s;
 // Longest a script may stall.
-constexpr int kMaxStallMs = 10'000;
+constexpr int kMaxStallMs = 30'000;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -95,6 +96,7 @@ struct RestServer::Impl {
   std::list<std::shared_ptr<Conn>> live;  // the io thread's only
   mutable std::mutex mu;
   std::vector<RecordedRequest> records;
+  std::size_t dropped = 0;  // under mu
   util::NamedThread thread;
 
   asio::awaitable<void> accept_loop() {
@@ -132,9 +134,25 @@ struct RestServer::Impl {
       }
       bool go_on = true;
       if (step.stall_ms > 0) {
+        using namespace asio::experimental::awaitable_operators;
         conn->timer.expires_after(std::chrono::milliseconds(std::min(step.stall_ms, kMaxStallMs)));
-        auto [tec] = co_await conn->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        go_on = !tec;  // cancelled by stop()
+        // The stall also watches the socket: a client that gives up on the
+        // answer ends it, and the test can see that it did.
+        char probe = 0;
+        auto ended = co_await (conn->timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               conn->stream.socket().async_read_some(asio::buffer(&probe, 1),
+                                                                     asio::as_tuple(asio::use_awaitable)));
+        if (ended.index() == 0) {
+          go_on = !std::get<0>(std::get<0>(ended));  // cancelled by stop()
+        } else {
+          const auto [pec, got] = std::get<1>(ended);
+          (void)got;
+          if (pec == asio::error::eof || pec == asio::error::connection_reset) {
+            std::lock_guard lock(mu);
+            ++dropped;
+          }
+          go_on = !pec;
+        }
       }
       if (go_on && step.kind != Step::Kind::Close && !bytes.empty()) {
         // A large body under a sanitizer on a busy machine takes seconds to be
@@ -186,6 +204,11 @@ void RestServer::stop() {
     }
   });
   s.thread.join();
+}
+
+std::size_t RestServer::dropped_during_stall() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dropped;
 }
 
 std::vector<RecordedRequest> RestServer::requests() const {

@@ -49,7 +49,8 @@ struct Step {
     return raw(http_response(status, body, headers));
   }
   static Step json(int status, std::string_view body) { return raw(json_response(status, body)); }
-  // Nothing before the status line for `ms`, then `bytes`.
+  // Nothing before the status line for `ms` (at most 30 s, and no longer
+  // than the client waits), then `bytes`.
   static Step stall(int ms, std::string bytes = json_response(200, "{}")) {
     return {Kind::Write, ms, std::move(bytes), {}};
   }
@@ -75,6 +76,8 @@ class RestServer {
   void stop();
   // What arrived so far; complete once stop() has returned.
   std::vector<RecordedRequest> requests() const;
+  // Stalls the client ended by closing its connection before the answer.
+  std::size_t dropped_during_stall() const;
 
  private:
   struct Impl;

@@ -374,6 +374,14 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   std::atomic<bool> recv_sctp_negotiated{false};
   std::atomic<bool> switching_room{false};
   std::atomic<bool> left{false};
+  // Messages the receiving loops lost to a full channel, summed over both.
+  std::atomic<std::uint64_t> lagged_messages{0};
+  // Set by whatever ends the room for this client first (the server's
+  // "close", a lost link), so MeetingLeft goes out once.
+  std::atomic<bool> room_ended{false};
+  // Set once the join has emitted MeetingJoined: only then is a lost link
+  // the end of the room rather than a failed join.
+  std::atomic<bool> joined{false};
 
   // Use create().
   RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::SampleTrack> mic,

@@ -27,12 +27,16 @@ SdkError poisoned(const util::Poisoned& p) { return SdkError::other(p.message); 
 
 // Nothing will be answered any more: every waiting request ends with
 // ChannelClosed (its completion is dropped), and so does every later one.
-void mark_lost(PendingTable& table) {
-  std::unordered_map<std::uint32_t, rt::OneshotSender<Outcome>> dropped;  // released outside the lock
-  auto g = table.lock();
-  if (!g) return;
-  (*g)->lost = true;
-  dropped.swap((*g)->waiting);
+void mark_lost(PendingTable& table, const rt::CancellationToken& lost) {
+  {
+    std::unordered_map<std::uint32_t, rt::OneshotSender<Outcome>> dropped;  // released outside the lock
+    auto g = table.lock();
+    if (g) {
+      (*g)->lost = true;
+      dropped.swap((*g)->waiting);
+    }
+  }
+  lost.cancel();
 }
 
 void on_response(PendingTable& table, ProtoResponse r) {
@@ -76,7 +80,7 @@ void on_text(PendingTable& table, const rt::BroadcastSender<ProtoNotification>& 
   }
 }
 
-rt::Task<void> read_loop(rt::WsReader reader, std::shared_ptr<PendingTable> table,
+rt::Task<void> read_loop(rt::WsReader reader, std::shared_ptr<PendingTable> table, rt::CancellationToken lost,
                          rt::BroadcastSender<ProtoNotification> notifications,
                          rt::BroadcastSender<ProtoServerRequest> server_requests) {
   for (;;) {
@@ -100,10 +104,11 @@ rt::Task<void> read_loop(rt::WsReader reader, std::shared_ptr<PendingTable> tabl
         break;
     }
   }
-  mark_lost(*table);
+  mark_lost(*table, lost);
 }
 
-rt::Task<void> write_loop(rt::WsWriter writer, rt::MpscReceiver<OutFrame> queue, std::shared_ptr<PendingTable> table) {
+rt::Task<void> write_loop(rt::WsWriter writer, rt::MpscReceiver<OutFrame> queue, std::shared_ptr<PendingTable> table,
+                          rt::CancellationToken lost) {
   while (auto frame = co_await queue.recv()) {
     // Not one conditional expression with a co_await in each arm: GCC 12
     // destroys its result before it is read, so a failure's text was read
@@ -119,7 +124,7 @@ rt::Task<void> write_loop(rt::WsWriter writer, rt::MpscReceiver<OutFrame> queue,
       // Later queueing fails before the waiting requests are ended, so none
       // can slip in behind them.
       { auto gone = std::move(queue); }
-      mark_lost(*table);
+      mark_lost(*table, lost);
       co_return;
     }
   }
@@ -129,12 +134,16 @@ rt::Task<void> write_loop(rt::WsWriter writer, rt::MpscReceiver<OutFrame> queue,
 
 SignalingClient::SignalingClient(std::shared_ptr<PendingTable> pending, rt::MpscSender<OutFrame> outgoing,
                                  rt::BroadcastSender<ProtoNotification> notifications,
-                                 rt::BroadcastSender<ProtoServerRequest> server_requests, RequestIdSource ids)
+                                 rt::BroadcastSender<ProtoServerRequest> server_requests, RequestIdSource ids,
+                                 rt::CancellationToken lost)
     : pending_(std::move(pending)),
       outgoing_("signalling outgoing", std::optional<rt::MpscSender<OutFrame>>(std::move(outgoing))),
       notifications_(std::move(notifications)),
       server_requests_(std::move(server_requests)),
-      ids_(ids ? std::move(ids) : RequestIdSource(random_id)) {}
+      ids_(ids ? std::move(ids) : RequestIdSource(random_id)),
+      lost_(std::move(lost)) {}
+
+rt::Task<void> SignalingClient::lost() const { return lost_.cancelled(); }
 
 rt::Task<std::expected<std::shared_ptr<SignalingClient>, SdkError>> SignalingClient::connect(std::string url,
                                                                                              SignalingOptions options) {
@@ -151,13 +160,14 @@ rt::Task<std::expected<std::shared_ptr<SignalingClient>, SdkError>> SignalingCli
   auto queue = rt::mpsc<OutFrame>();
   auto notifications = rt::broadcast<ProtoNotification>(kNotificationSlots).first;
   auto server_requests = rt::broadcast<ProtoServerRequest>(kServerRequestSlots).first;
+  rt::CancellationToken lost;
   auto client = std::make_shared<SignalingClient>(pending, std::move(queue.first), notifications, server_requests,
-                                                  std::move(options.ids));
+                                                  std::move(options.ids), lost);
 
   auto ex = co_await rt::asio::this_coro::executor;
-  rt::asio::co_spawn(ex, write_loop(std::move(halves.second), std::move(queue.second), pending), rt::asio::detached);
+  rt::asio::co_spawn(ex, write_loop(std::move(halves.second), std::move(queue.second), pending, lost), rt::asio::detached);
   rt::asio::co_spawn(ex,
-                     read_loop(std::move(halves.first), pending, std::move(notifications), std::move(server_requests)),
+                     read_loop(std::move(halves.first), pending, lost, std::move(notifications), std::move(server_requests)),
                      rt::asio::detached);
   co_return Result(std::move(client));
 }

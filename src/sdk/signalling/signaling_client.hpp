@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "rt/broadcast.hpp"
+#include "rt/cancellation.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -71,6 +72,12 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   // call does nothing.
   void close();
 
+  // Completes once the reader or the writer has stopped: from then on
+  // nothing is answered. Nobody else is told of a loss (the receivers see
+  // Closed only once this object is gone), so a room that must end on one
+  // waits here. A close() ends the reader too, once the server closes.
+  [[nodiscard]] rt::Task<void> lost() const;
+
   // A receiver of what is published from now on.
   rt::BroadcastReceiver<ProtoNotification> subscribe_notifications() const { return notifications_.subscribe(); }
   rt::BroadcastReceiver<ProtoServerRequest> subscribe_server_requests() const { return server_requests_.subscribe(); }
@@ -90,7 +97,8 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
 
   SignalingClient(std::shared_ptr<PendingTable> pending, rt::MpscSender<OutFrame> outgoing,
                   rt::BroadcastSender<ProtoNotification> notifications,
-                  rt::BroadcastSender<ProtoServerRequest> server_requests, RequestIdSource ids);
+                  rt::BroadcastSender<ProtoServerRequest> server_requests, RequestIdSource ids,
+                  rt::CancellationToken lost = {});
 
  private:
   std::expected<void, SdkError> queue_reply(std::string text);
@@ -102,6 +110,7 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   rt::BroadcastSender<ProtoNotification> notifications_;
   rt::BroadcastSender<ProtoServerRequest> server_requests_;
   RequestIdSource ids_;
+  rt::CancellationToken lost_;
 };
 
 }  // namespace teleop::sdk

@@ -393,6 +393,27 @@ TEST_F(SignalingClientTest, LostConnectionEndsEveryWaitingAndLaterRequest) {
   }
 }
 
+// Nobody is told of a loss but whoever waits on lost(): it completes when
+// the server drops or closes the socket, and not while requests still go
+// round.
+TEST_F(SignalingClientTest, LostCompletesOnceTheConnectionIsGone) {
+  for (const std::string how : {"drop", "close"}) {
+    SCOPED_TRACE(how);
+    const std::string peer = "watch-" + how;
+    auto c = connect({}, peer);
+    ASSERT_TRUE(c);
+    auto lost = start(c->lost());
+    barrier(c);
+    EXPECT_NE(lost.wait_for(0s), std::future_status::ready);
+    command({{"cmd", how}, {"peer", peer}});
+    ASSERT_EQ(lost.wait_for(5s), std::future_status::ready);
+    lost.get();
+    // Anyone who asks later finds it complete at once.
+    auto later = start(c->lost());
+    EXPECT_EQ(later.wait_for(5s), std::future_status::ready);
+  }
+}
+
 // A frame written after the connection was dropped fails in the writer:
 // the failure is logged with the writer's own text, once, and the client
 // goes on refusing requests without a crash.
