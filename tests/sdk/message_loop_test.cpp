@@ -374,40 +374,6 @@ TEST(NotificationLoop, TheTokenEndsItBetweenTwoNotifications) {
   EXPECT_TRUE(wait_until([&] { return tx.receiver_count() == 0; }));
 }
 
-TEST(AnnouncedStreamId, ReadFromParsedTextOrFromValuesBuiltInTheProcess) {
-  struct Row {
-    json params;
-    std::optional<std::uint16_t> id;
-    std::string error;
-  };
-  const std::string missing = "newDataConsumer missing sctpStreamParameters.streamId";
-  const std::vector<Row> rows = {
-      {json::parse(R"({"streamId":65535})"), 65535, ""},
-      {json{{"streamId", 3}}, 3, ""},  // signed, as built here
-      {json{{"streamId", std::uint64_t{0}}}, 0, ""},
-      {json::parse(R"({"streamId":65536})"), std::nullopt, "sctpStreamParameters.streamId 65536 exceeds u16"},
-      {json{{"streamId", -1}}, std::nullopt, missing},
-      {json{{"streamId", 3.0}}, std::nullopt, missing},
-      {json{{"streamId", "3"}}, std::nullopt, missing},
-      {json::object(), std::nullopt, missing},
-      {json(nullptr), std::nullopt, missing},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.params.dump());
-    DataConsumerData data;
-    data.id = "d1";
-    data.sctpStreamParameters = row.params;
-    const auto got = message_loop::announced_stream_id(data);
-    if (row.id) {
-      ASSERT_TRUE(got) << got.error().display();
-      EXPECT_EQ(*got, *row.id);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), SdkError::rtc(row.error));
-    }
-  }
-}
-
 TEST(TransportState, AFailedTransportAfterTheJoinEndsTheRoomOnce) {
   Client c;
   testing::LogLines logs("off,tarnwick::room_client::message_loop=warn", message_loop::kLogTarget);

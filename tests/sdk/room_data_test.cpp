@@ -439,12 +439,18 @@ TEST(RoomDataConsume, StreamIdsAreCheckedBeforeAnythingIsNegotiated) {
   const std::string missing = "newDataConsumer missing sctpStreamParameters.streamId";
   const std::vector<Row> rows = {
       {"65535", json{{"streamId", 65535}}, std::nullopt},
+      // Parsed text stores a non-negative integer unsigned; one built in the
+      // process may hold it signed.
+      {"parsed 65535", json::parse(R"({"streamId":65535})"), std::nullopt},
+      {"parsed 65536", json::parse(R"({"streamId":65536})"), "sctpStreamParameters.streamId 65536 exceeds u16"},
+      {"parsed -1", json::parse(R"({"streamId":-1})"), missing},
       {"65536", json{{"streamId", 65536}}, "sctpStreamParameters.streamId 65536 exceeds u16"},
       {"-1", json{{"streamId", -1}}, missing},
       {"3.5", json{{"streamId", 3.5}}, missing},
       {"text", json{{"streamId", "3"}}, missing},
       {"absent", json{{"ordered", true}}, missing},
       {"not an object", json::array({3}), missing},
+      {"null", json(nullptr), missing},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -48,14 +48,6 @@ inline constexpr std::string_view kLogTarget = "tarnwick::room_client::message_l
 [[nodiscard]] rt::Task<void> handle_server_request(std::shared_ptr<RoomClient> client, ProtoServerRequest request,
                                                    std::shared_ptr<SignalingClient> signaling);
 
-// Opens one announced data consumer and logs a failure; the consumer stays
-// in the client's table.
-rt::Task<void> consume_data_task(std::shared_ptr<RoomClient> client, DataConsumerData data);
-
-// The stream id of an announcement's sctpStreamParameters, or the RtcError
-// the announcement is refused with (its log line written).
-[[nodiscard]] std::expected<std::uint16_t, SdkError> announced_stream_id(const DataConsumerData& data);
-
 // ---- the end of the room
 
 // Ends the room for this client once: the first caller (a "close" request,

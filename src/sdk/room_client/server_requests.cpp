@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "sdk/room_client/data_services.hpp"
 #include "sdk/room_client/media.hpp"
 #include "sdk/room_client/message_loop.hpp"
 #include "sdk/room_client/services.hpp"
@@ -109,8 +110,8 @@ void open_data_consumer(const rt::asio::any_io_executor& ex, const std::shared_p
     (void)signaling.respond_error(request.id, 500, read.error().message);
     return;
   }
-  if (auto stream_id = announced_stream_id(*read); !stream_id) {
-    (void)signaling.respond_error(request.id, 500, stream_id.error().text());
+  if (auto params = services::read_data_stream_params(read->id, read->sctpStreamParameters); !params) {
+    (void)signaling.respond_error(request.id, 500, params.error().text());
     return;
   }
   (void)signaling.respond_ok(request.id, json::object());
@@ -120,31 +121,6 @@ void open_data_consumer(const rt::asio::any_io_executor& ex, const std::shared_p
 }
 
 }  // namespace
-
-std::expected<std::uint16_t, SdkError> announced_stream_id(const DataConsumerData& data) {
-  const json& params = data.sctpStreamParameters;
-  const json* id = nullptr;
-  if (params.is_object()) {
-    const auto found = params.find("streamId");
-    if (found != params.end()) id = &*found;
-  }
-  // Parsed text stores a non-negative integer unsigned, a value built in
-  // the process may hold it signed; a negative one, a fraction or anything
-  // else is not a stream id.
-  const bool whole = id != nullptr && (id->is_number_unsigned() ||
-                                       (id->is_number_integer() && id->get<std::int64_t>() >= 0));
-  if (!whole) {
-    util::log::error(services::kLogTarget, "[datachannel] ERROR id={}: missing sctpStreamParameters.streamId (got {})",
-                     data.id, util::json::dump(params));
-    return std::unexpected(SdkError::rtc("newDataConsumer missing sctpStreamParameters.streamId"));
-  }
-  const std::uint64_t value = id->get<std::uint64_t>();
-  if (value > 65535) {
-    util::log::error(services::kLogTarget, "[datachannel] ERROR id={}: streamId {} exceeds u16", data.id, value);
-    return std::unexpected(SdkError::rtc(fmt::format("sctpStreamParameters.streamId {} exceeds u16", value)));
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 rt::Task<void> handle_server_request(std::shared_ptr<RoomClient> client, ProtoServerRequest request,
                                      std::shared_ptr<SignalingClient> signaling) {
