@@ -328,7 +328,21 @@ media::RtcTask<media::RtcTransportSummary> RtcDoublePeerConnection::get_rtt() {
 media::RtcTask<std::vector<media::RtcStreamStats>> RtcDoublePeerConnection::get_stats() {
   calls_.add("get_stats");
   if (auto f = failure("get_stats")) co_return std::unexpected(*f);
-  co_return std::vector<media::RtcStreamStats>{};
+  std::vector<media::RtcStreamStats> answer;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!stats_.empty()) {
+      last_stats_ = std::move(stats_.front());
+      stats_.pop_front();
+    }
+    answer = last_stats_;
+  }
+  co_return answer;
+}
+
+void RtcDoublePeerConnection::set_stats(std::vector<std::vector<media::RtcStreamStats>> per_call) {
+  std::lock_guard<std::mutex> lock(m_);
+  stats_.assign(std::make_move_iterator(per_call.begin()), std::make_move_iterator(per_call.end()));
 }
 
 std::vector<std::shared_ptr<RtcDoubleChannel>> RtcDoublePeerConnection::channels() const {

@@ -6,6 +6,7 @@
 // "send(3 bytes)", ...). Handlers run on the thread that raises the event.
 #include <nlohmann/json.hpp>  // the capabilities are held by value
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,6 +169,10 @@ class RtcDoublePeerConnection final : public media::RtcPeerConnection {
   std::optional<media::SessionDescription> remote_description() const;
   std::vector<media::RtcIceCandidate> added_candidates() const;
   void set_summary(media::RtcTransportSummary s);
+  // What the next get_stats calls answer, one list per call in order; once
+  // they are used up the last answers again (an empty list when none was
+  // set). A scripted failure still comes first.
+  void set_stats(std::vector<std::vector<media::RtcStreamStats>> per_call);
   void emit_ice_candidate(std::optional<media::RtcIceCandidate> c);
   void emit_track(media::RtcTrackEvent e);
   void emit_data_channel(std::shared_ptr<media::RtcDataChannel> c);
@@ -188,6 +193,8 @@ class RtcDoublePeerConnection final : public media::RtcPeerConnection {
   media::PeerConnectionState state_ = media::PeerConnectionState::New;
   media::IceConnectionState ice_state_ = media::IceConnectionState::New;
   media::RtcTransportSummary summary_;
+  std::deque<std::vector<media::RtcStreamStats>> stats_;
+  std::vector<media::RtcStreamStats> last_stats_;
   std::function<void(std::optional<media::RtcIceCandidate>)> on_ice_;
   std::function<void(media::RtcTrackEvent)> on_track_;
   std::function<void(std::shared_ptr<media::RtcDataChannel>)> on_channel_;

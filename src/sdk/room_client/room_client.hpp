@@ -319,6 +319,13 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // for the first stream ids.
   [[nodiscard]] rt::Task<Result> ensure_recv_data_transport();
 
+  // ---- statistics
+  // Every RTP stream of the send, then the receive transport, completed from
+  // the local track settings, with figures per interval against the stream's
+  // last measured sample. Each transport's slot stays locked while its peer
+  // connection answers; a missing transport or a failed query adds nothing.
+  [[nodiscard]] rt::Task<std::vector<media::RtcStreamStats>> transport_stats();
+
   // ---- the shared state; each field names its guard.
   rt::AsyncMutex<JoinTarget> join_target;
   rt::AsyncMutex<std::optional<PendingSwitch>> pending_switch;
@@ -335,7 +342,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   rt::AsyncMutex<std::shared_ptr<Producer>> video_producer;
   rt::AsyncMutex<std::shared_ptr<Producer>> share_producer;
   rt::AsyncMutex<std::unordered_map<std::string, std::shared_ptr<Producer>>> producers;
-  // SSRC to the last completed statistics of that stream.
+  // SSRC to the stream's baseline: its last sample that closed an interval
+  // of at least the shortest measured one (or its first sample).
   rt::AsyncMutex<std::unordered_map<std::uint32_t, media::RtcStreamStats>> stats_history;
   rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<Consumer>>> consumers;
   rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<DataConsumer>>> data_consumers;
