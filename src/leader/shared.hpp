@@ -16,8 +16,11 @@
 // Locks (util::NamedMutex; a broken one reads "<name> poisoned", and no two
 // share a name). Each is taken alone except: "leader peer" before "leader
 // adopted robot id", "leader robot last heard" and "leader queue"; "leader
-// labels" before "leader fps bound" and before "leader tracks". "leader core"
-// is never held with another lock here.
+// labels" before "leader fps bound" and before "leader tracks"; "leader
+// core" before "leader queue" when a camera frame's rows are queued, so a
+// row is never counted by the joiner without being in the queue. Otherwise
+// "leader core" is never held with another lock here. "leader queue" is
+// last wherever it is taken: nothing is locked while it is held.
 //
 // Lifetime. The transport is held weakly: a transport keeps its attached
 // sink until `leave`, so a strong reference back would keep both alive for

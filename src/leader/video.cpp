@@ -314,15 +314,16 @@ void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame
 
   const auto now_us = util::saturating_cast<std::uint64_t>(clock_->mono_s() * 1e6);
   const double wall = clock_->wall_ms();
-  std::vector<SyncedRow> rows;
-  {
-    auto core = take(core_);
-    if (!core) return;
-    if (update_us && (*core)->has_video_sync()) (*core)->set_join_tolerance(*update_us);
-    (*core)->on_camera_frame(label, *capture, id, now_us);
-    rows = (*core)->emit_rows(now_us, wall);
-  }
+  auto core = take(core_);
+  if (!core) return;
+  if (update_us && (*core)->has_video_sync()) (*core)->set_join_tolerance(*update_us);
+  (*core)->on_camera_frame(label, *capture, id, now_us);
+  std::vector<SyncedRow> rows = (*core)->emit_rows(now_us, wall);
   if (rows.empty()) return;
+  // Queued before the core is let go: the joiner has counted these rows, and
+  // a reader of that count followed by a tick must find every one of them.
+  // Released in between, the tick could swap the queue first and leave the
+  // rows for a tick that may never come.
   auto q = take(queue_);
   if (!q) return;
   for (auto& row : rows) (*q)->push((*q)->rows, std::move(row));
