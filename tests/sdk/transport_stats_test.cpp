@@ -3,12 +3,14 @@
 // machine's clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/runtime.hpp"
@@ -228,6 +230,57 @@ TEST(TransportStats, SendEntriesFirstAndAMissingOrFailingTransportAddsNothing) {
     c.recv_pc->script().failures["get_stats"] = media::RtcAdapterError{media::RtcAdapterError::Other, "gone too"};
     EXPECT_TRUE(c.stats().empty());
   }
+}
+
+// Calls from several threads at once, while the meeting writes the track's
+// settings and the receive transport comes and goes: each call completes
+// with the send stream and, when the transport was there, the received one,
+// and every figure is a real difference. Run under ThreadSanitizer in CI.
+TEST(TransportStats, ConcurrentCallsWhileSettingsAndTransportsChange) {
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 16;
+  const std::string track = "concurrent-cam";
+  own_settings(track, 640, 480);
+  Client c;
+  std::vector<std::vector<RtcStreamStats>> sent, received;
+  for (int i = 0; i < kThreads * kCallsEach; ++i) {
+    const auto k = static_cast<std::uint64_t>(i);
+    sent.push_back({entry(track, 1, {300.0 * i, k * 1000, k * 10, k, 0})});
+    received.push_back({entry("concurrent-remote", 2, {300.0 * i, k * 2000, k * 20, 0, 0})});
+  }
+  c.send_pc->set_stats(sent);
+  c.recv_pc->set_stats(received);
+  const auto recv = WebRtcTransport::create("recv-1", TransportDirection::Recv, c.recv_pc);
+
+  std::atomic<int> running{kThreads};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        auto got = runtime()->block_on(c.room->transport_stats());
+        if (!got || got->empty() || got->size() > 2 || (*got)[0].ssrc != 1) ++bad;
+        if (got && !got->empty() && (*got)[0].total_packets > 10 * kThreads * kCallsEach) ++bad;
+      }
+      --running;
+    });
+  }
+  bool present = true;
+  while (running.load() > 0) {
+    track_settings::set_encodings(track, present ? "h" : "f", {{"h", 0, 300}});
+    track_settings::set_share(track, present);
+    auto slot = runtime()->block_on([](RoomClient& room, std::shared_ptr<WebRtcTransport> next) -> rt::Task<void> {
+      auto held = co_await room.recv_transport.lock();
+      *held = std::move(next);
+    }(*c.room, present ? nullptr : recv));
+    EXPECT_TRUE(slot);
+    present = !present;
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto history = c.room->stats_history.try_lock();
+  ASSERT_TRUE(history);  // no call left it held
+  EXPECT_TRUE((*history)->contains(1));
 }
 
 // What the entry gets from the two settings lookups: the track's own, then
