@@ -59,12 +59,15 @@ class QuietChannel final : public media::RtcDataChannel {
   bool closed_ = false;
 };
 
+// One per input, shut down at its end: its thread's OpenSSL state (span ids
+// are random) is freed when the thread ends, not left to the leak check.
 std::shared_ptr<rt::Runtime> runtime() {
-  static const std::shared_ptr<rt::Runtime> r = [] {
+  static const bool quiet = [] {
     tracer::global().set_level(LogLevel::None);
-    return *rt::Runtime::start("notify-fuzz", 1);
+    return true;
   }();
-  return r;
+  (void)quiet;
+  return *rt::Runtime::start("notify-fuzz", 1);
 }
 
 struct Held {
@@ -222,5 +225,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     check(kept == (channels[i]->closes_ == 0));
   }
   room->shutdown.cancel();
+  rt->shutdown();
   return 0;
 }
