@@ -296,6 +296,47 @@ TEST(WebRtcDataChannels, AnIdPastTheTransportsChannelsIsRefusedBeforeWebrtcbinSe
   EXPECT_EQ(lanes.a1->label(), "unreliable");
 }
 
+// A stream id the SFU frees and hands to the next announcement: once the
+// SCTP transport exists a closed id above 0 cannot be made again (the same
+// refusal as any id past webrtcbin's channel count). Id 0 can, once both
+// ends report it closed (asked earlier, webrtcbin may still refuse it), and
+// the new channel carries messages.
+TEST(WebRtcDataChannels, AClosedIdAboveZeroCannotBeMadeAgainOnceTheTransportExists) {
+  Recorder rec;
+  int opened = 0;
+  int closed = 0;
+  testing::PeerPair p;
+  auto lanes = open_lanes(p, rec, opened);
+  auto a2 = testing::PeerPair::expect_ok(p.run(p.a->create_data_channel("two", negotiated(2))));
+  auto b2 = testing::PeerPair::expect_ok(p.run(p.b->create_data_channel("two", negotiated(2))));
+  for (auto* dc : {&a2, &b2}) (*dc)->on_open([&] { rec.update([&] { ++opened; }); });
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return opened == 6; })) << rec.read([&] { return opened; }) << " of 6 opened";
+  b2->on_close([&] { rec.update([&] { ++closed; }); });
+  lanes.b0->on_close([&] { rec.update([&] { ++closed; }); });
+  ASSERT_TRUE(p.run(a2->close()).has_value());
+  ASSERT_TRUE(p.run(lanes.a0->close()).has_value());
+  ASSERT_TRUE(rec.wait([&] { return closed == 2; })) << rec.read([&] { return closed; }) << " of 2 closed";
+  ASSERT_TRUE(rec.wait([&] {
+    return lanes.a0->ready_state() == DataChannelState::Closed && lanes.b0->ready_state() == DataChannelState::Closed;
+  }));
+
+  auto again = p.run(p.b->create_data_channel("two again", negotiated(2)));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().display(), ::testing::HasSubstr("id 2 is past the SCTP transport's"));
+
+  int reopened = 0;
+  std::vector<RtcDataChannelMessage> got;
+  auto a0 = testing::PeerPair::expect_ok(p.run(p.a->create_data_channel("zero again", negotiated(0))));
+  auto b0 = testing::PeerPair::expect_ok(p.run(p.b->create_data_channel("zero again", negotiated(0))));
+  for (auto* dc : {&a0, &b0}) (*dc)->on_open([&] { rec.update([&] { ++reopened; }); });
+  b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { got.push_back(std::move(m)); }); });
+  ASSERT_TRUE(rec.wait([&] { return reopened == 2; })) << rec.read([&] { return reopened; }) << " of 2 opened";
+  ASSERT_TRUE(p.run(a0->send(testing::bytes("again"))).has_value());
+  ASSERT_TRUE(rec.wait([&] { return got.size() == 1; }));
+  EXPECT_EQ(rec.read([&] { return got[0]; }), (RtcDataChannelMessage{testing::bytes("again"), false}));
+}
+
 TEST(WebRtcRefusals, EachIsNamedAndTouchesNothing) {
   testing::PeerPair p;
   auto rollback = p.run(p.a->set_remote_description({SdpType::Rollback, ""}));

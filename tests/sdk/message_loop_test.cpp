@@ -298,6 +298,8 @@ struct HeldLog {
 
   static void sink(std::string_view target, util::log::Level, std::string_view line) {
     if (target != message_loop::kLogTarget) return;
+    // The handler's own line for these unknown methods is not the loop's.
+    if (line.find("Unhandled notification: ") != std::string_view::npos) return;
     HeldLog* h = current();
     std::unique_lock<std::mutex> g(h->m);
     h->lines.emplace_back(line);

@@ -652,5 +652,63 @@ TEST(RoomDataConsume, TheTaskLogsAFailureAndRecordsNothing) {
   EXPECT_TRUE(room.client->data_consumers.try_read().value()->empty());
 }
 
+// The SFU gives a freed stream id to the next announcement: the consumer
+// bound to it goes, its channel closed, before the new one is made, so no
+// message on the id is reported under the departed peer.
+TEST(RoomDataConsume, AStreamIdAnnouncedAgainDropsTheOldConsumerAndClosesItsChannelFirst) {
+  Room room;
+  testing::LogLines log("tarnwick::room_client::services=debug", "tarnwick::room_client::services");
+  auto of_b = announced("dc-b", json{{"streamId", 2}});
+  of_b.peerId = "peer-b";
+  const auto first = room.run(room.client->consume_data(of_b));
+  ASSERT_TRUE(first) << first.error().debug();
+  const auto old = double_of(*first);
+  old->open();
+
+  auto of_c = announced("dc-c", json{{"streamId", 2}});
+  of_c.peerId = "peer-c";
+  const auto second = room.run(room.client->consume_data(of_c));
+  ASSERT_TRUE(second) << second.error().debug();
+  const auto fresh = double_of(*second);
+  ASSERT_NE(fresh, old);
+  EXPECT_TRUE(old->calls().contains("close"));
+  EXPECT_EQ(fresh->init()->negotiated, std::uint16_t{2});
+  {
+    const auto table = room.client->data_consumers.try_read().value();
+    ASSERT_EQ(table->size(), 1u);
+    EXPECT_EQ(table->begin()->first, "dc-c");
+  }
+  (void)room.drain_events();
+  fresh->deliver(media::RtcDataChannelMessage{{7}, true});
+  auto events = room.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<room_event::DataChannelMessage>(events[0]).sender_id(), "peer-c");
+
+  // The old channel closed before the new one was made.
+  std::vector<std::string> order;
+  for (const auto& l : log.take()) {
+    if (l.find("rebound") != std::string::npos || l.find("STATE=CLOSED id=dc-b") != std::string::npos ||
+        l.find("channel created id=dc-c") != std::string::npos) {
+      order.push_back(l.substr(l.find("[datachannel]")));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "[datachannel] stream id 2 rebound: dropping data consumer id=dc-b of peer peer-b",
+                       "[datachannel] STATE=CLOSED id=dc-b peer=peer-b",
+                       "[datachannel] channel created id=dc-c streamId=2 initialState=Connecting reliability=RELIABLE"}));
+
+  // A binding whose consumer already went (the peer's own close removed it)
+  // drops nothing more, and the returning peer is heard under its id.
+  (*room.client->data_consumers.try_write().value()).clear();
+  const std::size_t closes = fresh->calls().lines().size();
+  const auto third = room.run(room.client->consume_data(of_b));
+  ASSERT_TRUE(third) << third.error().debug();
+  EXPECT_EQ(fresh->calls().lines().size(), closes);
+  double_of(*third)->deliver(media::RtcDataChannelMessage{{8}, true});
+  events = room.drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<room_event::DataChannelMessage>(events[0]).sender_id(), "peer-b");
+}
+
 }  // namespace
 }  // namespace teleop::sdk

@@ -219,6 +219,30 @@ rt::Task<std::expected<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::con
     co_return std::unexpected(SdkError::rtc("No recv transport for consume_data"));
   }
 
+  // A stream id met again now belongs to another announcement, often
+  // another peer: the old consumer goes first, its channel closed, so no
+  // message on the id is reported under the old peer.
+  std::optional<std::string> bound;
+  {
+    auto held = co_await recv_stream_consumers.lock();
+    if (const auto found = held->find(stream.stream_id); found != held->end()) bound = found->second;
+  }
+  if (bound) {
+    std::shared_ptr<DataConsumer> old;
+    {
+      auto table = co_await data_consumers.write();
+      if (auto node = table->extract(*bound)) old = std::move(node.mapped());
+    }
+    if (old) {
+      util::log::debug(kLogTarget, "[datachannel] stream id {} rebound: dropping data consumer id={} of peer {}",
+                       stream.stream_id, old->id, old->peerId);
+      if (old->channel) {
+        auto closing = old->channel->close();
+        (void)co_await std::move(closing);
+      }
+    }
+  }
+
   std::shared_ptr<media::RtcDataChannel> channel;
   {
     auto reserved = co_await reserved_recv_channels.lock();
@@ -252,6 +276,10 @@ rt::Task<std::expected<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::con
   {
     auto table = co_await data_consumers.write();
     (*table)[data.id] = consumer;
+  }
+  {
+    auto held = co_await recv_stream_consumers.lock();
+    (*held)[stream.stream_id] = data.id;
   }
   if (util::log::enabled(kLogTarget, util::log::Level::Debug)) {
     std::size_t total = 0;

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "rt/mpsc.hpp"
-#include "util/json_write.hpp"
 #include "util/log.hpp"
 
 namespace teleop::sdk::message_loop {
@@ -150,17 +149,6 @@ rt::Task<void> server_request_loop(std::shared_ptr<RoomClient> client, rt::Cance
   co_await std::move(feeding);
   // The loop has ended once the request in hand is handled too.
   co_await served.cancelled();
-}
-
-rt::Task<void> handle_notification(std::shared_ptr<RoomClient> client, ProtoNotification notification,
-                                   std::shared_ptr<SignalingClient> signaling) {
-  (void)client;
-  (void)signaling;
-  if (util::log::enabled(kLogTarget, util::log::Level::Debug)) {
-    util::log::debug(kLogTarget, "← notification method={} data={}", notification.method,
-                     util::json::dump(notification.data));
-  }
-  co_return;
 }
 
 TickFigures tick_figures(const TickTotals& previous, const TickSide& send, const TickSide& recv,

@@ -40,7 +40,9 @@ inline constexpr std::string_view kLogTarget = "tarnwick::room_client::message_l
                                                  std::shared_ptr<SignalingClient> signaling,
                                                  rt::BroadcastReceiver<ProtoServerRequest> rx);
 
-// Until the notification handler exists, the dispatch's debug line only.
+// Handles one notification (notifications.cpp): updates the client's tables
+// and spans, traces, and emits the room events the meeting acts on. Never
+// fails and never answers the server; data of any shape is read leniently.
 [[nodiscard]] rt::Task<void> handle_notification(std::shared_ptr<RoomClient> client, ProtoNotification notification,
                                                  std::shared_ptr<SignalingClient> signaling);
 

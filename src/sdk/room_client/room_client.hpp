@@ -348,6 +348,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<Consumer>>> consumers;
   rt::AsyncRwLock<std::unordered_map<std::string, std::shared_ptr<DataConsumer>>> data_consumers;
   rt::AsyncMutex<std::unordered_map<std::uint16_t, std::shared_ptr<media::RtcDataChannel>>> reserved_recv_channels;
+  // Receive stream id to the data consumer last opened on it. The SFU hands
+  // a freed id to the next announcement, so an id met again is a rebinding:
+  // the consumer it named is dropped before the new one is made.
+  rt::AsyncMutex<std::unordered_map<std::uint16_t, std::string>> recv_stream_consumers;
   rt::AsyncMutex<std::shared_ptr<DataProducer>> reliable_producer;
   rt::AsyncMutex<std::shared_ptr<DataProducer>> unreliable_producer;
   const std::shared_ptr<DataSender> reliable_sender;

@@ -126,4 +126,14 @@ std::optional<std::uint64_t> json_unsigned(const nlohmann::json* v) {
   return std::nullopt;
 }
 
+std::uint64_t json_unsigned_or_zero(const nlohmann::json* v) noexcept {
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    return i < 0 ? 0 : static_cast<std::uint64_t>(i);
+  }
+  return 0;
+}
+
 }  // namespace teleop::sdk

@@ -62,4 +62,7 @@ const nlohmann::json* json_member(const nlohmann::json& v, std::string_view key)
 std::optional<std::string_view> sdp_line_text(const nlohmann::json* v);
 // A JSON number holding a non-negative integer below 2^64, else nothing.
 std::optional<std::uint64_t> json_unsigned(const nlohmann::json* v);
+// A notification's integer member: a JSON integer of 0 or more as it is;
+// absent, negative, a float (2.0 included), a string or anything else is 0.
+std::uint64_t json_unsigned_or_zero(const nlohmann::json* v) noexcept;
 }  // namespace teleop::sdk
