@@ -400,6 +400,24 @@ TEST(RoomDataSend, CloseRacingStartNeverLeavesAnOpenSenderWithoutTask) {
   EXPECT_EQ(bad, 0) << "open sender without a task: sends accepted and never sent";
 }
 
+// A parked sender task would otherwise hold its sender until the runtime
+// stops: dropping the client ends both tasks.
+TEST(RoomDataSend, DroppingTheClientEndsItsSenderTasks) {
+  Room room;
+  std::vector<std::shared_ptr<RtcDoubleChannel>> channels;
+  for (const bool unreliable : {false, true}) {
+    channels.push_back(room.install_producer(unreliable));
+    room.start(unreliable);
+    ASSERT_TRUE(room.client->send_data(payload("x"), unreliable));
+  }
+  // Both tasks have sent, so both are parked on their next wake-up.
+  ASSERT_TRUE(wait_until([&] { return channels[0]->sent().size() == 1 && channels[1]->sent().size() == 1; }));
+  const std::weak_ptr<DataSender> reliable = room.client->reliable_sender;
+  const std::weak_ptr<DataSender> unreliable = room.client->unreliable_sender;
+  room.client.reset();
+  EXPECT_TRUE(wait_until([&] { return reliable.expired() && unreliable.expired(); }));
+}
+
 TEST(RoomDataSend, ProduceDataRequestAndItsAnswer) {
   Room room(true);
   room.fake->answer_next("produceData", json{{"id", "dp-1"}});

@@ -183,6 +183,10 @@ RoomClient::Result RoomClient::send_data(DataPayload payload, bool unreliable) {
 
 DataSendCounters RoomClient::data_producer_stats(bool unreliable) { return sender_of(*this, unreliable)->stats(); }
 
+// A sender's task holds its sender and only a weak client, which it looks
+// at after a wake-up: without this nothing wakes it once the client is gone.
+RoomClient::~RoomClient() { close_data_producers(); }
+
 void RoomClient::close_data_producers() {
   reliable_sender->close();
   unreliable_sender->close();
