@@ -202,6 +202,26 @@ TEST(WebRtcDataChannels, CloseReachesTheFarEndAndLaterSendsFail) {
   EXPECT_TRUE(p.run(l.a1->send(testing::bytes("still"))).has_value());
 }
 
+// The far end may send as soon as the channel opens: what arrives before a
+// message handler is set reaches the first one, before later messages.
+TEST(WebRtcDataChannels, MessagesBeforeTheHandlerReachItFirstInOrder) {
+  Recorder rec;
+  int opened = 0;
+  std::vector<std::string> on_b0, on_b1;
+  testing::PeerPair p;
+  auto l = open_lanes(p, rec, opened);
+  l.b1->on_message([&](RtcDataChannelMessage m) { rec.update([&] { on_b1.emplace_back(m.data.begin(), m.data.end()); }); });
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return opened == 4; }));
+  ASSERT_TRUE(p.run(l.a0->send(testing::bytes("early"))).has_value());
+  ASSERT_TRUE(p.run(l.a1->send(testing::bytes("marker"))).has_value());
+  ASSERT_TRUE(rec.wait([&] { return on_b1.size() == 1; }));
+  l.b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { on_b0.emplace_back(m.data.begin(), m.data.end()); }); });
+  ASSERT_TRUE(p.run(l.a0->send(testing::bytes("late"))).has_value());
+  ASSERT_TRUE(rec.wait([&] { return !on_b0.empty() && on_b0.back() == "late"; }));
+  EXPECT_EQ(rec.read([&] { return on_b0; }), (std::vector<std::string>{"early", "late"}));
+}
+
 TEST(WebRtcDataChannels, InBandChannelReachesTheFarEndsHandler) {
   Recorder rec;
   std::shared_ptr<RtcDataChannel> got;

@@ -82,9 +82,9 @@ class ServerConfigCall : public ::testing::Test {
   std::shared_ptr<rt::Runtime> runtime_ = *rt::Runtime::start("config-call", 2);
   void TearDown() override { runtime_->shutdown(); }
 
-  std::expected<json, SdkError> fetch(const RestServer& server) {
+  std::expected<json, SdkError> fetch(const RestServer& server, std::string token = "tok.en") {
     const std::string url = server.base() + "/infra/v1/meetings/server-init-config";
-    auto r = runtime_->block_on(room_client::fetch_server_config(url, "tok.en", "r1"));
+    auto r = runtime_->block_on(room_client::fetch_server_config(url, std::move(token), "r1"));
     EXPECT_TRUE(r) << r.error().text;
     return r ? *r : std::unexpected(SdkError::other("runtime"));
   }
@@ -109,8 +109,10 @@ TEST_F(ServerConfigCall, TheRequestAsSentAndTheStatusTable) {
     const char* name;
     Step step;
     std::optional<std::string> error;  // none: success
+    std::string token = "tok.en";
   };
   const std::string failed = "Server config request failed with status ";
+  const std::string kBadToken = "room token contains a CR, LF or NUL character";
   const std::vector<Row> rows = {
       // HTTP/1.1 reads a 1xx as interim: no final status ever comes, and the
       // transfer itself fails.
@@ -122,11 +124,20 @@ TEST_F(ServerConfigCall, TheRequestAsSentAndTheStatusTable) {
       {"302", Step::answer(302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}), failed + "302 Found"},
       {"not JSON", Step::json(200, "<html>"), ""},
       {"closed without an answer", Step::close(), ""},
+      // The token goes into a header line: a line break or NUL in it is
+      // refused before anything is sent.
+      {"token with CR LF", Step::json(200, "{}"), kBadToken, "t\r\nX-Injected: 1"},
+      {"token with LF", Step::json(200, "{}"), kBadToken, "t\nX-Injected: 1"},
+      {"token with NUL", Step::json(200, "{}"), kBadToken, std::string("t\0u", 3)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RestServer server({row.step});
-    const auto got = fetch(server);
+    const auto got = fetch(server, row.token);
+    if (row.error == kBadToken) {
+      server.stop();
+      EXPECT_TRUE(server.requests().empty());
+    }
     if (!row.error) {
       EXPECT_TRUE(got) << got.error().display();
       continue;

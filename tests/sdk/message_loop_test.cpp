@@ -301,20 +301,47 @@ struct HeldLog {
     // The handler's own line for these unknown methods is not the loop's.
     if (line.find("Unhandled notification: ") != std::string_view::npos) return;
     HeldLog* h = current();
+    if (h == nullptr) return;
     std::unique_lock<std::mutex> g(h->m);
     h->lines.emplace_back(line);
     h->holding = true;
     h->cv.notify_all();
-    h->cv.wait(g, [&] { return !h->hold; });
+    // Bounded: a test that failed before releasing it still ends.
+    (void)h->cv.wait_for(g, kDeadline, [&] { return !h->hold; });
   }
 };
 
+// Installs a HeldLog as the process's sink for one test and removes it
+// however the test ends, releasing a held line first.
+class HeldLogInstalled {
+ public:
+  explicit HeldLogInstalled(HeldLog& held) : held_(held) {
+    HeldLog::current() = &held;
+    (void)util::log::set_filter("off,tarnwick::room_client::message_loop=debug");
+    util::log::set_sink(&HeldLog::sink);
+  }
+  ~HeldLogInstalled() {
+    {
+      std::lock_guard<std::mutex> g(held_.m);
+      held_.hold = false;
+    }
+    held_.cv.notify_all();
+    util::log::set_sink(nullptr);
+    util::log::clear_filter();
+    HeldLog::current() = nullptr;
+  }
+  HeldLogInstalled(const HeldLogInstalled&) = delete;
+  HeldLogInstalled& operator=(const HeldLogInstalled&) = delete;
+
+ private:
+  HeldLog& held_;
+};
+
 TEST(NotificationLoop, HandledInOrderAndALagIsCountedAndSurvived) {
-  Client c;
+  // The sink outlives the client, whose runtime may still log as it stops.
   HeldLog held;
-  HeldLog::current() = &held;
-  (void)util::log::set_filter("off,tarnwick::room_client::message_loop=debug");
-  util::log::set_sink(&HeldLog::sink);
+  HeldLogInstalled installed(held);
+  Client c;
 
   auto [tx, rx] = rt::broadcast<ProtoNotification>(SignalingClient::kNotificationSlots);
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -361,9 +388,6 @@ TEST(NotificationLoop, HandledInOrderAndALagIsCountedAndSurvived) {
   }));
   { auto gone = std::move(tx); }
   EXPECT_TRUE(wait_until([&] { return ended->load(); }));
-  util::log::set_sink(nullptr);
-  util::log::clear_filter();
-  HeldLog::current() = nullptr;
 }
 
 TEST(NotificationLoop, TheTokenEndsItBetweenTwoNotifications) {

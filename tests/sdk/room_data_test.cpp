@@ -5,11 +5,13 @@
 // channels, reliability by label, messages as room events).
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,8 @@ class FakeSignalling {
       f.pop_front();
       return protoo_ws::write_response_error(id, 500, reason);
     }
+    // An empty frame, which the client skips: the request stays unanswered.
+    if (silenced_.count(method) != 0) return {};
     if (auto& a = answers_[method]; !a.empty()) {
       json data = a.front();
       a.pop_front();
@@ -69,6 +73,10 @@ class FakeSignalling {
   void fail_next(const std::string& method, std::string reason) {
     std::lock_guard<std::mutex> lock(m_);
     failures_[method].push_back(std::move(reason));
+  }
+  void silence(const std::string& method) {
+    std::lock_guard<std::mutex> lock(m_);
+    silenced_.insert(method);
   }
   void answer_next(const std::string& method, json data) {
     std::lock_guard<std::mutex> lock(m_);
@@ -89,6 +97,7 @@ class FakeSignalling {
   std::vector<Request> requests_;
   std::map<std::string, std::deque<std::string>> failures_;
   std::map<std::string, std::deque<json>> answers_;
+  std::set<std::string> silenced_;
 };
 
 json transport_params(const std::string& id) {
@@ -370,6 +379,45 @@ TEST(RoomDataSend, ConcurrentSendersWithCloseAndStartAccountForEveryPayload) {
   EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
 }
 
+// A start between a close's two halves once left the sender open with no
+// task: sends were accepted and never sent nor counted.
+TEST(RoomDataSend, CloseRacingStartNeverLeavesAnOpenSenderWithoutTask) {
+  Room room;
+  auto channel = room.install_producer(false);
+  room.start(false);
+  int bad = 0;
+  for (int i = 0; i < 3000 && bad == 0; ++i) {
+    std::atomic<int> go{0};
+    std::thread closer([&] { ++go; while (go.load() < 2) {} room.client->close_data_producers(); });
+    std::thread starter([&] { ++go; while (go.load() < 2) {} room.start(false); });
+    closer.join();
+    starter.join();
+    const bool closed = room.client->reliable_sender->closed.load();
+    const bool spawned = room.client->reliable_sender->spawned.load();
+    if (!closed && !spawned) ++bad;
+    room.start(false);  // back to a running sender for the next round
+  }
+  EXPECT_EQ(bad, 0) << "open sender without a task: sends accepted and never sent";
+}
+
+// A parked sender task would otherwise hold its sender until the runtime
+// stops: dropping the client ends both tasks.
+TEST(RoomDataSend, DroppingTheClientEndsItsSenderTasks) {
+  Room room;
+  std::vector<std::shared_ptr<RtcDoubleChannel>> channels;
+  for (const bool unreliable : {false, true}) {
+    channels.push_back(room.install_producer(unreliable));
+    room.start(unreliable);
+    ASSERT_TRUE(room.client->send_data(payload("x"), unreliable));
+  }
+  // Both tasks have sent, so both are parked on their next wake-up.
+  ASSERT_TRUE(wait_until([&] { return channels[0]->sent().size() == 1 && channels[1]->sent().size() == 1; }));
+  const std::weak_ptr<DataSender> reliable = room.client->reliable_sender;
+  const std::weak_ptr<DataSender> unreliable = room.client->unreliable_sender;
+  room.client.reset();
+  EXPECT_TRUE(wait_until([&] { return reliable.expired() && unreliable.expired(); }));
+}
+
 TEST(RoomDataSend, ProduceDataRequestAndItsAnswer) {
   Room room(true);
   room.fake->answer_next("produceData", json{{"id", "dp-1"}});
@@ -589,6 +637,26 @@ TEST(RoomDataConsume, AFailedNegotiationLeavesFlagsClearAndTheNextAnnouncementTr
   EXPECT_EQ(table->at("dc-1"), *again);
 }
 
+// The negotiation lock is held across the connect: a server that never
+// answers it must not hold every later consume past the leave.
+TEST(RoomDataConsume, AnUnansweredConnectEndsWithTheLeaveAndHandsItsClaimBack) {
+  Room room(true);
+  room.fake->silence("connectWebRtcTransport");
+  auto consuming = rt::asio::co_spawn(room.runtime->executor(),
+                                      room.client->consume_data(announced("dc-3", json{{"streamId", 3}})),
+                                      rt::asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
+  EXPECT_NE(consuming.wait_for(0s), std::future_status::ready);
+  room.client->shutdown.cancel();
+  ASSERT_EQ(consuming.wait_for(kDeadline), std::future_status::ready);
+  const auto got = consuming.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::ChannelClosed);
+  EXPECT_FALSE(room.client->recv_connected.load());  // the next consume connects
+  EXPECT_FALSE(room.client->recv_sctp_negotiated.load());
+  EXPECT_TRUE(room.client->data_consumers.try_read().value()->empty());
+}
+
 TEST(RoomDataConsume, ReliabilityByLabelAndMessagesBecomeRoomEvents) {
   struct Row {
     std::optional<std::string> label;
@@ -625,6 +693,28 @@ TEST(RoomDataConsume, ReliabilityByLabelAndMessagesBecomeRoomEvents) {
     EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
               (std::vector<std::string>{"on_open", "on_close", "on_message"}));
   }
+}
+
+// The SFU may forward on a reserved stream before its announcement is
+// answered: those frames become room events, first and in order.
+TEST(RoomDataConsume, FramesOnAReservedStreamBeforeItsAnnouncementAreKept) {
+  Room room(true);
+  ASSERT_TRUE(room.run(room.client->consume_data(announced("dc-3", json{{"streamId", 3}}))));
+  auto reserved = std::dynamic_pointer_cast<RtcDoubleChannel>(
+      room.client->reserved_recv_channels.try_lock().value()->at(7));
+  ASSERT_TRUE(reserved);
+  reserved->deliver(media::RtcDataChannelMessage{{'a'}, false});
+  reserved->deliver(media::RtcDataChannelMessage{{'b'}, false});
+  const auto got = room.run(room.client->consume_data(announced("dc-7", json{{"streamId", 7}})));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(double_of(*got), reserved);
+  reserved->deliver(media::RtcDataChannelMessage{{'c'}, false});
+  std::vector<std::uint8_t> order;
+  for (const auto& e : room.drain_events()) {
+    const auto& m = std::get<room_event::DataChannelMessage>(e);
+    order.insert(order.end(), m.payload.begin(), m.payload.end());
+  }
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
 }
 
 TEST(RoomDataConsume, AMessageAfterTheMeetingLoopEndedIsDroppedWithItsLine) {

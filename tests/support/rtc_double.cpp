@@ -100,8 +100,15 @@ media::RtcTask<void> RtcDoubleChannel::send_message(media::RtcDataChannelMessage
 
 void RtcDoubleChannel::on_message(std::function<void(media::RtcDataChannelMessage)> handler) {
   calls_.add("on_message");
-  std::lock_guard<std::mutex> lock(m_);
-  on_message_ = std::make_shared<const std::function<void(media::RtcDataChannelMessage)>>(std::move(handler));
+  std::deque<media::RtcDataChannelMessage> kept;
+  std::shared_ptr<const std::function<void(media::RtcDataChannelMessage)>> h;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    on_message_ = std::make_shared<const std::function<void(media::RtcDataChannelMessage)>>(std::move(handler));
+    h = on_message_;
+    kept.swap(early_);
+  }
+  for (auto& m : kept) (*h)(std::move(m));
 }
 
 void RtcDoubleChannel::on_open(std::function<void()> handler) {
@@ -187,8 +194,13 @@ void RtcDoubleChannel::deliver(media::RtcDataChannelMessage message) {
   {
     std::lock_guard<std::mutex> lock(m_);
     h = on_message_;
+    if (!h) {
+      if (early_.size() >= 256) early_.pop_front();
+      early_.push_back(std::move(message));
+      return;
+    }
   }
-  if (h) (*h)(std::move(message));
+  (*h)(std::move(message));
 }
 
 // ---- peer connection ----

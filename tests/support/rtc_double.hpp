@@ -100,6 +100,7 @@ class RtcDoubleChannel final : public media::RtcDataChannel {
   // Opens (calling on_open at most once), closes (on_close), delivers.
   void open();
   void close_remote();
+  // Without a handler yet, the message is kept for the first one.
   void deliver(media::RtcDataChannelMessage message);
 
  private:
@@ -116,6 +117,7 @@ class RtcDoubleChannel final : public media::RtcDataChannel {
   std::vector<media::RtcAdapterError> failures_;
   std::vector<media::RtcDataChannelMessage> sent_;
   std::shared_ptr<const std::function<void(media::RtcDataChannelMessage)>> on_message_;
+  std::deque<media::RtcDataChannelMessage> early_;  // delivered before any handler, as the adapter keeps them
   std::shared_ptr<const std::function<void()>> on_open_;
   std::shared_ptr<const std::function<void()>> on_close_;
 };

@@ -226,6 +226,8 @@ class RtcDataChannel {
   virtual DataChannelState ready_state() const = 0;
   virtual RtcTask<void> send(std::vector<std::uint8_t> data) = 0;
   virtual RtcTask<void> send_text(std::string text) = 0;
+  // Messages that arrive before any handler is set are kept (the newest
+  // 256) and handed to the first handler, in order, before later ones.
   virtual void on_message(std::function<void(RtcDataChannelMessage)> handler) = 0;
   virtual void on_open(std::function<void()> handler) = 0;
   virtual void on_close(std::function<void()> handler) = 0;

@@ -19,11 +19,32 @@ void connect_dc(GstWebRTCDataChannel* c, const char* signal, F* fn, const std::s
                         static_cast<GConnectFlags>(0));
 }
 
+// On the strand: kept messages go first, in order, once a handler is set.
+void hand_over(DcCore& core, std::optional<RtcDataChannelMessage> msg) {
+  auto h = core.message_slot.get();
+  if (!h) {
+    if (!msg) return;
+    if (core.early.size() >= DcCore::kEarlyCapacity) {
+      core.early.pop_front();
+      if (!std::exchange(core.early_overflow_logged, true)) {
+        util::log::warn(kWebrtcTarget, "data channel has no message handler: the oldest of {} kept messages dropped",
+                        DcCore::kEarlyCapacity);
+      }
+    }
+    core.early.push_back(std::move(*msg));
+    return;
+  }
+  while (!core.early.empty()) {
+    auto kept = std::move(core.early.front());
+    core.early.pop_front();
+    (*h)(std::move(kept));
+  }
+  if (msg) (*h)(std::move(*msg));
+}
+
 void post_message(const std::shared_ptr<DcCore>& core, RtcDataChannelMessage msg) {
   rt::asio::post(core->strand, [weak = WeakDc(core), msg = std::move(msg)]() mutable {
-    auto live = weak.lock();
-    if (!live) return;
-    if (auto h = live->message_slot.get()) (*h)(std::move(msg));
+    if (auto live = weak.lock()) hand_over(*live, std::move(msg));
   });
 }
 
@@ -199,6 +220,9 @@ RtcTask<void> WebRtcDataChannel::send_text(std::string text) {
 
 void WebRtcDataChannel::on_message(std::function<void(RtcDataChannelMessage)> handler) {
   core_->message_slot.set(std::move(handler));
+  rt::asio::post(core_->strand, [weak = WeakDc(core_)] {
+    if (auto live = weak.lock()) hand_over(*live, std::nullopt);
+  });
 }
 
 void WebRtcDataChannel::on_open(std::function<void()> handler) {

@@ -145,6 +145,12 @@ struct DcCore {
   HandlerSlot<> open_slot;
   HandlerSlot<> close_slot;
   std::atomic<bool> opened_fired{false};
+  // Messages that arrived while no message handler was set, kept for the
+  // first one (a peer may send as soon as the channel opens); touched only
+  // on the strand.
+  static constexpr std::size_t kEarlyCapacity = 256;
+  std::deque<RtcDataChannelMessage> early;
+  bool early_overflow_logged = false;
   // The channel's core, made (and its signals connected) on first use.
   static std::shared_ptr<DcCore> of(GstWebRTCDataChannel* c, const PcShared& pc);
 };

@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "sdk/room_client/connect_claim.hpp"
 #include "sdk/room_client/data_services.hpp"
+#include "sdk/room_client/media.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/room_client/sdp.hpp"
 #include "sdk/room_client/services.hpp"
@@ -24,17 +26,8 @@ namespace {
 using json = nlohmann::json;
 constexpr std::string_view kLoopTarget = "tarnwick::room_client::message_loop";
 
-std::string option_debug(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
-}
-
-std::string limit_debug(const std::optional<std::uint16_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::string adapter_failure(std::string_view step, const media::RtcAdapterError& e) {
-  return fmt::format("SCTP {} failed: {}", step, e.display());
-}
+using room_client::adapter_failure;
+using room_client::optional_debug;
 
 bool non_negative_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -150,37 +143,39 @@ rt::Task<RoomClient::Result> RoomClient::ensure_recv_data_transport() {
         (*remote)->drop_last_section();
       }
     }
-    co_return std::unexpected(SdkError::rtc(adapter_failure("setRemoteDescription", applied.error())));
+    co_return std::unexpected(SdkError::rtc(adapter_failure("SCTP setRemoteDescription", applied.error())));
   }
   auto answering = pc->create_answer();
   auto answer = co_await std::move(answering);
-  if (!answer) co_return std::unexpected(SdkError::rtc(adapter_failure("createAnswer", answer.error())));
+  if (!answer) co_return std::unexpected(SdkError::rtc(adapter_failure("SCTP createAnswer", answer.error())));
   const std::string answer_text = answer->sdp;
   auto setting_local = pc->set_local_description(std::move(*answer));
   auto local = co_await std::move(setting_local);
-  if (!local) co_return std::unexpected(SdkError::rtc(adapter_failure("setLocalDescription", local.error())));
+  if (!local) co_return std::unexpected(SdkError::rtc(adapter_failure("SCTP setLocalDescription", local.error())));
 
-  bool unclaimed = false;
-  if (recv_connected.compare_exchange_strong(unclaimed, true)) {
+  if (ConnectClaim claim(recv_connected); claim.won()) {
     std::shared_ptr<SignalingClient> client;
     {
       auto slot = co_await signaling.lock();
       client = *slot;
     }
     if (client) {
+      using namespace rt::asio::experimental::awaitable_operators;
       json connect = json::object();
       connect["dtlsParameters"] = sdp::extract_dtls_parameters(answer_text);
       connect["transportId"] = transport->id();
+      // The negotiation lock is held across this wait: a server that never
+      // answers would hold every later consume with it, past the leave too.
       auto connecting = client->request(std::string(RequestMethod(RequestMethod::ConnectWebRtcTransport).as_str()),
                                         std::move(connect));
-      auto connected = co_await std::move(connecting);
-      if (!connected) {
-        // Handed back, so the next data consumer or consume connects: kept,
-        // every later one would skip a connect the SFU never received.
-        recv_connected.store(false);
-        co_return std::unexpected(std::move(connected.error()));
-      }
+      auto raced = co_await rt::on_strand(std::move(connecting) || shutdown.cancelled());
+      // Unless kept, the claim is handed back, so the next data consumer or
+      // consume connects rather than skip a connect the SFU never received.
+      if (raced.index() == 1) co_return std::unexpected(SdkError::channel_closed());
+      auto& connected = std::get<0>(raced);
+      if (!connected) co_return std::unexpected(std::move(connected.error()));
     }
+    claim.keep();  // without a signalling client too: nobody to tell
   }
   recv_sctp_negotiated.store(true, std::memory_order_release);
   util::log::debug(kLogTarget, "[datachannel] recv SCTP negotiation complete");
@@ -193,13 +188,13 @@ rt::Task<std::expected<std::shared_ptr<DataConsumer>, SdkError>> RoomClient::con
   util::log::debug(kLogTarget,
                    "[datachannel] consume_data START: id={} producerId={} peer={} label={} protocol={} "
                    "sctpStreamParameters={}",
-                   data.id, data.dataProducerId, data.peerId, option_debug(data.label), option_debug(data.protocol),
+                   data.id, data.dataProducerId, data.peerId, optional_debug(data.label), optional_debug(data.protocol),
                    data.sctpStreamParameters.dump());
   auto read = services::read_data_stream_params(data.id, data.sctpStreamParameters);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const services::DataStreamParams stream = *read;
   util::log::debug(kLogTarget, "[datachannel] parsed params id={}: streamId={} ordered={} maxRetransmits={}", data.id,
-                   stream.stream_id, stream.ordered, limit_debug(stream.max_retransmits));
+                   stream.stream_id, stream.ordered, optional_debug(stream.max_retransmits));
 
   auto ensuring = ensure_recv_data_transport();
   auto ensured = co_await std::move(ensuring);

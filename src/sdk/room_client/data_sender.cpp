@@ -98,21 +98,24 @@ std::size_t DataSendQueue::clear() {
 // ---- one sender
 
 void DataSender::close() {
+  // The task lock is held for the whole close, taken before the queue's as
+  // start takes them: a start either runs before (and its task is ended
+  // here) or after (and spawns a fresh one), never in between.
+  auto t = task.lock();
   std::size_t discarded = 0;
   {
     auto q = queue.lock();
     // A broken queue still refuses every later send.
     closed.store(true, std::memory_order_release);
     if (q) discarded = (*q)->clear();
-  }
-  if (auto c = counters.lock()) (*c)->discarded_on_close += discarded;
-  // Under the task lock, so that a start racing this close either sees the
-  // task still running or spawns one this close no longer knows of.
-  auto t = task.lock();
-  if (t) {
-    if (auto running = std::exchange(**t, std::nullopt)) running->cancel();
+    // Cancelled under the queue lock: the old task looks at its token under
+    // it before taking a payload, so nothing sent after this close is its.
+    if (t) {
+      if (auto running = std::exchange(**t, std::nullopt)) running->cancel();
+    }
   }
   spawned.store(false, std::memory_order_release);
+  if (auto c = counters.lock()) (*c)->discarded_on_close += discarded;
 }
 
 DataSendCounters DataSender::stats() {
@@ -180,6 +183,10 @@ RoomClient::Result RoomClient::send_data(DataPayload payload, bool unreliable) {
 
 DataSendCounters RoomClient::data_producer_stats(bool unreliable) { return sender_of(*this, unreliable)->stats(); }
 
+// A sender's task holds its sender and only a weak client, which it looks
+// at after a wake-up: without this nothing wakes it once the client is gone.
+RoomClient::~RoomClient() { close_data_producers(); }
+
 void RoomClient::close_data_producers() {
   reliable_sender->close();
   unreliable_sender->close();
@@ -212,11 +219,10 @@ rt::Task<void> data_sender_task(std::shared_ptr<DataSender> sender, std::weak_pt
     for (;;) {
       // A close between two payloads ends this task; what is queued now
       // belongs to the next one.
-      if (stop.is_cancelled()) co_return;
       std::optional<DataPayload> payload;
       {
         auto q = sender->queue.lock();
-        if (!q) co_return;
+        if (!q || stop.is_cancelled()) co_return;
         payload = (*q)->pop_front();
       }
       if (!payload) break;
@@ -244,8 +250,8 @@ rt::Task<void> data_sender_task(std::shared_ptr<DataSender> sender, std::weak_pt
 void start_data_sender(const std::shared_ptr<RoomClient>& client, bool unreliable,
                        const rt::asio::any_io_executor& executor) {
   auto sender = sender_of(*client, unreliable);
-  sender->closed.store(false, std::memory_order_release);
   auto t = sender->task.lock();
+  sender->closed.store(false, std::memory_order_release);
   if (!t) return;
   if (sender->spawned.exchange(true, std::memory_order_acq_rel)) return;
   rt::CancellationToken stop;

@@ -154,6 +154,12 @@ std::string status_text(long status) {
 rt::Task<std::expected<json, SdkError>> fetch_server_config(std::string url, std::string token, std::string room_id) {
   using Result = std::expected<json, SdkError>;
   util::log::debug(kUtilsTarget, "Fetching server config for room={} url={}", room_id, url);
+  // The token is written into a header line: a line break would add headers
+  // of the caller's choosing to the request.
+  if (token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    co_return Result(std::unexpected(
+        SdkError::meeting_initialization("room token contains a CR, LF or NUL character")));
+  }
   json request = json::object();
   request["roomId"] = room_id;
   std::string body = util::json::dump(request);

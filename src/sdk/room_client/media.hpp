@@ -20,6 +20,13 @@ namespace room_client {
 inline constexpr std::string_view kMediaTarget = "tarnwick::room_client::media";
 // The text of a negotiation step the WebRTC adapter refused: "<step> failed: <why>".
 std::string adapter_failure(std::string_view step, const media::RtcAdapterError& e);
+// An optional as the debug lines show it: None, Some("text") or Some(7).
+inline std::string optional_debug(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : std::string("None");
+}
+inline std::string optional_debug(const std::optional<std::uint16_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
 }  // namespace room_client
 
 // The video settings of the webcam: what fixes its producers' bitrates. Only

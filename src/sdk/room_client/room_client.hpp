@@ -399,6 +399,8 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::SampleTrack> mic,
              std::shared_ptr<media::SampleTrack> video, EventSender events,
              std::pair<rt::MpscSender<media::RtcTrackEvent>, rt::MpscReceiver<media::RtcTrackEvent>> tracks);
+  // Closes both senders: their tasks, parked until a wake-up, end now.
+  ~RoomClient();
 
  private:
   // The request's answer data, through a copy of the signalling client taken

@@ -25,10 +25,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kNotHandled = "method not handled as server request";
 
-// None, or Some("text"), as the debug lines show an optional text.
-std::string optional_text(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
-}
 
 std::optional<Span> copy_span(util::NamedMutex<std::unordered_map<std::string, Span>>& table, const std::string& key) {
   auto g = table.lock();
@@ -116,7 +112,7 @@ void open_data_consumer(const rt::asio::any_io_executor& ex, const std::shared_p
   }
   (void)signaling.respond_ok(request.id, json::object());
   util::log::debug(kLogTarget, "[datachannel] newDataConsumer: id={} peer={} label={}", read->id, read->peerId,
-                   optional_text(read->label));
+                   room_client::optional_debug(read->label));
   rt::asio::co_spawn(ex, consume_data_task(client, std::move(*read)), rt::asio::detached);
 }
 

@@ -143,7 +143,12 @@ SignalingClient::SignalingClient(std::shared_ptr<PendingTable> pending, rt::Mpsc
       ids_(ids ? std::move(ids) : RequestIdSource(random_id)),
       lost_(std::move(lost)) {}
 
-rt::Task<void> SignalingClient::lost() const { return lost_.cancelled(); }
+namespace {
+// The token travels in the frame: the task may outlive the client.
+rt::Task<void> wait_cancelled(rt::CancellationToken token) { co_await token.cancelled(); }
+}  // namespace
+
+rt::Task<void> SignalingClient::lost() const { return wait_cancelled(lost_); }
 
 rt::Task<std::expected<std::shared_ptr<SignalingClient>, SdkError>> SignalingClient::connect(std::string url,
                                                                                              SignalingOptions options) {

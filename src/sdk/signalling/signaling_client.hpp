@@ -75,7 +75,8 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
   // Completes once the reader or the writer has stopped: from then on
   // nothing is answered. Nobody else is told of a loss (the receivers see
   // Closed only once this object is gone), so a room that must end on one
-  // waits here. A close() ends the reader too, once the server closes.
+  // waits here. A close() ends the reader too, once the server closes. The
+  // task may be awaited after this object is gone.
   [[nodiscard]] rt::Task<void> lost() const;
 
   // A receiver of what is published from now on.

@@ -16,6 +16,7 @@
 
 #include "rt/runtime.hpp"
 #include "sdk/room_client/message_loop.hpp"
+#include "sdk/tracer_support.hpp"
 #include "standin.hpp"
 #include "standin_suite.hpp"
 #include "support/log_capture.hpp"
@@ -225,7 +226,9 @@ TEST_F(ServerRequestTest, MethodTableWithTheRepliesAsTheServerReadsThem) {
 }
 
 TEST_F(ServerRequestTest, TwentyRequestsWhileAConsumeWaitsAreAllAnsweredInOrder) {
-  room->track_wait.store(kDeadline);
+  // Far beyond the test's own waits: only the state change below ends the
+  // consume's wait, however slowly the requests arrive.
+  room->track_wait.store(60s);
   recv_pc->script().receiver_tracks["c1"] =
       std::make_shared<support::RtcDoubleRemoteTrack>("t1", "s1", media::MediaKind::Video);
   auto watch = signaling->subscribe_server_requests();
@@ -269,6 +272,88 @@ TEST_F(ServerRequestTest, TwentyRequestsWhileAConsumeWaitsAreAllAnsweredInOrder)
   ASSERT_TRUE(table);
   ASSERT_EQ((*table)->count("c1"), 1u);
   EXPECT_EQ((*table)->at("c1")->track->id(), "t1");
+}
+
+// A "newConsumer" is answered once before its consume, whatever becomes of
+// it; its two spans (under the participant's) end as the consume did, and a
+// failed one stores nothing and emits nothing.
+TEST_F(ServerRequestTest, NewConsumerSpansEndAsTheConsumeDidAndAFailureAddsNothing) {
+  testing::LogLines logs("off,tarnwick::room_client::message_loop=warn", message_loop::kLogTarget);
+  auto seen = std::make_shared<test_tracer::RecordingOutput>(test_tracer::kAllLevels, true, false, 64);
+  tracer::global().add_output(seen);
+  const Span participant = tracer::global().start_span("participant peer-1");
+  room->participant_spans.lock().value()->insert_or_assign("peer-1", participant);
+  room->track_wait.store(300ms);  // the consumes go on without a connected transport
+  recv_pc->script().receiver_tracks["c1"] =
+      std::make_shared<support::RtcDoubleRemoteTrack>("t1", "s1", media::MediaKind::Video);
+
+  const std::string failure = "RTC error: Timed out waiting for track";  // no track for c2
+  struct Row {
+    std::string id;
+    bool consumed;
+    std::string b_end, a_end;
+  };
+  const std::vector<Row> rows = {
+      {"c1", true, "Stream event sent successfully", "New media stream received successfully"},
+      {"c2", false, "Unable to send event: " + failure, "Unable to receive participant's media stream: " + failure},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    (void)seen->take();
+    const std::uint64_t id = request("newConsumer", consumer_data(row.id, row.id));
+    ASSERT_EQ(reply(id), ok_reply(id));
+    // Requests are handled one at a time: this one's reply means the consume
+    // has finished.
+    const std::uint64_t after = request("statsData", json::object());
+    ASSERT_TRUE(reply(after));
+    const auto replied = reply_ids();
+    EXPECT_EQ(std::count(replied.begin(), replied.end(), id), 1);
+
+    const auto events_now = drain_events();
+    auto table = room->consumers.try_read();
+    ASSERT_TRUE(table);
+    auto spans = room->stream_spans.lock().value();
+    if (row.consumed) {
+      ASSERT_EQ(events_now.size(), 1u);
+      EXPECT_EQ(std::get<room_event::AddConsumer>(events_now[0]).consumer.id, row.id);
+      EXPECT_EQ((*table)->count(row.id), 1u);
+      EXPECT_EQ(spans->count(row.id), 1u);
+      EXPECT_TRUE(logs.take().empty());
+    } else {
+      EXPECT_TRUE(events_now.empty());
+      EXPECT_EQ((*table)->count(row.id), 0u);
+      EXPECT_EQ(spans->count(row.id), 0u);
+      EXPECT_EQ(logs.take(), std::vector<std::string>{std::string(util::log::prefix(util::log::Level::Warn)) +
+                                                      "Failed to consume consumer=" + row.id + ": " + failure});
+    }
+
+    // Span A under the participant's, B under A; both ended as the row says.
+    const std::string a_name = "Starting participant's share stream";
+    const std::string b_name = "Emitting STREAM_ENABLE Event";
+    std::optional<test_tracer::Call> a_start, b_start, a_end, b_end;
+    for (auto& c : seen->take()) {
+      if (c.name != a_name && c.name != b_name) continue;
+      auto& slot = c.kind == test_tracer::Call::Kind::Start ? (c.name == a_name ? a_start : b_start)
+                                                             : (c.name == a_name ? a_end : b_end);
+      EXPECT_FALSE(slot) << "twice: " << c.name;
+      slot = std::move(c);
+    }
+    ASSERT_TRUE(a_start && b_start && a_end && b_end);
+    EXPECT_EQ(a_start->parent, participant.id);
+    EXPECT_TRUE(b_start->parent && *b_start->parent != participant.id);
+    for (const auto* start : {&*a_start, &*b_start}) {
+      EXPECT_EQ(start->attributes.at("kind"), AttributeValue::Text("share"));
+      EXPECT_EQ(start->attributes.at("peerId"), AttributeValue::Text("peer-1"));
+      EXPECT_EQ(start->level, CallLevel::Info);
+    }
+    EXPECT_EQ(b_end->success, row.consumed);
+    EXPECT_EQ(b_end->message, row.b_end);
+    EXPECT_EQ(b_end->level, row.consumed ? CallLevel::Info : CallLevel::Error);
+    EXPECT_EQ(a_end->success, row.consumed);
+    EXPECT_EQ(a_end->message, row.a_end);
+    EXPECT_EQ(a_end->level, CallLevel::Info);
+  }
+  tracer::global().end_span(participant);
 }
 
 TEST_F(ServerRequestTest, CancelledDuringAConsumeTheLoopEndsAfterIt) {

@@ -414,6 +414,18 @@ TEST_F(SignalingClientTest, LostCompletesOnceTheConnectionIsGone) {
   }
 }
 
+// The wait holds what it waits on: a task taken from lost() still completes
+// when the client is dropped before it is awaited.
+TEST_F(SignalingClientTest, LostOutlivesItsClient) {
+  auto c = connect({}, "outlived");
+  ASSERT_TRUE(c);
+  auto waiting = c->lost();
+  command({{"cmd", "drop"}, {"peer", "outlived"}});
+  ASSERT_EQ(start(c->lost()).wait_for(5s), std::future_status::ready);
+  c.reset();
+  EXPECT_EQ(start(std::move(waiting)).wait_for(5s), std::future_status::ready);
+}
+
 // A frame written after the connection was dropped fails in the writer:
 // the failure is logged with the writer's own text, once, and the client
 // goes on refusing requests without a crash.
