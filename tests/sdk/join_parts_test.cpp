@@ -180,6 +180,13 @@ TEST_F(ServerConfigCall, AJoinAbandonedByItsCallersSelectIsAFailedJoin) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, 1);
   EXPECT_TRUE(testsupport::wait_until([&] { return server.dropped_during_stall() == 1; }, 10s));
+  // The abandoned join ends once the transfer has seen its stop flag.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        auto g = client->join_failure.lock();
+        return g && **g;
+      },
+      10s));
   auto again = runtime_->block_on(client->join_meeting());
   ASSERT_TRUE(again) << again.error().text;
   ASSERT_FALSE(*again);
