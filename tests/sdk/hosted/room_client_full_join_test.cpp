@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rt/runtime.hpp"
+#include "sdk/tracer_support.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "standin.hpp"
 #include "standin_suite.hpp"
@@ -619,6 +620,74 @@ TEST_F(FullJoinTest, AFailedTransportAfterTheJoinEndsTheRoomOnce) {
               1u);
     EXPECT_TRUE(c.room->shutdown.is_cancelled());
   }
+}
+
+// The join runs under one "Joining the meeting" span carrying the
+// participant's attributes (the flags as booleans); every step's span and
+// the CONNECTING line hang under it; the entry span stays open for the
+// entry response; the span closes with the join's outcome.
+TEST_F(FullJoinTest, JoinMeetingTracesTheJoinUnderOneSpan) {
+  static const auto seen = [] {
+    auto out = std::make_shared<test_tracer::RecordingOutput>(test_tracer::kAllLevels, true, false, 0);
+    tracer::global().add_output(out);
+    return out;
+  }();
+  (void)seen->take();
+  using Call = test_tracer::Call;
+  const auto find = [](const std::vector<Call>& calls, Call::Kind kind, const std::string& name) {
+    std::vector<Call> out;
+    for (const auto& c : calls)
+      if (c.kind == kind && c.name == name) out.push_back(c);
+    return out;
+  };
+
+  Client c = make();
+  ASSERT_TRUE(join_meeting(c));
+  auto calls = seen->take();
+  const auto started = find(calls, Call::Kind::Start, "Joining the meeting");
+  ASSERT_EQ(started.size(), 1u);
+  const Attributes& a = started[0].attributes;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a) keys.push_back(k);
+  // "component" is the tracer's own.
+  EXPECT_EQ(keys, (std::vector<std::string>{"component", "displayName", "localParticipantId", "meetingId",
+                                            "micEnabled", "mode", "signalingUrl", "webcamEnabled"}));
+  EXPECT_EQ(a.at("mode").text(), "SEND_AND_RECV");
+  EXPECT_EQ(a.at("meetingId").text(), room_);
+  EXPECT_EQ(a.at("micEnabled").kind(), AttributeValue::Kind::Bool);
+  EXPECT_EQ(a.at("webcamEnabled").kind(), AttributeValue::Kind::Bool);
+  EXPECT_FALSE(a.at("micEnabled").as_bool());
+
+  std::optional<std::string> parent;
+  for (const char* step : {"Loading device capabilities", "Creating Send Media Transport",
+                           "Creating Receive Media Transport", "Requesting Entry"}) {
+    SCOPED_TRACE(step);
+    const auto s = find(calls, Call::Kind::Start, step);
+    ASSERT_EQ(s.size(), 1u);
+    ASSERT_TRUE(s[0].parent.has_value());
+    if (!parent) parent = s[0].parent;
+    EXPECT_EQ(s[0].parent, parent);
+  }
+  const auto connecting = find(calls, Call::Kind::Event, "Meeting State: CONNECTING");
+  ASSERT_EQ(connecting.size(), 1u);
+  EXPECT_EQ(connecting[0].parent, parent);
+  EXPECT_TRUE(find(calls, Call::Kind::End, "Requesting Entry").empty());
+  const auto ended = find(calls, Call::Kind::End, "Joining the meeting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].success);
+  EXPECT_EQ(ended[0].message, "Meeting Joined");
+
+  Client failing = make(config(ParticipantMode::SendAndRecv, testsupport::fresh_room_id()));
+  ASSERT_TRUE(server_->command({{"cmd", "rest"}, {"status", 404}, {"body", "{}"}}).has_value());
+  auto r = join_meeting(failing);
+  ASSERT_FALSE(r);
+  calls = seen->take();
+  const auto failed = find(calls, Call::Kind::End, "Joining the meeting");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].success);
+  EXPECT_EQ(failed[0].level, CallLevel::Error);
+  EXPECT_EQ(failed[0].message, "Could not join the room: " + r.error().display());
+  EXPECT_EQ(failed[0].attributes.at("error").text(), r.error().display());
 }
 
 }  // namespace
