@@ -288,11 +288,45 @@ class CriticalCount {
   std::vector<std::string> criticals_;
 };
 
-// Once the SCTP transport exists webrtcbin holds its channel count at 0 and
-// asserts on any id past it; the room client asking for one (as it may while
-// it leaves after the far end went away) gets a named refusal and GLib
-// prints nothing.
-TEST(WebRtcDataChannels, AnIdPastTheTransportsChannelsIsRefusedBeforeWebrtcbinSeesIt) {
+// One negotiated id made on both peers, each end's opens and messages
+// recorded.
+struct IdOnBoth {
+  std::shared_ptr<RtcDataChannel> a, b;
+  int opened = 0;
+  std::vector<RtcDataChannelMessage> on_a, on_b;
+};
+
+std::unique_ptr<IdOnBoth> make_on_both(testing::PeerPair& p, Recorder& rec, const std::string& label,
+                                       std::uint16_t id) {
+  auto both = std::make_unique<IdOnBoth>();
+  both->a = testing::PeerPair::expect_ok(p.run(p.a->create_data_channel(label, negotiated(id))));
+  both->b = testing::PeerPair::expect_ok(p.run(p.b->create_data_channel(label, negotiated(id))));
+  auto* raw = both.get();
+  for (auto* dc : {&raw->a, &raw->b}) (*dc)->on_open([&rec, raw] { rec.update([&] { ++raw->opened; }); });
+  raw->a->on_message([&rec, raw](RtcDataChannelMessage m) { rec.update([&] { raw->on_a.push_back(std::move(m)); }); });
+  raw->b->on_message([&rec, raw](RtcDataChannelMessage m) { rec.update([&] { raw->on_b.push_back(std::move(m)); }); });
+  return both;
+}
+
+void expect_carries_both_ways(testing::PeerPair& p, Recorder& rec, IdOnBoth& both) {
+  ASSERT_TRUE(rec.wait([&] { return both.opened == 2; }))
+      << both.a->label() << ": " << rec.read([&] { return both.opened; }) << " of 2 opened";
+  ASSERT_TRUE(p.run(both.a->send(testing::bytes("to b"))).has_value()) << both.a->label();
+  ASSERT_TRUE(p.run(both.b->send_text("to a")).has_value()) << both.b->label();
+  ASSERT_TRUE(rec.wait([&] { return both.on_a.size() == 1 && both.on_b.size() == 1; })) << both.a->label();
+  rec.read([&] {
+    EXPECT_EQ(both.on_b[0], (RtcDataChannelMessage{testing::bytes("to b"), false})) << both.a->label();
+    EXPECT_EQ(both.on_a[0], (RtcDataChannelMessage{testing::bytes("to a"), true})) << both.a->label();
+    return 0;
+  });
+}
+
+// The room client asks for the ids the SFU gives once its transport exists,
+// where webrtcbin reports 0 channels: ids within the association's streams
+// open and carry messages, the last one included; one past them gets a named
+// refusal (webrtcbin would assert, a GLib critical), as it does while the
+// room client leaves after the far end went away.
+TEST(WebRtcDataChannels, AnIdPastTheAssociationsStreamsIsRefusedBeforeWebrtcbinSeesIt) {
   Recorder rec;
   int opened = 0;
   testing::PeerPair p;
@@ -300,28 +334,31 @@ TEST(WebRtcDataChannels, AnIdPastTheTransportsChannelsIsRefusedBeforeWebrtcbinSe
   p.negotiate();
   ASSERT_TRUE(rec.wait([&] { return opened == 4; })) << rec.read([&] { return opened; }) << " of 4 opened";
   CriticalCount glib;
-  for (std::uint16_t id : {2, 1000, 65534}) {
+  for (std::uint16_t id : {1024, 4095, 65534}) {
     auto made = p.run(p.a->create_data_channel("late", negotiated(id)));
     ASSERT_FALSE(made.has_value()) << id;
     EXPECT_EQ(made.error().display(),
-              fmt::format("RTC error: data channel \"late\": id {} is past the SCTP transport's 0 channels", id));
+              fmt::format("RTC error: data channel \"late\": id {} is past the SCTP transport's 1024 channels", id));
+  }
+  for (std::uint16_t id : {5, 1023}) {
+    auto late = make_on_both(p, rec, "late " + std::to_string(id), id);
+    expect_carries_both_ways(p, rec, *late);
   }
   // The far end gone, as in a leave after its WebSocket closed.
   (void)p.runtime->block_on(p.b->close());
-  auto after = p.run(p.a->create_data_channel("after", negotiated(7)));
+  auto after = p.run(p.a->create_data_channel("after", negotiated(1030)));
   ASSERT_FALSE(after.has_value());
-  EXPECT_THAT(after.error().display(), ::testing::HasSubstr("id 7 is past the SCTP transport's"));
+  EXPECT_THAT(after.error().display(), ::testing::HasSubstr("id 1030 is past the SCTP transport's 1024 channels"));
   EXPECT_THAT(glib.criticals(), ::testing::IsEmpty());
   // The lanes already open are untouched by the refusals.
   EXPECT_EQ(lanes.a1->label(), "unreliable");
 }
 
-// A stream id the SFU frees and hands to the next announcement: once the
-// SCTP transport exists a closed id above 0 cannot be made again (the same
-// refusal as any id past webrtcbin's channel count). Id 0 can, once both
-// ends report it closed (asked earlier, webrtcbin may still refuse it), and
-// the new channel carries messages.
-TEST(WebRtcDataChannels, AClosedIdAboveZeroCannotBeMadeAgainOnceTheTransportExists) {
+// A stream id the SFU frees and hands to the next announcement: once both
+// ends report its channel closed, the id opens again and carries messages
+// both ways, above 0 as on 0, while the old channel objects are still held
+// (asked while the old channel is still closing, webrtcbin refuses it).
+TEST(WebRtcDataChannels, AClosedIdOpensAgainOnceBothEndsReportItClosed) {
   Recorder rec;
   int opened = 0;
   int closed = 0;
@@ -338,23 +375,20 @@ TEST(WebRtcDataChannels, AClosedIdAboveZeroCannotBeMadeAgainOnceTheTransportExis
   ASSERT_TRUE(p.run(lanes.a0->close()).has_value());
   ASSERT_TRUE(rec.wait([&] { return closed == 2; })) << rec.read([&] { return closed; }) << " of 2 closed";
   ASSERT_TRUE(rec.wait([&] {
-    return lanes.a0->ready_state() == DataChannelState::Closed && lanes.b0->ready_state() == DataChannelState::Closed;
+    for (auto* dc : {&a2, &b2, &lanes.a0, &lanes.b0}) {
+      if ((*dc)->ready_state() != DataChannelState::Closed) return false;
+    }
+    return true;
   }));
 
-  auto again = p.run(p.b->create_data_channel("two again", negotiated(2)));
-  ASSERT_FALSE(again.has_value());
-  EXPECT_THAT(again.error().display(), ::testing::HasSubstr("id 2 is past the SCTP transport's"));
-
-  int reopened = 0;
-  std::vector<RtcDataChannelMessage> got;
-  auto a0 = testing::PeerPair::expect_ok(p.run(p.a->create_data_channel("zero again", negotiated(0))));
-  auto b0 = testing::PeerPair::expect_ok(p.run(p.b->create_data_channel("zero again", negotiated(0))));
-  for (auto* dc : {&a0, &b0}) (*dc)->on_open([&] { rec.update([&] { ++reopened; }); });
-  b0->on_message([&](RtcDataChannelMessage m) { rec.update([&] { got.push_back(std::move(m)); }); });
-  ASSERT_TRUE(rec.wait([&] { return reopened == 2; })) << rec.read([&] { return reopened; }) << " of 2 opened";
-  ASSERT_TRUE(p.run(a0->send(testing::bytes("again"))).has_value());
-  ASSERT_TRUE(rec.wait([&] { return got.size() == 1; }));
-  EXPECT_EQ(rec.read([&] { return got[0]; }), (RtcDataChannelMessage{testing::bytes("again"), false}));
+  CriticalCount glib;
+  for (std::uint16_t id : {2, 0}) {
+    auto again = make_on_both(p, rec, "again " + std::to_string(id), id);
+    expect_carries_both_ways(p, rec, *again);
+  }
+  EXPECT_THAT(glib.criticals(), ::testing::IsEmpty());
+  // The lane left open still carries.
+  EXPECT_EQ(lanes.a1->ready_state(), DataChannelState::Open);
 }
 
 TEST(WebRtcRefusals, EachIsNamedAndTouchesNothing) {

@@ -5,7 +5,10 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <random>
 
 #include "media/webrtc/internal.hpp"
@@ -48,16 +51,62 @@ std::vector<GstWebRTCRTPTransceiver*> list_transceivers(GstElement* webrtc) {
   return out;
 }
 
-// The channel count of the peer connection's SCTP transport, or none while
-// it has none.
-std::optional<guint> sctp_max_channels(GstElement* webrtc) {
+// The streams each way of the SCTP association GStreamer's sctp elements set
+// up: a negotiated channel on id 1023 carries messages, one on 1024 opens
+// and then fails on its first send.
+constexpr guint kSctpStreams = 1024;
+
+// webrtcbin 1.22 leaves its SCTP transport's "max-channels" at 0 once the
+// transport exists, and refuses (a GLib critical) any negotiated id above
+// it: a stream id the SFU frees and hands to the next announcement could
+// never be opened again, so a returning peer would not be heard on it. The
+// transport's class answers that property through the hook below, which
+// reports the association's streams only on a thread that is asking
+// webrtcbin for a channel the adapter has checked; every other read, and
+// every other property, gets webrtcbin's own answer.
+thread_local guint t_channels_for_create = 0;
+std::atomic<GObjectGetPropertyFunc> g_transport_get_property{nullptr};
+std::atomic<GObjectClass*> g_hooked_transport_class{nullptr};
+
+void transport_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  if (t_channels_for_create != 0 && G_VALUE_HOLDS_UINT(value) && std::strcmp(spec->name, "max-channels") == 0) {
+    g_value_set_uint(value, t_channels_for_create);
+    return;
+  }
+  g_transport_get_property.load(std::memory_order_acquire)(object, id, value, spec);
+}
+
+// Hooks the transport's class once per process; false for a transport of
+// another class than the one hooked.
+bool hook_transport_channels(GObject* sctp) {
+  static std::once_flag once;
+  std::call_once(once, [sctp] {
+    GObjectClass* klass = G_OBJECT_GET_CLASS(sctp);
+    if (klass->get_property == nullptr) return;
+    g_transport_get_property.store(klass->get_property, std::memory_order_release);
+    g_hooked_transport_class.store(klass, std::memory_order_release);
+    // webrtcbin's threads read the slot without a lock: one aligned store,
+    // they call either function.
+    __atomic_store_n(&klass->get_property, &transport_get_property, __ATOMIC_RELEASE);
+  });
+  return G_OBJECT_GET_CLASS(sctp) == g_hooked_transport_class.load(std::memory_order_acquire);
+}
+
+// What the SCTP transport allows a negotiated channel: nothing to check
+// while there is no transport (webrtcbin checks nothing then either).
+struct ChannelRoom {
+  guint channels = 0;  // ids below this (up to it, for a count the transport reports)
+  bool hooked = false;
+};
+std::optional<ChannelRoom> sctp_channel_room(GstElement* webrtc) {
   GObject* sctp = nullptr;
   g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
   if (sctp == nullptr) return std::nullopt;
-  guint most = 0;
-  g_object_get(sctp, "max-channels", &most, nullptr);
+  ChannelRoom room;
+  g_object_get(sctp, "max-channels", &room.channels, nullptr);
+  if (room.channels == 0 && hook_transport_channels(sctp)) room = {kSctpStreams, true};
   g_object_unref(sctp);
-  return most;
+  return room;
 }
 
 // Tells each sender's mid extension the mid its transceiver now has.
@@ -281,13 +330,17 @@ RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_chann
     if (shared_->failure) co_return std::unexpected(rtc_error(*shared_->failure));
     if (shared_->closed) co_return std::unexpected(rtc_error("the peer connection is closed"));
   }
-  // webrtcbin asserts (a GLib critical) and makes nothing for an id past the
-  // SCTP transport's channel count, which it leaves at 0 once the transport
-  // exists: refused here, by name, before it is asked.
+  // webrtcbin asserts (a GLib critical) and makes nothing for an id past its
+  // transport's channel count: refused here, by name, before it is asked.
+  guint channels_for_create = 0;
   if (init && init->negotiated) {
-    if (const auto most = sctp_max_channels(shared_->webrtc); most && *init->negotiated > *most) {
-      co_return std::unexpected(rtc_error(fmt::format(
-          "data channel \"{}\": id {} is past the SCTP transport's {} channels", label, *init->negotiated, *most)));
+    if (const auto room = sctp_channel_room(shared_->webrtc)) {
+      const guint id = *init->negotiated;
+      if (room->hooked ? id >= room->channels : id > room->channels) {
+        co_return std::unexpected(rtc_error(fmt::format(
+            "data channel \"{}\": id {} is past the SCTP transport's {} channels", label, id, room->channels)));
+      }
+      if (room->hooked) channels_for_create = room->channels;
     }
   }
   GstStructure* opts = gst_structure_new_empty("data-channel-opts");
@@ -303,7 +356,10 @@ RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_chann
     }
   }
   GstWebRTCDataChannel* channel = nullptr;
+  // The action signal runs on this thread, so only its own read sees the count.
+  t_channels_for_create = channels_for_create;
   g_signal_emit_by_name(shared_->webrtc, "create-data-channel", label.c_str(), opts, &channel);
+  t_channels_for_create = 0;
   gst_structure_free(opts);
   if (channel == nullptr) {
     co_return std::unexpected(rtc_error(fmt::format("webrtcbin refused the data channel \"{}\"", label)));
