@@ -179,6 +179,12 @@ rt::Task<Result> RoomClient::switching_room() {
     for (auto& [id, consumer] : *map) closed_consumers.push_back(std::move(consumer));
     map->clear();
   }
+  // The new room's SFU numbers its streams afresh: an old binding must not
+  // make its first announcement on a reused id close a consumer of this room.
+  {
+    auto bound = co_await recv_stream_consumers.lock();
+    bound->clear();
+  }
   for (auto& consumer : closed_consumers) {
     auto closing = close_channel(consumer ? consumer->channel : nullptr);
     co_await std::move(closing);
