@@ -36,6 +36,42 @@ using testsupport::StandinOptions;
 
 constexpr auto kLimit = 10s;
 
+// Every tracer call of the process, recorded from the first use on.
+const std::shared_ptr<test_tracer::RecordingOutput>& join_trace() {
+  static const auto out = [] {
+    auto o = std::make_shared<test_tracer::RecordingOutput>(test_tracer::kAllLevels, true, false, 0);
+    tracer::global().add_output(o);
+    return o;
+  }();
+  return out;
+}
+
+using Call = test_tracer::Call;
+std::vector<Call> find(const std::vector<Call>& calls, Call::Kind kind, const std::string& name) {
+  std::vector<Call> out;
+  for (const auto& c : calls)
+    if (c.kind == kind && c.name == name) out.push_back(c);
+  return out;
+}
+
+// The join leaves the entry span open in its slot; the server's
+// entryResponded, which the stand-in sends after its answer, ends it once.
+// Waits for that end (the notification loop runs beside the join) and
+// appends what was recorded meanwhile to `calls`.
+void expect_entry_span_ended_by_the_response(std::vector<Call>& calls) {
+  const auto& seen = join_trace();
+  const bool ended = testsupport::wait_until(
+      [&] {
+        for (auto& c : seen->take()) calls.push_back(std::move(c));
+        return !find(calls, Call::Kind::End, "Requesting Entry").empty();
+      },
+      std::chrono::milliseconds(kLimit));
+  ASSERT_TRUE(ended);
+  const auto ends = find(calls, Call::Kind::End, "Requesting Entry");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].message, "Entry Responded");
+}
+
 // A send offer with a video section, as produce_track needs one.
 constexpr const char* kVideoOffer =
     "v=0\r\n"
@@ -294,7 +330,7 @@ TEST_F(FullJoinTest, TheFailureTableOneRowPerStep) {
     bool device = false;
     bool send = false;
     bool recv = false;
-    bool entry_span = false;
+    bool entry_span = false;  // left open for the entry response to end
     bool producers = false;
     bool send_connected = false;
   };
@@ -381,6 +417,7 @@ TEST_F(FullJoinTest, TheFailureTableOneRowPerStep) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    (void)join_trace()->take();
     (void)server_->command({{"cmd", "unscript"}});
     Client c = make(config(ParticipantMode::SendAndRecv, testsupport::fresh_room_id()));
     row.arrange(*this, c);
@@ -398,7 +435,11 @@ TEST_F(FullJoinTest, TheFailureTableOneRowPerStep) {
     EXPECT_EQ(read(c.room->device).has_value(), seen.device);
     EXPECT_EQ(read(c.room->send_transport) != nullptr, seen.send);
     EXPECT_EQ(read(c.room->recv_transport) != nullptr, seen.recv);
-    EXPECT_EQ(read(c.room->entry_span).has_value(), seen.entry_span);
+    if (seen.entry_span) {
+      std::vector<Call> calls;
+      expect_entry_span_ended_by_the_response(calls);
+    }
+    EXPECT_FALSE(read(c.room->entry_span).has_value());
     EXPECT_EQ(read(c.room->reliable_producer) != nullptr, seen.producers);
     EXPECT_EQ(read(c.room->unreliable_producer) != nullptr, seen.producers);
     EXPECT_EQ(c.room->send_connected.load(), seen.send_connected);
@@ -630,19 +671,8 @@ TEST_F(FullJoinTest, AFailedTransportAfterTheJoinEndsTheRoomOnce) {
 // the CONNECTING line hang under it; the entry span stays open for the
 // entry response; the span closes with the join's outcome.
 TEST_F(FullJoinTest, JoinMeetingTracesTheJoinUnderOneSpan) {
-  static const auto seen = [] {
-    auto out = std::make_shared<test_tracer::RecordingOutput>(test_tracer::kAllLevels, true, false, 0);
-    tracer::global().add_output(out);
-    return out;
-  }();
+  const auto& seen = join_trace();
   (void)seen->take();
-  using Call = test_tracer::Call;
-  const auto find = [](const std::vector<Call>& calls, Call::Kind kind, const std::string& name) {
-    std::vector<Call> out;
-    for (const auto& c : calls)
-      if (c.kind == kind && c.name == name) out.push_back(c);
-    return out;
-  };
 
   Client c = make();
   ASSERT_TRUE(join_meeting(c));
@@ -674,7 +704,7 @@ TEST_F(FullJoinTest, JoinMeetingTracesTheJoinUnderOneSpan) {
   const auto connecting = find(calls, Call::Kind::Event, "Meeting State: CONNECTING");
   ASSERT_EQ(connecting.size(), 1u);
   EXPECT_EQ(connecting[0].parent, parent);
-  EXPECT_TRUE(find(calls, Call::Kind::End, "Requesting Entry").empty());
+  expect_entry_span_ended_by_the_response(calls);
   const auto ended = find(calls, Call::Kind::End, "Joining the meeting");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(ended[0].success);
