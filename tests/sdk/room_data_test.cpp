@@ -271,10 +271,19 @@ TEST(RoomDataSend, PayloadsBeforeTheStartOrBeforeTheProducerWaitAndGoOutAfter) {
   ASSERT_TRUE(room.client->send_data(payload("u4"), true));
   EXPECT_EQ(room.client->data_producer_stats(true).dropped_oldest, 2u);
   auto channel = room.install_producer(true);
+  // u5 wakes the task; whether it finds u2..u4 still queued (u2 dropped for
+  // u5) or already drained depends on when the task runs after the
+  // install. Either way every payload was sent or counted, in order.
   ASSERT_TRUE(room.client->send_data(payload("u5"), true));
-  ASSERT_TRUE(wait_until([&] { return room.client->data_producer_stats(true).messages_sent == 3; }));
-  EXPECT_EQ(sent_texts(*channel), (std::vector<std::string>{"u3", "u4", "u5"}));
-  EXPECT_EQ(room.client->data_producer_stats(true).dropped_oldest, 3u);
+  ASSERT_TRUE(wait_until([&] {
+    const auto stats = room.client->data_producer_stats(true);
+    return stats.messages_sent + stats.dropped_oldest == 6;
+  }));
+  const auto dropped = room.client->data_producer_stats(true).dropped_oldest;
+  ASSERT_TRUE(dropped == 2u || dropped == 3u) << dropped;
+  std::vector<std::string> expected;
+  for (std::uint64_t i = dropped; i < 6; ++i) expected.push_back("u" + std::to_string(i));
+  EXPECT_EQ(sent_texts(*channel), expected);
 }
 
 TEST(RoomDataSend, ChannelErrorsAreOnlyCountedAndTextGoesOutAsText) {
