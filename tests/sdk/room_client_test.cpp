@@ -131,7 +131,7 @@ TEST(RoomClient, ConstructionDerivesPermissionsAndStartsEmpty) {
         EXPECT_TRUE(client->recv_negotiation_lock.try_lock().has_value());
         EXPECT_EQ(client->next_stream_id.load(), 0);
         for (auto* flag : {&client->join_started, &client->send_connected, &client->recv_connected,
-                           &client->recv_sctp_negotiated, &client->switching_room, &client->left}) {
+                           &client->recv_sctp_negotiated, &client->switching, &client->left}) {
           EXPECT_FALSE(flag->load());
         }
         for (const auto& sender : {client->reliable_sender, client->unreliable_sender}) {

@@ -699,7 +699,7 @@ TEST(RoomMediaProduce, HandleProduceByModeAndSwitchingFlag) {
     const auto custom_mic = builtin_audio_track();
     const auto custom_video = builtin_video_track();
     Room room(Room::Options{.mic = true, .webcam = true, .custom_mic = custom_mic, .custom_video = custom_video});
-    room.client->switching_room.store(true);
+    room.client->switching.store(true);
     ASSERT_TRUE(room.run(room.client->handle_produce()));
     EXPECT_TRUE(room.fake->requests().empty());
     EXPECT_EQ(*room.client->custom_mic_track.try_lock().value(), custom_mic);

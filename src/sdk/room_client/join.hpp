@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/cancellation.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/room_client/server_config.hpp"
@@ -49,8 +50,16 @@ inline constexpr std::string_view kUtilsTarget = "tarnwick::room_client::utils";
 
 // Logs a transport's connection and ICE states under `span` ("Send" or
 // "Recieve" Media Transport State: ...). A Failed state writes no line: after
-// the join it is a lost link, which ends the room for the client once.
+// the join it is a lost link, which ends the room for the client once,
+// unless `join_token` (the join's own) is cancelled: a switched-away room's
+// transports report nothing.
 void watch_transport_state(const std::shared_ptr<media::RtcPeerConnection>& pc, TransportDirection direction,
-                           std::optional<Span> span, std::weak_ptr<RoomClient> client);
+                           std::optional<Span> span, std::weak_ptr<RoomClient> client,
+                           std::optional<rt::CancellationToken> join_token = std::nullopt);
+
+// The Failed report of a transport's state callbacks: a lost link unless the
+// join that installed them has been left behind.
+void report_transport_failed(const std::weak_ptr<RoomClient>& client,
+                             const std::optional<rt::CancellationToken>& join_token, std::string_view label);
 
 }  // namespace teleop::sdk::room_client

@@ -59,6 +59,7 @@ struct TransportStateLog {
   std::string label;
   std::optional<Span> span;
   std::weak_ptr<RoomClient> client;
+  std::optional<rt::CancellationToken> join_token;
 
   void write(std::string_view what, std::string_view key, std::string_view word) const {
     Attributes attributes;
@@ -66,16 +67,22 @@ struct TransportStateLog {
     tracer::global().log(fmt::format("{} Media Transport {}: {}", label, what, state_name(word)),
                          std::move(attributes), span, LogComponent::Transport, CallLevel::Info);
   }
-  void failed() const {
-    if (auto c = client.lock()) message_loop::on_link_lost(*c, fmt::format("{} transport failed", label));
-  }
+  void failed() const { report_transport_failed(client, join_token, label); }
 };
 
 }  // namespace
 
+void report_transport_failed(const std::weak_ptr<RoomClient>& client,
+                             const std::optional<rt::CancellationToken>& join_token, std::string_view label) {
+  if (join_token && join_token->is_cancelled()) return;
+  if (auto c = client.lock()) message_loop::on_link_lost(*c, fmt::format("{} transport failed", label));
+}
+
 void watch_transport_state(const std::shared_ptr<media::RtcPeerConnection>& pc, TransportDirection direction,
-                           std::optional<Span> span, std::weak_ptr<RoomClient> client) {
-  const TransportStateLog log{std::string(log_text(direction)), std::move(span), std::move(client)};
+                           std::optional<Span> span, std::weak_ptr<RoomClient> client,
+                           std::optional<rt::CancellationToken> join_token) {
+  const TransportStateLog log{std::string(log_text(direction)), std::move(span), std::move(client),
+                              std::move(join_token)};
   pc->on_peer_connection_state_change([log](media::PeerConnectionState s) {
     if (s == media::PeerConnectionState::Failed) {
       log.failed();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/room_client/connect_claim.hpp"
+#include "sdk/room_client/join.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/room_client/sdp.hpp"
 #include "sdk/signalling/json_helpers.hpp"
@@ -101,12 +102,27 @@ bool header_extensions_missing(const json& rtp_parameters) {
   return found == nullptr || !found->is_array() || found->empty();
 }
 
-// The transport-state lines of the send transport; they capture nothing.
-void log_send_pc_state(media::PeerConnectionState s) {
-  util::log::info(kMediaTarget, "send transport PC state: {}", media::to_text(s));
-}
-void log_send_ice_state(media::IceConnectionState s) {
-  util::log::info(kMediaTarget, "send transport ICE state: {}", media::to_text(s));
+// The send transport's state callbacks that replace the join's: a state
+// line each, and a Failed state is a lost link as it is under the join's.
+// The client is held weakly, as its own peer connection holds them.
+struct SendStateWatch {
+  std::weak_ptr<RoomClient> client;
+  std::optional<rt::CancellationToken> join_token;
+
+  void operator()(media::PeerConnectionState s) const {
+    if (s == media::PeerConnectionState::Failed) room_client::report_transport_failed(client, join_token, "Send");
+    util::log::info(kMediaTarget, "send transport PC state: {}", media::to_text(s));
+  }
+  void operator()(media::IceConnectionState s) const {
+    if (s == media::IceConnectionState::Failed) room_client::report_transport_failed(client, join_token, "Send");
+    util::log::info(kMediaTarget, "send transport ICE state: {}", media::to_text(s));
+  }
+};
+
+std::optional<rt::CancellationToken> current_join_token(RoomClient& client) {
+  auto g = client.join_token.lock();
+  if (!g) return std::nullopt;
+  return **g;
 }
 
 std::optional<Span> copy_current_span(util::NamedMutex<std::optional<Span>>& slot) {
@@ -192,8 +208,9 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
     auto counting = (*sender)->encoding_count();
     (void)co_await std::move(counting);
   }
-  pc->on_ice_connection_state_change(&log_send_ice_state);
-  pc->on_peer_connection_state_change(&log_send_pc_state);
+  const SendStateWatch watch{weak_from_this(), current_join_token(*this)};
+  pc->on_ice_connection_state_change([watch](media::IceConnectionState s) { watch(s); });
+  pc->on_peer_connection_state_change([watch](media::PeerConnectionState s) { watch(s); });
 
   auto offering = pc->create_offer();
   auto offer = co_await std::move(offering);
@@ -304,7 +321,7 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
 
 rt::Task<RoomClient::Result> RoomClient::handle_produce() {
   auto self = shared_from_this();
-  if (switching_room.load(std::memory_order_acquire)) {
+  if (switching.load(std::memory_order_acquire)) {
     util::log::info(room_client::kLogTarget, "handle_produce: skipped — switching_room in progress");
     co_return Result{};
   }

@@ -325,6 +325,20 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // for the first stream ids.
   [[nodiscard]] rt::Task<Result> ensure_recv_data_transport();
 
+  // ---- joining
+  // Brings the client into `room`: server configuration, signalling, the
+  // three loops, device, the transports the mode allows, entry, the join
+  // request, the local producers and the two data producers, in that order,
+  // stopping at the first failure. What it stored before a failure stays.
+  // Returns only once both data producers are stored and their senders run.
+  [[nodiscard]] rt::Task<Result> join(JoinTarget room, std::optional<Span> parent);
+  // The traced, at-most-once join of the join target. A later call after a
+  // failed one returns Other "an earlier join of this client failed: {}".
+  [[nodiscard]] rt::Task<Result> join_meeting();
+  // Moves a joined client into the pending switch's room: the old room's
+  // loops stop, its channels close, its slots empty, then join_meeting.
+  [[nodiscard]] rt::Task<Result> switching_room();
+
   // ---- the shared state; each field names its guard.
   rt::AsyncMutex<JoinTarget> join_target;
   rt::AsyncMutex<std::optional<PendingSwitch>> pending_switch;
@@ -374,11 +388,14 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   PermitLock recv_negotiation_lock;
   // Wraps at 65535.
   std::atomic<std::uint16_t> next_stream_id{0};
+  // The join guard: set by join_meeting, cleared only by a room switch.
   std::atomic<bool> join_started{false};
   std::atomic<bool> send_connected{false};
   std::atomic<bool> recv_connected{false};
   std::atomic<bool> recv_sctp_negotiated{false};
-  std::atomic<bool> switching_room{false};
+  // True while switching_room runs its join: handle_produce then publishes
+  // nothing.
+  std::atomic<bool> switching{false};
   std::atomic<bool> left{false};
   // Messages the receiving loops lost to a full channel, summed over both.
   std::atomic<std::uint64_t> lagged_messages{0};
@@ -388,16 +405,25 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Set once the join has emitted MeetingJoined: only then is a lost link
   // the end of the room rather than a failed join.
   std::atomic<bool> joined{false};
+  // The latest join's own token, a child of `shutdown`: its loops, its link
+  // watch and its transports' Failed reports live under it. A room switch
+  // cancels it, so the old room's tasks stop and the switch's own close of
+  // the old link is no loss.
+  util::NamedMutex<std::optional<rt::CancellationToken>> join_token{"join token"};
+  // Why the guarded join failed, until a room switch clears the guard.
+  util::NamedMutex<std::optional<SdkError>> join_failure{"join failure"};
 
   // Use create().
   RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::SampleTrack> mic,
              std::shared_ptr<media::SampleTrack> video, EventSender events,
              std::pair<rt::MpscSender<media::RtcTrackEvent>, rt::MpscReceiver<media::RtcTrackEvent>> tracks);
 
- private:
   // The request's answer data, through a copy of the signalling client taken
   // under its slot's lock and released before the request goes out.
-  rt::Task<std::expected<nlohmann::json, SdkError>> request_data(RequestMethod method, nlohmann::json data);
+  [[nodiscard]] rt::Task<std::expected<nlohmann::json, SdkError>> request_data(RequestMethod method,
+                                                                              nlohmann::json data);
+
+ private:
 
   const ClientConfig config_;
   const std::shared_ptr<media::RtcApi> api_;
