@@ -158,5 +158,43 @@ TEST_F(ServerConfigCall, AStalledAnswerIsAbandonedByTheCallersSelect) {
   EXPECT_TRUE(testsupport::wait_until([&] { return server.dropped_during_stall() == 1; }, 10s));
 }
 
+rt::Task<int> race_join_meeting(std::shared_ptr<RoomClient> client) {
+  using namespace rt::asio::experimental::awaitable_operators;
+  auto joining = client->join_meeting();
+  auto race = std::move(joining) || rt::sleep(500ms);
+  auto r = co_await rt::on_strand(std::move(race));
+  co_return static_cast<int>(r.index());
+}
+
+// The hosted join's own limit abandons a whole join stalled at the server
+// configuration; the abandoned join counts as failed, so a later call does
+// not report a room that was never joined as joined.
+TEST_F(ServerConfigCall, AJoinAbandonedByItsCallersSelectIsAFailedJoin) {
+  RestServer server({Step::stall(30'000)});
+  ClientConfig config;
+  config.meetingId = "r1";
+  config.token = "t";
+  config.signalingBaseUrl = server.base();
+  auto [client, events] = RoomClient::create(std::move(config), nullptr);
+  auto r = runtime_->block_on(race_join_meeting(client));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, 1);
+  EXPECT_TRUE(testsupport::wait_until([&] { return server.dropped_during_stall() == 1; }, 10s));
+  // The abandoned join ends once the transfer has seen its stop flag.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        auto g = client->join_failure.lock();
+        return g && **g;
+      },
+      10s));
+  auto again = runtime_->block_on(client->join_meeting());
+  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(again->error().kind(), SdkError::Kind::Other);
+  EXPECT_TRUE(again->error().text().starts_with("an earlier join of this client failed: "))
+      << again->error().display();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace teleop::sdk

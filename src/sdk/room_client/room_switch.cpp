@@ -47,6 +47,25 @@ rt::Task<void> empty_slot(rt::AsyncMutex<T>& slot) {
   *held = T{};
 }
 
+// A join_meeting whose caller stops waiting (a time limit on the hosted
+// join) ends without a result: it is a failed join, or the guard would make
+// every later call report a room that was never joined as joined.
+class AbandonedJoin {
+ public:
+  explicit AbandonedJoin(RoomClient& client) : client_(client) {}
+  AbandonedJoin(const AbandonedJoin&) = delete;
+  AbandonedJoin& operator=(const AbandonedJoin&) = delete;
+  ~AbandonedJoin() {
+    if (ended_) return;
+    if (auto g = client_.join_failure.lock(); g && !**g) **g = SdkError::other("the join was abandoned before it ended");
+  }
+  void ended() { ended_ = true; }
+
+ private:
+  RoomClient& client_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 rt::Task<Result> RoomClient::join_meeting() {
@@ -62,6 +81,7 @@ rt::Task<Result> RoomClient::join_meeting() {
     }
     co_return Result{};
   }
+  AbandonedJoin abandoned(*this);
   JoinTarget target;
   {
     auto slot = co_await join_target.lock();
@@ -87,6 +107,11 @@ rt::Task<Result> RoomClient::join_meeting() {
 
   auto joining = join(target, span);
   Result result = co_await std::move(joining);
+  // Recorded before the next wait, which a caller's cancellation may end.
+  if (!result) {
+    if (auto g = join_failure.lock()) **g = result.error();
+  }
+  abandoned.ended();
 
   std::optional<Span> held;
   {
@@ -103,9 +128,6 @@ rt::Task<Result> RoomClient::join_meeting() {
     } else {
       tracer::global().end_span(held, held->level, std::nullopt, true, "Meeting Joined");
     }
-  }
-  if (!result) {
-    if (auto g = join_failure.lock()) **g = result.error();
   }
   co_return result;
 }
