@@ -193,9 +193,24 @@ void watch_data_producer_state(const std::shared_ptr<media::RtcDataChannel>& cha
   channel->on_close(on_data_producer_close(std::move(label)));
 }
 
+void watch_data_producer_state(const std::shared_ptr<media::RtcDataChannel>& channel, std::string label,
+                               const std::shared_ptr<DataSender>& sender) {
+  if (!channel) return;
+  channel->on_open([open = on_data_producer_open(label), weak = std::weak_ptr<DataSender>(sender)] {
+    open();
+    auto s = weak.lock();
+    if (!s) return;
+    std::shared_ptr<rt::Notify> wake;
+    if (auto q = s->queue.lock()) wake = (*q)->wake;
+    if (wake) wake->notify_one();
+  });
+  channel->on_close(on_data_producer_close(std::move(label)));
+}
+
 rt::Task<void> data_sender_task(std::shared_ptr<DataSender> sender, std::weak_ptr<RoomClient> weak, bool unreliable,
                                 std::shared_ptr<rt::Notify> wake, rt::CancellationToken stop) {
   using namespace rt::asio::experimental::awaitable_operators;
+  std::shared_ptr<media::RtcDataChannel> opened;  // the last channel seen open
   for (;;) {
     auto waiting = rt::on_strand(wake->notified() || stop.cancelled());
     (void)co_await std::move(waiting);
@@ -209,6 +224,15 @@ rt::Task<void> data_sender_task(std::shared_ptr<DataSender> sender, std::weak_pt
     }
     if (!producer || !producer->channel()) continue;  // the payloads wait for a later wake-up
     const auto& channel = producer->channel();
+    // The join returns before its channels open, and a channel not yet open
+    // refuses every payload: they wait for the open, which wakes this task.
+    // (The adapter may report a channel that has not begun as Closed.) Once a
+    // channel has opened, a refusal is a send error, counted.
+    if (channel->ready_state() == media::DataChannelState::Open) {
+      opened = channel;
+    } else if (opened != channel) {
+      continue;
+    }
     for (;;) {
       // A close between two payloads ends this task; what is queued now
       // belongs to the next one.

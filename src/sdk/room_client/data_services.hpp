@@ -46,6 +46,10 @@ std::string_view reliability_of(const std::optional<std::string>& label);
 
 // Logs the producer channel's open and close; changes nothing.
 void watch_data_producer_state(const std::shared_ptr<media::RtcDataChannel>& channel, std::string label);
+// As above, and the open wakes `sender`'s task: its payloads wait while the
+// channel is still connecting.
+void watch_data_producer_state(const std::shared_ptr<media::RtcDataChannel>& channel, std::string label,
+                               const std::shared_ptr<DataSender>& sender);
 
 // Drains the sender's queue onto the producer slot's channel each time `wake`
 // fires, until `stop` is cancelled or the client is gone. The producer is

@@ -231,11 +231,11 @@ rt::Task<Result> handle_data_producers(std::shared_ptr<RoomClient> client) {
   auto opening = transport->create_data_channel(std::string(kReliableLabel), reliable_id, true, std::nullopt);
   auto reliable = co_await std::move(opening);
   if (!reliable) co_return std::unexpected(std::move(reliable.error()));
-  services::watch_data_producer_state(*reliable, std::string(kReliableLabel));
+  services::watch_data_producer_state(*reliable, std::string(kReliableLabel), client->reliable_sender);
   opening = transport->create_data_channel(std::string(kUnreliableLabel), unreliable_id, false, std::uint16_t{0});
   auto unreliable = co_await std::move(opening);
   if (!unreliable) co_return std::unexpected(std::move(unreliable.error()));
-  services::watch_data_producer_state(*unreliable, std::string(kUnreliableLabel));
+  services::watch_data_producer_state(*unreliable, std::string(kUnreliableLabel), client->unreliable_sender);
   util::log::debug(services::kLogTarget,
                    "[datachannel] producer channels created: reliable(streamId={}) unreliable(streamId={})",
                    reliable_id, unreliable_id);

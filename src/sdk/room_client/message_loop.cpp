@@ -1,5 +1,6 @@
 #include "sdk/room_client/message_loop.hpp"
 
+#include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -34,18 +35,10 @@ void note_lag(RoomClient& client, std::uint64_t missed) {
   util::log::warn(kLogTarget, "message loop lagged by {} messages", missed);
 }
 
-// Marks a task's end however it ends, its frame destroyed unrun included.
-struct EndMark {
-  rt::CancellationToken token;
-  ~EndMark() { token.cancel(); }
-};
-
 // Handles the queued server requests one at a time, in order; ends at the
 // token (between two requests) or once the queue is closed and drained.
-rt::Task<void> serve_queued_requests(std::shared_ptr<RoomClient> client, rt::CancellationToken stop,
-                                     std::shared_ptr<SignalingClient> signaling,
-                                     rt::MpscReceiver<ProtoServerRequest> queue, rt::CancellationToken served) {
-  const EndMark end{std::move(served)};
+rt::Task<void> serve_queue(std::shared_ptr<RoomClient> client, rt::CancellationToken stop,
+                           std::shared_ptr<SignalingClient> signaling, rt::MpscReceiver<ProtoServerRequest> queue) {
   for (;;) {
     // A request and the token ready together: the token wins, so nothing
     // is handled once the loop is told to end.
@@ -58,6 +51,24 @@ rt::Task<void> serve_queued_requests(std::shared_ptr<RoomClient> client, rt::Can
     auto handling = handle_server_request(client, std::move(*item), signaling);
     co_await std::move(handling);
   }
+}
+
+// serve_queue, then `served` cancelled, whether it returned or threw. Not
+// from a destructor: a frame destroyed while suspended is the runtime's
+// teardown, where waking another task's wait reaches a channel whose
+// pending receive is already gone.
+rt::Task<void> serve_queued_requests(std::shared_ptr<RoomClient> client, rt::CancellationToken stop,
+                                     std::shared_ptr<SignalingClient> signaling,
+                                     rt::MpscReceiver<ProtoServerRequest> queue, rt::CancellationToken served) {
+  std::exception_ptr failure;
+  try {
+    auto serving = serve_queue(std::move(client), std::move(stop), std::move(signaling), std::move(queue));
+    co_await std::move(serving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  served.cancel();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Moves each server request into the queue as soon as it is published; the

@@ -273,9 +273,12 @@ TEST_F(FullJoinTest, TheModeTable) {
       EXPECT_EQ(channels[1]->label(), "unreliable_data_producer");
       EXPECT_EQ(channels[1]->init()->negotiated, std::uint16_t{1});
       EXPECT_EQ(channels[1]->init()->max_retransmits, std::uint16_t{0});
-      channels[0]->open();
+      // The join returns before its channels open: a send in between waits
+      // for the open instead of being refused by a connecting channel.
       ASSERT_TRUE(c.room->send_data(DataPayload{{1, 2, 3}}, false).has_value());
+      channels[0]->open();
       EXPECT_TRUE(testsupport::wait_until([&] { return channels[0]->sent().size() == 1; }, 5000ms));
+      EXPECT_EQ(c.room->data_producer_stats(false).send_errors, 0u);
     }
   }
 }
