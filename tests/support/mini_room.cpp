@@ -65,6 +65,10 @@ struct MiniClient::State {
   std::vector<MiniVideoConsumer> video_consumers;
   std::set<std::string> closed_consumers;  // by consumerClosed
   std::uint64_t lagged = 0;
+  // The wrapper's tasks still running. Each ends before its runtime stops:
+  // a receiver left parked on a stopped runtime would be woken there by
+  // the broadcast's last sender, which may go much later.
+  int tasks = 0;
 
   // Under `m`: notes `id` as closed; the track of its video consumer, if set
   // up, for the caller to end outside the lock.
@@ -85,6 +89,25 @@ struct MiniClient::State {
 namespace {
 
 using StatePtr = std::shared_ptr<MiniClient::State>;
+
+// Counts one running task of the wrapper for its life.
+class Running {
+ public:
+  explicit Running(MiniClient::State& s) : s_(s) {
+    std::lock_guard<std::mutex> g(s_.m);
+    ++s_.tasks;
+  }
+  ~Running() {
+    std::lock_guard<std::mutex> g(s_.m);
+    --s_.tasks;
+    s_.cv.notify_all();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  MiniClient::State& s_;
+};
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
@@ -131,7 +154,9 @@ void add_video_consumer(const StatePtr& s, const sdk::room_event::AddConsumer& a
 }
 
 // The room events: data messages to the handler, consumers to receivers.
-rt::Task<void> read_events(StatePtr s, sdk::RoomClient::EventReceiver rx) {
+// `running` comes first: parameters go in reverse order, so it is counted
+// down only once the receiver is gone.
+rt::Task<void> read_events([[maybe_unused]] std::shared_ptr<Running> running, StatePtr s, sdk::RoomClient::EventReceiver rx) {
   const MiniMessageHandler handler = s->options.on_message;
   MiniConsumer from;
   media::RtcDataChannelMessage message;
@@ -165,7 +190,8 @@ rt::Task<void> read_events(StatePtr s, sdk::RoomClient::EventReceiver rx) {
   }
 }
 
-rt::Task<void> keep_notifications(StatePtr s, rt::BroadcastReceiver<sdk::ProtoNotification> rx) {
+rt::Task<void> keep_notifications([[maybe_unused]] std::shared_ptr<Running> running, StatePtr s,
+                                  rt::BroadcastReceiver<sdk::ProtoNotification> rx) {
   for (;;) {
     auto r = co_await next_or_stop(rx, s->stop);
     if (!r || !*r) co_return;
@@ -250,7 +276,7 @@ std::expected<std::unique_ptr<MiniClient>, std::string> MiniClient::join(std::sh
   s->events_runtime = std::move(*events_runtime);
   // Read from before the join, so that no data message or consumer of the
   // room is missed.
-  s->events_runtime->spawn(read_events(s, std::move(events)));
+  s->events_runtime->spawn(read_events(std::make_shared<Running>(*s), s, std::move(events)));
 
   auto joined = s->runtime->block_on(rt::timeout(s->client->join_meeting(), kJoinLimit));
   if (!joined) return std::unexpected(s->peer_id + ": the runtime refused the join");
@@ -259,7 +285,8 @@ std::expected<std::unique_ptr<MiniClient>, std::string> MiniClient::join(std::sh
   auto taken = s->runtime->block_on(take_joined(s));
   if (!taken) return std::unexpected(s->peer_id + ": the runtime refused the join");
   if (!*taken) return std::unexpected(s->peer_id + ": " + taken->error());
-  s->runtime->spawn(keep_notifications(s, s->signaling->subscribe_notifications()));
+  s->runtime->spawn(
+      keep_notifications(std::make_shared<Running>(*s), s, s->signaling->subscribe_notifications()));
   return mini;
 }
 
@@ -272,6 +299,10 @@ void MiniClient::leave() {
   // The room client's tasks first: what is closed next is then no lost link.
   s.client->shutdown.cancel();
   s.stop.cancel();
+  {
+    std::unique_lock<std::mutex> lock(s.m);
+    (void)s.cv.wait_for(lock, kStepLimit, [&] { return s.tasks == 0; });
+  }
   s.client->close_data_producers();
   if (s.signaling) s.signaling->close();
   (void)s.runtime->block_on(close_all(state_));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "mini_room.hpp"
 #include "mini_room_suite.hpp"
+#include "rt/cancellation.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/signalling/transport.hpp"
@@ -49,6 +51,7 @@ struct Heard {
   int meeting_left = 0;
   std::uint64_t lagged = 0;
   bool sentinel = false;
+  bool ended = false;
 
   std::vector<std::uint32_t> from(const std::string& peer, const std::string& reliability) {
     std::lock_guard<std::mutex> g(m);
@@ -63,9 +66,24 @@ struct Heard {
   }
 };
 
-rt::Task<void> hear(std::shared_ptr<Heard> h, sdk::RoomClient::EventReceiver rx) {
+// Ends when `stop` is cancelled; `ended` is set once the receiver is gone.
+rt::Task<void> hear(std::shared_ptr<Heard> h, sdk::RoomClient::EventReceiver rx_given, rt::CancellationToken stop) {
+  struct Ended {
+    Heard& h;
+    std::optional<sdk::RoomClient::EventReceiver> rx;
+    ~Ended() {
+      rx.reset();
+      std::lock_guard<std::mutex> g(h.m);
+      h.ended = true;
+      h.cv.notify_all();
+    }
+  } ended{*h, std::move(rx_given)};
+  auto& rx = *ended.rx;
   for (;;) {
-    auto r = co_await rx.recv();
+    using namespace rt::asio::experimental::awaitable_operators;
+    auto next = co_await rt::on_strand(rx.recv() || stop.cancelled());
+    if (next.index() == 1) co_return;
+    auto& r = std::get<0>(next);
     std::lock_guard<std::mutex> g(h->m);
     if (!r) {
       if (const auto* lag = std::get_if<rt::Lagged>(&r.error())) {
@@ -103,9 +121,19 @@ class RoomClientMedia : public MiniRoomSuite {
   // The room events of `c` from now on, on a task of the test's own.
   std::shared_ptr<Heard> listen(const MiniClient& c) {
     auto h = std::make_shared<Heard>();
-    runtime_->spawn(hear(h, c.room_client()->subscribe_events()));
+    runtime_->spawn(hear(h, c.room_client()->subscribe_events(), listening_));
+    listeners_.push_back(h);
     return h;
   }
+  // The listeners end before the runtime stops: a receiver parked on a
+  // stopped runtime would be woken there by the broadcast's last sender.
+  void TearDown() override {
+    listening_.cancel();
+    for (const auto& h : listeners_) EXPECT_TRUE(h->wait(kWait, [](const Heard& x) { return x.ended; }));
+    MiniRoomSuite::TearDown();
+  }
+  rt::CancellationToken listening_;
+  std::vector<std::shared_ptr<Heard>> listeners_;
 
   // Every event `c` emitted before this call has been read by `h`'s task.
   static bool drained(const MiniClient& c, Heard& h) {
