@@ -1,6 +1,7 @@
 // Data-channel one-way latency through the stand-in's SFU: mini client A's
 // send to mini client B's message handler, 64-byte messages at 1 kHz on the
-// reliable and the unreliable lane, p50 and p99. In the same run, the
+// reliable and the unreliable lane, p50 and p99. Both are room clients: the
+// message reaches B's handler as a room event, through B's event task. In the same run, the
 // anchors: the same adapter between two peers joined directly (no SFU), and
 // the SFU's own share (SCTP in to SCTP out) from its "stats" command. Runs 2 s
 // per lane, 10 s with TELEOP_LONG set.
@@ -22,6 +23,7 @@
 #include "sdk/signalling/transport.hpp"
 #include "standin.hpp"
 #include "support/direct_pair.hpp"
+#include "util/deployment.hpp"
 
 namespace {
 
@@ -117,7 +119,11 @@ std::vector<double> direct(const std::shared_ptr<rt::Runtime>& runtime, bool unr
 void BM_DataChannelThroughStandin(benchmark::State& state) {
   const bool unreliable = state.range(0) == 1;
   testsupport::StandinServer server;
-  if (auto r = server.start({.extra_args = {"--media"}}); !r) return state.SkipWithError(r.error().c_str());
+  if (auto r = server.start({.ice_key = std::string(util::kIceKey),
+                             .ice_iv = std::string(util::kIceIv),
+                             .extra_args = {"--media"}});
+      !r)
+    return state.SkipWithError(r.error().c_str());
   auto runtime = *rt::Runtime::start("bench-rt", 2);
   auto api = std::make_shared<media::WebRtcApi>();
   for (auto _ : state) {
@@ -129,14 +135,15 @@ void BM_DataChannelThroughStandin(benchmark::State& state) {
     ob.on_message = [&](const testsupport::MiniConsumer& c, const media::RtcDataChannelMessage& m) {
       if (c.peer_id == "a" && c.label == (unreliable ? sdk::kUnreliableLabel : sdk::kReliableLabel)) through.note(m.data);
     };
-    auto a = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "a"), "a", {.receive = false});
+    auto a = testsupport::MiniClient::join(runtime, api, server.http_base(), room, "a");
     if (!a) return state.SkipWithError(a.error().c_str());
-    auto b = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "b"), "b", std::move(ob));
+    auto b = testsupport::MiniClient::join(runtime, api, server.http_base(), room, "b", std::move(ob));
     if (!b) return state.SkipWithError(b.error().c_str());
     if (!(*b)->wait_consumers(2, 20s) || !(*a)->wait_producers_open(20s)) return state.SkipWithError("no data path");
     (void)server.command({{"cmd", "stats"}, {"reset", true}});
     const int sent = paced([&] { return (*a)->send(unreliable, stamped()).has_value(); });
     auto stats = server.command({{"cmd", "stats"}});
+    const auto lagged = (*b)->lagged_events();
     (*b)->leave();
     (*a)->leave();
 
@@ -145,6 +152,7 @@ void BM_DataChannelThroughStandin(benchmark::State& state) {
     report(state, "direct", anchor);
     state.counters["sent"] = sent;
     state.counters["received"] = static_cast<double>(v.size());
+    state.counters["lagged_events"] = static_cast<double>(lagged);
     if (stats) {
       state.counters["sfu_p50_us"] = (*stats).value("forward_p50_us", 0.0);
       state.counters["sfu_p99_us"] = (*stats).value("forward_p99_us", 0.0);

@@ -40,6 +40,7 @@
 #include "support/alloc_count.hpp"
 #include "support/core_load.hpp"
 #include "support/direct_pair.hpp"
+#include "util/deployment.hpp"
 
 namespace {
 
@@ -471,16 +472,20 @@ struct StandinGlass {
 // consumer across the run.
 std::expected<StandinGlass, std::string> standin_glass(std::uint32_t frames) {
   testsupport::StandinServer server;
-  if (auto r = server.start({.extra_args = {"--media"}}); !r) return std::unexpected(r.error());
+  if (auto r = server.start({.ice_key = std::string(util::kIceKey),
+                             .ice_iv = std::string(util::kIceIv),
+                             .extra_args = {"--media"}});
+      !r)
+    return std::unexpected(r.error());
   auto runtime = must(rt::Runtime::start("glass-standin", 3));
   auto api = std::make_shared<media::WebRtcApi>();
   const auto room = testsupport::fresh_room_id();
   StandinGlass out;
   GlassRun run(frames);
   {
-    auto a = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "a"), "a");
+    auto a = testsupport::MiniClient::join(runtime, api, server.http_base(), room, "a");
     if (!a) return std::unexpected("a: " + a.error());
-    auto b = testsupport::MiniClient::join(runtime, api, server.ws_url(room, "b"), "b");
+    auto b = testsupport::MiniClient::join(runtime, api, server.http_base(), room, "b");
     if (!b) return std::unexpected("b: " + b.error());
     auto track = *media::CodecTrack::create(kW, kH, kFps);
     if (auto p = (*a)->publish(track); !p) return std::unexpected("publish: " + p.error());

@@ -1,12 +1,14 @@
 #pragma once
-// The least room client that enters a stand-in room in its media mode with
-// the library's own signalling client, device, transports, data producers,
-// SFU-side offer and WebRTC adapter: the protoo join, the two data producers
-// on streams 0 and 1, and every announced data consumer on its negotiated
-// channel. For tests and benchmarks of the data path through a real SFU.
+// The least room client that enters a stand-in room in its media mode: a
+// thin wrapper over the library's own room client in SEND_AND_RECV, which
+// runs the whole join (server configuration, signalling, transports, the two
+// data producers on streams 0 and 1) and consumes every data and video
+// producer the room announces. For tests and benchmarks of the data and
+// video paths through a real SFU.
 //
-// It reads its offers and answers and writes the SFU's answer with the room
-// client's own SDP functions, so that those meet a real SFU here.
+// The wrapper reads the room events on a task of its own: each data
+// consumer's message goes to the handler it was given, each consumer's
+// track to a video receiver.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "media/rtc/rtc.hpp"
 #include "media/webrtc/webrtc.hpp"
 #include "rt/runtime.hpp"
+#include "sdk/room_client/room_client.hpp"
 
 namespace teleop::testsupport {
 
@@ -33,73 +36,80 @@ namespace teleop::testsupport {
 struct MiniVideoConsumer {
   std::string id;
   std::string producer_id;
-  std::string mid;
   std::shared_ptr<media::RemoteRtpTrack> track;
   std::shared_ptr<media::RemoteVideo> video;  // stamps from the consumer's capture-time id, if any
   bool stamped = false;
 };
 
+// One data consumer the room client opened.
 struct MiniConsumer {
   std::string id;
   std::string data_producer_id;
   std::string peer_id;
   std::string label;
-  std::uint16_t stream_id = 0;
-  bool ordered = true;
-  std::optional<std::uint16_t> max_retransmits;
   std::shared_ptr<media::RtcDataChannel> channel;
 };
 
-// Called on the adapter's threads, one message at a time per channel; the
-// consumer it is given has no channel handle.
+// Called on the wrapper's event task, one message at a time, in the order
+// the room client emitted them. The consumer it is given names the sender
+// and the lane (the producer label its reliability word stands for) only.
 using MiniMessageHandler = std::function<void(const MiniConsumer&, const media::RtcDataChannelMessage&)>;
 
 struct MiniOptions {
-  bool receive = true;  // a receive transport, so that the room's data producers are consumed
   MiniMessageHandler on_message = {};
 };
 
 class MiniClient {
  public:
   static constexpr std::chrono::seconds kStepLimit{10};
+  static constexpr std::chrono::seconds kJoinLimit{30};
 
-  // Connects to `url` as `peer_id` and runs the whole join; every step is
-  // bounded by kStepLimit. The error names the failing step.
+  // Joins `room` as `peer_id` through the stand-in whose REST base is
+  // `http_base`, bounded by kJoinLimit. The error is the join's own.
   [[nodiscard]] static std::expected<std::unique_ptr<MiniClient>, std::string> join(
-      std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<media::RtcApi> api, std::string url, std::string peer_id,
-      MiniOptions options = {});
+      std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<media::RtcApi> api, std::string http_base,
+      std::string room, std::string peer_id, MiniOptions options = {});
   MiniClient(const MiniClient&) = delete;
   MiniClient& operator=(const MiniClient&) = delete;
   ~MiniClient();  // leave()
 
-  // One message on the reliable or the unreliable producer's channel.
+  // One message straight on the reliable or the unreliable producer's
+  // channel, past the room client's send queue: what is measured is the
+  // SFU's path.
   [[nodiscard]] std::expected<void, std::string> send(bool unreliable, std::vector<std::uint8_t> data);
   [[nodiscard]] std::expected<void, std::string> send_text(bool unreliable, std::string text);
   // Both producer channels open.
   [[nodiscard]] bool wait_producers_open(std::chrono::milliseconds limit) const;
-  // At least `n` consumers set up, each with its channel open.
+  // At least `n` data consumers set up, each with its channel open.
   [[nodiscard]] bool wait_consumers(std::size_t n, std::chrono::milliseconds limit) const;
   std::vector<MiniConsumer> consumers() const;
-  // Sends `track` on the send transport and produces it; the producer id.
+  // The room client's publish_video_track; the producer id.
   [[nodiscard]] std::expected<std::string, std::string> publish(const std::shared_ptr<media::CodecTrack>& track);
-  [[nodiscard]] std::expected<void, std::string> close_producer(const std::string& producer_id);
+  void close_producer(const std::string& producer_id);
   // Any request to the room, bounded by kStepLimit; its answer's data.
   [[nodiscard]] std::expected<nlohmann::json, std::string> request(const std::string& method, nlohmann::json data);
-  // At least `n` video consumers set up and resumed.
+  // At least `n` video consumers set up and resumed; false at once when a
+  // consumer set-up failed.
   [[nodiscard]] bool wait_video_consumers(std::size_t n, std::chrono::milliseconds limit) const;
   std::vector<MiniVideoConsumer> video_consumers() const;
-  // The first notification of `method` whose data satisfies `pred`.
+  // The first notification of `method`, since the join returned, whose data
+  // satisfies `pred`.
   std::optional<nlohmann::json> wait_notification(const std::string& method,
                                                   const std::function<bool(const nlohmann::json&)>& pred,
                                                   std::chrono::milliseconds limit) const;
-  // Failures of the consumer set-up, which runs on its own task.
+  // The room client's failed consumer set-ups, and this wrapper's own
+  // (a consumer's track it could not read).
   std::vector<std::string> errors() const;
+  // Room events the wrapper's event task lost to a full broadcast.
+  std::uint64_t lagged_events() const;
 
   const std::string& peer_id() const;
   const nlohmann::json& send_parameters() const;
-  const nlohmann::json& receive_parameters() const;  // null without a receive transport
+  const nlohmann::json& receive_parameters() const;
+  const std::shared_ptr<sdk::RoomClient>& room_client() const;
 
-  // Closes the signalling connection and both peer connections; idempotent.
+  // Ends the room client's tasks, then closes its data senders, the
+  // signalling connection and both peer connections; idempotent.
   void leave();
 
   struct State;

@@ -1,7 +1,8 @@
 #pragma once
 // A test fixture base for mini clients in a stand-in room in its media mode:
-// one stand-in for the suite, and per test a room, a runtime and the clients
-// that joined it, which leave before the runtime stops.
+// one stand-in for the suite (with the ICE key the room client's join
+// deciphers its server list with), and per test a room, a runtime and the
+// clients that joined it, which leave before the runtime stops.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "mini_room.hpp"
 #include "rt/runtime.hpp"
 #include "standin_suite.hpp"
+#include "util/deployment.hpp"
 
 namespace teleop::testsupport {
 
@@ -29,7 +31,8 @@ class MiniRoomSuite : public StandinSuite {
   // From SetUpTestSuite: the stand-in's media mode, with `extra` arguments.
   static void start_media_suite(std::vector<std::string> extra = {}) {
     extra.insert(extra.begin(), "--media");
-    start_suite(StandinOptions{.extra_args = std::move(extra)});
+    start_suite(StandinOptions{
+        .ice_key = std::string(util::kIceKey), .ice_iv = std::string(util::kIceIv), .extra_args = std::move(extra)});
   }
   static void SetUpTestSuite() { start_media_suite(); }
   static void TearDownTestSuite() { stop_suite(); }
@@ -46,7 +49,7 @@ class MiniRoomSuite : public StandinSuite {
   // Joins this test's room as `peer`; a failed join fails the test and
   // throws, which ends it.
   MiniClient& join(const std::string& peer, MiniOptions options = {}) {
-    auto c = MiniClient::join(runtime_, api_, server_->ws_url(room_, peer), peer, std::move(options));
+    auto c = MiniClient::join(runtime_, api_, server_->http_base(), room_, peer, std::move(options));
     if (!c) {
       ADD_FAILURE() << c.error() << "\n" << server_->stderr_tail();
       throw std::runtime_error("join failed");

@@ -297,7 +297,9 @@ rt::Task<void> consume_data_task(std::shared_ptr<RoomClient> client, DataConsume
   auto consuming = client->consume_data(std::move(data));
   auto consumed = co_await std::move(consuming);
   if (!consumed) {
-    util::log::error(kLoopTarget, "[datachannel] consume_data failed for id={}: {}", id, consumed.error().display());
+    std::string text = consumed.error().display();
+    util::log::error(kLoopTarget, "[datachannel] consume_data failed for id={}: {}", id, text);
+    client->note_consume_failure(fmt::format("data consumer {}: {}", id, std::move(text)));
   }
 }
 

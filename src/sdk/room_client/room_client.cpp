@@ -94,6 +94,19 @@ RoomClient::RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api,
       api_(std::move(api)),
       events_(std::move(events)) {}
 
+void RoomClient::note_consume_failure(std::string text) {
+  auto kept = consume_failures_.lock();
+  if (!kept) return;
+  if ((*kept)->size() == kKeptConsumeFailures) (*kept)->pop_front();
+  (*kept)->push_back(std::move(text));
+}
+
+std::vector<std::string> RoomClient::consume_failures() {
+  auto kept = consume_failures_.lock();
+  if (!kept) return {};
+  return {(*kept)->begin(), (*kept)->end()};
+}
+
 void RoomClient::emit_pubsub_history(std::string_view topic, const nlohmann::json& messages) const {
   nlohmann::json data = nlohmann::json::object();
   data["messages"] = messages;

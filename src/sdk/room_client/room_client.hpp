@@ -300,6 +300,12 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // The receive transport's track callback: it owns a copy of the track
   // channel's sender, never the client, never blocks and takes no lock.
   [[nodiscard]] std::function<void(media::RtcTrackEvent)> on_recv_track() const;
+  // A consumer set-up (media or data) runs on a task of its own, with no
+  // caller to hand its failure to: the texts of the latest failures are kept
+  // for whoever watches the client, oldest first, the oldest giving way.
+  static constexpr std::size_t kKeptConsumeFailures = 32;
+  void note_consume_failure(std::string text);
+  [[nodiscard]] std::vector<std::string> consume_failures();
 
   // ---- data producers and consumers
   // Registers one data producer with the server ("produceData"); gives the
@@ -435,6 +441,7 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   const ClientConfig config_;
   const std::shared_ptr<media::RtcApi> api_;
   const EventSender events_;
+  util::NamedMutex<std::deque<std::string>> consume_failures_{"consume failures"};
 };
 
 namespace room_client {

@@ -64,6 +64,7 @@ rt::Task<void> open_stream(std::shared_ptr<RoomClient> client, const ProtoServer
   if (!consumed) {
     const std::string text = consumed.error().display();
     util::log::warn(kLogTarget, "Failed to consume consumer={}: {}", data.id, text);
+    client->note_consume_failure(fmt::format("consumer {}: {}", data.id, text));
     tracer.end_span(b, CallLevel::Error, std::nullopt, false, fmt::format("Unable to send event: {}", text));
     tracer.end_span(a, a.level, std::nullopt, false,
                     fmt::format("Unable to receive participant's media stream: {}", text));

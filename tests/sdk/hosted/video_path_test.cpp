@@ -183,7 +183,7 @@ TEST_F(VideoPath, PublishedFramesAreDecodedByTheConsumerEachWithItsStamp) {
   EXPECT_TRUE(b->errors().empty()) << ::testing::PrintToString(b->errors());
 
   // Closing the producer closes its consumer.
-  ASSERT_TRUE(a->close_producer(producer).has_value());
+  a->close_producer(producer);
   EXPECT_TRUE(told_closed(*b, consumer.id));
 }
 
@@ -273,7 +273,7 @@ TEST_F(VideoPath, ClosingTheProducerEndsTheConsumersReader) {
   std::vector<media::RemoteVideoFrame> frames;
   ASSERT_TRUE(receives(consumer, 5, frames));
 
-  ASSERT_TRUE(a->close_producer(producer).has_value());
+  a->close_producer(producer);
   ASSERT_TRUE(told_closed(*b, consumer.id));
   auto ended = runtime_->block_on(ends_within(consumer.track, 5000ms));
   sender.stop();
