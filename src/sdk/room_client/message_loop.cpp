@@ -15,23 +15,32 @@ namespace {
 
 using namespace rt::asio::experimental::awaitable_operators;
 
-// The next item, or none once the token is cancelled. On a strand, so a
-// receive that finds the select decided takes nothing.
-template <class T>
-rt::Task<std::optional<typename rt::BroadcastReceiver<T>::Result>> next_or_stop(rt::BroadcastReceiver<T>& rx,
-                                                                                rt::CancellationToken stop) {
-  if (stop.is_cancelled()) co_return std::nullopt;
-  auto race = rx.recv() || stop.cancelled();
-  auto r = co_await rt::on_strand(std::move(race));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(r));
-}
-
 // A lag is counted and logged, and the loop goes on: ending it would leave
 // the peer deaf to every later control message without a word.
 void note_lag(RoomClient& client, std::uint64_t missed) {
   client.lagged_messages.fetch_add(missed, std::memory_order_relaxed);
   util::log::warn(kLogTarget, "message loop lagged by {} messages", missed);
+}
+
+// The next message, or none once `stop` is cancelled or the channel closed;
+// a lag on the way is noted and the wait goes on. A receive that finds the
+// select decided takes nothing.
+template <class T>
+rt::Task<std::optional<T>> next_message(RoomClient& client, rt::BroadcastReceiver<T>& rx,
+                                        rt::CancellationToken stop) {
+  for (;;) {
+    if (stop.is_cancelled()) co_return std::nullopt;
+    auto race = rx.recv() || stop.cancelled();
+    auto r = co_await rt::on_strand(std::move(race));
+    if (r.index() == 1) co_return std::nullopt;
+    auto got = std::move(std::get<0>(r));
+    if (got) co_return T(**got);
+    if (const auto* lag = std::get_if<rt::Lagged>(&got.error())) {
+      note_lag(client, lag->missed);
+      continue;
+    }
+    co_return std::nullopt;
+  }
 }
 
 // Handles the queued server requests one at a time, in order; ends at the
@@ -76,18 +85,11 @@ rt::Task<void> queue_server_requests(std::shared_ptr<RoomClient> client, rt::Can
                                      rt::BroadcastReceiver<ProtoServerRequest> rx,
                                      rt::MpscSender<ProtoServerRequest> queue) {
   for (;;) {
-    auto next = next_or_stop(rx, stop);
+    auto next = next_message(*client, rx, stop);
     auto got = co_await std::move(next);
     if (!got) co_return;
-    if (!*got) {
-      if (const auto* lag = std::get_if<rt::Lagged>(&got->error())) {
-        note_lag(*client, lag->missed);
-        continue;
-      }
-      co_return;
-    }
     // Refused only once the handling side ended at the token.
-    if (!queue.send(ProtoServerRequest(***got))) co_return;
+    if (!queue.send(std::move(*got))) co_return;
   }
 }
 
@@ -131,17 +133,10 @@ rt::Task<void> notification_loop(std::shared_ptr<RoomClient> client, rt::Cancell
                                  std::shared_ptr<SignalingClient> signaling,
                                  rt::BroadcastReceiver<ProtoNotification> rx) {
   for (;;) {
-    auto next = next_or_stop(rx, stop);
+    auto next = next_message(*client, rx, stop);
     auto got = co_await std::move(next);
     if (!got) co_return;
-    if (!*got) {
-      if (const auto* lag = std::get_if<rt::Lagged>(&got->error())) {
-        note_lag(*client, lag->missed);
-        continue;
-      }
-      co_return;
-    }
-    auto handling = handle_notification(client, ProtoNotification(***got), signaling);
+    auto handling = handle_notification(client, std::move(*got), signaling);
     co_await std::move(handling);
   }
 }
