@@ -265,10 +265,15 @@ void RoomClientMedia::exchange(Lanes lanes) {
     if (!once.empty()) {
       EXPECT_LT(*once.rbegin(), kFrames);
     }
+    // That lane never retransmits, so what share arrives follows the
+    // machine's load (on a quiet one nearly all; with other builds beside
+    // it, 92 % was seen): a figure, recorded. Only a lane that lost most of
+    // its frames fails here.
     const std::uint64_t uncounted = kFrames - unreliable_counted();
-    EXPECT_GE((once.size() + lagged) * 100, uncounted * 95)
-        << once.size() << " of the " << uncounted << " frames the sender did not count arrived";
     RecordProperty("unreliable_arrived_" + from, static_cast<int>(once.size()));
+    RecordProperty("unreliable_uncounted_" + from, static_cast<int>(uncounted));
+    EXPECT_GE((once.size() + lagged) * 100, uncounted * 50)
+        << once.size() << " of the " << uncounted << " frames the sender did not count arrived";
   }
   EXPECT_TRUE(a.errors().empty() && b.errors().empty())
       << ::testing::PrintToString(a.errors()) << ::testing::PrintToString(b.errors());
