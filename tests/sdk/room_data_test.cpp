@@ -25,6 +25,7 @@
 #include "sdk/room_client/data_services.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/signalling/protoo.hpp"
+#include "fake_signalling.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
@@ -43,62 +44,7 @@ constexpr auto kDeadline = 10s;
 
 bool wait_until(const std::function<bool()>& done) { return testsupport::wait_until(done, kDeadline); }
 
-// A scripted protoo server: requests recorded, answers and refusals by method.
-class FakeSignalling {
- public:
-  struct Request {
-    std::string method;
-    json data;
-  };
-  std::string respond(const std::string& text) {
-    const json request = json::parse(text);
-    const auto id = request.at("id").get<std::uint32_t>();
-    const std::string method = request.at("method").get<std::string>();
-    std::lock_guard<std::mutex> lock(m_);
-    requests_.push_back({method, request.value("data", json())});
-    if (auto& f = failures_[method]; !f.empty()) {
-      const std::string reason = f.front();
-      f.pop_front();
-      return protoo_ws::write_response_error(id, 500, reason);
-    }
-    // An empty frame, which the client skips: the request stays unanswered.
-    if (silenced_.count(method) != 0) return {};
-    if (auto& a = answers_[method]; !a.empty()) {
-      json data = a.front();
-      a.pop_front();
-      return protoo_ws::write_response_ok(id, data);
-    }
-    return protoo_ws::write_response_ok(id, json::object());
-  }
-  void fail_next(const std::string& method, std::string reason) {
-    std::lock_guard<std::mutex> lock(m_);
-    failures_[method].push_back(std::move(reason));
-  }
-  void silence(const std::string& method) {
-    std::lock_guard<std::mutex> lock(m_);
-    silenced_.insert(method);
-  }
-  void answer_next(const std::string& method, json data) {
-    std::lock_guard<std::mutex> lock(m_);
-    answers_[method].push_back(std::move(data));
-  }
-  std::vector<Request> requests() const {
-    std::lock_guard<std::mutex> lock(m_);
-    return requests_;
-  }
-  std::size_t count(const std::string& method) const {
-    std::size_t n = 0;
-    for (const auto& r : requests()) n += r.method == method ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<Request> requests_;
-  std::map<std::string, std::deque<std::string>> failures_;
-  std::map<std::string, std::deque<json>> answers_;
-  std::set<std::string> silenced_;
-};
+using scripted::FakeSignalling;
 
 json transport_params(const std::string& id) {
   return json{{"id", id},

@@ -25,6 +25,7 @@
 #include "sdk/room_client/media.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/signalling/protoo.hpp"
+#include "fake_signalling.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
@@ -47,82 +48,7 @@ using support::RtcDoublePeerConnection;
 
 constexpr auto kDeadline = 10s;
 
-// ---- a scripted protoo server: every request recorded, answers by method.
-class FakeSignalling {
- public:
-  struct Request {
-    std::string method;
-    json data;
-  };
-
-  std::string respond(const std::string& text) {
-    const json request = json::parse(text);
-    const auto id = request.at("id").get<std::uint32_t>();
-    const std::string method = request.at("method").get<std::string>();
-    std::unique_lock<std::mutex> lock(m_);
-    requests_.push_back({method, request.value("data", json())});
-    if (held_.erase(method) > 0) released_.wait(lock, [&] { return open_; });
-    if (auto& f = failures_[method]; !f.empty()) {
-      const std::string reason = f.front();
-      f.pop_front();
-      return protoo_ws::write_response_error(id, 500, reason);
-    }
-    if (auto& a = answers_[method]; !a.empty()) {
-      json data = a.front();
-      a.pop_front();
-      return protoo_ws::write_response_ok(id, data);
-    }
-    if (method == "produce") return protoo_ws::write_response_ok(id, json{{"id", "producer-" + std::to_string(++produced_)}});
-    return protoo_ws::write_response_ok(id, json::object());
-  }
-
-  // The next request of `method` is refused with `reason`.
-  void fail_next(const std::string& method, std::string reason) {
-    std::lock_guard<std::mutex> lock(m_);
-    failures_[method].push_back(std::move(reason));
-  }
-  // The answer to the next request of `method` waits until `release`.
-  void hold_next(const std::string& method) {
-    std::lock_guard<std::mutex> lock(m_);
-    held_.insert(method);
-    open_ = false;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      open_ = true;
-    }
-    released_.notify_all();
-  }
-  void answer_next(const std::string& method, json data) {
-    std::lock_guard<std::mutex> lock(m_);
-    answers_[method].push_back(std::move(data));
-  }
-  std::vector<Request> requests() const {
-    std::lock_guard<std::mutex> lock(m_);
-    return requests_;
-  }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const auto& r : requests()) out.push_back(r.method);
-    return out;
-  }
-  std::size_t count(const std::string& method) const {
-    std::size_t n = 0;
-    for (const auto& r : requests()) n += r.method == method ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<Request> requests_;
-  std::map<std::string, std::deque<std::string>> failures_;
-  std::map<std::string, std::deque<json>> answers_;
-  std::set<std::string> held_;
-  bool open_ = true;
-  std::condition_variable released_;
-  int produced_ = 0;
-};
+using scripted::FakeSignalling;
 
 // A send offer as the stack writes one: video then audio, each with its ssrc
 // and mid.
