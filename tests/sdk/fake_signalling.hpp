@@ -102,4 +102,27 @@ class FakeSignalling {
   int produced_ = 0;
 };
 
+// A createWebRtcTransport answer as the SFU gives one: ICE-lite parameters
+// under `password`, one loopback host candidate unless told otherwise, and
+// `sctp` as its sctpParameters when given.
+inline nlohmann::json sfu_transport(const std::string& id, const std::string& password = "sfu-password",
+                                    bool candidate = true, nlohmann::json sctp = nullptr) {
+  using json = nlohmann::json;
+  json out{{"id", id},
+           {"iceParameters", {{"usernameFragment", "sfu-ufrag"}, {"password", password}, {"iceLite", true}}},
+           {"iceCandidates", json::array()},
+           {"dtlsParameters",
+            {{"role", "auto"}, {"fingerprints", json::array({{{"algorithm", "sha-256"}, {"value", "DD:EE"}}})}}}};
+  if (candidate) {
+    out["iceCandidates"].push_back(json{{"foundation", "f1"},
+                                        {"priority", 100},
+                                        {"ip", "127.0.0.1"},
+                                        {"port", 40000},
+                                        {"protocol", "udp"},
+                                        {"type", "host"}});
+  }
+  if (!sctp.is_null()) out["sctpParameters"] = std::move(sctp);
+  return out;
+}
+
 }  // namespace teleop::sdk::scripted

@@ -47,12 +47,7 @@ bool wait_until(const std::function<bool()>& done) { return testsupport::wait_un
 using scripted::FakeSignalling;
 
 json transport_params(const std::string& id) {
-  return json{{"id", id},
-              {"iceParameters", {{"usernameFragment", "sfu-ufrag"}, {"password", "sfu-password"}, {"iceLite", true}}},
-              {"iceCandidates", json::array()},
-              {"dtlsParameters",
-               {{"role", "auto"}, {"fingerprints", json::array({{{"algorithm", "sha-256"}, {"value", "DD:EE"}}})}}},
-              {"sctpParameters", {{"port", 5001}, {"maxMessageSize", 65536}}}};
+  return scripted::sfu_transport(id, "sfu-password", false, json{{"port", 5001}, {"maxMessageSize", 65536}});
 }
 
 // One room client with a send and a receive transport over scripted peer

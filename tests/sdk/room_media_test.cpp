@@ -102,19 +102,7 @@ constexpr const char* kSimulcastOffer =
 
 constexpr const char* kSfuPassword = "sfu-secret-password";
 
-json transport_params(const std::string& id) {
-  return json{{"id", id},
-              {"iceParameters", {{"usernameFragment", "sfu-ufrag"}, {"password", kSfuPassword}, {"iceLite", true}}},
-              {"iceCandidates",
-               json::array({{{"foundation", "f1"},
-                             {"priority", 100},
-                             {"ip", "127.0.0.1"},
-                             {"port", 40000},
-                             {"protocol", "udp"},
-                             {"type", "host"}}})},
-              {"dtlsParameters",
-               {{"role", "auto"}, {"fingerprints", json::array({{{"algorithm", "sha-256"}, {"value", "DD:EE"}}})}}}};
-}
+json transport_params(const std::string& id) { return scripted::sfu_transport(id, kSfuPassword); }
 
 ConsumerData consumer_for(const std::string& id, const std::string& mid, const std::string& kind = "video") {
   ConsumerData c;

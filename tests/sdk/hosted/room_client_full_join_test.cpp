@@ -20,6 +20,7 @@
 #include "sdk/room_client/room_client.hpp"
 #include "standin.hpp"
 #include "standin_suite.hpp"
+#include "sdk/fake_signalling.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
@@ -93,18 +94,8 @@ constexpr const char* kVideoOffer =
 
 // A createWebRtcTransport answer as the SFU gives one.
 json transport_answer(const std::string& id) {
-  return json{{"id", id},
-              {"iceParameters", {{"usernameFragment", "sfu-ufrag"}, {"password", "sfu-password"}, {"iceLite", true}}},
-              {"iceCandidates",
-               json::array({{{"foundation", "f1"},
-                             {"priority", 100},
-                             {"ip", "127.0.0.1"},
-                             {"port", 40000},
-                             {"protocol", "udp"},
-                             {"type", "host"}}})},
-              {"dtlsParameters",
-               {{"role", "auto"}, {"fingerprints", json::array({{{"algorithm", "sha-256"}, {"value", "DD:EE"}}})}}},
-              {"sctpParameters", {{"port", 5000}, {"OS", 1024}, {"MIS", 1024}, {"maxMessageSize", 262144}}}};
+  return scripted::sfu_transport(id, "sfu-password", true,
+                                 json{{"port", 5000}, {"OS", 1024}, {"MIS", 1024}, {"maxMessageSize", 262144}});
 }
 
 // The method of every request frame a peer sent, in order.

@@ -19,6 +19,7 @@
 #include "sdk/tracer_support.hpp"
 #include "standin.hpp"
 #include "standin_suite.hpp"
+#include "sdk/fake_signalling.hpp"
 #include "support/log_capture.hpp"
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
@@ -32,19 +33,7 @@ using support::RtcDoublePeerConnection;
 
 constexpr std::chrono::milliseconds kDeadline{5000};
 
-json transport_params(const std::string& id) {
-  return json{{"id", id},
-              {"iceParameters", {{"usernameFragment", "sfu-ufrag"}, {"password", "sfu-password"}, {"iceLite", true}}},
-              {"iceCandidates",
-               json::array({{{"foundation", "f1"},
-                             {"priority", 100},
-                             {"ip", "127.0.0.1"},
-                             {"port", 40000},
-                             {"protocol", "udp"},
-                             {"type", "host"}}})},
-              {"dtlsParameters",
-               {{"role", "auto"}, {"fingerprints", json::array({{{"algorithm", "sha-256"}, {"value", "DD:EE"}}})}}}};
-}
+json transport_params(const std::string& id) { return scripted::sfu_transport(id); }
 
 json consumer_data(const std::string& id, const std::string& mid) {
   return json{{"id", id},
