@@ -18,6 +18,7 @@
 // no NACK answered.
 import crypto from 'node:crypto';
 import { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, RtpPacket } from 'werift';
+import './sctp_reassembly.mjs'; // werift's SCTP receiver loses reliable messages beside an unreliable stream
 
 export const LOOPBACK = '127.0.0.1';
 
