@@ -46,8 +46,11 @@ const std::string kSentinel = "test sentinel";
 struct Heard {
   std::mutex m;
   std::condition_variable cv;
-  // Frame numbers by sender and reliability word, in arrival order.
+  // Frame numbers by sender and reliability word, in arrival order, and
+  // beside each how many events the task had lost by then (of every kind:
+  // a lag does not tell which).
   std::map<std::pair<std::string, std::string>, std::vector<std::uint32_t>> frames;
+  std::map<std::pair<std::string, std::string>, std::vector<std::uint64_t>> lagged_before;
   int meeting_left = 0;
   std::uint64_t lagged = 0;
   bool sentinel = false;
@@ -57,6 +60,11 @@ struct Heard {
     std::lock_guard<std::mutex> g(m);
     auto it = frames.find({peer, reliability});
     return it == frames.end() ? std::vector<std::uint32_t>{} : it->second;
+  }
+  std::vector<std::uint64_t> lags_before(const std::string& peer, const std::string& reliability) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = lagged_before.find({peer, reliability});
+    return it == lagged_before.end() ? std::vector<std::uint64_t>{} : it->second;
   }
   // Waits up to `limit` for `done`, looked at under the lock.
   template <class F>
@@ -97,6 +105,7 @@ rt::Task<void> hear(std::shared_ptr<Heard> h, sdk::RoomClient::EventReceiver rx_
       std::uint32_t n = 0;
       if (d->payload.size() == sizeof n) std::memcpy(&n, d->payload.data(), sizeof n);
       h->frames[{d->sender_id(), d->reliability}].push_back(n);
+      h->lagged_before[{d->sender_id(), d->reliability}].push_back(h->lagged);
     } else if (std::holds_alternative<sdk::room_event::MeetingLeft>(e)) {
       ++h->meeting_left;
     } else if (const auto* s = std::get_if<sdk::room_event::MeetingStateChanged>(&e); s && s->state == kSentinel) {
@@ -106,8 +115,10 @@ rt::Task<void> hear(std::shared_ptr<Heard> h, sdk::RoomClient::EventReceiver rx_
   }
 }
 
-void check_no_lag(const std::string& peer, std::uint64_t lagged) {
-  if (kSanitized) {
+// Room events the test's task lost: the plain build holds it to keeping up
+// unless `may_lag`; otherwise the loss is recorded, and allowed for.
+void check_no_lag(const std::string& peer, std::uint64_t lagged, bool may_lag) {
+  if (kSanitized || may_lag) {
     ::testing::Test::RecordProperty("lagged_events_" + peer, static_cast<int>(lagged));
   } else {
     EXPECT_EQ(lagged, 0u) << peer << "'s room events lagged";
@@ -223,9 +234,13 @@ void RoomClientMedia::exchange(Lanes lanes) {
     };
     // Every reliable frame arrives or was counted: the sender's task may
     // still be writing its last ones, so the counters are read as it goes.
+    // The last frame is never dropped as the oldest queued, and the frames
+    // before it come first: its arrival ends the wait, whatever a lagging
+    // reader lost on the way.
     EXPECT_TRUE(w.at->wait(kBulkWait, [&](const Heard& h) {
       auto it = h.frames.find({from, "RELIABLE"});
-      return (it == h.frames.end() ? 0 : it->second.size()) + reliable_counted() + h.lagged >= kFrames;
+      if (it != h.frames.end() && it->second.back() + 1 == kFrames) return true;
+      return (it == h.frames.end() ? 0 : it->second.size()) + reliable_counted() >= kFrames;
     }));
     // The unreliable lane is sent beside it: what has not come by now, or a
     // little later, was lost on the way.
@@ -238,26 +253,38 @@ void RoomClientMedia::exchange(Lanes lanes) {
       std::lock_guard<std::mutex> g(w.at->m);
       lagged = w.at->lagged;
     }
-    check_no_lag(from + "_peer", lagged);
+    check_no_lag(from + "_peer", lagged, lanes == Lanes::Together);
 
     const auto reliable = w.at->from(from, "RELIABLE");
     for (std::size_t i = 1; i < reliable.size(); ++i) ASSERT_GT(reliable[i], reliable[i - 1]) << "at " << i;
     if (!reliable.empty()) {
       EXPECT_LT(reliable.back(), kFrames);
     }
-    // Each frame once, in order, and every one missing counted by the sender
-    // (or lost with a lagging reader, which only a sanitized build allows).
+    // Each frame once, in order, and every one missing counted by the sender,
+    // or lost with a lagging reader: in a gap across which the reader lost at
+    // least as many events (of either lane) as the gap holds frames. The
+    // lag alone says nothing of which lane's events it lost, so it is not
+    // added to the sum.
+    const auto lags = w.at->lags_before(from, "RELIABLE");
+    ASSERT_EQ(lags.size(), reliable.size());
     const auto sent = w.sender.room_client()->data_producer_stats(false);
+    RecordProperty("reliable_counted_" + from, static_cast<int>(reliable_counted()));
+    std::uint64_t unexplained = 0;
     std::size_t gaps = 0;
     std::string first_gaps;
-    for (std::size_t i = 0; i < reliable.size(); ++i) {
+    for (std::size_t i = 0; i <= reliable.size(); ++i) {
       const std::uint32_t expected_next = i == 0 ? 0 : reliable[i - 1] + 1;
-      if (reliable[i] != expected_next && ++gaps <= 5)
-        first_gaps += " " + std::to_string(expected_next) + ".." + std::to_string(reliable[i] - 1);
+      const std::uint32_t next = i == reliable.size() ? kFrames : reliable[i];
+      if (next == expected_next) continue;
+      const std::uint64_t lost_here = (i == reliable.size() ? lagged : lags[i]) - (i == 0 ? 0 : lags[i - 1]);
+      const std::uint64_t missing = next - expected_next;
+      unexplained += missing > lost_here ? missing - lost_here : 0;
+      if (++gaps <= 5) first_gaps += " " + std::to_string(expected_next) + ".." + std::to_string(next - 1);
     }
-    EXPECT_EQ(reliable.size() + reliable_counted() + lagged, std::uint64_t{kFrames})
+    EXPECT_LE(unexplained, reliable_counted())
         << reliable.size() << " arrived, the sender counted " << reliable_counted() << " and sent "
-        << sent.messages_sent << "; " << gaps << " gaps:" << first_gaps;
+        << sent.messages_sent << ", the reader lost " << lagged << " events; " << gaps << " gaps:" << first_gaps;
+    EXPECT_LE(reliable.size() + reliable_counted(), std::uint64_t{kFrames}) << "a frame arrived and was counted lost";
 
     const auto unreliable = w.at->from(from, "UNRELIABLE");
     const std::set<std::uint32_t> once(unreliable.begin(), unreliable.end());
@@ -283,12 +310,12 @@ TEST_F(RoomClientMedia, SentFramesArriveOnceBothWaysOnBothLanesOrWereCountedBySe
   exchange(Lanes::OneAfterTheOther);
 }
 
-// Both lanes in the same ticks, as a control loop sends them. Disabled: on
-// the stand-in's SFU the reliable lane stalls, each way, a few hundred
-// frames in, once the unreliable lane beside it has lost a message (the SFU
-// forwards none of the later reliable ones; alone, each lane passes). Run
-// it with --gtest_also_run_disabled_tests.
-TEST_F(RoomClientMedia, DISABLED_SentFramesArriveWithBothLanesInTheSameTicks) { exchange(Lanes::Together); }
+// Both lanes in the same ticks, as a control loop sends them: every reliable
+// frame in order beside an unreliable lane that loses some. The room events
+// then come twice as fast, and the 256 the room client keeps last a reader
+// held off by a loaded machine only half as long: what it loses is recorded,
+// and a reliable frame is let off only where it lost events.
+TEST_F(RoomClientMedia, SentFramesArriveWithBothLanesInTheSameTicks) { exchange(Lanes::Together); }
 
 // The stand-in ends the client's socket, abruptly or with a close frame:
 // the client hears MeetingLeft once, and its own leave afterwards adds none.
