@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/oneshot.hpp"
 #include "sdk/room_client/connect_claim.hpp"
 #include "sdk/room_client/join.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/room_client/sdp.hpp"
-#include "rt/oneshot.hpp"
 #include "sdk/signalling/json_helpers.hpp"
 #include "util/log.hpp"
 
