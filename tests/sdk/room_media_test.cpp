@@ -678,6 +678,32 @@ TEST(RoomMediaProduce, PublishVideoTrackAndCloseProducer) {
   }
 }
 
+// A produce whose caller stops waiting (a cancel, a time limit) after
+// "produce" went out: the producer the late answer names is closed on the
+// server, once, and the produce lock is free for the next.
+TEST(RoomMediaProduce, AProduceCutOffAfterItsRequestClosesTheProducerTheAnswerNames) {
+  Room room;
+  room.fake->hold_next("produce");
+  rt::CancellationToken stop;
+  auto cut = room.start(
+      until_stopped(room.client->produce_track(builtin_video_track(), {}, "video", json::object()), stop));
+  ASSERT_TRUE(wait_until([&] { return room.fake->count("produce") == 1; }));
+  stop.cancel();
+  ASSERT_TRUE(wait_until([&] { return cut->done(); }));
+  EXPECT_FALSE(cut->take().has_value());
+  EXPECT_EQ(room.fake->count("closeProducer"), 0u);  // nothing named yet
+  room.fake->release();
+  ASSERT_TRUE(wait_until([&] { return room.fake->count("closeProducer") == 1; }));
+  EXPECT_EQ(room.fake->requests().back().data, json({{"producerId", "producer-1"}}));
+
+  const auto next = room.produce("video");
+  ASSERT_TRUE(next) << next.error().debug();
+  EXPECT_EQ((*next)->id, "producer-2");
+  EXPECT_EQ(room.fake->methods(),
+            (std::vector<std::string>{"connectWebRtcTransport", "produce", "closeProducer", "produce"}));
+  EXPECT_TRUE(room.drain_events().empty());  // nothing was announced for the cut-off producer
+}
+
 // ---- consuming
 
 TEST(RoomMediaConsume, FirstConsumeConnectsAndResumesOnceConnectedTheSecondOnlyResumes) {
@@ -793,13 +819,17 @@ TEST(RoomMediaConsume, ALateTrackReachesOnlyTheConsumerOfItsMid) {
 // Kept as unclaimed, it would be handed, after a room switch that names mids
 // anew, to a consume whose receiver answers nothing: the old room's camera
 // under the new consumer's label.
+// The stack may also raise the event without a mid (a transceiver whose mid
+// it has not read yet): the track is still the one already handed out.
 TEST(RoomMediaConsume, ATrackTakenFromTheReceiverIsNotHandedOutAgain) {
-  for (const bool event_first : {false, true}) {
-    SCOPED_TRACE(event_first ? "event before the consume" : "event after the consume");
+  for (const bool event_first : {false, true})
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(std::string(event_first ? "event before the consume" : "event after the consume") +
+                 (named ? ", with its mid" : ", without a mid"));
     Room room(Room::Options{.signalling = false});
     const auto taken = remote_track("taken");
     room.recv_pc->script().receiver_tracks = {{"m1", taken}};
-    const media::RtcTrackEvent event{{"s"}, taken, std::string("m1")};
+    const media::RtcTrackEvent event{{"s"}, taken, named ? std::optional<std::string>("m1") : std::nullopt};
     if (event_first) room.recv_pc->emit_track(event);
     const auto got = room.consume("consumer-1", "m1");
     ASSERT_TRUE(got) << got.error().debug();
@@ -817,6 +847,8 @@ TEST(RoomMediaConsume, ATrackTakenFromTheReceiverIsNotHandedOutAgain) {
     auto received = room.client->recv_tracks.try_lock();
     ASSERT_TRUE(received);
     EXPECT_TRUE((*received)->by_mid.empty());
+    EXPECT_TRUE((*received)->without_mid.empty());
+    EXPECT_TRUE((*received)->delivered.empty());
   }
 }
 
@@ -833,6 +865,24 @@ TEST(RoomMediaConsume, UnclaimedTracksAreBoundedOldestFirst) {
   ASSERT_NE(received.take("m1"), nullptr);
   EXPECT_EQ(received.take("m64")->id(), "t64");
   EXPECT_EQ(log.count("mid=m0 was never claimed"), 1u);
+
+  // Tracks without a mid are bounded apart, by the same limit, with a
+  // warning: a stack that never names mids cannot make them pile up.
+  for (std::size_t i = 0; i <= ReceivedTracks::kUnclaimedLimit; ++i) {
+    (void)tx.send(media::RtcTrackEvent{{}, remote_track("u" + std::to_string(i)), std::nullopt});
+  }
+  received.drain();
+  EXPECT_EQ(received.without_mid.size(), ReceivedTracks::kUnclaimedLimit);
+  EXPECT_EQ(received.by_mid.size(), ReceivedTracks::kUnclaimedLimit - 2);  // untouched
+  EXPECT_EQ(received.take("no such mid")->id(), "u1");
+  std::vector<std::string> warnings;
+  for (auto& l : log.take_lines()) {
+    if (l.level == util::log::Level::Warn) warnings.push_back(std::move(l.text));
+  }
+  ASSERT_EQ(warnings.size(), 1u) << "only the track without a mid warns";
+  EXPECT_NE(warnings[0].find("recv track u0 without a mid was never claimed by a consumer; dropped"),
+            std::string::npos)
+      << warnings[0];
 }
 
 TEST(RoomMediaConsume, FailuresAndTheSectionsTheyLeave) {

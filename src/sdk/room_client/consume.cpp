@@ -56,11 +56,24 @@ rt::Task<bool> wait_connected(std::shared_ptr<media::RtcPeerConnection> pc, std:
 
 void ReceivedTracks::file(media::RtcTrackEvent event) {
   if (!event.track) return;
+  const auto id = event.track->id();
   if (!event.mid) {
+    // A track the receiver already handed out, announced without its mid:
+    // kept, it would go to the next consume whose receiver answers nothing.
+    const auto was_delivered =
+        std::find_if(delivered.begin(), delivered.end(), [&](const auto& d) { return d.second == id; });
+    if (was_delivered != delivered.end()) {
+      delivered.erase(was_delivered);
+      return;
+    }
     without_mid.push_back(std::move(event.track));
+    if (without_mid.size() > kUnclaimedLimit) {
+      util::log::warn(kLogTarget, "recv track {} without a mid was never claimed by a consumer; dropped",
+                      without_mid.front()->id());
+      without_mid.pop_front();
+    }
     return;
   }
-  const auto id = event.track->id();
   const auto was_delivered = std::find_if(delivered.begin(), delivered.end(), [&](const auto& d) {
     return d.first == *event.mid && d.second == id;
   });
@@ -83,6 +96,12 @@ void ReceivedTracks::delivered_by_receiver(const std::string& mid, const std::st
   });
   if (filed != by_mid.end()) {
     by_mid.erase(filed);
+    return;
+  }
+  const auto unnamed = std::find_if(without_mid.begin(), without_mid.end(),
+                                    [&](const auto& track) { return track->id() == track_id; });
+  if (unnamed != without_mid.end()) {
+    without_mid.erase(unnamed);
     return;
   }
   delivered.emplace_back(mid, track_id);

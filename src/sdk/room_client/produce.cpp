@@ -5,10 +5,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rt/oneshot.hpp"
 #include "sdk/room_client/connect_claim.hpp"
 #include "sdk/room_client/join.hpp"
 #include "sdk/room_client/room_client.hpp"
@@ -141,6 +144,104 @@ void finish_outer_span(const Span& span, const RoomClient::ProducerResult& resul
   if (!result) error = result.error().display();
   Span::finish_with(tracer::global(), span, error, ok, failed);
 }
+
+// The server's producer from the moment "produce" goes out until the caller
+// holds it. A caller may stop waiting at any await (a cancel, a time limit):
+// the answer then reaches nobody, or names a producer no one is handed, and
+// that producer would stay open on the server with nothing to send. Whichever
+// side lets go of it last closes it, once.
+struct ProducerHandover {
+  std::mutex m;
+  std::optional<std::string> id;  // once the answer named one
+  bool abandoned = false;         // the produce ended without handing it on
+  bool settled = false;           // handed on, or its close is under way
+
+  // The answer's id; the id to close now when the produce was already given up.
+  std::optional<std::string> answered(std::string producer_id) {
+    std::lock_guard<std::mutex> lock(m);
+    id = std::move(producer_id);
+    return take_orphan();
+  }
+  // The produce ended without handing the producer on: the id to close now,
+  // when the answer has come.
+  std::optional<std::string> abandon() {
+    std::lock_guard<std::mutex> lock(m);
+    if (settled) return std::nullopt;
+    abandoned = true;
+    return take_orphan();
+  }
+  // Handed to the caller, or closed by the produce itself.
+  void settle() {
+    std::lock_guard<std::mutex> lock(m);
+    settled = true;
+  }
+
+ private:
+  std::optional<std::string> take_orphan() {
+    if (!abandoned || settled || !id) return std::nullopt;
+    settled = true;
+    if (id->empty()) return std::nullopt;  // an answer without an id names nothing to close
+    return id;
+  }
+};
+
+// On the signalling client the producer was made on: after a room switch the
+// slot holds another room's, where the id names nothing.
+rt::Task<void> close_orphaned_producer(std::shared_ptr<SignalingClient> client, std::string producer_id) {
+  util::log::warn(kMediaTarget, "produce_track: closing producer {}, whose produce was cut off before it completed",
+                  producer_id);
+  json data = json::object();
+  data["producerId"] = std::move(producer_id);
+  auto call = client->request(std::string(RequestMethod(RequestMethod::CloseProducer).as_str()), std::move(data));
+  (void)co_await std::move(call);
+}
+
+std::string producer_id_of(const json& answer) {
+  if (!answer.is_object()) return {};
+  const auto id = answer.find("id");
+  return id != answer.end() && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// "produce" as a task of its own, so its answer is heard even when the
+// produce that asked has stopped waiting.
+rt::Task<void> request_produce(std::shared_ptr<SignalingClient> client, json data,
+                               std::shared_ptr<ProducerHandover> handover,
+                               rt::OneshotSender<SignalingClient::Outcome> reply) {
+  auto call = client->request(std::string(RequestMethod(RequestMethod::Produce).as_str()), std::move(data));
+  auto produced = co_await std::move(call);
+  if (produced) {
+    if (auto orphan = handover->answered(producer_id_of(*produced))) {
+      auto closing = close_orphaned_producer(std::move(client), std::move(*orphan));
+      co_await std::move(closing);
+      co_return;
+    }
+  }
+  (void)std::move(reply).send(std::move(produced));
+}
+
+// Held by the produce from the request on: ended without keep(), it gives
+// the producer up, closing it if the answer has already named it.
+class ProducerClaim {
+ public:
+  ProducerClaim(std::shared_ptr<ProducerHandover> handover, std::shared_ptr<SignalingClient> client,
+                rt::asio::any_io_executor ex)
+      : handover_(std::move(handover)), client_(std::move(client)), ex_(std::move(ex)) {}
+  ProducerClaim(const ProducerClaim&) = delete;
+  ProducerClaim& operator=(const ProducerClaim&) = delete;
+  ~ProducerClaim() {
+    auto orphan = handover_->abandon();
+    if (!orphan) return;
+    // When a runtime shutting down destroys the produce, this task is
+    // destroyed unrun with the rest: the link goes with the runtime.
+    rt::asio::co_spawn(ex_, close_orphaned_producer(client_, std::move(*orphan)), rt::asio::detached);
+  }
+  void keep() { handover_->settle(); }
+
+ private:
+  std::shared_ptr<ProducerHandover> handover_;
+  std::shared_ptr<SignalingClient> client_;
+  rt::asio::any_io_executor ex_;
+};
 
 }  // namespace
 
@@ -279,14 +380,19 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
   if (is_share) {
     util::log::debug(kMediaTarget, "produce_track: SHARE signaling produce payload: {}", json_value_to_string(data));
   }
-  auto producing = client->request(std::string(RequestMethod(RequestMethod::Produce).as_str()), std::move(data));
-  auto produced = co_await std::move(producing);
+  auto ex = co_await rt::asio::this_coro::executor;
+  auto handover = std::make_shared<ProducerHandover>();
+  ProducerClaim producer_claim(handover, client, ex);
+  auto reply = rt::oneshot<SignalingClient::Outcome>();
+  rt::asio::co_spawn(ex, request_produce(client, std::move(data), handover, std::move(reply.first)),
+                     rt::asio::detached);
+  auto answer_wait = reply.second.recv();
+  auto got = co_await std::move(answer_wait);
+  // Without an answer only when the request's task was destroyed unrun.
+  if (!got) co_return std::unexpected(SdkError::channel_closed());
+  auto produced = std::move(*got);
   if (!produced) co_return std::unexpected(std::move(produced.error()));
-  std::string producer_id;
-  if (produced->is_object()) {
-    const auto id = produced->find("id");
-    if (id != produced->end() && id->is_string()) producer_id = id->get<std::string>();
-  }
+  std::string producer_id = producer_id_of(*produced);
   util::log::debug(kMediaTarget, "produce_track: server assigned producer_id={} kind={} is_share={} resp={}",
                    producer_id, kind, is_share, json_value_to_string(*produced));
 
@@ -306,10 +412,12 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
                      kind, producer_id, why);
     auto closing = close_producer(producer_id);
     co_await std::move(closing);
+    producer_claim.keep();  // closed here, before the error returns
     co_return std::unexpected(SdkError::rtc(fmt::format("setRemoteDescription failed: {}", why)));
   }
   util::log::debug(kMediaTarget, "produce_track: setRemoteDescription(answer) succeeded for kind={} is_share={}", kind,
                    is_share);
+  producer_claim.keep();
   auto producer = std::make_shared<Producer>();
   producer->id = std::move(producer_id);
   producer->kind = std::move(kind);

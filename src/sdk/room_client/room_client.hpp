@@ -196,7 +196,10 @@ struct DataSender {
 // of their mid; one announced without a mid goes to whichever consume waits
 // first.
 struct ReceivedTracks {
-  // At most this many filed by mid and unclaimed; the oldest gives way.
+  // At most this many unclaimed, by mid and, apart, without one; the oldest
+  // gives way. A full room's tracks (three a peer at most: camera,
+  // microphone, share) announced in one burst before their consumes fit,
+  // while the leftovers of a stack that names no mids cannot pile up.
   static constexpr std::size_t kUnclaimedLimit = 64;
   explicit ReceivedTracks(rt::MpscReceiver<media::RtcTrackEvent> rx) : channel(std::move(rx)) {}
   rt::MpscReceiver<media::RtcTrackEvent> channel;
@@ -208,7 +211,8 @@ struct ReceivedTracks {
 
   // Files what the channel holds now.
   void drain();
-  // Files one event; the event of a delivered track is dropped.
+  // Files one event; the event of a delivered track is dropped, with or
+  // without its mid.
   void file(media::RtcTrackEvent event);
   // A consume took `track_id` for `mid` from the receiver: its event, come
   // or to come, is not kept for a later consume.
