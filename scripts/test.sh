@@ -46,8 +46,17 @@ bash scripts/setup.sh --tests
 # address alone (ctest sets it too; this covers a test program run by hand).
 export TELEOP_ICE_ADDRESSES=127.0.0.1
 build="${BUILD_DIR:-build}"
+# A compiler cache, where the machine has one, makes a second build of the
+# same sources (another clone, a rerun) take minutes rather than the better
+# part of an hour. Paths are taken relative to the tree, so clones in other
+# folders share it.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+fi
 # shellcheck disable=SC2086
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" ${CMAKE_ARGS:-}
 cmake --build "$build"
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "${filters[@]}" || status=$?
