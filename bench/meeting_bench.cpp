@@ -20,6 +20,7 @@
 #include "sdk/meeting/listener.hpp"
 #include "sdk/meeting/meeting.hpp"
 #include "sdk/meeting/pubsub.hpp"
+#include "sdk/meeting/room_events.hpp"
 #include "sdk/tracer/tracer.hpp"
 #include "support/alloc_count.hpp"
 
@@ -112,6 +113,22 @@ void BM_MeetingFrameToListener(benchmark::State& state) {
   state.counters["lagged"] = static_cast<double>(rig.meeting->lagged_events());
 }
 BENCHMARK(BM_MeetingFrameToListener);
+
+// The handling alone, on the loop's worker, without the broadcast's wait:
+// what the meeting's own handling of a frame costs and allocates.
+rt::Task<void> handle_frames(benchmark::State& state, std::shared_ptr<Meeting> meeting,
+                             std::shared_ptr<const RoomEvent> event) {
+  for (int i = 0; i < 64; ++i) co_await meeting::handle_room_event(meeting, event);
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) co_await meeting::handle_room_event(meeting, event);
+  state.counters["allocs_per_frame"] = allocs_per_iteration(state, before);
+}
+
+void BM_MeetingHandleFrame(benchmark::State& state) {
+  Rig rig;
+  (void)rig.runtime->block_on(handle_frames(state, rig.meeting, frame_event()));
+}
+BENCHMARK(BM_MeetingHandleFrame);
 
 // The anchor: the same listener called directly with the same views.
 void BM_DirectListenerCall(benchmark::State& state) {
