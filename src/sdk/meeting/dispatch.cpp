@@ -43,8 +43,7 @@ constexpr std::size_t slot_of(auto op) { return static_cast<std::size_t>(op); }
 }  // namespace
 
 rt::Task<std::uint64_t> add_event_listener(Meeting& meeting, std::unique_ptr<MeetingEventListener> listener) {
-  auto added = meeting.listeners.add(std::move(listener));
-  co_return co_await std::move(added);
+  return meeting.listeners.add(std::move(listener));
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, JsonOp op, const nlohmann::json& data) {
@@ -79,9 +78,10 @@ rt::Task<void> dispatch_listener(const Meeting& meeting, JsonOp op, const nlohma
     case JsonOp::character_message: fn = &MeetingEventListener::on_character_message; break;
     case JsonOp::character_state_changed: fn = &MeetingEventListener::on_character_state_changed; break;
   }
-  if (fn == nullptr) co_return;  // a value outside the enumeration names no operation
-  auto call = meeting.listeners.for_each(slot_of(op), [fn, &data](MeetingEventListener& l) { (l.*fn)(data); });
-  co_await std::move(call);
+  // A value outside the enumeration names no operation: nobody is called.
+  return meeting.listeners.for_each(slot_of(op), [fn, &data](MeetingEventListener& l) {
+    if (fn != nullptr) (l.*fn)(data);
+  });
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, TextOp op, std::string_view text) {
@@ -94,25 +94,23 @@ rt::Task<void> dispatch_listener(const Meeting& meeting, TextOp op, std::string_
     case TextOp::hls_state_changed: fn = &MeetingEventListener::on_hls_state_changed; break;
     case TextOp::transcription_state_changed: fn = &MeetingEventListener::on_transcription_state_changed; break;
   }
-  if (fn == nullptr) co_return;
-  auto call = meeting.listeners.for_each(slot_of(op), [fn, text](MeetingEventListener& l) { (l.*fn)(std::string(text)); });
-  co_await std::move(call);
+  return meeting.listeners.for_each(slot_of(op), [fn, text](MeetingEventListener& l) {
+    if (fn != nullptr) (l.*fn)(std::string(text));
+  });
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, ParticipantOp op, const std::shared_ptr<Participant>& participant) {
   auto fn = op == ParticipantOp::agent_joined ? &MeetingEventListener::on_agent_joined
                                               : &MeetingEventListener::on_participant_joined;
-  auto call = meeting.listeners.for_each(slot_of(op), [fn, &participant](MeetingEventListener& l) { (l.*fn)(participant); });
-  co_await std::move(call);
+  return meeting.listeners.for_each(slot_of(op), [fn, &participant](MeetingEventListener& l) { (l.*fn)(participant); });
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, ParticipantLeftOp op,
                                  const std::shared_ptr<Participant>& participant, LeaveReason reason) {
   auto fn = op == ParticipantLeftOp::agent_left ? &MeetingEventListener::on_agent_left
                                                 : &MeetingEventListener::on_participant_left;
-  auto call = meeting.listeners.for_each(
+  return meeting.listeners.for_each(
       slot_of(op), [fn, &participant, reason](MeetingEventListener& l) { (l.*fn)(participant, reason); });
-  co_await std::move(call);
 }
 
 rt::Task<void> dispatch_listener(const std::shared_ptr<Meeting>& meeting, MediaRequestOp op,
@@ -131,48 +129,41 @@ rt::Task<void> dispatch_listener(const Meeting& meeting, LocalStreamOp op, std::
                                  std::string_view producer_id, std::string_view kind) {
   auto fn = op == LocalStreamOp::local_stream_disabled ? &MeetingEventListener::on_local_stream_disabled
                                                        : &MeetingEventListener::on_local_stream_enabled;
-  auto call = meeting.listeners.for_each(slot_of(op), [fn, participant_id, producer_id, kind](MeetingEventListener& l) {
+  return meeting.listeners.for_each(slot_of(op), [fn, participant_id, producer_id, kind](MeetingEventListener& l) {
     (l.*fn)(std::string(participant_id), std::string(producer_id), std::string(kind));
   });
-  co_await std::move(call);
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, const MeetingError& error) {
-  auto call = meeting.listeners.for_each(0, [&error](MeetingEventListener& l) { l.on_error(error); });
-  co_await std::move(call);
+  return meeting.listeners.for_each(0, [&error](MeetingEventListener& l) { l.on_error(error); });
 }
 
 rt::Task<void> dispatch_meeting_left(const Meeting& meeting) {
-  auto call = meeting.listeners.for_each(2, [](MeetingEventListener& l) { l.on_meeting_left(nlohmann::json()); });
-  co_await std::move(call);
+  return meeting.listeners.for_each(2, [](MeetingEventListener& l) { l.on_meeting_left(nlohmann::json()); });
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, const ActiveSpeakerData& speaker) {
-  auto call = meeting.listeners.for_each(7, [&speaker](MeetingEventListener& l) { l.on_speaker_changed(speaker); });
-  co_await std::move(call);
+  return meeting.listeners.for_each(7, [&speaker](MeetingEventListener& l) { l.on_speaker_changed(speaker); });
 }
 
 rt::Task<void> dispatch_presenter_changed(const Meeting& meeting, const std::optional<std::string>& presenter_id) {
-  auto call = meeting.listeners.for_each(8, [&presenter_id](MeetingEventListener& l) {
+  return meeting.listeners.for_each(8, [&presenter_id](MeetingEventListener& l) {
     nlohmann::json data = nlohmann::json::object();
     data["activePresenterId"] = presenter_id ? nlohmann::json(*presenter_id) : nlohmann::json();
     l.on_presenter_changed(std::move(data));
   });
-  co_await std::move(call);
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, const TranscriptionTextData& text) {
-  auto call = meeting.listeners.for_each(24, [&text](MeetingEventListener& l) { l.on_transcription_text(text); });
-  co_await std::move(call);
+  return meeting.listeners.for_each(24, [&text](MeetingEventListener& l) { l.on_transcription_text(text); });
 }
 
 rt::Task<void> dispatch_entry_requested(const Meeting& meeting, std::string_view participant_id, std::string_view name) {
   const auto& room_client = meeting.room_client;
-  auto call = meeting.listeners.for_each(36, [participant_id, name, &room_client](MeetingEventListener& l) {
+  return meeting.listeners.for_each(36, [participant_id, name, &room_client](MeetingEventListener& l) {
     l.on_entry_requested(std::string(participant_id), std::string(name),
                          EntryRequestResponder(std::string(participant_id), room_client));
   });
-  co_await std::move(call);
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, const room_event::DataChannelMessage& message) {
@@ -182,24 +173,21 @@ rt::Task<void> dispatch_listener(const Meeting& meeting, const room_event::DataC
   const std::string_view sender = message.sender_id();
   const std::string_view label = message.reliability;
   const bool is_binary = message.is_binary;
-  auto call = meeting.listeners.for_each(39, [bytes, sender, label, is_binary](MeetingEventListener& l) {
+  return meeting.listeners.for_each(39, [bytes, sender, label, is_binary](MeetingEventListener& l) {
     l.on_data_channel_message(bytes, sender, is_binary, label);
   });
-  co_await std::move(call);
 }
 
 rt::Task<void> dispatch_realtime_store_value_changed(const Meeting& meeting, std::string_view key,
                                                      const std::optional<std::string>& value,
                                                      std::string_view updated_by) {
-  auto call = meeting.listeners.for_each(42, [key, &value, updated_by](MeetingEventListener& l) {
+  return meeting.listeners.for_each(42, [key, &value, updated_by](MeetingEventListener& l) {
     l.on_realtime_store_value_changed(std::string(key), value, std::string(updated_by));
   });
-  co_await std::move(call);
 }
 
 rt::Task<void> dispatch_listener(const Meeting& meeting, const TransportStatsData& stats) {
-  auto call = meeting.listeners.for_each(60, [&stats](MeetingEventListener& l) { l.on_transport_stats(stats); });
-  co_await std::move(call);
+  return meeting.listeners.for_each(60, [&stats](MeetingEventListener& l) { l.on_transport_stats(stats); });
 }
 
 }  // namespace meeting
