@@ -75,6 +75,17 @@ TEST(MeetingEvents, AKnownIdJoiningAgainChangesNothing) {
   EXPECT_TRUE(rig.journal->take().empty());
 }
 
+// The map holds remote participants only: a peer announced under the
+// meeting's own id is not one, and would otherwise outlive every room switch.
+TEST(MeetingEvents, ThePeerWithTheLocalIdIsNotTakenIn) {
+  MeetingRig rig;
+  rig.handle(peer_joined("me"));
+  rig.handle(add_consumer("c1", "me", "video"));
+  rig.handle(room_event::SwitchRoom{json::object()});
+  EXPECT_TRUE(rig.participant_ids().empty());
+  EXPECT_TRUE(rig.journal->take().empty());
+}
+
 TEST(MeetingEvents, ParticipantLeftClearsItsListenersBeforeTheMeetingsListenersHear) {
   struct Row {
     std::string leaving;

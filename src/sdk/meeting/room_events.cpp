@@ -66,7 +66,7 @@ rt::Task<void> on(const MeetingPtr& m, const room_event::ParticipantJoined& e) {
                                          m->room_client, agent);
   {
     auto map = co_await m->participants.write();
-    map->insert_or_assign(e.peer.id, participant);
+    if (!map->try_emplace(e.peer.id, participant).second) co_return;
   }
   if (agent) {
     co_await dispatch_listener(*m, ParticipantOp::agent_joined, participant);
