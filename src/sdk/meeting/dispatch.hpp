@@ -128,7 +128,7 @@ enum class LocalStreamOp : std::uint8_t { local_stream_enabled = 48, local_strea
 namespace meeting {
 
 // Registers a listener on the meeting's list; gives its id.
-[[nodiscard]] rt::Task<std::uint64_t> add_event_listener(const Meeting& meeting,
+[[nodiscard]] rt::Task<std::uint64_t> add_event_listener(Meeting& meeting,
                                                          std::unique_ptr<MeetingEventListener> listener);
 
 // Each completes once every listener has been called once; none fails.
