@@ -9,6 +9,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "rt/runtime.hpp"
 #include "sdk/meeting/meeting.hpp"
 #include "sdk/meeting/room_events.hpp"
@@ -18,8 +22,6 @@
 namespace teleop::sdk {
 
 namespace {
-
-using namespace rt::asio::experimental::awaitable_operators;
 
 // The text of whatever escaped a handler, for the log line that replaces it.
 std::string describe_failure(const std::exception_ptr& failure) {
@@ -33,43 +35,79 @@ std::string describe_failure(const std::exception_ptr& failure) {
   }
 }
 
-// One event, handled to its end. Every received frame passes through this
-// one task: something escaping the handling would end it and leave the
-// meeting deaf for good, so it is logged and the loop goes on.
-rt::Task<void> handle_one(std::shared_ptr<Meeting> meeting, std::shared_ptr<const RoomEvent> event) {
-  std::exception_ptr failure;
-  try {
-    auto handling = meeting::handle_room_event(std::move(meeting), std::move(event));
-    co_await std::move(handling);
-  } catch (...) {
-    util::pass_forced_unwind();
-    failure = std::current_exception();
-  }
-  if (failure) util::log::error(meeting::kLogTarget, "room event handling failed: {}", describe_failure(failure));
+// What the loop and its shutdown watcher share. Both run on the loop's own
+// strand, so neither field needs a lock.
+struct LoopWait {
+  // Bound to the loop task: emitting it cancels the receive the loop is
+  // parked in, and nothing else.
+  rt::asio::cancellation_signal signal;
+  bool parked = false;  // the loop waits in a receive
+  bool ended = false;   // the loop returned; the signal's handler is stale
+};
+
+// Wakes the loop out of its receive once the meeting's token is cancelled
+// while it waits there; a loop busy with an event finds the token cancelled
+// at its next wait. `watch` is a child of the meeting's token that the loop
+// also cancels when it ends, so this task never outlives the loop for long.
+rt::Task<void> watch_shutdown(std::shared_ptr<LoopWait> wait, rt::CancellationToken watch) {
+  auto cancelled = watch.cancelled();
+  co_await std::move(cancelled);
+  if (!wait->ended && wait->parked) wait->signal.emit(rt::asio::cancellation_type::terminal);
 }
 
+// The loop in one frame: every received frame passes through it, and a
+// frame of its own per step would cost allocations per event.
+//
+// The wait for the next event is its select: an event already waiting is
+// taken without parking; a parked receive is cancelled by the watcher once
+// the token is, and a receive cancelled before it took an event takes none,
+// so nothing is lost to the losing side.
 rt::Task<void> event_loop(std::shared_ptr<Meeting> meeting, rt::CancellationToken stop,
-                          Meeting::EventReceiver events) {
+                          Meeting::EventReceiver events, std::shared_ptr<LoopWait> wait,
+                          rt::CancellationToken watch) {
+  using Received = Meeting::EventReceiver::Result;
   for (;;) {
     // Checked before each wait, so once MeetingLeft has cancelled the token
     // no event still waiting in the broadcast is handled.
-    if (stop.is_cancelled()) co_return;
-    // On a strand: a receive that finds the select decided takes nothing, so
-    // no event is lost to the losing branch.
-    auto race = events.recv() || stop.cancelled();
-    auto r = co_await rt::on_strand(std::move(race));
-    if (r.index() == 1) co_return;
-    auto got = std::move(std::get<0>(r));
+    if (stop.is_cancelled()) break;
+    std::optional<Received> got = events.try_recv();
     if (!got) {
-      if (const auto* lag = std::get_if<rt::Lagged>(&got.error())) {
+      wait->parked = true;
+      bool aborted = false;
+      try {
+        auto receiving = events.recv();
+        got.emplace(co_await std::move(receiving));
+      } catch (const boost::system::system_error&) {
+        aborted = true;  // the watcher's cancellation
+      }
+      wait->parked = false;
+      if (aborted) break;
+    }
+    if (!*got) {
+      if (const auto* lag = std::get_if<rt::Lagged>(&got->error())) {
         meeting->note_lag(lag->missed);
         continue;
       }
-      co_return;  // closed: no sender is left
+      break;  // closed: no sender is left
     }
-    auto handling = handle_one(meeting, std::move(*got));
-    co_await std::move(handling);
+    // Handled to its end, listener calls included. Something escaping the
+    // handling would end this task and leave the meeting deaf for good, so
+    // it is logged and the loop goes on.
+    std::exception_ptr failure;
+    try {
+      auto handling = meeting::handle_room_event(meeting, std::move(**got));
+      co_await std::move(handling);
+    } catch (...) {
+      util::pass_forced_unwind();
+      failure = std::current_exception();
+    }
+    if (failure) util::log::error(meeting::kLogTarget, "room event handling failed: {}", describe_failure(failure));
   }
+  // Not from a destructor: a frame destroyed while suspended is the
+  // runtime's teardown, where waking another task reaches a wait already
+  // gone.
+  wait->ended = true;
+  watch.cancel();
 }
 
 }  // namespace
@@ -81,9 +119,16 @@ void Meeting::note_lag(std::uint64_t missed) {
 
 void Meeting::spawn_event_loop(std::shared_ptr<Meeting> meeting, EventReceiver events,
                                const rt::asio::any_io_executor& executor) {
+  // The loop, its handling and its watcher share one strand: the watcher's
+  // cancellation reaches the loop's receive on the thread that runs it.
+  const rt::asio::any_io_executor strand = rt::asio::make_strand(executor);
   rt::CancellationToken stop = meeting->shutdown;
-  rt::asio::co_spawn(executor, event_loop(std::move(meeting), std::move(stop), std::move(events)),
-                     rt::asio::detached);
+  rt::CancellationToken watch = stop.child();
+  auto wait = std::make_shared<LoopWait>();
+  auto slot = wait->signal.slot();
+  rt::asio::co_spawn(strand, event_loop(std::move(meeting), std::move(stop), std::move(events), wait, watch),
+                     rt::asio::bind_cancellation_slot(slot, rt::asio::detached));
+  rt::asio::co_spawn(strand, watch_shutdown(std::move(wait), std::move(watch)), rt::asio::detached);
 }
 
 rt::Task<void> Meeting::spawn_event_loop(std::shared_ptr<Meeting> meeting, EventReceiver events) {
