@@ -114,6 +114,31 @@ void BM_MeetingFrameToListener(benchmark::State& state) {
 }
 BENCHMARK(BM_MeetingFrameToListener);
 
+// Frames arriving faster than one per wake-up, as a camera-rate stream does
+// on a busy machine: a burst of 16 sent at once, each then taken by the loop
+// without parking. Figures per frame.
+void BM_MeetingFrameBurstToListener(benchmark::State& state) {
+  constexpr std::uint64_t kBurst = 16;
+  Rig rig;
+  auto tx = rig.meeting->room_client->event_sender();
+  const auto event = frame_event();
+  const auto seen = [&] { return rig.listener->frames.load(std::memory_order_acquire); };
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 16; ++i) {
+    for (std::uint64_t k = 0; k < kBurst; ++k) tx.send(event);
+    wait_for(seen, expected += kBurst);
+  }
+  const std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    for (std::uint64_t k = 0; k < kBurst; ++k) tx.send(event);
+    wait_for(seen, expected += kBurst);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations() * kBurst);
+}
+BENCHMARK(BM_MeetingFrameBurstToListener);
+
 // The handling alone, on the loop's worker, without the broadcast's wait:
 // what the meeting's own handling of a frame costs and allocates.
 rt::Task<void> handle_frames(benchmark::State& state, std::shared_ptr<Meeting> meeting,
