@@ -154,18 +154,21 @@ rt::Task<bool> previous_channel_closed(std::shared_ptr<PcShared> pc, guint id) {
   auto [tell, told] = rt::oneshot<bool>();
   auto watch = std::make_shared<ClosedWatch>();
   watch->closed.emplace(std::move(tell));
-  const gulong handler =
-      g_signal_connect_data(previous, "notify::ready-state", G_CALLBACK(on_ready_state_cb),
-                            new std::shared_ptr<ClosedWatch>(watch), delete_watch, static_cast<GConnectFlags>(0));
-  bool closed = ready_state_of(previous) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  if (!closed) {
-    util::log::debug(kWebrtcTarget, "data channel id {} is still closing: the new one waits for it", id);
-    auto waited = co_await rt::timeout(told.recv(), kReopenLimit);
-    closed = waited.has_value() && waited->has_value();
-  }
-  g_signal_handler_disconnect(previous, handler);
-  g_object_unref(previous);
-  co_return closed;
+  // Let go of however the wait ends, an abandoned one included.
+  struct Watching {
+    GstWebRTCDataChannel* channel;
+    gulong handler;
+    ~Watching() {
+      g_signal_handler_disconnect(channel, handler);
+      g_object_unref(channel);
+    }
+  } watching{previous, g_signal_connect_data(previous, "notify::ready-state", G_CALLBACK(on_ready_state_cb),
+                                             new std::shared_ptr<ClosedWatch>(watch), delete_watch,
+                                             static_cast<GConnectFlags>(0))};
+  if (ready_state_of(previous) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) co_return true;
+  util::log::debug(kWebrtcTarget, "data channel id {} is still closing: the new one waits for it", id);
+  auto waited = co_await rt::timeout(told.recv(), kReopenLimit);
+  co_return waited.has_value() && waited->has_value();
 }
 
 // Tells each sender's mid extension the mid its transceiver now has.
