@@ -139,8 +139,8 @@ void on_ready_state_cb(GObject* object, GParamSpec*, gpointer d) {
 }
 void delete_watch(gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ClosedWatch>*>(d); }
 
-// Waits, up to kReopenLimit, for the channel last made on `id` to close;
-// nothing to wait for when there is none or it has closed. Its handler
+// Waits, up to kReopenLimit, for the channel last made on `id` to close
+// when it is closing; nothing to wait for otherwise. Its handler
 // runs after webrtcbin's own, which lets go of the channel.
 rt::Task<bool> previous_channel_closed(std::shared_ptr<PcShared> pc, guint id) {
   GstWebRTCDataChannel* previous = nullptr;
@@ -165,7 +165,9 @@ rt::Task<bool> previous_channel_closed(std::shared_ptr<PcShared> pc, guint id) {
   } watching{previous, g_signal_connect_data(previous, "notify::ready-state", G_CALLBACK(on_ready_state_cb),
                                              new std::shared_ptr<ClosedWatch>(watch), delete_watch,
                                              static_cast<GConnectFlags>(0))};
-  if (ready_state_of(previous) == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) co_return true;
+  // Only a closing channel ends by itself: one still open or connecting
+  // is the caller's, and webrtcbin refuses the new one at once as before.
+  if (ready_state_of(previous) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) co_return true;
   util::log::debug(kWebrtcTarget, "data channel id {} is still closing: the new one waits for it", id);
   auto waited = co_await rt::timeout(told.recv(), kReopenLimit);
   co_return waited.has_value() && waited->has_value();
