@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -356,8 +357,7 @@ TEST(WebRtcDataChannels, AnIdPastTheAssociationsStreamsIsRefusedBeforeWebrtcbinS
 
 // A stream id the SFU frees and hands to the next announcement: once both
 // ends report its channel closed, the id opens again and carries messages
-// both ways, above 0 as on 0, while the old channel objects are still held
-// (asked while the old channel is still closing, webrtcbin refuses it).
+// both ways, above 0 as on 0, while the old channel objects are still held.
 TEST(WebRtcDataChannels, AClosedIdOpensAgainOnceBothEndsReportItClosed) {
   Recorder rec;
   int opened = 0;
@@ -389,6 +389,32 @@ TEST(WebRtcDataChannels, AClosedIdOpensAgainOnceBothEndsReportItClosed) {
   EXPECT_THAT(glib.criticals(), ::testing::IsEmpty());
   // The lane left open still carries.
   EXPECT_EQ(lanes.a1->ready_state(), DataChannelState::Open);
+}
+
+// An SFU may hand an id out again before the reset of its old stream has
+// reached both ends, and webrtcbin refuses a channel on an id whose old one
+// is still closing: asked at once after the close, each end waits for its
+// old channel to close, then makes the new one, which carries messages.
+TEST(WebRtcDataChannels, AnIdAskedForWhileItsChannelIsClosingOpensOnceThatOneHasClosed) {
+  Recorder rec;
+  int opened = 0;
+  testing::PeerPair p;
+  auto lanes = open_lanes(p, rec, opened);
+  p.negotiate();
+  ASSERT_TRUE(rec.wait([&] { return opened == 4; })) << rec.read([&] { return opened; }) << " of 4 opened";
+  ASSERT_TRUE(p.run(lanes.a1->close()).has_value());
+  ASSERT_TRUE(p.run(lanes.a0->close()).has_value());
+
+  CriticalCount glib;
+  for (std::uint16_t id : {0, 1}) {
+    auto again = make_on_both(p, rec, "at once " + std::to_string(id), id);
+    const auto old = id == 0 ? std::array{lanes.a0, lanes.b0} : std::array{lanes.a1, lanes.b1};
+    for (const auto& dc : old) {
+      EXPECT_EQ(dc->ready_state(), DataChannelState::Closed) << "made before the old channel on " << id << " closed";
+    }
+    expect_carries_both_ways(p, rec, *again);
+  }
+  EXPECT_THAT(glib.criticals(), ::testing::IsEmpty());
 }
 
 TEST(WebRtcRefusals, EachIsNamedAndTouchesNothing) {

@@ -287,10 +287,15 @@ class SfuTransport {
     return chain;
   }
 
-  // The smallest stream id from 0 not in use on this transport.
+  // The smallest stream id from 0 not in use on this transport, nor still
+  // being reset: werift resets the streams of one request at a time, and a
+  // reset that completes after its id was handed out again closes the
+  // channel opened on it since.
   freeStreamId() {
+    const sctp = this.pc?.sctpTransport?.sctp;
+    const resetting = new Set([...(sctp?.reconfigQueue ?? []), ...(sctp?.reconfigRequest?.streams ?? [])]);
     let id = 0;
-    while (this.channels.has(id)) ++id;
+    while (this.channels.has(id) || resetting.has(id)) ++id;
     return id;
   }
 
@@ -606,6 +611,11 @@ export class MediaSfu {
       }
       consumer.channel = t.openChannel({ streamId, ordered: dp.ordered, maxRetransmits: dp.maxRetransmits,
                                          label: dp.label });
+      consumer.channel.on('close', () => {
+        if (dp.consumers.get(consumer.id) === consumer) {
+          this.hooks.log(`data consumer of ${peer.peerId} on stream ${streamId} closed while in use`);
+        }
+      });
       dp.consumers.set(consumer.id, consumer);
       st.dataConsumers.set(consumer.id, consumer);
     }, (e) => {

@@ -116,6 +116,9 @@ struct PcShared {
     MediaKind kind = MediaKind::Video;
   };
   std::map<std::uint32_t, LocalSsrc> local_ssrcs;
+  // The channel last made on each negotiated id (a reference held): a new
+  // channel on the id waits for it to close.
+  std::map<guint, GstWebRTCDataChannel*> negotiated_channels;
 
   // Every RTCP compound the RTP session receives passes it first.
   RtcpDiagnosticInterceptor rtcp_diagnostic;

@@ -109,6 +109,70 @@ std::optional<ChannelRoom> sctp_channel_room(GstElement* webrtc) {
   return room;
 }
 
+// A stream id is free again only once both ends have reset it: until then
+// webrtcbin keeps the old channel and refuses a new one on its id. The
+// far end's reset of its side can come well after the id was handed out
+// again (an SCTP stack resets one request at a time, and retransmits a
+// request that crossed one of ours only after its timeout).
+constexpr auto kReopenLimit = std::chrono::seconds(10);
+
+GstWebRTCDataChannelState ready_state_of(GstWebRTCDataChannel* c) {
+  GstWebRTCDataChannelState s = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(c, "ready-state", &s, nullptr);
+  return s;
+}
+
+// Told once the channel it watches has closed.
+struct ClosedWatch {
+  std::mutex m;
+  std::optional<rt::OneshotSender<bool>> closed;
+};
+void on_ready_state_cb(GObject* object, GParamSpec*, gpointer d) {
+  if (ready_state_of(GST_WEBRTC_DATA_CHANNEL(object)) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return;
+  auto& watch = **static_cast<std::shared_ptr<ClosedWatch>*>(d);
+  std::optional<rt::OneshotSender<bool>> tell;
+  {
+    std::lock_guard<std::mutex> lock(watch.m);
+    tell.swap(watch.closed);
+  }
+  if (tell) (void)std::move(*tell).send(true);
+}
+void delete_watch(gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ClosedWatch>*>(d); }
+
+// Waits, up to kReopenLimit, for the channel last made on `id` to close
+// when it is closing; nothing to wait for otherwise. Its handler
+// runs after webrtcbin's own, which lets go of the channel.
+rt::Task<bool> previous_channel_closed(std::shared_ptr<PcShared> pc, guint id) {
+  GstWebRTCDataChannel* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pc->m);
+    if (auto it = pc->negotiated_channels.find(id); it != pc->negotiated_channels.end()) {
+      previous = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
+    }
+  }
+  if (previous == nullptr) co_return true;
+  auto [tell, told] = rt::oneshot<bool>();
+  auto watch = std::make_shared<ClosedWatch>();
+  watch->closed.emplace(std::move(tell));
+  // Let go of however the wait ends, an abandoned one included.
+  struct Watching {
+    GstWebRTCDataChannel* channel;
+    gulong handler;
+    ~Watching() {
+      g_signal_handler_disconnect(channel, handler);
+      g_object_unref(channel);
+    }
+  } watching{previous, g_signal_connect_data(previous, "notify::ready-state", G_CALLBACK(on_ready_state_cb),
+                                             new std::shared_ptr<ClosedWatch>(watch), delete_watch,
+                                             static_cast<GConnectFlags>(0))};
+  // Only a closing channel ends by itself: one still open or connecting
+  // is the caller's, and webrtcbin refuses the new one at once as before.
+  if (ready_state_of(previous) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) co_return true;
+  util::log::debug(kWebrtcTarget, "data channel id {} is still closing: the new one waits for it", id);
+  auto waited = co_await rt::timeout(told.recv(), kReopenLimit);
+  co_return waited.has_value() && waited->has_value();
+}
+
 // Tells each sender's mid extension the mid its transceiver now has.
 void note_sender_mids(const std::shared_ptr<PcShared>& pc) {
   std::vector<std::pair<GstWebRTCRTPTransceiver*, GstElement*>> pairs;
@@ -144,6 +208,7 @@ PcShared::~PcShared() {
     gst_object_unref(t);
     gst_object_unref(e);
   }
+  for (auto& [id, channel] : negotiated_channels) g_object_unref(channel);
 }
 
 }  // namespace webrtc
@@ -342,6 +407,12 @@ RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_chann
       }
       if (room->hooked) channels_for_create = room->channels;
     }
+    auto waiting = previous_channel_closed(shared_, *init->negotiated);
+    const bool free = co_await std::move(waiting);
+    if (!free) {
+      co_return std::unexpected(rtc_error(fmt::format("data channel \"{}\": id {} is still closing after {} s", label,
+                                                      *init->negotiated, kReopenLimit.count())));
+    }
   }
   GstStructure* opts = gst_structure_new_empty("data-channel-opts");
   if (init) {
@@ -363,6 +434,12 @@ RtcTask<std::shared_ptr<RtcDataChannel>> WebRtcPeerConnection::create_data_chann
   gst_structure_free(opts);
   if (channel == nullptr) {
     co_return std::unexpected(rtc_error(fmt::format("webrtcbin refused the data channel \"{}\"", label)));
+  }
+  if (init && init->negotiated) {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    auto& last = shared_->negotiated_channels[*init->negotiated];
+    if (last != nullptr) g_object_unref(last);
+    last = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
   }
   auto core = DcCore::of(channel, *shared_);
   g_object_unref(channel);
