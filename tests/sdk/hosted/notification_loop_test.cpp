@@ -15,6 +15,7 @@
 #include "rt/runtime.hpp"
 #include "sdk/room_client/message_loop.hpp"
 #include "standin.hpp"
+#include "scripted_signalling.hpp"
 #include "standin_suite.hpp"
 #include "support/wait.hpp"
 
@@ -46,12 +47,8 @@ class NotificationLoopTest : public testsupport::StandinSuite {
     auto [c, rx] = RoomClient::create(std::move(config), nullptr);
     room = c;
     events.emplace(std::move(rx));
-    auto connected = runtime_->block_on(SignalingClient::connect(server_->ws_url(room_, "me")));
-    ASSERT_TRUE(connected && connected->has_value());
-    signaling = connected->value();
-    *room->signaling.try_lock().value() = signaling;
-    ASSERT_TRUE(server_->wait_event(
-        [&](const json& e) { return e["event"] == "connection" && e["room"] == room_ && e["peer"] == "me"; }));
+    signaling = testsupport::hand_signalling(*runtime_, *server_, *room, room_, "me");
+    ASSERT_TRUE(signaling);
     runtime_->spawn(run_loop(room, signaling, signaling->subscribe_notifications()));
   }
   void TearDown() override {

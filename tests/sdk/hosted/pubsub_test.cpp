@@ -18,6 +18,7 @@
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/tracer/tracer.hpp"
 #include "standin.hpp"
+#include "scripted_signalling.hpp"
 #include "standin_suite.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -77,12 +78,8 @@ class PubSubTest : public testsupport::StandinSuite {
     auto [client, rx] = RoomClient::create(std::move(config), nullptr);
     room = client;
     events.emplace(std::move(rx));
-    auto connected = runtime_->block_on(SignalingClient::connect(server_->ws_url(room_, "me")));
-    ASSERT_TRUE(connected && connected->has_value());
-    signaling = connected->value();
-    *room->signaling.try_lock().value() = signaling;
-    ASSERT_TRUE(server_->wait_event(
-        [&](const json& e) { return e["event"] == "connection" && e["room"] == room_ && e["peer"] == "me"; }));
+    signaling = testsupport::hand_signalling(*runtime_, *server_, *room, room_, "me");
+    ASSERT_TRUE(signaling);
     pubsub = PubSub::create(room);
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "sdk/room_client/message_loop.hpp"
 #include "sdk/tracer_support.hpp"
 #include "standin.hpp"
+#include "scripted_signalling.hpp"
 #include "standin_suite.hpp"
 #include "sdk/fake_signalling.hpp"
 #include "support/log_capture.hpp"
@@ -85,12 +86,8 @@ class ServerRequestTest : public testsupport::StandinSuite {
     *room->recv_transport.try_lock().value() = WebRtcTransport::create("recv-1", TransportDirection::Recv, recv_pc);
     *room->recv_transport_params.try_lock().value() = transport_params("recv-1");
 
-    auto connected = runtime_->block_on(SignalingClient::connect(server_->ws_url(room_, "me")));
-    ASSERT_TRUE(connected && connected->has_value());
-    signaling = connected->value();
-    *room->signaling.try_lock().value() = signaling;
-    ASSERT_TRUE(server_->wait_event(
-        [&](const json& e) { return e["event"] == "connection" && e["room"] == room_ && e["peer"] == "me"; }));
+    signaling = testsupport::hand_signalling(*runtime_, *server_, *room, room_, "me");
+    ASSERT_TRUE(signaling);
     runtime_->spawn(run_loop(room, signaling, signaling->subscribe_server_requests(), ended));
   }
   void TearDown() override {
