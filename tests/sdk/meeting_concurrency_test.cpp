@@ -45,20 +45,18 @@ class CheckingListener : public ParticipantEventListener {
   std::set<const Stream*> enabled_;
 };
 
-// Rounds of: participants join, streams come and go, the room switches.
-void emit_rounds(RoomClient& room, int rounds) {
-  for (int r = 0; r < rounds; ++r) {
-    for (int p = 0; p < 4; ++p) {
-      const std::string peer = "peer-" + std::to_string(p);
-      room.emit_event(peer_joined(peer, p == 3 ? std::optional<std::string>("agent") : std::nullopt));
-      for (int c = 0; c < 3; ++c) {
-        const std::string consumer = peer + "-c" + std::to_string(c);
-        room.emit_event(add_consumer(consumer, peer, "video", json{{"share", c == 0}}));
-      }
-      room.emit_event(room_event::RemoveConsumer{peer + "-c1", p % 2 == 0 ? peer : ""});
+// One round: participants join, streams come and go, the room switches.
+void emit_round(RoomClient& room) {
+  for (int p = 0; p < 4; ++p) {
+    const std::string peer = "peer-" + std::to_string(p);
+    room.emit_event(peer_joined(peer, p == 3 ? std::optional<std::string>("agent") : std::nullopt));
+    for (int c = 0; c < 3; ++c) {
+      const std::string consumer = peer + "-c" + std::to_string(c);
+      room.emit_event(add_consumer(consumer, peer, "video", json{{"share", c == 0}}));
     }
-    room.emit_event(room_event::SwitchRoom{{{"action", "remove_current_meeting_participants"}}});
+    room.emit_event(room_event::RemoveConsumer{peer + "-c1", p % 2 == 0 ? peer : ""});
   }
+  room.emit_event(room_event::SwitchRoom{{{"action", "remove_current_meeting_participants"}}});
 }
 
 // Adds listeners to whoever is in the room and reads their statistics.
@@ -91,18 +89,30 @@ TEST(MeetingConcurrency, LoopAndParticipantWatchersShareTheParticipantsSafely) {
   constexpr int kWatchers = 3;
   for (int w = 0; w < kWatchers; ++w) rig.runtime->spawn(watch_participants(rig.meeting, faults, ended, 200));
 
-  std::thread emitter([&] { emit_rounds(*rig.meeting->room_client, 40); });
-  emitter.join();
-  // A last event after everything else: once it is handled, so is the rest.
-  rig.meeting->room_client->emit_event(room_event::MeetingStateChanged{"DRAINED"});
-
-  const auto drained = [&] {
+  const auto handled = [&](const std::string& marker) {
     for (const Call& c : rig.journal->calls()) {
-      if (c.op == "meeting_state_changed" && c.args == "DRAINED") return true;
+      if (c.op == "meeting_state_changed" && c.args == marker) return true;
     }
     return false;
   };
-  EXPECT_TRUE(testsupport::wait_until(drained, std::chrono::seconds(60)));
+  // One round at a time, each closed by a marker the loop must reach before
+  // the next: the broadcast keeps 256 events, and an event lost to lag would
+  // leave its interleavings untried.
+  std::atomic<bool> paced_out{false};
+  std::thread emitter([&] {
+    for (int r = 0; r < 40; ++r) {
+      emit_round(*rig.meeting->room_client);
+      const std::string marker = "round-" + std::to_string(r);
+      rig.meeting->room_client->emit_event(room_event::MeetingStateChanged{marker});
+      if (!testsupport::wait_until([&] { return handled(marker); }, std::chrono::seconds(60))) {
+        paced_out = true;
+        return;
+      }
+    }
+  });
+  emitter.join();
+  EXPECT_FALSE(paced_out.load()) << "a round was never handled";
+  EXPECT_EQ(rig.meeting->lagged_events(), 0u);
   EXPECT_TRUE(testsupport::wait_until([&] { return ended->load() == kWatchers; }, std::chrono::seconds(60)));
   EXPECT_EQ(faults->load(), 0);
 

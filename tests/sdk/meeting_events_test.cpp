@@ -488,6 +488,34 @@ TEST(MeetingEvents, EntryRequestsCarryTheirIdAndTheRoomClient) {
             calls({{"entry_requested", {"p7", "Visitor", "p7", true}}, {"entry_requested", {"", "", "", true}}}));
 }
 
+// Ids and texts long enough to live on the heap, so that a copy freed twice
+// or read after its release on the way through an awaited call shows under
+// AddressSanitizer (short ones sit inside the string and show nothing).
+TEST(MeetingEvents, HeapHeldTextsPassThroughTheAwaitedCallsIntact) {
+  const std::string peer = "3f2b8c1e-9d4a-4c7b-8e21-5a6f0b9c2d71-returning-peer";
+  const std::string status = "RECORDING_STARTED_WITH_A_STATUS_TEXT_LONG_ENOUGH_FOR_THE_HEAP";
+  const std::string url = "https://whiteboard.example.invalid/boards/" + peer;
+  const std::string session = "session-" + peer;
+  MeetingRig rig;
+  rig.handle(add_consumer("c-" + peer, peer, "video", json{{"share", true}}));
+  rig.handle(room_event::RecordingStateChanged{status});
+  rig.handle(room_event::WhiteboardStarted{json{{"url", url}}});
+  rig.handle(room_event::MicRequested{json{{"peerId", peer}}});
+  rig.handle(room_event::EntryRequested{json{{"id", peer}, {"name", status}}});
+  rig.handle(room_event::EntryResponded{EntryResponse{session, true, std::nullopt, std::nullopt, std::nullopt}});
+  rig.handle(room_event::RemoveConsumer{"c-" + peer, ""});
+
+  EXPECT_EQ(rig.cell(rig.meeting->recording_state), status);
+  EXPECT_EQ(rig.cell(rig.meeting->whiteboard_url), url);
+  EXPECT_EQ(rig.cell(rig.meeting->session_id), session);
+  const auto journal = rig.journal->take();
+  ASSERT_GE(journal.size(), 5u);
+  EXPECT_EQ(journal[0], (Call{"presenter_changed", {{"activePresenterId", peer}}}));
+  EXPECT_EQ(journal[1], (Call{"recording_state_changed", status}));
+  EXPECT_EQ(journal[3], (Call{"mic_requested", {peer, 0, true}}));
+  EXPECT_EQ(journal[4], (Call{"entry_requested", {peer, status, peer, true}}));
+}
+
 TEST(MeetingEvents, EntryRespondedStoresTheSessionAndSwitchesOnlyForAnotherRoom) {
   struct Row {
     const char* name;

@@ -222,6 +222,25 @@ TEST(MeetingLoop, AfterMeetingLeftNoFurtherEventIsHandledAndNothingIsLogged) {
   EXPECT_TRUE(f.logs.take().empty());
 }
 
+TEST(MeetingLoop, ACancellationFromAnotherThreadEndsAParkedLoopSilently) {
+  Fixture f;
+  f.start();
+  f.emit(chat(0));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        std::lock_guard lock(f.seen->m);
+        return f.seen->chats.size() == 1;
+      },
+      kDeadline));
+  // Nothing left to receive: the loop is parked, or about to be.
+  std::thread([&] { f.meeting->shutdown.cancel(); }).join();
+  ASSERT_TRUE(testsupport::wait_until([&] { return f.loop_ended(); }, kDeadline));
+  f.emit(chat(1));
+  std::lock_guard lock(f.seen->m);
+  EXPECT_EQ(f.seen->chats.size(), 1u);
+  EXPECT_TRUE(f.logs.take().empty());
+}
+
 TEST(MeetingLoop, AClosedBroadcastEndsTheLoopSilently) {
   Fixture f;
   auto [sender, receiver] = rt::broadcast<RoomEvent>(kRoomEventSlots);

@@ -39,11 +39,13 @@ std::optional<std::string> text_of(const json& v, std::string_view key) {
 }
 std::string text_or_empty(const json& v, std::string_view key) { return text_of(v, key).value_or(std::string()); }
 
-// Stores `value` in one state cell, locked for that write alone.
+// Stores a copy of `value` in one state cell, locked for that write alone.
+// Every argument of an awaited call here is a named object, never a
+// temporary: g++ 12 can destroy a temporary inside a co_await twice.
 template <class T, class V>
-rt::Task<void> store(rt::AsyncMutex<T>& cell, V value) {
+rt::Task<void> store(rt::AsyncMutex<T>& cell, const V& value) {
   auto g = co_await cell.lock();
-  *g = std::move(value);
+  *g = value;
 }
 
 // ---- participants
@@ -139,8 +141,9 @@ rt::Task<void> on(const MeetingPtr& m, const room_event::AddConsumer& e) {
   }
 
   if (share) {
-    co_await store(m->presenter_id, std::optional<std::string>(c.peerId));
-    co_await dispatch_presenter_changed(*m, c.peerId);
+    const std::optional<std::string> presenter(c.peerId);
+    co_await store(m->presenter_id, presenter);
+    co_await dispatch_presenter_changed(*m, presenter);
   }
 }
 
@@ -181,7 +184,8 @@ rt::Task<void> on(const MeetingPtr& m, const room_event::RemoveConsumer& e) {
       cleared = true;
     }
   }
-  if (cleared) co_await dispatch_presenter_changed(*m, std::nullopt);
+  const std::optional<std::string> none;
+  if (cleared) co_await dispatch_presenter_changed(*m, none);
 }
 
 // ---- local producers
@@ -225,19 +229,23 @@ rt::Task<void> on(const MeetingPtr& m, const room_event::MeetingStateChanged& e)
   co_await dispatch_listener(*m, TextOp::meeting_state_changed, e.state);
 }
 rt::Task<void> on(const MeetingPtr& m, const room_event::RecordingStateChanged& e) {
-  co_await store(m->recording_state, std::optional<std::string>(e.status));
+  const std::optional<std::string> status(e.status);
+  co_await store(m->recording_state, status);
   co_await dispatch_listener(*m, TextOp::recording_state_changed, e.status);
 }
 rt::Task<void> on(const MeetingPtr& m, const room_event::LivestreamStateChanged& e) {
-  co_await store(m->livestream_state, std::optional<std::string>(e.status));
+  const std::optional<std::string> status(e.status);
+  co_await store(m->livestream_state, status);
   co_await dispatch_listener(*m, TextOp::livestream_state_changed, e.status);
 }
 rt::Task<void> on(const MeetingPtr& m, const room_event::HlsStateChanged& e) {
-  co_await store(m->hls_state, std::optional<std::string>(e.status));
+  const std::optional<std::string> status(e.status);
+  co_await store(m->hls_state, status);
   co_await dispatch_listener(*m, TextOp::hls_state_changed, e.status);
 }
 rt::Task<void> on(const MeetingPtr& m, const room_event::TranscriptionStateChanged& e) {
-  co_await store(m->transcription_state, std::optional<std::string>(e.status));
+  const std::optional<std::string> status(e.status);
+  co_await store(m->transcription_state, status);
   co_await dispatch_listener(*m, TextOp::transcription_state_changed, e.status);
 }
 
@@ -269,16 +277,17 @@ rt::Task<void> on(const MeetingPtr&, const room_event::ConsumerLayersChanged&) {
 
 rt::Task<void> on(const MeetingPtr& m, const room_event::HlsPlayableStateChanged& e) {
   auto urls = HlsUrl::from_value(e.data);
-  if (urls) co_await store(m->hls_urls, std::move(*urls));
+  if (urls) co_await store(m->hls_urls, *urls);
   co_await dispatch_listener(*m, JsonOp::hls_playable_state_changed, e.data);
 }
 
 rt::Task<void> on(const MeetingPtr& m, const room_event::WhiteboardStarted& e) {
-  if (auto url = text_of(e.data, "url")) co_await store(m->whiteboard_url, std::optional<std::string>(std::move(url)));
+  if (const std::optional<std::string> url = text_of(e.data, "url")) co_await store(m->whiteboard_url, url);
   co_await dispatch_listener(*m, JsonOp::whiteboard_started, e.data);
 }
 rt::Task<void> on(const MeetingPtr& m, const room_event::WhiteboardStopped& e) {
-  co_await store(m->whiteboard_url, std::optional<std::string>());
+  const std::optional<std::string> none;
+  co_await store(m->whiteboard_url, none);
   co_await dispatch_listener(*m, JsonOp::whiteboard_stopped, e.data);
 }
 
@@ -322,19 +331,23 @@ std::optional<std::string> asking_participant(const json& data) {
 }
 
 rt::Task<void> on(const MeetingPtr& m, const room_event::MicRequested& e) {
-  co_await dispatch_listener(m, MediaRequestOp::mic_requested, asking_participant(e.data));
+  const std::optional<std::string> asking = asking_participant(e.data);
+  co_await dispatch_listener(m, MediaRequestOp::mic_requested, asking);
 }
 rt::Task<void> on(const MeetingPtr& m, const room_event::WebcamRequested& e) {
-  co_await dispatch_listener(m, MediaRequestOp::webcam_requested, asking_participant(e.data));
+  const std::optional<std::string> asking = asking_participant(e.data);
+  co_await dispatch_listener(m, MediaRequestOp::webcam_requested, asking);
 }
 
 rt::Task<void> on(const MeetingPtr& m, const room_event::EntryRequested& e) {
-  co_await dispatch_entry_requested(*m, text_or_empty(e.data, "id"), text_or_empty(e.data, "name"));
+  const std::string id = text_or_empty(e.data, "id");
+  const std::string name = text_or_empty(e.data, "name");
+  co_await dispatch_entry_requested(*m, id, name);
 }
 
 rt::Task<void> on(const MeetingPtr& m, const room_event::EntryResponded& e) {
   const EntryResponse& r = e.response;
-  if (r.sessionId) co_await store(m->session_id, std::optional<std::string>(r.sessionId));
+  if (r.sessionId) co_await store(m->session_id, r.sessionId);
   if (r.switchingRoomId && *r.switchingRoomId != m->meeting_id) co_await spawn_switching_room(m->room_client);
   json written;
   try {
@@ -443,7 +456,8 @@ rt::Task<void> handle_room_event(std::shared_ptr<Meeting> meeting, std::shared_p
 }
 
 rt::Task<void> handle_room_event(std::shared_ptr<Meeting> meeting, RoomEvent event) {
-  co_await handle_room_event(std::move(meeting), std::make_shared<const RoomEvent>(std::move(event)));
+  auto shared = std::make_shared<const RoomEvent>(std::move(event));
+  co_await handle_room_event(std::move(meeting), std::move(shared));
 }
 
 }  // namespace teleop::sdk::meeting
