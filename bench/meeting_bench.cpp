@@ -93,12 +93,12 @@ void wait_for(const Seen& seen, std::uint64_t n) {
   while (seen() < n) std::this_thread::yield();
 }
 
-void BM_MeetingFrameToListener(benchmark::State& state) {
-  Rig rig;
-  auto tx = rig.meeting->room_client->event_sender();
-  const auto event = frame_event();
-  const auto seen = [&] { return rig.listener->frames.load(std::memory_order_acquire); };
-  // Warm the loop (its frames are recycled once they have been made).
+// Sends `event` and waits for its arrival, once per iteration, after 64
+// sends that warm the loop (its frames are recycled once they have been
+// made); gives the allocations per iteration.
+template <class Sender, class Seen>
+double one_at_a_time(benchmark::State& state, Sender& tx, const std::shared_ptr<const RoomEvent>& event,
+                     const Seen& seen) {
   for (int i = 0; i < 64; ++i) {
     tx.send(event);
     wait_for(seen, static_cast<std::uint64_t>(i + 1));
@@ -109,7 +109,15 @@ void BM_MeetingFrameToListener(benchmark::State& state) {
     tx.send(event);
     wait_for(seen, ++expected);
   }
-  state.counters["allocs_per_frame"] = allocs_per_iteration(state, before);
+  return allocs_per_iteration(state, before);
+}
+
+void BM_MeetingFrameToListener(benchmark::State& state) {
+  Rig rig;
+  auto tx = rig.meeting->room_client->event_sender();
+  const auto event = frame_event();
+  const auto seen = [&] { return rig.listener->frames.load(std::memory_order_acquire); };
+  state.counters["allocs_per_frame"] = one_at_a_time(state, tx, event, seen);
   state.counters["lagged"] = static_cast<double>(rig.meeting->lagged_events());
 }
 BENCHMARK(BM_MeetingFrameToListener);
@@ -184,17 +192,7 @@ void BM_MeetingPubSubToCallback(benchmark::State& state) {
   const auto event = std::make_shared<const RoomEvent>(room_event::PubSubMessage{message});
   auto tx = rig.meeting->room_client->event_sender();
   const auto seen = [&] { return received->load(std::memory_order_acquire); };
-  for (int i = 0; i < 64; ++i) {
-    tx.send(event);
-    wait_for(seen, static_cast<std::uint64_t>(i + 1));
-  }
-  std::uint64_t expected = seen();
-  const std::uint64_t before = g_allocs.load();
-  for (auto _ : state) {
-    tx.send(event);
-    wait_for(seen, ++expected);
-  }
-  state.counters["allocs_per_message"] = allocs_per_iteration(state, before);
+  state.counters["allocs_per_message"] = one_at_a_time(state, tx, event, seen);
 }
 BENCHMARK(BM_MeetingPubSubToCallback);
 
