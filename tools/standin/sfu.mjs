@@ -185,6 +185,8 @@ class SfuTransport {
     this.local = null;        // readLocalSdp of our own offer
     this.clientDtls = null;   // what connectWebRtcTransport reported
     this.channels = new Map(); // streamId -> werift channel
+    this.draining = new Map(); // streamId -> resets still to come after its channel was closed
+    this.resetWatch = null;
     this.media = new Map();    // transceiver -> { producer } or { consumer }
     this.closed = false;
   }
@@ -290,13 +292,29 @@ class SfuTransport {
   // The smallest stream id from 0 not in use on this transport, nor still
   // being reset: werift resets the streams of one request at a time, and a
   // reset that completes after its id was handed out again closes the
-  // channel opened on it since.
+  // channel opened on it since. A closed channel's id stays taken until
+  // both directions are reset (the answer to our request and the peer's own
+  // request), since either one, arriving late, closes whatever channel is
+  // on the id by then.
   freeStreamId() {
     const sctp = this.pc?.sctpTransport?.sctp;
     const resetting = new Set([...(sctp?.reconfigQueue ?? []), ...(sctp?.reconfigRequest?.streams ?? [])]);
     let id = 0;
-    while (this.channels.has(id) || resetting.has(id)) ++id;
+    while (this.channels.has(id) || resetting.has(id) || this.draining.has(id)) ++id;
     return id;
+  }
+
+  // Counts each id's resets down once werift reports them.
+  watchResets() {
+    const sctp = this.pc?.sctpTransport?.sctp;
+    if (this.resetWatch || !sctp) return;
+    this.resetWatch = sctp.onReconfigStreams.subscribe((ids) => {
+      for (const id of ids) {
+        const left = (this.draining.get(id) ?? 0) - 1;
+        if (left > 0) this.draining.set(id, left);
+        else this.draining.delete(id);
+      }
+    });
   }
 
   // A negotiated channel: nothing in band, it opens when SCTP does.
@@ -313,6 +331,8 @@ class SfuTransport {
     const ch = this.channels.get(streamId);
     if (!ch) return;
     this.channels.delete(streamId);
+    this.watchResets();
+    if (this.resetWatch && ch.readyState === 'open') this.draining.set(streamId, 2);
     try { ch.close(); } catch { /* already gone */ }
   }
 
