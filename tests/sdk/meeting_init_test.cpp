@@ -25,18 +25,10 @@ namespace {
 using json = nlohmann::json;
 using test_tracer::Call;
 using test_tracer::RecordingOutput;
+using test_tracer::recorded;
 
 constexpr std::string_view kSpan = "Initializing the meeting";
 
-// Registered once: the tracer keeps its outputs for the process's life.
-const std::shared_ptr<RecordingOutput>& recorded() {
-  static const auto output = [] {
-    auto o = std::make_shared<RecordingOutput>(test_tracer::kAllLevels, true, false, 0);
-    tracer::global().add_output(o);
-    return o;
-  }();
-  return output;
-}
 
 MeetingConfig minimal() {
   MeetingConfig c;

@@ -27,16 +27,8 @@ namespace {
 using json = nlohmann::json;
 using test_tracer::Call;
 using test_tracer::RecordingOutput;
+using test_tracer::recorded;
 
-// Registered once: the tracer keeps its outputs for the process's life.
-const std::shared_ptr<RecordingOutput>& recorded() {
-  static const auto output = [] {
-    auto o = std::make_shared<RecordingOutput>(test_tracer::kAllLevels, true, false, 0);
-    tracer::global().add_output(o);
-    return o;
-  }();
-  return output;
-}
 
 // "start:name", "event:name" or "end:name(ok|failed: message)".
 std::string describe(const Call& c) {

@@ -2,6 +2,7 @@
 // Fixtures of the tracer tests: a console whose lines are kept, and an
 // output that records every call it receives.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -114,5 +115,17 @@ class RecordingOutput : public LogOutput {
 
 inline const LevelSet kAllLevels{CallLevel::Debug, CallLevel::Trace, CallLevel::Info,
                                  CallLevel::Warn,  CallLevel::Error, CallLevel::Critical};
+
+// One output on the process-wide tracer recording every call at every level,
+// registered once: the tracer keeps its outputs for the process's life, so a
+// test takes what is there before it acts.
+inline const std::shared_ptr<RecordingOutput>& recorded() {
+  static const auto output = [] {
+    auto o = std::make_shared<RecordingOutput>(kAllLevels, true, false, 0);
+    tracer::global().add_output(o);
+    return o;
+  }();
+  return output;
+}
 
 }  // namespace teleop::sdk::test_tracer
