@@ -76,6 +76,7 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
   for (std::string_view name : core.descriptor().joint_names()) joint_names_.emplace_back(name);
   start_mono_s_ = clock_->mono_s();
   start_wall_ms_ = clock_->wall_ms();
+  event_origin_mono_s_ = start_mono_s_;
   bank_ = std::make_shared<CameraBank>(cfg_.cameras, start_mono_s_, start_wall_ms_);
   shared_ = std::make_shared<FollowerShared>(clock_, std::move(core));
   episode_seed_ = random_u64();
@@ -85,7 +86,7 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
 }
 
 double FollowerRuntime::session_seconds() const {
-  const double s = std::trunc((clock_->mono_s() - start_mono_s_) * 1e6) / 1e6;
+  const double s = std::trunc((clock_->mono_s() - event_origin_mono_s_) * 1e6) / 1e6;
   return s > 0.0 ? s : 0.0;  // NaN too
 }
 

@@ -243,6 +243,8 @@ struct WatchdogContext {
   std::shared_ptr<transport::Transport> transport;
   std::shared_ptr<DriverCell> driver;
   double period_s = 0.05;
+  // The clock reading the state frames' times count from (see
+  // FollowerRuntime::session_seconds).
   double start_mono_s = 0.0;
 };
 
@@ -466,7 +468,9 @@ class FollowerRuntime {
   const std::shared_ptr<CameraBank>& bank() const { return bank_; }
   double start_mono_s() const { return start_mono_s_; }
   double start_wall_ms() const { return start_wall_ms_; }
-  // Session seconds now: whole microseconds, never negative.
+  // Session seconds now, as events carry them in "s": whole microseconds,
+  // never negative, counted from the instant the core took as its origin at
+  // connect (the runtime's construction before that).
   double session_seconds() const;
 
  private:
@@ -519,6 +523,13 @@ class FollowerRuntime {
   bool link_lost_ = false;
   std::optional<double> last_tick_mono_;
   double start_mono_s_ = 0.0;
+  // A peer orders the robot's events against its observations by "s" and
+  // the state frames' capture instants, which count from the core's origin
+  // (set at connect), not from this runtime's construction: with the two
+  // apart, a recorder held every event for as long as the host took between
+  // building and connecting the robot, and an episode shorter than that
+  // landed empty.
+  double event_origin_mono_s_ = 0.0;
   double start_wall_ms_ = 0.0;
   std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
   std::map<std::uint64_t, protocol::RpcOutcome> rpc_replies_;

@@ -85,12 +85,13 @@ std::expected<void, ConnectError> FollowerRuntime::connect() {
     (*core)->set_cameras(labels);
     out = (*core)->connect(joints, mono, wall);
   }
+  event_origin_mono_s_ = mono;
   shared_->note_period_machine_ns(machine_ns());
   if (auto r = handle_core_output(out.events, out.frames); !r) return std::unexpected(r.error());
   if (auto r = announce(); !r) return std::unexpected(r.error());
 
   WatchdogContext ctx{stop_, shared_, clock_, transport_, driver_, std::max(cfg_.stall_period_s, 0.005),
-                      start_mono_s_};
+                      event_origin_mono_s_};
   if (!(ctx.period_s <= 3600.0)) ctx.period_s = 3600.0;  // NaN or absurd: still a watchdog that wakes
   std::string error;
   util::NamedThread stall = util::NamedThread::spawn(

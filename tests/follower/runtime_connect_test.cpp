@@ -207,6 +207,43 @@ TEST(FollowerConnect, AWatchdogThatCannotStartFailsConnectAndACameraThreadThatCa
   EXPECT_EQ(threads_named("teleop-pub-wris", 1), 1u);
 }
 
+// A recorder orders the robot's events against its rows by comparing "s"
+// with the state frames' capture instants. A host that takes its time
+// between building the runtime and connecting it must not put the two
+// clocks apart: held behind an event whose time the rows had not reached, a
+// whole episode landed empty.
+TEST(FollowerConnect, EventTimesAndStateFramesCountFromOneOrigin) {
+  TempDir dir;
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.observation_hz = 4;
+  Session s(cfg);
+  open_recording(s, dir.path);
+  s.manual->advance(5.0);
+  s.connect();
+  s.manual->advance(0.25);
+  s.tick();
+  ASSERT_TRUE(s.rt->start_episode("pick"));
+  s.manual->advance(0.5);
+  s.tick();
+  ASSERT_TRUE(s.rt->end_episode(true));
+
+  std::vector<double> state_times;
+  std::map<std::string, double> event_times;
+  auto core = s.shared->core().lock();
+  for (const RoomEntry& e : s.room->take()) {
+    if (e.where == "rec" && e.message.contains("s")) event_times[e.message["kind"]] = e.message["s"];
+    if (e.where != "Unreliable" && e.where != "Reliable") continue;
+    auto frame = protocol::wire::decode((*core)->wire_schema(), e.bytes);
+    if (!frame) continue;
+    if (const auto* state = std::get_if<protocol::wire::StateFrame>(&*frame)) {
+      state_times.push_back(static_cast<double>(state->t_capture_us) / 1e6);
+    }
+  }
+  EXPECT_EQ(state_times, (std::vector<double>{0.25, 0.75}));
+  EXPECT_EQ(event_times, (std::map<std::string, double>{{"safe_state", 0.0}, {"episode_start", 0.25},
+                                                        {"episode_end", 0.75}}));
+}
+
 TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
   TempDir dir;
   FollowerCfg cfg = two_cameras();
