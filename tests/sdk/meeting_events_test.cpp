@@ -530,7 +530,9 @@ TEST(MeetingEvents, EntryRespondedStoresTheSessionAndSwitchesOnlyForAnotherRoom)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    MeetingRig rig;
+    // One worker: tasks start in the order they were spawned, so a switch
+    // begun by mistake shows before any switch spawned after it.
+    MeetingRig rig(1);
     rig.run(store_session(*rig.meeting, "s0"));
     auto events = rig.meeting->room_client->subscribe_events();
     testing::LogLines log("tarnwick::core::meeting=error", "tarnwick::core::meeting");
@@ -539,25 +541,30 @@ TEST(MeetingEvents, EntryRespondedStoresTheSessionAndSwitchesOnlyForAnotherRoom)
     EXPECT_EQ(rig.journal->take(), calls({{"entry_responded", row.response.to_value()}}));
     EXPECT_EQ(rig.cell(rig.meeting->session_id), row.response.sessionId ? row.response.sessionId : "s0");
 
-    if (row.switches) {
-      // The switch runs on its own task: its SwitchRoom event shows it began,
-      // and, the client having joined nothing, its failure is logged.
-      std::optional<RoomClient::EventReceiver::Result> got;
-      ASSERT_TRUE(testsupport::wait_until(
-          [&] {
-            if (!got) got = events.try_recv();
-            return got.has_value();
-          },
-          std::chrono::seconds(10)));
-      ASSERT_TRUE(got->has_value());
-      const auto* sw = std::get_if<room_event::SwitchRoom>(got->value().get());
-      ASSERT_NE(sw, nullptr);
-      EXPECT_EQ(sw->data, (json{{"action", "remove_current_meeting_participants"}}));
-      EXPECT_TRUE(testsupport::wait_until([&] { return !log.matching("switching_room failed: ").empty(); },
-                                          std::chrono::seconds(10)));
-    } else {
-      EXPECT_FALSE(events.try_recv().has_value());
+    if (!row.switches) {
+      // A switch that should not have begun would run later on its own task,
+      // so one that must begin is spawned after it: by the time that one has
+      // failed, a mistaken one would have shown too.
+      rig.handle(room_event::EntryResponded{EntryResponse{"s2", true, "room-2", std::nullopt, std::nullopt}});
+      rig.journal->take();
     }
+    // The switch runs on its own task: its SwitchRoom event shows it began,
+    // and, the client having joined nothing, its failure is logged.
+    std::optional<RoomClient::EventReceiver::Result> got;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          if (!got) got = events.try_recv();
+          return got.has_value();
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(got->has_value());
+    const auto* sw = std::get_if<room_event::SwitchRoom>(got->value().get());
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->data, (json{{"action", "remove_current_meeting_participants"}}));
+    EXPECT_TRUE(testsupport::wait_until([&] { return !log.matching("switching_room failed: ").empty(); },
+                                        std::chrono::seconds(10)));
+    EXPECT_FALSE(events.try_recv().has_value());
+    EXPECT_EQ(log.matching("switching_room failed: ").size(), 1u);
   }
 }
 
