@@ -314,6 +314,75 @@ TEST(MeetingEvents, LocalProducersSetTheLocalFlagsOfAudioAndVideoOnly) {
 
 // ---- the meeting and its state cells
 
+// A listener may read the meeting's state from its own callback: every
+// state cell a handler writes must be free again by the time it dispatches,
+// or such a listener would wait on the very handler that called it.
+class CellProbe : public RecordingListener {
+ public:
+  CellProbe(std::shared_ptr<Journal> journal, Meeting& m) : RecordingListener(std::move(journal)), m_(m) {}
+  void on_presenter_changed(json d) override { probe(), RecordingListener::on_presenter_changed(std::move(d)); }
+  void on_speaker_changed(ActiveSpeakerData s) override { probe(), RecordingListener::on_speaker_changed(std::move(s)); }
+  void on_recording_state_changed(std::string s) override {
+    probe(), RecordingListener::on_recording_state_changed(std::move(s));
+  }
+  void on_livestream_state_changed(std::string s) override {
+    probe(), RecordingListener::on_livestream_state_changed(std::move(s));
+  }
+  void on_hls_state_changed(std::string s) override { probe(), RecordingListener::on_hls_state_changed(std::move(s)); }
+  void on_transcription_state_changed(std::string s) override {
+    probe(), RecordingListener::on_transcription_state_changed(std::move(s));
+  }
+  void on_hls_playable_state_changed(json d) override {
+    probe(), RecordingListener::on_hls_playable_state_changed(std::move(d));
+  }
+  void on_whiteboard_started(json d) override { probe(), RecordingListener::on_whiteboard_started(std::move(d)); }
+  void on_whiteboard_stopped(json d) override { probe(), RecordingListener::on_whiteboard_stopped(std::move(d)); }
+  void on_entry_responded(json d) override { probe(), RecordingListener::on_entry_responded(std::move(d)); }
+
+  std::vector<std::string> held;  // cells found taken during a callback
+  int probes = 0;
+
+ private:
+  void probe() {
+    ++probes;
+    const auto check = [&](const char* name, auto& cell) {
+      if (!cell.try_lock()) held.emplace_back(name);
+    };
+    check("session_id", m_.session_id);
+    check("recording_state", m_.recording_state);
+    check("transcription_state", m_.transcription_state);
+    check("livestream_state", m_.livestream_state);
+    check("hls_state", m_.hls_state);
+    check("whiteboard_url", m_.whiteboard_url);
+    check("presenter_id", m_.presenter_id);
+    check("active_speaker_id", m_.active_speaker_id);
+    check("hls_urls", m_.hls_urls);
+  }
+  Meeting& m_;
+};
+
+TEST(MeetingEvents, NoStateCellIsHeldWhileAListenerIsCalled) {
+  MeetingRig rig;
+  auto owned = std::make_unique<CellProbe>(std::make_shared<Journal>(), *rig.meeting);
+  CellProbe* probe = owned.get();
+  (void)rig.run(meeting::add_event_listener(*rig.meeting, std::move(owned)));
+  const std::vector<RoomEvent> events = {
+      room_event::RecordingStateChanged{"RECORDING_STARTED"},
+      room_event::LivestreamStateChanged{"LIVESTREAM_STARTING"},
+      room_event::HlsStateChanged{"HLS_STARTED"},
+      room_event::TranscriptionStateChanged{"TRANSCRIPTION_STARTED"},
+      room_event::SpeakerChanged{ActiveSpeakerData{"p1", 0.5}},
+      room_event::HlsPlayableStateChanged{json{{"playbackHlsUrl", "https://play"}}},
+      room_event::WhiteboardStarted{json{{"url", "https://board/1"}}},
+      room_event::WhiteboardStopped{json::object()},
+      room_event::EntryResponded{EntryResponse{"s1", true, std::nullopt, std::nullopt, std::nullopt}},
+      add_consumer("c9", "ghost", "video", json{{"share", true}}),
+  };
+  for (const RoomEvent& e : events) rig.handle(e);
+  EXPECT_EQ(probe->probes, static_cast<int>(events.size()));
+  EXPECT_EQ(probe->held, std::vector<std::string>{});
+}
+
 TEST(MeetingEvents, StatusTextsAreStoredThenHandedOn) {
   using Cell = rt::AsyncMutex<std::optional<std::string>> Meeting::*;
   struct Row {
