@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -67,7 +67,8 @@ class StreamChecker final : public ParticipantEventListener {
  public:
   void on_stream_enabled(SharedStream s, std::shared_ptr<Participant>) override {
     std::lock_guard g(m_);
-    enabled_.insert(s.get());
+    const Stream* key = s.get();
+    enabled_.emplace(key, std::move(s));
   }
   void on_stream_disabled(SharedStream s, std::shared_ptr<Participant>) override {
     std::lock_guard g(m_);
@@ -76,7 +77,9 @@ class StreamChecker final : public ParticipantEventListener {
 
  private:
   std::mutex m_;
-  std::set<const Stream*> enabled_;
+  // Each stream is kept alive while it counts as enabled, so its address
+  // cannot come back as another stream's and pass for it.
+  std::map<const Stream*, SharedStream> enabled_;
 };
 
 // Gives every joining participant a checking listener, as the hosted
