@@ -229,7 +229,11 @@ TEST_F(HostedJoin, ARefusedControlTopicFailsTheJoin) {
 }
 
 TEST_F(HostedJoin, AnUnansweredControlTopicNestsTheTimeOut) {
-  EnvGuard limit("TELEOP_JOIN_TIMEOUT_S", "0.5");
+  // The room join must fit in the same limit: a first join of the process
+  // (the media engine starting) goes before, and the limit leaves room for a
+  // loaded machine.
+  ASSERT_TRUE(connect("leader", "warm-up"));
+  EnvGuard limit("TELEOP_JOIN_TIMEOUT_S", "3");
   command({{"cmd", "script"},
            {"method", "pubsubSubscribe"},
            {"topic", "teleop/v2/ctl"},
@@ -238,8 +242,9 @@ TEST_F(HostedJoin, AnUnansweredControlTopicNestsTheTimeOut) {
   command({{"cmd", "unscript"}});
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message(),
-            "join failed: could not subscribe to teleop/v2/ctl: join failed: subscribing to teleop/v2/ctl" +
-                std::string(kTimeoutTail));
+            "join failed: could not subscribe to teleop/v2/ctl: join failed: subscribing to teleop/v2/ctl did not "
+            "complete within 3.0s. The room may be wedged (try a fresh room id), the token expired, or the network "
+            "blocked. Raise TELEOP_JOIN_TIMEOUT_S if this link is just slow.");
 }
 
 TEST_F(HostedJoin, ARefusedRecordTopicOnlyWarns) {
