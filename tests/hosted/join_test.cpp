@@ -168,6 +168,31 @@ TEST_F(HostedJoin, ConnectsSubscribesAndAttaches) {
   EXPECT_EQ(topics, (std::set<std::string>{"teleop/v2/ctl", "teleop/v2/rec", "teleop/v2/stats"}));
 }
 
+TEST_F(HostedJoin, TheMeetingsJoinRunsOnceAndTakesTheSessionId) {
+  auto t = connect("recorder", "rec");
+  ASSERT_TRUE(t);
+  auto ids = [](std::shared_ptr<sdk::Meeting> m) -> rt::Task<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+    auto mine = co_await m->session_id.lock();
+    auto client = co_await m->room_client->session_id.lock();
+    co_return std::pair{*mine, *client};
+  };
+  auto first = t->runtime->block_on(ids(t->meeting));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, first->second);
+  // A second join answers at once from the room client's guard and starts no
+  // second event loop: the receiver's slot stays empty.
+  auto again = t->runtime->block_on(sdk::Meeting::join(t->meeting));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->has_value());
+  auto slot = t->runtime->block_on([](std::shared_ptr<sdk::Meeting> m) -> rt::Task<bool> {
+    auto held = co_await m->room_events.lock();
+    co_return held->has_value();
+  }(t->meeting));
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_FALSE(*slot);
+  EXPECT_EQ(requests("join").size(), 1u);
+}
+
 TEST_F(HostedJoin, MetadataTheRoomSees) {
   struct Case {
     std::string role;
