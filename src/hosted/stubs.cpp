@@ -8,17 +8,6 @@ namespace {
 TransportError unbuilt() { return TransportError::other("not built yet"); }
 }  // namespace
 
-// ---- hleave: leave and track statistics
-void TarnwickTransport::leave() {
-  left.store(true);
-  left_shared->store(true);
-}
-std::vector<transport::TrackStats> TarnwickTransport::track_stats() const { return {}; }
-namespace tarnwick_transport {
-rt::Task<void> leave_sequence(std::shared_ptr<sdk::Meeting>, std::vector<std::string>) { co_return; }
-rt::Task<void> track_rtp_stats(std::shared_ptr<sdk::Meeting>, std::shared_ptr<SharedState>) { co_return; }
-}  // namespace tarnwick_transport
-
 // ---- hmedia: cameras and remote video
 std::expected<std::shared_ptr<transport::CameraSink>, TransportError> TarnwickTransport::publish_camera(
     std::string_view, std::uint32_t, std::uint32_t, std::uint32_t) {
