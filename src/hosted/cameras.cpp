@@ -155,8 +155,10 @@ namespace tarnwick_transport {
 
 rt::Task<void> camera_writer_task(rt::MpscReceiver<CameraItem> queue, std::shared_ptr<media::CodecTrack> track) {
   for (;;) {
-    auto holding = while_held();
-    co_await std::move(holding);
+    if (g_hold_writers.load(std::memory_order_acquire)) {
+      auto holding = while_held();
+      co_await std::move(holding);
+    }
     auto receiving = queue.recv();
     auto item = co_await std::move(receiving);
     // None: the sink is gone and what it queued has been written.
