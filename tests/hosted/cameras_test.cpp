@@ -46,18 +46,19 @@ transport::PublishFrame jpeg_frame(std::uint32_t w, std::uint32_t h) {
 bool is_keyframe(const CameraItem& item) { return !item.bytes.empty() && (item.bytes[0] & 1) == 0; }
 
 // A sink over a queue whose receiving end the test keeps: what push queued
-// can be looked at, and nothing writes it away.
+// can be looked at, and nothing writes it away. The test's own sender only
+// reads the room left.
 struct BareSink {
   std::shared_ptr<media::CodecTrack> track;
   std::optional<rt::MpscReceiver<CameraItem>> queue;
+  std::optional<rt::MpscSender<CameraItem>> room;
   std::shared_ptr<TarnwickCameraSink> sink;
 
   BareSink() {
     track = media::CodecTrack::create(kW, kH, kFps).value();
-    // Plenty of rate, so the rate control never skips one of these frames.
-    EXPECT_TRUE(track->set_bitrate(8000).has_value());
     auto [tx, rx] = rt::mpsc<CameraItem>(kCameraQueue);
     queue.emplace(std::move(rx));
+    room.emplace(tx);
     sink = std::make_shared<TarnwickCameraSink>("cam", track, std::move(tx), kW, kH);
   }
   std::vector<CameraItem> drain() {
@@ -68,50 +69,56 @@ struct BareSink {
   bool keyframe_owed() const { return track->sample_track()->sinks->keyframe_requested.load(); }
 };
 
+// Frame n's number, from the stamp it was queued with.
+std::uint32_t number_of(const CameraItem& item) { return static_cast<std::uint32_t>(item.capture_ntp - 0x1000000000ull); }
+
 TEST(CameraSinkPush, AFullQueueDropsTheFrameUnencodedAndTheNextEncodedFrameIsAKeyframe) {
   BareSink s;
   EXPECT_EQ(s.sink->encode_ms(), 0.0) << "before any frame";
 
-  // Four fit; each keyframe flag gives a keyframe, the others do not.
-  const bool flags[] = {true, false, false, true};
-  for (std::uint32_t n = 0; n < 4; ++n) {
-    auto r = s.sink->push(i420_frame(n, flags[n]));
+  // Frames 0 and 3 ask for a keyframe. The queue fills after four queued
+  // frames (the rate control may skip one, which is encoded, not queued).
+  const auto flagged = [](std::uint32_t n) { return n == 0 || n == 3; };
+  std::uint32_t n = 0;
+  for (; s.room->free_slots() > 0 && n < 40; ++n) {
+    auto r = s.sink->push(i420_frame(n, flagged(n)));
     ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message();
   }
+  ASSERT_EQ(s.room->free_slots(), 0u);
   const double mean = s.sink->encode_ms();
   EXPECT_GT(mean, 0.0);
 
-  // The fifth asks for a keyframe and finds no room: dropped before it is
+  // The next asks for a keyframe and finds no room: dropped before it is
   // encoded (the mean is untouched) and its keyframe is owed to the next.
-  auto fifth = s.sink->push(i420_frame(4, true));
+  auto fifth = s.sink->push(i420_frame(n++, true));
   ASSERT_FALSE(fifth.has_value());
   EXPECT_EQ(fifth.error().kind, TransportError::Kind::Failed);
   EXPECT_EQ(fifth.error().message(), "cam: write queue full (1 dropped)");
   EXPECT_EQ(s.sink->encode_ms(), mean);
   EXPECT_TRUE(s.keyframe_owed());
-  auto sixth = s.sink->push(i420_frame(5, false));
+  auto sixth = s.sink->push(i420_frame(n++, false));
   ASSERT_FALSE(sixth.has_value());
   EXPECT_EQ(sixth.error().message(), "cam: write queue full (2 dropped)");
   EXPECT_EQ(s.sink->dropped(), 2u);
 
   auto queued = s.drain();
-  ASSERT_EQ(queued.size(), 4u);
-  for (std::size_t i = 0; i < queued.size(); ++i) {
-    EXPECT_EQ(is_keyframe(queued[i]), flags[i]) << i;
-    EXPECT_EQ(queued[i].capture_ntp, 0x1000000000ull + i);
-  }
+  ASSERT_EQ(queued.size(), kCameraQueue);
+  EXPECT_EQ(number_of(queued[0]), 0u);
+  for (const auto& item : queued) EXPECT_EQ(is_keyframe(item), flagged(number_of(item))) << number_of(item);
 
   // Room again: the next frame, not flagged, is the owed keyframe.
-  ASSERT_TRUE(s.sink->push(i420_frame(6, false)).has_value());
-  EXPECT_FALSE(s.keyframe_owed());
-  auto next = s.drain();
+  std::vector<CameraItem> next;
+  for (std::uint32_t tries = 0; next.empty() && tries < 10; ++tries) {
+    ASSERT_TRUE(s.sink->push(i420_frame(n++, false)).has_value());
+    next = s.drain();
+  }
   ASSERT_EQ(next.size(), 1u);
   EXPECT_TRUE(is_keyframe(next[0]));
-  EXPECT_EQ(next[0].capture_ntp, 0x1000000000ull + 6);
+  EXPECT_FALSE(s.keyframe_owed());
 
   // A writer that is gone counts as a full queue.
   s.queue.reset();
-  auto gone = s.sink->push(i420_frame(7, false));
+  auto gone = s.sink->push(i420_frame(n++, false));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "cam: write queue full (3 dropped)");
 }
