@@ -28,9 +28,8 @@ std::expected<std::unique_ptr<media::RemoteVideo>, std::string> start_decoder(
 }
 
 // The sink of a reader's transport; none when either is gone.
-std::shared_ptr<transport::TransportSink> sink_of(const std::weak_ptr<TarnwickTransport>& transport) {
-  auto t = transport.lock();
-  return t ? t->sink() : nullptr;
+std::shared_ptr<transport::TransportSink> sink_of(const std::shared_ptr<SharedState>& shared) {
+  return shared ? take_sink(*shared) : nullptr;
 }
 
 // The track's next packet, or none once it ended or `stop` was cancelled.
@@ -133,6 +132,10 @@ void on_remote_stream(const std::shared_ptr<TarnwickTransport>& transport, std::
 rt::Task<void> video_reader_task(VideoReader reader) {
   media::RemoteVideo& video = *reader.video;
   const std::shared_ptr<media::RemoteRtpTrack> track = video.track();
+  // Only the shared state is kept: a reader never holds the transport, whose
+  // last reference must not go on one of its own runtime's workers.
+  std::shared_ptr<SharedState> shared;
+  if (auto t = reader.transport.lock()) shared = t->shared;
   // The flag and the token are looked at when the reader starts and after
   // each delivered frame; between two frames it reads on, and a cancelled
   // token also ends a read that waits.
@@ -142,7 +145,7 @@ rt::Task<void> video_reader_task(VideoReader reader) {
     at_top = false;
     // Every decoded frame goes out before the next packet is read.
     if (auto frame = video.pop_frames()) {
-      auto sink = sink_of(reader.transport);
+      auto sink = sink_of(shared);
       if (!sink) co_return;  // no sink to deliver to, nor to tell
       sink->on_video(to_remote_frame(std::move(*frame), reader.track_id));
       at_top = true;
@@ -154,7 +157,7 @@ rt::Task<void> video_reader_task(VideoReader reader) {
     if (!packet) break;
     video.push_rtp(*packet);
   }
-  if (auto sink = sink_of(reader.transport)) sink->on_track_removed(reader.track_id);
+  if (auto sink = sink_of(shared)) sink->on_track_removed(reader.track_id);
 }
 
 rt::Task<void> discard_video_task(std::shared_ptr<media::RemoteRtpTrack> track,

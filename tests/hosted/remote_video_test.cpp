@@ -186,7 +186,7 @@ TEST_F(HostedRemoteVideo, ATrackPendingBeforeAttachIsAnnouncedBeforeJoined) {
   leader->attach(sink);
   const auto events = sink->events();
   ASSERT_EQ(sink->tracks().size(), 1u);
-  const auto& id = sink->tracks().front().track_id;
+  const std::string id = sink->tracks().front().track_id;
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], "track:" + id);
   EXPECT_EQ(events[1], "link:joined");
