@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "binding/logging.hpp"
+#include "hosted/hosted.hpp"
 #include "transport/loopback.hpp"
 #include "util/deployment.hpp"
 #include "util/named_mutex.hpp"
@@ -34,6 +36,18 @@ std::shared_ptr<LoopbackNet> get_or_create(std::string_view meeting_id) {
 
 [[noreturn]] void internal(const TransportError& e) { throw InternalFailure(e.message()); }
 
+hosted::LogLevel hosted_level(logging::TracerLevel level) {
+  switch (level) {
+    case logging::TracerLevel::None: return hosted::LogLevel::None;
+    case logging::TracerLevel::Error: return hosted::LogLevel::Error;
+    case logging::TracerLevel::Warn: return hosted::LogLevel::Warn;
+    case logging::TracerLevel::Info: return hosted::LogLevel::Info;
+    case logging::TracerLevel::Debug: return hosted::LogLevel::Debug;
+    case logging::TracerLevel::All: return hosted::LogLevel::All;
+  }
+  return hosted::LogLevel::None;
+}
+
 }  // namespace
 
 namespace session {
@@ -57,7 +71,6 @@ std::shared_ptr<LoopbackNet> registered_net(std::string_view meeting_id) {
 }
 
 std::expected<std::shared_ptr<Transport>, TeleopError> join(const SessionConfig& config, std::string_view role) {
-  (void)role;  // names no loopback peer; the hosted room will announce it
   if (config.loopback) {
     std::shared_ptr<LoopbackNet> net = get_or_create(config.meeting_id);
     const std::uint64_t n = g_peer_counter.fetch_add(1, std::memory_order_relaxed);
@@ -69,9 +82,22 @@ std::expected<std::shared_ptr<Transport>, TeleopError> join(const SessionConfig&
     return std::shared_ptr<Transport>(std::move(*member));
   }
   if (config.token.empty()) return std::unexpected(TeleopError::config(std::string(kNoToken)));
-  const std::string base = signaling_base(config.signaling_base_url);
-  (void)base;  // where the hosted-room transport will connect
-  return std::unexpected(TeleopError::transport(TransportError::join(std::string(kNoHostedRooms)).message()));
+  hosted::JoinParams params{
+      .token = config.token,
+      .meeting_id = config.meeting_id,
+      .name = config.name,
+      .signaling_base_url = signaling_base(config.signaling_base_url),
+      .role = std::string(role),
+      .robot_id = config.robot_id,
+      .participant_id = std::nullopt,
+      .log_level = hosted_level(logging::env_level()),
+  };
+  auto joined = hosted::connect(std::move(params));
+  if (!joined) {
+    if (joined.error().internal) internal(joined.error());
+    return std::unexpected(TeleopError::transport(joined.error().message()));
+  }
+  return std::move(*joined);
 }
 
 }  // namespace session

@@ -25,7 +25,6 @@ class LoopbackNet;
 namespace teleop::binding {
 
 inline constexpr std::string_view kNoToken = "no token: pass token= or set TARNWICK_TOKEN";
-inline constexpr std::string_view kNoHostedRooms = "hosted rooms are not part of this build";
 
 namespace session {
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "rt/wake.hpp"
 #include "util/forced_unwind.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
@@ -51,7 +52,10 @@ struct Runtime::Core : std::enable_shared_from_this<Core> {
   // Joins every worker, then destroys what is still pending.
   void join_and_destroy(std::vector<util::NamedThread> joined) {
     for (auto& t : joined) t.join();
+    const auto* outer = detail::destroying_context;
+    detail::destroying_context = &context;
     context.destroy_pending();
+    detail::destroying_context = outer;
   }
 
   static thread_local Core* current;

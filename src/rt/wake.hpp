@@ -62,12 +62,24 @@ struct PermitTraits {
 using PermitChannel =
     asio::experimental::basic_concurrent_channel<asio::any_io_executor, PermitTraits, void(boost::system::error_code)>;
 
+// The context whose pending work this thread is destroying (a runtime's
+// shutdown), else null. Its services free their queued operations one by
+// one, and a frame destroyed among them may wake a waiter whose receive
+// operation is already gone: such a wake-up is left out, since nothing of
+// that context will run again.
+inline thread_local const asio::execution_context* destroying_context = nullptr;
+
 // One parked coroutine's wake-up. Every member is guarded by the owner's
 // mutex; `wake` is called with that mutex held.
 class Wakeup {
  public:
   void wake() {
-    if (parked_ != nullptr) parked_->try_send(boost::system::error_code{});
+    if (parked_ == nullptr) return;
+    if (destroying_context != nullptr &&
+        &asio::query(parked_->get_executor(), asio::execution::context) == destroying_context) {
+      return;
+    }
+    parked_->try_send(boost::system::error_code{});
   }
 
  private:

@@ -6,10 +6,13 @@
 // bounded inbox append the sinks use.
 //
 // Ownership. Sinks and camera sinks are shared: a transport keeps the attached
-// sink as a std::shared_ptr until `leave` (or until the transport is
-// destroyed) and every delivery it has begun holds its own reference, so a
-// sink outlives every call made into it. A CameraSink keeps alive whatever it
-// needs of its transport.
+// sink as a std::shared_ptr, and every delivery it has begun holds its own
+// reference, so a sink outlives every call made into it. The loopback net
+// lets go of it at `leave` (or when the member is destroyed); the hosted
+// transport keeps it until the transport is destroyed, because the room's
+// answer to a leave, on_link(0, "meeting_left"), arrives during the leave
+// and must still find it. A CameraSink keeps alive whatever it needs of its
+// transport.
 //
 // Threads. Transport operations may be called from several threads at once.
 // Sinks are called on the transport's threads; the loopback net calls them
@@ -179,8 +182,9 @@ class Transport {
   virtual std::optional<double> rtt_ms() const;
   // Per-stream RTP statistics; none unless overridden.
   virtual std::vector<TrackStats> track_stats() const;
-  // Leaves the room; a second call does nothing. Afterwards send fails and the
-  // transport releases the sink.
+  // Leaves the room; a second call does nothing. Afterwards send fails. The
+  // loopback net releases the sink here; the hosted transport keeps it until
+  // it is destroyed, so the leave's own "meeting_left" reaches it.
   virtual void leave() = 0;
 };
 

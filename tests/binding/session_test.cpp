@@ -101,23 +101,17 @@ TEST(LoopbackJoin, DamageBeforeAnyJoinCreatesTheDamagedNet) {
   reset_loopback("join-damaged");
 }
 
-TEST(HostedJoin, TokenFirstThenNoHostedRooms) {
+TEST(HostedJoin, TokenFirst) {
   // Not trimmed: only a zero-length token is missing. The environment's
-  // token is the host's fallback, never the join's.
+  // token is the host's fallback, never the join's. A join with a token goes
+  // to the room: the hosted tests make it against the stand-in.
   EnvGuard token("TARNWICK_TOKEN", "from-env");
   SessionConfig config{"room", "", "robot", "", "", false};
   EXPECT_EQ(session::join(config, "follower").error(), TeleopError::config(std::string(kNoToken)));
   EXPECT_EQ(session::join(config, "follower").error().message(),
             "config: no token: pass token= or set TARNWICK_TOKEN");
-  for (const char* t : {" ", "tok"}) {
-    config.token = t;
-    const auto r = session::join(config, "leader");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), TeleopError::transport("join failed: hosted rooms are not part of this build"));
-  }
   // A loopback join needs no token.
   config.loopback = true;
-  config.token.clear();
   EXPECT_TRUE(session::join(config, "recorder").has_value());
   reset_loopback("room");
 }

@@ -14,6 +14,8 @@
 
 #include "rt/async_lock.hpp"
 #include "rt/cancellation.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "util/log.hpp"
@@ -117,6 +119,37 @@ TEST(Runtime, ShutdownDestroysPendingTasksReleasingTheirGuardsAndChannelEnds) {
   // After shutdown nothing runs and nothing waits.
   EXPECT_FALSE(rt->block_on([]() -> Task<int> { co_return 1; }()).has_value());
   rt->spawn(throwing_task("never runs"));
+}
+
+Task<void> receive_forever(MpscReceiver<int> rx, std::atomic<int>& parked) {
+  ++parked;
+  (void)co_await rx.recv();
+}
+Task<void> hold_sender_forever(MpscSender<int> tx, std::shared_ptr<Notify> never, std::atomic<int>& parked) {
+  ++parked;
+  co_await never->notified();
+  (void)tx;
+}
+
+// A runtime dropped with a joined room client's loops still parked: one task
+// holds a queue's sender while another waits on its receiver. Destroying them
+// in either order must not wake the receiver's wait once its operation is
+// gone (it crashed).
+TEST(Runtime, ShutdownWithAParkedReceiverAndItsSendersTask) {
+  for (int i = 0; i < 40; ++i) {
+    std::atomic<int> parked{0};
+    auto never = std::make_shared<Notify>();
+    auto rt = make_runtime();
+    for (int k = 0; k < 4; ++k) {
+      auto [tx, rx] = mpsc<int>(4);
+      rt->spawn(receive_forever(std::move(rx), parked));
+      rt->spawn(hold_sender_forever(std::move(tx), never, parked));
+    }
+    // Started is parked by the time the workers are joined: a worker ends
+    // its run only between handlers.
+    while (parked < 8) std::this_thread::sleep_for(1ms);
+    rt->shutdown();
+  }
 }
 
 Task<void> drop_last_owner(std::shared_ptr<Runtime>& slot, std::atomic<bool>& go, std::atomic<bool>& done) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "protocol/gate.hpp"
 #include "protocol/wire.hpp"
 #include "support/builders.hpp"
+#include "support/transport_contract.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop {
@@ -330,25 +332,17 @@ TEST(LoopbackDamage, TopicsAreNeverDamaged) {
 
 // ---------------------------------------------------------------- send and topics
 
-TEST(LoopbackSend, RefusalsAndTheirOrder) {
+// The refusals themselves are the contract's; here, what the loopback net
+// reports around them: no link figure ever, and no per-stream statistics.
+TEST(LoopbackSend, CountsOnlyAcceptedPayloadsAndReportsNoLinkFigures) {
   auto net = LoopbackNet::create();
   auto a = join(net, "a");
   auto b = join(net, "b");
-  for (Lane lane : {Lane::Control, Lane::Rec}) {
-    auto r = a.member->send(lane, "{}");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "not connected: not a data lane");
-  }
+  for (Lane lane : {Lane::Control, Lane::Rec}) ASSERT_FALSE(a.member->send(lane, "{}"));
   EXPECT_EQ(a.member->stats(), LinkStats{});  // refused sends count nothing
-  EXPECT_TRUE(b.sink->frames.empty());
-
   ASSERT_TRUE(a.member->send(Lane::Reliable, "abc"));
   a.member->leave();
-  for (Lane lane : {Lane::Unreliable, Lane::Control}) {
-    auto r = a.member->send(lane, "x");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), TransportError::not_connected("left the room"));
-  }
+  ASSERT_FALSE(a.member->send(Lane::Unreliable, "x"));
   const LinkStats s = a.member->stats();
   EXPECT_EQ(s.sent_reliable, 1u);
   EXPECT_EQ(s.bytes_sent, 3u);
@@ -357,17 +351,7 @@ TEST(LoopbackSend, RefusalsAndTheirOrder) {
   EXPECT_TRUE(a.member->track_stats().empty());
 }
 
-TEST(LoopbackSend, AloneStillCountsAndNeverReachesItself) {
-  auto net = LoopbackNet::create();
-  auto a = join(net, "a");
-  ASSERT_TRUE(a.member->send(Lane::Unreliable, "\x01"));
-  ASSERT_TRUE(a.member->publish_control({{"op", "x"}}, std::nullopt));
-  EXPECT_EQ(a.member->stats().sent_unreliable, 1u);
-  EXPECT_TRUE(a.sink->frames.empty());
-  EXPECT_TRUE(a.sink->controls.empty());
-}
-
-TEST(LoopbackTopics, ControlTargetsAndNameOrder) {
+TEST(LoopbackTopics, NameOrder) {
   auto net = LoopbackNet::create();
   auto c = join(net, "c");
   auto a = join(net, "a");
@@ -381,21 +365,11 @@ TEST(LoopbackTopics, ControlTargetsAndNameOrder) {
   ASSERT_TRUE(a.member->send(Lane::Unreliable, "\x01"));
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c"}));
 
-  const nlohmann::json grant = {{"op", "grant"}, {"participant", "c"}};
-  ASSERT_TRUE(a.member->publish_control(grant, std::vector<std::string>{"c"}));
-  ASSERT_TRUE(a.member->publish_control(grant, std::vector<std::string>{}));
-  ASSERT_TRUE(a.member->publish_control(grant, std::vector<std::string>{"a", "zed"}));
-  EXPECT_TRUE(b.sink->controls.empty());
-  ASSERT_EQ(c.sink->controls.size(), 1u);
-  EXPECT_EQ(c.sink->controls[0].first, "a");
-  EXPECT_EQ(c.sink->controls[0].second, grant);
-  EXPECT_TRUE(a.sink->controls.empty());
-
-  // Routed core output reaches the same one peer.
+  // Routed core output reaches the one peer its "participant" names.
   transport::route_output(*a.member, CoreOutput{R"({"op":"deny","participant":"b"})", Lane::Control});
   ASSERT_EQ(b.sink->controls.size(), 1u);
   EXPECT_EQ(b.sink->controls[0].second["participant"], "b");
-  EXPECT_EQ(c.sink->controls.size(), 1u);
+  EXPECT_TRUE(c.sink->controls.empty());
 }
 
 TEST(LoopbackTopics, StatsAreLoggedPerRecipientBeforeDelivery) {
@@ -447,7 +421,9 @@ TEST(LoopbackTopics, BitratesAndProducerIds) {
 
 // ---------------------------------------------------------------- attach, leave, lifetimes
 
-TEST(LoopbackMembers, AttachReplaysTracksBeforeJoined) {
+// The replay itself is the contract's; here, the loopback net's own track
+// ids and producer ids, and frames reaching only the members that want them.
+TEST(LoopbackMembers, CameraTracksAndWhoseFramesTheyReach) {
   auto net = LoopbackNet::create();
   auto a = join(net, "a");
   auto cam = a.member->publish_camera("wrist", 640, 480, 30);
@@ -460,18 +436,13 @@ TEST(LoopbackMembers, AttachReplaysTracksBeforeJoined) {
   EXPECT_EQ(static_cast<LoopbackCameraSink*>(cam2->get())->track().producer_id, "pid-a-wrist");
   EXPECT_EQ((*cam)->label(), "wrist");
   EXPECT_EQ((*cam)->encode_ms(), 0.0);
-  EXPECT_TRUE(a.sink->calls.size() == 1);  // only its own "joined": no own tracks
 
   auto b = join(net, "b");
   EXPECT_EQ(b.sink->calls, (std::vector<std::string>{"wants:a/wrist#0", "track:a/wrist#0", "wants:a/wrist#1",
                                                      "track:a/wrist#1", "link:1:joined"}));
-
-  // A member whose sink refuses the track gets neither the track nor frames.
   auto c = join(net, "c", false);
   c.sink->wants = false;
   c.member->attach(c.sink);
-  EXPECT_EQ(c.sink->calls,
-            (std::vector<std::string>{"wants:a/wrist#0", "wants:a/wrist#1", "link:1:joined"}));
   ASSERT_TRUE((*cam)->push(PublishFrame{image::FramePixels::jpeg(std::make_shared<std::vector<std::uint8_t>>(3, 0xFF)), 1, 2,
                                         3, 4, false}));
   EXPECT_TRUE(c.sink->videos.empty());
@@ -524,20 +495,17 @@ TEST(LoopbackMembers, CameraPushSharesTheBytes) {
   EXPECT_EQ(d.sink->videos.back().rtp_timestamp, static_cast<std::uint32_t>(exact));
 }
 
-TEST(LoopbackMembers, LeaveAnnouncesOnceAndReleasesTheSink) {
+// The "_left" a leave announces is the contract's; here, the net letting go
+// of the sink and of the member's tracks.
+TEST(LoopbackMembers, LeaveReleasesTheSink) {
   auto net = LoopbackNet::create();
   auto a = join(net, "a");
   auto b = join(net, "b");
   ASSERT_TRUE(a.member->publish_camera("wrist", 1, 1, 1));
-  std::weak_ptr<RecordingSink> a_sink = a.sink;
   auto a_keep = a.sink;  // the test still reads it
   a.sink.reset();
 
   a.member->leave();
-  a.member->leave();
-  ASSERT_EQ(b.sink->controls.size(), 1u);
-  EXPECT_EQ(b.sink->controls[0].first, "a");
-  EXPECT_EQ(util::json::dump(b.sink->controls[0].second), R"({"op":"_left"})");
   EXPECT_EQ(a_keep.use_count(), 1);  // the net let go of it
   EXPECT_TRUE(net->tracks().empty());
 
@@ -661,5 +629,38 @@ TEST(LoopbackThreads, ThreeSendersAtOnce) {
   }
 }
 
+
+// ---------------------------------------------------------------- the transport contract
+
+// The loopback net as the contract's room: delivery is synchronous, so
+// nothing is ever on its way.
+struct LoopbackRoom {
+  static constexpr bool kCameras = true;
+  static constexpr std::chrono::milliseconds kDeliveryLimit{1000};
+  static void start_suite() {}
+  static void stop_suite() {}
+  void set_up() { net = LoopbackNet::create(); }
+  void tear_down() { net.reset(); }
+  std::shared_ptr<transport::Transport> join(const std::string& name) {
+    auto m = net->join(name);
+    if (!m) {
+      ADD_FAILURE() << m.error().message();
+      return nullptr;
+    }
+    return *m;
+  }
+  void reached_room(transport::Transport&, std::size_t) {}
+  bool linked(transport::Transport&, transport::Transport&) { return true; }
+  bool tracks_waiting(transport::Transport&, std::size_t) { return true; }
+  std::shared_ptr<LoopbackNet> net;
+};
+
+using LoopbackRooms = ::testing::Types<LoopbackRoom>;
+
 }  // namespace
+
+namespace testsupport {
+INSTANTIATE_TYPED_TEST_SUITE_P(Loopback, TransportContract, LoopbackRooms);
+}  // namespace testsupport
+
 }  // namespace teleop

@@ -82,6 +82,11 @@ try {
 // ---------------------------------------------------------------- state
 const rooms = new Map();        // roomId -> { peers: Map(peerId -> Peer), topics: Map(topic -> {subs:Set, history:[]}) }
 const scripts = new Map();      // method -> [answer, ...]; the last one stays
+// The same for the requests of one method that name one topic ("topic" in
+// their data): these go first, so one of several subscriptions sent at
+// once can be answered apart.
+const topicScripts = new Map(); // `${method}\n${topic}` -> [answer, ...]
+const topicKey = (method, t) => `${method}\n${t}`;
 let wedged = false;
 let nextRest = null;            // { status, body } for the next REST answer
 let serverRequestId = 1;
@@ -225,7 +230,9 @@ function answer(peer, req, a) {
 
 function onRequest(peer, req) {
   if (wedged) return;
-  const scripted = scripts.get(req.method);
+  const named = req.data && typeof req.data === 'object' && typeof req.data.topic === 'string'
+    ? topicScripts.get(topicKey(req.method, req.data.topic)) : undefined;
+  const scripted = named && named.length ? named : scripts.get(req.method);
   if (scripted && scripted.length) {
     const a = scripted.length > 1 ? scripted.shift() : scripted[0];
     answer(peer, req, a);
@@ -432,9 +439,14 @@ const commands = {
     if (typeof c.method !== 'string') throw new Error('"method" must be a string');
     const list = Array.isArray(c.answers) ? c.answers.map((a) => readAnswer({ answer: a })) : [readAnswer(c)];
     if (!list.length) throw new Error('"answers" must not be empty');
-    scripts.set(c.method, list);
+    if (c.topic === undefined) scripts.set(c.method, list);
+    else if (typeof c.topic !== 'string') throw new Error('"topic" must be a string');
+    else topicScripts.set(topicKey(c.method, c.topic), list);
   },
-  unscript: (c) => { if (c.method === undefined) scripts.clear(); else scripts.delete(c.method); },
+  unscript: (c) => {
+    if (c.method === undefined) { scripts.clear(); topicScripts.clear(); return; }
+    if (c.topic === undefined) scripts.delete(c.method); else topicScripts.delete(topicKey(c.method, c.topic));
+  },
   wedge: () => { wedged = true; },
   unwedge: () => { wedged = false; },
   damage: (c) => {

@@ -203,6 +203,27 @@ test('control: scripted answers (data, error, raw, twice, delayed, never) and we
   await s.stop();
 });
 
+test('control: a script for one topic answers only the requests naming it', async () => {
+  const s = await Standin.start();
+  const a = await Peer.open(s.port, 'st', 'a');
+  await s.command({ cmd: 'script', method: 'pubsubSubscribe', topic: 'x', answer: { kind: 'error', code: 403, reason: 'not x' } });
+  assert.match((await s.command({ cmd: 'script', method: 'pubsubSubscribe', topic: 7, answer: { kind: 'never' } })).error,
+               /"topic" must be a string/);
+  const [x, y] = await Promise.all([a.request('pubsubSubscribe', { topic: 'x' }), a.request('pubsubSubscribe', { topic: 'y' })]);
+  assert.deepEqual([x.ok, x.errorCode, x.errorReason], [false, 403, 'not x']);
+  assert.deepEqual([y.ok, y.data], [true, { messages: [] }]);
+  // A method-wide script answers the other topics; the topic's own goes first.
+  await s.command({ cmd: 'script', method: 'pubsubSubscribe', answer: { kind: 'data', data: { all: true } } });
+  assert.deepEqual((await a.request('pubsubSubscribe', { topic: 'z' })).data, { all: true });
+  assert.equal((await a.request('pubsubSubscribe', { topic: 'x' })).errorReason, 'not x');
+  await s.command({ cmd: 'unscript', method: 'pubsubSubscribe', topic: 'x' });
+  assert.deepEqual((await a.request('pubsubSubscribe', { topic: 'x' })).data, { all: true });
+  await s.command({ cmd: 'script', method: 'pubsubSubscribe', topic: 'x', answer: { kind: 'never' } });
+  await s.command({ cmd: 'unscript' });
+  assert.equal((await a.request('pubsubSubscribe', { topic: 'x' })).ok, true);
+  await s.stop();
+});
+
 test('ends when stdin closes and when its life limit passes', async () => {
   const s = await Standin.start(['--max-life-s', '0.3']);
   const t0 = Date.now();

@@ -102,6 +102,10 @@ struct Meeting {
   // loop with it; false, and nothing started, when it was taken before. A
   // meeting therefore never runs two loops.
   [[nodiscard]] static rt::Task<bool> start_event_loop(std::shared_ptr<Meeting> meeting);
+  // The meeting's own join: starts the event loop unless it runs already,
+  // joins through the room client (at most once per client: a join begun
+  // before answers at once) and, joined, copies the room client's session id.
+  [[nodiscard]] static rt::Task<RoomClient::Result> join(std::shared_ptr<Meeting> meeting);
 
   // Hands one payload to the room client's reliable or unreliable sender on
   // the caller's thread and reports exactly what it reports (a payload over

@@ -75,6 +75,29 @@ rt::Task<PubSub::Result> PubSub::subscribe(std::string topic, Callback callback)
   co_return Result{};
 }
 
+rt::Task<PubSub::Result> PubSub::publish(std::string topic, std::string message,
+                                         std::optional<PublishOptions> options, std::optional<nlohmann::json> payload) {
+  auto self = shared_from_this();
+  util::log::debug(pubsub::kLogTarget, "PubSub::publish topic={}", topic);
+  if (!room_client_) co_return std::unexpected(SdkError::websocket("Not connected"));
+  // nlohmann's object keeps its keys sorted, so the request goes out with
+  // them in alphabetical order, as the server's other maps do.
+  nlohmann::json data = nlohmann::json::object();
+  data["message"] = std::move(message);
+  if (options) {
+    nlohmann::json o = nlohmann::json::object();
+    for (auto& [name, value] : *options) o[name] = std::move(value);
+    data["options"] = std::move(o);
+  } else {
+    data["options"] = nullptr;
+  }
+  data["payload"] = payload ? std::move(*payload) : nlohmann::json(nullptr);
+  data["topic"] = std::move(topic);
+  // A named call: no temporary may live inside the co_await (GCC 12).
+  auto call = room_client_->request(RequestMethod::PubsubPublish, std::move(data));
+  co_return co_await std::move(call);
+}
+
 rt::Task<void> PubSub::dispatch(const PubSubMessage& message) const {
   auto subscribers = co_await subscribers_.read();
   auto found = subscribers->find(std::string_view(message.topic));

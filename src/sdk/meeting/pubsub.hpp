@@ -35,6 +35,8 @@ class PubSub : public std::enable_shared_from_this<PubSub> {
   // Takes each message of its topic by value: its own copy.
   using Callback = std::function<void(PubSubMessage)>;
   using Result = std::expected<void, SdkError>;
+  // Option name to value ("sendOnly", "persist"); none sends null.
+  using PublishOptions = std::map<std::string, nlohmann::json>;
 
   [[nodiscard]] static std::shared_ptr<PubSub> create(std::shared_ptr<RoomClient> room_client);
 
@@ -44,6 +46,12 @@ class PubSub : public std::enable_shared_from_this<PubSub> {
   // whatever the server answers, and a later callback of the topic sends
   // nothing, so a refused topic stays unsubscribed at the server.
   [[nodiscard]] rt::Task<Result> subscribe(std::string topic, Callback callback);
+
+  // Sends "pubsubPublish" with {"message", "options", "payload", "topic"}
+  // (keys in that order, absent options and payload as null) and waits for
+  // the answer, whose data is not read.
+  [[nodiscard]] rt::Task<Result> publish(std::string topic, std::string message, std::optional<PublishOptions> options,
+                                         std::optional<nlohmann::json> payload);
 
   // Hands the message to the callbacks of its topic (exact match), in the
   // order they were added, each with its own copy.

@@ -1,0 +1,147 @@
+// Track statistics: how one refresh turns the participants' reports into the
+// list the runtimes read (a table, no room), and the refresh itself against
+// the stand-in: one at a time, never waited for, none after leave.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hosted/track_stats_internal.hpp"
+#include "hosted_fixture.hpp"
+
+namespace teleop::hosted {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using tarnwick_transport::merge_track_stats;
+
+json video(std::string direction, std::string track, json lost, json total) {
+  return {{"bitrate", 0.0}, {"codec", nullptr},          {"direction", std::move(direction)},
+          {"jitter", nullptr}, {"kind", "video"},        {"packetsLost", std::move(lost)},
+          {"rtt", nullptr},   {"totalPackets", std::move(total)}, {"trackId", std::move(track)}};
+}
+
+// One refresh of a table row: the local value and the remote values.
+struct Refresh {
+  json local;
+  std::vector<json> remote;
+};
+
+struct MergeCase {
+  const char* name;
+  std::vector<Refresh> refreshes;  // run in order on one set of running sums
+  // What the last refresh reports: stream key to (packetsLostTotal, packetsTotal).
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> reported;
+};
+
+TEST(TrackStatsMerge, WhatEachRefreshReports) {
+  const std::vector<MergeCase> cases = {
+      {"an outbound stream with no packets is reported",
+       {{json::array({video("outbound", "cam", 0, 0)}), {}}},
+       {{"outbound/cam", {0, 0}}}},
+      {"an inbound stream with no packet yet is hidden",
+       {{json::array(), {json::array({video("inbound", "far", 0, 0)})}}},
+       {}},
+      {"once counted, an inbound stream stays reported and its total never drops",
+       {{json::array(), {json::array({video("inbound", "far", 0, 0)})}},
+        {json::array(), {json::array({video("inbound", "far", 1, 5)})}},
+        {json::array(), {json::array({video("inbound", "far", 0, 0)})}}},
+       {{"inbound/far", {1, 5}}}},
+      {"a remote participant's outbound elements are dropped, its inbound kept in participant order",
+       {{json::array(),
+         {json::array({video("outbound", "x", 0, 3), video("inbound", "b", 0, 2)}),
+          json::array({video("inbound", "a", 0, 4)})}}},
+       {{"inbound/b", {0, 2}}, {"inbound/a", {0, 4}}}},
+      {"null adds nothing; a lone object is one element",
+       {{nullptr, {nullptr, video("inbound", "solo", 0, 1)}}},
+       {{"inbound/solo", {0, 1}}}},
+      {"counts that are negative, fractional or text count as 0",
+       {{json::array({video("outbound", "cam", -3, 2), video("outbound", "cam", 2.5, "7")}), {}}},
+       {{"outbound/cam", {0, 2}}, {"outbound/cam", {0, 2}}}},
+      {"the same track in two directions keeps two sums",
+       {{json::array({video("outbound", "t", 1, 10)}), {json::array({video("inbound", "t", 2, 20)})}},
+        {json::array({video("outbound", "t", 1, 10)}), {json::array({video("inbound", "t", 2, 20)})}}},
+       {{"outbound/t", {2, 20}}, {"inbound/t", {4, 40}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, PacketTotals> totals;
+    std::vector<transport::TrackStats> list;
+    for (const auto& r : c.refreshes) list = merge_track_stats(r.local, r.remote, totals);
+    ASSERT_EQ(list.size(), c.reported.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(tarnwick_transport::stream_key(list[i]), c.reported[i].first);
+      EXPECT_EQ(list[i]["packetsLostTotal"], c.reported[i].second.first);
+      EXPECT_EQ(list[i]["packetsTotal"], c.reported[i].second.second);
+      EXPECT_EQ(list[i]["codec"], "video/VP8");
+    }
+  }
+}
+
+TEST(TrackStatsMerge, OnlyVideoGetsTheCodecAndOddElementsPassThrough) {
+  std::map<std::string, PacketTotals> totals;
+  json audio = video("outbound", "mic", 0, 4);
+  audio["kind"] = "audio";
+  audio["codec"] = "audio/opus";
+  const auto list = merge_track_stats(json::array({audio, 7, "text"}), {json::array({7})}, totals);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["codec"], "audio/opus");
+  EXPECT_EQ(list[0]["packetsTotal"], 4u);
+  // Not objects: kept as they came (remote ones are not inbound, so dropped),
+  // and counted under the empty key without gaining members.
+  EXPECT_EQ(list[1], 7);
+  EXPECT_EQ(list[2], "text");
+  EXPECT_EQ(tarnwick_transport::stream_key(list[1]), "/");
+  EXPECT_EQ(totals.at("/"), (PacketTotals{0, 0}));
+}
+
+class TrackStatsTest : public testing::HostedSuite {
+ protected:
+  static bool refreshing(TarnwickTransport& t) {
+    auto g = lock_shared(*t.shared);
+    return g && (*g)->track_stats_refreshing;
+  }
+};
+
+// A refresh gathers the local streams first, under the send transport's
+// slot lock; the test holds that lock to keep a refresh running.
+TEST_F(TrackStatsTest, OneRefreshAtATimeNeverWaitedForAndNoneAfterLeave) {
+  auto t = connect("follower", "robot", "r1");
+  ASSERT_TRUE(t);
+  auto& slot = t->meeting->room_client->send_transport;
+  {
+    auto held = slot.try_lock();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(t->track_stats().empty());
+    EXPECT_TRUE(refreshing(*t));
+    ASSERT_TRUE(testsupport::wait_until([&] { return slot.waiting() == 1; }, 5s));
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(t->track_stats().empty());
+    // Anything those calls had spawned would have reached the lock by the
+    // time tasks posted after them have run.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(t->runtime->block_on(rt::sleep(1ms)).has_value());
+    EXPECT_EQ(slot.waiting(), 1u);
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return !refreshing(*t); }, 5s));
+  (void)t->track_stats();  // the next refresh starts and finishes
+  ASSERT_TRUE(testsupport::wait_until([&] { return !refreshing(*t); }, 5s));
+  std::vector<transport::TrackStats> last;
+  {
+    auto g = lock_shared(*t->shared);
+    ASSERT_TRUE(g.has_value());
+    last = (*g)->last_track_stats;
+  }
+
+  t->leave();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(t->track_stats(), last);
+    EXPECT_FALSE(refreshing(*t));
+  }
+}
+
+}  // namespace
+}  // namespace teleop::hosted
