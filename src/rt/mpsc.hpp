@@ -62,6 +62,15 @@ class MpscSender {
     s_->wake.wake();
     return {};
   }
+  // How many more items a try_send would take now: 0 when the queue is full
+  // or the receiver is gone. Others may send meanwhile, so only a lone sender
+  // can count on room it saw still being there.
+  [[nodiscard]] std::size_t free_slots() const {
+    if (!s_) return 0;
+    std::lock_guard<std::mutex> lock(s_->m);
+    if (s_->receiver_gone || s_->queue.size() >= s_->capacity) return 0;
+    return s_->capacity - s_->queue.size();
+  }
   // For an unbounded queue, where only a gone receiver can refuse.
   [[nodiscard]] std::expected<void, Closed> send(T value) const {
     auto r = try_send(std::move(value));

@@ -166,15 +166,25 @@ TEST(Mpsc, ClosureRows) {
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(1).has_value());
   }
-  {  // bounded: Full at capacity, room again after a receive, Closed without receiver
+  {  // bounded: Full at capacity, room again after a receive, Closed without receiver;
+     // the free-slot count agrees with what try_send does at every step
     auto [tx, rx] = mpsc<int>(4);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+    auto copy = tx;  // a second sender sees the same count
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(tx.free_slots(), std::size_t(4 - i));
+      ASSERT_TRUE(tx.try_send(i).has_value());
+    }
+    EXPECT_EQ(tx.free_slots(), 0u);
+    EXPECT_EQ(copy.free_slots(), 0u);
     auto full = tx.try_send(4);
     ASSERT_FALSE(full.has_value());
     EXPECT_TRUE(std::holds_alternative<Full>(full.error()));
     EXPECT_EQ(rx.try_recv(), std::optional<int>(0));
+    EXPECT_EQ(tx.free_slots(), 1u);
     EXPECT_TRUE(tx.try_send(4).has_value());
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
     { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.free_slots(), 0u) << "a gone receiver leaves no room";
     auto closed = tx.try_send(5);
     ASSERT_FALSE(closed.has_value());
     EXPECT_TRUE(std::holds_alternative<Closed>(closed.error()));
