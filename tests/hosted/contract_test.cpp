@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hosted/data_link.hpp"
 #include "hosted/hosted_fixture.hpp"
 #include "support/loopback_ice.hpp"
 #include "support/standin.hpp"
@@ -75,6 +76,10 @@ struct HostedRoom {
         },
         kDeliveryLimit);
     EXPECT_TRUE(reached) << "the room never took " << publishes << " publishes of " << peer;
+  }
+
+  bool linked(transport::Transport& from, transport::Transport& to) {
+    return testing::data_linked(static_cast<TarnwickTransport&>(to), from.peer_id(), kDeliveryLimit);
   }
 
   bool tracks_waiting(transport::Transport& member, std::size_t n) {

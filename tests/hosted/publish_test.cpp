@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hosted/data_link.hpp"
 #include "hosted/hosted_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -175,6 +176,7 @@ TEST_F(HostedPublish, FramesReachTheOtherPeerOnTheirLanes) {
   auto [a, a_sink] = connect_attached("leader", "ops");
   auto [b, b_sink] = connect_attached("follower", "robot", "r1");
   ASSERT_TRUE(a && b);
+  ASSERT_TRUE(testing::data_linked(*b, a->peer_id(), 15s));
   ASSERT_TRUE(a->send(Lane::Reliable, "rel"));
   ASSERT_TRUE(b_sink->wait([](const auto& s) { return s.frames().size() >= 1; }, 15s));
   ASSERT_TRUE(a->send(Lane::Unreliable, "unrel"));

@@ -13,6 +13,9 @@
 //   void reached_room(transport::Transport& member, std::size_t publishes);
 //       returns once the room has taken `publishes` topic messages of the
 //       member, so whatever they cause is on its way before anything later
+//   bool linked(transport::Transport& from, transport::Transport& to);
+//       true once `to` receives data-lane frames `from` sends (waits with a
+//       deadline): a room may need to set the path up first
 //   bool tracks_waiting(transport::Transport& member, std::size_t n);
 //       true once the unattached member holds `n` tracks of other members
 //       for its attach (waits with a deadline)
@@ -150,6 +153,7 @@ TYPED_TEST_P(TransportContract, RefusalsAndTheirOrder) {
   EXPECT_EQ(before.sent_unreliable + before.sent_reliable, 0u);
   EXPECT_EQ(before.bytes_sent, 0u);
 
+  ASSERT_TRUE(this->room_.linked(*a.link, *b.link));
   ASSERT_TRUE(a.link->send(Lane::Reliable, "abc"));
   ASSERT_TRUE(this->eventually([&] { return !b.sink->frames().empty(); }));
   const auto got = b.sink->frames();

@@ -650,6 +650,7 @@ struct LoopbackRoom {
     return *m;
   }
   void reached_room(transport::Transport&, std::size_t) {}
+  bool linked(transport::Transport&, transport::Transport&) { return true; }
   bool tracks_waiting(transport::Transport&, std::size_t) { return true; }
   std::shared_ptr<LoopbackNet> net;
 };
