@@ -76,9 +76,20 @@ class LeaveTest : public testing::HostedSuite {
     return log;
   }
 
-  // A video producer on the transport's room client; with a label it is
-  // also this transport's camera of that label, as publishing one makes it.
+  // A camera of this transport published under `label`; without a label a
+  // video producer of the room client that is no camera of the transport.
   std::string produce(TarnwickTransport& t, const std::optional<std::string>& label) {
+    if (label) {
+      auto camera = t.publish_camera(*label, 160, 120, 15);
+      if (!camera) {
+        ADD_FAILURE() << camera.error().message();
+        return {};
+      }
+      cameras_.push_back(*camera);
+      auto id = t.producer_id(*label);
+      if (!id) ADD_FAILURE() << "no producer id for " << *label;
+      return id.value_or("");
+    }
     auto track = media::CodecTrack::create(160, 120, 15);
     if (!track) {
       ADD_FAILURE() << track.error().message();
@@ -86,17 +97,12 @@ class LeaveTest : public testing::HostedSuite {
     }
     tracks_.push_back(*track);
     auto r = t.runtime->block_on(
-        rt::timeout(t.meeting->room_client->publish_video_track((*track)->sample_track(), label.value_or("extra")), 10s));
+        rt::timeout(t.meeting->room_client->publish_video_track((*track)->sample_track(), "extra"), 10s));
     if (!r || !*r || !**r) {
       ADD_FAILURE() << "publish_video_track failed";
       return {};
     }
-    const std::string id = (***r)->id;
-    if (label) {
-      auto g = lock_shared(*t.shared);
-      if (g) (*g)->camera_producers[*label] = id;
-    }
-    return id;
+    return (***r)->id;
   }
 
   // The leave's requests from `peer` as the stand-in received them, in
@@ -139,6 +145,7 @@ class LeaveTest : public testing::HostedSuite {
   }
 
   std::vector<std::shared_ptr<media::CodecTrack>> tracks_;
+  std::vector<std::shared_ptr<transport::CameraSink>> cameras_;
 };
 
 TEST_F(LeaveTest, CamerasFirstThenTheMeetingLeaveInOrder) {
