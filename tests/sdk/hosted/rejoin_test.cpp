@@ -124,11 +124,11 @@ class EventLog {
   std::vector<std::string> left_;
 };
 
-// Disabled until a late stream reset is understood: under AddressSanitizer
-// about one run in three finds the stand-in's new channel to A on the reused
-// id closed while in use, so the returning peer's reliable lane is never
-// heard. Plain runs pass. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(Rejoin, DISABLED_APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderItsId) {
+// A slow client's stack may send its reset of a departed peer's stream
+// again after the SFU has handed the id to the returning peer: the SFU
+// answers the copy without resetting the new channel, so both lanes stay
+// open.
+TEST_F(Rejoin, APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderItsId) {
   Heard at_a;
   MiniOptions listening;
   listening.on_message = at_a.handler();
@@ -150,10 +150,9 @@ TEST_F(Rejoin, DISABLED_APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderI
   ASSERT_TRUE(back.wait_producers_open(kWait));
   ASSERT_TRUE(heard_on_both_lanes(back, at_a, "after the return"));
 
-  // A holds the returning peer's two consumers only. Whether their channels
-  // are still open is recorded rather than asserted: under ThreadSanitizer one
-  // run in nine found one closed after both lanes had been heard, and its
-  // cause (a late stream reset at either end) is not yet known.
+  // A holds the returning peer's two consumers only, on open channels: a
+  // reset of the departed peer's streams that came late closed one of them
+  // even after both lanes had been heard.
   std::multiset<std::pair<std::string, std::string>> held;
   int open = 0;
   for (const auto& c : a.consumers()) {
@@ -162,6 +161,7 @@ TEST_F(Rejoin, DISABLED_APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderI
     if (c.channel->ready_state() == media::DataChannelState::Open) ++open;
   }
   RecordProperty("channels_open_after_return", open);
+  EXPECT_EQ(open, 2);
   EXPECT_EQ(held, (std::multiset<std::pair<std::string, std::string>>{{"b", kReliable}, {"b", kUnreliable}}));
   EXPECT_TRUE(a.errors().empty()) << ::testing::PrintToString(a.errors());
 }
