@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,13 +31,16 @@ const std::string kReliable(sdk::kReliableLabel);
 const std::string kUnreliable(sdk::kUnreliableLabel);
 
 // The texts each client heard, by sending peer and lane.
+// The listening client outlives the test body (the fixture makes it leave in
+// its tear-down) and its event thread may call the handler until then, so
+// the handler shares the record rather than point into the test's frame.
 class Heard {
  public:
-  MiniMessageHandler handler() {
-    return [this](const MiniConsumer& c, const media::RtcDataChannelMessage& m) {
-      std::lock_guard<std::mutex> g(m_);
-      got_[{c.peer_id, c.label}].emplace_back(m.data.begin(), m.data.end());
-      cv_.notify_all();
+  static MiniMessageHandler handler(std::shared_ptr<Heard> heard) {
+    return [heard = std::move(heard)](const MiniConsumer& c, const media::RtcDataChannelMessage& m) {
+      std::lock_guard<std::mutex> g(heard->m_);
+      heard->got_[{c.peer_id, c.label}].emplace_back(m.data.begin(), m.data.end());
+      heard->cv_.notify_all();
     };
   }
   bool has(const std::string& peer, const std::string& lane, const std::string& text) const {
@@ -129,9 +133,10 @@ class EventLog {
 // answers the copy without resetting the new channel, so both lanes stay
 // open.
 TEST_F(Rejoin, APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderItsId) {
-  Heard at_a;
+  const auto heard = std::make_shared<Heard>();
+  const Heard& at_a = *heard;
   MiniOptions listening;
-  listening.on_message = at_a.handler();
+  listening.on_message = Heard::handler(heard);
   auto& a = join("a", std::move(listening));
   EventLog events(a.room_client()->subscribe_events());
 
