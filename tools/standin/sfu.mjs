@@ -19,6 +19,7 @@
 import crypto from 'node:crypto';
 import { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, RtpPacket } from 'werift';
 import './sctp_reassembly.mjs'; // werift's SCTP receiver loses reliable messages beside an unreliable stream
+import './sctp_reconfig.mjs'; // werift performs a retransmitted stream reset again, closing the channel since opened on the id
 
 export const LOOPBACK = '127.0.0.1';
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,13 +31,16 @@ const std::string kReliable(sdk::kReliableLabel);
 const std::string kUnreliable(sdk::kUnreliableLabel);
 
 // The texts each client heard, by sending peer and lane.
+// The listening client outlives the test body (the fixture makes it leave in
+// its tear-down) and its event thread may call the handler until then, so
+// the handler shares the record rather than point into the test's frame.
 class Heard {
  public:
-  MiniMessageHandler handler() {
-    return [this](const MiniConsumer& c, const media::RtcDataChannelMessage& m) {
-      std::lock_guard<std::mutex> g(m_);
-      got_[{c.peer_id, c.label}].emplace_back(m.data.begin(), m.data.end());
-      cv_.notify_all();
+  static MiniMessageHandler handler(std::shared_ptr<Heard> heard) {
+    return [heard = std::move(heard)](const MiniConsumer& c, const media::RtcDataChannelMessage& m) {
+      std::lock_guard<std::mutex> g(heard->m_);
+      heard->got_[{c.peer_id, c.label}].emplace_back(m.data.begin(), m.data.end());
+      heard->cv_.notify_all();
     };
   }
   bool has(const std::string& peer, const std::string& lane, const std::string& text) const {
@@ -124,14 +128,15 @@ class EventLog {
   std::vector<std::string> left_;
 };
 
-// Disabled until a late stream reset is understood: under AddressSanitizer
-// about one run in three finds the stand-in's new channel to A on the reused
-// id closed while in use, so the returning peer's reliable lane is never
-// heard. Plain runs pass. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(Rejoin, DISABLED_APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderItsId) {
-  Heard at_a;
+// A slow client's stack may send its reset of a departed peer's stream
+// again after the SFU has handed the id to the returning peer: the SFU
+// answers the copy without resetting the new channel, so both lanes stay
+// open.
+TEST_F(Rejoin, APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderItsId) {
+  const auto heard = std::make_shared<Heard>();
+  const Heard& at_a = *heard;
   MiniOptions listening;
-  listening.on_message = at_a.handler();
+  listening.on_message = Heard::handler(heard);
   auto& a = join("a", std::move(listening));
   EventLog events(a.room_client()->subscribe_events());
 
@@ -150,10 +155,9 @@ TEST_F(Rejoin, DISABLED_APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderI
   ASSERT_TRUE(back.wait_producers_open(kWait));
   ASSERT_TRUE(heard_on_both_lanes(back, at_a, "after the return"));
 
-  // A holds the returning peer's two consumers only. Whether their channels
-  // are still open is recorded rather than asserted: under ThreadSanitizer one
-  // run in nine found one closed after both lanes had been heard, and its
-  // cause (a late stream reset at either end) is not yet known.
+  // A holds the returning peer's two consumers only, on open channels: a
+  // reset of the departed peer's streams that came late closed one of them
+  // even after both lanes had been heard.
   std::multiset<std::pair<std::string, std::string>> held;
   int open = 0;
   for (const auto& c : a.consumers()) {
@@ -162,6 +166,7 @@ TEST_F(Rejoin, DISABLED_APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderI
     if (c.channel->ready_state() == media::DataChannelState::Open) ++open;
   }
   RecordProperty("channels_open_after_return", open);
+  EXPECT_EQ(open, 2);
   EXPECT_EQ(held, (std::multiset<std::pair<std::string, std::string>>{{"b", kReliable}, {"b", kUnreliable}}));
   EXPECT_TRUE(a.errors().empty()) << ::testing::PrintToString(a.errors());
 }
