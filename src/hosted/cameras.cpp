@@ -169,8 +169,14 @@ rt::Task<void> camera_writer_task(rt::MpscReceiver<CameraItem> queue, std::share
 }
 
 void write_camera_sample(media::CodecTrack& track, const CameraItem& item) {
-  auto written = track.write_sample(item.bytes, item.capture_ntp);
-  if (!written) util::log::debug(kLogTarget, "camera write failed: {}", written.error().message());
+  // A throw would end the writer, and every later push would then find the
+  // queue full: one lost sample is the better outcome.
+  try {
+    auto written = track.write_sample(item.bytes, item.capture_ntp);
+    if (!written) util::log::debug(kLogTarget, "camera write failed: {}", written.error().message());
+  } catch (const std::exception& e) {
+    util::log::debug(kLogTarget, "camera write failed: {}", e.what());
+  }
 }
 
 // ------------------------------------------------------------ keyframes

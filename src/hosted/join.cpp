@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "rt/notify.hpp"
 #include "sdk/tracer/levels.hpp"
 #include "sdk/tracer/tracer.hpp"
+#include "util/forced_unwind.hpp"
 #include "util/text.hpp"
 
 namespace teleop::hosted {
@@ -101,7 +103,13 @@ std::expected<SharedGuard, TransportError> lock_shared(SharedState& shared) {
 
 std::shared_ptr<transport::TransportSink> take_sink(SharedState& shared) {
   auto g = lock_shared(shared);
-  if (!g) return nullptr;
+  if (!g) {
+    // Everything inbound stops here (frames, "_left", "meeting_left"): say so
+    // once rather than for every message.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) util::log::error(kLogTarget, "{}; inbound messages are dropped", g.error().message());
+    return nullptr;
+  }
   return (*g)->sink;
 }
 
@@ -235,12 +243,24 @@ rt::Task<TransportResult> subscribe_topic(TopicIndex index, std::shared_ptr<sdk:
 namespace {
 
 // One of the three, reporting into `state`; the last to finish wakes the join.
+// It always reports: the join waits for all three with no limit of its own,
+// so a subscription that threw, or a broken state lock, would otherwise hold
+// the host's connect for ever.
 rt::Task<void> subscribe_one(TopicIndex index, std::shared_ptr<sdk::Meeting> meeting, std::string local_id,
                              std::shared_ptr<SharedState> shared, std::chrono::nanoseconds limit,
                              std::shared_ptr<SubscriptionState> state, std::shared_ptr<rt::Notify> done) {
-  auto sub = subscribe_topic(index, std::move(meeting), std::move(local_id), std::move(shared), limit);
-  auto r = co_await std::move(sub);
-  bool last = false;
+  TransportResult r;
+  try {
+    auto sub = subscribe_topic(index, std::move(meeting), std::move(local_id), std::move(shared), limit);
+    r = co_await std::move(sub);
+  } catch (const std::exception& e) {
+    util::pass_forced_unwind();
+    r = std::unexpected(TransportError::failed(e.what()));
+  } catch (...) {
+    util::pass_forced_unwind();
+    r = std::unexpected(TransportError::failed("the subscription failed"));
+  }
+  bool last = true;  // a broken lock counts nothing, so every task wakes the join
   if (auto g = state->lock()) {
     (**g).results[static_cast<std::size_t>(index)] = std::move(r);
     last = --(**g).left == 0;

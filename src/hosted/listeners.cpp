@@ -114,6 +114,9 @@ void TarnwickParticipantListener::on_stream_disabled(sdk::SharedStream stream,
       util::log::error(kLogTarget, "{}", g.error().message());
       return;
     }
+    // Not yet offered (no sink so far): attach must not offer a dead track,
+    // whose reader would wait for packets until leave.
+    std::erase_if((*g)->pending_streams, [&](const auto& entry) { return entry.second->id == stream->id; });
     auto it = (*g)->announced_tracks.find(stream->id);
     if (it == (*g)->announced_tracks.end()) return;
     seen = std::move(it->second);

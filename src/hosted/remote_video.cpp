@@ -140,22 +140,27 @@ rt::Task<void> video_reader_task(VideoReader reader) {
   // each delivered frame; between two frames it reads on, and a cancelled
   // token also ends a read that waits.
   bool at_top = true;
-  for (;;) {
-    if (at_top && (reader.left_shared->load(std::memory_order_acquire) || reader.stop.is_cancelled())) break;
-    at_top = false;
-    // Every decoded frame goes out before the next packet is read.
-    if (auto frame = video.pop_frames()) {
-      auto sink = sink_of(shared);
-      if (!sink) co_return;  // no sink to deliver to, nor to tell
-      sink->on_video(to_remote_frame(std::move(*frame), reader.track_id));
-      at_top = true;
-      continue;
+  // A reader that ends by a throw still tells the sink its track is gone.
+  try {
+    for (;;) {
+      if (at_top && (reader.left_shared->load(std::memory_order_acquire) || reader.stop.is_cancelled())) break;
+      at_top = false;
+      // Every decoded frame goes out before the next packet is read.
+      if (auto frame = video.pop_frames()) {
+        auto sink = sink_of(shared);
+        if (!sink) co_return;  // no sink to deliver to, nor to tell
+        sink->on_video(to_remote_frame(std::move(*frame), reader.track_id));
+        at_top = true;
+        continue;
+      }
+      if (!track) break;
+      auto reading = next_packet(*track, reader.stop);
+      auto packet = co_await std::move(reading);
+      if (!packet) break;
+      video.push_rtp(*packet);
     }
-    if (!track) break;
-    auto reading = next_packet(*track, reader.stop);
-    auto packet = co_await std::move(reading);
-    if (!packet) break;
-    video.push_rtp(*packet);
+  } catch (const std::exception& e) {
+    util::log::debug(kLogTarget, "video reader of {} ended: {}", reader.track_id, e.what());
   }
   if (auto sink = sink_of(shared)) sink->on_track_removed(reader.track_id);
 }

@@ -10,9 +10,10 @@
 // reference, so a sink outlives every call made into it. The loopback net
 // lets go of it at `leave` (or when the member is destroyed); the hosted
 // transport keeps it until the transport is destroyed, because the room's
-// answer to a leave, on_link(0, "meeting_left"), arrives during the leave
-// and must still find it. A CameraSink keeps alive whatever it needs of its
-// transport.
+// answer to a leave, on_link(0, "meeting_left"), is delivered by the room's
+// event loop, possibly after leave has returned, and must still find it (a
+// transport destroyed first delivers it to nobody). A CameraSink keeps alive
+// whatever it needs of its transport.
 //
 // Threads. Transport operations may be called from several threads at once.
 // Sinks are called on the transport's threads; the loopback net calls them
@@ -184,7 +185,8 @@ class Transport {
   virtual std::vector<TrackStats> track_stats() const;
   // Leaves the room; a second call does nothing. Afterwards send fails. The
   // loopback net releases the sink here; the hosted transport keeps it until
-  // it is destroyed, so the leave's own "meeting_left" reaches it.
+  // it is destroyed, so the leave's own "meeting_left", which may follow
+  // the return, still reaches it.
   virtual void leave() = 0;
 };
 

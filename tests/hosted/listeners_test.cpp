@@ -219,6 +219,22 @@ TEST(HostedListeners, DisabledStreamIsRemovedOnceAndOnlyWhenAnnounced) {
   EXPECT_TRUE(u.copy().announced_tracks.empty());
 }
 
+// A stream that ended before any sink was attached is never offered: its
+// reader would wait on a closed consumer until leave.
+TEST(HostedListeners, AStreamDisabledBeforeAttachIsNotOffered) {
+  Unjoined u;
+  {
+    auto g = lock_shared(*u.transport->shared);
+    (*g)->pending_streams.emplace_back("peer-1", video_stream("cam-gone"));
+    (*g)->pending_streams.emplace_back("peer-1", video_stream("cam-live"));
+  }
+  TarnwickParticipantListener listener("peer-1", u.transport);
+  listener.on_stream_disabled(video_stream("cam-gone"), nullptr);
+  auto sink = std::make_shared<OrderSink>();
+  u.transport->attach(sink);
+  EXPECT_EQ(sink->calls(), (std::vector<std::string>{"wants:cam-live", "link:1:joined"}));
+}
+
 TEST(HostedListeners, GoneTransportMakesTheParticipantListenerDoNothing) {
   auto sink = std::make_shared<RecordingSink>();
   std::weak_ptr<TarnwickTransport> weak;

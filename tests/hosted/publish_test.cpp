@@ -108,7 +108,8 @@ TEST_F(HostedPublish, OneWarningPerRunOfFailures) {
   command({{"cmd", "script"}, {"method", "pubsubPublish"}, {"answer", {{"kind", "error"}, {"code", 500}, {"reason", "full"}}}});
   ASSERT_TRUE(t->publish_stats({{"i", 4}}));
   ASSERT_TRUE(testsupport::wait_until([&] { return log.count(debug) == 4; }, 10000ms));
-  EXPECT_EQ(log.count(warning), 2u);
+  // The warning follows its debug line.
+  EXPECT_TRUE(testsupport::wait_until([&] { return log.count(warning) == 2; }, 10000ms));
 
   // A publish answered only after the leave began: its failure is not warned of.
   command({{"cmd", "unscript"}, {"method", "pubsubPublish"}});
