@@ -254,6 +254,7 @@ void BM_HostedPush(benchmark::State& state) {
   }
   const auto pictures = frames();
   std::vector<double> push_us, encode_us;
+  std::uint64_t refused = 0;
   std::uint64_t pts = 0;
   std::uint32_t n = 0;
   for (auto _ : state) {
@@ -264,8 +265,14 @@ void BM_HostedPush(benchmark::State& state) {
     f.frame_id = n;
     f.keyframe = n == 0;
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize((*sink)->push(f));
+    const auto pushed = (*sink)->push(f);
     push_us.push_back(bench_anchor::micros_since(t0));
+    // A refused push (a full queue) costs no encode and would pull the
+    // figures down: it is counted and its time left out.
+    if (!pushed) {
+      ++refused;
+      push_us.pop_back();
+    }
     t0 = Clock::now();
     benchmark::DoNotOptimize((*encoder)->encode(*bytes, pts, n == 0));
     encode_us.push_back(bench_anchor::micros_since(t0));
@@ -274,6 +281,11 @@ void BM_HostedPush(benchmark::State& state) {
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     state.ResumeTiming();
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  if (push_us.empty()) {
+    state.SkipWithError("every push was refused");
+    return;
   }
   std::vector<double> push_sorted = push_us;
   bench_anchor::report_percentiles(state, push_us);

@@ -105,6 +105,9 @@ TEST_F(HostedPublish, OneWarningPerRunOfFailures) {
   command({{"cmd", "unscript"}, {"method", "pubsubPublish"}});
   ASSERT_TRUE(t->publish_control({{"op", "ok"}}, std::nullopt));
   ASSERT_TRUE(far_sink->wait([](const auto& s) { return !s.controls().empty(); }));
+  // Its task has seen the answer (and ended the run of failures) once it is
+  // no longer in flight; the far end may hear the message before that.
+  ASSERT_TRUE(testsupport::wait_until([&] { return t->publish_budget->in_flight.load() == 0; }, 10000ms));
   command({{"cmd", "script"}, {"method", "pubsubPublish"}, {"answer", {{"kind", "error"}, {"code", 500}, {"reason", "full"}}}});
   ASSERT_TRUE(t->publish_stats({{"i", 4}}));
   ASSERT_TRUE(testsupport::wait_until([&] { return log.count(debug) == 4; }, 10000ms));
@@ -115,6 +118,7 @@ TEST_F(HostedPublish, OneWarningPerRunOfFailures) {
   command({{"cmd", "unscript"}, {"method", "pubsubPublish"}});
   ASSERT_TRUE(t->publish_stats({{"i", 5}}));  // succeeds: the run of failures is over
   ASSERT_TRUE(far_sink->wait([](const auto& s) { return !s.stats().empty(); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return t->publish_budget->in_flight.load() == 0; }, 10000ms));
   command({{"cmd", "script"},
            {"method", "pubsubPublish"},
            {"answer", {{"kind", "error"}, {"code", 500}, {"reason", "late"}, {"delay_ms", 300}}}});

@@ -29,6 +29,15 @@ TEST_F(HostedSessionJoin, ATokenJoinsTheRoomTheEnvironmentNames) {
   (*t)->leave();
 }
 
+// Only a zero-length token is missing: white space is a token, handed to
+// the room as it is.
+TEST_F(HostedSessionJoin, AWhiteSpaceTokenIsNoMissingToken) {
+  const SessionConfig config{room_, " ", "op", server_->http_base(), "", false};
+  auto t = binding::session::join(config, "leader");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  (*t)->leave();
+}
+
 TEST_F(HostedSessionJoin, AFailedJoinIsATransportError) {
   EnvGuard limit("TELEOP_JOIN_TIMEOUT_S", "0.5");
   command({{"cmd", "script"}, {"method", "join"}, {"answer", {{"kind", "never"}}}});
