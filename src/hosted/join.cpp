@@ -104,10 +104,11 @@ std::expected<SharedGuard, TransportError> lock_shared(SharedState& shared) {
 std::shared_ptr<transport::TransportSink> take_sink(SharedState& shared) {
   auto g = lock_shared(shared);
   if (!g) {
-    // Everything inbound stops here (frames, "_left", "meeting_left"): say so
-    // once rather than for every message.
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true)) util::log::error(kLogTarget, "{}; inbound messages are dropped", g.error().message());
+    // Everything inbound stops here (frames, "_left", "meeting_left"): said
+    // once per broken lock rather than for every message.
+    if (shared.note_broken_call() == 0) {
+      util::log::error(kLogTarget, "{}; inbound messages are dropped", g.error().message());
+    }
     return nullptr;
   }
   return (*g)->sink;
