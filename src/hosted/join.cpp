@@ -101,6 +101,15 @@ std::expected<SharedGuard, TransportError> lock_shared(SharedState& shared) {
   return std::move(*g);
 }
 
+std::optional<SharedGuard> lock_shared_or_log(SharedState& shared) {
+  auto g = lock_shared(shared);
+  if (!g) {
+    util::log::error(kLogTarget, "{}", g.error().message());
+    return std::nullopt;
+  }
+  return std::move(*g);
+}
+
 std::shared_ptr<transport::TransportSink> take_sink(SharedState& shared) {
   auto g = lock_shared(shared);
   if (!g) {

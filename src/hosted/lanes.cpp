@@ -82,11 +82,8 @@ void TarnwickTransport::attach(std::shared_ptr<transport::TransportSink> sink) {
   std::vector<std::pair<std::string, sdk::SharedStream>> pending;
   std::shared_ptr<transport::TransportSink> released;  // the former sink goes after the lock
   {
-    auto g = lock_shared(*shared);
-    if (!g) {
-      util::log::error(kLogTarget, "{}", g.error().message());
-      return;
-    }
+    auto g = lock_shared_or_log(*shared);
+    if (!g) return;
     released = std::exchange((*g)->sink, sink);
     weak = (*g)->transport;
     pending = std::exchange((*g)->pending_streams, {});
@@ -99,11 +96,8 @@ void TarnwickTransport::attach(std::shared_ptr<transport::TransportSink> sink) {
 }
 
 std::optional<std::string> TarnwickTransport::producer_id(std::string_view label) const {
-  auto g = lock_shared(*shared);
-  if (!g) {
-    util::log::error(kLogTarget, "{}", g.error().message());
-    return std::nullopt;
-  }
+  auto g = lock_shared_or_log(*shared);
+  if (!g) return std::nullopt;
   auto it = (*g)->camera_producers.find(std::string(label));
   if (it == (*g)->camera_producers.end()) return std::nullopt;
   return it->second;
@@ -182,11 +176,8 @@ LinkStats TarnwickTransport::stats() const {
   s.dropped_local = unreliable.dropped_oldest + reliable.dropped_oldest;
   s.send_errors = unreliable.send_errors + reliable.send_errors;
   s.bytes_sent = unreliable.bytes_sent + reliable.bytes_sent;
-  auto g = lock_shared(*shared);
-  if (!g) {
-    util::log::error(kLogTarget, "{}", g.error().message());
-    return s;
-  }
+  auto g = lock_shared_or_log(*shared);
+  if (!g) return s;
   s.rtt_ms = (*g)->rtt_ms;
   s.bytes_sent_wire = (*g)->bytes_sent_wire;
   s.bytes_received_wire = (*g)->bytes_received_wire;

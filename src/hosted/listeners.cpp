@@ -78,11 +78,8 @@ void TarnwickRoomListener::on_transport_stats(sdk::TransportStatsData stats) {
   util::log::debug(kLogTarget, "connection stats: rtt_ms={} loss={:.3f} sent={}kbps",
                    stats.rtt_ms ? fmt::format("Some({})", *stats.rtt_ms) : std::string("None"),
                    static_cast<double>(stats.fraction_lost), stats.outgoing_kbps);
-  auto g = lock_shared(*shared_);
-  if (!g) {
-    util::log::error(kLogTarget, "{}", g.error().message());
-    return;
-  }
+  auto g = lock_shared_or_log(*shared_);
+  if (!g) return;
   if (stats.rtt_ms) (*g)->rtt_ms = static_cast<double>(*stats.rtt_ms);
   (*g)->bytes_sent_wire = stats.video_bytes_sent;
   (*g)->bytes_received_wire = stats.video_bytes_received;
@@ -109,11 +106,8 @@ void TarnwickParticipantListener::on_stream_disabled(sdk::SharedStream stream,
   if (!transport || !stream) return;
   std::optional<SeenStream> seen;
   {
-    auto g = lock_shared(*transport->shared);
-    if (!g) {
-      util::log::error(kLogTarget, "{}", g.error().message());
-      return;
-    }
+    auto g = lock_shared_or_log(*transport->shared);
+    if (!g) return;
     // Not yet offered (no sink so far): attach must not offer a dead track,
     // whose reader would wait for packets until leave.
     std::erase_if((*g)->pending_streams, [&](const auto& entry) { return entry.second->id == stream->id; });

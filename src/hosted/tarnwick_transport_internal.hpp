@@ -120,6 +120,9 @@ using SharedGuard = SharedState::Guard;
 
 // Takes "transport"; a broken lock is the internal failure "transport poisoned".
 [[nodiscard]] std::expected<SharedGuard, TransportError> lock_shared(SharedState& shared);
+// The same for a caller with no error to return: a broken lock is logged and
+// gives none.
+[[nodiscard]] std::optional<SharedGuard> lock_shared_or_log(SharedState& shared);
 // The attached sink (none when none is), taken under "transport" and
 // released before the caller uses it; none too when the lock is broken.
 [[nodiscard]] std::shared_ptr<transport::TransportSink> take_sink(SharedState& shared);
