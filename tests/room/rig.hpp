@@ -259,8 +259,11 @@ struct Rig {
   }
   std::unique_ptr<RoleThread> leader_thread(binding::LeaderHandle& h) {
     return std::make_unique<RoleThread>("test-leader", 100, [this, &h] {
-      (void)h.tick(mono_us());
+      auto events = h.tick(mono_us());
       robot_holding.store(h.robot_safe_state() == "holding");
+      if (!events || events->empty()) return;
+      std::lock_guard g(mu);
+      for (auto& e : *events) leader_events.push_back(std::move(e));
     });
   }
   std::unique_ptr<RoleThread> recorder_thread() {
@@ -342,6 +345,7 @@ struct Rig {
   std::mutex recorder_mu;
   std::mutex mu;
   std::vector<binding::TeleopEvent> follower_events;
+  std::vector<binding::TeleopEvent> leader_events;  // of every leader thread
   Ledger ledger;
   std::atomic<binding::SafeStateFfi> state{binding::SafeStateFfi::Disconnected};
   // When the follower's thread last entered a tick: the host's silence runs
