@@ -77,6 +77,9 @@ struct RigOptions {
   // Whether the constructor connects the three handles (recorder, follower,
   // leader); a test that times or orders the joins itself says no.
   bool connect = true;
+  // The follower's rates; its thread ticks at control_hz.
+  std::uint32_t control_hz = 200;
+  double observation_hz = 50;
 };
 
 // One role's thread: calls `body` each period until stopped; `paused`
@@ -171,7 +174,7 @@ struct Rig {
       : place(std::move(where)),
         meeting(place.room),
         out(std::filesystem::temp_directory_path() / ("room-fail-" + name + "-" + std::to_string(::getpid()))),
-        descriptor(sim::numbered_arm(3, 200)),
+        descriptor(sim::numbered_arm(3, opts.control_hz)),
         arm(std::make_shared<sim::SimHostArm>(descriptor)),
         op(std::make_shared<sim::SimOperator>(descriptor, protocol::JointMap{})),
         options(opts) {
@@ -179,8 +182,8 @@ struct Rig {
     if (!place.hosted) binding::reset_loopback(meeting);
     arm->record_writes(false);
     binding::FollowerSettings fs;
-    fs.control_hz = 200;
-    fs.observation_hz = 50;
+    fs.control_hz = options.control_hz;
+    fs.observation_hz = options.observation_hz;
     fs.announce_hz = 1;
     fs.host_clock = options.host_clock;
     fs.auto_episode = options.auto_episode;
@@ -195,7 +198,7 @@ struct Rig {
     }
   }
   Rig(const std::string& name, bool host_clock = false, bool auto_episode = false)
-      : Rig(loopback_place(name), name, RigOptions{host_clock, auto_episode, true}) {}
+      : Rig(loopback_place(name), name, RigOptions{.host_clock = host_clock, .auto_episode = auto_episode}) {}
   ~Rig() {
     leader.reset();
     follower.reset();
@@ -235,7 +238,7 @@ struct Rig {
   // The follower's thread, keeping every event it was handed and the arm's
   // writes of each tick in the ledger.
   std::unique_ptr<RoleThread> follower_thread() {
-    return std::make_unique<RoleThread>("test-follower", 200, [this] {
+    return std::make_unique<RoleThread>("test-follower", options.control_hz, [this] {
       tick_started.store(Clock::now().time_since_epoch().count());
       const std::uint64_t before = arm->write_count();
       auto plan = follower->tick(mono_us());

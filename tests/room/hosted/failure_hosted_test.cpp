@@ -8,7 +8,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +368,138 @@ TEST_F(HostedFailure, AnSfuRestartMidEpisodeLeavesEverySessionComplete) {
   const auto folders = episode_folders(rig.out);
   EXPECT_GE(folders.with_rows, 2u);
   EXPECT_TRUE(folders.without_summary.empty()) << "an episode without its summary: " << folders.without_summary.front();
+}
+
+// The stand-in's counts of one link over every kind but `except`.
+std::uint64_t forwarded_other_kinds(const nlohmann::json& stats, const std::string& from, const std::string& to,
+                                    int except) {
+  std::uint64_t n = 0;
+  for (const auto& l : stats.value("links", nlohmann::json::array())) {
+    if (l.value("from", "") != from || l.value("to", "") != to) continue;
+    if (l["kind"].is_number() && l["kind"] == except) continue;
+    n += l.value("forwarded", std::uint64_t{0});
+  }
+  return n;
+}
+
+std::uint64_t inbox_dropped(binding::RecorderHandle& recorder) {
+  const auto j = nlohmann::json::parse(recorder.stats(), nullptr, false);
+  if (!j.is_object() || !j.contains("inbox")) return 0;
+  return j["inbox"].value("dropped", std::uint64_t{0});
+}
+
+std::vector<nlohmann::json> jsonl(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The recorder's host stops pumping until its inbox has dropped, then pumps
+// again: the drops are counted, no row is written twice, and the rows
+// missing from the episode are the counted drops and the state frames that
+// never reached it.
+TEST_F(HostedFailure, ASlowRecorderDropsCountedRowsAndWritesNoneTwice) {
+  RigOptions options;
+  options.control_hz = 500;
+  options.observation_hz = 250;
+  Rig rig(place(), "slow", options);
+  ASSERT_TRUE(rig.follower->start_recording((rig.out / "follower").string()));
+  auto [rec, robot, op] = rig.start_active();
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
+  const std::string robot_peer = rig.leader->robot_peer();
+  const std::string leader_peer = rig.leader->peer_id();
+  op->paused = true;
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(rig.leader->request_episode("start", "slow", std::nullopt));
+  op->paused = false;
+  ASSERT_TRUE(eventually([&] { return episode_folders(rig.out / "recorder").with_rows >= 1; }, 15.0))
+      << "the recorder's copy of the episode never began";
+
+  // The stand-in's counts from the stall on.
+  const auto before = command({{"cmd", "stats"}, {"reset", true}});
+  rec->paused = true;
+  const auto paused_at = Clock::now();
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard g(rig.recorder_mu);
+        dropped = inbox_dropped(*rig.recorder);
+        return dropped > 0;
+      },
+      90.0))
+      << "the recorder's inbox never overflowed";
+  const auto stall = command({{"cmd", "stats"}});
+  rec->paused = false;
+  std::printf("[ figure ] slow consumer: the inbox dropped after %.3f s unpumped\n", seconds_since(paused_at));
+  // The recorder's peer is the robot's other receiver.
+  std::string recorder_peer;
+  for (const auto& l : stall.value("links", nlohmann::json::array())) {
+    if (l.value("from", "") == robot_peer && l.value("to", "") != leader_peer) recorder_peer = l.value("to", "");
+  }
+  ASSERT_FALSE(recorder_peer.empty());
+  // Frames of the few kinds that neither make a row nor label one (the
+  // descriptor, pings, pongs) that reached the recorder during the stall.
+  const std::uint64_t other_kinds = forwarded_other_kinds(stall, robot_peer, recorder_peer, 2) -
+                                    link_count(stall, robot_peer, recorder_peer, 10).forwarded;
+
+  const auto applied_before = rig.follower_events_like("applied", "");
+  EXPECT_TRUE(eventually([&] { return rig.follower_events_like("applied", "") >= applied_before + 50; }, 10.0));
+  op->paused = true;
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(rig.leader->request_episode("end", "", true));
+  op->paused = false;
+  std::vector<binding::ClosedEpisodeRecord> closed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& c : rig.recorder->take_closed_episodes()) closed.push_back(std::move(c));
+        return !closed.empty();
+      },
+      20.0))
+      << "the recorder never closed the episode";
+  op->join();
+  robot->join();
+  rec->join();
+  const auto verdict = rig.safety();
+  EXPECT_TRUE(verdict.safe()) << verdict;
+
+  {
+    std::lock_guard g(rig.recorder_mu);
+    dropped = inbox_dropped(*rig.recorder);
+  }
+  const auto meta = nlohmann::json::parse(closed.front().meta_json, nullptr, false);
+  ASSERT_TRUE(meta.is_object());
+  std::set<std::uint64_t> oids;
+  std::size_t twice = 0;
+  for (const auto& row : jsonl(std::filesystem::path(closed.front().dir) / "observations.jsonl")) {
+    twice += !oids.insert(row.value("oid", std::uint64_t{0})).second;
+  }
+  const auto& quality = meta["quality"];
+  const std::uint64_t start = quality.value("start_oid", std::uint64_t{0});
+  const std::uint64_t end = quality.value("end_oid", std::uint64_t{0});
+  const std::uint64_t span = end >= start ? end - start + 1 : 0;
+  const std::uint64_t missing = span > oids.size() ? span - oids.size() : 0;
+  const std::uint64_t unlabelled = meta["dropped"].value("unlabeled", std::uint64_t{0});
+  // State frames the stand-in did not forward to the recorder.
+  const LinkCount state_link = link_count(command({{"cmd", "stats"}}), robot_peer, recorder_peer, 2);
+  std::printf("[ figure ] slow consumer: %zu rows of %llu, %llu missing, %llu dropped in the inbox, %llu unlabelled, "
+              "%llu state frames lost on the way\n",
+              oids.size(), static_cast<unsigned long long>(span), static_cast<unsigned long long>(missing),
+              static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(unlabelled),
+              static_cast<unsigned long long>(state_link.dropped));
+  EXPECT_EQ(twice, 0u) << "a row written twice";
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(missing, 0u) << "the inbox dropped, yet no row is missing";
+  // Each missing row is a state frame the inbox dropped or one that never
+  // reached the recorder (one row is allowed at an episode's edge, as the
+  // whole-room check does). The inbox holds the robot's frames of every
+  // kind, so each frame it dropped is a missing row, a row left without its
+  // label, or one of the few frames of other kinds.
+  EXPECT_LE(missing, dropped + state_link.dropped + 1);
+  EXPECT_LE(dropped, missing + unlabelled + other_kinds);
 }
 
 }  // namespace
