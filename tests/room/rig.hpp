@@ -80,6 +80,8 @@ struct RigOptions {
   // The follower's rates; its thread ticks at control_hz.
   std::uint32_t control_hz = 200;
   double observation_hz = 50;
+  // The arm's joints, named j1, j2, ...
+  std::size_t joints = 3;
 };
 
 // One role's thread: calls `body` each period until stopped; `paused`
@@ -174,7 +176,7 @@ struct Rig {
       : place(std::move(where)),
         meeting(place.room),
         out(std::filesystem::temp_directory_path() / ("room-fail-" + name + "-" + std::to_string(::getpid()))),
-        descriptor(sim::numbered_arm(3, opts.control_hz)),
+        descriptor(sim::numbered_arm(opts.joints, opts.control_hz)),
         arm(std::make_shared<sim::SimHostArm>(descriptor)),
         op(std::make_shared<sim::SimOperator>(descriptor, protocol::JointMap{})),
         options(opts) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "binding/session.hpp"
 #include "hosted/tarnwick_transport_internal.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "../rig.hpp"
 #include "standin_room.hpp"
 
@@ -500,6 +503,123 @@ TEST_F(HostedFailure, ASlowRecorderDropsCountedRowsAndWritesNoneTwice) {
   // label, or one of the few frames of other kinds.
   EXPECT_LE(missing, dropped + state_link.dropped + 1);
   EXPECT_LE(dropped, missing + unlabelled + other_kinds);
+}
+
+// The leader in a process of its own: the demo's leader role in this test's
+// room, streaming for longer than any test waits.
+class LeaderProcess : public HostedFailure {
+ protected:
+  // Starts the leader and waits until the robot is active under it.
+  void start_leader(Rig& rig) {
+    auto r = leader_.start({TELEOP_DEMO_PROGRAM, "--room", "hosted", "--signaling", server_->http_base(), "--meeting",
+                            room_, "--role", "leader", "--seconds", "120", "--out", (rig.out / "leader").string()},
+                           {"TARNWICK_TOKEN=test"});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, 30.0))
+        << "the robot never went active under the leader's process\n"
+        << leader_.output() << "\n"
+        << leader_.stderr_tail();
+    const auto applied = rig.follower_events_like("applied", "");
+    ASSERT_TRUE(eventually([&] { return rig.follower_events_like("applied", "") >= applied + 50; }, 10.0));
+  }
+  // A rig whose arm is the demo's, so that the demo's leader drives it.
+  RigOptions options() const {
+    RigOptions o;
+    o.connect = false;
+    o.joints = room_descriptor().joint_count();
+    return o;
+  }
+  // The follower and the recorder of the rig, connected.
+  static void connect_robot_side(Rig& rig) {
+    ASSERT_TRUE(rig.recorder->connect());
+    ASSERT_TRUE(rig.follower->connect());
+  }
+
+  testsupport::ChildProcess leader_;
+};
+
+// The leader's process is killed mid-stream: the stand-in announces its
+// departure, the follower releases the lease and holds with the lease lost,
+// the recorder writes the hold, and a second leader can claim the robot.
+TEST_F(LeaderProcess, KilledMidStreamTheRobotHoldsAndASecondLeaderClaims) {
+  Rig rig(place(), "killed", options());
+  connect_robot_side(rig);
+  auto rec = rig.recorder_thread();
+  auto robot = rig.follower_thread();
+  start_leader(rig);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rig.follower->lease_holder().has_value());
+  const std::size_t holds_recorded = rig.recorder_events_like("safe_state", "\"holding\"");
+
+  ASSERT_TRUE(leader_.signal(SIGKILL));
+  const auto killed_at = Clock::now();
+  const auto status = leader_.wait(10s);
+  ASSERT_TRUE(status.has_value()) << "the killed leader was not reaped";
+  EXPECT_EQ(testsupport::describe_status(*status), "killed by signal 9");
+  ASSERT_TRUE(eventually([&] { return rig.follower_events_like("released", "\"holder_left\"") >= 1; }, 15.0))
+      << "the follower never heard that the leader left";
+  std::printf("[ figure ] killed leader: the follower released its lease %.3f s after the kill\n",
+              seconds_since(killed_at));
+  EXPECT_FALSE(rig.follower->lease_holder().has_value());
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 5.0));
+  // The leader's silence trips the starvation watchdog after its timeout;
+  // only a departure heard first leaves the lease's loss as the reason.
+  const bool starved_first = rig.follower_events_like("safe_state", "\"starvation\"") > 1;
+  if (!starved_first) {
+    EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::LeaseLost);
+  }
+  std::printf("[ figure ] killed leader: %s\n", starved_first ? "starvation came before the departure"
+                                                                 : "the departure came before starvation");
+  EXPECT_TRUE(eventually(
+      [&] { return rig.recorder_events_like("safe_state", "\"holding\"") > holds_recorded; }, 15.0))
+      << "the recorder wrote no hold";
+
+  // A second leader claims the robot (driving it would first need its
+  // operator moved to where the first one left the arm).
+  ASSERT_TRUE(rig.leader->connect());
+  EXPECT_TRUE(rig.leader->claim_control(15.0)) << "a second leader could not claim the robot";
+  EXPECT_TRUE(eventually([&] { return rig.follower->lease_holder() == rig.leader->peer_id(); }, 5.0));
+  robot->join();
+  rec->join();
+  const auto verdict = rig.safety();
+  EXPECT_TRUE(verdict.safe()) << verdict;
+}
+
+// The leader's process is stopped: the follower holds for want of commands;
+// once it continues the robot resumes under that leader, after a fresh
+// claim if its lease lapsed meanwhile.
+TEST_F(LeaderProcess, StoppedTheRobotStarvesAndResumesUnderItOnceItContinues) {
+  Rig rig(place(), "stopped", options());
+  connect_robot_side(rig);
+  auto rec = rig.recorder_thread();
+  auto robot = rig.follower_thread();
+  start_leader(rig);
+  if (HasFatalFailure()) return;
+  const auto holder = rig.follower->lease_holder();
+  ASSERT_TRUE(holder.has_value());
+
+  ASSERT_TRUE(leader_.signal(SIGSTOP));
+  const auto stopped_at = Clock::now();
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 15.0));
+  std::printf("[ figure ] stopped leader: the follower held after %.3f s\n", seconds_since(stopped_at));
+  EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::Starvation);
+
+  ASSERT_TRUE(leader_.signal(SIGCONT));
+  const auto continued_at = Clock::now();
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, 30.0))
+      << "the robot did not resume once the leader continued\n"
+      << leader_.output() << "\n"
+      << leader_.stderr_tail();
+  std::printf("[ figure ] stopped leader: active again %.3f s after it continued\n", seconds_since(continued_at));
+  EXPECT_EQ(rig.follower->lease_holder(), holder) << "the robot resumed under another leader";
+  const auto applied = rig.follower_events_like("applied", "");
+  EXPECT_TRUE(eventually([&] { return rig.follower_events_like("applied", "") >= applied + 50; }, 10.0));
+  EXPECT_TRUE(leader_.running()) << "the leader's process ended";
+  (void)leader_.stop();
+  robot->join();
+  rec->join();
+  const auto verdict = rig.safety();
+  EXPECT_TRUE(verdict.safe()) << verdict;
 }
 
 }  // namespace
