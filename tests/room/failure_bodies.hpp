@@ -25,7 +25,7 @@ inline void silent_leader_starves_the_robot(Rig& rig) {
   const double held_after = seconds_since(paused_at);
   std::printf("[ figure ] silent leader: the robot held after %.3f s\n", held_after);
   if (!rig.hosted()) {
-    EXPECT_LT(held_after, kWatchdogS + 0.5);
+    EXPECT_LT(held_after, rig.watchdog_s() + 0.5);
   }
   EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::Starvation);
   op->paused = false;

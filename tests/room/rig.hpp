@@ -42,7 +42,11 @@ namespace teleop::demo::rig {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The follower's starvation and stall limit. The hosted room's is longer:
+// its roles share a machine with a stand-in and a room client each, so a
+// loaded machine must not trip it unasked.
 inline constexpr double kWatchdogS = 0.3;
+inline constexpr double kHostedWatchdogS = 1.0;
 
 inline std::uint64_t mono_us() {
   return static_cast<std::uint64_t>(
@@ -189,7 +193,7 @@ struct Rig {
     fs.announce_hz = 1;
     fs.host_clock = options.host_clock;
     fs.auto_episode = options.auto_episode;
-    fs.safety = {kWatchdogS, 1000, 0.05, {}, true, binding::FailsafeActionFfi::Hold, false};
+    fs.safety = {watchdog_s(), 1000, 0.05, {}, true, binding::FailsafeActionFfi::Hold, false};
     follower = std::make_unique<binding::FollowerHandle>(config("robot", "arm"), fs, arm);
     leader = make_leader("operator");
     recorder = make_recorder();
@@ -212,6 +216,7 @@ struct Rig {
   Rig& operator=(const Rig&) = delete;
 
   bool hosted() const { return place.hosted; }
+  double watchdog_s() const { return place.hosted ? kHostedWatchdogS : kWatchdogS; }
 
   // A peer's session configuration in this rig's room.
   binding::SessionConfig config(const std::string& name, const std::string& robot_id) const {

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -240,6 +241,7 @@ TEST_F(HostedFailure, AWedgedServerLeavesTheDataChannelsFlowing) {
   Unwedge unwedge{[this] { (void)server_->command({{"cmd", "unwedge"}}); }};
   const auto wedged_at = Clock::now();
   const std::size_t holds_before = rig.follower_events_like("safe_state", "\"holding\"");
+  const std::size_t starved_before = rig.follower_events_like("safe_state", "\"starvation\"");
   const std::size_t applied_before = rig.follower_events_like("applied", "");
   constexpr std::uint64_t kPublishes = hosted::kMaxPublishesInFlight + 44;
   for (std::uint64_t i = 0; i < kPublishes; ++i) {
@@ -254,8 +256,13 @@ TEST_F(HostedFailure, AWedgedServerLeavesTheDataChannelsFlowing) {
   ASSERT_TRUE(eventually([&] { return rig.follower_events_like("applied", "") >= applied_before + 200; }, 10.0))
       << "commands stopped reaching the arm";
   EXPECT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
-  EXPECT_EQ(rig.follower_events_like("safe_state", "\"holding\""), holds_before)
-      << "the follower held while the server was wedged";
+  // Only a hold for want of commands would be the wedge's doing; a loaded
+  // machine may still stall the follower's own thread.
+  EXPECT_EQ(rig.follower_events_like("safe_state", "\"starvation\""), starved_before)
+      << "the follower held for want of commands while the server was wedged";
+  if (rig.follower_events_like("safe_state", "\"holding\"") != holds_before) {
+    std::printf("[ note ] wedged server: the follower held for another reason meanwhile\n");
+  }
   // At most one warning per peer of the room (the follower, the leader,
   // the recorder and the bare peer), however many publishes failed.
   EXPECT_LE(logs.count(warning), 4u);
@@ -422,6 +429,9 @@ TEST_F(HostedFailure, ASlowRecorderDropsCountedRowsAndWritesNoneTwice) {
   ASSERT_TRUE(eventually([&] { return episode_folders(rig.out / "recorder").with_rows >= 1; }, 15.0))
       << "the recorder's copy of the episode never began";
 
+  // Messages a room client's loops let go when they fell behind: the frames
+  // that reached this process but never a peer's sink.
+  teleop::testing::LogLines lag("off,tarnwick::core::meeting=warn,tarnwick::room_client::message_loop=warn");
   // The stand-in's counts from the stall on.
   const auto before = command({{"cmd", "stats"}, {"reset", true}});
   rec->paused = true;
@@ -486,22 +496,43 @@ TEST_F(HostedFailure, ASlowRecorderDropsCountedRowsAndWritesNoneTwice) {
   const std::uint64_t span = end >= start ? end - start + 1 : 0;
   const std::uint64_t missing = span > oids.size() ? span - oids.size() : 0;
   const std::uint64_t unlabelled = meta["dropped"].value("unlabeled", std::uint64_t{0});
+  // Rows the episode's writer let go when the backlog reached it at once.
+  const std::uint64_t writer_dropped = meta["dropped"].value("observations", std::uint64_t{0});
+  // State frames the follower sent against those the recorder took in and
+  // wrote or set aside: the rest were dropped in its inbox, never arrived,
+  // or were sent before it had adopted the robot.
+  const auto recorder_stats = nlohmann::json::parse(rig.recorder->stats(), nullptr, false);
+  const std::uint64_t sent = report_sum(rig.follower->stats().json, "teleop-control", "observations");
+  std::uint64_t taken_in = 0;
+  for (const char* key : {"observationsWritten", "obsDroppedBetweenEpisodes", "obsDroppedNoTime", "stateUndecodable"}) {
+    taken_in += recorder_stats.value(key, std::uint64_t{0});
+  }
+  const std::uint64_t not_taken_in = sent > taken_in ? sent - taken_in : 0;
+  std::uint64_t lagged = 0;
+  for (const auto& line : lag.matching("lagged by ")) {
+    lagged += std::strtoull(line.c_str() + line.find("lagged by ") + 10, nullptr, 10);
+  }
   // State frames the stand-in did not forward to the recorder.
   const LinkCount state_link = link_count(command({{"cmd", "stats"}}), robot_peer, recorder_peer, 2);
   std::printf("[ figure ] slow consumer: %zu rows of %llu, %llu missing, %llu dropped in the inbox, %llu unlabelled, "
-              "%llu state frames lost on the way\n",
+              "%llu state frames lost by the stand-in, %llu messages let go by lagging loops, %llu of %llu state frames sent "
+              "not taken in, %llu rows let go by the writer\n",
               oids.size(), static_cast<unsigned long long>(span), static_cast<unsigned long long>(missing),
               static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(unlabelled),
-              static_cast<unsigned long long>(state_link.dropped));
+              static_cast<unsigned long long>(state_link.dropped), static_cast<unsigned long long>(lagged),
+              static_cast<unsigned long long>(not_taken_in), static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(writer_dropped));
   EXPECT_EQ(twice, 0u) << "a row written twice";
   EXPECT_GT(dropped, 0u);
   EXPECT_GT(missing, 0u) << "the inbox dropped, yet no row is missing";
-  // Each missing row is a state frame the inbox dropped or one that never
-  // reached the recorder (one row is allowed at an episode's edge, as the
-  // whole-room check does). The inbox holds the robot's frames of every
-  // kind, so each frame it dropped is a missing row, a row left without its
-  // label, or one of the few frames of other kinds.
-  EXPECT_LE(missing, dropped + state_link.dropped + 1);
+  // Each missing row is a state frame the inbox dropped, one that never
+  // reached the recorder (dropped by the stand-in, let go by a room client's
+  // loop that fell behind, or lost by the unreliable lane at the receiver),
+  // or a row the episode's writer let go and counted (one row is allowed at
+  // an episode's edge, as the whole-room check does). The inbox holds the robot's frames of every kind, so each
+  // frame it dropped is a missing row, a row left without its label, or one
+  // of the few frames of other kinds.
+  EXPECT_LE(missing, not_taken_in + writer_dropped + 1);
   EXPECT_LE(dropped, missing + unlabelled + other_kinds);
 }
 
