@@ -190,6 +190,12 @@ TEST_F(HostedFailure, ADamagedLinkCountsEveryLostCommandAndNoneTwice) {
       },
       3.0);
   std::printf("[ figure ] damaged link: forwarded commands arrived within %.3f s\n", seconds_since(settle_from));
+  link = link_count(command({{"cmd", "stats"}}), leader_peer, robot_peer, 1);
+  // Payloads the leader's own data producer let go when its sender fell
+  // behind (a loaded machine): they never reached the stand-in, yet leave a
+  // gap in the sequence.
+  const std::uint64_t sender_dropped =
+      report_sum(rig.leader->stats().json, "teleop-transport", "framesDroppedLocal");
   robot->join();
   rec->join();
 
@@ -199,16 +205,17 @@ TEST_F(HostedFailure, ADamagedLinkCountsEveryLostCommandAndNoneTwice) {
   const std::uint64_t got = arrived(report);
   const std::uint64_t never_arrived = link.forwarded > got ? link.forwarded - got : 0;
   const std::uint64_t expected = link.dropped + never_arrived;
-  std::printf("[ figure ] damaged link: seen %llu, dropped %llu, forwarded %llu, arrived %llu, lost %llu\n",
+  std::printf("[ figure ] damaged link: seen %llu, dropped %llu, forwarded %llu, arrived %llu, lost %llu, "
+              "let go by the leader's sender %llu\n",
               static_cast<unsigned long long>(link.seen), static_cast<unsigned long long>(link.dropped),
               static_cast<unsigned long long>(link.forwarded), static_cast<unsigned long long>(got),
-              static_cast<unsigned long long>(lost));
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(sender_dropped));
   EXPECT_EQ(link.seen, link.forwarded + link.dropped);
   EXPECT_GT(link.dropped, 0u);
   EXPECT_EQ(report_sum(report, "teleop-transport", "framesRejectedDuplicate"), 0u) << "a command arrived twice";
   // The gate counts a gap once a later command shows it: none before the
   // first command it sees, none after the last.
-  EXPECT_LE(lost, expected);
+  EXPECT_LE(lost, expected + sender_dropped);
   EXPECT_GE(lost + 2, expected);
 }
 
