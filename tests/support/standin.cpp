@@ -1,8 +1,8 @@
 #include "standin.hpp"
 
-#include <fcntl.h>
+#include "process.hpp"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace teleop::testsupport {
 namespace {
@@ -23,54 +18,6 @@ namespace {
 constexpr const char* kSetupHint = "run `bash scripts/setup.sh` to install Node.js 18 or later and the stand-in's npm packages";
 
 std::string program_path() { return std::string(TELEOP_STANDIN_DIR) + "/server.mjs"; }
-
-std::string quote_tail(const std::string& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (s.size() > max_bytes) s = "..." + s.substr(s.size() - max_bytes);
-  return s.empty() ? std::string("(stderr is empty)") : s;
-}
-
-// Spawns `argv` with stdin and stdout on new pipes and stderr to `stderr_path`
-// (or /dev/null). Our ends are close-on-exec, so no later child inherits them
-// and keeps the stand-in's stdin open past our death.
-struct Spawned {
-  pid_t pid = -1;
-  int in = -1;   // we write
-  int out = -1;  // we read
-};
-
-std::expected<Spawned, int> spawn_piped(const std::vector<std::string>& args, const std::string& stderr_path) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close(in[0]), close(in[1]);
-    return std::unexpected(e);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.empty() ? "/dev/null" : stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return std::unexpected(rc);
-  }
-  return Spawned{pid, in[1], out[0]};
-}
 
 // "v20.1.0" -> 20; 0 when unreadable.
 int node_major(const std::string& node) {
@@ -82,22 +29,15 @@ int node_major(const std::string& node) {
   ssize_t n;
   while ((n = read(s->out, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   close(s->out);
-  int status = 0;
-  waitpid(s->pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  const auto status = wait_exit(s->pid, std::chrono::seconds(10));
+  if (!status) {
+    kill(s->pid, SIGKILL);
+    (void)wait_exit(s->pid, std::chrono::seconds(10));
+    return -1;
+  }
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return -1;
   if (text.size() < 2 || text[0] != 'v') return 0;
   return std::atoi(text.c_str() + 1);
-}
-
-bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 std::atomic<int> g_instances{0};
@@ -239,10 +179,9 @@ void StandinServer::stop() {
   }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    if (!wait_exit(pid_, kStopLimit)) {
+    if (!wait_exit(pid_, kStopLimit).has_value()) {
       kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
+      (void)wait_exit(pid_, std::chrono::seconds(10));
     }
     pid_ = -1;
   }
@@ -304,7 +243,7 @@ std::vector<nlohmann::json> StandinServer::events() const {
 }
 
 std::string StandinServer::stderr_tail(std::size_t max_bytes) const {
-  return stderr_path_.empty() ? std::string("(no stderr)") : quote_tail(stderr_path_, max_bytes);
+  return stderr_path_.empty() ? std::string("(no stderr)") : file_tail(stderr_path_, max_bytes);
 }
 
 }  // namespace teleop::testsupport

@@ -1,0 +1,220 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace teleop::testsupport {
+namespace {
+
+std::atomic<int> g_children{0};
+
+// Our environment with `env` set over it.
+std::vector<std::string> merged_environment(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::map<std::string, std::size_t> at;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    at[entry.substr(0, entry.find('='))] = out.size();
+    out.push_back(std::move(entry));
+  }
+  for (const auto& entry : env) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (auto it = at.find(name); it != at.end()) {
+      out[it->second] = entry;
+    } else {
+      at[name] = out.size();
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<Spawned, int> spawn_piped(const std::vector<std::string>& args, const std::string& stderr_path,
+                                        const std::vector<std::string>& env) {
+  if (args.empty()) return std::unexpected(EINVAL);
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(in[0]), close(in[1]);
+    return std::unexpected(e);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // dup2 clears close-on-exec on the child's copies only.
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.empty() ? "/dev/null" : stderr_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    environment = merged_environment(env);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return std::unexpected(rc);
+  }
+  return Spawned{pid, in[1], out[0]};
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno == ECHILD) return 0;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string file_tail(const std::string& path, std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  if (s.size() > max_bytes) s = "..." + s.substr(s.size() - max_bytes);
+  return s.empty() ? std::string("(stderr is empty)") : s;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    status_ = wait_exit(pid_, std::chrono::seconds(10)).value_or(0);
+  }
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  reap_reader();
+  if (!stderr_path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(stderr_path_, ec);
+  }
+}
+
+std::expected<void, std::string> ChildProcess::start(const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& env) {
+  if (pid_ > 0) return std::unexpected(std::string("the child was already started"));
+  // A write to a child that has died must come back as an error, not end
+  // the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+  stderr_path_ = (std::filesystem::temp_directory_path() /
+                  ("child-" + std::to_string(getpid()) + "-" + std::to_string(++g_children) + ".stderr"))
+                     .string();
+  auto s = spawn_piped(args, stderr_path_, env);
+  if (!s) return std::unexpected("cannot start `" + args.front() + "`: " + std::strerror(s.error()));
+  pid_ = s->pid;
+  stdin_fd_ = s->in;
+  const int out = s->out;
+  std::string err;
+  reader_ = util::NamedThread::spawn("child-read", [this, out] { read_loop(out); }, &err);
+  if (!reader_.joinable()) {
+    close(out);
+    (void)stop();
+    return std::unexpected("cannot start the child's reader thread: " + err);
+  }
+  return {};
+}
+
+bool ChildProcess::signal(int sig) { return running() && ::kill(pid_, sig) == 0; }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!status_) status_ = wait_exit(pid_, limit);
+  if (status_) reap_reader();
+  return status_;
+}
+
+int ChildProcess::stop() {
+  if (stdin_fd_ >= 0) {
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (running()) {
+    ::kill(pid_, SIGCONT);  // a stopped child cannot act on SIGTERM
+    ::kill(pid_, SIGTERM);
+    status_ = wait_exit(pid_, kStopLimit);
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      status_ = wait_exit(pid_, std::chrono::seconds(10)).value_or(0);
+    }
+  }
+  reap_reader();
+  return status_.value_or(0);
+}
+
+void ChildProcess::reap_reader() {
+  // The pipe's write end died with the child (and any child of its own that
+  // kept it open has ended too once the reader sees its end).
+  if (reader_.joinable()) reader_.join();
+}
+
+void ChildProcess::read_loop(int fd) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard lk(mu_);
+      output_.append(chunk, static_cast<std::size_t>(n));
+    }
+    cv_.notify_all();
+  }
+  close(fd);
+  {
+    std::lock_guard lk(mu_);
+    eof_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::string ChildProcess::output() const {
+  std::lock_guard lk(mu_);
+  return output_;
+}
+
+bool ChildProcess::wait_output(std::string_view text, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return output_.find(text) != std::string::npos || eof_; });
+  return output_.find(text) != std::string::npos;
+}
+
+std::string ChildProcess::stderr_tail(std::size_t max_bytes) const {
+  return stderr_path_.empty() ? std::string("(no stderr)") : file_tail(stderr_path_, max_bytes);
+}
+
+}  // namespace teleop::testsupport
