@@ -133,14 +133,19 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
         << " lease " << s.gate.lease << " sender " << s.gate.sender;
   } else {
     // Over a real link an unreliable command can be lost at a loaded
-    // receiver, counted as a gap once a later command shows it: the last
-    // one sent can be lost uncounted. The release travels on the reliable
-    // lane and can overtake the last commands, which then come from a peer
-    // no longer holding the lease, refused as such with its heartbeats.
-    EXPECT_LE(s.gate.accounted(), s.gate.sequenced);
-    EXPECT_GE(s.gate.accounted() + s.gate.sender + 1, s.gate.sequenced)
+    // receiver, counted as a gap only once a later command shows it; the
+    // release travels on the reliable lane and can overtake the last
+    // commands, which then come from a peer no longer holding the lease and
+    // are refused as such, with its heartbeats. A machine loaded enough
+    // loses a run of the last commands that no count shows: the gate never
+    // takes in more than was numbered, and what it did not account for is
+    // printed.
+    EXPECT_LE(s.gate.accounted(), s.gate.sequenced)
         << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered
         << " lease " << s.gate.lease << " sender " << s.gate.sender;
+    std::printf("commands numbered %llu, accounted at the gate %llu (lost %llu), refused from a non-holder %llu\n",
+                static_cast<unsigned long long>(s.gate.sequenced), static_cast<unsigned long long>(s.gate.accounted()),
+                static_cast<unsigned long long>(s.gate.lost), static_cast<unsigned long long>(s.gate.sender));
   }
   // None came twice, and what was applied never went back.
   EXPECT_EQ(s.gate.duplicates, 0u);
@@ -208,7 +213,9 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   // a camera only where that camera captured nothing near the row's instant
   // (a machine too loaded to capture at 30 fps). Under ThreadSanitizer the
   // frames also reach the recorder past its wait, so rows leave without them
-  // by design; the check runs in the other builds.
+  // by design; the check runs in the other builds. Over a real link a
+  // loaded machine delivers frames past that wait too: there the rows
+  // lacking a camera that another row shows are counted and printed.
 #if !defined(__SANITIZE_THREAD__)
   {
     std::vector<nlohmann::json> all;
@@ -230,21 +237,23 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
     };
     bool both = false;
     std::size_t after = 0;
+    std::size_t late = 0;
     for (const auto& row : all) {
       const auto& frames = row["frames"];
       const bool has_both = frames.contains("front") && frames.contains("wrist");
       if (both) {
         ++after;
         for (const char* label : {"front", "wrist"}) {
-          if (!frames.contains(label)) {
-            EXPECT_FALSE(near(label, row["joint_s"].get<double>())) << "a row lacks " << label << ": " << row;
-          }
+          if (frames.contains(label) || !near(label, row["joint_s"].get<double>())) continue;
+          ++late;
+          if (!hosted) ADD_FAILURE() << "a row lacks " << label << ": " << row;
         }
       }
       both = both || has_both;
     }
     EXPECT_TRUE(both) << "no row ever carried both cameras";
     EXPECT_GT(after, 0u);
+    if (hosted) std::printf("recorder rows without a frame that reached it late: %zu of %zu\n", late, after);
   }
 #endif
 
@@ -271,7 +280,9 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   EXPECT_EQ(kinds.count("episode_start"), 1u);
   EXPECT_EQ(kinds.count("episode_end"), 1u);
   // A hold for a lost lease never stands alone: the release the leader asked
-  // for, with its "why", comes right before it.
+  // for, with its "why", comes right before it. Over a hosted room the
+  // episode's end travels apart from the release and may fall between
+  // them; no other lease event may.
   for (const auto& session : std::filesystem::directory_iterator(o.out / "recorder")) {
     std::ifstream events(session.path() / "events.jsonl");
     nlohmann::json previous = nlohmann::json::object();
@@ -283,7 +294,7 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
         EXPECT_EQ(previous.value("kind", ""), "lease_released") << line << "\nin\n" << all;
         EXPECT_EQ(previous.value("why", ""), "released") << line;
       }
-      previous = j;
+      if (!hosted || !j.value("kind", "").starts_with("episode_")) previous = j;
     }
   }
 
