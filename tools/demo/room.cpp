@@ -110,11 +110,19 @@ std::optional<std::string> refusal(const RoomOptions& o) {
     return fmt::format("--connect-order takes the letters f, l and r once each (e.g. flr or rlf), got {}",
                        o.connect_order);
   }
+  if (o.room == RoomKind::hosted) {
+    if (o.damage) return std::string("--damage is the loopback room's; a hosted room's damage is the stand-in's");
+    if (o.hosted.signaling_base_url.empty()) return std::string("--room hosted needs --signaling URL");
+    if (o.hosted.meeting_id.empty()) return std::string("--room hosted needs --meeting ID");
+  }
   return std::nullopt;
 }
 
 std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   if (auto why = refusal(o)) return std::unexpected(*why);
+  if (o.room != RoomKind::loopback || o.role != Role::all) {
+    return std::unexpected(std::string("only the whole script in a loopback room runs so far"));
+  }
   // A relative folder is the caller's working folder's, taken now; the
   // summary names every folder absolutely.
   std::error_code cwd_ec;

@@ -1,7 +1,8 @@
 #pragma once
 // The three-role session: a follower, a leader and a recorder, each driven
-// through its handle on its own thread, in one loopback meeting. The demo
-// runs it and prints its summary; the tests run it and check the summary.
+// through its handle on its own thread, in one loopback meeting or in a
+// hosted room. The demo runs it (or one role of it) and prints its summary;
+// the tests run it and check the summary.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "binding/leader_records.hpp"
 #include "binding/records.hpp"
@@ -40,6 +43,20 @@ struct Progress {
   std::uint64_t dropped = 0;
 };
 
+enum class RoomKind { loopback, hosted };
+enum class Role { all, follower, leader, recorder };
+
+// A hosted room: the stand-in the caller started on 127.0.0.1 (or a real service).
+struct HostedRoom {
+  std::string token;               // never printed, never logged
+  std::string meeting_id;
+  std::string signaling_base_url;  // e.g. "http://127.0.0.1:PORT"
+  // What the stand-in reports, for the checks; empty functions (a real
+  // service) skip those checks, said in the summary.
+  std::function<std::optional<nlohmann::json>()> link_stats;  // the answer to {"cmd":"stats"}
+  std::function<std::vector<nlohmann::json>()> room_events;   // the stand-in's event lines so far
+};
+
 struct RoomOptions {
   double seconds = 5.0;  // of streaming
   // A relative folder is taken from the process's working folder.
@@ -47,7 +64,12 @@ struct RoomOptions {
   std::optional<transport::LoopbackNet::Damage> damage;
   bool host_clock = false;  // the follower and the leader are handed the machine's monotonic µs
   std::string connect_order = "flr";  // f follower, l leader, r recorder: each once, in any order
-  std::string meeting = "demo-room";
+  std::string meeting = "demo-room";  // the loopback room's; a hosted room's is `hosted.meeting_id`
+  RoomKind room = RoomKind::loopback;
+  HostedRoom hosted;  // with `room` hosted
+  // all: the whole script, every role on its own thread of this process;
+  // otherwise this process runs that role's part alone.
+  Role role = Role::all;
   // Off: the follower and the leader keep no session directory and no
   // episode is opened, so the recorder writes no rows; the command path is
   // then timed without any recording beside it (the benchmark's anchor).
@@ -265,7 +287,7 @@ std::vector<std::filesystem::path> check_session_root(const std::filesystem::pat
 [[nodiscard]] std::vector<std::string> summary_lines(const RoomOptions& options, const RoomSummary& summary);
 [[nodiscard]] std::string progress_line(const Progress& p);
 
-// Runs the whole script; an error is a set-up failure reported before any
+// Runs the whole script (for Role::all, else the one role's part); an error is a set-up failure reported before any
 // role thread starts (an output folder that cannot be created, say).
 [[nodiscard]] std::expected<RoomSummary, std::string> run_room(const RoomOptions& options);
 
