@@ -251,9 +251,28 @@ struct RoomSummary {
   // This run's session directories (the timestamped folders under the
   // follower's, the leader's and the recorder's roots), absolute.
   std::vector<std::filesystem::path> dirs;
-  std::string robot_peer;   // the peers' names on the loopback net
+  std::string robot_peer;   // the peers' names on the loopback net, their ids in a hosted room
   std::string leader_peer;
   std::string recorder_peer;
+  // What a role reached on its own: the follower was active under a lease,
+  // the leader was granted control, the recorder closed an episode. A role
+  // run alone fails without it; the whole script sets all three.
+  bool follower_active = false;
+  bool leader_granted = false;
+  bool recorder_closed = false;
+  // The cameras the leader was told of by label ("track_named"), and the
+  // synced rows that carried every declared camera at a capture instant.
+  std::set<std::string> cameras_named;
+  std::uint64_t rows_every_camera = 0;
+  // A hosted room: the follower's last "teleop-network" and "teleopLink"
+  // records (the link's wire figures and its tracks' statistics), and the
+  // leave requests the stand-in saw from each peer, in order, by peer id.
+  nlohmann::json follower_network;
+  nlohmann::json follower_link;
+  std::map<std::string, std::vector<std::string>> leave_requests;
+  // Checks a room could not make (a hosted service that reports nothing of
+  // its own), each with why.
+  std::vector<std::string> skipped;
   std::vector<std::string> problems;        // why the run is not complete; empty when it is
   [[nodiscard]] bool complete() const { return problems.empty(); }
 };

@@ -108,7 +108,7 @@ std::vector<std::filesystem::path> check_session_root(const std::filesystem::pat
 }
 
 void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::uint64_t lost_on_link,
-                    RoomSummary& sum) {
+                    RoomSummary& sum, bool against_follower) {
   std::set<std::string> recorded;
   for (const auto& e : closed) {
     EpisodeCheck check;
@@ -156,6 +156,7 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
     }
     sum.recorder_episodes.push_back(std::move(check));
   }
+  if (!against_follower) return;
   for (const std::string& id : sum.follower_episodes) {
     if (!recorded.contains(id)) sum.problems.push_back("the recorder did not close the follower's episode " + id);
   }
