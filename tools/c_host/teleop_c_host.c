@@ -276,6 +276,8 @@ typedef struct robot {
   /* A lease ended after the robot had been active: its holder is gone. */
   atomic_int holder_gone;
   char released_why[64]; /* written before holder_gone is set, read after */
+  atomic_int episode_open;
+  atomic_int episodes_ended;
 } robot;
 
 /* The text of "why" in a released event's payload, cut to fit. */
@@ -308,6 +310,13 @@ static void* robot_main(void* arg) {
       if (kind && strcmp(kind, "released") == 0 && atomic_load(&r->was_active) && !atomic_load(&r->holder_gone)) {
         copy_why(r->released_why, sizeof r->released_why, teleop_follower_event_payload(r->f, i));
         atomic_store(&r->holder_gone, 1);
+      } else if (kind && strcmp(kind, "episode") == 0) {
+        const char* payload = teleop_follower_event_payload(r->f, i);
+        if (payload && strstr(payload, "\"action\":\"start\"")) atomic_store(&r->episode_open, 1);
+        if (payload && strstr(payload, "\"action\":\"end\"")) {
+          atomic_store(&r->episode_open, 0);
+          atomic_fetch_add(&r->episodes_ended, 1);
+        }
       }
     }
     if (frame && now - last_frame >= 33000) {
@@ -341,6 +350,8 @@ static void robot_init(robot* r, teleop_follower* f, bool clear_estop) {
   atomic_init(&r->was_active, 0);
   atomic_init(&r->holder_gone, 0);
   r->released_why[0] = '\0';
+  atomic_init(&r->episode_open, 0);
+  atomic_init(&r->episodes_ended, 0);
 }
 
 /* ---- the options */
@@ -362,6 +373,13 @@ typedef struct options {
    later and its hosted join take a while on a loaded machine. */
 #define WAIT_FOR_PEER_US 60000000u
 #define CLAIM_TIMEOUT_S 10.0
+/* After the lease ends, how long the robot goes on ticking for the end of
+   an episode the operator opened: the operator asks for it on another topic
+   than its release, so the two can arrive in either order. */
+#define EPISODE_END_WAIT_US 5000000u
+/* How long it goes on ticking after that, so that the room hears the
+   episode's end before the robot leaves. */
+#define LINGER_US 500000u
 
 static const char kUsage[] =
     "usage: teleop_c_host [--room loopback|hosted] [--role all|follower|leader]\n"
@@ -668,16 +686,21 @@ static int run_follower(const options* o) {
   }
 
   const uint64_t start = mono_us();
-  uint64_t active_from = 0;
+  uint64_t active_from = 0, gone_at = 0, settled_at = 0;
   const uint64_t leave_wait_us = (uint64_t)(o->seconds * 1e6) + WAIT_FOR_PEER_US;
   for (;;) {
     const uint64_t now = mono_us();
-    if (atomic_load(&r.holder_gone)) break;
     if (!active_from && atomic_load(&r.was_active)) active_from = now;
+    if (!gone_at && atomic_load(&r.holder_gone)) gone_at = now;
+    if (gone_at && !settled_at && (!atomic_load(&r.episode_open) || now - gone_at > EPISODE_END_WAIT_US)) {
+      settled_at = now;
+    }
+    if (settled_at && now - settled_at >= LINGER_US) break;
     if (!active_from && now - start > WAIT_FOR_PEER_US) break;
-    if (active_from && now - active_from > leave_wait_us) break;
+    if (active_from && !gone_at && now - active_from > leave_wait_us) break;
     sleep_until_us(now + 10000);
   }
+  const bool episode_left_open = atomic_load(&r.episode_open) != 0;
   atomic_store(&r.stop, true);
   pthread_join(thread, NULL);
   const char* state = teleop_follower_state(f);
@@ -694,6 +717,8 @@ static int run_follower(const options* o) {
                  : "active, but the operator had not let go by the deadline",
          atomic_load(&r.ticks), atomic_load(&r.applied), last_state, atomic_load(&r.saw_estop) ? "seen" : "not seen");
   if (gone) printf("c host follower: the lease ended: %s\n", r.released_why[0] ? r.released_why : "?");
+  printf("c host follower: %d episodes ended%s\n", atomic_load(&r.episodes_ended),
+         episode_left_open ? ", one still open when it stopped (ended by its stop)" : "");
   return active && gone ? 0 : 1;
 }
 

@@ -86,15 +86,16 @@ assert meta["episode_id"] == eid and meta["success"] is True, meta
 assert meta["counts"]["applied"] > 0 and meta["counts"]["observations"] > 0, meta["counts"]
 assert meta["images_per_label"].get("front", 0) > 0, meta["images_per_label"]
 
-# Every target written between the grant and the release of the one lease.
+# Every target written between the grant and the release of the one lease
+# (event lines in wall-clock seconds, applied rows in milliseconds).
 events = rows(os.path.join(session, "events.jsonl"))
-granted = [e["ts"] for e in events if e["kind"] == "lease_granted"]
+granted = [e["ts"] * 1000.0 for e in events if e["kind"] == "lease_granted"]
 released = [e for e in events if e["kind"] == "lease_released"]
 assert len(granted) == 1 and len(released) == 1, events
 assert released[0]["why"] == "released", released
 applied = rows(os.path.join(episode, "applied.jsonl"))
-assert applied and all(granted[0] <= a["applied_ts"] <= released[0]["ts"] for a in applied), \
-    (granted, released[0]["ts"], applied[0]["applied_ts"], applied[-1]["applied_ts"])
+outside = [a["applied_ts"] for a in applied if not granted[0] <= a["applied_ts"] <= released[0]["ts"] * 1000.0]
+assert applied and not outside, (granted[0], released[0]["ts"], outside[:5])
 
 copy = one(f"recorder/*/episodes/{eid}", "the recorder's copy of the follower's episode")
 rec = json.load(open(os.path.join(copy, "episode.json")))
