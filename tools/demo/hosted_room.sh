@@ -25,7 +25,7 @@ stand-in.
 
 The roles take the room token from TARNWICK_TOKEN (a local one when unset;
 the stand-in takes any) and never print it. Each role waits on what it
-sees with a deadline; the script gives them N + 180 s in all, then stops
+sees with a deadline; the script gives them N + 240 s in all, then stops
 them. Exits 0 when every role reached its goal, 1 when one did not (or the
 stand-in did not start), 2 on bad arguments."
 
@@ -244,7 +244,7 @@ hosted_room_main() {
     hosted_room_start "$role" "$demo" --room hosted --role "$role" --signaling "$url" --meeting "$meeting" \
       --seconds "$seconds" --out "$out"
   done
-  hosted_room_wait "$(awk -v s="$seconds" 'BEGIN { printf "%d", s + 180 }')"
+  hosted_room_wait "$(awk -v s="$seconds" 'BEGIN { printf "%d", s + 240 }')"
   local status=0
   hosted_room_report || status=1
   hosted_room_stop_standin
