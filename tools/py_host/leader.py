@@ -2,11 +2,12 @@
 """An operator's leader in a hosted room, in plain Python.
 
 It joins the room, waits for the robot's state, starts a simulated operator
-(one group "arm" of position joints in radians, named by --joints, which
-must be the robot's own: the robot grants the lease only to an operator
-whose joints are its own) at the robot's pose, claims the lease, holds the deadman, opens an episode
+at the robot's pose, claims the lease, holds the deadman, opens an episode
 and streams for --seconds; then it ends the episode, releases the lease,
-leaves and prints what it did. Every wait has a deadline.
+leaves and prints what it did. Every wait has a deadline. The operator is
+one group "arm" of position joints in radians named by --joints, which must
+be the robot's own: a robot grants the lease only to an operator whose
+joints are its own.
 
 Run it with the package and the built library, e.g.
     PYTHONPATH=python TARNWICK_TELEOP_LIB=build/libtarnwick_teleop.so \\
@@ -23,9 +24,6 @@ import argparse
 import os
 import sys
 import time
-
-import tarnwick_teleop as t
-from tarnwick_teleop.sim import SimOperator
 
 # How long it waits for the robot's state (the robot's program may start
 # later, and a hosted join can take a while on a loaded machine), and for
@@ -88,6 +86,11 @@ def tick_until(pilot, done, seconds, seen=None):
 
 
 def run(args):
+    # Imported here, so that --help and a bad argument answer without the
+    # package or its library.
+    import tarnwick_teleop as t
+    from tarnwick_teleop.sim import SimOperator
+
     cfg = t.SessionConfig(meeting_id=args.meeting, token=args.token, name="operator",
                           signaling_base_url=args.signaling, robot_id="", loopback=False)
     op = SimOperator({name: 0.0 for name in args.joints})
