@@ -31,6 +31,27 @@ fail() {
   exit 1
 }
 
+# Bad arguments end at once with exit 2, before any join and whatever the
+# token's place.
+refused() {
+  local said rc
+  said="$(env -u TARNWICK_TOKEN timeout 30 "$@" 2>&1)"
+  rc=$?
+  [ "$rc" = 2 ] || fail "exit $rc, not 2, from: $* ($said)"
+}
+leader=(/usr/bin/python3 "$root/tools/py_host/leader.py")
+refused "$c_host" --role follower                                  # one role alone in a loopback room
+refused "$c_host" --room hosted --role leader --token t            # no meeting
+refused "$c_host" --room hosted --role follower --meeting m        # no token
+refused "$c_host" --room hosted --role recorder --meeting m --token t
+refused "$c_host" --room elsewhere
+refused "$c_host" --seconds 0.1
+refused "$c_host" --frobnicate
+refused "${leader[@]}" --room loopback --meeting m --token t
+refused "${leader[@]}" --meeting m                                 # no token
+refused "${leader[@]}" --meeting m --token t --seconds 0.1
+refused "${leader[@]}" --meeting m --token t --joints a,,b
+
 rm -rf "$out"
 mkdir -p "$out"
 hosted_room_start_standin || fail "the stand-in room did not start"
