@@ -12,8 +12,8 @@ hosted_room_usage="usage: tools/demo/hosted_room.sh [--build DIR] [--seconds N] 
 
 Starts the stand-in room (node tools/standin/server.mjs --media) on
 127.0.0.1, then three processes of the demo (DIR/tools/teleop_demo) in one
-hosted meeting: a follower on the simulated arm, a recorder and a leader,
-which streams for N seconds once it has the robot's state, ends the
+hosted meeting: a follower on the simulated arm, a recorder and, once the
+recorder is in the room, a leader, which streams for N seconds once it has the robot's state, ends the
 episode, releases and leaves. Prints each role's summary and stops the
 stand-in.
 
@@ -152,6 +152,25 @@ hosted_room_start() {
   hosted_room_order+=("$name")
 }
 
+# Waits until the stand-in has seen a peer that joined as role `$1`
+# subscribe to the record topic, at most `$2` seconds; returns 1 when not. A
+# recorder must be in the room before the episode starts: a join takes
+# seconds on a loaded machine, longer than a short run lasts.
+hosted_room_wait_for_role() {
+  local role=$1 end=$((SECONDS + $2)) events="$hosted_room_tmp/standin-events.jsonl" peer=""
+  while [ "$SECONDS" -lt "$end" ]; do
+    if [ -z "$peer" ]; then
+      peer="$(grep -F '\"method\":\"join\"' "$events" | grep -F "\\\"role\\\":\\\"$role\\\"" | head -n 1 |
+        sed -n 's/.*"peer":"\([^"]*\)".*/\1/p')"
+    fi
+    if [ -n "$peer" ] && grep -F "\"peer\":\"$peer\"" "$events" | grep -F pubsubSubscribe | grep -qF teleop/v2/rec; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
 # Waits for every role started, at most `$1` seconds in all; a role still
 # running then is stopped and fails. Sets hosted_room_rc[NAME].
 hosted_room_wait() {
@@ -241,6 +260,9 @@ hosted_room_main() {
   echo "hosted room: stand-in at $url, meeting $meeting, $seconds s of streaming, output under $out"
   local role
   for role in follower recorder leader; do
+    if [ "$role" = leader ] && ! hosted_room_wait_for_role recorder 90; then
+      hosted_room_say "the recorder had not joined within 90 s; the leader starts all the same"
+    fi
     hosted_room_start "$role" "$demo" --room hosted --role "$role" --signaling "$url" --meeting "$meeting" \
       --seconds "$seconds" --out "$out"
   done

@@ -64,6 +64,7 @@ hosted_room_start follower "$c_host" --room hosted --role follower --signaling "
   --seconds "$seconds" --out "$out/follower"
 hosted_room_start recorder "$demo" --room hosted --role recorder --signaling "$url" --meeting "$meeting" \
   --seconds "$seconds" --out "$out"
+hosted_room_wait_for_role recorder 90 || fail "the recorder did not join within 90 s"
 hosted_room_start leader /usr/bin/python3 "$root/tools/py_host/leader.py" --room hosted --signaling "$url" \
   --meeting "$meeting" --seconds "$seconds" --joints shoulder,elbow,wrist
 hosted_room_wait 240
