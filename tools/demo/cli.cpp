@@ -150,8 +150,10 @@ std::expected<Command, CommandRefusal> parse_command_line(const std::vector<std:
     } else if (a == "--token" && has_value) {
       token = std::string(args[++i]);
     } else {
-      // Only the argument's name: a value after it may be a token.
-      return refuse(fmt::format("unknown or incomplete argument {}", a), true);
+      // An option is named; a stray value is not echoed, since it may be a
+      // token that lost its option.
+      if (a.starts_with("-")) return refuse(fmt::format("unknown or incomplete argument {}", a), true);
+      return refuse(fmt::format("unknown argument {} (not an option; every value follows its option)", i + 1), true);
     }
   }
   if (o.room == RoomKind::loopback) {

@@ -115,6 +115,9 @@ std::optional<std::string> refusal(const RoomOptions& o) {
     if (o.hosted.signaling_base_url.empty()) return std::string("--room hosted needs --signaling URL");
     if (o.hosted.meeting_id.empty()) return std::string("--room hosted needs --meeting ID");
   }
+  if (o.role != Role::all && !(o.role_wait_s > 0 && o.role_wait_s <= 3600.0)) {
+    return fmt::format("a role alone waits 0 to 3600 s for the others, got {}", o.role_wait_s);
+  }
   return std::nullopt;
 }
 
@@ -195,6 +198,7 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   cues.solo = o.role != Role::all;
   cues.hosted = o.room == RoomKind::hosted;
   cues.seconds = o.seconds;
+  cues.role_wait = std::chrono::duration<double>(o.role_wait_s);
   SendTimes send_times;
 
   RoomSummary sum;
@@ -263,7 +267,12 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   }
   if (cues.hosted) name_hosted_peers(o, cues, sum);
   if (o.record && (o.role == Role::all || o.role == Role::recorder)) {
-    check_episodes(closed, link_losses(o, sum), sum, o.role == Role::all);
+    const std::uint64_t lost = link_losses(o, sum);
+    check_episodes(closed, cues.hosted ? std::nullopt : std::optional<std::uint64_t>(lost), sum,
+                   o.role == Role::all);
+    if (cues.hosted) {
+      for (auto& e : sum.recorder_episodes) e.lost_on_link = lost;
+    }
   }
   if (cues.hosted && o.role == Role::all && up) check_hosted(o, sum);
   return sum;

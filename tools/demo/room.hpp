@@ -70,6 +70,10 @@ struct RoomOptions {
   // all: the whole script, every role on its own thread of this process;
   // otherwise this process runs that role's part alone.
   Role role = Role::all;
+  // How long a role run alone waits for the other roles' processes (to
+  // join, to claim, to leave) before it gives up on its goal; a hosted join
+  // on a loaded machine, in a sanitizer build, takes seconds.
+  double role_wait_s = 60.0;
   // Off: the follower and the leader keep no session directory and no
   // episode is opened, so the recorder writes no rows; the command path is
   // then timed without any recording beside it (the benchmark's anchor).
@@ -179,6 +183,9 @@ struct EpisodeCheck {
   std::uint64_t unlabelled = 0;       // its rows without an action ("unlabeled", "orphan_*"): not drops
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link
+  // Whether `lost_on_link` is every loss of the link (the loopback net's
+  // count); a hosted room's count leaves out what a receiver lost.
+  bool link_counted = true;
   std::uint64_t late_start = 0;       // the first rows, written before a late start reached the recorder
   std::uint64_t duplicates = 0;       // observations written twice
   std::string meta_json;               // as the closed-episode queue handed it over

@@ -30,10 +30,6 @@ inline constexpr std::size_t kJoints = 6;
 inline constexpr std::uint32_t kCameraFps = 30;
 inline constexpr double kMaxWaitMs = 100;  // the leader's joiner: how long a row waits for every camera
 inline constexpr double kPositionLimit = 1.0;  // rad, every joint; the operator's trajectory stays inside
-// How long a role run alone waits for the other processes of its room (to
-// join, to claim, to leave) before it gives up on its goal; a hosted join on
-// a loaded machine, in a sanitizer build, takes seconds.
-inline constexpr std::chrono::seconds kSoloWait{60};
 
 // The script the main thread drives; role threads only read it.
 enum Phase : int {
@@ -69,6 +65,7 @@ struct Cues {
   bool solo = false;
   bool hosted = false;
   double seconds = 0;  // of streaming, for a role alone
+  std::chrono::duration<double> role_wait{60.0};  // the options' `role_wait_s`
   // The leader's own id and the robot's as the leader saw it, written by
   // the leader's thread before it ends.
   std::string leader_peer_id;
@@ -157,7 +154,8 @@ void prepare_room(const RoomOptions& o);
 void name_peers(const RoomOptions& o, RoomSummary& sum);
 void name_hosted_peers(const RoomOptions& o, const Cues& cues, RoomSummary& sum);
 // State frames the room lost (or, on the loopback net, still holds) from the
-// robot to the recorder: the loopback net's count, or the stand-in's.
+// robot to the recorder: the loopback net's count, or what the stand-in
+// dropped (a real link also loses at the receiver, which nobody counts).
 [[nodiscard]] std::uint64_t link_losses(const RoomOptions& o, RoomSummary& sum);
 // The hosted room's own checks once the roles have left: the leader was
 // offered every camera by label with capture instants, each peer's leave
@@ -167,9 +165,9 @@ void check_hosted(const RoomOptions& o, RoomSummary& sum);
 
 // Checks each episode the recorder closed against what the follower closed
 // (`against_follower`; a recorder run alone has no follower to ask), given
-// the state frames lost on the robot-to-recorder link; what falls short
-// goes to `sum.problems`.
-void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::uint64_t lost_on_link,
+// the state frames lost on the robot-to-recorder link, none when the room
+// cannot count them all; what falls short goes to `sum.problems`.
+void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::optional<std::uint64_t> lost_on_link,
                     RoomSummary& sum, bool against_follower = true);
 
 }  // namespace teleop::demo

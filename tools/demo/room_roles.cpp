@@ -82,8 +82,30 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   const std::uint64_t origin_us = mono_us();
   follower.clock()->advance(origin_us);
   cues.follower_origin_us.store(origin_us);
-  if (auto r = follower.connect(); !r) {
-    problems.push_back("follower connect: " + r.error().message());
+  std::expected<void, binding::TeleopError> connected;
+  if (follower.clock()->driven() && cues.hosted) {
+    // The robot pairs its wall clock with its session clock twice while it
+    // connects: for its cameras' capture instants, and after publishing
+    // them, for the epoch it announces. A host clock that stood still
+    // between the two would put every camera frame earlier than the joints
+    // by however long the publishing took, which a hosted room makes tens
+    // of milliseconds. The host keeps handing the clock its instants
+    // meanwhile, as it would with a thread of its own.
+    std::atomic<bool> done{false};
+    auto feeder = util::NamedThread::spawn("demo-clock", [&] {
+      while (!done.load(std::memory_order_acquire)) {
+        follower.clock()->advance(mono_us());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    connected = follower.connect();
+    done = true;
+    feeder.join();
+  } else {
+    connected = follower.connect();
+  }
+  if (!connected) {
+    problems.push_back("follower connect: " + connected.error().message());
     cues.failed[0] = true;
     return;
   }
@@ -109,14 +131,14 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
       if (follower.state() == binding::SafeStateFfi::Active) {
         sum.follower_active = true;
         active_at = now;
-      } else if (now - connected_at > kSoloWait) {
+      } else if (now - connected_at > cues.role_wait) {
         problems.push_back("the follower was never active: no leader claimed it");
         cues.stop_follower = true;
       }
     } else if (!leader_gone_at) {
       if (!follower.lease_holder()) {
         leader_gone_at = now;
-      } else if (now - active_at > kSoloWait + std::chrono::duration<double>(cues.seconds)) {
+      } else if (now - active_at > cues.role_wait + std::chrono::duration<double>(cues.seconds)) {
         problems.push_back("the leader never left");
         cues.stop_follower = true;
       }
@@ -166,7 +188,7 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   // sent while the last one ran, so that its losses are all counted.
   period();
   std::string stats = follower.stats().json;
-  if (cues.hosted) {
+  if (cues.hosted && (!cues.solo || sum.follower_active)) {
     // A hosted link measures its figures every half second and the report
     // takes them in once a stats period: the follower ticks on until they
     // are there, a few seconds at most.
@@ -244,7 +266,7 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     if (own_phase < kStream) {
       if (cues.leader_sees_robot.load()) {
         own_phase = kStream;
-      } else if (now - connected_at > kSoloWait) {
+      } else if (now - connected_at > cues.role_wait) {
         problems.push_back("the leader never had the robot's state");
         cues.stop_leader = true;
       }
@@ -312,7 +334,9 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     if (auto row = leader.observation(); row && row->capture_ts_ms && row->t_capture_us != last_row) {
       last_row = row->t_capture_us;
       if (row->images.size() >= room_follower_settings(false).cameras.size()) ++sum.rows_every_camera;
-      if (!o.host_clock) {
+      // In a hosted room the robot's clock was handed instants through its
+      // connect, so its wall capture times hold there too.
+      if (!o.host_clock || cues.hosted) {
         glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
       } else if (const std::uint64_t origin = cues.follower_origin_us.load(); origin != 0) {
         const double captured_us = static_cast<double>(origin) + static_cast<double>(*row->t_capture_us);
@@ -382,8 +406,9 @@ void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& s
   cues.connected[2] = true;
   // Alone, the recorder waits for a follower to come, stream and end its
   // episode: every wait of the other roles, and the streaming itself.
-  const auto until = Clock::now() + 3 * kSoloWait +
-                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cues.seconds));
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(3 * cues.role_wait +
+                                                                 std::chrono::duration<double>(cues.seconds));
   paced(kRecorderHz, cues.stop_recorder, [&] {
     if (auto r = recorder.pump(); !r) problems.push_back("recorder pump: " + r.error().message());
     if (cues.solo) {

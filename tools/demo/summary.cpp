@@ -160,7 +160,11 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     // The robot's start observation goes out before its episode start, so
     // on a sound net the recorder's episode can begin one row after it:
     // that row is not reported as missing.
-    if (e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1)) {
+    if (!e.link_counted) {
+      text += fmt::format(", {} missing ({} state frames the room dropped on the way to it; what a receiver lost "
+                          "is not counted)",
+                          e.missing, e.lost_on_link);
+    } else if (e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1)) {
       text += fmt::format(", {} missing ({} state frames the net lost or still held on the way to it)", e.missing,
                           e.lost_on_link);
     }
