@@ -54,6 +54,7 @@ struct Cues {
   std::atomic<bool> adopted{false};  // the recorder has the robot's descriptor
   std::atomic<bool> follower_ended{false};  // the follower has closed the episode
   std::atomic<bool> leader_sees_robot{false};  // the leader has had the robot's state
+  std::atomic<bool> leader_sees_cameras{false};  // a row reached the leader with every declared camera
   // With host clocks: the instant the follower's session clock starts at
   // (its origin, machine monotonic µs), set before it connects.
   std::atomic<std::uint64_t> follower_origin_us{0};

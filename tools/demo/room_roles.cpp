@@ -264,7 +264,11 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
   const auto phase_alone = [&] {
     const auto now = Clock::now();
     if (own_phase < kStream) {
-      if (cues.leader_sees_robot.load()) {
+      // In a hosted room the cameras' tracks come up after the robot's
+      // state; streaming waits for them a while, so that the episode has
+      // its pictures, and goes on without them past that wait.
+      const bool cameras = !cues.hosted || cues.leader_sees_cameras.load() || now - connected_at > cues.role_wait;
+      if (cues.leader_sees_robot.load() && cameras) {
         own_phase = kStream;
       } else if (now - connected_at > cues.role_wait) {
         problems.push_back("the leader never had the robot's state");
@@ -333,7 +337,10 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     // however long its connect took.)
     if (auto row = leader.observation(); row && row->capture_ts_ms && row->t_capture_us != last_row) {
       last_row = row->t_capture_us;
-      if (row->images.size() >= room_follower_settings(false).cameras.size()) ++sum.rows_every_camera;
+      if (row->images.size() >= room_follower_settings(false).cameras.size()) {
+        ++sum.rows_every_camera;
+        cues.leader_sees_cameras = true;
+      }
       // In a hosted room the robot's clock was handed instants through its
       // connect, so its wall capture times hold there too.
       if (!o.host_clock || cues.hosted) {
@@ -354,7 +361,8 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     }
     if (streaming && !rpc_done && t > o.seconds / 2.0) {
       rpc_done = true;
-      auto r = leader.perform_rpc(leader.robot_peer(), "echo", R"({"hello":1})", 2.0);
+      // A hosted answer crosses a real link, slow in a sanitizer build.
+      auto r = leader.perform_rpc(leader.robot_peer(), "echo", R"({"hello":1})", cues.hosted ? 10.0 : 2.0);
       sum.rpc_ok = r.has_value();
       if (!r) problems.push_back("rpc: " + r.error().message());
     }

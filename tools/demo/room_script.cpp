@@ -72,6 +72,11 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
     up = false;
     sum.problems.push_back("the leader never had the robot's state");
   }
+  // A hosted room's camera tracks come up after the robot's state: the
+  // streaming waits for a row with every camera to reach the leader, so
+  // that the episode has its pictures; past the wait it goes on, and the
+  // checks say so.
+  if (up && hosted) (void)wait_for([&] { return cues.leader_sees_cameras.load(); }, see_s);
   if (up) {
     // The peers' names, for the link accounting of the checks.
     name_peers(o, sum);
