@@ -7,14 +7,30 @@ set -euo pipefail
 # copy to the program's own, so --help and the argument check below answer
 # on a fresh clone without building anything.
 demo_options="$(cat <<'EOF'
+  --room ROOM          loopback (default): an in-process room, all three
+                       roles in this process; hosted: a hosted room, which
+                       needs --signaling, --meeting and a token
+  --signaling URL      the hosted room's signalling host, e.g.
+                       http://127.0.0.1:8080
+  --meeting ID         the hosted room's meeting id
+  --role ROLE          all (default): the whole script in this process;
+                       follower, leader or recorder: that role alone, in a
+                       hosted room whose other roles run elsewhere. The
+                       leader streams once it has the robot's state, for N
+                       seconds, then ends the episode, releases and leaves;
+                       the follower ticks until the leader has left; the
+                       recorder pumps until the follower's episode is closed
+  --token TEXT         the hosted room's token (default: the TARNWICK_TOKEN
+                       variable, so that it need not be on a command line);
+                       never printed
   --seconds N          seconds of streaming, 0.5 to 3600 (default 5); a run
                        longer than 10 s prints its progress every 5 s
   --out DIR            output folder (default demo-out), relative to the
                        working folder; each role records a timestamped
                        session folder under DIR/<role>
-  --damage D,U,R       on every link drop every D-th, duplicate every U-th and
-                       hold back every R-th data payload; 0 turns one off
-                       (default: no damage)
+  --damage D,U,R       loopback room only: on every link drop every D-th,
+                       duplicate every U-th and hold back every R-th data
+                       payload; 0 turns one off (default: no damage)
   --host-clock         the follower and the leader run on the instants the
                        demo hands to tick() instead of their own clocks
   --connect-order ORD  the letters f (follower), l (leader) and r (recorder)

@@ -1,4 +1,4 @@
-"""scripts/setup.sh, run.sh and test.sh, each run from a copy of the project's
+"""scripts/setup.sh, run.sh, room.sh and test.sh, each run from a copy of the project's
 scripts folder with stand-ins for every program they start (dpkg-query,
 apt-get, sudo, id, node, npm, cmake, ctest and the main job itself): what
 they answer, what they refuse, and what they would have run.
@@ -58,6 +58,9 @@ class Tree:
         self.args_file = base / "demo-args"
         write_program(self.root / "build/tools/teleop_demo",
                       f'printf "%s\\n" "$@" > "{self.args_file}"', log=False)
+        # room.sh's hosted room, which it runs with bash from the project's folder.
+        write_program(self.root / "tools/demo/hosted_room.sh",
+                      f'printf "%s\\n" "$PWD" "$@" > "{self.args_file}"', log=False)
         self.bin = base / "bin"
         self.bin.mkdir()
         for name in BASICS:
@@ -95,7 +98,11 @@ def tree(tmp_path):
     ("test.sh", ["--help"], 0, "usage: scripts/test.sh"),
     ("test.sh", ["-R", "x", "--help"], 0, "usage: scripts/test.sh"),
     ("setup.sh", ["--help"], 0, "usage: scripts/setup.sh"),
+    ("room.sh", ["--help"], 0, "usage: scripts/room.sh"),
+    ("room.sh", ["--out", "x", "--help"], 0, "usage: scripts/room.sh"),
     ("run.sh", ["--frobnicate"], 2, "unknown argument --frobnicate"),
+    ("room.sh", ["--role", "leader"], 2, "unknown argument --role"),
+    ("room.sh", ["--seconds"], 2, "--seconds takes a value"),
     # A bad argument after good ones still stops everything before setup.
     ("run.sh", ["--seconds", "3", "--frobnicate"], 2, "unknown argument --frobnicate"),
     ("run.sh", ["--seconds"], 2, "--seconds takes a value"),
@@ -150,6 +157,15 @@ def test_run_passes_options_on_with_a_relative_out_taken_from_the_callers_folder
 def test_run_leaves_an_absolute_or_empty_out_to_the_main_job(tree, out):
     assert tree.run("run.sh", "--out", out).returncode == 0
     assert tree.demo_args() == ["--out", out]
+
+
+def test_room_sets_up_the_stand_in_builds_and_runs_the_hosted_room_from_the_project(tree):
+    r = tree.run("room.sh", "--seconds", "2", "--out", "runs/hosted")
+    assert r.returncode == 0, r.stderr
+    assert tree.demo_args() == [str(tree.root), "--build", "build", "--seconds", "2", "--out",
+                                str(tree.cwd / "runs/hosted")]
+    assert "npm ci --no-audit --no-fund" in tree.calls()
+    assert "cmake --build build --target tarnwick_teleop teleop_demo" in tree.calls()
 
 
 def test_test_passes_filters_to_ctest_and_sets_up_the_tests_needs(tree):

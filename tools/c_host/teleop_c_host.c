@@ -1,11 +1,14 @@
 /*
- * A C host of the teleoperation library: a robot process and an operator in
- * one loopback meeting. The robot's simulated arm is a first-order lag with
- * limits and one pushed camera; its own thread ticks it at 200 Hz, as a
- * robot process would. The operator follows the arm's pose plus a sine from
- * the main thread. Each record is touched by one thread only.
+ * A C host of the teleoperation library. Without options, a robot process
+ * and an operator in one loopback meeting. The robot's simulated arm is a
+ * first-order lag with limits and one pushed camera; its own thread ticks it
+ * at 200 Hz, as a robot process would. The operator follows the arm's pose
+ * plus a sine from the main thread. Each record is touched by one thread
+ * only. Exits non-zero unless every step of the script held.
  *
- * Exits non-zero unless every step of the script held.
+ * With --role follower or --role leader it is one of the two in a hosted
+ * room, as the robot's and the operator's own programs would be, each
+ * waiting on what it sees with a deadline (--help says which).
  */
 #define _POSIX_C_SOURCE 200809L
 #include <math.h>
@@ -264,11 +267,30 @@ static bool rpc_handler(void* user, const char* method, const char* payload, cha
 typedef struct robot {
   teleop_follower* f;
   uint64_t frame_handle;
+  bool clear_estop; /* the one-process script lets its own operator's e-stop go */
   atomic_bool stop;
   atomic_int saw_estop;
   atomic_ulong ticks;
   atomic_ulong applied;
+  atomic_int was_active;
+  /* A lease ended after the robot had been active: its holder is gone. */
+  atomic_int holder_gone;
+  char released_why[64]; /* written before holder_gone is set, read after */
+  atomic_int episode_open;
+  atomic_int episodes_ended;
 } robot;
+
+/* The text of "why" in a released event's payload, cut to fit. */
+static void copy_why(char* dst, size_t cap, const char* payload) {
+  const char* p = payload ? strstr(payload, "\"why\":\"") : NULL;
+  size_t n = 0;
+  if (p) {
+    p += strlen("\"why\":\"");
+    while (p[n] && p[n] != '"' && n + 1 < cap) ++n;
+    memcpy(dst, p, n);
+  }
+  dst[n] = '\0';
+}
 
 static void* robot_main(void* arg) {
   robot* r = arg;
@@ -281,7 +303,23 @@ static void* robot_main(void* arg) {
     const uint64_t packed = teleop_follower_tick(r->f, now);
     atomic_fetch_add(&r->ticks, 1);
     if (packed & 0xFF) atomic_fetch_add(&r->applied, 1);
-    if (now - last_frame >= 33000) {
+    /* The tick's events stay readable until the next call on the record. */
+    const uint32_t events = (uint32_t)(packed >> 32);
+    for (uint32_t i = 0; i < events; ++i) {
+      const char* kind = teleop_follower_event_kind(r->f, i);
+      if (kind && strcmp(kind, "released") == 0 && atomic_load(&r->was_active) && !atomic_load(&r->holder_gone)) {
+        copy_why(r->released_why, sizeof r->released_why, teleop_follower_event_payload(r->f, i));
+        atomic_store(&r->holder_gone, 1);
+      } else if (kind && strcmp(kind, "episode") == 0) {
+        const char* payload = teleop_follower_event_payload(r->f, i);
+        if (payload && strstr(payload, "\"action\":\"start\"")) atomic_store(&r->episode_open, 1);
+        if (payload && strstr(payload, "\"action\":\"end\"")) {
+          atomic_store(&r->episode_open, 0);
+          atomic_fetch_add(&r->episodes_ended, 1);
+        }
+      }
+    }
+    if (frame && now - last_frame >= 33000) {
       memset(frame, shade++, (size_t)CAM_W * CAM_H);
       memset(frame + CAM_W * CAM_H, 128, (size_t)CAM_W * CAM_H / 2);
       teleop_follower_push_frame(r->frame_handle, "front", frame, (size_t)CAM_W * CAM_H * 3 / 2, CAM_W, CAM_H, 1,
@@ -289,9 +327,10 @@ static void* robot_main(void* arg) {
       last_frame = now;
     }
     const char* state = teleop_follower_state(r->f);
+    if (state && strcmp(state, "active") == 0) atomic_store(&r->was_active, 1);
     if (state && strcmp(state, "estopped") == 0) {
       atomic_store(&r->saw_estop, 1);
-      teleop_follower_clear_estop(r->f);
+      if (r->clear_estop) teleop_follower_clear_estop(r->f);
     }
     next += 5000;
     sleep_until_us(next);
@@ -300,9 +339,187 @@ static void* robot_main(void* arg) {
   return NULL;
 }
 
-int main(void) {
-  char meeting[64];
-  snprintf(meeting, sizeof meeting, "c-host-%ld", (long)getpid());
+static void robot_init(robot* r, teleop_follower* f, bool clear_estop) {
+  r->f = f;
+  r->frame_handle = teleop_follower_frame_handle(f);
+  r->clear_estop = clear_estop;
+  atomic_init(&r->stop, false);
+  atomic_init(&r->saw_estop, 0);
+  atomic_init(&r->ticks, 0);
+  atomic_init(&r->applied, 0);
+  atomic_init(&r->was_active, 0);
+  atomic_init(&r->holder_gone, 0);
+  r->released_why[0] = '\0';
+  atomic_init(&r->episode_open, 0);
+  atomic_init(&r->episodes_ended, 0);
+}
+
+/* ---- the options */
+
+typedef enum role_kind { ROLE_ALL, ROLE_FOLLOWER, ROLE_LEADER } role_kind;
+
+typedef struct options {
+  bool hosted;
+  role_kind role;
+  const char* signaling; /* NULL: SIGNALING_BASE_URL, else the service's */
+  const char* meeting;
+  const char* token; /* never printed */
+  const char* out;   /* the follower's recording root; NULL: none */
+  double seconds;
+} options;
+
+/* How long one role waits for its far end to show up (the follower to be
+   driven, the leader for the robot's state): the far end's program may start
+   later and its hosted join take a while on a loaded machine. */
+#define WAIT_FOR_PEER_US 60000000u
+#define CLAIM_TIMEOUT_S 10.0
+/* After the lease ends, how long the robot goes on ticking for the end of
+   an episode the operator opened: the operator asks for it on another topic
+   than its release, so the two can arrive in either order. */
+#define EPISODE_END_WAIT_US 5000000u
+/* How long it goes on ticking after that, so that the room hears the
+   episode's end before the robot leaves. */
+#define LINGER_US 500000u
+
+static const char kUsage[] =
+    "usage: teleop_c_host [--room loopback|hosted] [--role all|follower|leader]\n"
+    "                     [--signaling URL] [--meeting ID] [--token TEXT]\n"
+    "                     [--seconds N] [--out DIR]\n"
+    "\n"
+    "Without options, a robot and an operator in one loopback meeting, the robot\n"
+    "ticked on its own thread: a pushed camera, an action chunk, an RPC, an e-stop.\n"
+    "\n"
+    "  --room R         loopback (default) or hosted\n"
+    "  --role R         all (default): robot and operator in this process;\n"
+    "                   follower: the robot alone, ticking until the operator that\n"
+    "                   drove it has let go or left; leader: the operator alone,\n"
+    "                   streaming for N seconds once it has the robot's state,\n"
+    "                   then releasing and leaving. One role needs a hosted room.\n"
+    "  --signaling URL  the signalling base URL (default SIGNALING_BASE_URL, else\n"
+    "                   the service's)\n"
+    "  --meeting ID     the meeting id (needed by a hosted room)\n"
+    "  --token TEXT     the room token (default TARNWICK_TOKEN); never printed\n"
+    "  --seconds N      the leader's seconds of streaming, 0.5 to 3600 (default\n"
+    "                   5); the follower waits N + 60 s for it to go\n"
+    "  --out DIR        the follower records its session folder under DIR\n"
+    "  --help           this text\n"
+    "\n"
+    "A role waits up to 60 s for its far end (the follower to be driven, the\n"
+    "leader for the robot's state) and 10 s for the lease. Exits 0 when its\n"
+    "goal was reached, 1 when not, 2 on bad arguments.\n";
+
+static int refuse(const char* what, const char* value) {
+  fprintf(stderr, "teleop_c_host: %s%s%s (teleop_c_host --help lists the options)\n", what, value ? ": " : "",
+          value ? value : "");
+  return 2;
+}
+
+/* 0 when `o` is filled, 2 on bad arguments, -1 after --help. */
+static int parse_options(int argc, char** argv, options* o) {
+  memset(o, 0, sizeof *o);
+  o->seconds = 5.0;
+  const char* room = "loopback";
+  const char* role = "all";
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      fputs(kUsage, stdout);
+      return -1;
+    }
+    const char** slot = strcmp(a, "--room") == 0        ? &room
+                        : strcmp(a, "--role") == 0      ? &role
+                        : strcmp(a, "--signaling") == 0 ? &o->signaling
+                        : strcmp(a, "--meeting") == 0   ? &o->meeting
+                        : strcmp(a, "--token") == 0     ? &o->token
+                        : strcmp(a, "--out") == 0       ? &o->out
+                        : NULL;
+    const bool is_seconds = strcmp(a, "--seconds") == 0;
+    if (!slot && !is_seconds) return refuse("unknown argument", a);
+    if (i + 1 >= argc) return refuse("a value is missing after", a);
+    const char* v = argv[++i];
+    if (is_seconds) {
+      char* end = NULL;
+      const double s = strtod(v, &end);
+      if (end == v || *end != '\0' || !(s >= 0.5 && s <= 3600.0)) return refuse("--seconds takes 0.5 to 3600", v);
+      o->seconds = s;
+    } else {
+      *slot = v;
+    }
+  }
+  if (strcmp(room, "hosted") == 0) {
+    o->hosted = true;
+  } else if (strcmp(room, "loopback") != 0) {
+    return refuse("--room takes loopback or hosted", room);
+  }
+  if (strcmp(role, "follower") == 0) {
+    o->role = ROLE_FOLLOWER;
+  } else if (strcmp(role, "leader") == 0) {
+    o->role = ROLE_LEADER;
+  } else if (strcmp(role, "all") != 0) {
+    return refuse("--role takes all, follower or leader (the C interface has no recorder)", role);
+  }
+  if (o->role != ROLE_ALL && !o->hosted) {
+    return refuse("a loopback room lives in one process: --role follower or leader needs --room hosted", NULL);
+  }
+  if (o->meeting && !*o->meeting) return refuse("--meeting takes a non-empty id", NULL);
+  if (o->out && !*o->out) return refuse("--out takes a folder", NULL);
+  if (!o->token) o->token = getenv("TARNWICK_TOKEN");
+  if (o->hosted) {
+    if (!o->meeting) return refuse("a hosted room needs --meeting ID", NULL);
+    if (!o->token || !*o->token) return refuse("a hosted room needs a token: --token TEXT or TARNWICK_TOKEN", NULL);
+  }
+  return 0;
+}
+
+static teleop_session_config session_config(const options* o, const char* meeting, const char* name,
+                                            const char* robot_id) {
+  const teleop_session_config c = {meeting, o->hosted ? o->token : NULL, name, o->hosted ? o->signaling : NULL,
+                                   robot_id, !o->hosted};
+  return c;
+}
+
+/* ---- the robot's and the operator's settings */
+
+static void arm_init(sim_arm* arm) {
+  memset(arm, 0, sizeof *arm);
+  pthread_mutex_init(&arm->mu, NULL);
+  arm->group.name = "arm";
+  arm->group.names = kNames;
+  arm->group.name_count = JOINTS;
+  arm->group.space = "position";
+  arm->group.units = "rad";
+}
+
+static void follower_settings_init(teleop_follower_settings* fs, const teleop_camera* cam) {
+  memset(fs, 0, sizeof *fs);
+  fs->control_hz = 200;
+  fs->observation_hz = 30;
+  fs->telemetry_hz = 1;
+  fs->announce_hz = 1;
+  fs->torque_control = true;
+  fs->watchdog_timeout_s = 0.5;
+  fs->max_staleness_ms = 500;
+  fs->slew = 0.2;
+  fs->cameras = cam;
+  fs->camera_count = 1;
+  fs->keyframe_interval_s = 2.0;
+}
+
+static void leader_settings_init(teleop_leader_settings* ls) {
+  memset(ls, 0, sizeof *ls);
+  ls->publish_hz = 200;
+  ls->heartbeat_hz = 10;
+  ls->max_misalignment = -1;
+  ls->tol_ms = 40;
+  ls->sync_video = true;
+}
+
+/* ---- robot and operator in one process */
+
+static int run_all(const options* o) {
+  char own_meeting[64];
+  snprintf(own_meeting, sizeof own_meeting, "c-host-%ld", (long)getpid());
+  const char* meeting = o->meeting ? o->meeting : own_meeting;
   char root[] = "/tmp/teleop-c-host-XXXXXX";
   if (!mkdtemp(root)) {
     perror("mkdtemp");
@@ -311,30 +528,13 @@ int main(void) {
   CHECK(teleop_abi_version() == 1, "abi version");
 
   sim_arm arm;
-  memset(&arm, 0, sizeof arm);
-  pthread_mutex_init(&arm.mu, NULL);
-  arm.group.name = "arm";
-  arm.group.names = kNames;
-  arm.group.name_count = JOINTS;
-  arm.group.space = "position";
-  arm.group.units = "rad";
+  arm_init(&arm);
   const teleop_arm_driver driver = {&arm, arm_descriptor, arm_limits, arm_read, arm_write, arm_torque, arm_connect,
                                     NULL};
   const teleop_camera cam = {"front", CAM_W, CAM_H, 30, true, NULL, NULL};
   teleop_follower_settings fs;
-  memset(&fs, 0, sizeof fs);
-  fs.control_hz = 200;
-  fs.observation_hz = 30;
-  fs.telemetry_hz = 1;
-  fs.announce_hz = 1;
-  fs.torque_control = true;
-  fs.watchdog_timeout_s = 0.5;
-  fs.max_staleness_ms = 500;
-  fs.slew = 0.2;
-  fs.cameras = &cam;
-  fs.camera_count = 1;
-  fs.keyframe_interval_s = 2.0;
-  const teleop_session_config fc = {meeting, NULL, "robot", NULL, "c-arm", true};
+  follower_settings_init(&fs, &cam);
+  const teleop_session_config fc = session_config(o, meeting, "robot", "c-arm");
   teleop_follower* f = teleop_follower_new(&fc, &fs, &driver);
   CHECK(f != NULL, "follower_new");
 
@@ -343,13 +543,8 @@ int main(void) {
   op.group = arm.group;
   const teleop_operator_source source = {&op, op_descriptor, op_read};
   teleop_leader_settings ls;
-  memset(&ls, 0, sizeof ls);
-  ls.publish_hz = 200;
-  ls.heartbeat_hz = 10;
-  ls.max_misalignment = -1;
-  ls.tol_ms = 40;
-  ls.sync_video = true;
-  const teleop_session_config lc = {meeting, NULL, "operator", NULL, "op-1", true};
+  leader_settings_init(&ls);
+  const teleop_session_config lc = session_config(o, meeting, "operator", "op-1");
   teleop_leader* l = teleop_leader_new(&lc, &ls, &source);
   CHECK(l != NULL, "leader_new");
   if (!f || !l) return 1;
@@ -365,15 +560,9 @@ int main(void) {
   CHECK(teleop_follower_start_recording(f, root) == 1, "recording: %s", teleop_follower_last_error(f));
   teleop_follower_register_rpc(f, "status", NULL, rpc_handler);
   robot r;
-  r.f = f;
-  r.frame_handle = teleop_follower_frame_handle(f);
-  atomic_init(&r.stop, false);
-  atomic_init(&r.saw_estop, 0);
-  atomic_init(&r.ticks, 0);
-  atomic_init(&r.applied, 0);
+  robot_init(&r, f, true);
   pthread_t thread;
   if (pthread_create(&thread, NULL, robot_main, &r) != 0) return 2;
-
   /* 3. */
   int claimed = teleop_leader_claim_control(l, 3.0);
   CHECK(claimed == 1, "claim_control: %s", teleop_leader_last_error(l));
@@ -447,7 +636,7 @@ int main(void) {
   teleop_follower_stop_recording(f);
   teleop_leader_free(l);
   teleop_follower_free(f);
-  teleop_reset_loopback(meeting);
+  if (!o->hosted) teleop_reset_loopback(meeting);
   CHECK(applied > 0, "no command applied");
   CHECK(seq >= 0, "applied_seq %d", (int)seq);
 
@@ -457,4 +646,179 @@ int main(void) {
   printf("c host: %lu robot ticks, %lu applied, %llu commands sent, applied_seq %d, %d failed checks\n", ticks,
          applied, (unsigned long long)sent, (int)seq, failures);
   return failures == 0 ? 0 : 1;
+}
+
+/* ---- the robot alone */
+
+static int run_follower(const options* o) {
+  sim_arm arm;
+  arm_init(&arm);
+  const teleop_arm_driver driver = {&arm, arm_descriptor, arm_limits, arm_read, arm_write, arm_torque, arm_connect,
+                                    NULL};
+  const teleop_camera cam = {"front", CAM_W, CAM_H, 30, true, NULL, NULL};
+  teleop_follower_settings fs;
+  follower_settings_init(&fs, &cam);
+  const teleop_session_config fc = session_config(o, o->meeting, "robot", "c-arm");
+  teleop_follower* f = teleop_follower_new(&fc, &fs, &driver);
+  if (!f) {
+    fprintf(stderr, "c host follower: the library refused the follower's settings\n");
+    return 1;
+  }
+  if (teleop_follower_connect(f) != 1) {
+    printf("c host follower: the join failed: %s\n", teleop_follower_last_error(f));
+    teleop_follower_free(f);
+    return 1;
+  }
+  if (o->out && teleop_follower_start_recording(f, o->out) != 1) {
+    printf("c host follower: recording under %s failed: %s\n", o->out, teleop_follower_last_error(f));
+    teleop_follower_free(f);
+    return 1;
+  }
+  teleop_follower_register_rpc(f, "status", NULL, rpc_handler);
+  /* An e-stop from the room stays latched: only this robot's own host may
+     clear it, and this one does not. */
+  robot r;
+  robot_init(&r, f, false);
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, robot_main, &r) != 0) {
+    teleop_follower_free(f);
+    return 1;
+  }
+
+  const uint64_t start = mono_us();
+  uint64_t active_from = 0, gone_at = 0, settled_at = 0;
+  const uint64_t leave_wait_us = (uint64_t)(o->seconds * 1e6) + WAIT_FOR_PEER_US;
+  for (;;) {
+    const uint64_t now = mono_us();
+    if (!active_from && atomic_load(&r.was_active)) active_from = now;
+    if (!gone_at && atomic_load(&r.holder_gone)) gone_at = now;
+    if (gone_at && !settled_at && (!atomic_load(&r.episode_open) || now - gone_at > EPISODE_END_WAIT_US)) {
+      settled_at = now;
+    }
+    if (settled_at && now - settled_at >= LINGER_US) break;
+    if (!active_from && now - start > WAIT_FOR_PEER_US) break;
+    if (active_from && !gone_at && now - active_from > leave_wait_us) break;
+    sleep_until_us(now + 10000);
+  }
+  const bool episode_left_open = atomic_load(&r.episode_open) != 0;
+  atomic_store(&r.stop, true);
+  pthread_join(thread, NULL);
+  const char* state = teleop_follower_state(f);
+  char last_state[32];
+  snprintf(last_state, sizeof last_state, "%s", state ? state : "?");
+  if (o->out) teleop_follower_stop_recording(f);
+  teleop_follower_free(f);
+
+  const bool active = atomic_load(&r.was_active) != 0;
+  const bool gone = atomic_load(&r.holder_gone) != 0;
+  printf("c host follower: %s, %lu ticks, %lu applied, last state %s, e-stop %s\n",
+         !active ? "never active (no operator drove the arm within 60 s)"
+         : gone  ? "active, then the lease ended"
+                 : "active, but the operator had not let go by the deadline",
+         atomic_load(&r.ticks), atomic_load(&r.applied), last_state, atomic_load(&r.saw_estop) ? "seen" : "not seen");
+  if (gone) printf("c host follower: the lease ended: %s\n", r.released_why[0] ? r.released_why : "?");
+  printf("c host follower: %d episodes ended%s\n", atomic_load(&r.episodes_ended),
+         episode_left_open ? ", one still open when it stopped (ended by its stop)" : "");
+  return active && gone ? 0 : 1;
+}
+
+/* ---- the operator alone */
+
+/* The value of "name" in the "joints" object of an observation text. */
+static bool joint_value(const char* obs, const char* name, double* out) {
+  const char* joints = obs ? strstr(obs, "\"joints\":{") : NULL;
+  if (!joints) return false;
+  const char* end = strchr(joints, '}');
+  char key[32];
+  snprintf(key, sizeof key, "\"%s\":", name);
+  const char* at = strstr(joints, key);
+  if (!at || !end || at > end) return false;
+  char* stop = NULL;
+  const double v = strtod(at + strlen(key), &stop);
+  if (stop == at + strlen(key) || !isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+static int run_leader(const options* o) {
+  operator_dev op;
+  memset(&op, 0, sizeof op);
+  op.group.name = "arm";
+  op.group.names = kNames;
+  op.group.name_count = JOINTS;
+  op.group.space = "position";
+  op.group.units = "rad";
+  const teleop_operator_source source = {&op, op_descriptor, op_read};
+  teleop_leader_settings ls;
+  leader_settings_init(&ls);
+  const teleop_session_config lc = session_config(o, o->meeting, "operator", "op-1");
+  teleop_leader* l = teleop_leader_new(&lc, &ls, &source);
+  if (!l) {
+    fprintf(stderr, "c host leader: the library refused the leader's settings\n");
+    return 1;
+  }
+  if (teleop_leader_connect(l) != 1) {
+    printf("c host leader: the join failed: %s\n", teleop_leader_last_error(l));
+    teleop_leader_free(l);
+    return 1;
+  }
+
+  /* The operator starts where the robot is. */
+  bool have_state = false;
+  const uint64_t start = mono_us();
+  while (!have_state && mono_us() - start < WAIT_FOR_PEER_US) {
+    teleop_leader_tick(l, mono_us());
+    const char* obs = teleop_leader_observation_json(l);
+    double pose[JOINTS];
+    bool all = true;
+    for (int i = 0; i < JOINTS && all; ++i) all = joint_value(obs, kNames[i], &pose[i]);
+    if (all) {
+      memcpy(op.base, pose, sizeof pose);
+      have_state = true;
+    }
+    sleep_until_us(mono_us() + 5000);
+  }
+  const bool granted = have_state && teleop_leader_claim_control(l, CLAIM_TIMEOUT_S) == 1;
+  bool deadman = false;
+  if (granted) {
+    deadman = teleop_leader_hold_deadman(l, true) == 1;
+    const uint64_t from = mono_us();
+    uint64_t next = from;
+    while (deadman && mono_us() - from < (uint64_t)(o->seconds * 1e6)) {
+      op.t_s = (double)(mono_us() - from) / 1e6;
+      teleop_leader_tick(l, mono_us());
+      next += 5000;
+      sleep_until_us(next);
+    }
+    if (deadman) (void)teleop_leader_hold_deadman(l, false);
+  }
+  const uint64_t sent = teleop_leader_commands_sent(l);
+  const int32_t seq = teleop_leader_applied_seq(l);
+  const char* error = teleop_leader_last_error(l);
+  char why[160];
+  snprintf(why, sizeof why, "%s", error ? error : "");
+  /* Freeing the record releases the lease and leaves the room. */
+  teleop_leader_free(l);
+
+  printf("c host leader: %s, %llu commands sent, applied_seq %d\n",
+         !have_state ? "never had the robot's state within 60 s (no robot with this arm's joints)"
+         : !granted  ? "had the robot's state, but the lease was not granted within 10 s"
+         : !deadman  ? "granted, but the deadman could not be held"
+                     : "granted, streamed, released and left",
+         (unsigned long long)sent, (int)seq);
+  if (why[0]) printf("c host leader: last error: %s\n", why);
+  return granted && deadman && sent > 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  options o;
+  const int parsed = parse_options(argc, argv, &o);
+  if (parsed < 0) return 0;
+  if (parsed > 0) return parsed;
+  switch (o.role) {
+    case ROLE_FOLLOWER: return run_follower(&o);
+    case ROLE_LEADER: return run_leader(&o);
+    case ROLE_ALL: break;
+  }
+  return run_all(&o);
 }
