@@ -11,13 +11,45 @@
 namespace teleop::rt {
 namespace {
 
+// The count of a runtime's live tasks, kept as a service of its context so
+// that a task spawned on any executor of that context (a strand, say) finds
+// it. Services go only after every pending handler is destroyed, so the
+// completions of tasks destroyed unrun still find it.
+class LiveCount : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LiveCount(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  std::atomic<std::size_t> live{0};
+
+ private:
+  void shutdown() override {}
+};
+asio::execution_context::id LiveCount::id;
+
 // io_context keeps its shutdown (stop every service and destroy what is
 // pending) for its destructor; the runtime needs it at shutdown() while
 // executors handed out stay valid until the runtime object goes.
 class Context : public asio::io_context {
  public:
-  using asio::io_context::io_context;
+  Context(int concurrency, std::string runtime_name)
+      : asio::io_context(concurrency), name(std::move(runtime_name)), count(asio::make_service<LiveCount>(*this)) {}
   void destroy_pending() { asio::execution_context::shutdown(); }
+
+  const std::string name;
+  LiveCount& count;
+};
+
+// Runtime::spawn's completion: counted as any detached task, and an
+// exception that ended the task is logged.
+struct SpawnDone {
+  detail::LiveTask live;
+  const Context* context;
+  void operator()(std::exception_ptr e) const {
+    if (e) {
+      util::log::error(util::log::kTeleop, "task on {} ended by an internal failure: {}", context->name,
+                       detail::describe(e).text);
+    }
+  }
 };
 
 }  // namespace
@@ -30,7 +62,7 @@ struct Runtime::Core : std::enable_shared_from_this<Core> {
   std::vector<util::NamedThread> threads;
   std::atomic<bool> stopped{false};
 
-  explicit Core(std::string n, std::size_t workers) : name(std::move(n)), context(static_cast<int>(workers)) {}
+  explicit Core(std::string n, std::size_t workers) : name(std::move(n)), context(static_cast<int>(workers), name) {}
 
   void run_worker() {
     util::set_runtime_worker_mark(this);
@@ -88,10 +120,10 @@ const std::string& Runtime::name() const { return core_->name; }
 
 void Runtime::spawn(Task<void> task) {
   if (core_->stopped.load(std::memory_order_acquire)) return;
-  asio::co_spawn(core_->context, std::move(task), [name = core_->name](std::exception_ptr e) {
-    if (e) util::log::error(util::log::kTeleop, "task on {} ended by an internal failure: {}", name, detail::describe(e).text);
-  });
+  asio::co_spawn(core_->context, std::move(task), SpawnDone{detail::LiveTask(&core_->context.count.live), &core_->context});
 }
+
+std::size_t Runtime::live_tasks() const { return core_->context.count.live.load(std::memory_order_relaxed); }
 
 bool Runtime::on_worker() { return util::on_runtime_worker(); }
 
@@ -137,6 +169,11 @@ Task<void> sleep(std::chrono::steady_clock::duration d) {
 }
 
 namespace detail {
+
+std::atomic<std::size_t>* live_count(asio::execution_context& context) noexcept {
+  if (!asio::has_service<LiveCount>(context)) return nullptr;
+  return &asio::use_service<LiveCount>(context).live;
+}
 
 std::shared_ptr<void> current_runtime_keepalive() {
   auto* c = Runtime::Core::current;
