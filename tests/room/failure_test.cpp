@@ -25,6 +25,8 @@
 #include "sim/arm.hpp"
 #include "sim/host_arm.hpp"
 #include "sim/operator.hpp"
+#include "failure_bodies.hpp"
+#include "rig.hpp"
 #include "transport/loopback.hpp"
 #include "util/thread.hpp"
 
@@ -38,22 +40,13 @@ using transport::RemoteTrack;
 using transport::TransportSink;
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rig::Clock;
+using rig::eventually;
+using rig::kWatchdogS;
+using rig::mono_us;
+using rig::Rig;
+using rig::RoleThread;
 using namespace std::chrono_literals;
-
-constexpr double kWatchdogS = 0.3;
-
-std::uint64_t mono_us() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
-}
-
-template <class F>
-bool eventually(F&& done, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done() && Clock::now() < until) std::this_thread::sleep_for(2ms);
-  return done();
-}
 
 // A bare member of the meeting that notes when the stall hold reached it.
 struct Watcher final : TransportSink {
@@ -79,159 +72,6 @@ struct Watcher final : TransportSink {
   }
   std::mutex mu;
   std::optional<Clock::time_point> stalled_at;
-};
-
-// One role's thread: calls `body` each period until stopped; `paused`
-// skips the body (a host that stops calling) without ending the thread.
-struct RoleThread {
-  RoleThread(const char* name, std::uint32_t hz, std::function<void()> body) : body_(std::move(body)) {
-    thread_ = util::NamedThread::spawn(name, [this, hz] {
-      paced(hz, stop_, [this] {
-        if (!paused.load()) body_();
-      });
-    });
-  }
-  ~RoleThread() { join(); }
-  void join() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::atomic<bool> paused{false};
-
- private:
-  std::function<void()> body_;
-  std::atomic<bool> stop_{false};
-  util::NamedThread thread_;
-};
-
-// A follower at 200 Hz on the simulated arm, a leader at 100 Hz on the
-// simulated operator and a recorder, in one meeting of their own.
-struct Rig {
-  explicit Rig(const std::string& name, bool host_clock = false, bool auto_episode = false)
-      : meeting("room-fail-" + name + "-" + std::to_string(::getpid())),
-        out(std::filesystem::temp_directory_path() / meeting),
-        descriptor(sim::numbered_arm(3, 200)),
-        arm(std::make_shared<sim::SimHostArm>(descriptor)),
-        op(std::make_shared<sim::SimOperator>(descriptor, JointMap{})) {
-    std::filesystem::remove_all(out);
-    binding::reset_loopback(meeting);
-    arm->record_writes(false);
-    binding::FollowerSettings fs;
-    fs.control_hz = 200;
-    fs.observation_hz = 50;
-    fs.announce_hz = 1;
-    fs.host_clock = host_clock;
-    fs.auto_episode = auto_episode;
-    fs.safety = {kWatchdogS, 1000, 0.05, {}, true, binding::FailsafeActionFfi::Hold, false};
-    follower = std::make_unique<binding::FollowerHandle>(binding::SessionConfig{meeting, "", "robot", "", "arm", true},
-                                                         fs, arm);
-    leader = make_leader("operator");
-    binding::RecorderSettings rs;
-    rs.root = (out / "recorder").string();
-    recorder = std::make_unique<binding::RecorderHandle>(binding::SessionConfig{meeting, "", "recorder", "", "arm", true},
-                                                         rs);
-    EXPECT_TRUE(recorder->connect());
-    EXPECT_TRUE(follower->connect());
-    EXPECT_TRUE(leader->connect());
-  }
-  ~Rig() {
-    leader.reset();
-    follower.reset();
-    recorder.reset();
-    binding::reset_loopback(meeting);
-    std::filesystem::remove_all(out);
-  }
-  std::unique_ptr<binding::LeaderHandle> make_leader(const std::string& name) {
-    binding::LeaderSettings ls;
-    ls.publish_hz = 100;
-    ls.heartbeat_hz = 10;
-    ls.max_misalignment = 0.05;
-    ls.tol_ms = 20;
-    ls.max_wait_ms = 100;
-    ls.hold_ms = 50;
-    return std::make_unique<binding::LeaderHandle>(binding::SessionConfig{meeting, "", name, "", name, true}, ls, op);
-  }
-
-  // The follower's thread, keeping every event kind and payload it was handed.
-  std::unique_ptr<RoleThread> follower_thread() {
-    return std::make_unique<RoleThread>("test-follower", 200, [this] {
-      tick_started.store(Clock::now().time_since_epoch().count());
-      auto plan = follower->tick(mono_us());
-      if (!plan) return;
-      std::lock_guard g(mu);
-      for (auto& e : plan->events) follower_events.push_back(std::move(e));
-      state.store(follower->state());
-    });
-  }
-  std::unique_ptr<RoleThread> leader_thread(binding::LeaderHandle& h) {
-    return std::make_unique<RoleThread>("test-leader", 100, [this, &h] {
-      (void)h.tick(mono_us());
-      robot_holding.store(h.robot_safe_state() == "holding");
-    });
-  }
-  std::unique_ptr<RoleThread> recorder_thread() {
-    return std::make_unique<RoleThread>("test-recorder", 50, [this] { (void)recorder->pump(); });
-  }
-  std::size_t follower_events_like(std::string_view kind, std::string_view text) {
-    std::lock_guard g(mu);
-    std::size_t n = 0;
-    for (const auto& e : follower_events) n += e.kind == kind && e.payload.find(text) != std::string::npos;
-    return n;
-  }
-  void clear_follower_events() {
-    std::lock_guard g(mu);
-    follower_events.clear();
-  }
-  // Lines of the recorder's "events.jsonl" with this kind and text.
-  std::size_t recorder_events_like(std::string_view kind, std::string_view text) {
-    const auto dir = recorder->session_dir();
-    if (!dir) return 0;
-    std::ifstream in(std::filesystem::path(*dir) / "events.jsonl");
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line)) {
-      const auto j = nlohmann::json::parse(line, nullptr, false);
-      n += j.is_object() && j.value("kind", "") == kind && line.find(text) != std::string::npos;
-    }
-    return n;
-  }
-  // The leader claims and squeezes once aligned, then streams on its own
-  // thread until the robot is active; the follower's thread must run.
-  std::unique_ptr<RoleThread> take_control(binding::LeaderHandle& h) {
-    EXPECT_TRUE(h.claim_control(5.0));
-    EXPECT_TRUE(eventually([&] { return h.hold_deadman(true).has_value(); }, 3.0));
-    auto t = leader_thread(h);
-    EXPECT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, 3.0));
-    return t;
-  }
-
-  // The three threads with the robot active under the first leader.
-  struct Threads {
-    std::unique_ptr<RoleThread> rec, robot, op;
-  };
-  Threads start_active() {
-    Threads t;
-    t.rec = recorder_thread();
-    t.robot = follower_thread();
-    t.op = take_control(*leader);
-    return t;
-  }
-
-  std::string meeting;
-  std::filesystem::path out;
-  RobotDescriptor descriptor;
-  std::shared_ptr<sim::SimHostArm> arm;
-  std::shared_ptr<sim::SimOperator> op;
-  std::unique_ptr<binding::FollowerHandle> follower;
-  std::unique_ptr<binding::LeaderHandle> leader;
-  std::unique_ptr<binding::RecorderHandle> recorder;
-  std::mutex mu;
-  std::vector<binding::TeleopEvent> follower_events;
-  std::atomic<binding::SafeStateFfi> state{binding::SafeStateFfi::Disconnected};
-  // When the follower's thread last entered a tick: the host's silence runs
-  // from there, not from when the test paused the thread.
-  std::atomic<Clock::rep> tick_started{0};
-  std::atomic<bool> robot_holding{false};
 };
 
 class HostStops : public ::testing::TestWithParam<bool> {};
@@ -309,53 +149,12 @@ TEST(LeaderVanishes, ADroppedHandleGivesTheLeaseBackAtOnce) {
 
 TEST(LeaderVanishes, ASilentLeaderStarvesTheRobotUntilItTicksAgain) {
   Rig rig("silent");
-  auto [rec, robot, op] = rig.start_active();
-  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
-
-  // The leader's thread stops calling its handle, which it keeps.
-  op->paused = true;
-  const auto paused_at = Clock::now();
-  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 3.0));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - paused_at).count(), kWatchdogS + 0.5);
-  EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::Starvation);
-  op->paused = false;
-  EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, 3.0))
-      << "the robot did not resume once the leader ticked again";
-
-  // Then it disconnects mid-stream: the lease goes and the robot holds.
-  rig.leader->disconnect();
-  op->join();
-  ASSERT_TRUE(eventually([&] { return !rig.follower->lease_holder().has_value(); }, 2.0));
-  EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 2.0));
-  EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::LeaseLost);
-  robot->join();
-  rec->join();
+  rig::silent_leader_starves_the_robot(rig);
 }
 
 TEST(LeaderEstop, LatchesTheFollowerUntilItsHostClears) {
   Rig rig("estop");
-  auto [rec, robot, op] = rig.start_active();
-  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
-  std::this_thread::sleep_for(100ms);
-  op->join();
-  rig.leader->estop();
-  op = rig.leader_thread(*rig.leader);
-  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, 5.0));
-
-  // The operator keeps streaming; nothing is applied while latched.
-  rig.clear_follower_events();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rig.state.load(), binding::SafeStateFfi::Estopped);
-  EXPECT_EQ(rig.follower_events_like("applied", ""), 0u);
-  ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"estop\"") > 0; }, 3.0))
-      << "the recorder wrote no e-stop";
-
-  // Only the follower's host clears it.
-  robot->join();
-  rig.follower->clear_estop();
-  EXPECT_NE(rig.follower->state(), binding::SafeStateFfi::Estopped);
-  op->join();
-  rec->join();
+  rig::estop_latches_the_follower(rig);
 }
 
 TEST(AutoEpisode, TheDeadmanOpensAndClosesOneEpisodeTheRecorderKeeps) {

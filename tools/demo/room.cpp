@@ -110,8 +110,31 @@ std::optional<std::string> refusal(const RoomOptions& o) {
     return fmt::format("--connect-order takes the letters f, l and r once each (e.g. flr or rlf), got {}",
                        o.connect_order);
   }
+  if (o.room == RoomKind::hosted) {
+    if (o.damage) return std::string("--damage is the loopback room's; a hosted room's damage is the stand-in's");
+    if (o.hosted.signaling_base_url.empty()) return std::string("--room hosted needs --signaling URL");
+    if (o.hosted.meeting_id.empty()) return std::string("--room hosted needs --meeting ID");
+  }
+  if (o.role != Role::all && !(o.role_wait_s > 0 && o.role_wait_s <= 3600.0)) {
+    return fmt::format("a role alone waits 0 to 3600 s for the others, got {}", o.role_wait_s);
+  }
   return std::nullopt;
 }
+
+namespace {
+
+// The roots of the roles this run plays, each with its role's name.
+std::vector<std::pair<std::filesystem::path, const char*>> roots_of(const RoomOptions& o,
+                                                                     const std::filesystem::path& out) {
+  std::vector<std::pair<std::filesystem::path, const char*>> roots;
+  for (const auto& [role, name] : {std::pair{Role::follower, "follower"}, std::pair{Role::leader, "leader"},
+                                   std::pair{Role::recorder, "recorder"}}) {
+    if (o.role == Role::all || o.role == role) roots.emplace_back(out / name, name);
+  }
+  return roots;
+}
+
+}  // namespace
 
 std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   if (auto why = refusal(o)) return std::unexpected(*why);
@@ -125,7 +148,10 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   const auto follower_root = out / "follower";
   const auto leader_root = out / "leader";
   const auto recorder_root = out / "recorder";
-  for (const auto& dir : {follower_root, leader_root, recorder_root}) {
+  // A role run alone keeps only its own folder: the other roles' processes
+  // may share the output folder and keep theirs.
+  const auto roots = roots_of(o, out);
+  for (const auto& [dir, name] : roots) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir)) {
@@ -136,13 +162,12 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
 
   // The output folder may hold earlier runs' sessions: the summary looks
   // only at this run's.
-  const std::array<EarlierSessions, 3> earlier{earlier_sessions(follower_root), earlier_sessions(leader_root),
-                                               earlier_sessions(recorder_root)};
+  std::vector<EarlierSessions> earlier;
+  for (const auto& [dir, name] : roots) earlier.push_back(earlier_sessions(dir));
 
-  binding::reset_loopback(o.meeting);
-  if (o.damage) {
-    binding::damage_loopback(o.meeting, o.damage->drop_every, o.damage->dup_every, o.damage->reorder_every);
-  }
+  // A role run alone joins a room its caller made ready; the loopback net of
+  // a whole run is made fresh here.
+  if (o.role == Role::all) prepare_room(o);
 
   // ---- the robot
   const RobotDescriptor descriptor = room_descriptor();
@@ -157,19 +182,23 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   }
   arm->set_limits(std::move(limits));
   const binding::FollowerSettings fs = room_follower_settings(o.host_clock);
-  binding::FollowerHandle follower({o.meeting, "", "robot", "", "demo-arm", true}, fs, arm);
+  binding::FollowerHandle follower(session_config(o, "robot", "demo-arm"), fs, arm);
 
   // ---- the operator
   auto op = std::make_shared<sim::SimOperator>(descriptor, rest);
   const binding::LeaderSettings ls = room_leader_settings(o.host_clock);
-  binding::LeaderHandle leader({o.meeting, "", "operator", "", "operator-1", true}, ls, op);
+  binding::LeaderHandle leader(session_config(o, "operator", "operator-1"), ls, op);
 
   // ---- the recorder
   binding::RecorderSettings rs;
   rs.root = recorder_root.string();
-  binding::RecorderHandle recorder({o.meeting, "", "recorder", "", "demo-arm", true}, rs);
+  binding::RecorderHandle recorder(session_config(o, "recorder", "demo-arm"), rs);
 
   Cues cues(o.connect_order);
+  cues.solo = o.role != Role::all;
+  cues.hosted = o.room == RoomKind::hosted;
+  cues.seconds = o.seconds;
+  cues.role_wait = std::chrono::duration<double>(o.role_wait_s);
   SendTimes send_times;
 
   RoomSummary sum;
@@ -180,21 +209,43 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   latency_ms.reserve(static_cast<std::size_t>(o.seconds * kLeaderHz) + 1024);
   std::vector<double> glass_ms;
   glass_ms.reserve(static_cast<std::size_t>(o.seconds * kCameraFps) + 1024);
-
-  RoleThreads threads{
-      util::NamedThread::spawn("demo-follower",
-                               [&] {
-                                 follower_role(follower, o.record ? follower_root : std::filesystem::path(), cues,
-                                               send_times, sum, follower_problems, latency_ms);
-                               }),
-      util::NamedThread::spawn(
-          "demo-leader",
-          [&] { leader_role(leader, *op, leader_root, o, cues, send_times, sum, leader_problems, glass_ms); }),
-      util::NamedThread::spawn("demo-recorder", [&] { recorder_role(recorder, cues, sum, recorder_problems); }),
-  };
-
   std::vector<binding::ClosedEpisodeRecord> closed;
-  const bool up = play_script(o, cues, threads, recorder, sum, closed);
+
+  const auto follower_part = [&] {
+    follower_role(follower, o.record ? follower_root : std::filesystem::path(), cues, send_times, sum,
+                  follower_problems, latency_ms);
+  };
+  const auto leader_part = [&] {
+    leader_role(leader, *op, leader_root, o, cues, send_times, sum, leader_problems, glass_ms);
+  };
+  // The whole script takes the closed episodes on the main thread; a
+  // recorder alone takes them itself.
+  std::vector<binding::ClosedEpisodeRecord> recorder_closed;
+  const auto recorder_part = [&] { recorder_role(recorder, cues, sum, recorder_problems, recorder_closed); };
+
+  bool up = true;
+  switch (o.role) {
+    case Role::all: {
+      RoleThreads threads{
+          util::NamedThread::spawn("demo-follower", follower_part),
+          util::NamedThread::spawn("demo-leader", leader_part),
+          util::NamedThread::spawn("demo-recorder", recorder_part),
+      };
+      up = play_script(o, cues, threads, recorder, sum, closed);
+      break;
+    }
+    case Role::follower:
+      util::NamedThread::spawn("demo-follower", follower_part).join();
+      break;
+    case Role::leader:
+      util::NamedThread::spawn("demo-leader", leader_part).join();
+      break;
+    case Role::recorder:
+      util::NamedThread::spawn("demo-recorder", recorder_part).join();
+      closed = std::move(recorder_closed);
+      break;
+  }
+  if (o.role == Role::all) sum.recorder_closed = !closed.empty();
 
   // ---- the summary
   sum.latency_p50_ms = percentile(latency_ms, 0.50);
@@ -207,20 +258,31 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
     sum.problems.insert(sum.problems.end(), list->begin(), list->end());
   }
   if (!up) sum.problems.push_back("a role could not connect");
-  const std::array<std::pair<std::filesystem::path, const char*>, 3> roots{
-      std::pair{follower_root, "follower"}, std::pair{leader_root, "leader"}, std::pair{recorder_root, "recorder"}};
   for (std::size_t k = 0; k < roots.size(); ++k) {
+    // A role that never connected kept no session: its missing folder is
+    // said by the role's own problem already.
     for (auto& dir : check_session_root(roots[k].first, roots[k].second, sum.problems, sum.drops, &earlier[k])) {
       sum.dirs.push_back(std::move(dir));
     }
   }
-  if (o.record) check_episodes(closed, link_losses(o, sum), sum);
+  if (cues.hosted) name_hosted_peers(o, cues, sum);
+  if (o.record && (o.role == Role::all || o.role == Role::recorder)) {
+    const std::uint64_t lost = link_losses(o, sum);
+    check_episodes(closed, cues.hosted ? std::nullopt : std::optional<std::uint64_t>(lost), sum,
+                   o.role == Role::all);
+    if (cues.hosted) {
+      for (auto& e : sum.recorder_episodes) e.lost_on_link = lost;
+    }
+  }
+  if (cues.hosted && o.role == Role::all && up) check_hosted(o, sum);
   return sum;
 }
 
-// ---- the loopback meeting: what the checks ask of the room itself
+// ---- the loopback meeting: what the checks ask of the room itself (a
+// hosted room's answers are in room_hosted.cpp)
 
 void name_peers(const RoomOptions& o, RoomSummary& sum) {
+  if (o.room != RoomKind::loopback) return;
   if (auto net = binding::session::registered_net(o.meeting)) {
     if (auto members = net->snapshot(""); members) {
       for (const auto& [name, sink] : *members) {
@@ -230,19 +292,6 @@ void name_peers(const RoomOptions& o, RoomSummary& sum) {
       }
     }
   }
-}
-
-// State frames the net lost or still holds between the robot and the recorder.
-std::uint64_t link_losses(const RoomOptions& o, const RoomSummary& sum) {
-  std::uint64_t lost_on_link = 0;
-  if (auto net = binding::session::registered_net(o.meeting)) {
-    const auto dropped = net->dropped(sum.robot_peer, sum.recorder_peer);
-    if (auto it = dropped.find(static_cast<std::uint8_t>(FrameKind::StateFrame)); it != dropped.end()) {
-      lost_on_link = it->second;
-    }
-    lost_on_link += net->held_count(sum.robot_peer, sum.recorder_peer);
-  }
-  return lost_on_link;
 }
 
 }  // namespace teleop::demo

@@ -1,7 +1,8 @@
 #pragma once
 // The three-role session: a follower, a leader and a recorder, each driven
-// through its handle on its own thread, in one loopback meeting. The demo
-// runs it and prints its summary; the tests run it and check the summary.
+// through its handle on its own thread, in one loopback meeting or in a
+// hosted room. The demo runs it (or one role of it) and prints its summary;
+// the tests run it and check the summary.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "binding/leader_records.hpp"
 #include "binding/records.hpp"
@@ -40,6 +43,20 @@ struct Progress {
   std::uint64_t dropped = 0;
 };
 
+enum class RoomKind { loopback, hosted };
+enum class Role { all, follower, leader, recorder };
+
+// A hosted room: the stand-in the caller started on 127.0.0.1 (or a real service).
+struct HostedRoom {
+  std::string token;               // never printed, never logged
+  std::string meeting_id;
+  std::string signaling_base_url;  // e.g. "http://127.0.0.1:PORT"
+  // What the stand-in reports, for the checks; empty functions (a real
+  // service) skip those checks, said in the summary.
+  std::function<std::optional<nlohmann::json>()> link_stats;  // the answer to {"cmd":"stats"}
+  std::function<std::vector<nlohmann::json>()> room_events;   // the stand-in's event lines so far
+};
+
 struct RoomOptions {
   double seconds = 5.0;  // of streaming
   // A relative folder is taken from the process's working folder.
@@ -47,7 +64,16 @@ struct RoomOptions {
   std::optional<transport::LoopbackNet::Damage> damage;
   bool host_clock = false;  // the follower and the leader are handed the machine's monotonic µs
   std::string connect_order = "flr";  // f follower, l leader, r recorder: each once, in any order
-  std::string meeting = "demo-room";
+  std::string meeting = "demo-room";  // the loopback room's; a hosted room's is `hosted.meeting_id`
+  RoomKind room = RoomKind::loopback;
+  HostedRoom hosted;  // with `room` hosted
+  // all: the whole script, every role on its own thread of this process;
+  // otherwise this process runs that role's part alone.
+  Role role = Role::all;
+  // How long a role run alone waits for the other roles' processes (to
+  // join, to claim, to leave) before it gives up on its goal; a hosted join
+  // on a loaded machine, in a sanitizer build, takes seconds.
+  double role_wait_s = 60.0;
   // Off: the follower and the leader keep no session directory and no
   // episode is opened, so the recorder writes no rows; the command path is
   // then timed without any recording beside it (the benchmark's anchor).
@@ -157,6 +183,9 @@ struct EpisodeCheck {
   std::uint64_t unlabelled = 0;       // its rows without an action ("unlabeled", "orphan_*"): not drops
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link
+  // Whether `lost_on_link` is every loss of the link (the loopback net's
+  // count); a hosted room's count leaves out what a receiver lost.
+  bool link_counted = true;
   std::uint64_t late_start = 0;       // the first rows, written before a late start reached the recorder
   std::uint64_t duplicates = 0;       // observations written twice
   std::string meta_json;               // as the closed-episode queue handed it over
@@ -229,9 +258,28 @@ struct RoomSummary {
   // This run's session directories (the timestamped folders under the
   // follower's, the leader's and the recorder's roots), absolute.
   std::vector<std::filesystem::path> dirs;
-  std::string robot_peer;   // the peers' names on the loopback net
+  std::string robot_peer;   // the peers' names on the loopback net, their ids in a hosted room
   std::string leader_peer;
   std::string recorder_peer;
+  // What a role reached on its own: the follower was active under a lease,
+  // the leader was granted control, the recorder closed an episode. A role
+  // run alone fails without it; the whole script sets all three.
+  bool follower_active = false;
+  bool leader_granted = false;
+  bool recorder_closed = false;
+  // The cameras the leader was told of by label ("track_named"), and the
+  // synced rows that carried every declared camera at a capture instant.
+  std::set<std::string> cameras_named;
+  std::uint64_t rows_every_camera = 0;
+  // A hosted room: the follower's last "teleop-network" and "teleopLink"
+  // records (the link's wire figures and its tracks' statistics), and the
+  // leave requests the stand-in saw from each peer, in order, by peer id.
+  nlohmann::json follower_network;
+  nlohmann::json follower_link;
+  std::map<std::string, std::vector<std::string>> leave_requests;
+  // Checks a room could not make (a hosted service that reports nothing of
+  // its own), each with why.
+  std::vector<std::string> skipped;
   std::vector<std::string> problems;        // why the run is not complete; empty when it is
   [[nodiscard]] bool complete() const { return problems.empty(); }
 };
@@ -265,7 +313,7 @@ std::vector<std::filesystem::path> check_session_root(const std::filesystem::pat
 [[nodiscard]] std::vector<std::string> summary_lines(const RoomOptions& options, const RoomSummary& summary);
 [[nodiscard]] std::string progress_line(const Progress& p);
 
-// Runs the whole script; an error is a set-up failure reported before any
+// Runs the whole script (for Role::all, else the one role's part); an error is a set-up failure reported before any
 // role thread starts (an output folder that cannot be created, say).
 [[nodiscard]] std::expected<RoomSummary, std::string> run_room(const RoomOptions& options);
 

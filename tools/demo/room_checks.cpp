@@ -107,13 +107,14 @@ std::vector<std::filesystem::path> check_session_root(const std::filesystem::pat
   return sessions;
 }
 
-void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::uint64_t lost_on_link,
-                    RoomSummary& sum) {
+void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::optional<std::uint64_t> lost_on_link,
+                    RoomSummary& sum, bool against_follower) {
   std::set<std::string> recorded;
   for (const auto& e : closed) {
     EpisodeCheck check;
     check.dir = e.dir;
-    check.lost_on_link = lost_on_link;
+    check.lost_on_link = lost_on_link.value_or(0);
+    check.link_counted = lost_on_link.has_value();
     check.meta_json = e.meta_json;
     const auto meta = nlohmann::json::parse(e.meta_json, nullptr, false);
     check.id = meta.is_object() ? meta.value("episode_id", meta.value("id", "")) : "";
@@ -147,8 +148,12 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
     // A start that reached the recorder after the rows it names begins the
     // episode that many rows later; a start one row late needs no loaded
     // machine, so one row is allowed whatever the recorder counted.
+    // Where the room cannot count every state frame it lost (a real link
+    // loses unreliable messages at a loaded receiver, which no peer counts),
+    // the missing rows are a figure, not a failure.
     check.complete = std::filesystem::exists(check.dir / "episode.json") && check.duplicates == 0 &&
-                     check.missing <= check.lost_on_link + std::max<std::uint64_t>(check.late_start, 1) &&
+                     (!check.link_counted ||
+                      check.missing <= check.lost_on_link + std::max<std::uint64_t>(check.late_start, 1)) &&
                      check.rows > 0;
     if (!check.complete) {
       sum.problems.push_back(fmt::format("recorder episode {}: {} rows, {} missing, {} written twice", check.id,
@@ -156,6 +161,7 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
     }
     sum.recorder_episodes.push_back(std::move(check));
   }
+  if (!against_follower) return;
   for (const std::string& id : sum.follower_episodes) {
     if (!recorded.contains(id)) sum.problems.push_back("the recorder did not close the follower's episode " + id);
   }

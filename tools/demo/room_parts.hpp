@@ -6,6 +6,7 @@
 // room.cpp.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,19 @@ struct Cues {
   // (its origin, machine monotonic µs), set before it connects.
   std::atomic<std::uint64_t> follower_origin_us{0};
 
+  // Set before the roles start. A role run alone connects at once and
+  // follows what it sees in the room, each wait with a deadline, instead of
+  // the script's phase; a hosted room gets the checks a loopback net has no
+  // answer for.
+  bool solo = false;
+  bool hosted = false;
+  double seconds = 0;  // of streaming, for a role alone
+  std::chrono::duration<double> role_wait{60.0};  // the options' `role_wait_s`
+  // The leader's own id and the robot's as the leader saw it, written by
+  // the leader's thread before it ends.
+  std::string leader_peer_id;
+  std::string robot_peer_id;
+
   // Progress while streaming: the script asks by raising `asked`; each role
   // answers on its next period, with its handle on its own thread, by
   // storing its figures and then the number it answered.
@@ -105,8 +119,11 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
                  const RoomOptions& o, Cues& cues, SendTimes& send_times, RoomSummary& sum,
                  std::vector<std::string>& problems, std::vector<double>& glass_ms);
 
-// Connects and pumps at kRecorderHz until stopped, then closes.
-void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& sum, std::vector<std::string>& problems);
+// Connects and pumps at kRecorderHz until stopped, then closes. Alone, it
+// stops by itself once an episode is in the closed-episode queue, which it
+// moves to `closed`.
+void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& sum, std::vector<std::string>& problems,
+                   std::vector<binding::ClosedEpisodeRecord>& closed);
 
 // The role threads the script stops and joins.
 struct RoleThreads {
@@ -123,16 +140,34 @@ struct RoleThreads {
 bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding::RecorderHandle& recorder,
                  RoomSummary& sum, std::vector<binding::ClosedEpisodeRecord>& closed);
 
-// The meeting's peer names, for the link accounting (the loopback net's).
-void name_peers(const RoomOptions& o, RoomSummary& sum);
-// State frames the meeting lost or still holds from the robot to the
-// recorder (the loopback net's count).
-[[nodiscard]] std::uint64_t link_losses(const RoomOptions& o, const RoomSummary& sum);
+// ---- what a run asks of its room
 
-// Checks each episode the recorder closed against what the follower closed,
-// given the state frames lost on the robot-to-recorder link; what falls
-// short goes to `sum.problems`.
-void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::uint64_t lost_on_link,
-                    RoomSummary& sum);
+// Where a handle of the options' room joins, under `name`.
+[[nodiscard]] binding::SessionConfig session_config(const RoomOptions& o, std::string name, std::string robot_id);
+// The loopback net made ready for a whole run: a fresh net for the meeting,
+// damaged as the options say. Nothing for a hosted room.
+void prepare_room(const RoomOptions& o);
+// The peers' names, for the link accounting: on the loopback net from its
+// members, while the roles are in it; in a hosted room once the roles have
+// ended, from what the leader saw (`cues`) and from the join requests the
+// stand-in reports, by role.
+void name_peers(const RoomOptions& o, RoomSummary& sum);
+void name_hosted_peers(const RoomOptions& o, const Cues& cues, RoomSummary& sum);
+// State frames the room lost (or, on the loopback net, still holds) from the
+// robot to the recorder: the loopback net's count, or what the stand-in
+// dropped (a real link also loses at the receiver, which nobody counts).
+[[nodiscard]] std::uint64_t link_losses(const RoomOptions& o, RoomSummary& sum);
+// The hosted room's own checks once the roles have left: the leader was
+// offered every camera by label with capture instants, each peer's leave
+// reached the stand-in in its order, the follower's link figures are
+// filled. Checks the room cannot answer are noted in `sum.skipped`.
+void check_hosted(const RoomOptions& o, RoomSummary& sum);
+
+// Checks each episode the recorder closed against what the follower closed
+// (`against_follower`; a recorder run alone has no follower to ask), given
+// the state frames lost on the robot-to-recorder link, none when the room
+// cannot count them all; what falls short goes to `sum.problems`.
+void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::optional<std::uint64_t> lost_on_link,
+                    RoomSummary& sum, bool against_follower = true);
 
 }  // namespace teleop::demo

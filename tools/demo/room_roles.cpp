@@ -34,6 +34,31 @@ std::uint64_t sum_key(const std::string& report, std::string_view type, std::str
   return n;
 }
 
+// The follower's link as its report shows it: the wire figures of its
+// LinkStats and the statistics of its published tracks, both filled once a
+// hosted link has measured them (the loopback net has neither).
+bool link_filled(const nlohmann::json& network, const nlohmann::json& link) {
+  const auto positive = [](const nlohmann::json& r, const char* key) {
+    return r.is_object() && r.contains(key) && r[key].is_number() && r[key].get<double>() > 0;
+  };
+  return positive(network, "bytesSentWire") && network.contains("bytesReceivedWire") &&
+         network.contains("packetsLostPercentOutCurrent") && network.contains("rttMsTransportCurrent") &&
+         positive(network, "packetsSentOut") && positive(link, "sentUnreliable") && positive(link, "bytesSent");
+}
+
+// The "teleop-network" and "teleopLink" records of a follower's report.
+std::pair<nlohmann::json, nlohmann::json> link_records(const std::string& report) {
+  std::pair<nlohmann::json, nlohmann::json> out{nlohmann::json::object(), nlohmann::json::object()};
+  const auto all = nlohmann::json::parse(report, nullptr, false);
+  if (!all.is_array()) return out;
+  for (const auto& r : all) {
+    const auto type = r.value("type", "");
+    if (type == "teleop-network") out.first = r;
+    if (type == "teleopLink") out.second = r;
+  }
+  return out;
+}
+
 // The follower's one RPC method: answers its payload.
 struct Echo final : binding::RpcCallback {
   std::expected<std::string, binding::TeleopError> call(const std::string&, const std::string& payload) override {
@@ -46,7 +71,9 @@ struct Echo final : binding::RpcCallback {
 void follower_role(binding::FollowerHandle& follower, const std::filesystem::path& root, Cues& cues,
                    const SendTimes& send_times, RoomSummary& sum, std::vector<std::string>& problems,
                    std::vector<double>& latency_ms) {
-  while (cues.phase.load() < cues.connect_step('f')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!cues.solo && cues.phase.load() < cues.connect_step('f')) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // A host clock reads 0 until the host's first instant, and the robot's
   // session clock starts where it reads at connect, beside the wall time
   // then: handed the instant now, the robot's capture instants are no
@@ -55,8 +82,30 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   const std::uint64_t origin_us = mono_us();
   follower.clock()->advance(origin_us);
   cues.follower_origin_us.store(origin_us);
-  if (auto r = follower.connect(); !r) {
-    problems.push_back("follower connect: " + r.error().message());
+  std::expected<void, binding::TeleopError> connected;
+  if (follower.clock()->driven() && cues.hosted) {
+    // The robot pairs its wall clock with its session clock twice while it
+    // connects: for its cameras' capture instants, and after publishing
+    // them, for the epoch it announces. A host clock that stood still
+    // between the two would put every camera frame earlier than the joints
+    // by however long the publishing took, which a hosted room makes tens
+    // of milliseconds. The host keeps handing the clock its instants
+    // meanwhile, as it would with a thread of its own.
+    std::atomic<bool> done{false};
+    auto feeder = util::NamedThread::spawn("demo-clock", [&] {
+      while (!done.load(std::memory_order_acquire)) {
+        follower.clock()->advance(mono_us());
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    connected = follower.connect();
+    done = true;
+    feeder.join();
+  } else {
+    connected = follower.connect();
+  }
+  if (!connected) {
+    problems.push_back("follower connect: " + connected.error().message());
     cues.failed[0] = true;
     return;
   }
@@ -69,9 +118,39 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   }
   cues.connected[0] = true;
   std::uint32_t last_applied = 0;
+  // Alone, the follower stops on what it sees: once active, it ticks until
+  // the lease holder has gone, and a second longer, so that its rows pass
+  // the episode's end to the recorder.
+  const auto connected_at = Clock::now();
+  Clock::time_point active_at;
+  std::optional<Clock::time_point> leader_gone_at;
+  std::uint64_t periods = 0;
+  const auto follow_alone = [&] {
+    const auto now = Clock::now();
+    if (!sum.follower_active) {
+      if (follower.state() == binding::SafeStateFfi::Active) {
+        sum.follower_active = true;
+        active_at = now;
+      } else if (now - connected_at > cues.role_wait) {
+        problems.push_back("the follower was never active: no leader claimed it");
+        cues.stop_follower = true;
+      }
+    } else if (!leader_gone_at) {
+      if (!follower.lease_holder()) {
+        leader_gone_at = now;
+      } else if (now - active_at > cues.role_wait + std::chrono::duration<double>(cues.seconds)) {
+        problems.push_back("the leader never left");
+        cues.stop_follower = true;
+      }
+    } else if (now - *leader_gone_at > std::chrono::seconds(1)) {
+      cues.stop_follower = true;
+    }
+  };
   const auto period = [&] {
     auto plan = follower.tick(mono_us());
     if (!plan) return;
+    if (cues.solo && ++periods % 10 == 0) follow_alone();
+    if (!cues.solo && plan->target) sum.follower_active = true;
     const std::uint64_t now = mono_us();
     if (plan->observed) ++sum.observations;
     for (const auto& e : plan->events) {
@@ -108,7 +187,26 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   // The leader has gone before the stop: one more period takes in what it
   // sent while the last one ran, so that its losses are all counted.
   period();
-  const std::string stats = follower.stats().json;
+  std::string stats = follower.stats().json;
+  if (cues.hosted && (!cues.solo || sum.follower_active)) {
+    // A hosted link measures its figures every half second and the report
+    // takes them in once a stats period: the follower ticks on until they
+    // are there, a few seconds at most.
+    std::atomic<bool> filled{false};
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    std::uint64_t n = 0;
+    paced(kFollowerHz, filled, [&] {
+      (void)follower.tick(mono_us());
+      if (++n % 100 != 0) return;
+      stats = follower.stats().json;
+      const auto [network, link] = link_records(stats);
+      if (link_filled(network, link) || Clock::now() > until) filled = true;
+    });
+    std::tie(sum.follower_network, sum.follower_link) = link_records(stats);
+    if (!link_filled(sum.follower_network, sum.follower_link)) {
+      problems.push_back("the follower's link figures and track statistics were never filled");
+    }
+  }
   sum.drops.follower_queue = sum_key(stats, "teleopRuntime", "queueDropped");
   sum.commands_applied = sum_key(stats, "teleop-control", "commandsApplied");
   sum.commands_stale = sum_key(stats, "teleop-control", "commandsRejectedStale");
@@ -136,7 +234,9 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
 void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std::filesystem::path& root,
                  const RoomOptions& o, Cues& cues, SendTimes& send_times, RoomSummary& sum,
                  std::vector<std::string>& problems, std::vector<double>& glass_ms) {
-  while (cues.phase.load() < cues.connect_step('l')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!cues.solo && cues.phase.load() < cues.connect_step('l')) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (auto r = leader.connect(); !r) {
     problems.push_back("leader connect: " + r.error().message());
     cues.failed[1] = true;
@@ -155,15 +255,40 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
   Clock::time_point armed_at;
   std::uint32_t last_seq = 0;
   std::optional<std::uint64_t> last_row;
+  // Alone, the leader takes its phase from what it sees: it streams once it
+  // has the robot's state, for the options' seconds, then ends and releases,
+  // and leaves once the robot no longer runs under it (a few seconds at most).
+  const auto connected_at = Clock::now();
+  Clock::time_point ended_at;
+  int own_phase = kConnect;
+  const auto phase_alone = [&] {
+    const auto now = Clock::now();
+    if (own_phase < kStream) {
+      if (cues.leader_sees_robot.load()) {
+        own_phase = kStream;
+      } else if (now - connected_at > cues.role_wait) {
+        problems.push_back("the leader never had the robot's state");
+        cues.stop_leader = true;
+      }
+    } else if (own_phase < kEnd) {
+      if (streaming && op.time() >= o.seconds) own_phase = kEnd;
+    } else if (ended && (leader.robot_safe_state() != "active" || now - ended_at > std::chrono::seconds(5))) {
+      cues.stop_leader = true;
+    }
+  };
   paced(kLeaderHz, cues.stop_leader, [&] {
-    const int p = cues.phase.load();
     if (!cues.leader_sees_robot.load() && !leader.robot_safe_state().empty()) cues.leader_sees_robot = true;
+    if (cues.solo) phase_alone();
+    if (cues.stop_leader.load()) return;
+    const int p = cues.solo ? own_phase : cues.phase.load();
     if (p >= kStream && !streaming) {
       streaming = true;
       if (!leader.claim_control(5.0)) {
         problems.push_back("the leader could not claim control");
+        if (cues.solo) cues.stop_leader = true;
         return;
       }
+      sum.leader_granted = true;
       if (auto r = leader.hold_deadman(true); !r) problems.push_back("deadman: " + r.error().message());
       if (o.record) {
         leader.request_episode("start", "demo: follow the operator", std::nullopt);
@@ -177,7 +302,13 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     const std::uint64_t at = mono_us();
     auto events = leader.tick(at);
     if (!events) return;
-    for (const auto& e : *events) sum.synced_events += e.kind == "synced";
+    for (const auto& e : *events) {
+      sum.synced_events += e.kind == "synced";
+      if (e.kind == "track_named") {
+        const auto j = nlohmann::json::parse(e.payload, nullptr, false);
+        if (j.is_object() && j.contains("label") && j["label"].is_string()) sum.cameras_named.insert(j["label"]);
+      }
+    }
     const auto counters = leader.counters();
     if (auto it = counters.find("seq"); it != counters.end()) {
       const auto seq = static_cast<std::uint32_t>(it->second);
@@ -202,7 +333,10 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     // however long its connect took.)
     if (auto row = leader.observation(); row && row->capture_ts_ms && row->t_capture_us != last_row) {
       last_row = row->t_capture_us;
-      if (!o.host_clock) {
+      if (row->images.size() >= room_follower_settings(false).cameras.size()) ++sum.rows_every_camera;
+      // In a hosted room the robot's clock was handed instants through its
+      // connect, so its wall capture times hold there too.
+      if (!o.host_clock || cues.hosted) {
         glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
       } else if (const std::uint64_t origin = cues.follower_origin_us.load(); origin != 0) {
         const double captured_us = static_cast<double>(origin) + static_cast<double>(*row->t_capture_us);
@@ -232,6 +366,7 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
       }
       (void)leader.hold_deadman(false);
       leader.release_control();
+      ended_at = Clock::now();
       cues.leader_done = true;
     }
   });
@@ -251,22 +386,41 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
   const auto dropped = leader.dropped();
   if (auto it = dropped.find("queue_dropped"); it != dropped.end()) sum.drops.leader_queue = it->second;
   if (auto it = dropped.find("triggers_dropped"); it != dropped.end()) sum.drops.leader_triggers = it->second;
+  cues.leader_peer_id = leader.peer_id();
+  cues.robot_peer_id = leader.robot_peer();
   leader.release_control();
   leader.stop_recording();
   leader.disconnect();
 }
 
-void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& sum,
-                   std::vector<std::string>& problems) {
-  while (cues.phase.load() < cues.connect_step('r')) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& sum, std::vector<std::string>& problems,
+                   std::vector<binding::ClosedEpisodeRecord>& closed) {
+  while (!cues.solo && cues.phase.load() < cues.connect_step('r')) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (auto r = recorder.connect(); !r) {
     problems.push_back("recorder connect: " + r.error().message());
     cues.failed[2] = true;
     return;
   }
   cues.connected[2] = true;
+  // Alone, the recorder waits for a follower to come, stream and end its
+  // episode: every wait of the other roles, and the streaming itself.
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(3 * cues.role_wait +
+                                                                 std::chrono::duration<double>(cues.seconds));
   paced(kRecorderHz, cues.stop_recorder, [&] {
     if (auto r = recorder.pump(); !r) problems.push_back("recorder pump: " + r.error().message());
+    if (cues.solo) {
+      for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+      if (!closed.empty()) {
+        sum.recorder_closed = true;
+        cues.stop_recorder = true;
+      } else if (Clock::now() > until) {
+        problems.push_back("the recorder closed no episode");
+        cues.stop_recorder = true;
+      }
+    }
     if (!cues.adopted.load() && recorder.descriptor_json()) cues.adopted = true;
     if (const auto asked = cues.question(2)) {
       const auto stats = nlohmann::json::parse(recorder.stats(), nullptr, false);
@@ -284,6 +438,9 @@ void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& s
     sum.drops.recorder_inbox = stats["inbox"].value("dropped", std::uint64_t{0});
   }
   recorder.close("closed");
+  if (cues.solo) {
+    for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+  }
 }
 
 }  // namespace teleop::demo

@@ -46,24 +46,29 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
   const auto take_closed = [&] {
     for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
   };
+  // A hosted join is bounded by its own time limit and ends either way; the
+  // waits on the room are longer there (a real link, a sanitizer build).
+  const bool hosted = o.room == RoomKind::hosted;
+  const double join_s = hosted ? 120.0 : 10.0;
+  const double see_s = hosted ? 30.0 : 15.0;
   bool up = true;
   for (std::size_t k = 0; k < o.connect_order.size() && up; ++k) {
     const std::size_t role = std::string_view("flr").find(o.connect_order[k]);
     cues.phase.store(kConnect + static_cast<int>(k) + 1);
-    up = wait_for([&] { return cues.connected[role].load() || cues.failed[role].load(); }, 10.0) &&
+    up = wait_for([&] { return cues.connected[role].load() || cues.failed[role].load(); }, join_s) &&
          !cues.failed[role].load();
   }
   // Rows the robot sends before the recorder adopted it cannot be read, so
   // the episode waits for that. The robot announces itself every
   // control-rate count of ticks: once a second when it keeps its rate, far
   // less often on a machine too loaded to, and a damaged net can drop one.
-  if (up && !wait_for([&] { return cues.adopted.load(); }, 15.0)) {
+  if (up && !wait_for([&] { return cues.adopted.load(); }, see_s)) {
     up = false;
     sum.problems.push_back("the recorder never adopted the robot");
   }
   // The leader's deadman arms only against a known pose of the robot, so
   // the streaming waits for the robot's first state to reach it as well.
-  if (up && !wait_for([&] { return cues.leader_sees_robot.load(); }, 15.0)) {
+  if (up && !wait_for([&] { return cues.leader_sees_robot.load(); }, see_s)) {
     up = false;
     sum.problems.push_back("the leader never had the robot's state");
   }
@@ -82,10 +87,10 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
     }
     std::this_thread::sleep_until(until);
     cues.phase.store(kEnd);
-    (void)wait_for([&] { return cues.leader_done.load(); }, 5.0);
+    (void)wait_for([&] { return cues.leader_done.load(); }, hosted ? 10.0 : 5.0);
     // A loaded machine takes longer than any fixed pause for the end to
     // reach the follower. Without recording no episode was opened.
-    if (o.record) (void)wait_for([&] { return cues.follower_ended.load(); }, 10.0);
+    if (o.record) (void)wait_for([&] { return cues.follower_ended.load(); }, hosted ? 20.0 : 10.0);
   }
   cues.phase.store(kStop);
   cues.stop_leader = true;
@@ -100,7 +105,7 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
           take_closed();
           return !closed.empty();
         },
-        10.0);
+        hosted ? 20.0 : 10.0);
   }
   cues.stop_follower = true;
   threads.follower.join();
@@ -109,7 +114,7 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
         take_closed();
         return closed.size() >= sum.follower_episodes.size();
       },
-      2.0);
+      hosted ? 5.0 : 2.0);
   cues.stop_recorder = true;
   threads.recorder.join();
   take_closed();

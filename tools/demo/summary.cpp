@@ -33,8 +33,16 @@ std::string heading(const RoomOptions& o) {
   } else if (o.damage) {
     damage = ", damage off";
   }
-  return fmt::format("loopback room: follower {} kHz, leader {} Hz, recorder {} Hz, {:.1f} s of streaming{}{}",
-                     kFollowerHz / 1000, kLeaderHz, kRecorderHz, o.seconds, o.host_clock ? ", host clocks" : "",
+  // The token is never printed: the room is named by its meeting and host.
+  const std::string room = o.room == RoomKind::hosted
+                               ? fmt::format("hosted room {} at {}", o.hosted.meeting_id, o.hosted.signaling_base_url)
+                               : std::string("loopback room");
+  const std::string roles = o.role == Role::all ? fmt::format("follower {} kHz, leader {} Hz, recorder {} Hz",
+                                                              kFollowerHz / 1000, kLeaderHz, kRecorderHz)
+                            : o.role == Role::follower ? fmt::format("the follower alone at {} kHz", kFollowerHz / 1000)
+                            : o.role == Role::leader   ? fmt::format("the leader alone at {} Hz", kLeaderHz)
+                                                       : fmt::format("the recorder alone at {} Hz", kRecorderHz);
+  return fmt::format("{}: {}, {:.1f} s of streaming{}{}", room, roles, o.seconds, o.host_clock ? ", host clocks" : "",
                      damage);
 }
 
@@ -44,7 +52,76 @@ std::string progress_line(const Progress& p) {
                      p.elapsed_s, p.commands_sent, p.commands_applied, p.rows_written, p.dropped);
 }
 
+namespace {
+
+std::string yes(bool v, std::string_view what) { return fmt::format("{}{}", v ? "" : "never ", what); }
+
+// The lines of a role run alone: what it reached, and its own figures.
+std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) {
+  std::vector<std::string> out;
+  switch (o.role) {
+    case Role::all:
+      return out;
+    case Role::follower:
+      out.push_back(line("goal", yes(s.follower_active, "active under a leader's lease")));
+      out.push_back(line("commands applied", fmt::format("{} (distinct commands; {} periods applied one)",
+                                                         s.commands_distinct, s.commands_applied)));
+      out.push_back(line("commands lost", fmt::format("{} (sequence gaps at the follower)", s.commands_lost)));
+      out.push_back(line("clamped", fmt::format("{}", s.clamped)));
+      out.push_back(line("watchdog trips", fmt::format("{}", s.watchdog_trips)));
+      out.push_back(line("observations", fmt::format("{}", s.observations)));
+      out.push_back(line("dropped", fmt::format("{} (follower queue)", s.drops.follower_queue)));
+      for (const auto& id : s.follower_episodes) out.push_back(line("closed episode", id));
+      break;
+    case Role::leader:
+      out.push_back(line("goal", yes(s.leader_granted, "granted control")));
+      out.push_back(line("commands sent", fmt::format("{}", s.commands_sent)));
+      out.push_back(line("glass to glass",
+                         fmt::format("p50 {} p95 {}", ms(s.glass_p50_ms), ms(s.glass_p95_ms))));
+      out.push_back(line("synced rows", fmt::format("{} (coverage {:.3f}, unsynced frames {})", s.synced_rows,
+                                                    s.quality.coverage, s.quality.frames_unsynced)));
+      out.push_back(line("action chunk / rpc",
+                         fmt::format("{} / {}", s.chunk_ok ? "sent" : "failed", s.rpc_ok ? "answered" : "failed")));
+      out.push_back(line("dropped", fmt::format("leader queue {}, row triggers {}", s.drops.leader_queue,
+                                                s.drops.leader_triggers)));
+      break;
+    case Role::recorder:
+      out.push_back(line("goal", yes(s.recorder_closed, "closed an episode")));
+      for (const auto& e : s.recorder_episodes) {
+        out.push_back(line("recorder episode", fmt::format("{}: {} rows, {} images written, {} dropped by its writer, "
+                                                           "{} missing",
+                                                           e.id, e.rows, e.images, e.dropped, e.missing)));
+      }
+      out.push_back(line("dropped", fmt::format("recorder inbox {}", s.drops.recorder_inbox)));
+      break;
+  }
+  for (const auto& d : s.dirs) out.push_back(line("session directory", d.string()));
+  return out;
+}
+
+// What only a hosted room shows: the follower's link, and the checks the
+// room could not answer.
+void hosted_lines(const RoomOptions& o, const RoomSummary& s, std::vector<std::string>& out) {
+  if (o.room != RoomKind::hosted) return;
+  if (s.follower_network.is_object() && !s.follower_network.empty()) {
+    out.push_back(line("follower link", s.follower_network.dump()));
+  }
+  if (!s.cameras_named.empty()) {
+    std::string names;
+    for (const auto& label : s.cameras_named) names += (names.empty() ? "" : ", ") + label;
+    out.push_back(line("cameras offered", fmt::format("{} ({} rows carried every camera)", names, s.rows_every_camera)));
+  }
+  for (const auto& why : s.skipped) out.push_back(line("not checked", why));
+}
+
+}  // namespace
+
 std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& s) {
+  if (o.role != Role::all) {
+    std::vector<std::string> out = role_lines(o, s);
+    hosted_lines(o, s, out);
+    return out;
+  }
   std::vector<std::string> out;
   out.push_back(line("commands sent", fmt::format("{}", s.commands_sent)));
   out.push_back(line("commands applied",
@@ -83,7 +160,11 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     // The robot's start observation goes out before its episode start, so
     // on a sound net the recorder's episode can begin one row after it:
     // that row is not reported as missing.
-    if (e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1)) {
+    if (!e.link_counted) {
+      text += fmt::format(", {} missing ({} state frames the room dropped on the way to it; what a receiver lost "
+                          "is not counted)",
+                          e.missing, e.lost_on_link);
+    } else if (e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1)) {
       text += fmt::format(", {} missing ({} state frames the net lost or still held on the way to it)", e.missing,
                           e.lost_on_link);
     }
@@ -117,6 +198,7 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
   }
   for (const auto& id : s.follower_episodes) out.push_back(line("closed episode", id));
   for (const auto& d : s.dirs) out.push_back(line("session directory", d.string()));
+  hosted_lines(o, s, out);
   return out;
 }
 

@@ -162,8 +162,9 @@ function dtlsOf(sdp) {
            fingerprints: readLocalSdp(sdp).fingerprints };
 }
 
-// A client sends either data (produceData) or video (produceVideo), and
-// takes whatever consumers the SFU offers it: data consumers land in
+// A client sends data (produceData), video (produceVideo) or both on one
+// transport (produceVideo({ data: true })), and takes whatever consumers the
+// SFU offers it, both kinds on one receive transport: data consumers land in
 // `dataConsumers` ({ data, channel }, messages in `received`), video ones in
 // `consumers` (the newConsumer data, packets in `rtp`). A fault while
 // setting a consumer up is kept in `error`.
@@ -202,36 +203,66 @@ export class Client extends Peer {
 
   async produceData() {
     this.sendPc = new RTCPeerConnection(loopbackPeerConfig());
-    this.reliable = this.sendPc.createDataChannel('reliable_data_producer', { negotiated: true, id: 0, ordered: true });
-    this.unreliable = this.sendPc.createDataChannel('unreliable_data_producer',
-                                                    { negotiated: true, id: 1, ordered: false, maxRetransmits: 0 });
+    this.dataChannels();
     await this.sendPc.setLocalDescription(await this.sendPc.createOffer());
     await gathered(this.sendPc);
     const dtls = dtlsOf(this.sendPc.localDescription.sdp);
     assert.equal(dtls.role, 'auto');
     await this.call('connectWebRtcTransport', { dtlsParameters: dtls, transportId: this.sendParams.id });
+    await this.produceChannels();
+    await this.sendPc.setRemoteDescription(sfuSide(this.sendParams, 'answer', 'active'));
+  }
+
+  // The library's two lanes on the send transport.
+  dataChannels() {
+    this.reliable = this.sendPc.createDataChannel('reliable_data_producer', { negotiated: true, id: 0, ordered: true });
+    this.unreliable = this.sendPc.createDataChannel('unreliable_data_producer',
+                                                    { negotiated: true, id: 1, ordered: false, maxRetransmits: 0 });
+  }
+
+  async produceChannels() {
     for (const [label, sp] of [['reliable_data_producer', { ordered: true, streamId: 0 }],
                                ['unreliable_data_producer', { maxRetransmits: 0, ordered: false, streamId: 1 }]]) {
       await this.call('produceData', { appData: {}, label, protocol: '', sctpStreamParameters: sp,
                                        transportId: this.sendParams.id });
     }
-    await this.sendPc.setRemoteDescription(sfuSide(this.sendParams, 'answer', 'active'));
   }
 
   async channelsOpen() {
     await until(() => this.reliable.readyState === 'open' && this.unreliable.readyState === 'open', 15000, 'producer channels');
   }
 
-  async consumeData(d) {
+  // The receive transport, able to take video sections later.
+  recvPeer() {
     if (!this.recvPc) {
-      this.recvPc = new RTCPeerConnection(loopbackPeerConfig());
-      await this.recvPc.setRemoteDescription(sfuSide(this.recvParams, 'offer', 'actpass'));
-      await this.recvPc.setLocalDescription(await this.recvPc.createAnswer());
-      await gathered(this.recvPc);
-      const dtls = dtlsOf(this.recvPc.localDescription.sdp);
-      if (this.recvRole) dtls.role = this.recvRole;
-      await this.call('connectWebRtcTransport', { dtlsParameters: dtls, transportId: this.recvParams.id });
+      this.recvPc = new RTCPeerConnection(loopbackPeerConfig({
+        codecs: { audio: [], video: [vp8(CONSUMER_PT)] },
+        headerExtensions: { audio: [], video: [new RTCRtpHeaderExtensionParameters({ id: 1, uri: URI_MID }),
+                                               new RTCRtpHeaderExtensionParameters({ id: 5, uri: URI_TRANSPORT_CC })] },
+      }));
+      this.recvPc.onTrack.subscribe((track) => track.onReceiveRtp.subscribe((rtp) => this.rtp.push(rtp)));
     }
+    return this.recvPc;
+  }
+
+  // The first negotiation of the receive transport, data section only, and
+  // its connect; a video consumer renegotiates it afterwards.
+  async connectRecv() {
+    if (this.recvConnected) return;
+    const pc = this.recvPeer();
+    if (!pc.remoteDescription) {
+      await pc.setRemoteDescription(sfuSide(this.recvParams, 'offer', 'actpass'));
+      await pc.setLocalDescription(await pc.createAnswer());
+    }
+    await gathered(pc);
+    const dtls = dtlsOf(pc.localDescription.sdp);
+    if (this.recvRole) dtls.role = this.recvRole;
+    await this.call('connectWebRtcTransport', { dtlsParameters: dtls, transportId: this.recvParams.id });
+    this.recvConnected = true;
+  }
+
+  async consumeData(d) {
+    await this.connectRecv();
     const sp = d.sctpStreamParameters;
     const options = { negotiated: true, id: sp.streamId, ordered: sp.ordered };
     if (sp.maxRetransmits !== undefined) options.maxRetransmits = sp.maxRetransmits;
@@ -247,12 +278,13 @@ export class Client extends Peer {
   // One VP8 track (with a data channel, as the library's send transport has),
   // produced with the producer's own ids; `plis` counts the key-frame
   // requests that reach it.
-  async produceVideo() {
+  async produceVideo({ data = false } = {}) {
     this.sendPc = new RTCPeerConnection(loopbackPeerConfig({
       codecs: { audio: [], video: [vp8(PRODUCER_PT)] },
       headerExtensions: { audio: [], video: [new RTCRtpHeaderExtensionParameters({ id: PRODUCER_MID_ID, uri: URI_MID })] },
     }));
-    this.sendPc.createDataChannel('x', { negotiated: true, id: 0 });
+    if (data) this.dataChannels();
+    else this.sendPc.createDataChannel('x', { negotiated: true, id: 0 });
     this.sender = this.sendPc.addTransceiver('video', { direction: 'sendonly' });
     this.plis = 0;
     this.sender.sender.onPictureLossIndication.subscribe(() => { this.plis += 1; });
@@ -260,6 +292,7 @@ export class Client extends Peer {
     await gathered(this.sendPc);
     await this.call('connectWebRtcTransport', { dtlsParameters: dtlsOf(this.sendPc.localDescription.sdp),
                                                 transportId: this.sendParams.id });
+    if (data) await this.produceChannels();
     const exts = [{ uri: URI_MID, id: PRODUCER_MID_ID }, { uri: URI_ABS_CAPTURE_TIME, id: PRODUCER_ABS_ID }];
     this.producerId = (await this.call('produce', {
       transportId: this.sendParams.id, kind: 'video', appData: { camera: 'front' },
@@ -284,24 +317,13 @@ export class Client extends Peer {
   // video section; the first one also connects it.
   async consumeVideo(d) {
     this.consumers.push(d);
-    if (!this.recvPc) {
-      this.recvPc = new RTCPeerConnection(loopbackPeerConfig({
-        codecs: { audio: [], video: [vp8(CONSUMER_PT)] },
-        headerExtensions: { audio: [], video: [new RTCRtpHeaderExtensionParameters({ id: 1, uri: URI_MID }),
-                                               new RTCRtpHeaderExtensionParameters({ id: 5, uri: URI_TRANSPORT_CC })] },
-      }));
-      this.recvPc.onTrack.subscribe((track) => track.onReceiveRtp.subscribe((rtp) => this.rtp.push(rtp)));
-    }
+    const pc = this.recvPeer();
     const videos = this.consumers.map((c) => ({ mid: c.rtpParameters.mid, direction: 'sendonly', pt: CONSUMER_PT,
                                                 exts: c.rtpParameters.headerExtensions,
                                                 ssrc: c.rtpParameters.encodings[0].ssrc, cname: c.rtpParameters.rtcp.cname }));
-    await this.recvPc.setRemoteDescription(sfuSide(this.recvParams, 'offer', 'actpass', videos));
-    await this.recvPc.setLocalDescription(await this.recvPc.createAnswer());
-    if (this.consumers.length === 1) {
-      await gathered(this.recvPc);
-      await this.call('connectWebRtcTransport', { dtlsParameters: dtlsOf(this.recvPc.localDescription.sdp),
-                                                  transportId: this.recvParams.id });
-    }
+    await pc.setRemoteDescription(sfuSide(this.recvParams, 'offer', 'actpass', videos));
+    await pc.setLocalDescription(await pc.createAnswer());
+    await this.connectRecv();
   }
 
   // A full intra request as RFC 5104 writes it: the media source field is

@@ -2,10 +2,15 @@
 // the whole protoo flow, so a fault of the stand-in shows without the library.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import { RTCPeerConnection } from 'werift';
 import { Client, Peer, Standin, here, sleep, until } from './harness.mjs';
 import { LOOPBACK, gathered, loopbackPeerConfig, sendKept } from './sfu.mjs';
+
+// werift leaves RTCP timers of a closed sending transceiver running; once
+// every test has reported, they must not keep the file from ending (the
+// exit code node:test set is kept).
+after(() => setTimeout(() => process.exit(), 1000).unref());
 
 // A client that sends on the two data producers the library opens.
 async function joinData(port, room, peerId, options) {
@@ -87,6 +92,97 @@ test('two werift clients through the whole flow: data both ways, kinds kept, lat
     assert.equal(b.got('a', 'reliable_data_producer').length, before + 20);
     await b.close();
     await c.close();
+    assert.equal(a.error ?? b.error ?? c.error, undefined);
+  } finally {
+    await s.stop();
+  }
+});
+
+// The links' counts from one `stats`: `${from}>${to}` -> kind -> counts, each
+// checked to add up.
+function linkCounts(stats) {
+  const out = {};
+  for (const l of stats.links) {
+    assert.equal(l.seen, l.forwarded + l.dropped, JSON.stringify(l));
+    (out[`${l.from}>${l.to}`] ??= {})[l.kind] = { seen: l.seen, forwarded: l.forwarded, dropped: l.dropped };
+  }
+  return out;
+}
+const whole = (n) => ({ seen: n, forwarded: n, dropped: 0 });
+
+test('damage limited to one kind drops every n-th data message of that kind only; stats count per link and kind',
+     { timeout: 60000 }, async () => {
+  const s = await Standin.start(['--media']);
+  try {
+    for (const kind of [256, -1, 1.5, '1']) {
+      const e = await s.command({ cmd: 'damage', from: 'a', to: 'b', drop_every: 3, kind });
+      assert.equal(e.event, 'error', JSON.stringify(kind));
+      assert.match(e.error, /"kind"/);
+    }
+    // A sends data and video on one transport; B is the damaged link's end,
+    // C the whole one's.
+    const a = await Client.join(s.port, 'k1', 'a');
+    const b = await Client.join(s.port, 'k1', 'b');
+    const c = await Client.join(s.port, 'k1', 'c');
+    await a.produceVideo({ data: true });
+    await a.channelsOpen();
+    for (const x of [b, c]) {
+      await until(() => x.error || (x.dataConsumers.length === 2 && x.consumers.length === 1 &&
+                                    x.dataConsumers.every((d) => d.channel.readyState === 'open') &&
+                                    x.recvPc?.connectionState === 'connected'), 15000, `consumers at ${x.peerId}`);
+      assert.equal(x.error, undefined);
+      await x.call('resumeConsumer', { consumerId: x.consumers[0].id });
+    }
+    const reliable = (x) => x.got('a', 'reliable_data_producer');
+    const ofKind = (x, k) => reliable(x).filter((m) => m.length > 0 && m[0] === k).map((m) => m[1]);
+
+    await s.ack({ cmd: 'damage', from: 'a', to: 'b', drop_every: 3, kind: 1 });
+    const n = 30;
+    for (let i = 0; i < n; ++i) {
+      a.reliable.send(Buffer.from([1, i]));
+      a.reliable.send(Buffer.from([2, i]));
+    }
+    sendKept(a.reliable, Buffer.alloc(0));
+    for (let i = 0; i < 10; ++i) await a.send(i);
+    await until(() => reliable(c).length === 2 * n + 1 && c.rtp.length >= 10, 5000, 'all at c');
+    await until(() => reliable(b).length === 2 * n + 1 - n / 3 && b.rtp.length >= 10, 5000, 'the undamaged at b');
+    // Time for a message that should have been dropped to show.
+    await sleep(100);
+    const all = [...Array(n).keys()];
+    assert.deepEqual(ofKind(b, 1), all.filter((i) => (i + 1) % 3 !== 0));
+    assert.deepEqual(ofKind(b, 2), all);
+    assert.equal(reliable(b).filter((m) => m.length === 0).length, 1);
+    assert.equal(b.rtp.length, 10);
+
+    let stats = await s.ack({ cmd: 'stats', reset: true });
+    assert.deepEqual(stats.dropped, [{ from: 'a', to: 'b', drop_every: 3, kind: 1, dropped: n / 3 }]);
+    assert.deepEqual(linkCounts(stats), {
+      'a>b': { 1: { seen: n, forwarded: n - n / 3, dropped: n / 3 }, 2: whole(n), empty: whole(1), rtp: whole(10) },
+      'a>c': { 1: whole(n), 2: whole(n), empty: whole(1), rtp: whole(10) },
+    });
+    assert.deepEqual((await s.ack({ cmd: 'stats' })).links, []);
+
+    // Without a kind, as it always was: one count over data and RTP together
+    // (4 + 5 messages, every 3rd: 3 dropped; counted apart it would be 2).
+    await s.ack({ cmd: 'damage', from: 'a', to: 'b', drop_every: 3 });
+    const [bData, bRtp, cData, cRtp] = [reliable(b).length, b.rtp.length, reliable(c).length, c.rtp.length];
+    for (let i = 0; i < 4; ++i) a.reliable.send(Buffer.from([3, i]));
+    for (let i = 20; i < 25; ++i) await a.send(i);
+    await until(() => reliable(c).length === cData + 4 && c.rtp.length >= cRtp + 5, 5000, 'all at c again');
+    await until(() => reliable(b).length - bData + b.rtp.length - bRtp === 6, 5000, 'the undamaged at b again');
+    await sleep(100);
+    assert.equal(reliable(b).length - bData + b.rtp.length - bRtp, 6);
+    stats = await s.ack({ cmd: 'stats' });
+    assert.deepEqual(stats.dropped, [{ from: 'a', to: 'b', drop_every: 3, dropped: 3 }]);
+    const ab = linkCounts(stats)['a>b'];
+    assert.deepEqual(Object.keys(ab).sort(), ['3', 'rtp']);
+    assert.deepEqual([ab[3].seen, ab.rtp.seen], [4, 5]);
+    assert.equal(ab[3].dropped + ab.rtp.dropped, 3);
+    assert.deepEqual(linkCounts(stats)['a>c'], { 3: whole(4), rtp: whole(5) });
+
+    await s.ack({ cmd: 'damage', from: 'a', to: 'b', drop_every: 0 });
+    assert.deepEqual((await s.ack({ cmd: 'stats' })).dropped, []);
+    for (const x of [a, b, c]) await x.close();
     assert.equal(a.error ?? b.error ?? c.error, undefined);
   } finally {
     await s.stop();

@@ -408,6 +408,25 @@ function readAnswer(cmd) {
   return a;
 }
 
+// Control commands, one JSON object a line, each with an integer "seq" that
+// its "ack" (with any fields the command answers) or "error" line repeats.
+// The media mode's two:
+//   {"cmd":"damage","from":P,"to":Q,"drop_every":N[,"kind":K]}: drops every
+//     N-th message the SFU forwards from peer P to peer Q, data messages and
+//     RTP packets counted together; with K (0 to 255) only data messages
+//     whose first byte is K are counted and dropped. One damage per link: a
+//     new one replaces the last and counts afresh; N = 0 ends it.
+//   {"cmd":"stats"[,"reset":true]}: "forwarded", "forward_p50_us" and
+//     "forward_p99_us" (the SFU's own share per data message); "dropped", one
+//     {from, to, drop_every, dropped} per damaged link, with "kind" when the
+//     damage has one; "links", one {from, to, kind, seen, forwarded, dropped}
+//     per link and kind, where seen = forwarded + dropped (by the damage, or
+//     a hand-over to the receiving transport that failed) and kind is a data
+//     message's first byte, "empty" for an empty one, or "rtp", counted once
+//     the link carries messages (a data consumer's channel open, a video
+//     consumer resumed); "consumers", the video consumers' forwarding. With
+//     "reset" the share, "forwarded" and "links" start afresh after this
+//     answer.
 const commands = {
   notify: (c) => {
     if (typeof c.method !== 'string') throw new Error('"method" must be a string');

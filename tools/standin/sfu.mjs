@@ -138,6 +138,18 @@ function percentile(sorted, p) {
   return sorted[i];
 }
 
+// The kind a link's counts file a message under: a data message's first
+// byte (of its UTF-8 bytes when it is text), "empty" for an empty one, and
+// "rtp" for every RTP packet.
+const KIND_RTP = 'rtp';
+const KIND_EMPTY = 'empty';
+export function dataKind(msg) {
+  if (typeof msg !== 'string') return msg.length ? msg[0] : KIND_EMPTY;
+  if (!msg.length) return KIND_EMPTY;
+  const first = msg.codePointAt(0);
+  return first < 0x80 ? first : Buffer.from(String.fromCodePoint(first), 'utf8')[0];
+}
+
 const PPID_STRING = 51;
 const PPID_BINARY = 53;
 
@@ -351,7 +363,8 @@ class SfuTransport {
 export class MediaSfu {
   constructor(hooks) {
     this.hooks = hooks;
-    this.damage = new Map();     // "from\u0000to" -> { every, seen, dropped, from, to }
+    this.damage = new Map();     // "from\u0000to" -> { every, kind, seen, dropped, from, to }
+    this.links = new Map();      // "from\u0000to" -> { from, to, kinds: Map(kind -> { seen, forwarded, dropped }) }
     this.samples = [];           // forwarding share, microseconds
     this.forwarded = 0;
   }
@@ -591,15 +604,14 @@ export class MediaSfu {
     const wire = rtp.serialize();
     for (const c of p.consumers.values()) {
       if (c.paused || c.closed) continue;
-      const link = this.damage.get(`${p.peer.peerId}\u0000${c.peer.peerId}`);
-      if (link) {
-        link.seen += 1;
-        if (link.seen % link.every === 0) { link.dropped += 1; continue; }
-      }
+      const count = this.linkCount(p.peer.peerId, c.peer.peerId, KIND_RTP);
+      count.seen += 1;
+      if (this.damaged(p.peer.peerId, c.peer.peerId, KIND_RTP)) { count.dropped += 1; continue; }
       const t0 = process.hrtime.bigint();
       const out = RtpPacket.deSerialize(wire);
       out.header.extensions = abs && c.absId !== null ? [{ id: c.absId, payload: Buffer.from(abs.payload) }] : [];
       c.transceiver.sender.sendRtp(out).catch((e) => this.hooks.log(`forwarding to ${c.peer.peerId} failed: ${e.message}`));
+      count.forwarded += 1;
       c.forwarded += 1;
       c.forwardUs += Number(process.hrtime.bigint() - t0) / 1000;
     }
@@ -648,16 +660,19 @@ export class MediaSfu {
   // ---------------------------------------------------------- forwarding
   forward(dp, msg) {
     const t0 = process.hrtime.bigint();
+    const kind = dataKind(msg);
     for (const c of dp.consumers.values()) {
       if (!c.channel || c.channel.readyState !== 'open') continue;
-      const link = this.damage.get(`${dp.peer.peerId}\u0000${c.peer.peerId}`);
-      if (link) {
-        link.seen += 1;
-        if (link.seen % link.every === 0) { link.dropped += 1; continue; }
-      }
+      const count = this.linkCount(dp.peer.peerId, c.peer.peerId, kind);
+      count.seen += 1;
+      if (this.damaged(dp.peer.peerId, c.peer.peerId, kind)) { count.dropped += 1; continue; }
       try {
         sendKept(c.channel, msg);
+        count.forwarded += 1;
       } catch (e) {
+        // Not handed over is lost to the receiver all the same: counted as
+        // dropped, so that seen stays forwarded plus dropped.
+        count.dropped += 1;
         this.hooks.log(`forwarding to ${c.peer.peerId} failed: ${e.message}`);
       }
     }
@@ -694,12 +709,40 @@ export class MediaSfu {
   }
 
   // ---------------------------------------------------------- controls
+  // One damage per link: a new one replaces the last and counts afresh.
+  // Without a kind it counts every data message and RTP packet the link
+  // carries, together; with one, only data messages of that kind.
   setDamage(c) {
     if (typeof c.from !== 'string' || typeof c.to !== 'string') throw new Error('"from" and "to" must be peer ids');
     if (!Number.isInteger(c.drop_every) || c.drop_every < 0) throw new Error('"drop_every" must be a non-negative integer');
+    const kind = c.kind ?? null;
+    if (kind !== null && !(Number.isInteger(kind) && kind >= 0 && kind <= 255)) {
+      throw new Error('"kind" must be the first byte of a data message, 0 to 255');
+    }
     const key = `${c.from}\u0000${c.to}`;
     if (c.drop_every === 0) { this.damage.delete(key); return; }
-    this.damage.set(key, { from: c.from, to: c.to, every: c.drop_every, seen: 0, dropped: 0 });
+    this.damage.set(key, { from: c.from, to: c.to, every: c.drop_every, kind, seen: 0, dropped: 0 });
+  }
+
+  // Whether the link's damage drops this message; counts it when it applies.
+  damaged(from, to, kind) {
+    const link = this.damage.get(`${from}\u0000${to}`);
+    if (!link || (link.kind !== null && link.kind !== kind)) return false;
+    link.seen += 1;
+    if (link.seen % link.every !== 0) return false;
+    link.dropped += 1;
+    return true;
+  }
+
+  // The counts of one link and kind, from when the link carries messages
+  // (a data consumer's channel open, a video consumer resumed).
+  linkCount(from, to, kind) {
+    const key = `${from}\u0000${to}`;
+    let link = this.links.get(key);
+    if (!link) { link = { from, to, kinds: new Map() }; this.links.set(key, link); }
+    let count = link.kinds.get(kind);
+    if (!count) { count = { seen: 0, forwarded: 0, dropped: 0 }; link.kinds.set(kind, count); }
+    return count;
   }
 
   stats(c) {
@@ -708,12 +751,17 @@ export class MediaSfu {
       forwarded: this.forwarded,
       forward_p50_us: percentile(sorted, 50),
       forward_p99_us: percentile(sorted, 99),
-      dropped: [...this.damage.values()].map((l) => ({ from: l.from, to: l.to, drop_every: l.every, dropped: l.dropped })),
+      // A kind is named only on a damage limited to one, so that the entry
+      // of one without stays as it always was.
+      dropped: [...this.damage.values()].map((l) => ({ from: l.from, to: l.to, drop_every: l.every,
+                                                       ...(l.kind === null ? {} : { kind: l.kind }), dropped: l.dropped })),
+      links: [...this.links.values()].flatMap((l) => [...l.kinds.entries()].map(([kind, n]) => ({
+        from: l.from, to: l.to, kind, seen: n.seen, forwarded: n.forwarded, dropped: n.dropped }))),
       consumers: this.hooks.allPeers().flatMap((peer) => [...(peer.sfu?.consumers.values() ?? [])].map((c) => ({
         id: c.id, peer: c.peer.peerId, producer_peer: c.producer.peer.peerId, packets_forwarded: c.forwarded,
         forward_us: c.forwardUs }))),
     };
-    if (c.reset === true) { this.samples = []; this.forwarded = 0; }
+    if (c.reset === true) { this.samples = []; this.forwarded = 0; this.links.clear(); }
     return out;
   }
 }

@@ -1,0 +1,92 @@
+#pragma once
+// Failure paths whose one body runs over the loopback meeting and over a
+// stand-in room. Over the loopback meeting the landed time bounds hold too;
+// over the hosted room the outcomes are waited for and their durations
+// printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "rig.hpp"
+
+namespace teleop::demo::rig {
+
+// The leader's thread stops calling its handle, which it keeps: the robot
+// holds for want of commands and resumes once the leader ticks again, after
+// a fresh claim if the lease lapsed meanwhile. Then the leader disconnects
+// mid-stream: the lease goes and the robot holds with the lease lost.
+inline void silent_leader_starves_the_robot(Rig& rig) {
+  auto [rec, robot, op] = rig.start_active();
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
+
+  op->paused = true;
+  const auto paused_at = Clock::now();
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, rig.patience(3.0)));
+  const double held_after = seconds_since(paused_at);
+  std::printf("[ figure ] silent leader: the robot held after %.3f s\n", held_after);
+  if (!rig.hosted()) {
+    EXPECT_LT(held_after, kWatchdogS + 0.5);
+  }
+  EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::Starvation);
+  op->paused = false;
+  const auto resumed_at = Clock::now();
+  if (!rig.hosted()) {
+    EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, 3.0))
+        << "the robot did not resume once the leader ticked again";
+  } else if (!eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, 5.0)) {
+    // The lease may have lapsed while the leader was silent: the leader's
+    // host claims again.
+    op->join();
+    EXPECT_TRUE(rig.leader->claim_control(15.0));
+    op = rig.leader_thread(*rig.leader);
+    EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Active; }, rig.patience(3.0)))
+        << "the robot did not resume under the leader that ticked again";
+  }
+  std::printf("[ figure ] silent leader: active again %.3f s after its first tick\n", seconds_since(resumed_at));
+
+  rig.leader->disconnect();
+  op->join();
+  ASSERT_TRUE(eventually([&] { return !rig.follower->lease_holder().has_value(); }, rig.patience(2.0)));
+  EXPECT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, rig.patience(2.0)));
+  EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::LeaseLost);
+  robot->join();
+  rec->join();
+  const auto verdict = rig.safety();
+  EXPECT_TRUE(verdict.safe()) << verdict;
+  EXPECT_GT(verdict.writes, 0u);
+}
+
+// The leader raises an e-stop: the follower latches it, applies nothing
+// while the operator keeps streaming, the recorder writes it, and only the
+// follower's host clears it.
+inline void estop_latches_the_follower(Rig& rig) {
+  auto [rec, robot, op] = rig.start_active();
+  ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
+  std::this_thread::sleep_for(100ms);
+  op->join();
+  const auto raised_at = Clock::now();
+  rig.leader->estop();
+  op = rig.leader_thread(*rig.leader);
+  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, rig.patience(5.0)));
+  std::printf("[ figure ] e-stop: latched on the follower after %.3f s\n", seconds_since(raised_at));
+
+  // The operator keeps streaming; nothing is applied while latched.
+  rig.clear_follower_events();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.state.load(), binding::SafeStateFfi::Estopped);
+  EXPECT_EQ(rig.follower_events_like("applied", ""), 0u);
+  ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"estop\"") > 0; }, rig.patience(3.0)))
+      << "the recorder wrote no e-stop";
+
+  // Only the follower's host clears it.
+  robot->join();
+  rig.follower->clear_estop();
+  EXPECT_NE(rig.follower->state(), binding::SafeStateFfi::Estopped);
+  op->join();
+  rec->join();
+  const auto verdict = rig.safety();
+  EXPECT_TRUE(verdict.safe()) << verdict;
+  EXPECT_GT(verdict.writes, 0u);
+}
+
+}  // namespace teleop::demo::rig

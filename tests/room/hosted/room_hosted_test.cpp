@@ -1,0 +1,160 @@
+// Orders/Room.ThreeRolesEndToEnd over the stand-in room with real media:
+// the loopback body, run in a room of the suite's stand-in, with the room's
+// own reports (its per-link counts and the requests it saw) handed to the
+// run for its checks. Then each role run alone, as a process of its own
+// would run it. Fewer seconds under the sanitizers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../scratch.hpp"
+#include "../three_roles.hpp"
+#include "standin_room.hpp"
+
+namespace teleop::demo {
+namespace {
+
+double seconds() {
+  if (std::getenv("TELEOP_LONG")) return 10.0;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 1.0;
+#else
+  return 2.0;
+#endif
+}
+
+class Room : public rig::StandinRoom, public ::testing::WithParamInterface<three_roles::Case> {
+ protected:
+  // This test's room at the suite's stand-in, with its reports.
+  HostedRoom hosted() const {
+    HostedRoom h;
+    h.token = "test";
+    h.meeting_id = room_;
+    h.signaling_base_url = server_->http_base();
+    h.link_stats = []() -> std::optional<nlohmann::json> {
+      auto r = server_->command({{"cmd", "stats"}});
+      if (!r) return std::nullopt;
+      return *r;
+    };
+    h.room_events = [] { return server_->events(); };
+    return h;
+  }
+};
+
+TEST_P(Room, ThreeRolesEndToEnd) {
+  const three_roles::Case c = GetParam();
+  Scratch scratch;
+  RoomOptions o = three_roles::options_of(c);
+  o.seconds = seconds();
+  o.out = scratch.dir;
+  o.room = RoomKind::hosted;
+  o.hosted = hosted();
+  three_roles::expect_three_roles_end_to_end(o);
+  if (HasFailure()) ADD_FAILURE() << "the stand-in's stderr:\n" << server_->stderr_tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Room, ::testing::ValuesIn(three_roles::kCases),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
+// A token no printed word contains by chance.
+constexpr std::string_view kToken = "tok-5c1e9a7d";
+
+bool says(const RoomOptions& o, const RoomSummary& s, std::string_view text) {
+  std::string all = heading(o) + "\n";
+  for (const auto& l : summary_lines(o, s)) all += l + "\n";
+  for (const auto& p : s.problems) all += p + "\n";
+  return all.find(text) != std::string::npos;
+}
+
+class RoleAlone : public rig::StandinRoom {
+ protected:
+  RoomOptions alone(Role role, const std::filesystem::path& out) const {
+    RoomOptions o;
+    o.room = RoomKind::hosted;
+    o.role = role;
+    o.seconds = seconds();
+    o.out = out;
+    o.hosted.token = std::string(kToken);
+    o.hosted.meeting_id = room_;
+    o.hosted.signaling_base_url = server_->http_base();
+    return o;
+  }
+};
+
+// The three roles as three runs of their own, as three processes would run
+// them: none is told a phase, each follows what it sees in the room and
+// reaches its goal; the episode the follower closed is the one the
+// recorder closed.
+TEST_F(RoleAlone, EachRoleReachesItsGoalOnWhatItSees) {
+  Scratch scratch;
+  std::array<std::optional<std::expected<RoomSummary, std::string>>, 3> runs;
+  const std::array<Role, 3> roles{Role::recorder, Role::follower, Role::leader};
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < roles.size(); ++k) {
+    threads.emplace_back([&, k] { runs[k] = run_room(alone(roles[k], scratch.dir)); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t k = 0; k < roles.size(); ++k) {
+    ASSERT_TRUE(runs[k].has_value());
+    ASSERT_TRUE(*runs[k]) << runs[k]->error();
+    const RoomSummary& s = **runs[k];
+    const RoomOptions o = alone(roles[k], scratch.dir);
+    EXPECT_TRUE(s.complete()) << heading(o) << "\n" << three_roles::joined(s.problems);
+    EXPECT_FALSE(says(o, s, kToken)) << "the token was printed";
+    // Only the role's own folder is kept.
+    EXPECT_EQ(s.dirs.size(), 1u);
+  }
+  const RoomSummary& recorder = **runs[0];
+  const RoomSummary& follower = **runs[1];
+  const RoomSummary& leader = **runs[2];
+  EXPECT_TRUE(follower.follower_active);
+  EXPECT_TRUE(leader.leader_granted);
+  EXPECT_TRUE(recorder.recorder_closed);
+  EXPECT_GT(leader.commands_sent, 0u);
+  EXPECT_GT(follower.commands_distinct, 0u);
+  EXPECT_TRUE(leader.rpc_ok);
+  EXPECT_EQ(leader.cameras_named, (std::set<std::string>{"front", "wrist"}));
+  ASSERT_EQ(follower.follower_episodes.size(), 1u);
+  ASSERT_EQ(recorder.recorder_episodes.size(), 1u);
+  EXPECT_EQ(recorder.recorder_episodes.front().id, follower.follower_episodes.front());
+  EXPECT_EQ(recorder.recorder_episodes.front().duplicates, 0u);
+  EXPECT_GT(recorder.recorder_episodes.front().rows, 0u);
+}
+
+// A role alone in a room nobody else joins never reaches its goal: it gives
+// up after its wait, says why, and its run is not complete.
+TEST_F(RoleAlone, ARoleWhoseRoomStaysEmptyGivesUpAndSaysWhy) {
+  struct Case {
+    Role role;
+    const char* why;
+  };
+  for (const Case c : {Case{Role::follower, "the follower was never active"},
+                       Case{Role::leader, "the leader never had the robot's state"},
+                       Case{Role::recorder, "the recorder closed no episode"}}) {
+    take_room();  // a room of its own, empty
+    Scratch scratch;
+    RoomOptions o = alone(c.role, scratch.dir);
+    o.role_wait_s = 1.0;
+    o.seconds = 0.5;
+    const auto run = run_room(o);
+    ASSERT_TRUE(run) << run.error();
+    SCOPED_TRACE(heading(o));
+    EXPECT_FALSE(run->complete());
+    EXPECT_NE(three_roles::joined(run->problems).find(c.why), std::string::npos) << three_roles::joined(run->problems);
+    EXPECT_FALSE(run->follower_active || run->leader_granted || run->recorder_closed);
+    EXPECT_FALSE(says(o, *run, kToken)) << "the token was printed";
+  }
+}
+
+}  // namespace
+}  // namespace teleop::demo

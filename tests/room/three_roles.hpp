@@ -1,0 +1,337 @@
+#pragma once
+// One body for Orders/Room.ThreeRolesEndToEnd over either room: a follower,
+// a leader and a recorder, each through its handle on its own thread, for a
+// second or two. Every command the leader sent is accounted for at the
+// follower, the episode the follower closed is the recorder's under the
+// same id with every observation from its start to its end, and every
+// session directory is complete. Over a hosted room the same invariants
+// hold with what a real link may lose counted, and the room's own checks
+// are added: the leader was offered both cameras by label with their
+// capture instants, every peer's leave reached the room in order, and the
+// follower's link figures and track statistics are filled.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "demo/room.hpp"
+#include "image/image.hpp"
+
+namespace teleop::demo::three_roles {
+
+struct Case {
+  const char* name;
+  const char* order;
+  bool host_clock;
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Both connect orders, one with host clocks.
+inline const Case kCases[] = {Case{"follower_first", "flr", false}, Case{"recorder_first", "rlf", true}};
+
+inline std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+// Every session directory under `out` read as a user would: each JSON file
+// parses to an object, each JSON-lines file to one object per line, each
+// JPEG decodes; an actions row's "dt_ms" is an interval, never negative; and
+// two cameras' frames of one number are different pictures.
+inline void expect_readable_datasets(const std::filesystem::path& out) {
+  std::size_t json_files = 0, rows = 0, jpegs = 0, actions = 0, frame_pairs = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    const std::filesystem::path& p = entry.path();
+    SCOPED_TRACE(p.string());
+    std::ifstream in(p, std::ios::binary);
+    if (p.extension() == ".json") {
+      ++json_files;
+      EXPECT_TRUE(nlohmann::json::parse(in, nullptr, false).is_object());
+    } else if (p.extension() == ".jsonl") {
+      std::string line;
+      while (std::getline(in, line)) {
+        ++rows;
+        const auto row = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(row.is_object()) << line;
+        if (p.filename() != "actions.jsonl") continue;
+        ++actions;
+        ASSERT_TRUE(row.contains("dt_ms") && row["dt_ms"].is_number()) << line;
+        EXPECT_GE(row["dt_ms"].get<double>(), 0.0) << line;
+      }
+    } else if (p.extension() == ".jpg") {
+      ++jpegs;
+      auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                                     std::istreambuf_iterator<char>());
+      EXPECT_TRUE(image::jpeg_to_i420(image::FramePixels::jpeg(bytes)).has_value());
+      if (p.parent_path().filename() != "cam_front") continue;
+      const auto wrist = p.parent_path().parent_path() / "cam_wrist" / p.filename();
+      if (!std::filesystem::exists(wrist)) continue;
+      ++frame_pairs;
+      std::ifstream other(wrist, std::ios::binary);
+      EXPECT_FALSE(std::equal(bytes->begin(), bytes->end(), std::istreambuf_iterator<char>(other),
+                              std::istreambuf_iterator<char>()))
+          << "the front and wrist frames of one number are the same file";
+    }
+  }
+  // Three roles' manifests and summaries, their rows and their cameras.
+  EXPECT_GE(json_files, 6u);
+  EXPECT_GT(rows, 0u);
+  EXPECT_GT(jpegs, 0u);
+  EXPECT_GT(actions, 0u);
+  EXPECT_GT(frame_pairs, 0u);
+}
+
+// The options of a case; the caller adds its room, its output folder and
+// its seconds.
+inline RoomOptions options_of(const Case& c) {
+  RoomOptions o;
+  o.connect_order = c.order;
+  o.host_clock = c.host_clock;
+  return o;
+}
+
+// Runs the script in the options' room and checks what it left.
+inline void expect_three_roles_end_to_end(const RoomOptions& o) {
+  const auto run = run_room(o);
+  ASSERT_TRUE(run) << run.error();
+  const RoomSummary& s = *run;
+  const bool hosted = o.room == RoomKind::hosted;
+  EXPECT_TRUE(s.complete()) << joined(s.problems);
+  EXPECT_TRUE(s.rpc_ok);
+  EXPECT_TRUE(s.chunk_ok);
+  EXPECT_GT(s.commands_sent, 0u);
+  EXPECT_GT(s.commands_applied, 0u);
+  // Each command is counted once, at its first applying period; chunk rows
+  // are not commands. A period count would exceed what the gate took in.
+  EXPECT_GT(s.commands_distinct, 0u);
+  EXPECT_LE(s.commands_distinct, s.commands_applied);
+  EXPECT_LE(s.commands_distinct, s.gate.accepted);
+  EXPECT_DOUBLE_EQ(s.latency_budget_ms, 1.05);
+  EXPECT_GT(s.observations, 0u);
+  EXPECT_GT(s.synced_rows, 0u);
+  EXPECT_TRUE(s.latency_p50_ms.has_value());
+  if (!hosted) {
+    // A clean net loses nothing.
+    EXPECT_EQ(s.commands_lost, 0u);
+    // Every command and chunk the leader numbered is accounted for once at
+    // the follower's gate.
+    EXPECT_EQ(s.gate.accounted(), s.gate.sequenced)
+        << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered
+        << " lease " << s.gate.lease << " sender " << s.gate.sender;
+  } else {
+    // Over a real link an unreliable command can be lost at a loaded
+    // receiver, counted as a gap only once a later command shows it; the
+    // release travels on the reliable lane and can overtake the last
+    // commands, which then come from a peer no longer holding the lease and
+    // are refused as such, with its heartbeats. A machine loaded enough
+    // loses a run of the last commands that no count shows: the gate never
+    // takes in more than was numbered, and what it did not account for is
+    // printed.
+    EXPECT_LE(s.gate.accounted(), s.gate.sequenced)
+        << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered
+        << " lease " << s.gate.lease << " sender " << s.gate.sender;
+    std::printf("commands numbered %llu, accounted at the gate %llu (lost %llu), refused from a non-holder %llu\n",
+                static_cast<unsigned long long>(s.gate.sequenced), static_cast<unsigned long long>(s.gate.accounted()),
+                static_cast<unsigned long long>(s.gate.lost), static_cast<unsigned long long>(s.gate.sender));
+  }
+  // None came twice, and what was applied never went back.
+  EXPECT_EQ(s.gate.duplicates, 0u);
+  EXPECT_EQ(s.applied_backwards, 0u);
+  // No queue of any role dropped anything, and every row the leader's
+  // joiner emitted reached its host. The recorder's host thread, in a
+  // sanitizer build on a loaded machine, may pump slower than two cameras
+  // deliver frames: its video inbox (32 frames) may then overflow, counted,
+  // and only the plain build holds it to none.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::uint64_t tolerated = s.drops.recorder_inbox;
+#else
+  const std::uint64_t tolerated = 0;
+#endif
+  EXPECT_EQ(s.drops.total() - tolerated, 0u) << "follower queue " << s.drops.follower_queue << ", leader queue "
+                                 << s.drops.leader_queue << ", triggers " << s.drops.leader_triggers
+                                 << ", recorder inbox " << s.drops.recorder_inbox << ", writers "
+                                 << s.drops.writers.size();
+  EXPECT_GT(s.rows_emitted, 0u);
+  EXPECT_GE(s.synced_events, s.rows_emitted);
+  EXPECT_LE(s.synced_events, s.rows_emitted_by_end);
+
+  // One episode, closed by the follower and by the recorder under its id.
+  ASSERT_EQ(s.follower_episodes.size(), 1u);
+  ASSERT_EQ(s.recorder_episodes.size(), 1u);
+  const EpisodeCheck& e = s.recorder_episodes.front();
+  EXPECT_EQ(e.id, s.follower_episodes.front());
+  EXPECT_EQ(e.duplicates, 0u);
+  EXPECT_EQ(e.dropped, 0u);
+  // At most the rows a start passed before it reached the recorder, which
+  // counts it late; one row even on a machine that keeps up. Over a real
+  // link a loaded receiver can lose state frames that no peer counts, so
+  // there the missing rows are a figure, printed.
+  if (!hosted) {
+    EXPECT_LE(e.missing, std::max<std::uint64_t>(e.late_start, 1));
+  } else {
+    EXPECT_FALSE(e.link_counted);
+    std::printf("recorder episode: %llu rows, %llu missing, %llu dropped by the room\n",
+                static_cast<unsigned long long>(e.rows), static_cast<unsigned long long>(e.missing),
+                static_cast<unsigned long long>(e.lost_on_link));
+  }
+  EXPECT_GT(e.images, 0u);
+
+  // Every image a recorder row references exists. A frame serves each row
+  // near its instant, so rows reference fewer files than they have
+  // references; the images counted are the files written.
+  std::ifstream rows(e.dir / "observations.jsonl");
+  std::string line;
+  std::size_t referenced = 0;
+  std::set<std::filesystem::path> files;
+  while (std::getline(rows, line)) {
+    const auto row = nlohmann::json::parse(line);
+    for (const auto& [label, frame] : row["frames"].items()) {
+      char file[32];
+      std::snprintf(file, sizeof file, "%08llu.jpg", static_cast<unsigned long long>(frame["frame_id"].get<std::uint64_t>()));
+      EXPECT_TRUE(std::filesystem::exists(e.dir / ("cam_" + label) / file)) << row;
+      files.insert(e.dir / ("cam_" + label) / file);
+      ++referenced;
+    }
+  }
+  EXPECT_EQ(referenced, e.image_refs);
+  EXPECT_LE(files.size(), e.images);
+
+  // Once both cameras stream, every later row carries both. A row may lack
+  // a camera only where that camera captured nothing near the row's instant
+  // (a machine too loaded to capture at 30 fps). Under ThreadSanitizer the
+  // frames also reach the recorder past its wait, so rows leave without them
+  // by design; the check runs in the other builds. Over a real link a
+  // loaded machine delivers frames past that wait too: there the rows
+  // lacking a camera that another row shows are counted and printed.
+#if !defined(__SANITIZE_THREAD__)
+  {
+    std::vector<nlohmann::json> all;
+    std::map<std::string, std::vector<double>> captured;  // label -> frame instants the rows reference
+    {
+      std::ifstream again(e.dir / "observations.jsonl");
+      while (std::getline(again, line)) {
+        all.push_back(nlohmann::json::parse(line));
+        for (const auto& [label, frame] : all.back()["frames"].items()) {
+          captured[label].push_back(frame["capture_mono"].get<double>());
+        }
+      }
+    }
+    const auto near = [&](const std::string& label, double t) {
+      for (double at : captured[label]) {
+        if (std::fabs(at - t) <= 0.05) return true;  // the recorder's join tolerance
+      }
+      return false;
+    };
+    bool both = false;
+    std::size_t after = 0;
+    std::size_t late = 0;
+    for (const auto& row : all) {
+      const auto& frames = row["frames"];
+      const bool has_both = frames.contains("front") && frames.contains("wrist");
+      if (both) {
+        ++after;
+        for (const char* label : {"front", "wrist"}) {
+          if (frames.contains(label) || !near(label, row["joint_s"].get<double>())) continue;
+          ++late;
+          if (!hosted) ADD_FAILURE() << "a row lacks " << label << ": " << row;
+        }
+      }
+      both = both || has_both;
+    }
+    EXPECT_TRUE(both) << "no row ever carried both cameras";
+    EXPECT_GT(after, 0u);
+    if (hosted) std::printf("recorder rows without a frame that reached it late: %zu of %zu\n", late, after);
+  }
+#endif
+
+  // The closed-episode queue's meta is the episode's summary on disk.
+  {
+    const auto meta = nlohmann::json::parse(e.meta_json);
+    std::ifstream summary_file(e.dir / "episode.json");
+    const auto summary = nlohmann::json::parse(summary_file);
+    for (const char* key : {"episode_id", "counts", "dropped", "task", "success"}) {
+      EXPECT_EQ(meta.value(key, nlohmann::json()), summary.value(key, nlohmann::json())) << key;
+    }
+    EXPECT_EQ(meta["episode_id"], e.id);
+  }
+
+  // The recorder's events name the episode's start and end once each.
+  std::multiset<std::string> kinds;
+  for (const auto& session : std::filesystem::directory_iterator(o.out / "recorder")) {
+    std::ifstream events(session.path() / "events.jsonl");
+    while (std::getline(events, line)) {
+      const auto j = nlohmann::json::parse(line);
+      kinds.insert(j.value("kind", ""));
+    }
+  }
+  EXPECT_EQ(kinds.count("episode_start"), 1u);
+  EXPECT_EQ(kinds.count("episode_end"), 1u);
+  // A hold for a lost lease never stands alone: the release the leader asked
+  // for, with its "why", comes right before it. Over a hosted room the
+  // episode's end travels apart from the release and may fall between
+  // them; no other lease event may.
+  for (const auto& session : std::filesystem::directory_iterator(o.out / "recorder")) {
+    std::ifstream events(session.path() / "events.jsonl");
+    nlohmann::json previous = nlohmann::json::object();
+    std::string all;
+    while (std::getline(events, line)) {
+      all += line + "\n";
+      const auto j = nlohmann::json::parse(line);
+      if (j.value("kind", "") == "safe_state" && j.value("reason", nlohmann::json()) == "lease_lost") {
+        EXPECT_EQ(previous.value("kind", ""), "lease_released") << line << "\nin\n" << all;
+        EXPECT_EQ(previous.value("why", ""), "released") << line;
+      }
+      if (!hosted || !j.value("kind", "").starts_with("episode_")) previous = j;
+    }
+  }
+
+  expect_readable_datasets(o.out);
+  // The leader records no actions: none of its observations is a loss.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(o.out / "leader")) {
+    if (entry.path().filename() != "episode.json") continue;
+    std::ifstream in(entry.path());
+    EXPECT_EQ(nlohmann::json::parse(in)["dropped"]["unlabeled"], 0) << entry.path();
+  }
+
+  if (!hosted) return;
+  // The leader was offered each camera under its label, and its rows
+  // carried every camera at a capture instant.
+  EXPECT_EQ(s.cameras_named, (std::set<std::string>{"front", "wrist"}));
+  EXPECT_GT(s.rows_every_camera, 0u);
+  // Each peer left: its camera producers closed one by one, then one close,
+  // nothing after it (a further request would be a problem of the run).
+  ASSERT_EQ(s.leave_requests.size(), 3u) << "leader " << s.leader_peer << " robot " << s.robot_peer << " recorder "
+                                         << s.recorder_peer;
+  for (const auto& [peer, leave] : s.leave_requests) {
+    SCOPED_TRACE(peer);
+    ASSERT_FALSE(leave.empty());
+    EXPECT_EQ(leave.back(), "close");
+    EXPECT_EQ(std::count(leave.begin(), leave.end(), "close"), 1);
+  }
+  const auto& robot_leave = s.leave_requests.at(s.robot_peer);
+  EXPECT_GE(std::count(robot_leave.begin(), robot_leave.end(), "closeProducer"), 2);
+  // The follower's link as the room measured it, and its cameras' tracks.
+  for (const char* key : {"bytesSentWire", "bytesReceivedWire", "rttMsTransportCurrent", "packetsLostPercentOutCurrent",
+                          "packetsSentOut"}) {
+    EXPECT_TRUE(s.follower_network.contains(key)) << key << " in " << s.follower_network.dump();
+  }
+  EXPECT_GT(s.follower_network.value("bytesSentWire", 0.0), 0.0);
+  EXPECT_GT(s.follower_network.value("packetsSentOut", 0.0), 0.0);
+  EXPECT_GT(s.follower_link.value("sentUnreliable", 0.0), 0.0) << s.follower_link.dump();
+  EXPECT_TRUE(s.skipped.empty()) << joined(s.skipped);
+}
+
+}  // namespace teleop::demo::three_roles
