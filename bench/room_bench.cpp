@@ -427,7 +427,8 @@ class FrameStamps {
 };
 
 bool is_command(std::string_view bytes) {
-  return !bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(protocol::FrameKind::Command);
+  return !bytes.empty() &&
+         static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(protocol::FrameKind::Command);
 }
 
 // Samples taken on the transports' threads.
@@ -453,7 +454,9 @@ class TimedSink final : public transport::TransportSink {
       : inner_(std::move(inner)), stamps_(stamps), samples_(samples) {}
   void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override {
     if (stamps_ && is_command(bytes)) {
-      if (auto at = stamps_->at(bytes)) samples_->add(samples_->to_follower_us, static_cast<double>(FrameStamps::now_ns() - *at) / 1000.0);
+      if (auto at = stamps_->at(bytes)) {
+        samples_->add(samples_->to_follower_us, static_cast<double>(FrameStamps::now_ns() - *at) / 1000.0);
+      }
     }
     inner_->on_frame(from, bytes, lane);
   }
@@ -464,7 +467,9 @@ class TimedSink final : public transport::TransportSink {
   bool wants_track(const transport::RemoteTrack& t) override { return inner_->wants_track(t); }
   void on_track(transport::RemoteTrack t) override { inner_->on_track(std::move(t)); }
   void on_video(transport::RemoteFrame f) override {
-    if (f.capture_ntp && *f.capture_ntp != 0) samples_->add(samples_->video_ms, wall_ms_now() - ntp_to_wall_ms(*f.capture_ntp));
+    if (f.capture_ntp && *f.capture_ntp != 0) {
+      samples_->add(samples_->video_ms, wall_ms_now() - ntp_to_wall_ms(*f.capture_ntp));
+    }
     inner_->on_video(std::move(f));
   }
   void on_track_removed(std::string_view id) override { inner_->on_track_removed(id); }
@@ -479,7 +484,8 @@ class TimedSink final : public transport::TransportSink {
 // sink attached to it (timing what `in` stamped).
 class TimedTransport final : public transport::Transport {
  public:
-  TimedTransport(std::shared_ptr<transport::Transport> inner, FrameStamps* out, const FrameStamps* in, Samples* samples)
+  TimedTransport(std::shared_ptr<transport::Transport> inner, FrameStamps* out, const FrameStamps* in,
+                 Samples* samples)
       : inner_(std::move(inner)), out_(out), in_(in), samples_(samples) {}
   std::string peer_id() const override { return inner_->peer_id(); }
   void attach(std::shared_ptr<transport::TransportSink> sink) override {
@@ -603,7 +609,8 @@ RoomRun room_session(const Where& where, double secs, std::chrono::seconds sampl
   l.connect();
 
   binding::RecorderSettings rs;
-  const auto rec_root = std::filesystem::temp_directory_path() / ("teleop-room-bench-rec-" + std::to_string(::getpid()));
+  const auto rec_root =
+      std::filesystem::temp_directory_path() / ("teleop-room-bench-rec-" + std::to_string(::getpid()));
   rs.root = rec_root.string();
   binding::RecorderHandle recorder(session_config(where, "recorder", "bench-arm"), rs);
   if (auto r = recorder.connect(); !r) return out.error = "recorder connect: " + r.error().message(), out;

@@ -11,15 +11,16 @@
 namespace teleop::rt {
 namespace {
 
-// The count of a runtime's live tasks, kept as a service of its context so
-// that a task spawned on any executor of that context (a strand, say) finds
-// it. Services go only after every pending handler is destroyed, so the
-// completions of tasks destroyed unrun still find it.
+// Where a runtime's count of live tasks is, kept as a service of its context
+// so that a task spawned on any executor of that context (a strand, say)
+// finds it. The count itself outlives the context: a task spawned after
+// shutdown is destroyed with the context's last services, after this one.
 class LiveCount : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  explicit LiveCount(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-  std::atomic<std::size_t> live{0};
+  explicit LiveCount(asio::execution_context& owner, std::atomic<std::size_t>* count = nullptr)
+      : asio::execution_context::service(owner), live(count) {}
+  std::atomic<std::size_t>* const live;
 
  private:
   void shutdown() override {}
@@ -31,12 +32,13 @@ asio::execution_context::id LiveCount::id;
 // executors handed out stay valid until the runtime object goes.
 class Context : public asio::io_context {
  public:
-  Context(int concurrency, std::string runtime_name)
-      : asio::io_context(concurrency), name(std::move(runtime_name)), count(asio::make_service<LiveCount>(*this)) {}
+  Context(int concurrency, std::string runtime_name, std::atomic<std::size_t>& live)
+      : asio::io_context(concurrency), name(std::move(runtime_name)) {
+    asio::make_service<LiveCount>(*this, &live);
+  }
   void destroy_pending() { asio::execution_context::shutdown(); }
 
   const std::string name;
-  LiveCount& count;
 };
 
 // Runtime::spawn's completion: counted as any detached task, and an
@@ -56,13 +58,15 @@ struct SpawnDone {
 
 struct Runtime::Core : std::enable_shared_from_this<Core> {
   std::string name;
+  std::atomic<std::size_t> live_tasks{0};  // before the context: it outlives every task's completion
   Context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::mutex lifecycle;  // shutdown's own; never held while a task runs
   std::vector<util::NamedThread> threads;
   std::atomic<bool> stopped{false};
 
-  explicit Core(std::string n, std::size_t workers) : name(std::move(n)), context(static_cast<int>(workers), name) {}
+  explicit Core(std::string n, std::size_t workers)
+      : name(std::move(n)), context(static_cast<int>(workers), name, live_tasks) {}
 
   void run_worker() {
     util::set_runtime_worker_mark(this);
@@ -120,10 +124,10 @@ const std::string& Runtime::name() const { return core_->name; }
 
 void Runtime::spawn(Task<void> task) {
   if (core_->stopped.load(std::memory_order_acquire)) return;
-  asio::co_spawn(core_->context, std::move(task), SpawnDone{detail::LiveTask(&core_->context.count.live), &core_->context});
+  asio::co_spawn(core_->context, std::move(task), SpawnDone{detail::LiveTask(&core_->live_tasks), &core_->context});
 }
 
-std::size_t Runtime::live_tasks() const { return core_->context.count.live.load(std::memory_order_relaxed); }
+std::size_t Runtime::live_tasks() const { return core_->live_tasks.load(std::memory_order_relaxed); }
 
 bool Runtime::on_worker() { return util::on_runtime_worker(); }
 
@@ -172,7 +176,7 @@ namespace detail {
 
 std::atomic<std::size_t>* live_count(asio::execution_context& context) noexcept {
   if (!asio::has_service<LiveCount>(context)) return nullptr;
-  return &asio::use_service<LiveCount>(context).live;
+  return asio::use_service<LiveCount>(context).live;
 }
 
 std::shared_ptr<void> current_runtime_keepalive() {

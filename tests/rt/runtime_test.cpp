@@ -351,6 +351,10 @@ TEST(Runtime, LiveTasksFollowsEachTaskUntilItEnds) {
   EXPECT_EQ(rt->live_tasks(), 0u);
   other->shutdown();
   EXPECT_EQ(other->live_tasks(), 0u);
+  // A detached task handed to a shut-down runtime's executor waits, unrun,
+  // until the runtime goes; its count must still be there when it does.
+  spawn_detached(other->executor(), park_on_timer(parked_elsewhere));
+  other.reset();
 
   // A context no runtime made is left alone.
   asio::io_context plain;
