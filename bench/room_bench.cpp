@@ -43,6 +43,7 @@
 // read every 10 s; rss_last_mb against rss_anchor_mb, the reading at one
 // minute (at 10 s for a soak shorter than two minutes).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <nlohmann/json.hpp>
@@ -567,6 +568,9 @@ struct RoomRun {
   // Soak readings: resident bytes and live tasks on the transports' runtimes.
   std::vector<std::uint64_t> rss;
   std::vector<std::uint64_t> live_tasks;
+  // malloc's bytes in use: resident memory that grows while these stay flat
+  // is the allocator keeping pages.
+  std::vector<std::uint64_t> heap;
 };
 
 std::uint64_t json_u64(const nlohmann::json& j, const char* key) {
@@ -698,6 +702,8 @@ RoomRun room_session(const Where& where, double secs, std::chrono::seconds sampl
       std::this_thread::sleep_until(next);
       out.rss.push_back(demo::resident_bytes());
       out.live_tasks.push_back(live_now());
+      const struct mallinfo2 mi = mallinfo2();
+      out.heap.push_back(mi.uordblks + mi.hblkhd);
     }
   } else {
     std::this_thread::sleep_for(std::chrono::duration<double>(secs));
@@ -1020,9 +1026,12 @@ void BM_HostedRoomSoak(benchmark::State& state) {
   state.counters["live_tasks_max_after"] = static_cast<double>(live_max);
   state.counters["live_tasks_last"] = static_cast<double>(run.live_tasks.back());
   state.counters["readings"] = static_cast<double>(run.rss.size());
+  state.counters["heap_anchor_mb"] = static_cast<double>(run.heap[anchor_at]) / 1048576.0;
+  state.counters["heap_last_mb"] = static_cast<double>(run.heap.back()) / 1048576.0;
   std::string trail;
   for (std::size_t i = 0; i < run.rss.size(); ++i) {
-    trail += std::to_string(run.rss[i] / 1048576) + "MB/" + std::to_string(run.live_tasks[i]) + " ";
+    trail += std::to_string(run.rss[i] / 1048576) + "MB/" + std::to_string(run.heap[i] / 1048576) + "MB/" +
+             std::to_string(run.live_tasks[i]) + " ";
   }
   state.SetLabel(trail);
 }
