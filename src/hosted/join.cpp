@@ -12,6 +12,7 @@
 
 #include "hosted/tarnwick_transport_internal.hpp"
 #include "rt/notify.hpp"
+#include "rt/runtime.hpp"
 #include "sdk/tracer/levels.hpp"
 #include "sdk/tracer/tracer.hpp"
 #include "util/forced_unwind.hpp"
@@ -326,7 +327,7 @@ rt::Task<TransportResult> join_future(std::shared_ptr<sdk::Meeting> meeting, std
   for (std::size_t i = 0; i < 3; ++i) {
     auto index = static_cast<TopicIndex>(i);
     auto one = subscribe_one(index, meeting, local_id, shared, limit, state, all_done);
-    rt::asio::co_spawn(executor, std::move(one), rt::asio::detached);
+    rt::spawn_detached(executor, std::move(one));
   }
   auto waited = all_done->notified();
   co_await std::move(waited);

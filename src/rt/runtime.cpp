@@ -11,26 +11,62 @@
 namespace teleop::rt {
 namespace {
 
+// Where a runtime's count of live tasks is, kept as a service of its context
+// so that a task spawned on any executor of that context (a strand, say)
+// finds it. The count itself outlives the context: a task spawned after
+// shutdown is destroyed with the context's last services, after this one.
+class LiveCount : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LiveCount(asio::execution_context& owner, std::atomic<std::size_t>* count = nullptr)
+      : asio::execution_context::service(owner), live(count) {}
+  std::atomic<std::size_t>* const live;
+
+ private:
+  void shutdown() override {}
+};
+asio::execution_context::id LiveCount::id;
+
 // io_context keeps its shutdown (stop every service and destroy what is
 // pending) for its destructor; the runtime needs it at shutdown() while
 // executors handed out stay valid until the runtime object goes.
 class Context : public asio::io_context {
  public:
-  using asio::io_context::io_context;
+  Context(int concurrency, std::string runtime_name, std::atomic<std::size_t>& live)
+      : asio::io_context(concurrency), name(std::move(runtime_name)) {
+    asio::make_service<LiveCount>(*this, &live);
+  }
   void destroy_pending() { asio::execution_context::shutdown(); }
+
+  const std::string name;
+};
+
+// Runtime::spawn's completion: counted as any detached task, and an
+// exception that ended the task is logged.
+struct SpawnDone {
+  detail::LiveTask live;
+  const Context* context;
+  void operator()(std::exception_ptr e) const {
+    if (e) {
+      util::log::error(util::log::kTeleop, "task on {} ended by an internal failure: {}", context->name,
+                       detail::describe(e).text);
+    }
+  }
 };
 
 }  // namespace
 
 struct Runtime::Core : std::enable_shared_from_this<Core> {
   std::string name;
+  std::atomic<std::size_t> live_tasks{0};  // before the context: it outlives every task's completion
   Context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   std::mutex lifecycle;  // shutdown's own; never held while a task runs
   std::vector<util::NamedThread> threads;
   std::atomic<bool> stopped{false};
 
-  explicit Core(std::string n, std::size_t workers) : name(std::move(n)), context(static_cast<int>(workers)) {}
+  explicit Core(std::string n, std::size_t workers)
+      : name(std::move(n)), context(static_cast<int>(workers), name, live_tasks) {}
 
   void run_worker() {
     util::set_runtime_worker_mark(this);
@@ -88,10 +124,10 @@ const std::string& Runtime::name() const { return core_->name; }
 
 void Runtime::spawn(Task<void> task) {
   if (core_->stopped.load(std::memory_order_acquire)) return;
-  asio::co_spawn(core_->context, std::move(task), [name = core_->name](std::exception_ptr e) {
-    if (e) util::log::error(util::log::kTeleop, "task on {} ended by an internal failure: {}", name, detail::describe(e).text);
-  });
+  asio::co_spawn(core_->context, std::move(task), SpawnDone{detail::LiveTask(&core_->live_tasks), &core_->context});
 }
+
+std::size_t Runtime::live_tasks() const { return core_->live_tasks.load(std::memory_order_relaxed); }
 
 bool Runtime::on_worker() { return util::on_runtime_worker(); }
 
@@ -137,6 +173,11 @@ Task<void> sleep(std::chrono::steady_clock::duration d) {
 }
 
 namespace detail {
+
+std::atomic<std::size_t>* live_count(asio::execution_context& context) noexcept {
+  if (!asio::has_service<LiveCount>(context)) return nullptr;
+  return asio::use_service<LiveCount>(context).live;
+}
 
 std::shared_ptr<void> current_runtime_keepalive() {
   auto* c = Runtime::Core::current;

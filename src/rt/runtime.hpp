@@ -16,6 +16,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 #include "rt/asio.hpp"
 #include "rt/errors.hpp"
 #include "util/blocking_pool.hpp"
@@ -41,6 +43,12 @@ class Runtime {
   // needs as parameters, which its frame owns.
   void spawn(Task<void> task);
 
+  // Tasks spawned on this runtime (spawn, spawn_detached) that have not yet
+  // finished; one destroyed unrun at shutdown counts as finished. Read
+  // without waiting on the runtime: a moment's figure, for watching a
+  // long-running process for tasks that pile up.
+  std::size_t live_tasks() const;
+
   // Runs `task` and waits for it from a plain thread. On a worker of any
   // runtime it refuses at once instead of waiting on itself.
   template <class T>
@@ -63,6 +71,29 @@ class Runtime {
 };
 
 namespace detail {
+
+// The live-task count of the runtime whose context `context` is; none for a
+// context no runtime made.
+std::atomic<std::size_t>* live_count(asio::execution_context& context) noexcept;
+
+// A detached task's completion that keeps it in its runtime's live count
+// from the spawn until it finished or was destroyed unrun. Its outcome is
+// ignored, as asio::detached ignores it.
+class LiveTask {
+ public:
+  explicit LiveTask(std::atomic<std::size_t>* count) noexcept : count_(count) {
+    if (count_ != nullptr) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  LiveTask(LiveTask&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  LiveTask& operator=(LiveTask&&) = delete;
+  ~LiveTask() {
+    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  void operator()(std::exception_ptr) const noexcept {}
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
 
 // Keeps the calling worker's runtime (its io_context) alive while a blocking
 // job that will post back to it runs; empty off a worker.
@@ -144,6 +175,22 @@ std::expected<T, Error> Runtime::block_on(Task<T> task) {
   } else {
     return std::move(*slot->value);
   }
+}
+
+// Runs `task` detached on `ex` (a runtime's executor or a strand of it),
+// counted in that runtime's live_tasks(). As with asio::detached, an
+// exception escaping the task ends it silently.
+template <class Executor>
+void spawn_detached(const Executor& ex, Task<void> task) {
+  asio::co_spawn(ex, std::move(task), detail::LiveTask(detail::live_count(asio::query(ex, asio::execution::context))));
+}
+
+// The same, the task's operations cancelled through `slot`.
+template <class Executor>
+void spawn_detached(const Executor& ex, Task<void> task, asio::cancellation_slot slot) {
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(
+                     slot, detail::LiveTask(detail::live_count(asio::query(ex, asio::execution::context)))));
 }
 
 // Waits `d` on the steady clock.

@@ -18,6 +18,7 @@
 #include "rt/notify.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -284,6 +285,82 @@ TEST(Runtime, TimeoutGivesTimedOutOnlyWhenTimeRunsOut) {
 Task<int> wait_token(CancellationToken t) {
   co_await t.cancelled();
   co_return 1;
+}
+
+Task<void> park_until(std::shared_ptr<Notify> wake, std::atomic<int>& parked, bool then_throw) {
+  ++parked;
+  co_await wake->notified();
+  if (then_throw) throw std::runtime_error("ends by throwing");
+}
+Task<void> park_until_cancelled(CancellationToken token, std::atomic<int>& parked) {
+  ++parked;
+  co_await token.cancelled();
+}
+Task<void> park_on_timer(std::atomic<int>& parked) {
+  ++parked;
+  co_await sleep(24h);
+}
+
+// The live count follows each task from its spawn to its end however it
+// ends: it finishes, it throws, its wait is cancelled, its operation is
+// cancelled through the slot it was spawned with, or shutdown destroys it
+// unrun. Tasks on a strand count on the runtime beneath it, and each runtime
+// counts only its own.
+TEST(Runtime, LiveTasksFollowsEachTaskUntilItEnds) {
+  util::log::set_filter("off");
+  auto rt = make_runtime("rt-live", 2);
+  auto other = make_runtime("rt-other", 1);
+  const auto count_is = [](const std::shared_ptr<Runtime>& r, std::size_t n) {
+    return testsupport::wait_until([&] { return r->live_tasks() == n; }, 10s);
+  };
+  EXPECT_EQ(rt->live_tasks(), 0u);
+
+  std::atomic<int> parked{0};
+  std::vector<std::shared_ptr<Notify>> wakes;
+  for (int i = 0; i < 4; ++i) {
+    wakes.push_back(std::make_shared<Notify>());
+    rt->spawn(park_until(wakes.back(), parked, /*then_throw=*/i == 3));
+  }
+  CancellationToken token;
+  auto strand = asio::make_strand(rt->executor());
+  for (int i = 0; i < 3; ++i) spawn_detached(strand, park_until_cancelled(token.child(), parked));
+  asio::cancellation_signal signal;
+  spawn_detached(strand, park_on_timer(parked), signal.slot());
+  std::atomic<int> parked_elsewhere{0};
+  spawn_detached(other->executor(), park_on_timer(parked_elsewhere));
+  ASSERT_TRUE(testsupport::wait_until([&] { return parked == 8 && parked_elsewhere == 1; }, 10s));
+  EXPECT_EQ(rt->live_tasks(), 8u);
+  EXPECT_EQ(other->live_tasks(), 1u);
+
+  wakes[0]->notify_one();
+  wakes[1]->notify_one();
+  EXPECT_TRUE(count_is(rt, 6));
+  wakes[3]->notify_one();  // its exception ends it
+  EXPECT_TRUE(count_is(rt, 5));
+  token.cancel();
+  EXPECT_TRUE(count_is(rt, 2));
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(count_is(rt, 1));
+  EXPECT_EQ(other->live_tasks(), 1u);
+
+  // One still parked, and one spawned that never ran: shutdown ends both.
+  rt->spawn(park_until(wakes[2], parked, false));
+  rt->shutdown();
+  EXPECT_EQ(rt->live_tasks(), 0u);
+  rt->spawn(park_until(wakes[2], parked, false));  // refused after shutdown, not counted
+  EXPECT_EQ(rt->live_tasks(), 0u);
+  other->shutdown();
+  EXPECT_EQ(other->live_tasks(), 0u);
+  // A detached task handed to a shut-down runtime's executor waits, unrun,
+  // until the runtime goes; its count must still be there when it does.
+  spawn_detached(other->executor(), park_on_timer(parked_elsewhere));
+  other.reset();
+
+  // A context no runtime made is left alone.
+  asio::io_context plain;
+  std::atomic<int> parked_plain{0};
+  spawn_detached(plain.get_executor(), park_on_timer(parked_plain));
+  util::log::clear_filter();
 }
 
 TEST(CancellationTokenTest, ParentCancelsChildrenAndWakesEveryWaiterNotTheOtherWay) {

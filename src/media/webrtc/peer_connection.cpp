@@ -382,7 +382,7 @@ RtcTask<std::shared_ptr<RtcRtpSender>> WebRtcPeerConnection::add_track(std::shar
     sample->sinks->bindings.push_back(std::move(binding));
   }
   auto ex = co_await rt::asio::this_coro::executor;
-  rt::asio::co_spawn(ex, rtcp_drain(queue, kind), rt::asio::detached);
+  rt::spawn_detached(ex, rtcp_drain(queue, kind));
   auto sender = std::make_shared<WebRtcRtpSender>(trans, kind);
   gst_object_unref(trans);
   co_return sender;

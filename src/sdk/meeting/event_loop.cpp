@@ -126,9 +126,8 @@ void Meeting::spawn_event_loop(std::shared_ptr<Meeting> meeting, EventReceiver e
   rt::CancellationToken watch = stop.child();
   auto wait = std::make_shared<LoopWait>();
   auto slot = wait->signal.slot();
-  rt::asio::co_spawn(strand, event_loop(std::move(meeting), std::move(stop), std::move(events), wait, watch),
-                     rt::asio::bind_cancellation_slot(slot, rt::asio::detached));
-  rt::asio::co_spawn(strand, watch_shutdown(std::move(wait), std::move(watch)), rt::asio::detached);
+  rt::spawn_detached(strand, event_loop(std::move(meeting), std::move(stop), std::move(events), wait, watch), slot);
+  rt::spawn_detached(strand, watch_shutdown(std::move(wait), std::move(watch)));
 }
 
 rt::Task<void> Meeting::spawn_event_loop(std::shared_ptr<Meeting> meeting, EventReceiver events) {
@@ -185,7 +184,7 @@ rt::Task<void> switching_room_task(std::shared_ptr<RoomClient> room_client) {
 }
 
 void spawn_switching_room(std::shared_ptr<RoomClient> room_client, const rt::asio::any_io_executor& executor) {
-  rt::asio::co_spawn(executor, switching_room_task(std::move(room_client)), rt::asio::detached);
+  rt::spawn_detached(executor, switching_room_task(std::move(room_client)));
 }
 
 rt::Task<void> spawn_switching_room(std::shared_ptr<RoomClient> room_client) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "rt/runtime.hpp"
 #include "sdk/room_client/data_services.hpp"
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/room_client/services.hpp"
@@ -285,9 +286,8 @@ void start_data_sender(const std::shared_ptr<RoomClient>& client, bool unreliabl
   // Woken once at the start: payloads queued before it (their wake-up went
   // to the Notify it replaces) go out as soon as a producer is there.
   wake->notify_one();
-  // co_spawn posts the task's first step: nothing of it runs under the lock.
-  rt::asio::co_spawn(executor, data_sender_task(sender, client, unreliable, std::move(wake), std::move(stop)),
-                     rt::asio::detached);
+  // The spawn posts the task's first step: nothing of it runs under the lock.
+  rt::spawn_detached(executor, data_sender_task(sender, client, unreliable, std::move(wake), std::move(stop)));
 }
 
 }  // namespace services

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "rt/runtime.hpp"
 #include "sdk/room_client/connect_claim.hpp"
 #include "sdk/room_client/data_services.hpp"
 #include "sdk/room_client/join.hpp"
@@ -362,11 +363,9 @@ rt::Task<Result> RoomClient::join(JoinTarget room, std::optional<Span> parent) {
     auto notifications = signaling_client->subscribe_notifications();
     auto requests = signaling_client->subscribe_server_requests();
     const auto ex = co_await rt::asio::this_coro::executor;
-    rt::asio::co_spawn(ex, message_loop::notification_loop(self, token, signaling_client, std::move(notifications)),
-                       rt::asio::detached);
-    rt::asio::co_spawn(ex, message_loop::server_request_loop(self, token, signaling_client, std::move(requests)),
-                       rt::asio::detached);
-    rt::asio::co_spawn(ex, message_loop::tick_loop(self, token), rt::asio::detached);
+    rt::spawn_detached(ex, message_loop::notification_loop(self, token, signaling_client, std::move(notifications)));
+    rt::spawn_detached(ex, message_loop::server_request_loop(self, token, signaling_client, std::move(requests)));
+    rt::spawn_detached(ex, message_loop::tick_loop(self, token));
   }
 
   // ---- device
@@ -404,7 +403,7 @@ rt::Task<Result> RoomClient::join(JoinTarget room, std::optional<Span> parent) {
   joined.store(true);
   {
     const auto ex = co_await rt::asio::this_coro::executor;
-    rt::asio::co_spawn(ex, message_loop::watch_link(self, token, signaling_client), rt::asio::detached);
+    rt::spawn_detached(ex, message_loop::watch_link(self, token, signaling_client));
   }
   util::log::info(kLogTarget, "RoomClient::join complete");
   co_return Result{};

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "rt/mpsc.hpp"
+#include "rt/runtime.hpp"
 #include "util/log.hpp"
 
 namespace teleop::sdk::message_loop {
@@ -148,8 +149,7 @@ rt::Task<void> server_request_loop(std::shared_ptr<RoomClient> client, rt::Cance
   rt::CancellationToken served;
   {
     auto ex = co_await rt::asio::this_coro::executor;
-    rt::asio::co_spawn(ex, serve_queued_requests(client, stop, std::move(signaling), std::move(queued), served),
-                       rt::asio::detached);
+    rt::spawn_detached(ex, serve_queued_requests(client, stop, std::move(signaling), std::move(queued), served));
   }
   auto feeding = queue_server_requests(client, stop, std::move(rx), std::move(queue));
   co_await std::move(feeding);

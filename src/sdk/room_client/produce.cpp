@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
 #include "sdk/room_client/connect_claim.hpp"
 #include "sdk/room_client/join.hpp"
 #include "sdk/room_client/room_client.hpp"
@@ -233,7 +234,7 @@ class ProducerClaim {
     if (!orphan) return;
     // When a runtime shutting down destroys the produce, this task is
     // destroyed unrun with the rest: the link goes with the runtime.
-    rt::asio::co_spawn(ex_, close_orphaned_producer(client_, std::move(*orphan)), rt::asio::detached);
+    rt::spawn_detached(ex_, close_orphaned_producer(client_, std::move(*orphan)));
   }
   void keep() { handover_->settle(); }
 
@@ -384,8 +385,7 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
   auto handover = std::make_shared<ProducerHandover>();
   ProducerClaim producer_claim(handover, client, ex);
   auto reply = rt::oneshot<SignalingClient::Outcome>();
-  rt::asio::co_spawn(ex, request_produce(client, std::move(data), handover, std::move(reply.first)),
-                     rt::asio::detached);
+  rt::spawn_detached(ex, request_produce(client, std::move(data), handover, std::move(reply.first)));
   auto answer_wait = reply.second.recv();
   auto got = co_await std::move(answer_wait);
   // Without an answer only when the request's task was destroyed unrun.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "rt/runtime.hpp"
 #include "sdk/room_client/data_services.hpp"
 #include "sdk/room_client/media.hpp"
 #include "sdk/room_client/message_loop.hpp"
@@ -114,7 +115,7 @@ void open_data_consumer(const rt::asio::any_io_executor& ex, const std::shared_p
   (void)signaling.respond_ok(request.id, json::object());
   util::log::debug(kLogTarget, "[datachannel] newDataConsumer: id={} peer={} label={}", read->id, read->peerId,
                    room_client::optional_debug(read->label));
-  rt::asio::co_spawn(ex, consume_data_task(client, std::move(*read)), rt::asio::detached);
+  rt::spawn_detached(ex, consume_data_task(client, std::move(*read)));
 }
 
 }  // namespace

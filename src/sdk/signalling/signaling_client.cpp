@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "rt/runtime.hpp"
 #include "rt/ws_client.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -170,10 +171,9 @@ rt::Task<std::expected<std::shared_ptr<SignalingClient>, SdkError>> SignalingCli
                                                   std::move(options.ids), lost);
 
   auto ex = co_await rt::asio::this_coro::executor;
-  rt::asio::co_spawn(ex, write_loop(std::move(halves.second), std::move(queue.second), pending, lost), rt::asio::detached);
-  rt::asio::co_spawn(ex,
-                     read_loop(std::move(halves.first), pending, lost, std::move(notifications), std::move(server_requests)),
-                     rt::asio::detached);
+  rt::spawn_detached(ex, write_loop(std::move(halves.second), std::move(queue.second), pending, lost));
+  rt::spawn_detached(ex,
+                     read_loop(std::move(halves.first), pending, lost, std::move(notifications), std::move(server_requests)));
   co_return Result(std::move(client));
 }
 
