@@ -266,8 +266,10 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     if (own_phase < kStream) {
       // In a hosted room the cameras' tracks come up after the robot's
       // state; streaming waits for them a while, so that the episode has
-      // its pictures, and goes on without them past that wait.
-      const bool cameras = !cues.hosted || cues.leader_sees_cameras.load() || now - connected_at > cues.role_wait;
+      // its pictures, and goes on without them past that wait. A robot that
+      // declares no camera is not waited for.
+      const bool cameras = !cues.hosted || cues.leader_sees_cameras.load() || leader.cameras().empty() ||
+                           now - connected_at > cues.role_wait;
       if (cues.leader_sees_robot.load() && cameras) {
         own_phase = kStream;
       } else if (now - connected_at > cues.role_wait) {
