@@ -115,6 +115,30 @@ std::uint64_t mono_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// The follower's thread at 1 kHz until `stop`: each command, while
+// `streaming`, is timed from the leader's send instant to the first tick
+// that applied it (a chunk's rows are not commands).
+void tick_timing_applied(follower::FollowerRuntime& f, const demo::SendTimes& send_times,
+                         const std::atomic<bool>& stop, const std::atomic<bool>& streaming, std::vector<double>& out) {
+  std::vector<follower::RuntimeEvent> events;
+  std::uint32_t last = 0;
+  demo::paced(1000, stop, [&] {
+    (void)f.tick();
+    const std::uint64_t now = mono_us();
+    f.take_events_into(events);
+    for (const auto& e : events) {
+      const auto* core = e.get<FollowerEvent>();
+      const auto* a = core ? core->get<FollowerEvent::Applied>() : nullptr;
+      if (!a || a->record->from_chunk || a->record->applied_seq == last) continue;
+      last = a->record->applied_seq;
+      if (auto at = send_times.at(last); at && now >= *at && streaming.load()) {
+        out.push_back(static_cast<double>(now - *at) / 1000.0);
+      }
+    }
+    events.clear();
+  });
+}
+
 std::uint64_t bytes_under(const std::filesystem::path& root) {
   std::uint64_t n = 0;
   std::error_code ec;
@@ -212,25 +236,7 @@ PathFigures runtime_path(double secs) {
   std::atomic<bool> stop_f{false};
   std::atomic<bool> stop_l{false};
   std::atomic<bool> streaming{false};
-  std::thread robot([&] {
-    std::vector<follower::RuntimeEvent> events;
-    std::uint32_t last = 0;
-    demo::paced(1000, stop_f, [&] {
-      (void)f.tick();
-      const std::uint64_t now = mono_us();
-      f.take_events_into(events);
-      for (const auto& e : events) {
-        const auto* core = e.get<FollowerEvent>();
-        const auto* a = core ? core->get<FollowerEvent::Applied>() : nullptr;
-        if (!a || a->record->from_chunk || a->record->applied_seq == last) continue;
-        last = a->record->applied_seq;
-        if (auto at = send_times.at(last); at && now >= *at && streaming.load()) {
-          latency_ms.push_back(static_cast<double>(now - *at) / 1000.0);
-        }
-      }
-      events.clear();
-    });
-  });
+  std::thread robot([&] { tick_timing_applied(f, send_times, stop_f, streaming, latency_ms); });
   std::thread op([&] {
     if (!l.claim_control(5.0)) return;
     const auto until = Clock::now() + std::chrono::seconds(3);
@@ -626,24 +632,8 @@ RoomRun room_session(const Where& where, double secs, std::chrono::seconds sampl
   std::atomic<bool> stop_f{false}, stop_l{false}, stop_r{false}, streaming{false};
   double f_cpu = 0, l_cpu = 0, r_cpu = 0;
   std::thread robot([&] {
-    std::vector<follower::RuntimeEvent> events;
-    std::uint32_t last = 0;
     const double c0 = thread_cpu_s();
-    demo::paced(1000, stop_f, [&] {
-      (void)f.tick();
-      const std::uint64_t now = mono_us();
-      f.take_events_into(events);
-      for (const auto& e : events) {
-        const auto* core = e.get<FollowerEvent>();
-        const auto* a = core ? core->get<FollowerEvent::Applied>() : nullptr;
-        if (!a || a->record->from_chunk || a->record->applied_seq == last) continue;
-        last = a->record->applied_seq;
-        if (auto at = send_times.at(last); at && now >= *at && streaming.load()) {
-          applied_ms.push_back(static_cast<double>(now - *at) / 1000.0);
-        }
-      }
-      events.clear();
-    });
+    tick_timing_applied(f, send_times, stop_f, streaming, applied_ms);
     f_cpu = thread_cpu_s() - c0;
   });
   std::thread op([&] {
