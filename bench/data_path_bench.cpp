@@ -90,29 +90,17 @@ void report(benchmark::State& state, const char* prefix, const std::vector<doubl
 // The adapter's own figure: two peers joined directly.
 std::vector<double> direct(const std::shared_ptr<rt::Runtime>& runtime, bool unreliable) {
   media::WebRtcApi api;
-  auto a = **runtime->block_on(api.create_peer_connection({}));
-  auto b = **runtime->block_on(api.create_peer_connection({}));
   media::RtcDataChannelInit init;
-  init.negotiated = 0;
   if (unreliable) {
     init.ordered = false;
     init.max_retransmits = 0;
   }
-  auto ca = **runtime->block_on(a->create_data_channel("lane", init));
-  auto cb = **runtime->block_on(b->create_data_channel("lane", init));
-  std::atomic<int> opened{0};
-  ca->on_open([&] { ++opened; });
-  cb->on_open([&] { ++opened; });
+  auto pair = teleop_bench::open_channel_pair(runtime, api, init);
   Latencies lat;
-  cb->on_message([&](media::RtcDataChannelMessage m) { lat.note(m.data); });
-  teleop_bench::negotiate(runtime, a, b);
-  for (int i = 0; i < 5000 && opened.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  paced([&] { return static_cast<bool>(runtime->block_on(ca->send(stamped()))); });
-  cb->on_message([](media::RtcDataChannelMessage) {});
-  ca->on_open([] {});
-  cb->on_open([] {});
-  (void)runtime->block_on(a->close());
-  (void)runtime->block_on(b->close());
+  pair.cb->on_message([&](media::RtcDataChannelMessage m) { lat.note(m.data); });
+  (void)pair.wait_open(5s);
+  paced([&] { return static_cast<bool>(runtime->block_on(pair.ca->send(stamped()))); });
+  pair.close();
   return lat.sorted();
 }
 

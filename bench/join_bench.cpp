@@ -37,28 +37,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Two adapter peers, one negotiated channel each, until both are open.
-std::optional<double> bare_connect(const std::shared_ptr<rt::Runtime>& runtime, media::WebRtcApi& api) {
-  const auto start = Clock::now();
-  auto a = **runtime->block_on(api.create_peer_connection({}));
-  auto b = **runtime->block_on(api.create_peer_connection({}));
-  media::RtcDataChannelInit init;
-  init.negotiated = 0;
-  auto ca = **runtime->block_on(a->create_data_channel("lane", init));
-  auto cb = **runtime->block_on(b->create_data_channel("lane", init));
-  std::atomic<int> opened{0};
-  ca->on_open([&] { ++opened; });
-  cb->on_open([&] { ++opened; });
-  teleop_bench::negotiate(runtime, a, b);
-  while (opened.load() < 2 && Clock::now() - start < 20s) std::this_thread::sleep_for(100us);
-  const double took = ms_since(start);
-  ca->on_open([] {});
-  cb->on_open([] {});
-  (void)runtime->block_on(a->close());
-  (void)runtime->block_on(b->close());
-  if (opened.load() < 2) return std::nullopt;
-  return took;
-}
 
 rt::Task<void> leave(std::shared_ptr<sdk::RoomClient> client) {
   client->shutdown.cancel();
@@ -94,7 +72,7 @@ void BM_JoinThroughStandin(benchmark::State& state) {
     std::vector<double> joins;
     std::vector<double> connects;
     for (int round = 0; round < kRounds; ++round) {
-      auto connect = bare_connect(runtime, *api);
+      auto connect = teleop_bench::bare_connect_ms(runtime, *api);
       if (!connect) return state.SkipWithError("the direct pair did not connect");
       connects.push_back(*connect);
 

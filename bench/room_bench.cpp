@@ -790,27 +790,15 @@ void at_1khz(F send) {
 
 std::vector<double> direct_pair_us(const std::shared_ptr<rt::Runtime>& runtime) {
   media::WebRtcApi api;
-  auto a = **runtime->block_on(api.create_peer_connection({}));
-  auto b = **runtime->block_on(api.create_peer_connection({}));
   media::RtcDataChannelInit init;
-  init.negotiated = 0;
   init.ordered = false;
   init.max_retransmits = 0;
-  auto ca = **runtime->block_on(a->create_data_channel("lane", init));
-  auto cb = **runtime->block_on(b->create_data_channel("lane", init));
-  std::atomic<int> opened{0};
-  ca->on_open([&] { ++opened; });
-  cb->on_open([&] { ++opened; });
+  auto pair = teleop_bench::open_channel_pair(runtime, api, init);
   Stamped lat;
-  cb->on_message([&](media::RtcDataChannelMessage m) { lat.note(m.data); });
-  teleop_bench::negotiate(runtime, a, b);
-  for (int i = 0; i < 5000 && opened.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  at_1khz([&] { return static_cast<bool>(runtime->block_on(ca->send(stamped_message()))); });
-  cb->on_message([](media::RtcDataChannelMessage) {});
-  ca->on_open([] {});
-  cb->on_open([] {});
-  (void)runtime->block_on(a->close());
-  (void)runtime->block_on(b->close());
+  pair.cb->on_message([&](media::RtcDataChannelMessage m) { lat.note(m.data); });
+  (void)pair.wait_open(std::chrono::seconds(5));
+  at_1khz([&] { return static_cast<bool>(runtime->block_on(pair.ca->send(stamped_message()))); });
+  pair.close();
   return lat.take();
 }
 
@@ -849,31 +837,6 @@ std::expected<MiniPath, std::string> mini_clients_us(const std::shared_ptr<rt::R
   return out;
 }
 
-// Two adapter peers, one negotiated channel each, until both are open.
-std::optional<double> bare_connect_ms(const std::shared_ptr<rt::Runtime>& runtime) {
-  media::WebRtcApi api;
-  const auto start = Clock::now();
-  auto a = **runtime->block_on(api.create_peer_connection({}));
-  auto b = **runtime->block_on(api.create_peer_connection({}));
-  media::RtcDataChannelInit init;
-  init.negotiated = 0;
-  auto ca = **runtime->block_on(a->create_data_channel("lane", init));
-  auto cb = **runtime->block_on(b->create_data_channel("lane", init));
-  std::atomic<int> opened{0};
-  ca->on_open([&] { ++opened; });
-  cb->on_open([&] { ++opened; });
-  teleop_bench::negotiate(runtime, a, b);
-  while (opened.load() < 2 && Clock::now() - start < std::chrono::seconds(20)) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  ca->on_open([] {});
-  cb->on_open([] {});
-  (void)runtime->block_on(a->close());
-  (void)runtime->block_on(b->close());
-  if (opened.load() < 2) return std::nullopt;
-  return took;
-}
 
 // A hosted follower handle's connect(), call to return.
 std::expected<double, std::string> handle_join_ms(const Where& where) {
@@ -924,11 +887,12 @@ void BM_HostedRoom(benchmark::State& state) {
     if (!m) return state.SkipWithError(("mini clients: " + m.error()).c_str());
     mini = *m;
     direct = direct_pair_us(runtime);
+    media::WebRtcApi bare_api;
     for (int i = 0; i < 5; ++i) {
       auto j = handle_join_ms({true, testsupport::fresh_room_id(), server.http_base()});
       if (!j) return state.SkipWithError(("join: " + j.error()).c_str());
       joins.push_back(*j);
-      if (auto b = bare_connect_ms(runtime)) bares.push_back(*b);
+      if (auto b = teleop_bench::bare_connect_ms(runtime, bare_api)) bares.push_back(*b);
     }
   }
   runtime->shutdown();
