@@ -588,6 +588,7 @@ TEST_F(LeaderProcess, KilledMidStreamTheRobotHoldsAndASecondLeaderClaims) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rig.follower->lease_holder().has_value());
   const std::size_t holds_recorded = rig.recorder_events_like("safe_state", "\"holding\"");
+  const std::size_t starvations_before = rig.follower_events_like("safe_state", "\"starvation\"");
 
   ASSERT_TRUE(leader_.signal(SIGKILL));
   const auto killed_at = Clock::now();
@@ -602,7 +603,7 @@ TEST_F(LeaderProcess, KilledMidStreamTheRobotHoldsAndASecondLeaderClaims) {
   ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Holding; }, 5.0));
   // The leader's silence trips the starvation watchdog after its timeout;
   // only a departure heard first leaves the lease's loss as the reason.
-  const bool starved_first = rig.follower_events_like("safe_state", "\"starvation\"") > 1;
+  const bool starved_first = rig.follower_events_like("safe_state", "\"starvation\"") > starvations_before;
   if (!starved_first) {
     EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::LeaseLost);
   }
