@@ -434,7 +434,14 @@ static int parse_options(int argc, char** argv, options* o) {
                         : strcmp(a, "--out") == 0       ? &o->out
                         : NULL;
     const bool is_seconds = strcmp(a, "--seconds") == 0;
-    if (!slot && !is_seconds) return refuse("unknown argument", a);
+    if (!slot && !is_seconds) {
+      /* A value in the wrong place may be the token: it is never repeated. */
+      if (a[0] != '-') {
+        fprintf(stderr, "teleop_c_host: unknown argument at position %d (not repeated here: it may be a token)\n", i);
+        return 2;
+      }
+      return refuse("unknown argument", a);
+    }
     if (i + 1 >= argc) return refuse("a value is missing after", a);
     const char* v = argv[++i];
     if (is_seconds) {

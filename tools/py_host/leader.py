@@ -55,7 +55,11 @@ def parse(argv):
                    help="the robot's joints in its order, comma-separated (default j1,...,j6: the demo's arm)")
     p.add_argument("--seconds", type=float, default=5.0, metavar="N",
                    help="seconds of streaming, 0.5 to 3600 (default 5)")
-    args = p.parse_args(argv)
+    args, stray = p.parse_known_args(argv)
+    if stray:
+        # A value in the wrong place may be the token: it is never repeated.
+        p.error(f"{len(stray)} unknown argument(s), first at position {argv.index(stray[0]) + 1} "
+                "(not repeated here: it may be a token)")
     if args.room == "loopback":
         p.error("a loopback room lives in one process: a leader alone needs --room hosted")
     if not args.meeting:

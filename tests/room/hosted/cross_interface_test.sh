@@ -39,7 +39,17 @@ refused() {
   rc=$?
   [ "$rc" = 2 ] || fail "exit $rc, not 2, from: $* ($said)"
 }
+# A value in the wrong place may be the token: refused without repeating it.
+refused_unrepeated() {
+  local said rc stray="s3cret-in-the-wrong-place"
+  said="$(env -u TARNWICK_TOKEN timeout 30 "$@" "$stray" 2>&1)"
+  rc=$?
+  [ "$rc" = 2 ] || fail "exit $rc, not 2, from: $* <stray value> ($said)"
+  [[ "$said" != *"$stray"* ]] || fail "the stray value was repeated by: $*"
+}
 leader=(/usr/bin/python3 "$root/tools/py_host/leader.py")
+refused_unrepeated "$c_host" --room hosted
+refused_unrepeated "${leader[@]}" --meeting m --token t
 refused "$c_host" --role follower                                  # one role alone in a loopback room
 refused "$c_host" --room hosted --role leader --token t            # no meeting
 refused "$c_host" --room hosted --role follower --meeting m        # no token
