@@ -294,7 +294,11 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
         EXPECT_EQ(previous.value("kind", ""), "lease_released") << line << "\nin\n" << all;
         EXPECT_EQ(previous.value("why", ""), "released") << line;
       }
-      if (!hosted || !j.value("kind", "").starts_with("episode_")) previous = j;
+      // Over a hosted room the peers' records interleave (the leader's
+      // "sync_quality" among them): only the follower's lease and safety
+      // records are compared there.
+      const std::string kind = j.value("kind", "");
+      if (!hosted || kind.starts_with("lease_") || kind == "safe_state") previous = j;
     }
   }
 

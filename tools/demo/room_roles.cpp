@@ -289,7 +289,9 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     const int p = cues.solo ? own_phase : cues.phase.load();
     if (p >= kStream && !streaming) {
       streaming = true;
-      if (!leader.claim_control(5.0)) {
+      // A hosted grant crosses the room twice, slow on a loaded machine; it
+      // may take as long as the role waits for the others.
+      if (!leader.claim_control(cues.hosted ? cues.role_wait.count() : 5.0)) {
         problems.push_back("the leader could not claim control");
         if (cues.solo) cues.stop_leader = true;
         return;
