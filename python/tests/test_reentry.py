@@ -87,10 +87,13 @@ def run_once(_):
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     if env.get("TARNWICK_TELEOP_LIB"):
         env["TARNWICK_TELEOP_LIB"] = os.path.abspath(env["TARNWICK_TELEOP_LIB"])
+    # The limit only tells a hang from a slow start: a sanitized library on a
+    # loaded machine takes many seconds to load and run each program.
     try:
-        done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=30)
-    except subprocess.TimeoutExpired:
-        return "hung"
+        done = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as e:
+        err = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
+        return "hung: " + err[-2000:]
     if done.returncode != 0:
         return "failed: " + done.stderr[-2000:]
     return done.stdout.strip()

@@ -114,14 +114,14 @@ TEST_F(HostedPublish, OneWarningPerRunOfFailures) {
   // The warning follows its debug line.
   EXPECT_TRUE(testsupport::wait_until([&] { return log.count(warning) == 2; }, 10000ms));
 
-  // A publish answered only after the leave began: its failure is not warned of.
+  // A publish that fails only after the leave began: its failure is not
+  // warned of. The room never answers it, so it fails when the leave closes
+  // the connection, however long a loaded machine takes to begin the leave.
   command({{"cmd", "unscript"}, {"method", "pubsubPublish"}});
   ASSERT_TRUE(t->publish_stats({{"i", 5}}));  // succeeds: the run of failures is over
   ASSERT_TRUE(far_sink->wait([](const auto& s) { return !s.stats().empty(); }));
   ASSERT_TRUE(testsupport::wait_until([&] { return t->publish_budget->in_flight.load() == 0; }, 10000ms));
-  command({{"cmd", "script"},
-           {"method", "pubsubPublish"},
-           {"answer", {{"kind", "error"}, {"code", 500}, {"reason", "late"}, {"delay_ms", 300}}}});
+  command({{"cmd", "script"}, {"method", "pubsubPublish"}, {"answer", {{"kind", "never"}}}});
   ASSERT_TRUE(t->publish_stats({{"i", 6}}));
   ASSERT_TRUE(wait_publishes(7));
   t->leave();
