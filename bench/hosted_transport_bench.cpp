@@ -266,12 +266,13 @@ void BM_HostedPush(benchmark::State& state) {
     f.keyframe = n == 0;
     auto t0 = Clock::now();
     const auto pushed = (*sink)->push(f);
-    push_us.push_back(bench_anchor::micros_since(t0));
+    const double took_us = bench_anchor::micros_since(t0);
     // A refused push (a full queue) costs no encode and would pull the
     // figures down: it is counted and its time left out.
-    if (!pushed) {
+    if (pushed) {
+      push_us.push_back(took_us);
+    } else {
       ++refused;
-      push_us.pop_back();
     }
     t0 = Clock::now();
     benchmark::DoNotOptimize((*encoder)->encode(*bytes, pts, n == 0));
