@@ -41,7 +41,7 @@ struct InFlightSlot {
   InFlightSlot& operator=(const InFlightSlot&) = delete;
   InFlightSlot& operator=(InFlightSlot&&) = delete;
   ~InFlightSlot() {
-    if (budget) budget->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    if (budget) budget->release();
   }
 };
 
@@ -152,12 +152,18 @@ TransportResult TarnwickTransport::publish_json(std::string_view topic, const nl
   // A room that stops answering must not pile up tasks: past the bound the
   // message is dropped here, before anything is spawned, and only counted;
   // the caller, who never learns a publish's outcome, still sees success.
-  if (publish_budget->in_flight.fetch_add(1, std::memory_order_acq_rel) >= kMaxPublishesInFlight) {
-    publish_budget->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  if (publish_budget->in_flight.fetch_add(1, std::memory_order_seq_cst) >= kMaxPublishesInFlight) {
+    publish_budget->release();
     publish_budget->dropped.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
   InFlightSlot slot(publish_budget);
+  // A leave waits for the publishes in flight once `left` is set. Counted
+  // before this second look, a publish racing with it is either refused
+  // here or seen in flight by that wait, never accepted and then lost.
+  if (left.load(std::memory_order_seq_cst)) {
+    return std::unexpected(TransportError::not_connected(TransportError::kLeftTheRoom));
+  }
   runtime->spawn(publish_task(meeting, std::string(topic), util::json::dump(message), std::move(options),
                               publish_warned, left_shared, std::move(slot)));
   return {};

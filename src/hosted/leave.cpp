@@ -1,6 +1,12 @@
-// Leaving the room: this transport's cameras by producer id, then the
-// meeting leave, in a fixed order. Nothing is reported back; a step that
-// fails is logged or ignored and the next one runs.
+// Leaving the room: the publishes already under way, then this transport's
+// cameras by producer id, then the meeting leave, in a fixed order. Nothing
+// is reported back; a step that fails is logged or ignored and the next one
+// runs.
+//
+// A publish the caller was told had succeeded is still only a task when a
+// host leaves right after it (an episode's end, a lease's release); closing
+// the link under it would lose the message. So the leave first waits, within
+// kLeavePublishesLimit, for those tasks to be answered.
 //
 // A leave never hangs the host: it runs on the host's thread during a
 // disconnect, and a wedged room would otherwise hold it for ever. Each
@@ -34,16 +40,33 @@ using Clock = std::chrono::steady_clock;
 class LeaveBudget {
  public:
   explicit LeaveBudget(Clock::duration whole) : end_(Clock::now() + whole) {}
-  // The wait allowed for the next answer: at most one request's limit, and
-  // nothing once the whole is spent (the request is still sent).
-  Clock::duration next() const {
+  // The wait allowed for the next answer: at most `cap`, one request's limit
+  // unless said otherwise, and nothing once the whole is spent (the request
+  // is still sent).
+  Clock::duration next(Clock::duration cap = kLeaveRequestLimit) const {
     const auto left = end_ - Clock::now();
-    return std::clamp<Clock::duration>(left, Clock::duration::zero(), kLeaveRequestLimit);
+    return std::clamp<Clock::duration>(left, Clock::duration::zero(), cap);
   }
 
  private:
   Clock::time_point end_;
 };
+
+// Until no publish task is in flight, or `limit` has passed. With `left`
+// set no publish is accepted any more, so once none is in flight none
+// will be.
+rt::Task<void> await_publishes(std::shared_ptr<PublishBudget> publishes, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  // Set before the count is read: the last task to end then sees it and wakes
+  // this wait, or it ended before the read, which finds none in flight.
+  publishes->draining.store(true, std::memory_order_seq_cst);
+  while (publishes->in_flight.load(std::memory_order_seq_cst) != 0) {
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) co_return;
+    auto woken = rt::timeout(publishes->drained.notified(), left);
+    if (!co_await std::move(woken)) co_return;
+  }
+}
 
 rt::Task<void> close_producer_within(std::shared_ptr<sdk::RoomClient> client, std::string producer_id,
                                      const LeaveBudget& budget) {
@@ -152,16 +175,21 @@ void TarnwickTransport::leave() {
     util::log::error(kLogTarget, "leave: {}", g.error().message());
   }
 
-  auto sequence = tarnwick_transport::leave_sequence(meeting, std::move(cameras));
+  auto sequence = tarnwick_transport::leave_sequence(meeting, publish_budget, std::move(cameras));
   auto done = runtime->block_on(std::move(sequence));
   if (!done) util::log::error(kLogTarget, "leave: {}", done.error().text);
 }
 
 namespace tarnwick_transport {
 
-rt::Task<void> leave_sequence(std::shared_ptr<sdk::Meeting> meeting, std::vector<std::string> camera_producer_ids) {
+rt::Task<void> leave_sequence(std::shared_ptr<sdk::Meeting> meeting, std::shared_ptr<PublishBudget> publishes,
+                              std::vector<std::string> camera_producer_ids) {
   const std::shared_ptr<sdk::RoomClient> client = meeting->room_client;
   const LeaveBudget budget(kLeaveLimit);
+
+  // Before any request of the leave, while the room client is whole.
+  auto publishing = await_publishes(std::move(publishes), budget.next(kLeavePublishesLimit));
+  co_await std::move(publishing);
 
   auto cameras = close_cameras(client, std::move(camera_producer_ids), budget);
   co_await std::move(cameras);

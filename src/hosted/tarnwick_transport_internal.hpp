@@ -36,6 +36,7 @@
 #include "media/remote_video.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/meeting/listener.hpp"
 #include "sdk/meeting/meeting.hpp"
@@ -72,6 +73,15 @@ inline constexpr std::uint32_t kMaxPublishesInFlight = 256;
 // whole sequence kLeaveLimit.
 inline constexpr std::chrono::seconds kLeaveRequestLimit{2};
 inline constexpr std::chrono::seconds kLeaveLimit{5};
+// Before its first request a leave waits this long at most for the
+// publishes already under way to be answered, taken from kLeaveLimit. A room
+// that is up answers a publish within milliseconds, so the wait is as long
+// as one request of the leave may take: a publish still unanswered by then
+// belongs to a wedged room and must not hold the host's disconnect. It is
+// well short of kPublishAnswerLimit, so such a publish ends with the link
+// the leave closes, not with its own limit.
+inline constexpr std::chrono::seconds kLeavePublishesLimit = kLeaveRequestLimit;
+static_assert(kLeavePublishesLimit < kPublishAnswerLimit && kLeavePublishesLimit <= kLeaveLimit);
 // Encoded frames a published camera queues for its writer.
 inline constexpr std::size_t kCameraQueue = 4;
 
@@ -127,10 +137,23 @@ using SharedGuard = SharedState::Guard;
 // released before the caller uses it; none too when the lock is broken.
 [[nodiscard]] std::shared_ptr<transport::TransportSink> take_sink(SharedState& shared);
 
-// Publish tasks in flight and publishes dropped for want of room.
+// Publish tasks in flight and publishes dropped for want of room; and the
+// wake-up of a leave waiting for those in flight to end.
 struct PublishBudget {
   std::atomic<std::uint32_t> in_flight{0};
   std::atomic<std::uint64_t> dropped{0};
+  // Set by a leave before it first reads in_flight: from then on the last
+  // task in flight to end wakes it. Until then nothing is notified, so a
+  // publish ending costs no lock.
+  std::atomic<bool> draining{false};
+  rt::Notify drained;
+
+  // Gives one slot of in_flight back.
+  void release() {
+    if (in_flight.fetch_sub(1, std::memory_order_seq_cst) == 1 && draining.load(std::memory_order_seq_cst)) {
+      drained.notify_one();
+    }
+  }
 };
 
 // Publish options: option name to value (the transport puts at most one in).
@@ -320,9 +343,10 @@ template <class T>
 
 // ---- leave (leave.cpp)
 
-// The cameras by producer id, then the meeting leave, each request and the
-// whole within their limits.
+// The publishes in flight awaited, then the cameras by producer id, then the
+// meeting leave, each wait and the whole within their limits.
 [[nodiscard]] rt::Task<void> leave_sequence(std::shared_ptr<sdk::Meeting> meeting,
+                                            std::shared_ptr<PublishBudget> publishes,
                                             std::vector<std::string> camera_producer_ids);
 
 // ---- track statistics (track_stats.cpp)

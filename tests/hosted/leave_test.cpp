@@ -1,8 +1,8 @@
 // Leaving a hosted room against the stand-in: the requests in their order at
 // the server, the events in theirs at the meeting, a camera the room client
 // no longer knows, a room without signalling, a wedged room (the leave comes
-// back within its bound and still closes the link), a second leave, and
-// sending after leave.
+// back within its bound and still closes the link), publishes still on their
+// way when the leave begins, a second leave, and sending after leave.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -65,7 +65,10 @@ class LeaveListener final : public sdk::MeetingEventListener {
 class LeaveTest : public testing::HostedSuite {
  protected:
   void TearDown() override {
-    if (server_) (void)server_->command({{"cmd", "unwedge"}});
+    if (server_) {
+      (void)server_->command({{"cmd", "unwedge"}});
+      (void)server_->command({{"cmd", "unscript"}});
+    }
     HostedSuite::TearDown();
   }
 
@@ -270,6 +273,68 @@ TEST_F(LeaveTest, ASecondLeaveReturnsAtOnceWithoutWaitingForTheFirst) {
   EXPECT_TRUE(wait_socket_closed(t->local_id));
   // One leave's requests only.
   EXPECT_EQ(leave_requests(t->local_id), (std::vector<std::string>{"closeProducer:" + cam, "close"}));
+}
+
+// Publishes the caller was told had succeeded are still on their way when a
+// host leaves right after them (an episode's end, a lease's release): the
+// leave lets them reach the room and be answered before its own requests.
+// The room answers them late, so a leave that did not wait would close the
+// link first and each would fail.
+TEST_F(LeaveTest, PublishesAcceptedBeforeLeaveReachTheRoomBeforeItsClose) {
+  auto t = connect("leader", "operator");
+  ASSERT_TRUE(t);
+  ::teleop::testing::LogLines logs("off,tarnwick_teleop::tarnwick_transport=debug", kLogTarget);
+  command({{"cmd", "script"}, {"method", "pubsubPublish"}, {"answer", {{"kind", "data"}, {"delay_ms", 150}}}});
+  ASSERT_TRUE(t->publish_control({{"op", "episode"}, {"action", "end"}}, std::nullopt));
+  ASSERT_TRUE(t->publish_control({{"op", "release"}}, std::nullopt));
+  ASSERT_TRUE(t->publish_record({{"op", "ev"}, {"kind", "lease_released"}}));
+
+  t->leave();
+
+  EXPECT_TRUE(wait_socket_closed(t->local_id));
+  // The peer's requests as the room read them, publishes by their topic.
+  std::vector<std::string> seen;
+  for (const auto& e : server_->events()) {
+    if (e.value("event", "") != "frame" || e.value("room", "") != room_ || e.value("peer", "") != t->local_id) continue;
+    auto msg = json::parse(e.value("raw", ""), nullptr, false);
+    if (!msg.is_object() || msg.value("request", false) != true) continue;
+    const std::string method = msg.value("method", "");
+    if (method == "pubsubPublish") seen.push_back("publish");
+    if (method == "close") seen.push_back("close");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"publish", "publish", "publish", "close"}));
+  // Each was answered: none failed, none is left waiting.
+  ASSERT_TRUE(wait_until([&] { return t->publish_budget->in_flight.load() == 0; }, 10s));
+  EXPECT_EQ(logs.count("pubsub publish to"), 0u) << ::testing::PrintToString(logs.matching("pubsub publish to"));
+}
+
+// A publish the room never answers holds the leave only for its bound: the
+// leave then closes the link, which is what ends the publish, well before
+// the publish's own limit would have; being after the leave began, its
+// failure is not warned of.
+TEST_F(LeaveTest, AnUnansweredPublishHoldsTheLeaveOnlyWithinItsBound) {
+  auto [t, sink] = connect_attached("leader", "operator");
+  ASSERT_TRUE(t);
+  ::teleop::testing::LogLines logs("off,tarnwick_teleop::tarnwick_transport=debug", kLogTarget);
+  command({{"cmd", "script"}, {"method", "pubsubPublish"}, {"answer", {{"kind", "never"}}}});
+  ASSERT_TRUE(t->publish_stats({{"op", "stats"}}));
+  ASSERT_TRUE(wait_until([&] { return requests("pubsubPublish").size() == 1; }, 10s));
+
+  std::atomic<bool> done{false};
+  std::thread leaving([&] {
+    t->leave();
+    done = true;
+  });
+  const bool back = wait_until([&] { return done.load(); }, 10s);
+  leaving.join();
+  EXPECT_TRUE(back) << "the leave took longer than 10 s";
+
+  EXPECT_TRUE(wait_socket_closed(t->local_id));
+  EXPECT_EQ(leave_requests(t->local_id), (std::vector<std::string>{"close"}));
+  ASSERT_TRUE(wait_until([&] { return logs.count("pubsub publish to teleop/v2/stats failed: ") == 1; }, 10s));
+  EXPECT_EQ(logs.count("no answer within"), 0u) << ::testing::PrintToString(logs.matching("failed"));
+  EXPECT_EQ(logs.count("could not reach the room's message channel"), 0u);
+  EXPECT_TRUE(sink->wait([](const auto& s) { return meeting_left_links(s) == 1; }));
 }
 
 TEST_F(LeaveTest, AfterLeaveSendsAndPublishesAreRefusedBeforeTheDataSender) {

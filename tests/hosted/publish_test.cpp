@@ -115,8 +115,9 @@ TEST_F(HostedPublish, OneWarningPerRunOfFailures) {
   EXPECT_TRUE(testsupport::wait_until([&] { return log.count(warning) == 2; }, 10000ms));
 
   // A publish that fails only after the leave began: its failure is not
-  // warned of. The room never answers it, so it fails when the leave closes
-  // the connection, however long a loaded machine takes to begin the leave.
+  // warned of. The room never answers it: the leave waits for it within its
+  // bound (kLeavePublishesLimit) and then closes the connection, which fails
+  // it, however long a loaded machine takes to begin the leave.
   command({{"cmd", "unscript"}, {"method", "pubsubPublish"}});
   ASSERT_TRUE(t->publish_stats({{"i", 5}}));  // succeeds: the run of failures is over
   ASSERT_TRUE(far_sink->wait([](const auto& s) { return !s.stats().empty(); }));
