@@ -468,6 +468,14 @@ class FollowerRuntime {
   const std::shared_ptr<CameraBank>& bank() const { return bank_; }
   double start_mono_s() const { return start_mono_s_; }
   double start_wall_ms() const { return start_wall_ms_; }
+  // A session-clock reading on the wall clock, by the one pairing of the two
+  // clocks taken when the runtime was built. The cameras stamp their wall
+  // capture instants by that pairing, so the epoch the core announces must
+  // come from it too: a host clock that stands still while the wall clock
+  // moves (cameras being published during connect) would otherwise give a
+  // second pairing, and every receiver would place each frame early against
+  // the joints by however long that took.
+  double wall_ms_at(double mono_s) const { return start_wall_ms_ + (mono_s - start_mono_s_) * 1000.0; }
   // Session seconds now, as events carry them in "s": whole microseconds,
   // never negative, counted from the instant the core took as its origin at
   // connect (the runtime's construction before that).

@@ -77,7 +77,7 @@ std::expected<void, ConnectError> FollowerRuntime::connect() {
   labels.reserve(cfg_.cameras.size());
   for (const CameraSpec& cam : cfg_.cameras) labels.push_back(cam.label);
   const double mono = clock_->mono_s();
-  const double wall = clock_->wall_ms();
+  const double wall = wall_ms_at(mono);
   FollowerOutput out;
   {
     auto core = shared_->core().lock();

@@ -10,6 +10,7 @@
 #include "follower/runtime_fixture.hpp"
 #include "image/image.hpp"
 #include "follower/session_fixture.hpp"
+#include "support/wait.hpp"
 #include "util/thread.hpp"
 
 namespace teleop::testing {
@@ -242,6 +243,75 @@ TEST(FollowerConnect, EventTimesAndStateFramesCountFromOneOrigin) {
   EXPECT_EQ(state_times, (std::vector<double>{0.25, 0.75}));
   EXPECT_EQ(event_times, (std::map<std::string, double>{{"safe_state", 0.0}, {"episode_start", 0.25},
                                                         {"episode_end", 0.75}}));
+}
+
+// A host clock that moves only when its host ticks stands still through
+// connect, while publishing the cameras takes wall time (tens of
+// milliseconds in a hosted room, seconds on a loaded machine). The wall
+// capture instants the cameras send and the epoch the robot announces must
+// still come from one pairing of the two clocks: from two, every receiver
+// placed each frame that much earlier than the joints read with it, and a
+// recorder's rows went without their frames.
+TEST(FollowerConnect, AFrameLandsWithTheJointsOfItsInstantHoweverLongPublishingTook) {
+  FollowerCfg cfg = Session::quiet_cfg();
+  cfg.cameras = {CameraSpec{"wrist", 32, 24, 30}, CameraSpec{"front", 32, 24, 30}};
+  cfg.observation_hz = 1e6;  // every tick observes
+  Session s(cfg);
+  s.room->on_camera_published = [&](std::string_view) { s.manual->set_wall(s.manual->wall_ms() + 80.0); };
+  s.connect();
+  ASSERT_EQ(s.manual->wall_ms(), kSessionWall0 + 160.0);  // both cameras took their time
+
+  double vepoch = -1.0;
+  double vepoch_wall = -1.0;
+  for (const RoomEntry& e : s.room->take()) {
+    if (e.where != "Reliable" || e.bytes.empty() || e.bytes[0] != 4) continue;
+    auto body = nlohmann::json::parse(e.bytes.substr(1));
+    vepoch = body["vepoch"];
+    vepoch_wall = body["vepoch_wall"];
+  }
+  ASSERT_EQ(vepoch, s.manual->mono_s());  // the announce went out, stamped at connect
+
+  // The host's next instant: the arm is read and each camera captures there.
+  s.manual->advance(0.5);
+  const auto since_origin = static_cast<std::uint64_t>(std::llround((s.manual->mono_s() - s.rt->start_mono_s()) * 1e6));
+  for (const CameraSpec& c : cfg.cameras) {
+    auto px = follower::camera::test_pattern(c.width, c.height, 0);
+    ASSERT_TRUE(px);
+    ASSERT_TRUE(s.rt->bank()->push(c.label, *px, since_origin));
+  }
+  s.tick();
+  std::optional<protocol::wire::StateFrame> state;
+  {
+    auto core = s.shared->core().lock();
+    for (const RoomEntry& e : s.room->take()) {
+      if (e.where != "Unreliable" && e.where != "Reliable") continue;
+      auto frame = protocol::wire::decode((*core)->wire_schema(), e.bytes);
+      if (!frame) continue;
+      if (const auto* f = std::get_if<protocol::wire::StateFrame>(&*frame)) state = *f;
+    }
+  }
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->t_capture_us, 500'000u);
+  ASSERT_TRUE(state->cameras);
+  ASSERT_EQ(state->cameras->size(), 2u);
+  for (const protocol::wire::CameraStamp& c : *state->cameras) EXPECT_EQ(c.capture_us, 500'000u);
+
+  // What a receiver makes of each sent frame: its wall capture instant
+  // against the announced epoch, in microseconds of the robot's session.
+  s.rt->start_cameras({});
+  for (const CameraSpec& c : cfg.cameras) {
+    SCOPED_TRACE(c.label);
+    const auto sink = s.room->sinks.at(c.label).back();
+    ASSERT_TRUE(testsupport::wait_until([&] { return sink->pushed.load() > 0; }, std::chrono::seconds(20)));
+    const transport::PublishFrame sent = sink->frames().front();
+    EXPECT_EQ(sent.frame_id, 1u);
+    const std::uint64_t secs = sent.capture_ntp >> 32;
+    const std::uint64_t frac = sent.capture_ntp & 0xffff'ffffu;
+    const std::int64_t wall_us = static_cast<std::int64_t>((secs - 2'208'988'800u) * 1'000'000u +
+                                                           ((frac * 1'000'000u + (1u << 31)) >> 32));
+    EXPECT_EQ(wall_us - static_cast<std::int64_t>(std::trunc(vepoch_wall * 1000.0)),
+              static_cast<std::int64_t>(state->t_capture_us));
+  }
 }
 
 TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {

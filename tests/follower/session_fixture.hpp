@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <map>
 #include <memory>
@@ -34,15 +35,25 @@ class CountingSink final : public transport::CameraSink {
  public:
   explicit CountingSink(std::string label) : label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  transport::TransportResult push(const transport::PublishFrame&) override {
+  transport::TransportResult push(const transport::PublishFrame& frame) override {
+    {
+      std::lock_guard g(m_);
+      frames_.push_back(frame);
+    }
     ++pushed;
     return {};
   }
   double encode_ms() const override { return 0.0; }
+  std::vector<transport::PublishFrame> frames() const {
+    std::lock_guard g(m_);
+    return frames_;
+  }
   std::atomic<std::uint64_t> pushed{0};
 
  private:
   std::string label_;
+  mutable std::mutex m_;
+  std::vector<transport::PublishFrame> frames_;
 };
 
 struct RoomEntry {
@@ -97,6 +108,12 @@ class RoomDouble final : public transport::Transport {
   std::expected<std::shared_ptr<transport::CameraSink>, transport::TransportError> publish_camera(std::string_view label, std::uint32_t,
                                                                             std::uint32_t, std::uint32_t) override {
     log({"camera", {}, {}, std::string(label)});
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard g(m_);
+      hook = on_camera_published;
+    }
+    if (hook) hook(label);
     std::lock_guard g(m_);
     if (refuse_cameras.count(std::string(label))) return std::unexpected(transport::TransportError::failed("camera refused"));
     auto sink = std::make_shared<CountingSink>(std::string(label));
@@ -147,6 +164,7 @@ class RoomDouble final : public transport::Transport {
   transport::LinkStats link;
   std::function<void(const nlohmann::json&)> on_control_sent;
   std::function<void(const nlohmann::json&)> on_record_sent;  // after the entry is logged
+  std::function<void(std::string_view)> on_camera_published;     // while the camera is being published
   std::map<std::string, std::vector<std::shared_ptr<CountingSink>>> sinks;
   int attaches = 0;
   mutable std::uint64_t stats_calls = 0;

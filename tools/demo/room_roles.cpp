@@ -82,28 +82,7 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   const std::uint64_t origin_us = mono_us();
   follower.clock()->advance(origin_us);
   cues.follower_origin_us.store(origin_us);
-  std::expected<void, binding::TeleopError> connected;
-  if (follower.clock()->driven() && cues.hosted) {
-    // The robot pairs its wall clock with its session clock twice while it
-    // connects: for its cameras' capture instants, and after publishing
-    // them, for the epoch it announces. A host clock that stood still
-    // between the two would put every camera frame earlier than the joints
-    // by however long the publishing took, which a hosted room makes tens
-    // of milliseconds. The host keeps handing the clock its instants
-    // meanwhile, as it would with a thread of its own.
-    std::atomic<bool> done{false};
-    auto feeder = util::NamedThread::spawn("demo-clock", [&] {
-      while (!done.load(std::memory_order_acquire)) {
-        follower.clock()->advance(mono_us());
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-      }
-    });
-    connected = follower.connect();
-    done = true;
-    feeder.join();
-  } else {
-    connected = follower.connect();
-  }
+  const std::expected<void, binding::TeleopError> connected = follower.connect();
   if (!connected) {
     problems.push_back("follower connect: " + connected.error().message());
     cues.failed[0] = true;
