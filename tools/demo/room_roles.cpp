@@ -324,9 +324,7 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
         ++sum.rows_every_camera;
         cues.leader_sees_cameras = true;
       }
-      // In a hosted room the robot's clock was handed instants through its
-      // connect, so its wall capture times hold there too.
-      if (!o.host_clock || cues.hosted) {
+      if (!o.host_clock) {
         glass_ms.push_back(leader.clock()->wall_ms() - *row->capture_ts_ms);
       } else if (const std::uint64_t origin = cues.follower_origin_us.load(); origin != 0) {
         const double captured_us = static_cast<double>(origin) + static_cast<double>(*row->t_capture_us);
