@@ -21,6 +21,7 @@
 #include "mini_room.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/signalling/transport.hpp"
+#include "support/stamped.hpp"
 #include "standin.hpp"
 #include "support/direct_pair.hpp"
 #include "util/deployment.hpp"
@@ -33,38 +34,8 @@ using namespace std::chrono_literals;
 
 std::chrono::seconds run_length() { return std::getenv("TELEOP_LONG") != nullptr ? 10s : 2s; }
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Latencies {
-  std::mutex m;
-  std::vector<double> us;
-  void note(const std::vector<std::uint8_t>& d) {
-    if (d.size() < sizeof(std::int64_t)) return;
-    std::int64_t sent = 0;
-    std::memcpy(&sent, d.data(), sizeof sent);
-    const double v = static_cast<double>(now_ns() - sent) / 1000.0;
-    std::lock_guard<std::mutex> lock(m);
-    us.push_back(v);
-  }
-  std::vector<double> sorted() {
-    std::lock_guard<std::mutex> lock(m);
-    auto v = us;
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-};
-
 double pct(const std::vector<double>& v, int p) {
   return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
-}
-
-std::vector<std::uint8_t> stamped() {
-  std::vector<std::uint8_t> m(64, 0x2a);
-  const auto t = now_ns();
-  std::memcpy(m.data(), &t, sizeof t);
-  return m;
 }
 
 // Calls `send` once per millisecond for the run length; the count sent.
@@ -96,10 +67,10 @@ std::vector<double> direct(const std::shared_ptr<rt::Runtime>& runtime, bool unr
     init.max_retransmits = 0;
   }
   auto pair = teleop_bench::open_channel_pair(runtime, api, init);
-  Latencies lat;
+  teleop_bench::StampedLatencies lat;
   pair.cb->on_message([&](media::RtcDataChannelMessage m) { lat.note(m.data); });
   (void)pair.wait_open(5s);
-  paced([&] { return static_cast<bool>(runtime->block_on(pair.ca->send(stamped()))); });
+  paced([&] { return static_cast<bool>(runtime->block_on(pair.ca->send(teleop_bench::stamped_message()))); });
   pair.close();
   return lat.sorted();
 }
@@ -118,7 +89,7 @@ void BM_DataChannelThroughStandin(benchmark::State& state) {
     const auto anchor = direct(runtime, unreliable);
 
     const auto room = testsupport::fresh_room_id();
-    Latencies through;
+    teleop_bench::StampedLatencies through;
     testsupport::MiniOptions ob;
     ob.on_message = [&](const testsupport::MiniConsumer& c, const media::RtcDataChannelMessage& m) {
       if (c.peer_id == "a" && c.label == (unreliable ? sdk::kUnreliableLabel : sdk::kReliableLabel)) through.note(m.data);
@@ -129,7 +100,7 @@ void BM_DataChannelThroughStandin(benchmark::State& state) {
     if (!b) return state.SkipWithError(b.error().c_str());
     if (!(*b)->wait_consumers(2, 20s) || !(*a)->wait_producers_open(20s)) return state.SkipWithError("no data path");
     (void)server.command({{"cmd", "stats"}, {"reset", true}});
-    const int sent = paced([&] { return (*a)->send(unreliable, stamped()).has_value(); });
+    const int sent = paced([&] { return (*a)->send(unreliable, teleop_bench::stamped_message()).has_value(); });
     auto stats = server.command({{"cmd", "stats"}});
     const auto lagged = (*b)->lagged_events();
     (*b)->leave();

@@ -78,6 +78,7 @@
 #include "sim/host_arm.hpp"
 #include "standin.hpp"
 #include "support/direct_pair.hpp"
+#include "support/stamped.hpp"
 #include "transport/loopback.hpp"
 #include "util/clock.hpp"
 #include "util/deployment.hpp"
@@ -753,29 +754,7 @@ double load_average() {
   return one;
 }
 
-// 64-byte stamped messages at 1 kHz on the unreliable lane, 2 s.
-struct Stamped {
-  std::mutex m;
-  std::vector<double> us;
-  void note(const std::vector<std::uint8_t>& d) {
-    if (d.size() < sizeof(std::int64_t)) return;
-    std::int64_t sent = 0;
-    std::memcpy(&sent, d.data(), sizeof sent);
-    const double v = static_cast<double>(FrameStamps::now_ns() - sent) / 1000.0;
-    std::lock_guard<std::mutex> lock(m);
-    us.push_back(v);
-  }
-  std::vector<double> take() {
-    std::lock_guard<std::mutex> lock(m);
-    return us;
-  }
-};
-std::vector<std::uint8_t> stamped_message() {
-  std::vector<std::uint8_t> m(64, 0x2a);
-  const auto t = FrameStamps::now_ns();
-  std::memcpy(m.data(), &t, sizeof t);
-  return m;
-}
+// Calls `send` once a millisecond for 2 s, then lets the last ones arrive.
 template <class F>
 void at_1khz(F send) {
   const auto start = Clock::now();
@@ -794,10 +773,10 @@ std::vector<double> direct_pair_us(const std::shared_ptr<rt::Runtime>& runtime) 
   init.ordered = false;
   init.max_retransmits = 0;
   auto pair = teleop_bench::open_channel_pair(runtime, api, init);
-  Stamped lat;
+  teleop_bench::StampedLatencies lat;
   pair.cb->on_message([&](media::RtcDataChannelMessage m) { lat.note(m.data); });
   (void)pair.wait_open(std::chrono::seconds(5));
-  at_1khz([&] { return static_cast<bool>(runtime->block_on(pair.ca->send(stamped_message()))); });
+  at_1khz([&] { return static_cast<bool>(runtime->block_on(pair.ca->send(teleop_bench::stamped_message()))); });
   pair.close();
   return lat.take();
 }
@@ -811,7 +790,7 @@ std::expected<MiniPath, std::string> mini_clients_us(const std::shared_ptr<rt::R
                                                      testsupport::StandinServer& server) {
   auto api = std::make_shared<media::WebRtcApi>();
   const auto room = testsupport::fresh_room_id();
-  Stamped through;
+  teleop_bench::StampedLatencies through;
   testsupport::MiniOptions ob;
   ob.on_message = [&](const testsupport::MiniConsumer& c, const media::RtcDataChannelMessage& m) {
     if (c.peer_id == "a" && c.label == sdk::kUnreliableLabel) through.note(m.data);
@@ -824,7 +803,7 @@ std::expected<MiniPath, std::string> mini_clients_us(const std::shared_ptr<rt::R
     return std::unexpected("no data path");
   }
   (void)server.command({{"cmd", "stats"}, {"reset", true}});
-  at_1khz([&] { return (*a)->send(true, stamped_message()).has_value(); });
+  at_1khz([&] { return (*a)->send(true, teleop_bench::stamped_message()).has_value(); });
   auto stats = server.command({{"cmd", "stats"}});
   (*b)->leave();
   (*a)->leave();

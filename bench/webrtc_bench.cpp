@@ -21,6 +21,7 @@
 #include "rt/runtime.hpp"
 #include "support/alloc_count.hpp"
 #include "support/direct_pair.hpp"
+#include "support/stamped.hpp"
 
 namespace {
 
@@ -30,22 +31,6 @@ using bench_anchor::Clock;
 using namespace std::chrono_literals;
 
 std::chrono::seconds run_length() { return std::getenv("TELEOP_LONG") != nullptr ? 10s : 2s; }
-
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-// Latencies in microseconds from the send stamp in a message's first bytes.
-struct Latencies {
-  std::mutex m;
-  std::vector<double> us;
-  void note(const std::uint8_t* p, std::size_t n) {
-    if (n < sizeof(std::int64_t)) return;
-    std::int64_t sent = 0;
-    std::memcpy(&sent, p, sizeof sent);
-    const double v = static_cast<double>(now_ns() - sent) / 1000.0;
-    std::lock_guard<std::mutex> lock(m);
-    us.push_back(v);
-  }
-};
 
 GstWebRTCDataChannel* raw_channel(const std::shared_ptr<RtcPeerConnection>& pc, int id, bool ordered) {
   auto any = pc->as_any();
@@ -102,17 +87,10 @@ struct Session {
   }
 };
 
-std::vector<std::uint8_t> stamped() {
-  std::vector<std::uint8_t> m(64, 0x2a);
-  const auto t = now_ns();
-  std::memcpy(m.data(), &t, sizeof t);
-  return m;
-}
-
 rt::Task<void> send_loop(std::shared_ptr<RtcDataChannel> ch, std::chrono::seconds length, std::atomic<int>* sent) {
   const auto until = Clock::now() + length;
   while (Clock::now() < until) {
-    (void)co_await ch->send(stamped());
+    (void)co_await ch->send(teleop_bench::stamped_message());
     sent->fetch_add(1);
     co_await rt::sleep(1ms);
   }
@@ -124,7 +102,7 @@ void BM_DataChannelLatency(benchmark::State& state) {
     Session s(runtime);
     const int lane = static_cast<int>(state.range(0));
     // Adapter: send() on A to on_message on B.
-    Latencies adapter;
+    teleop_bench::StampedLatencies adapter;
     s.lane_b[lane]->on_message([&](RtcDataChannelMessage m) { adapter.note(m.data.data(), m.data.size()); });
     std::atomic<int> sent{0};
     const auto allocs0 = g_allocs.load();
@@ -133,18 +111,18 @@ void BM_DataChannelLatency(benchmark::State& state) {
     const auto adapter_allocs = g_allocs.load() - allocs0;
     const int adapter_sent = sent.load();
     // Anchor: the same elements through their own signals.
-    Latencies anchor;
+    teleop_bench::StampedLatencies anchor;
     g_signal_connect(s.raw_b[lane], "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* d, gpointer p) {
                        gsize n = 0;
                        const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(d, &n));
-                       static_cast<Latencies*>(p)->note(data, n);
+                       static_cast<teleop_bench::StampedLatencies*>(p)->note(data, n);
                      }),
                      &anchor);
     const auto allocs1 = g_allocs.load();
     int anchor_sent = 0;
     const auto until = Clock::now() + run_length();
     while (Clock::now() < until) {
-      auto m = stamped();
+      auto m = teleop_bench::stamped_message();
       GBytes* b = g_bytes_new(m.data(), m.size());
       gst_webrtc_data_channel_send_data_full(s.raw_a[lane], b, nullptr);
       g_bytes_unref(b);
