@@ -146,12 +146,15 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
       }
     }
     check.missing = span > oids.size() ? span - oids.size() : 0;
-    // A real link also loses unreliable messages at a loaded receiver (its
-    // socket buffer, its transport's queue), which no peer counts. That
-    // loss is allowed up to a twentieth of the episode's rows: a loaded
-    // machine loses a few, while a fault that drops state frames on the
-    // hosted path, or in the recorder's sink, loses most of them.
-    if (lost_before_room) check.receiver_allowance = (span + 19) / 20;
+    // A real link also loses unreliable messages past the room (the
+    // receiver's socket buffer, its transport's queue), which no peer
+    // counts. A machine that keeps up loses none or a few, but a loaded
+    // one stalls the receiver for whole fractions of a second: a fifth of a
+    // sanitized run's rows and a third of a plain run's under heavy load
+    // have been seen lost that way. Half the episode's rows are allowed,
+    // which still fails a fault that drops most state frames on the hosted
+    // path or in the recorder's sink.
+    if (lost_before_room) check.receiver_allowance = (span + 1) / 2;
     // A start that reached the recorder after the rows it names begins the
     // episode that many rows later; a start one row late needs no loaded
     // machine, so one row is allowed whatever the recorder counted.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "../scratch.hpp"
 #include "../three_roles.hpp"
+#include "demo/room_parts.hpp"
 #include "standin_room.hpp"
 
 namespace teleop::demo {
@@ -153,6 +155,54 @@ TEST_F(RoleAlone, ARoleWhoseRoomStaysEmptyGivesUpAndSaysWhy) {
     EXPECT_NE(three_roles::joined(run->problems).find(c.why), std::string::npos) << three_roles::joined(run->problems);
     EXPECT_FALSE(run->follower_active || run->leader_granted || run->recorder_closed);
     EXPECT_FALSE(says(o, *run, kToken)) << "the token was printed";
+  }
+}
+
+// The recorder's missing rows over a hosted room, as the three roles' run
+// checks them: what the room dropped and what never reached it are allowed,
+// and a receiver's uncounted loss up to half the episode; a sink that lost
+// most rows fails. Where the room cannot tell what was lost before it the
+// missing rows are only a figure.
+TEST(HostedRecorderRows, MissingRowsAreBoundedByWhatTheLinksLost) {
+  struct Case {
+    const char* name;
+    std::uint64_t missing;  // of 100 rows, after the first five
+    std::optional<std::uint64_t> dropped_by_room;
+    std::optional<std::uint64_t> lost_before_room;
+    bool counted;
+    bool complete;
+  };
+  for (const Case c : {
+           Case{"a loaded receiver's few", 12, 0, 0, true, true},
+           Case{"most rows lost past the room", 80, 0, 0, true, false},
+           Case{"dropped by the room", 80, 40, 0, true, true},
+           Case{"lost before the room", 80, 0, 35, true, true},
+           Case{"beyond every count", 95, 20, 10, true, false},
+           Case{"nothing the room could count", 80, std::nullopt, std::nullopt, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const auto dir = scratch.dir / "ep-1";
+    std::filesystem::create_directories(dir);
+    const nlohmann::json meta = {
+        {"episode_id", "ep-1"}, {"quality", {{"start_oid", 1}, {"end_oid", 100}}}, {"counts", {{"images", 0}}}};
+    std::ofstream(dir / "episode.json") << meta.dump();
+    {
+      std::ofstream rows(dir / "observations.jsonl");
+      for (std::uint64_t oid = 1; oid <= 100; ++oid) {
+        if (oid > 5 && oid <= 5 + c.missing) continue;
+        rows << nlohmann::json{{"oid", oid}, {"frames", nlohmann::json::object()}}.dump() << "\n";
+      }
+    }
+    RoomSummary sum;
+    check_episodes({binding::ClosedEpisodeRecord{dir.string(), meta.dump()}}, c.dropped_by_room, sum, false,
+                   c.lost_before_room);
+    ASSERT_EQ(sum.recorder_episodes.size(), 1u);
+    const EpisodeCheck& e = sum.recorder_episodes.front();
+    EXPECT_EQ(e.missing, c.missing);
+    EXPECT_EQ(e.link_counted, c.counted);
+    EXPECT_EQ(e.complete, c.complete) << three_roles::joined(sum.problems);
+    EXPECT_EQ(sum.complete(), c.complete) << three_roles::joined(sum.problems);
   }
 }
 
