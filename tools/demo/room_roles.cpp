@@ -122,10 +122,13 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   // the lease holder has gone and the episode the leader opened has ended.
   // The leader asks for the end on another topic than its release, so the
   // two can arrive in either order; a lost end is waited for a while, then
-  // the stop ends the episode.
+  // the stop ends the episode. After that it ticks a second longer: a
+  // recorder closes its copy once the robot's rows pass the end, and
+  // nothing this process sees tells it that a recorder elsewhere has.
   const auto connected_at = Clock::now();
   Clock::time_point active_at;
   std::optional<Clock::time_point> leader_gone_at;
+  std::optional<Clock::time_point> settled_at;  // the holder gone and the episode ended
   std::uint64_t periods = 0;
   bool episode_open = false;
   constexpr auto kEpisodeEndWait = std::chrono::seconds(10);
@@ -146,7 +149,9 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
         problems.push_back("the leader never left");
         cues.stop_follower = true;
       }
-    } else if (!episode_open || now - *leader_gone_at > kEpisodeEndWait) {
+    } else if (!settled_at) {
+      if (!episode_open || now - *leader_gone_at > kEpisodeEndWait) settled_at = now;
+    } else if (now - *settled_at > std::chrono::seconds(1)) {
       cues.stop_follower = true;
     }
   };
