@@ -206,5 +206,55 @@ TEST(HostedRecorderRows, MissingRowsAreBoundedByWhatTheLinksLost) {
   }
 }
 
+// Each peer's leave as the room saw it: its camera producers closed, then
+// one close, last of its leave requests. A publish may still follow the
+// close, as a publish task already running reaches the signalling client
+// until the close exchange ends; a second close or a producer closed after
+// it may not.
+TEST(HostedLeave, OneCloseLastOfTheLeaveRequestsAndAPublishMayFollowIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> follower;  // its requests, in order
+    const char* problem;                // nullptr: none
+  };
+  const std::string cam = "closeProducer";
+  for (const Case& c : {
+           Case{"a publish after the close", {"pubsubPublish", cam, cam, "close", "pubsubPublish"}, nullptr},
+           Case{"a publish before the close", {cam, "pubsubPublish", cam, "close"}, nullptr},
+           Case{"a producer closed after the close", {cam, "close", cam}, "the follower sent closeProducer after its close"},
+           Case{"two closes", {cam, cam, "close", "close"}, "the follower sent close after its close"},
+           Case{"no close", {cam, cam, "pubsubPublish"}, "the room saw no close from the follower"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<nlohmann::json> events;
+    const auto request = [&](const std::string& peer, const std::string& method) {
+      events.push_back({{"event", "frame"},
+                        {"room", "m"},
+                        {"peer", peer},
+                        {"raw", nlohmann::json{{"request", true}, {"method", method}, {"id", events.size()}}.dump()}});
+    };
+    request("L", "close");
+    for (const auto& method : c.follower) request("F", method);
+    request("R", "close");
+    RoomOptions o;
+    o.room = RoomKind::hosted;
+    o.hosted.meeting_id = "m";
+    o.hosted.room_events = [events] { return events; };
+    RoomSummary sum;
+    sum.leader_peer = "L";
+    sum.robot_peer = "F";
+    sum.recorder_peer = "R";
+    for (const auto& camera : room_follower_settings(false).cameras) sum.cameras_named.insert(camera.label);
+    sum.rows_every_camera = 1;
+    check_hosted(o, sum);
+    if (c.problem) {
+      EXPECT_NE(three_roles::joined(sum.problems).find(c.problem), std::string::npos)
+          << three_roles::joined(sum.problems);
+    } else {
+      EXPECT_TRUE(sum.complete()) << three_roles::joined(sum.problems);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace teleop::demo
