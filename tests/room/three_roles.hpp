@@ -177,15 +177,21 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   EXPECT_EQ(e.dropped, 0u);
   // At most the rows a start passed before it reached the recorder, which
   // counts it late; one row even on a machine that keeps up. Over a real
-  // link a loaded receiver can lose state frames that no peer counts, so
-  // there the missing rows are a figure, printed.
+  // link, also what the room dropped, what the robot sent that never
+  // reached the room, and a few rows a loaded receiver loses uncounted.
   if (!hosted) {
     EXPECT_LE(e.missing, std::max<std::uint64_t>(e.late_start, 1));
   } else {
-    EXPECT_FALSE(e.link_counted);
-    std::printf("recorder episode: %llu rows, %llu missing, %llu dropped by the room\n",
+    EXPECT_TRUE(e.link_counted) << "the room's link counts or the follower's sends were not known";
+    EXPECT_LE(e.missing, e.lost_on_link + e.lost_before_room + e.receiver_allowance +
+                             std::max<std::uint64_t>(e.late_start, 1))
+        << "rows " << e.rows << ", dropped by the room " << e.lost_on_link << ", lost before it "
+        << e.lost_before_room << ", allowed at the receiver " << e.receiver_allowance;
+    std::printf("recorder episode: %llu rows, %llu missing, %llu dropped by the room, %llu lost before it, "
+                "%llu allowed at the receiver\n",
                 static_cast<unsigned long long>(e.rows), static_cast<unsigned long long>(e.missing),
-                static_cast<unsigned long long>(e.lost_on_link));
+                static_cast<unsigned long long>(e.lost_on_link), static_cast<unsigned long long>(e.lost_before_room),
+                static_cast<unsigned long long>(e.receiver_allowance));
   }
   EXPECT_GT(e.images, 0u);
 

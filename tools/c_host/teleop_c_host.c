@@ -161,6 +161,7 @@ typedef struct sim_arm {
   double read_buf[JOINTS];
   uint64_t last_us;
   teleop_group group;
+  atomic_ulong writes; /* every target written to the arm, whichever thread wrote it */
 } sim_arm;
 
 static void arm_settle(sim_arm* a) {
@@ -212,6 +213,7 @@ static bool arm_write(void* user, const teleop_joints* j) {
     }
   }
   pthread_mutex_unlock(&a->mu);
+  atomic_fetch_add(&a->writes, 1);
   return true;
 }
 
@@ -266,6 +268,7 @@ static bool rpc_handler(void* user, const char* method, const char* payload, cha
 
 typedef struct robot {
   teleop_follower* f;
+  sim_arm* arm;
   uint64_t frame_handle;
   bool clear_estop; /* the one-process script lets its own operator's e-stop go */
   atomic_bool stop;
@@ -278,6 +281,9 @@ typedef struct robot {
   char released_why[64]; /* written before holder_gone is set, read after */
   atomic_int episode_open;
   atomic_int episodes_ended;
+  /* Arm writes made in ticks after which the robot ran under a live lease
+     (state "active"); every other write was made with no holder. */
+  atomic_ulong writes_leased;
 } robot;
 
 /* The text of "why" in a released event's payload, cut to fit. */
@@ -300,7 +306,9 @@ static void* robot_main(void* arg) {
   uint8_t shade = 0;
   while (!atomic_load(&r->stop)) {
     const uint64_t now = mono_us();
+    const unsigned long writes_before = atomic_load(&r->arm->writes);
     const uint64_t packed = teleop_follower_tick(r->f, now);
+    const unsigned long written = atomic_load(&r->arm->writes) - writes_before;
     atomic_fetch_add(&r->ticks, 1);
     if (packed & 0xFF) atomic_fetch_add(&r->applied, 1);
     /* The tick's events stay readable until the next call on the record. */
@@ -327,7 +335,12 @@ static void* robot_main(void* arg) {
       last_frame = now;
     }
     const char* state = teleop_follower_state(r->f);
-    if (state && strcmp(state, "active") == 0) atomic_store(&r->was_active, 1);
+    if (state && strcmp(state, "active") == 0) {
+      atomic_store(&r->was_active, 1);
+      /* A tick that takes the release in writes no target after it, so a
+         write in a tick that ends active was made under the lease. */
+      atomic_fetch_add(&r->writes_leased, written);
+    }
     if (state && strcmp(state, "estopped") == 0) {
       atomic_store(&r->saw_estop, 1);
       if (r->clear_estop) teleop_follower_clear_estop(r->f);
@@ -339,8 +352,9 @@ static void* robot_main(void* arg) {
   return NULL;
 }
 
-static void robot_init(robot* r, teleop_follower* f, bool clear_estop) {
+static void robot_init(robot* r, teleop_follower* f, sim_arm* arm, bool clear_estop) {
   r->f = f;
+  r->arm = arm;
   r->frame_handle = teleop_follower_frame_handle(f);
   r->clear_estop = clear_estop;
   atomic_init(&r->stop, false);
@@ -352,6 +366,7 @@ static void robot_init(robot* r, teleop_follower* f, bool clear_estop) {
   r->released_why[0] = '\0';
   atomic_init(&r->episode_open, 0);
   atomic_init(&r->episodes_ended, 0);
+  atomic_init(&r->writes_leased, 0);
 }
 
 /* ---- the options */
@@ -375,10 +390,13 @@ typedef struct options {
 #define CLAIM_TIMEOUT_S 10.0
 /* After the lease ends, how long the robot goes on ticking for the end of
    an episode the operator opened: the operator asks for it on another topic
-   than its release, so the two can arrive in either order. */
-#define EPISODE_END_WAIT_US 5000000u
+   than its release, so the two can arrive in either order; a loaded
+   machine's room can be seconds late with either. */
+#define EPISODE_END_WAIT_US 10000000u
 /* How long it goes on ticking after that, so that the room hears the
-   episode's end before the robot leaves. */
+   robot's own publish of the episode's end before it leaves: a leave does
+   not wait for publishes in flight, and nothing the robot sees tells it
+   that the room has taken that one. */
 #define LINGER_US 500000u
 
 static const char kUsage[] =
@@ -490,6 +508,7 @@ static teleop_session_config session_config(const options* o, const char* meetin
 static void arm_init(sim_arm* arm) {
   memset(arm, 0, sizeof *arm);
   pthread_mutex_init(&arm->mu, NULL);
+  atomic_init(&arm->writes, 0);
   arm->group.name = "arm";
   arm->group.names = kNames;
   arm->group.name_count = JOINTS;
@@ -567,7 +586,7 @@ static int run_all(const options* o) {
   CHECK(teleop_follower_start_recording(f, root) == 1, "recording: %s", teleop_follower_last_error(f));
   teleop_follower_register_rpc(f, "status", NULL, rpc_handler);
   robot r;
-  robot_init(&r, f, true);
+  robot_init(&r, f, &arm, true);
   pthread_t thread;
   if (pthread_create(&thread, NULL, robot_main, &r) != 0) return 2;
   /* 3. */
@@ -685,7 +704,7 @@ static int run_follower(const options* o) {
   /* An e-stop from the room stays latched: only this robot's own host may
      clear it, and this one does not. */
   robot r;
-  robot_init(&r, f, false);
+  robot_init(&r, f, &arm, false);
   pthread_t thread;
   if (pthread_create(&thread, NULL, robot_main, &r) != 0) {
     teleop_follower_free(f);
@@ -724,6 +743,11 @@ static int run_follower(const options* o) {
                  : "active, but the operator had not let go by the deadline",
          atomic_load(&r.ticks), atomic_load(&r.applied), last_state, atomic_load(&r.saw_estop) ? "seen" : "not seen");
   if (gone) printf("c host follower: the lease ended: %s\n", r.released_why[0] ? r.released_why : "?");
+  /* Read once the record is freed: a write its teardown made counts too. */
+  const unsigned long writes = atomic_load(&arm.writes);
+  const unsigned long leased = atomic_load(&r.writes_leased);
+  printf("c host follower: %lu arm writes, %lu of them with no live lease holder\n", writes,
+         writes > leased ? writes - leased : 0ul);
   printf("c host follower: %d episodes ended%s\n", atomic_load(&r.episodes_ended),
          episode_left_open ? ", one still open when it stopped (ended by its stop)" : "");
   return active && gone ? 0 : 1;

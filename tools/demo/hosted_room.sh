@@ -270,6 +270,13 @@ hosted_room_main() {
   local status=0
   hosted_room_report || status=1
   hosted_room_stop_standin
+  # No role may print the room token, whatever it printed otherwise.
+  for role in "${hosted_room_order[@]}"; do
+    if grep -qF -- "$TARNWICK_TOKEN" "$hosted_room_tmp/$role.out" "$hosted_room_tmp/$role.err"; then
+      hosted_room_say "the $role printed the room token"
+      status=1
+    fi
+  done
   if [ "$status" = 0 ]; then echo "hosted room: every role reached its goal"; else echo "hosted room: a role failed"; fi
   return "$status"
 }

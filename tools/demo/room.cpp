@@ -268,8 +268,12 @@ std::expected<RoomSummary, std::string> run_room(const RoomOptions& o) {
   if (cues.hosted) name_hosted_peers(o, cues, sum);
   if (o.record && (o.role == Role::all || o.role == Role::recorder)) {
     const std::uint64_t lost = link_losses(o, sum);
-    check_episodes(closed, cues.hosted ? std::nullopt : std::optional<std::uint64_t>(lost), sum,
-                   o.role == Role::all);
+    // A hosted room bounds the missing rows only where it can tell what was
+    // lost before it: with the follower in this run.
+    const std::optional<std::uint64_t> before =
+        cues.hosted && o.role == Role::all ? lost_before_room(o, sum) : std::nullopt;
+    check_episodes(closed, !cues.hosted || before ? std::optional<std::uint64_t>(lost) : std::nullopt, sum,
+                   o.role == Role::all, before);
     if (cues.hosted) {
       for (auto& e : sum.recorder_episodes) e.lost_on_link = lost;
     }

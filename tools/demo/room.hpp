@@ -183,8 +183,15 @@ struct EpisodeCheck {
   std::uint64_t unlabelled = 0;       // its rows without an action ("unlabeled", "orphan_*"): not drops
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link
-  // Whether `lost_on_link` is every loss of the link (the loopback net's
-  // count); a hosted room's count leaves out what a receiver lost.
+  // A hosted room: what the robot sent while the episode ran that the room
+  // never saw on the robot-to-recorder link, and the rows a receiver may
+  // lose uncounted (see check_episodes).
+  std::uint64_t lost_before_room = 0;
+  std::uint64_t receiver_allowance = 0;
+  // Whether the missing rows are bounded by the losses above: the loopback
+  // net counts every loss; a hosted room bounds them where the room counts
+  // its links and the follower's sends are known (a run of the three roles
+  // together), else the missing rows are only a figure.
   bool link_counted = true;
   std::uint64_t late_start = 0;       // the first rows, written before a late start reached the recorder
   std::uint64_t duplicates = 0;       // observations written twice
@@ -276,6 +283,11 @@ struct RoomSummary {
   // leave requests the stand-in saw from each peer, in order, by peer id.
   nlohmann::json follower_network;
   nlohmann::json follower_link;
+  // A hosted room, the three roles together: the follower's messages sent
+  // and the room's link counts as the streaming began, so that what the
+  // robot sent while the episode ran can be set against what the room saw.
+  std::uint64_t follower_sent_at_stream = 0;
+  std::optional<nlohmann::json> link_stats_at_stream;
   std::map<std::string, std::vector<std::string>> leave_requests;
   // Checks a room could not make (a hosted service that reports nothing of
   // its own), each with why.

@@ -108,13 +108,14 @@ std::vector<std::filesystem::path> check_session_root(const std::filesystem::pat
 }
 
 void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::optional<std::uint64_t> lost_on_link,
-                    RoomSummary& sum, bool against_follower) {
+                    RoomSummary& sum, bool against_follower, std::optional<std::uint64_t> lost_before_room) {
   std::set<std::string> recorded;
   for (const auto& e : closed) {
     EpisodeCheck check;
     check.dir = e.dir;
     check.lost_on_link = lost_on_link.value_or(0);
     check.link_counted = lost_on_link.has_value();
+    check.lost_before_room = lost_before_room.value_or(0);
     check.meta_json = e.meta_json;
     const auto meta = nlohmann::json::parse(e.meta_json, nullptr, false);
     check.id = meta.is_object() ? meta.value("episode_id", meta.value("id", "")) : "";
@@ -145,19 +146,31 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
       }
     }
     check.missing = span > oids.size() ? span - oids.size() : 0;
+    // A real link also loses unreliable messages past the room (the
+    // receiver's socket buffer, its transport's queue), which no peer
+    // counts. A machine that keeps up loses none or a few, but a loaded
+    // one stalls the receiver for whole fractions of a second: a fifth of a
+    // sanitized run's rows and a third of a plain run's under heavy load
+    // have been seen lost that way. Half the episode's rows are allowed,
+    // which still fails a fault that drops most state frames on the hosted
+    // path or in the recorder's sink.
+    if (lost_before_room) check.receiver_allowance = (span + 1) / 2;
     // A start that reached the recorder after the rows it names begins the
     // episode that many rows later; a start one row late needs no loaded
     // machine, so one row is allowed whatever the recorder counted.
-    // Where the room cannot count every state frame it lost (a real link
-    // loses unreliable messages at a loaded receiver, which no peer counts),
-    // the missing rows are a figure, not a failure.
+    // Where the room cannot count its losses, the missing rows are a
+    // figure, not a failure.
     check.complete = std::filesystem::exists(check.dir / "episode.json") && check.duplicates == 0 &&
-                     (!check.link_counted ||
-                      check.missing <= check.lost_on_link + std::max<std::uint64_t>(check.late_start, 1)) &&
+                     (!check.link_counted || check.missing <= check.lost_on_link + check.lost_before_room +
+                                                                  check.receiver_allowance +
+                                                                  std::max<std::uint64_t>(check.late_start, 1)) &&
                      check.rows > 0;
     if (!check.complete) {
-      sum.problems.push_back(fmt::format("recorder episode {}: {} rows, {} missing, {} written twice", check.id,
-                                         check.rows, check.missing, check.duplicates));
+      sum.problems.push_back(fmt::format(
+          "recorder episode {}: {} rows, {} missing ({} dropped by the room, {} lost before it, {} allowed at the "
+          "receiver), {} written twice",
+          check.id, check.rows, check.missing, check.lost_on_link, check.lost_before_room, check.receiver_allowance,
+          check.duplicates));
     }
     sum.recorder_episodes.push_back(std::move(check));
   }

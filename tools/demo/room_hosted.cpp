@@ -147,6 +147,51 @@ std::uint64_t link_losses(const RoomOptions& o, RoomSummary& sum) {
   return lost;
 }
 
+namespace {
+
+// What the room saw from the robot on its way to the recorder, every kind
+// and both lanes together.
+std::uint64_t seen_robot_to_recorder(const nlohmann::json& stats, const RoomSummary& sum) {
+  std::uint64_t seen = 0;
+  if (auto links = stats.find("links"); links != stats.end() && links->is_array()) {
+    for (const auto& entry : *links) {
+      if (entry.is_object() && entry.value("from", "") == sum.robot_peer && entry.value("to", "") == sum.recorder_peer) {
+        seen += entry.value("seen", std::uint64_t{0});
+      }
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> lost_before_room(const RoomOptions& o, RoomSummary& sum) {
+  if (!o.hosted.link_stats || !sum.link_stats_at_stream || !sum.link_stats_at_stream->is_object()) {
+    return std::nullopt;
+  }
+  if (sum.robot_peer.empty() || sum.recorder_peer.empty() || !sum.follower_link.is_object()) return std::nullopt;
+  const auto sent_unreliable = sum.follower_link.find("sentUnreliable");
+  const auto sent_reliable = sum.follower_link.find("sentReliable");
+  if (sent_unreliable == sum.follower_link.end() || !sent_unreliable->is_number_unsigned() ||
+      sent_reliable == sum.follower_link.end() || !sent_reliable->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  const std::optional<nlohmann::json> now = o.hosted.link_stats();
+  if (!now || !now->is_object() || !now->contains("links")) return std::nullopt;
+  // Every message of the robot goes through the room to each consumer of
+  // it, so from the streaming's start on, what it sent and the room never
+  // saw on the way to the recorder was lost before the room. The counts as
+  // the streaming began were taken the follower's first: a message sent
+  // between the two readings counts as seen at the start and not as sent,
+  // which can only raise this figure.
+  const std::uint64_t sent = sent_unreliable->get<std::uint64_t>() + sent_reliable->get<std::uint64_t>();
+  const std::uint64_t sent_window = sent > sum.follower_sent_at_stream ? sent - sum.follower_sent_at_stream : 0;
+  const std::uint64_t seen_at_stream = seen_robot_to_recorder(*sum.link_stats_at_stream, sum);
+  const std::uint64_t seen = seen_robot_to_recorder(*now, sum);
+  const std::uint64_t seen_window = seen > seen_at_stream ? seen - seen_at_stream : 0;
+  return sent_window > seen_window ? sent_window - seen_window : 0;
+}
+
 void check_hosted(const RoomOptions& o, RoomSummary& sum) {
   // The leader was offered each declared camera under its label, and rows
   // carried every camera at a capture instant.
@@ -183,7 +228,10 @@ void check_hosted(const RoomOptions& o, RoomSummary& sum) {
   }
 
   // Per peer: its camera producers closed, then one "close", and nothing
-  // after it. Across peers, the run's stop order: leader, follower, recorder.
+  // after it but a publish: a publish task already running may still reach
+  // the signalling client until the close exchange ends (the follower's
+  // recording publishes as it stops, just before the leave). Across peers,
+  // the run's stop order: leader, follower, recorder.
   std::vector<std::size_t> close_at;
   for (const auto& [id, role] : peers) {
     if (id.empty()) continue;
@@ -194,6 +242,7 @@ void check_hosted(const RoomOptions& o, RoomSummary& sum) {
       if (seen[k].peer != id) continue;
       const std::string method = seen[k].message["method"];
       if (at) {
+        if (method == "pubsubPublish") continue;
         sum.problems.push_back(fmt::format("the {} sent {} after its close", role, method));
         continue;
       }

@@ -79,6 +79,7 @@ struct Cues {
     std::atomic<std::uint64_t> asked{0};
     std::array<std::atomic<std::uint64_t>, 3> answered{};  // by role: f, l, r
     std::atomic<std::uint64_t> commands_sent{0};
+    std::atomic<std::uint64_t> follower_sent{0};  // the follower's messages sent, both lanes
     std::atomic<std::uint64_t> commands_applied{0};  // distinct
     std::atomic<std::uint64_t> rows_written{0};
     std::array<std::atomic<std::uint64_t>, 3> dropped{};  // by role
@@ -158,6 +159,11 @@ void name_hosted_peers(const RoomOptions& o, const Cues& cues, RoomSummary& sum)
 // robot to the recorder: the loopback net's count, or what the stand-in
 // dropped (a real link also loses at the receiver, which nobody counts).
 [[nodiscard]] std::uint64_t link_losses(const RoomOptions& o, RoomSummary& sum);
+// A hosted room: the messages the robot sent from the streaming's start to
+// its stop that the room never saw on the robot-to-recorder link (lost
+// before the room); none when the room's counts or the follower's sends
+// are not known.
+[[nodiscard]] std::optional<std::uint64_t> lost_before_room(const RoomOptions& o, RoomSummary& sum);
 // The hosted room's own checks once the roles have left: the leader was
 // offered every camera by label with capture instants, each peer's leave
 // reached the stand-in in its order, the follower's link figures are
@@ -167,8 +173,11 @@ void check_hosted(const RoomOptions& o, RoomSummary& sum);
 // Checks each episode the recorder closed against what the follower closed
 // (`against_follower`; a recorder run alone has no follower to ask), given
 // the state frames lost on the robot-to-recorder link, none when the room
-// cannot count them all; what falls short goes to `sum.problems`.
+// cannot count them all; a hosted room's bound also takes what was lost
+// before the room (`lost_before_room`) and a receiver's allowance. What
+// falls short goes to `sum.problems`.
 void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std::optional<std::uint64_t> lost_on_link,
-                    RoomSummary& sum, bool against_follower = true);
+                    RoomSummary& sum, bool against_follower = true,
+                    std::optional<std::uint64_t> lost_before_room = std::nullopt);
 
 }  // namespace teleop::demo

@@ -98,12 +98,19 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   cues.connected[0] = true;
   std::uint32_t last_applied = 0;
   // Alone, the follower stops on what it sees: once active, it ticks until
-  // the lease holder has gone, and a second longer, so that its rows pass
-  // the episode's end to the recorder.
+  // the lease holder has gone and the episode the leader opened has ended.
+  // The leader asks for the end on another topic than its release, so the
+  // two can arrive in either order; a lost end is waited for a while, then
+  // the stop ends the episode. After that it ticks a second longer: a
+  // recorder closes its copy once the robot's rows pass the end, and
+  // nothing this process sees tells it that a recorder elsewhere has.
   const auto connected_at = Clock::now();
   Clock::time_point active_at;
   std::optional<Clock::time_point> leader_gone_at;
+  std::optional<Clock::time_point> settled_at;  // the holder gone and the episode ended
   std::uint64_t periods = 0;
+  bool episode_open = false;
+  constexpr auto kEpisodeEndWait = std::chrono::seconds(10);
   const auto follow_alone = [&] {
     const auto now = Clock::now();
     if (!sum.follower_active) {
@@ -121,15 +128,23 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
         problems.push_back("the leader never left");
         cues.stop_follower = true;
       }
-    } else if (now - *leader_gone_at > std::chrono::seconds(1)) {
+    } else if (!settled_at) {
+      if (!episode_open || now - *leader_gone_at > kEpisodeEndWait) settled_at = now;
+    } else if (now - *settled_at > std::chrono::seconds(1)) {
       cues.stop_follower = true;
     }
   };
   const auto period = [&] {
     auto plan = follower.tick(mono_us());
     if (!plan) return;
+    // A period that carries a target runs under a live lease: that alone
+    // shows the follower active, whatever the sampled state says between
+    // samples.
+    if (plan->target && !sum.follower_active) {
+      sum.follower_active = true;
+      active_at = Clock::now();
+    }
     if (cues.solo && ++periods % 10 == 0) follow_alone();
-    if (!cues.solo && plan->target) sum.follower_active = true;
     const std::uint64_t now = mono_us();
     if (plan->observed) ++sum.observations;
     for (const auto& e : plan->events) {
@@ -150,15 +165,20 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
         }
       } else if (e.kind == "episode") {
         const auto j = nlohmann::json::parse(e.payload, nullptr, false);
+        if (j.is_object() && j.value("action", "") == "start") episode_open = true;
         if (j.is_object() && j.value("action", "") == "end") {
           sum.follower_episodes.push_back(j.value("id", ""));
           cues.follower_ended = true;
+          episode_open = false;
         }
       }
     }
     if (const auto asked = cues.question(0)) {
-      cues.live.dropped[0].store(sum_key(follower.stats().json, "teleopRuntime", "queueDropped"),
-                                 std::memory_order_relaxed);
+      const std::string report = follower.stats().json;
+      cues.live.dropped[0].store(sum_key(report, "teleopRuntime", "queueDropped"), std::memory_order_relaxed);
+      cues.live.follower_sent.store(
+          sum_key(report, "teleopLink", "sentUnreliable") + sum_key(report, "teleopLink", "sentReliable"),
+          std::memory_order_relaxed);
       cues.answered(0, *asked);
     }
   };
@@ -231,6 +251,7 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
   bool ended = false;
   bool chunk_sent = false;
   bool rpc_done = false;
+  bool descriptor_seen = false;  // the robot's announcement adopted
   Clock::time_point armed_at;
   std::uint32_t last_seq = 0;
   std::optional<std::uint64_t> last_row;
@@ -246,8 +267,11 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
       // In a hosted room the cameras' tracks come up after the robot's
       // state; streaming waits for them a while, so that the episode has
       // its pictures, and goes on without them past that wait. A robot that
-      // declares no camera is not waited for.
-      const bool cameras = !cues.hosted || cues.leader_sees_cameras.load() || leader.cameras().empty() ||
+      // declares no camera is not waited for, but only its announcement
+      // says so: state frames decode with the operator's own descriptor and
+      // arrive long before it, while the camera list is empty.
+      const bool no_cameras = descriptor_seen && leader.cameras().empty();
+      const bool cameras = !cues.hosted || cues.leader_sees_cameras.load() || no_cameras ||
                            now - connected_at > cues.role_wait;
       if (cues.leader_sees_robot.load() && cameras) {
         own_phase = kStream;
@@ -291,6 +315,7 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
     if (!events) return;
     for (const auto& e : *events) {
       sum.synced_events += e.kind == "synced";
+      if (e.kind == "descriptor") descriptor_seen = true;
       if (e.kind == "track_named") {
         const auto j = nlohmann::json::parse(e.payload, nullptr, false);
         if (j.is_object() && j.contains("label") && j["label"].is_string()) sum.cameras_named.insert(j["label"]);

@@ -80,6 +80,15 @@ bool play_script(const RoomOptions& o, Cues& cues, RoleThreads& threads, binding
   if (up) {
     // The peers' names, for the link accounting of the checks.
     name_peers(o, sum);
+    if (hosted && o.hosted.link_stats) {
+      // What the robot has sent so far and what the room has seen of it:
+      // the episode's losses before the room are counted from here. The
+      // follower's figure is read first (see lost_before_room); one it did
+      // not give in time reads as none sent, which only widens the bound.
+      (void)ask(cues, Clock::now());
+      sum.follower_sent_at_stream = cues.live.follower_sent.load(std::memory_order_relaxed);
+      sum.link_stats_at_stream = o.hosted.link_stats();
+    }
     cues.phase.store(kStream);
     const auto since = Clock::now();
     const auto until = since + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));

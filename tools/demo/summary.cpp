@@ -160,7 +160,12 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     // The robot's start observation goes out before its episode start, so
     // on a sound net the recorder's episode can begin one row after it:
     // that row is not reported as missing.
-    if (!e.link_counted) {
+    if (e.link_counted && e.receiver_allowance != 0) {
+      // A hosted room's bound, with its parts.
+      text += fmt::format(", {} missing ({} state frames the room dropped on the way to it, {} messages of the robot "
+                          "it never saw, {} allowed at the receiver)",
+                          e.missing, e.lost_on_link, e.lost_before_room, e.receiver_allowance);
+    } else if (!e.link_counted) {
       text += fmt::format(", {} missing ({} state frames the room dropped on the way to it; what a receiver lost "
                           "is not counted)",
                           e.missing, e.lost_on_link);

@@ -21,6 +21,7 @@ bad arguments.
 """
 
 import argparse
+import json
 import os
 import sys
 import time
@@ -30,6 +31,12 @@ import time
 # the lease once it has asked.
 WAIT_FOR_ROBOT_S = 60.0
 WAIT_FOR_LEASE_S = 10.0
+# How long it goes on ticking after asking for the episode's end, for the
+# robot to say it has closed it, and after the release, for the robot to
+# stop running under the lease. The end and the release are separate
+# publishes that a leave would not wait for: leaving at once can lose the
+# end, and the robot then closes its episode without the operator's verdict.
+WAIT_FOR_ROBOT_END_S = 10.0
 TICK_S = 0.01  # leader_settings() publishes at 100 Hz
 
 
@@ -89,6 +96,23 @@ def tick_until(pilot, done, seconds, seen=None):
         time.sleep(TICK_S)
 
 
+class EpisodeActions(set):
+    """The actions ("start", "end") of the robot's episode events among the
+    events handed to extend(); it keeps nothing else, so a long stream holds
+    no list of its events."""
+
+    def extend(self, events):
+        for e in events:
+            if e.kind != "episode":
+                continue
+            try:
+                action = json.loads(e.payload).get("action")
+            except (ValueError, AttributeError):
+                continue
+            if isinstance(action, str):
+                self.add(action)
+
+
 def run(args):
     # Imported here, so that --help and a bad argument answer without the
     # package or its library.
@@ -106,7 +130,8 @@ def run(args):
         pilot.close()
         return 1
 
-    pose, granted, streamed, events = None, False, False, []
+    pose, granted, streamed, events, episode_ended = None, False, False, [], None
+    episode = EpisodeActions()
     try:
         pose = tick_until(pilot, lambda: dict(pilot.peek().joints), WAIT_FOR_ROBOT_S)
         if pose:
@@ -121,15 +146,23 @@ def run(args):
             began = time.monotonic()
             while (elapsed := time.monotonic() - began) < args.seconds:
                 op.t_s = elapsed
-                pilot.tick(now_us())
+                episode.extend(pilot.tick(now_us()))
                 time.sleep(TICK_S)
             streamed = True
             pilot.request_episode("end", "", True)
             pilot.hold_deadman(False)
+            # The robot tells the room when it opened and closed the episode;
+            # an episode it never said it opened is not waited for.
+            if "start" in episode:
+                episode_ended = tick_until(pilot, lambda: "end" in episode, WAIT_FOR_ROBOT_END_S, episode)
         counters = pilot.counters()
         applied = pilot.applied_seq()
         robot = pilot.robot_peer()
         pilot.release_control()
+        if granted:
+            # Leaves once the robot no longer runs under this lease, so that
+            # the release has reached it rather than the leave alone.
+            tick_until(pilot, lambda: pilot.robot_safe_state() != "active", WAIT_FOR_ROBOT_END_S)
     except t.TeleopError as e:
         print(f"python leader: {e}")
         counters, applied, robot = pilot.counters(), pilot.applied_seq(), pilot.robot_peer()
@@ -147,6 +180,9 @@ def run(args):
                 print(f"python leader: denied: {e.payload}")
     else:
         print(f"python leader: granted, streamed {args.seconds:g} s, released and left")
+        if episode_ended is not None:
+            print("python leader: the robot " + ("closed the episode" if episode_ended else
+                  f"had not said it closed the episode within {WAIT_FOR_ROBOT_END_S:.0f} s"))
     print(f"python leader: robot {robot or 'none'}, {sent} commands sent, applied_seq {applied}, "
           f"{counters.get('refused_partial', 0)} refused for missing joints")
     return 0 if granted and streamed and sent > 0 else 1

@@ -49,6 +49,7 @@ refused_unrepeated() {
 }
 leader=(/usr/bin/python3 "$root/tools/py_host/leader.py")
 refused_unrepeated "$c_host" --room hosted
+refused_unrepeated "$c_host" --room hosted --role follower --meeting m --token t
 refused_unrepeated "${leader[@]}" --meeting m --token t
 refused "$c_host" --role follower                                  # one role alone in a loopback room
 refused "$c_host" --room hosted --role leader --token t            # no meeting
@@ -92,6 +93,10 @@ grep -q "^c host follower: active, then the lease ended" "$hosted_room_tmp/follo
   fail "the C follower's summary does not say it was driven and let go"
 grep -q "^python leader: granted, streamed" "$hosted_room_tmp/leader.out" ||
   fail "the Python leader's summary does not say it was granted and streamed"
+# The arm's writes over the follower's whole run, before the episode and
+# after it too: none while no lease holder was live.
+grep -Eq "^c host follower: [1-9][0-9]* arm writes, 0 of them with no live lease holder$" \
+  "$hosted_room_tmp/follower.out" || fail "the C follower wrote its arm with no live lease holder (or never wrote it)"
 
 # The session directories: the follower's episode, complete, and the
 # recorder's copy of it under the same id; every target the follower wrote

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "../scratch.hpp"
 #include "../three_roles.hpp"
+#include "demo/room_parts.hpp"
 #include "standin_room.hpp"
 
 namespace teleop::demo {
@@ -153,6 +155,104 @@ TEST_F(RoleAlone, ARoleWhoseRoomStaysEmptyGivesUpAndSaysWhy) {
     EXPECT_NE(three_roles::joined(run->problems).find(c.why), std::string::npos) << three_roles::joined(run->problems);
     EXPECT_FALSE(run->follower_active || run->leader_granted || run->recorder_closed);
     EXPECT_FALSE(says(o, *run, kToken)) << "the token was printed";
+  }
+}
+
+// The recorder's missing rows over a hosted room, as the three roles' run
+// checks them: what the room dropped and what never reached it are allowed,
+// and a receiver's uncounted loss up to half the episode; a sink that lost
+// most rows fails. Where the room cannot tell what was lost before it the
+// missing rows are only a figure.
+TEST(HostedRecorderRows, MissingRowsAreBoundedByWhatTheLinksLost) {
+  struct Case {
+    const char* name;
+    std::uint64_t missing;  // of 100 rows, after the first five
+    std::optional<std::uint64_t> dropped_by_room;
+    std::optional<std::uint64_t> lost_before_room;
+    bool counted;
+    bool complete;
+  };
+  for (const Case c : {
+           Case{"a loaded receiver's few", 12, 0, 0, true, true},
+           Case{"most rows lost past the room", 80, 0, 0, true, false},
+           Case{"dropped by the room", 80, 40, 0, true, true},
+           Case{"lost before the room", 80, 0, 35, true, true},
+           Case{"beyond every count", 95, 20, 10, true, false},
+           Case{"nothing the room could count", 80, std::nullopt, std::nullopt, false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    const auto dir = scratch.dir / "ep-1";
+    std::filesystem::create_directories(dir);
+    const nlohmann::json meta = {
+        {"episode_id", "ep-1"}, {"quality", {{"start_oid", 1}, {"end_oid", 100}}}, {"counts", {{"images", 0}}}};
+    std::ofstream(dir / "episode.json") << meta.dump();
+    {
+      std::ofstream rows(dir / "observations.jsonl");
+      for (std::uint64_t oid = 1; oid <= 100; ++oid) {
+        if (oid > 5 && oid <= 5 + c.missing) continue;
+        rows << nlohmann::json{{"oid", oid}, {"frames", nlohmann::json::object()}}.dump() << "\n";
+      }
+    }
+    RoomSummary sum;
+    check_episodes({binding::ClosedEpisodeRecord{dir.string(), meta.dump()}}, c.dropped_by_room, sum, false,
+                   c.lost_before_room);
+    ASSERT_EQ(sum.recorder_episodes.size(), 1u);
+    const EpisodeCheck& e = sum.recorder_episodes.front();
+    EXPECT_EQ(e.missing, c.missing);
+    EXPECT_EQ(e.link_counted, c.counted);
+    EXPECT_EQ(e.complete, c.complete) << three_roles::joined(sum.problems);
+    EXPECT_EQ(sum.complete(), c.complete) << three_roles::joined(sum.problems);
+  }
+}
+
+// Each peer's leave as the room saw it: its camera producers closed, then
+// one close, last of its leave requests. A publish may still follow the
+// close, as a publish task already running reaches the signalling client
+// until the close exchange ends; a second close or a producer closed after
+// it may not.
+TEST(HostedLeave, OneCloseLastOfTheLeaveRequestsAndAPublishMayFollowIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> follower;  // its requests, in order
+    const char* problem;                // nullptr: none
+  };
+  const std::string cam = "closeProducer";
+  for (const Case& c : {
+           Case{"a publish after the close", {"pubsubPublish", cam, cam, "close", "pubsubPublish"}, nullptr},
+           Case{"a publish before the close", {cam, "pubsubPublish", cam, "close"}, nullptr},
+           Case{"a producer closed after the close", {cam, "close", cam}, "the follower sent closeProducer after its close"},
+           Case{"two closes", {cam, cam, "close", "close"}, "the follower sent close after its close"},
+           Case{"no close", {cam, cam, "pubsubPublish"}, "the room saw no close from the follower"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<nlohmann::json> events;
+    const auto request = [&](const std::string& peer, const std::string& method) {
+      events.push_back({{"event", "frame"},
+                        {"room", "m"},
+                        {"peer", peer},
+                        {"raw", nlohmann::json{{"request", true}, {"method", method}, {"id", events.size()}}.dump()}});
+    };
+    request("L", "close");
+    for (const auto& method : c.follower) request("F", method);
+    request("R", "close");
+    RoomOptions o;
+    o.room = RoomKind::hosted;
+    o.hosted.meeting_id = "m";
+    o.hosted.room_events = [events] { return events; };
+    RoomSummary sum;
+    sum.leader_peer = "L";
+    sum.robot_peer = "F";
+    sum.recorder_peer = "R";
+    for (const auto& camera : room_follower_settings(false).cameras) sum.cameras_named.insert(camera.label);
+    sum.rows_every_camera = 1;
+    check_hosted(o, sum);
+    if (c.problem) {
+      EXPECT_NE(three_roles::joined(sum.problems).find(c.problem), std::string::npos)
+          << three_roles::joined(sum.problems);
+    } else {
+      EXPECT_TRUE(sum.complete()) << three_roles::joined(sum.problems);
+    }
   }
 }
 
