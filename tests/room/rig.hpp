@@ -75,12 +75,18 @@ inline std::uint64_t report_sum(const std::string& report, std::string_view type
   return n;
 }
 
-// Commands and chunks that reached a follower, as its stats report counts
-// them: refused from a peer without the lease before its gate, or taken in
-// by the gate, accepted in sequence or refused as a duplicate, a reorder or
-// under another lease.
+// Commands, chunks and heartbeats a follower refused before its gate for
+// coming from a peer that does not hold its lease.
+inline std::uint64_t frames_from_non_holder(const std::string& report) {
+  return report_sum(report, "teleopRuntime", "rejectedSender");
+}
+
+// Commands and chunks a follower's gate took in, as its stats report counts
+// them: accepted in sequence, or refused as a duplicate, a reorder or under
+// another lease. Frames from a peer that does not hold the lease are
+// refused before the gate and counted apart (frames_from_non_holder).
 inline std::uint64_t commands_arrived(const std::string& report) {
-  return report_sum(report, "teleopRuntime", "rejectedSender") + report_sum(report, "teleop-dataloss", "framesRecvIn") +
+  return report_sum(report, "teleop-dataloss", "framesRecvIn") +
          report_sum(report, "teleop-transport", "framesRejectedDuplicate") +
          report_sum(report, "teleop-transport", "framesRejectedReorder") +
          report_sum(report, "teleop-transport", "framesRejectedLease");
