@@ -55,6 +55,23 @@ LinkCount link_count(const nlohmann::json& stats, const std::string& from, const
   return c;
 }
 
+// A follower gate's accounting of the commands it saw, from its stats.
+struct GateCount {
+  std::uint64_t taken = 0, lost = 0, duplicates = 0;
+  GateCount operator-(const GateCount& from) const {
+    const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    return {less(taken, from.taken), less(lost, from.lost), less(duplicates, from.duplicates)};
+  }
+};
+GateCount gate_count(const std::string& report) {
+  return {report_sum(report, "teleop-dataloss", "framesRecvIn"), report_sum(report, "teleop-dataloss", "framesLostIn"),
+          report_sum(report, "teleop-transport", "framesRejectedDuplicate")};
+}
+
+std::uint64_t commands_sent(binding::LeaderHandle& leader) {
+  return report_sum(leader.stats().json, "teleop-leader", "commandsSent");
+}
+
 // Ticks the leader's handle until it knows the robot's peer (its claim does
 // the same); empty when it never does.
 std::string robot_peer_of(binding::LeaderHandle& leader) {
@@ -113,10 +130,20 @@ TEST_F(HostedFailure, SignallingLossHoldsTheRobotUntilItsHostReconnectsAndTheLea
   // The host reconnects the same handle; the robot stays held until the
   // leader has claimed again. The leader keeps ticking meanwhile: it learns
   // of the robot's new session from the robot itself.
+  // The host's thread reconnects instead of ticking. With it stopped the
+  // handle reports its counts as they are, not as last published: the
+  // gate's accounting of the first connection, then the leader's commands
+  // so far, all under its first lease.
+  robot->join();
+  const GateCount first = gate_count(rig.follower->stats().json);
+  const std::uint64_t first_sent = commands_sent(*rig.leader);
   const auto reconnect_at = Clock::now();
   rig.follower->disconnect();
   ASSERT_TRUE(rig.follower->connect());
   std::printf("[ figure ] signalling loss: the follower's host reconnected in %.3f s\n", seconds_since(reconnect_at));
+  // Counts that run on over a reconnect are taken from here.
+  const GateCount second_from = gate_count(rig.follower->stats().json);
+  robot = rig.follower_thread();
   ASSERT_TRUE(eventually(
       [&] {
         const std::string now = rig.leader->robot_peer();
@@ -126,6 +153,7 @@ TEST_F(HostedFailure, SignallingLossHoldsTheRobotUntilItsHostReconnectsAndTheLea
       << "the leader never saw the robot's new session";
   EXPECT_NE(rig.state.load(), binding::SafeStateFfi::Active);
   op->join();
+  const std::uint64_t second_sent_from = commands_sent(*rig.leader);
   const auto claim_at = Clock::now();
   ASSERT_TRUE(rig.leader->claim_control(15.0)) << "the leader could not claim the reconnected robot";
   // A robot's new session forgets the squeeze with the lease.
@@ -137,11 +165,28 @@ TEST_F(HostedFailure, SignallingLossHoldsTheRobotUntilItsHostReconnectsAndTheLea
   EXPECT_TRUE(eventually([&] { return rig.follower_events_like("applied", "") >= applied_before + 20; }, 10.0))
       << "the session did not resume";
   op->join();
+  // The leader's count first: every command the follower accounts was sent
+  // before it is read.
+  const std::uint64_t second_sent = commands_sent(*rig.leader) - second_sent_from;
   robot->join();
+  const GateCount second = gate_count(rig.follower->stats().json) - second_from;
   rec->join();
 
   EXPECT_EQ(rig.follower_events_like("disconnected", ""), 1u) << "the link went down more than once";
   EXPECT_GE(rig.follower_events_like("granted", ""), 2u) << "one grant per connection";
+  // Per connection: no command taken twice, and no more sequence numbers
+  // accounted (taken in or counted lost) than the leader sent under that
+  // connection's lease.
+  std::printf("[ figure ] signalling loss: first connection %llu taken in and %llu lost of %llu sent, second %llu and "
+              "%llu of %llu\n",
+              static_cast<unsigned long long>(first.taken), static_cast<unsigned long long>(first.lost),
+              static_cast<unsigned long long>(first_sent), static_cast<unsigned long long>(second.taken),
+              static_cast<unsigned long long>(second.lost), static_cast<unsigned long long>(second_sent));
+  EXPECT_EQ(first.duplicates, 0u) << "a command taken twice on the first connection";
+  EXPECT_EQ(second.duplicates, 0u) << "a command taken twice on the second connection";
+  EXPECT_LE(first.taken + first.lost, first_sent) << "the first connection accounted commands never sent";
+  EXPECT_LE(second.taken + second.lost, second_sent) << "the second connection accounted commands never sent";
+  EXPECT_GT(second.taken, 0u);
 }
 
 // The stand-in drops every 7th command it forwards from the leader to the
@@ -249,8 +294,7 @@ TEST_F(HostedFailure, AWedgedServerLeavesTheDataChannelsFlowing) {
   const std::size_t holds_before = rig.follower_events_like("safe_state", "\"holding\"");
   const std::size_t starved_before = rig.follower_events_like("safe_state", "\"starvation\"");
   const std::size_t applied_before = rig.follower_events_like("applied", "");
-  const auto commands_sent = [&] { return report_sum(rig.leader->stats().json, "teleop-leader", "commandsSent"); };
-  const std::uint64_t sent_before = commands_sent();
+  const std::uint64_t sent_before = commands_sent(*rig.leader);
   const std::uint64_t arrived_before = commands_arrived(rig.follower->stats().json);
   constexpr std::uint64_t kPublishes = hosted::kMaxPublishesInFlight + 44;
   for (std::uint64_t i = 0; i < kPublishes; ++i) {
@@ -268,7 +312,7 @@ TEST_F(HostedFailure, AWedgedServerLeavesTheDataChannelsFlowing) {
   // the wedge's doing: a hold for want of commands the leader's own thread
   // did not send, or a follower's thread a loaded machine stalled, is not.
   // The follower is given time to take in what was sent before the sample.
-  const std::uint64_t sent = commands_sent() - sent_before;
+  const std::uint64_t sent = commands_sent(*rig.leader) - sent_before;
   const std::uint64_t let_go = report_sum(rig.leader->stats().json, "teleop-transport", "framesDroppedLocal");
   const std::uint64_t slack = let_go + 5 + sent / 50;
   std::uint64_t arrived = 0;
