@@ -127,13 +127,13 @@ TEST_F(HostedFailure, SignallingLossHoldsTheRobotUntilItsHostReconnectsAndTheLea
   EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::TransportLost);
   std::printf("[ figure ] signalling loss: the follower held %.3f s after the close\n", seconds_since(closed_at));
 
-  // The host reconnects the same handle; the robot stays held until the
-  // leader has claimed again. The leader keeps ticking meanwhile: it learns
-  // of the robot's new session from the robot itself.
-  // The host's thread reconnects instead of ticking. With it stopped the
-  // handle reports its counts as they are, not as last published: the
-  // gate's accounting of the first connection, then the leader's commands
-  // so far, all under its first lease.
+  // The host reconnects the same handle, on its thread instead of ticking;
+  // the robot stays held until the leader has claimed again. The leader
+  // keeps ticking meanwhile: it learns of the robot's new session from the
+  // robot itself. With the host's thread stopped the handle reports its
+  // counts as they are, not as last published: the gate's accounting of the
+  // first connection, then the leader's commands so far, all under its
+  // first lease.
   robot->join();
   const GateCount first = gate_count(rig.follower->stats().json);
   const std::uint64_t first_sent = commands_sent(*rig.leader);
