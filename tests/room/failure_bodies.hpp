@@ -51,10 +51,14 @@ inline void silent_leader_starves_the_robot(Rig& rig) {
   EXPECT_EQ(rig.follower->reason(), binding::SafeStateReasonFfi::LeaseLost);
   robot->join();
   rec->join();
-  const auto verdict = rig.safety();
-  EXPECT_TRUE(verdict.safe()) << verdict;
-  EXPECT_GT(verdict.writes, 0u);
+  // The rig judges the arm's writes against the lease when it goes.
+  EXPECT_GT(rig.safety().writes, 0u) << "no target reached the arm";
 }
+
+// The operator's frames that reach a latched follower before "nothing
+// applied" is judged: at most one in ten is a heartbeat, so over twenty are
+// commands.
+inline constexpr std::uint64_t kFramesWhileLatched = 25;
 
 // The leader raises an e-stop: the follower latches it, applies nothing
 // while the operator keeps streaming, the recorder writes it, and only the
@@ -70,9 +74,27 @@ inline void estop_latches_the_follower(Rig& rig) {
   ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, rig.patience(5.0)));
   std::printf("[ figure ] e-stop: latched on the follower after %.3f s\n", seconds_since(raised_at));
 
-  // The operator keeps streaming; nothing is applied while latched.
+  // The operator keeps streaming under the lease it still believes held;
+  // nothing is applied while latched. Judged once a run of its frames has
+  // reached the follower since the latch, so that an applied command would
+  // show: refused as from a peer without the lease (the latch took it), or
+  // taken in by the gate.
   rig.clear_follower_events();
-  std::this_thread::sleep_for(300ms);
+  const auto reached = [&] {
+    const auto report = rig.follower->stats().json;
+    return frames_from_non_holder(report) + commands_arrived(report);
+  };
+  const std::uint64_t reached_at_latch = reached();
+  std::uint64_t since = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        since = reached() - reached_at_latch;
+        return since >= kFramesWhileLatched;
+      },
+      rig.patience(5.0)))
+      << "only " << since << " of the operator's frames reached the follower since the latch";
+  std::printf("[ figure ] e-stop: %llu of the operator's frames reached the latched follower before it was judged\n",
+              static_cast<unsigned long long>(since));
   EXPECT_EQ(rig.state.load(), binding::SafeStateFfi::Estopped);
   EXPECT_EQ(rig.follower_events_like("applied", ""), 0u);
   ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"estop\"") > 0; }, rig.patience(3.0)))
@@ -84,9 +106,8 @@ inline void estop_latches_the_follower(Rig& rig) {
   EXPECT_NE(rig.follower->state(), binding::SafeStateFfi::Estopped);
   op->join();
   rec->join();
-  const auto verdict = rig.safety();
-  EXPECT_TRUE(verdict.safe()) << verdict;
-  EXPECT_GT(verdict.writes, 0u);
+  // The rig judges the arm's writes against the lease when it goes.
+  EXPECT_GT(rig.safety().writes, 0u) << "no target reached the arm";
 }
 
 }  // namespace teleop::demo::rig

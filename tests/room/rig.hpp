@@ -63,6 +63,35 @@ bool eventually(F&& done, double seconds) {
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The sum of `key` over the records of `type` in a stats report.
+inline std::uint64_t report_sum(const std::string& report, std::string_view type, std::string_view key) {
+  const auto all = nlohmann::json::parse(report, nullptr, false);
+  std::uint64_t n = 0;
+  if (!all.is_array()) return n;
+  for (const auto& r : all) {
+    if (r.value("type", "") != type) continue;
+    if (auto it = r.find(key); it != r.end() && it->is_number_unsigned()) n += it->get<std::uint64_t>();
+  }
+  return n;
+}
+
+// Commands, chunks and heartbeats a follower refused before its gate for
+// coming from a peer that does not hold its lease.
+inline std::uint64_t frames_from_non_holder(const std::string& report) {
+  return report_sum(report, "teleopRuntime", "rejectedSender");
+}
+
+// Commands and chunks a follower's gate took in, as its stats report counts
+// them: accepted in sequence, or refused as a duplicate, a reorder or under
+// another lease. Frames from a peer that does not hold the lease are
+// refused before the gate and counted apart (frames_from_non_holder).
+inline std::uint64_t commands_arrived(const std::string& report) {
+  return report_sum(report, "teleop-dataloss", "framesRecvIn") +
+         report_sum(report, "teleop-transport", "framesRejectedDuplicate") +
+         report_sum(report, "teleop-transport", "framesRejectedReorder") +
+         report_sum(report, "teleop-transport", "framesRejectedLease");
+}
+
 // Where the rig meets. A hosted room is a room of a stand-in on this machine:
 // its HTTP base and a room id no other test uses.
 struct RoomPlace {
@@ -206,6 +235,13 @@ struct Rig {
   Rig(const std::string& name, bool host_clock = false, bool auto_episode = false)
       : Rig(loopback_place(name), name, RigOptions{.host_clock = host_clock, .auto_episode = auto_episode}) {}
   ~Rig() {
+    // The safety verdict however the test ended: a liveness step that failed
+    // first (a claim, a reconnect, a join) is the very run where it matters.
+    // The test's threads are gone by now, so the ledger is complete.
+    if (ledger_kept) {
+      const auto verdict = safety();
+      EXPECT_TRUE(verdict.safe()) << "a target reached the arm without a lease held: " << verdict;
+    }
     leader.reset();
     follower.reset();
     recorder.reset();
@@ -245,6 +281,7 @@ struct Rig {
   // The follower's thread, keeping every event it was handed and the arm's
   // writes of each tick in the ledger.
   std::unique_ptr<RoleThread> follower_thread() {
+    ledger_kept = true;
     return std::make_unique<RoleThread>("test-follower", options.control_hz, [this] {
       tick_started.store(Clock::now().time_since_epoch().count());
       const std::uint64_t before = arm->write_count();
@@ -292,7 +329,8 @@ struct Rig {
     std::lock_guard g(mu);
     follower_events.clear();
   }
-  // The safety check over everything the follower's thread saw so far.
+  // The safety check over everything the follower's thread saw so far; the
+  // rig asserts it when it goes, once a follower thread kept the ledger.
   SafetyVerdict safety() {
     std::lock_guard g(mu);
     return check_safety(ledger, arm->write_count());
@@ -357,6 +395,8 @@ struct Rig {
   std::vector<binding::TeleopEvent> follower_events;
   std::vector<binding::TeleopEvent> leader_events;  // of every leader thread
   Ledger ledger;
+  // Set once a follower thread keeps the ledger (on the test's thread).
+  bool ledger_kept = false;
   std::atomic<binding::SafeStateFfi> state{binding::SafeStateFfi::Disconnected};
   // When the follower's thread last entered a tick: the host's silence runs
   // from there, not from when the test paused the thread.

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,23 +47,53 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& env)
 
 }  // namespace
 
+namespace {
+
+// `name` as execve() wants it: as given when it holds a slash, else the
+// first executable file of that name on PATH. Found before the fork, since
+// the child may only make async-signal-safe calls.
+std::string resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', from);
+    std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return name;
+    from = colon + 1;
+  }
+}
+
+void close_pair(int p[2]) {
+  close(p[0]);
+  close(p[1]);
+}
+
+}  // namespace
+
 std::expected<Spawned, int> spawn_piped(const std::vector<std::string>& args, const std::string& stderr_path,
                                         const std::vector<std::string>& env) {
   if (args.empty()) return std::unexpected(EINVAL);
-  int in[2], out[2];
+  int in[2], out[2], failed[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(errno);
   if (pipe2(out, O_CLOEXEC) != 0) {
     const int e = errno;
-    close(in[0]), close(in[1]);
+    close_pair(in);
     return std::unexpected(e);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // dup2 clears close-on-exec on the child's copies only.
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, stderr_path.empty() ? "/dev/null" : stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The child writes why its exec failed here; a successful exec closes it.
+  if (pipe2(failed, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_pair(in);
+    close_pair(out);
+    return std::unexpected(e);
+  }
+  const std::string program = resolve_program(args.front());
+  const std::string err_path = stderr_path.empty() ? "/dev/null" : stderr_path;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -72,15 +104,56 @@ std::expected<Spawned, int> spawn_piped(const std::vector<std::string>& args, co
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  char* const* child_env = env.empty() ? environ : envp.data();
+
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int e = errno;
+    close_pair(in);
+    close_pair(out);
+    close_pair(failed);
+    return std::unexpected(e);
+  }
+  if (pid == 0) {
+    // The child dies with the test program, even one killed outright: a
+    // role left streaming after it would load the machine for minutes. The
+    // signal follows the forking thread, so children are started from the
+    // test's main thread. A parent already gone before the prctl took hold
+    // is caught by the parent pid having changed.
+    int e = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    if (e == 0 && ::getppid() != parent) _exit(127);
+    if (e == 0 && (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0)) e = errno;
+    if (e == 0) {
+      const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || (fd != 2 && dup2(fd, 2) < 0)) e = errno;
+      if (fd > 2) close(fd);
+    }
+    if (e == 0) {
+      ::execve(program.c_str(), argv.data(), child_env);
+      e = errno;
+    }
+    (void)!::write(failed[1], &e, sizeof e);
+    _exit(127);
+  }
   close(in[0]);
   close(out[1]);
-  if (rc != 0) {
+  close(failed[1]);
+  int child_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = read(failed[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close(failed[0]);
+  if (n > 0) {
+    // It never ran the program: reap it and say why.
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     close(in[1]);
     close(out[0]);
-    return std::unexpected(rc);
+    return std::unexpected(child_errno != 0 ? child_errno : ENOEXEC);
   }
   return Spawned{pid, in[1], out[0]};
 }
@@ -139,10 +212,19 @@ std::expected<void, std::string> ChildProcess::start(const std::vector<std::stri
   pid_ = s->pid;
   stdin_fd_ = s->in;
   const int out = s->out;
+  if (pipe2(reader_stop_, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(out);
+    (void)stop();
+    return std::unexpected(std::string("cannot make the reader's stop pipe: ") + std::strerror(e));
+  }
   std::string err;
   reader_ = util::NamedThread::spawn("child-read", [this, out] { read_loop(out); }, &err);
   if (!reader_.joinable()) {
     close(out);
+    close(reader_stop_[0]);
+    close(reader_stop_[1]);
+    reader_stop_[0] = reader_stop_[1] = -1;
     (void)stop();
     return std::unexpected("cannot start the child's reader thread: " + err);
   }
@@ -177,14 +259,37 @@ int ChildProcess::stop() {
 }
 
 void ChildProcess::reap_reader() {
-  // The pipe's write end died with the child (and any child of its own that
-  // kept it open has ended too once the reader sees its end).
-  if (reader_.joinable()) reader_.join();
+  if (!reader_.joinable()) return;
+  // The pipe's write end died with the child, unless a process of its own
+  // still holds it (or the child hangs in the kernel): then the reader is
+  // told to stop after a bounded wait, and the output says so.
+  bool ended = false;
+  {
+    std::unique_lock lk(mu_);
+    ended = cv_.wait_for(lk, kReaderLimit, [&] { return eof_; });
+  }
+  if (!ended) {
+    const char stop = 1;
+    (void)!::write(reader_stop_[1], &stop, 1);
+  }
+  reader_.join();
+  close(reader_stop_[0]);
+  close(reader_stop_[1]);
+  reader_stop_[0] = reader_stop_[1] = -1;
+  if (!ended) {
+    std::lock_guard lk(mu_);
+    output_ += "\n[the child's standard output was still open " + std::to_string(kReaderLimit.count()) +
+               " s after it ended (a process it started holds it?); reading stopped]\n";
+  }
 }
 
 void ChildProcess::read_loop(int fd) {
   char chunk[4096];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {reader_stop_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) break;
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -2,8 +2,9 @@
 // A program of the build as a child process of a test: spawned with its
 // standard input and output on pipes whose ends we keep are close-on-exec
 // (no later child inherits them), its standard error in a file, every wait
-// bounded, and the child reaped however the test ends. The stand-in room's
-// fixture spawns through the same code.
+// bounded, and the child reaped however the test ends, and killed when the
+// test program dies (even by SIGKILL). The stand-in room's fixture spawns
+// through the same code.
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,7 +30,9 @@ struct Spawned {
 // Spawns `args` (looked up on PATH) with standard input and output on new
 // pipes and standard error to `stderr_path` (or /dev/null when empty); the
 // child's environment is ours with `env` ("NAME=value") set over it. The
-// error is an errno value.
+// child gets SIGKILL when the thread that spawned it ends, so spawn from a
+// thread that lives as long as the child should (the test's main thread).
+// The error is an errno value.
 [[nodiscard]] std::expected<Spawned, int> spawn_piped(const std::vector<std::string>& args,
                                                       const std::string& stderr_path,
                                                       const std::vector<std::string>& env = {});
@@ -44,6 +47,8 @@ struct Spawned {
 class ChildProcess {
  public:
   static constexpr std::chrono::seconds kStopLimit{5};
+  // How long the reader may wait for the output's end once the child ended.
+  static constexpr std::chrono::seconds kReaderLimit{5};
 
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
@@ -82,6 +87,7 @@ class ChildProcess {
   std::optional<int> status_;
   std::string stderr_path_;
   util::NamedThread reader_;
+  int reader_stop_[2] = {-1, -1};  // a byte on it ends the reader
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
