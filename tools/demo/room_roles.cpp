@@ -419,19 +419,21 @@ void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& s
   }
   cues.connected[2] = true;
   // Alone, the recorder waits for a follower to come, stream and end its
-  // episode: every wait of the other roles, and the streaming itself.
+  // episode: every wait of the other roles, and the streaming itself. It
+  // closes its copy of an episode once the robot's rows pass the episode's
+  // end; a robot that leaves right after ending it sends none, and then the
+  // end is released by the recorder's own close. So once it has recorded
+  // and nothing has arrived for a while, the room has emptied: it closes.
   const auto until =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(3 * cues.role_wait +
                                                                  std::chrono::duration<double>(cues.seconds));
+  constexpr double kRoomEmptiedS = 10.0;
   paced(kRecorderHz, cues.stop_recorder, [&] {
     if (auto r = recorder.pump(); !r) problems.push_back("recorder pump: " + r.error().message());
     if (cues.solo) {
       for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
-      if (!closed.empty()) {
-        sum.recorder_closed = true;
-        cues.stop_recorder = true;
-      } else if (Clock::now() > until) {
-        problems.push_back("the recorder closed no episode");
+      if (!closed.empty() || Clock::now() > until ||
+          (recorder.state() == binding::RecorderStateFfi::Running && recorder.idle_seconds() > kRoomEmptiedS)) {
         cues.stop_recorder = true;
       }
     }
@@ -454,6 +456,11 @@ void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& s
   recorder.close("closed");
   if (cues.solo) {
     for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
+    if (closed.empty()) {
+      problems.push_back("the recorder closed no episode");
+    } else {
+      sum.recorder_closed = true;
+    }
   }
 }
 
