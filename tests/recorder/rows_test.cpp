@@ -186,6 +186,38 @@ TEST(RecorderRows, AFrameNearestToTwoRowsHasOneImageNumber) {
   EXPECT_EQ(jpeg.substr(0, 2), "\xFF\xD8");
 }
 
+// A camera's frame index reaches further back than the frames whose pixels
+// are still held. An observation that arrives after more than the held
+// number of newer frames pairs a frame with no pixels left: its row leaves
+// that camera out, counted incomplete, rather than name a file that never
+// comes. A row paired with a held frame references its written file, and the
+// lost frame took no image number.
+TEST(RecorderRows, ARowReferencesOnlyImagesItsFrameStillHasPixelsFor) {
+  CameraRig r;
+  const std::int64_t n = static_cast<std::int64_t>(RecorderPeer::kRetainedFrameBound) + 8;
+  for (std::int64_t i = 0; i < n; ++i) {
+    r.robot->video("wrist", i * 33'000, gray_i420());
+    if (i % 16 == 15) r.peer->pump();  // the video inbox holds fewer frames than that
+  }
+  r.robot->state(1, 0);                                          // pairs the first frame, released
+  r.robot->state(2, static_cast<std::uint64_t>((n - 1) * 33'000));  // pairs the newest, held
+  r.peer->pump();
+  EXPECT_EQ(r.peer->joiner()->emitted, 2u);
+  EXPECT_EQ(r.peer->joiner()->incomplete, 1u);
+  EXPECT_EQ(r.peer->counters().observations_written, 2u);
+  const auto dir = r.dir();
+  const auto rows = r.close_and_read(dir);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    for (const auto& [label, frame] : row["frames"].items()) {
+      const auto file = dir / ("cam_" + label) / fmt::format("{:08}.jpg", frame["frame_id"].get<std::uint32_t>());
+      EXPECT_TRUE(std::filesystem::exists(file)) << row;
+    }
+  }
+  EXPECT_TRUE(rows[0]["frames"].empty()) << rows[0];
+  EXPECT_EQ(rows[1]["frames"]["wrist"]["frame_id"], 1) << rows[1];
+}
+
 // I420 frames go to the session writer's thread to be encoded: the files are
 // the JPEGs an encoding in place made, at the peer's quality, odd sizes
 // included; pixels too short for their planes lose their image alone, the
