@@ -110,7 +110,13 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
       ++n;
       const double cam_us = static_cast<double>(cam.capture_us);
       obs.cameras.emplace(label, session_dir::CameraStamp{n, cam_us / 1e6, vepoch + cam_us / 1000.0});
-      if (const PixelEntry* e = stored(**pixels, label, cam.frame_id)) images.push_back(Image{&label, n, e->pixels});
+      if (const PixelEntry* e = stored(**pixels, label, cam.frame_id)) {
+        images.push_back(Image{&label, n, e->pixels});
+      } else {
+        // Its pixels left the store before the row came: no image under
+        // this number, and the loss counted.
+        recorder_->image_lost(label, n);
+      }
     }
   }
   std::string word;

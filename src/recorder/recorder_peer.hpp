@@ -332,9 +332,6 @@ class RecorderPeer {
     std::vector<PairedFrame> paired;
   };
   void write_row(const JoinedRow& row);
-  // The pixels still held for a camera's frame; none once newer frames
-  // released them.
-  [[nodiscard]] const image::FramePixels* retained_pixels(std::string_view label, std::uint32_t frame_id) const;
   [[nodiscard]] util::json::Map quality_json(const nlohmann::json& end_event) const;
 
   RecorderPeerCfg cfg_;

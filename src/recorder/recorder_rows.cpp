@@ -72,18 +72,7 @@ void RecorderPeer::emit_rows() {
     JoinedRow out;
     out.oid = row.oid;
     out.t_us = row.t_us;
-    bool missing = j.pair(row.t_us, out.paired);
-    // The index reaches further back than the held pixels: an observation
-    // that came after many newer frames may pair one whose pixels are gone.
-    // Its image can never be written, so the row leaves that camera out
-    // rather than name a file that will not exist.
-    const auto released = std::remove_if(out.paired.begin(), out.paired.end(), [&](const PairedFrame& p) {
-      return retained_pixels(j.labels[p.label], p.frame_id) == nullptr;
-    });
-    if (released != out.paired.end()) {
-      out.paired.erase(released, out.paired.end());
-      missing = true;
-    }
+    const bool missing = j.pair(row.t_us, out.paired);
     if (out.paired.size() >= 2) {
       auto [lo, hi] = std::minmax_element(out.paired.begin(), out.paired.end(),
                                           [](const auto& a, const auto& b) { return a.t_us < b.t_us; });
@@ -115,15 +104,6 @@ void RecorderPeer::emit_rows() {
                    [](const JoinedRow& a, const JoinedRow& b) { return a.t_us < b.t_us; });
   for (const JoinedRow& row : ready_scratch_) write_row(row);
   ready_scratch_.clear();
-}
-
-const image::FramePixels* RecorderPeer::retained_pixels(std::string_view label, std::uint32_t frame_id) const {
-  auto kept = retained_frames_.find(label);
-  if (kept == retained_frames_.end()) return nullptr;
-  for (const RetainedFrame& f : kept->second) {
-    if (f.frame_id == frame_id) return &f.pixels;
-  }
-  return nullptr;
 }
 
 std::uint32_t ImageNumbering::number(const std::string& label, std::uint32_t frame_id) {
@@ -176,9 +156,20 @@ void RecorderPeer::write_row(const JoinedRow& row) {
         vepoch_wall_ ? static_cast<double>(p.t_us) / 1000.0 + *vepoch_wall_ : wall;
     header.cameras.insert_or_assign(label, session_dir::CameraStamp{number, static_cast<double>(p.t_us) / 1e6, frame_wall});
     interp_sum_ms += static_cast<double>(distance(p.t_us, row.t_us)) / 1000.0;
-    if (const image::FramePixels* pixels = retained_pixels(label, p.frame_id)) {
-      images.push_back(Image{&label, number, pixels});
+    bool held = false;
+    if (auto kept = retained_frames_.find(label); kept != retained_frames_.end()) {
+      for (const RetainedFrame& f : kept->second) {
+        if (f.frame_id == p.frame_id) {
+          images.push_back(Image{&label, number, &f.pixels});
+          held = true;
+          break;
+        }
+      }
     }
+    // The frame index reaches further back than the held pixels: an
+    // observation that came after many newer frames (a lagging data channel)
+    // pairs a frame whose pixels are gone. Its image can never be written.
+    if (!held) recorder_->image_lost(label, number);
   }
 
   const StateView state{e.seq,        e.capture_ts, e.capture_mono,       e.safe_state, std::nullopt, e.lease_holder,

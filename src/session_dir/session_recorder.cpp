@@ -215,17 +215,27 @@ void SessionRecorder::enqueue_rows(RowItem first, std::optional<RowItem> second)
   if (dropped_second) bump_count(dropped_, stream_name(second->stream));
 }
 
-bool SessionRecorder::take_image(std::string_view label, std::uint32_t frame_id) {
-  if (!episode_id_ || !episode_dir_ || !cfg_.record_images || !shared_) return false;
+bool SessionRecorder::new_frame_id(std::string_view label, std::uint32_t frame_id) {
   if (auto it = last_frame_id_.find(label); it != last_frame_id_.end()) {
     if (it->second == frame_id) return false;
     it->second = frame_id;
   } else {
     last_frame_id_.emplace(std::string(label), frame_id);
   }
+  return true;
+}
+
+bool SessionRecorder::take_image(std::string_view label, std::uint32_t frame_id) {
+  if (!episode_id_ || !episode_dir_ || !cfg_.record_images || !shared_) return false;
+  if (!new_frame_id(label, frame_id)) return false;
   bump_count(images_per_label_, label);
   bump_count(counts_, "images");
   return true;
+}
+
+void SessionRecorder::image_lost(std::string_view label, std::uint32_t frame_id) {
+  if (!episode_id_ || !episode_dir_ || !cfg_.record_images) return;
+  if (new_frame_id(label, frame_id)) bump_count(dropped_, "images");
 }
 
 void SessionRecorder::queue_image(ImageItem item) {

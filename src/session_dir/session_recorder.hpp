@@ -164,6 +164,11 @@ class SessionRecorder {
   void image_raw(std::string_view label, std::uint32_t frame_id, RawImage raw,
                  std::shared_ptr<const ImageEncoder> encoder);
 
+  // An image a row references whose pixels its owner no longer holds: the
+  // row keeps the reference, no file comes under it, and the loss is counted
+  // in "images" once per image, so a reader can tell it from a write lost.
+  void image_lost(std::string_view label, std::uint32_t frame_id);
+
   // ---- Events, metrics, reporting ----
   // {"ts": now, "kind": kind, ...fields} (fields may override both), keys sorted.
   void event(std::string_view kind, const util::json::Map& fields, double now);
@@ -192,6 +197,8 @@ class SessionRecorder {
  private:
   SessionRecorder() = default;
   void reset_episode_maps();
+  // Whether `frame_id` differs from the label's last (and makes it the last).
+  bool new_frame_id(std::string_view label, std::uint32_t frame_id);
   // Whether an image of `label` with `frame_id` is to be queued (counted).
   bool take_image(std::string_view label, std::uint32_t frame_id);
   void queue_image(ImageItem item);

@@ -117,21 +117,23 @@ TEST(LeaderRows, RecordingWritesRowsFramesAndImages) {
   r.shared().on_frame("r1", support::state_frame(robot_arm(), 1, 1, {{"a", 0}, {"b", 0}, {"c", 0}}, 1000,
                                                  SafeState::TorqueOff),
                       Lane::Unreliable);
-  // left id 2 has left the store: no image, but its number still advances.
+  // left id 2 has left the store: no image, but its number still advances,
+  // and the lost image is counted.
   r.rt->deliver_rows({row_of(34000, {{"left", {34000, 2}}, {"right", {35000, 1}}})});
   // A label that cannot be a folder loses its image, not the row.
   r.rt->deliver_rows({row_of(67000, {{"left", {67000, 3}}, {"../x", {67000, 1}}})});
   EXPECT_EQ(r.rt->sync_stats().recorded_rows, 3u);
   EXPECT_EQ(r.rt->sync_stats().recorded_frames,
             (std::map<std::string, std::uint32_t>{{"../x", 1}, {"left", 3}, {"right", 2}}));
-  // The refused image is counted as lost once the writer has met it.
+  // The refused image is counted as lost once the writer has met it, beside
+  // the one whose pixels had gone.
   std::uint64_t lost_images = 0;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       lost_images == 0 && std::chrono::steady_clock::now() < until;) {
+       lost_images < 2 && std::chrono::steady_clock::now() < until;) {
     lost_images = r.rt->recorder()->reported_dropped().value().at("images");
-    if (lost_images == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (lost_images < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(lost_images, 1u);
+  EXPECT_EQ(lost_images, 2u);
   r.rt->stop_recording();
   EXPECT_FALSE(r.rt->recorder());
 
@@ -166,7 +168,7 @@ TEST(LeaderRows, RecordingWritesRowsFramesAndImages) {
   EXPECT_EQ(summary["counts"]["observations"], 3);
   EXPECT_EQ(summary["counts"]["actions"], 0);
   EXPECT_EQ(summary["dropped"]["unlabeled"], 0);
-  EXPECT_EQ(summary["dropped"]["images"], 1);
+  EXPECT_EQ(summary["dropped"]["images"], 2);
   std::filesystem::remove_all(root);
 }
 

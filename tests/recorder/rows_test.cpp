@@ -188,34 +188,35 @@ TEST(RecorderRows, AFrameNearestToTwoRowsHasOneImageNumber) {
 
 // A camera's frame index reaches further back than the frames whose pixels
 // are still held. An observation that arrives after more than the held
-// number of newer frames pairs a frame with no pixels left: its row leaves
-// that camera out, counted incomplete, rather than name a file that never
-// comes. A row paired with a held frame references its written file, and the
-// lost frame took no image number.
-TEST(RecorderRows, ARowReferencesOnlyImagesItsFrameStillHasPixelsFor) {
+// number of newer frames pairs a frame with no pixels left: its row keeps the
+// reference, no file comes under it, and the lost image is counted once, so
+// the loss is never silent. A row paired with a held frame references its
+// written file.
+TEST(RecorderRows, AnImageWhosePixelsWereReleasedIsCountedLost) {
   CameraRig r;
   const std::int64_t n = static_cast<std::int64_t>(RecorderPeer::kRetainedFrameBound) + 8;
   for (std::int64_t i = 0; i < n; ++i) {
     r.robot->video("wrist", i * 33'000, gray_i420());
     if (i % 16 == 15) r.peer->pump();  // the video inbox holds fewer frames than that
   }
-  r.robot->state(1, 0);                                          // pairs the first frame, released
-  r.robot->state(2, static_cast<std::uint64_t>((n - 1) * 33'000));  // pairs the newest, held
+  r.robot->state(1, 0);                                             // pairs the first frame, released
+  r.robot->state(2, 33'000);                                        // the second, released as well
+  r.robot->state(3, static_cast<std::uint64_t>((n - 1) * 33'000));  // the newest, held
   r.peer->pump();
-  EXPECT_EQ(r.peer->joiner()->emitted, 2u);
-  EXPECT_EQ(r.peer->joiner()->incomplete, 1u);
-  EXPECT_EQ(r.peer->counters().observations_written, 2u);
+  EXPECT_EQ(r.peer->counters().observations_written, 3u);
+  EXPECT_EQ(r.peer->recorder()->dropped().at("images"), 2u);
+  EXPECT_EQ(r.peer->recorder()->counts().at("images"), 1u);
   const auto dir = r.dir();
   const auto rows = r.close_and_read(dir);
-  ASSERT_EQ(rows.size(), 2u);
-  for (const auto& row : rows) {
-    for (const auto& [label, frame] : row["frames"].items()) {
-      const auto file = dir / ("cam_" + label) / fmt::format("{:08}.jpg", frame["frame_id"].get<std::uint32_t>());
-      EXPECT_TRUE(std::filesystem::exists(file)) << row;
-    }
-  }
-  EXPECT_TRUE(rows[0]["frames"].empty()) << rows[0];
-  EXPECT_EQ(rows[1]["frames"]["wrist"]["frame_id"], 1) << rows[1];
+  ASSERT_EQ(rows.size(), 3u);
+  const auto file = [&](const nlohmann::json& row) {
+    return dir / "cam_wrist" / fmt::format("{:08}.jpg", row["frames"]["wrist"]["frame_id"].get<std::uint32_t>());
+  };
+  EXPECT_FALSE(std::filesystem::exists(file(rows[0]))) << rows[0];
+  EXPECT_FALSE(std::filesystem::exists(file(rows[1]))) << rows[1];
+  EXPECT_TRUE(std::filesystem::exists(file(rows[2]))) << rows[2];
+  const auto summary = nlohmann::json::parse(Scratch::read(dir / "episode.json"));
+  EXPECT_EQ(summary["dropped"]["images"], 2) << summary;
 }
 
 // I420 frames go to the session writer's thread to be encoded: the files are

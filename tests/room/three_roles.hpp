@@ -156,10 +156,18 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   // deliver frames: its video inbox (32 frames) may then overflow, counted,
   // and only the plain build holds it to none.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const std::uint64_t tolerated = s.drops.recorder_inbox;
+  std::uint64_t tolerated = s.drops.recorder_inbox;
 #else
-  const std::uint64_t tolerated = 0;
+  std::uint64_t tolerated = 0;
 #endif
+  // Over a real link a state frame can reach a recorder seconds after the
+  // camera frames it pairs with, whose pixels are released by then: the
+  // image is lost, counted, and checked against the files below.
+  if (hosted) {
+    for (const auto& [key, count] : s.drops.writers) {
+      if (key.ends_with(" images")) tolerated += count;
+    }
+  }
   EXPECT_EQ(s.drops.total() - tolerated, 0u) << "follower queue " << s.drops.follower_queue << ", leader queue "
                                  << s.drops.leader_queue << ", triggers " << s.drops.leader_triggers
                                  << ", recorder inbox " << s.drops.recorder_inbox << ", writers "
@@ -174,7 +182,7 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   const EpisodeCheck& e = s.recorder_episodes.front();
   EXPECT_EQ(e.id, s.follower_episodes.front());
   EXPECT_EQ(e.duplicates, 0u);
-  EXPECT_EQ(e.dropped, 0u);
+  EXPECT_EQ(e.dropped - (hosted ? e.images_lost : 0), 0u);
   // At most the rows a start passed before it reached the recorder, which
   // counts it late; one row even on a machine that keeps up. Over a real
   // link, also what the room dropped, what the robot sent that never
@@ -195,25 +203,35 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   }
   EXPECT_GT(e.images, 0u);
 
-  // Every image a recorder row references exists. A frame serves each row
-  // near its instant, so rows reference fewer files than they have
-  // references; the images counted are the files written.
+  // Every image a recorder row references exists, or its loss is counted
+  // (only over a real link, see above). A frame serves each row near its
+  // instant, so rows reference fewer files than they have references; the
+  // images counted are the files written.
   std::ifstream rows(e.dir / "observations.jsonl");
   std::string line;
   std::size_t referenced = 0;
   std::set<std::filesystem::path> files;
+  std::set<std::filesystem::path> absent;
   while (std::getline(rows, line)) {
     const auto row = nlohmann::json::parse(line);
     for (const auto& [label, frame] : row["frames"].items()) {
       char file[32];
       std::snprintf(file, sizeof file, "%08llu.jpg", static_cast<unsigned long long>(frame["frame_id"].get<std::uint64_t>()));
-      EXPECT_TRUE(std::filesystem::exists(e.dir / ("cam_" + label) / file)) << row;
-      files.insert(e.dir / ("cam_" + label) / file);
+      const auto path = e.dir / ("cam_" + label) / file;
+      (std::filesystem::exists(path) ? files : absent).insert(path);
       ++referenced;
     }
   }
   EXPECT_EQ(referenced, e.image_refs);
   EXPECT_LE(files.size(), e.images);
+  EXPECT_LE(absent.size(), e.images_lost) << "referenced images neither written nor counted lost, e.g. "
+                                          << (absent.empty() ? std::string() : absent.begin()->string());
+  if (!hosted) {
+    EXPECT_EQ(e.images_lost, 0u);
+  } else if (e.images_lost > 0) {
+    std::printf("recorder episode: %llu images lost, %zu of them referenced by a row\n",
+                static_cast<unsigned long long>(e.images_lost), absent.size());
+  }
 
   // Once both cameras stream, every later row carries both. A row may lack
   // a camera only where that camera captured nothing near the row's instant

@@ -180,6 +180,9 @@ struct EpisodeCheck {
   std::uint64_t images = 0;
   std::uint64_t image_refs = 0;
   std::uint64_t dropped = 0;          // the recorder's own writer drops for this episode (its "dropped" map)
+  // Of those, the images its rows reference that were never written
+  // (pixels released before a late row came, or a write that failed).
+  std::uint64_t images_lost = 0;
   std::uint64_t unlabelled = 0;       // its rows without an action ("unlabeled", "orphan_*"): not drops
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link

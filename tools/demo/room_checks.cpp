@@ -132,7 +132,9 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
     }
     if (meta.is_object() && meta.contains("dropped") && meta["dropped"].is_object()) {
       for (const auto& [k, v] : meta["dropped"].items()) {
-        if (v.is_number_unsigned()) (labelling(k) ? check.unlabelled : check.dropped) += v.get<std::uint64_t>();
+        if (!v.is_number_unsigned()) continue;
+        (labelling(k) ? check.unlabelled : check.dropped) += v.get<std::uint64_t>();
+        if (k == "images") check.images_lost += v.get<std::uint64_t>();
       }
     }
     std::uint64_t span = 0;
