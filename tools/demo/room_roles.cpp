@@ -259,6 +259,8 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
   // has the robot's state, for the options' seconds, then ends and releases,
   // and leaves once the robot no longer runs under it (a few seconds at most).
   const auto connected_at = Clock::now();
+  std::optional<Clock::time_point> robot_seen_at;
+  constexpr auto kPicturesWait = std::chrono::seconds(10);
   Clock::time_point ended_at;
   int own_phase = kConnect;
   const auto phase_alone = [&] {
@@ -270,9 +272,15 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
       // declares no camera is not waited for, but only its announcement
       // says so: state frames decode with the operator's own descriptor and
       // arrive long before it, while the camera list is empty.
+      // The pictures are waited for only a while after the robot's state
+      // came: the robot waits for a claim from its own connect, which may
+      // have been long before this leader joined, and a machine too loaded
+      // to deliver every camera in time must not cost the run its claim.
       const bool no_cameras = descriptor_seen && leader.cameras().empty();
+      if (cues.leader_sees_robot.load() && !robot_seen_at) robot_seen_at = now;
       const bool cameras = !cues.hosted || cues.leader_sees_cameras.load() || no_cameras ||
-                           now - connected_at > cues.role_wait;
+                           now - connected_at > cues.role_wait ||
+                           (robot_seen_at && now - *robot_seen_at > kPicturesWait);
       if (cues.leader_sees_robot.load() && cameras) {
         own_phase = kStream;
       } else if (now - connected_at > cues.role_wait) {
