@@ -304,6 +304,7 @@ static void* robot_main(void* arg) {
   uint64_t next = mono_us();
   uint64_t last_frame = 0;
   uint8_t shade = 0;
+  int active_before = 0; /* the state the tick started from */
   while (!atomic_load(&r->stop)) {
     const uint64_t now = mono_us();
     const unsigned long writes_before = atomic_load(&r->arm->writes);
@@ -335,12 +336,13 @@ static void* robot_main(void* arg) {
       last_frame = now;
     }
     const char* state = teleop_follower_state(r->f);
-    if (state && strcmp(state, "active") == 0) {
-      atomic_store(&r->was_active, 1);
-      /* A tick that takes the release in writes no target after it, so a
-         write in a tick that ends active was made under the lease. */
-      atomic_fetch_add(&r->writes_leased, written);
-    }
+    const int active_after = state && strcmp(state, "active") == 0;
+    if (active_after) atomic_store(&r->was_active, 1);
+    /* A tick may apply a command taken under the lease and then the release
+       queued behind it, or take a grant and then the first command: a write
+       in a tick that started or ended active was made under the lease. */
+    if (active_before || active_after) atomic_fetch_add(&r->writes_leased, written);
+    active_before = active_after;
     if (state && strcmp(state, "estopped") == 0) {
       atomic_store(&r->saw_estop, 1);
       if (r->clear_estop) teleop_follower_clear_estop(r->f);
