@@ -30,6 +30,7 @@
 #include "binding/follower_handle.hpp"
 #include "binding/leader_handle.hpp"
 #include "binding/recorder_handle.hpp"
+#include "demo/room.hpp"
 #include "binding/session.hpp"
 #include "demo/room.hpp"
 #include "sim/arm.hpp"
@@ -63,17 +64,7 @@ bool eventually(F&& done, double seconds) {
 
 inline double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The sum of `key` over the records of `type` in a stats report.
-inline std::uint64_t report_sum(const std::string& report, std::string_view type, std::string_view key) {
-  const auto all = nlohmann::json::parse(report, nullptr, false);
-  std::uint64_t n = 0;
-  if (!all.is_array()) return n;
-  for (const auto& r : all) {
-    if (r.value("type", "") != type) continue;
-    if (auto it = r.find(key); it != r.end() && it->is_number_unsigned()) n += it->get<std::uint64_t>();
-  }
-  return n;
-}
+using teleop::demo::report_sum;
 
 // Commands, chunks and heartbeats a follower refused before its gate for
 // coming from a peer that does not hold its lease.

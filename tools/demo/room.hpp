@@ -169,6 +169,10 @@ class ResidentSampler {
 // Whether the options can run; the refusal names the offending value.
 [[nodiscard]] std::optional<std::string> refusal(const RoomOptions& options);
 
+// The sum of `key` over the records of `type` in a handle's stats report
+// (a JSON array of typed records); 0 for an unreadable report.
+[[nodiscard]] std::uint64_t report_sum(const std::string& report, std::string_view type, std::string_view key);
+
 // One episode the recorder closed, checked against the follower's stream.
 struct EpisodeCheck {
   std::string id;

@@ -23,17 +23,6 @@ std::uint64_t mono_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
 }
 
-std::uint64_t sum_key(const std::string& report, std::string_view type, std::string_view key) {
-  const auto all = nlohmann::json::parse(report, nullptr, false);
-  std::uint64_t n = 0;
-  if (!all.is_array()) return n;
-  for (const auto& r : all) {
-    if (r.value("type", "") != type) continue;
-    if (auto it = r.find(key); it != r.end() && it->is_number()) n += it->get<std::uint64_t>();
-  }
-  return n;
-}
-
 // The follower's link as its report shows it: the wire figures of its
 // LinkStats and the statistics of its published tracks, both filled once a
 // hosted link has measured them (the loopback net has neither).
@@ -67,6 +56,17 @@ struct Echo final : binding::RpcCallback {
 };
 
 }  // namespace
+
+std::uint64_t report_sum(const std::string& report, std::string_view type, std::string_view key) {
+  const auto all = nlohmann::json::parse(report, nullptr, false);
+  std::uint64_t n = 0;
+  if (!all.is_array()) return n;
+  for (const auto& r : all) {
+    if (r.value("type", "") != type) continue;
+    if (auto it = r.find(key); it != r.end() && it->is_number_unsigned()) n += it->get<std::uint64_t>();
+  }
+  return n;
+}
 
 void follower_role(binding::FollowerHandle& follower, const std::filesystem::path& root, Cues& cues,
                    const SendTimes& send_times, RoomSummary& sum, std::vector<std::string>& problems,
@@ -175,9 +175,9 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
     }
     if (const auto asked = cues.question(0)) {
       const std::string report = follower.stats().json;
-      cues.live.dropped[0].store(sum_key(report, "teleopRuntime", "queueDropped"), std::memory_order_relaxed);
+      cues.live.dropped[0].store(report_sum(report, "teleopRuntime", "queueDropped"), std::memory_order_relaxed);
       cues.live.follower_sent.store(
-          sum_key(report, "teleopLink", "sentUnreliable") + sum_key(report, "teleopLink", "sentReliable"),
+          report_sum(report, "teleopLink", "sentUnreliable") + report_sum(report, "teleopLink", "sentReliable"),
           std::memory_order_relaxed);
       cues.answered(0, *asked);
     }
@@ -206,17 +206,17 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
       problems.push_back("the follower's link figures and track statistics were never filled");
     }
   }
-  sum.drops.follower_queue = sum_key(stats, "teleopRuntime", "queueDropped");
-  sum.commands_applied = sum_key(stats, "teleop-control", "commandsApplied");
-  sum.commands_stale = sum_key(stats, "teleop-control", "commandsRejectedStale");
-  sum.watchdog_trips = sum_key(stats, "teleop-control", "watchdogTrips");
-  sum.commands_lost = sum_key(stats, "teleop-dataloss", "framesLostIn");
-  sum.gate.accepted = sum_key(stats, "teleop-dataloss", "framesRecvIn");
+  sum.drops.follower_queue = report_sum(stats, "teleopRuntime", "queueDropped");
+  sum.commands_applied = report_sum(stats, "teleop-control", "commandsApplied");
+  sum.commands_stale = report_sum(stats, "teleop-control", "commandsRejectedStale");
+  sum.watchdog_trips = report_sum(stats, "teleop-control", "watchdogTrips");
+  sum.commands_lost = report_sum(stats, "teleop-dataloss", "framesLostIn");
+  sum.gate.accepted = report_sum(stats, "teleop-dataloss", "framesRecvIn");
   sum.gate.lost = sum.commands_lost;
-  sum.gate.duplicates = sum_key(stats, "teleop-transport", "framesRejectedDuplicate");
-  sum.gate.reordered = sum_key(stats, "teleop-transport", "framesRejectedReorder");
-  sum.gate.lease = sum_key(stats, "teleop-transport", "framesRejectedLease");
-  sum.gate.sender = sum_key(stats, "teleopRuntime", "rejectedSender");
+  sum.gate.duplicates = report_sum(stats, "teleop-transport", "framesRejectedDuplicate");
+  sum.gate.reordered = report_sum(stats, "teleop-transport", "framesRejectedReorder");
+  sum.gate.lease = report_sum(stats, "teleop-transport", "framesRejectedLease");
+  sum.gate.sender = report_sum(stats, "teleopRuntime", "rejectedSender");
   const auto joints = nlohmann::json::parse(stats, nullptr, false);
   if (joints.is_array()) {
     for (const auto& r : joints) {
@@ -396,11 +396,11 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
   // period, and it takes no row out of the joiner past the hand-over. A
   // camera frame arriving on the robot's thread can still emit a row
   // meanwhile, so the count is read on both sides of that last period.
-  sum.rows_emitted = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
+  sum.rows_emitted = report_sum(leader.stats().json, "teleop-videosync", "rowsEmitted");
   if (auto events = leader.tick(mono_us())) {
     for (const auto& e : *events) sum.synced_events += e.kind == "synced";
   }
-  sum.rows_emitted_by_end = sum_key(leader.stats().json, "teleop-videosync", "rowsEmitted");
+  sum.rows_emitted_by_end = report_sum(leader.stats().json, "teleop-videosync", "rowsEmitted");
   sum.commands_sent = leader.counters()["commands_sent"];
   sum.gate.sequenced = leader.counters()["seq"];
   sum.quality = leader.quality();
