@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -62,12 +63,37 @@ struct PermitTraits {
 using PermitChannel =
     asio::experimental::basic_concurrent_channel<asio::any_io_executor, PermitTraits, void(boost::system::error_code)>;
 
-// The context whose pending work this thread is destroying (a runtime's
-// shutdown), else null. Its services free their queued operations one by
-// one, and a frame destroyed among them may wake a waiter whose receive
-// operation is already gone: such a wake-up is left out, since nothing of
-// that context will run again.
-inline thread_local const asio::execution_context* destroying_context = nullptr;
+// Whether a context still takes wake-ups. Its teardown abandons the parked
+// receives of every channel without that channel's own lock, so a wake-up
+// from another thread (a media stack's callback, a host) racing it would
+// complete a receive being freed; and a coroutine frame destroyed by the
+// teardown may wake a waiter whose receive is already gone. Wake-ups send
+// holding the gate shared; the teardown closes it, exclusively, before it
+// starts, and no wake-up reaches that context again: nothing of it will run.
+class WakeGate : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WakeGate(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void close() {
+    std::lock_guard<std::shared_mutex> lock(m_);
+    closed_ = true;
+  }
+  template <class F>
+  void if_open(F f) {
+    std::shared_lock<std::shared_mutex> lock(m_);
+    if (!closed_) f();
+  }
+
+ private:
+  // The gate is made at a context's first park, after the channel service,
+  // so a context torn down by its own destructor closes it first as well.
+  void shutdown() override { close(); }
+  std::shared_mutex m_;
+  bool closed_ = false;
+};
+
+// The context's gate, made on first use.
+WakeGate& wake_gate(const asio::any_io_executor& ex);
 
 // One parked coroutine's wake-up. Every member is guarded by the owner's
 // mutex; `wake` is called with that mutex held.
@@ -75,11 +101,7 @@ class Wakeup {
  public:
   void wake() {
     if (parked_ == nullptr) return;
-    if (destroying_context != nullptr &&
-        &asio::query(parked_->get_executor(), asio::execution::context) == destroying_context) {
-      return;
-    }
-    parked_->try_send(boost::system::error_code{});
+    gate_->if_open([this] { parked_->try_send(boost::system::error_code{}); });
   }
 
  private:
@@ -87,6 +109,7 @@ class Wakeup {
   friend auto wait_until(std::mutex& m, Wakeup& w, Ready ready)
       -> asio::awaitable<typename std::invoke_result_t<Ready&>::value_type>;
   PermitChannel* parked_ = nullptr;
+  WakeGate* gate_ = nullptr;
 };
 
 // Tries `ready` (under `m`) until it gives a value; between tries the
@@ -96,6 +119,7 @@ auto wait_until(std::mutex& m, Wakeup& w, Ready ready)
     -> asio::awaitable<typename std::invoke_result_t<Ready&>::value_type> {
   auto ex = co_await asio::this_coro::executor;
   PermitChannel permit(ex, 1);
+  WakeGate* gate = nullptr;  // looked up at the first park: a value ready at once needs none
   struct Unpark {
     std::mutex& m;
     Wakeup& w;
@@ -113,7 +137,9 @@ auto wait_until(std::mutex& m, Wakeup& w, Ready ready)
     {
       std::lock_guard<std::mutex> lock(m);
       if (auto r = ready()) co_return std::move(*r);
+      if (gate == nullptr) gate = &wake_gate(ex);
       w.parked_ = &permit;
+      w.gate_ = gate;
     }
     auto [ec] = co_await permit.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(asio::error::operation_aborted);

@@ -281,5 +281,35 @@ TEST(Threads, DestroyedWaitersLeaveNoPermitBehind) {
   EXPECT_TRUE(m.try_lock().has_value());  // free, not granted to a ghost
 }
 
+Task<void> keep_waiting(Notify& n, std::atomic<int>& wakes) {
+  for (;;) {
+    co_await n.notified();
+    ++wakes;
+  }
+}
+
+// A runtime's teardown abandons its parked receives while plain threads
+// (a media stack's callbacks, a host) go on signalling them: a wake-up that
+// raced the teardown once completed a receive being freed.
+TEST(Threads, WakeUpsFromAPlainThreadRacingShutdownAreSafe) {
+  constexpr int kWaiters = 8;
+  std::vector<Notify> notifies(kWaiters);
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> wakes{0};
+    auto rt = make_runtime(2);
+    for (auto& n : notifies) rt->spawn(keep_waiting(n, wakes));
+    std::atomic<bool> stop{false};
+    std::thread signaller([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (auto& n : notifies) n.notify_one();
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return wakes.load() >= kWaiters; }));
+    rt.reset();  // shut down while the signaller runs
+    stop = true;
+    signaller.join();
+  }
+}
+
 }  // namespace
 }  // namespace teleop::rt
