@@ -327,23 +327,34 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   // A hold for a lost lease never stands alone: the release the leader asked
   // for, with its "why", comes right before it. Over a hosted room the
   // episode's end travels apart from the release and may fall between
-  // them; no other lease event may.
+  // them; no other lease event may. There the two also share one instant
+  // and reach the recorder by two paths (the room's record topic and the
+  // robot's reliable lane, the first copy kept), so the recorder, which
+  // keeps arrival order among equal instants, may write the release right
+  // after the hold instead.
   for (const auto& session : std::filesystem::directory_iterator(o.out / "recorder")) {
     std::ifstream events(session.path() / "events.jsonl");
-    nlohmann::json previous = nlohmann::json::object();
+    std::vector<nlohmann::json> lease_records;  // every record over loopback
     std::string all;
     while (std::getline(events, line)) {
       all += line + "\n";
-      const auto j = nlohmann::json::parse(line);
-      if (j.value("kind", "") == "safe_state" && j.value("reason", nlohmann::json()) == "lease_lost") {
-        EXPECT_EQ(previous.value("kind", ""), "lease_released") << line << "\nin\n" << all;
-        EXPECT_EQ(previous.value("why", ""), "released") << line;
-      }
+      auto j = nlohmann::json::parse(line);
       // Over a hosted room the peers' records interleave (the leader's
       // "sync_quality" among them): only the follower's lease and safety
       // records are compared there.
       const std::string kind = j.value("kind", "");
-      if (!hosted || kind.starts_with("lease_") || kind == "safe_state") previous = j;
+      if (!hosted || kind.starts_with("lease_") || kind == "safe_state") lease_records.push_back(std::move(j));
+    }
+    const auto is_release = [](const nlohmann::json& j) {
+      return j.value("kind", "") == "lease_released" && j.value("why", "") == "released";
+    };
+    for (std::size_t i = 0; i < lease_records.size(); ++i) {
+      const auto& j = lease_records[i];
+      if (j.value("kind", "") != "safe_state" || j.value("reason", nlohmann::json()) != "lease_lost") continue;
+      const bool before = i > 0 && is_release(lease_records[i - 1]);
+      const bool after = hosted && i + 1 < lease_records.size() && is_release(lease_records[i + 1]) &&
+                         lease_records[i + 1].value("s", -1.0) == j.value("s", -2.0);
+      EXPECT_TRUE(before || after) << j.dump() << " has no release with it, in\n" << all;
     }
   }
 
