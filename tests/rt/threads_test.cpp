@@ -304,10 +304,16 @@ TEST(Threads, WakeUpsFromAPlainThreadRacingShutdownAreSafe) {
         for (auto& n : notifies) n.notify_one();
       }
     });
+    struct Join {
+      std::atomic<bool>& stop;
+      std::thread& t;
+      ~Join() {
+        stop = true;
+        t.join();
+      }
+    } join{stop, signaller};  // also when an assertion ends the round
     ASSERT_TRUE(eventually([&] { return wakes.load() >= kWaiters; }));
     rt.reset();  // shut down while the signaller runs
-    stop = true;
-    signaller.join();
   }
 }
 
