@@ -30,7 +30,6 @@
 #include "binding/follower_handle.hpp"
 #include "binding/leader_handle.hpp"
 #include "binding/recorder_handle.hpp"
-#include "demo/room.hpp"
 #include "binding/session.hpp"
 #include "demo/room.hpp"
 #include "sim/arm.hpp"

@@ -298,20 +298,12 @@ TEST(Threads, WakeUpsFromAPlainThreadRacingShutdownAreSafe) {
     std::atomic<int> wakes{0};
     auto rt = make_runtime(2);
     for (auto& n : notifies) rt->spawn(keep_waiting(n, wakes));
-    std::atomic<bool> stop{false};
-    std::thread signaller([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
+    // Stopped and joined however the round ends, an assertion included.
+    std::jthread signaller([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         for (auto& n : notifies) n.notify_one();
       }
     });
-    struct Join {
-      std::atomic<bool>& stop;
-      std::thread& t;
-      ~Join() {
-        stop = true;
-        t.join();
-      }
-    } join{stop, signaller};  // also when an assertion ends the round
     ASSERT_TRUE(eventually([&] { return wakes.load() >= kWaiters; }));
     rt.reset();  // shut down while the signaller runs
   }
