@@ -7,8 +7,9 @@ usage="usage: scripts/setup.sh [--tests]
 
 Installs the Debian 12 packages the build needs, when any is missing.
   --tests   also what only the tests need: pytest and aiortc for Debian's
-            /usr/bin/python3, Node.js 18 or later with npm, and the stand-in
-            room's npm packages (npm ci in tools/standin, from the npm registry)
+            /usr/bin/python3, ccache (the test builds share one compiler
+            cache), Node.js 18 or later with npm, and the stand-in room's
+            npm packages (npm ci in tools/standin, from the npm registry)
   --help    this text
 
 As root it runs apt-get itself; as another user through sudo when there is
@@ -31,9 +32,11 @@ packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libssl-
           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
           gstreamer1.0-nice libnice-dev python3)
 # The Python host's tests run on Debian's /usr/bin/python3 with its pytest;
-# the WebRTC adapter's interop test talks to Debian's aiortc.
+# the WebRTC adapter's interop test talks to Debian's aiortc. The tests build
+# the tree three times (plain and under two sanitizers): a compiler cache keeps
+# a rerun on the same machine from compiling it all again.
 if [ "$tests" = 1 ]; then
-  packages+=(python3-pytest python3-aiortc)
+  packages+=(python3-pytest python3-aiortc ccache)
 fi
 # One query for them all. A package counts as present only when fully
 # installed: one dpkg does not know (the query then fails, and says so on

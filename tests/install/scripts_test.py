@@ -17,7 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BASH = shutil.which("bash")
 # Real programs the scripts may use besides the stand-ins; sudo, apt-get and
 # the rest are never taken from the machine.
-BASICS = ["bash", "env", "dirname", "cat", "touch", "nproc", "basename"]
+BASICS = ["bash", "env", "dirname", "cat", "touch", "nproc", "basename", "mkdir", "tee", "sed", "tail", "grep"]
 
 # Each stand-in logs its name and arguments, one line a call, then acts.
 STUBS = {
@@ -34,7 +34,7 @@ done
     "node": "echo 20",
     "npm": "",
     "cmake": "",
-    "ctest": "",
+    "ctest": 'echo "${STUB_CTEST_CLOSING:-100% tests passed, 0 tests failed out of 7}"; exit "${STUB_CTEST_STATUS:-0}"',
 }
 
 
@@ -73,9 +73,9 @@ class Tree:
         self.cwd = base / "elsewhere"
         self.cwd.mkdir()
 
-    def run(self, script, *args, uid=0, missing="", apt_status=0):
+    def run(self, script, *args, uid=0, missing="", apt_status=0, **more_env):
         env = {"PATH": str(self.bin), "STUB_LOG": str(self.log), "STUB_UID": str(uid),
-               "STUB_MISSING": missing, "STUB_APT_STATUS": str(apt_status), "HOME": str(self.cwd)}
+               "STUB_MISSING": missing, "STUB_APT_STATUS": str(apt_status), "HOME": str(self.cwd), **more_env}
         return subprocess.run([BASH, str(self.root / "scripts" / script), *args], cwd=self.cwd, env=env,
                               capture_output=True, text=True, timeout=60)
 
@@ -176,6 +176,22 @@ def test_test_passes_filters_to_ctest_and_sets_up_the_tests_needs(tree):
     assert "npm ci --no-audit --no-fund" in tree.calls()
     queried = next(c for c in tree.calls() if c.startswith("dpkg-query "))
     assert " python3-pytest " in queried + " "
+    assert " ccache " in queried + " "
+
+
+@pytest.mark.parametrize("closing,status,counts", [
+    ("100% tests passed, 0 tests failed out of 7", 0, "7 tests run, 0 failed"),
+    ("98% tests passed, 2 tests failed out of 90", 8, "90 tests run, 2 failed"),
+    ("No tests were found!!!", 0, "0 tests run, 0 failed"),
+])
+def test_test_times_its_pass_and_keeps_ctests_status_and_counts(tree, closing, status, counts):
+    log = tree.cwd / "passes"
+    r = tree.run("test.sh", TELEOP_PASS_LOG=str(log), STUB_CTEST_CLOSING=closing, STUB_CTEST_STATUS=str(status))
+    assert r.returncode == status, r.stderr
+    assert closing in r.stdout
+    line = log.read_text().splitlines()
+    assert len(line) == 1 and line[0].startswith("build: configure and build ") and line[0].endswith(counts)
+    assert f"test.sh: {line[0]}" in r.stdout
 
 
 ROOT_LINE = "  apt-get update && apt-get install -y"
