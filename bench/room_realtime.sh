@@ -117,9 +117,12 @@ for per_core in "${load_list[@]}"; do
   hosted_room_pids=()
   hosted_room_rc=()
   export TELEOP_STANDIN_STAMPS="$dir/standin-stamps.jsonl"
-  if hosted_room_start_standin; then
-    trap bench_cleanup EXIT
-    unset TELEOP_STANDIN_STAMPS
+  hosted_room_start_standin
+  started=$?
+  # Starting the stand-in sets hosted_room.sh's own exit trap: ours also stops the load.
+  trap bench_cleanup EXIT
+  unset TELEOP_STANDIN_STAMPS
+  if [ "$started" = 0 ]; then
     ticks0="$(cpu_ticks "$hosted_room_standin_pid")" t0=$EPOCHREALTIME
     url="http://127.0.0.1:$hosted_room_port"
     meeting="room-realtime-$$-$per_core"
@@ -143,7 +146,6 @@ for per_core in "${load_list[@]}"; do
     rm -rf "$hosted_room_tmp"
     hosted_room_tmp=""
   else
-    unset TELEOP_STANDIN_STAMPS
     echo "room_realtime: the stand-in room did not start" >&2
     status=1
   fi

@@ -219,6 +219,11 @@ def hosted_figures(d):
     stamps = jsonl(d / "standin-stamps.jsonl")
     data = [s for s in stamps if s.get("d")]
     rtp = [s for s in stamps if s.get("r")]
+    loop = [s for s in stamps if s.get("loop")]
+    # How late the stand-in's event loop ran: the worst interval's p99, and
+    # the longest stall.
+    f["loop_p99"] = max((s["p99"] for s in loop), default=None)
+    f["loop_max"] = max((s["max"] for s in loop), default=None)
     role_of = {}
     for line in read_text(d / "peers.txt").splitlines():
         parts = line.split()
@@ -351,7 +356,8 @@ def main():
         hosted[label] = h
         print(f"| {label} | {cell(lb)} | {cell(h)} |")
     print("\nCommand to applied, hosted, by stage: p50 / p99 ms (share of the mean total)\n")
-    print("| load | leader send → stand-in in | stand-in queue | stand-in out → follower receive "
+    print("| load | leader send → stand-in in (the leader's queues, the net, the stand-in's receive) "
+          "| stand-in queue | stand-in out → follower receive "
           "| receive → applied | total |")
     print("|---|---|---|---|---|---|")
     for label, h in hosted.items():
@@ -361,24 +367,21 @@ def main():
         tm = statistics.fmean(st["total"]) if st["total"] else None
         print(f"| {label} | {stage(st['send_in'], tm)} | {stage(st['in_out'], tm)} | {stage(st['out_recv'], tm)} "
               f"| {stage(st['recv_applied'], tm)} | {stage(st['total'], tm)} |")
-    print("\nA picture to the leader, hosted, by stage: p50 / p99 ms (share of the glass-to-glass p50)\n")
-    print("| load | capture → stand-in in (encode, send) | through the stand-in | stand-in out → synced (receive, "
-          "decode, sync) | glass to glass p50 / p95 | stand-in CPU; its data queues: depth p99 / max, wait p99 |")
+    print("\nA picture to the leader, hosted, by stage: p50 / p99 ms (share of the mean capture → stand-in out); "
+          "its way on from the stand-in (receive, decode, sync) has no stamps of its own: glass to glass beside it\n")
+    print("| load | capture → stand-in in (encode, send, the stand-in's receive) | through the stand-in "
+          "| capture → stand-in out | glass to glass p50 / p95 | the stand-in: CPU; event loop late p99 / max; "
+          "its data queues: depth p99 / max, wait p99 |")
     print("|---|---|---|---|---|---|")
     for label, h in hosted.items():
         if h is None:
             continue
-        g50 = h["g50"]
         cap_in, in_out, cap_out = h["pic_cap_in"], h["pic_in_out"], h["pic_cap_out"]
-
-        def share(v):
-            return f" ({100.0 * pct(v, 50) / g50:.0f} %)" if v and g50 else ""
-        rest = g50 - pct(cap_out, 50) if g50 is not None and cap_out else None
-        rest_text = "-" if rest is None else f"{rest:.2f} ({100.0 * rest / g50:.0f} %)" if g50 else f"{rest:.2f}"
-        print(f"| {label} | {ms(pct(cap_in, 50), 2)} / {ms(pct(cap_in, 99), 2)}{share(cap_in)} "
-              f"| {ms(pct(in_out, 50), 2)} / {ms(pct(in_out, 99), 2)}{share(in_out)} | {rest_text} "
+        tm = statistics.fmean(cap_out) if cap_out else None
+        print(f"| {label} | {stage(cap_in, tm)} | {stage(in_out, tm)} | {stage(cap_out, tm)} "
               f"| {ms(h['g50'])} / {ms(h['g95'])} "
-              f"| {ms(h['standin_cpu'], 0)} % of a core; {h['queues']} |")
+              f"| {ms(h['standin_cpu'], 0)} % of a core; {ms(h['loop_p99'])} / {ms(h['loop_max'])} ms; "
+              f"{h['queues']} |")
     return 0
 
 

@@ -242,6 +242,9 @@ test('stamps asked for: every forwarded message and packet in order, with its he
   assert.deepEqual(rtp.map((l) => [l.seq, l.ts, l.m, l.abs]),
                    [...Array(5).keys()].map((i) => [i, i * 3000, 1, Buffer.from([1, 2, 3, 4, 5, 6, 7, i]).toString('hex')]));
   for (const l of rtp) assert.ok(within(l.in) && l.in <= l.out && within(l.out), JSON.stringify(l));
+  const loop = lines.filter((l) => l.loop === 1);
+  assert.ok(loop.length > 0);
+  for (const l of loop) assert.ok(within(l.at) && l.p50 >= 0 && l.p50 <= l.p99 && l.p99 <= l.max, JSON.stringify(l));
 });
 
 test('a refused connect and an unknown transport are error answers, not crashes', async () => {

@@ -15,10 +15,13 @@
 //   rtp:  {"r":1,"from","to","ssrc","seq","ts","m","abs","in","out"}
 //     ts    the RTP timestamp, m the marker bit, abs the absolute capture
 //           time extension's payload in hex (null without one)
+//   loop: {"loop":1,"at","p50","p99","max"} at each write: how late the
+//           stand-in's event loop ran since the last one, in ms; a packet
+//           waits as long before the stand-in takes it in
 // Instants are wall-clock milliseconds, to the microsecond, so that they
 // compare with the instants the peers write on the same machine.
 import fs from 'node:fs';
-import { performance } from 'node:perf_hooks';
+import { monitorEventLoopDelay, performance } from 'node:perf_hooks';
 
 const HEAD_BYTES = 17;
 const FLUSH_BYTES = 1 << 16;
@@ -29,6 +32,8 @@ class Stamps {
     this.fd = fs.openSync(path, 'a');
     this.lines = [];
     this.bytes = 0;
+    this.lag = monitorEventLoopDelay({ resolution: 10 });
+    this.lag.enable();
     // Written in batches, off the forwarding path, and whatever is left when
     // the process exits (shutdown ends with process.exit).
     setInterval(() => this.flush(), FLUSH_MS).unref();
@@ -44,6 +49,12 @@ class Stamps {
   }
 
   flush() {
+    if (this.lag.count > 0) {
+      const ms = (ns) => round(ns / 1e6);
+      this.lines.push(JSON.stringify({ loop: 1, at: round(this.now()), p50: ms(this.lag.percentile(50)),
+                                       p99: ms(this.lag.percentile(99)), max: ms(this.lag.max) }));
+      this.lag.reset();
+    }
     if (!this.lines.length) return;
     const text = this.lines.join('\n') + '\n';
     this.lines = [];
