@@ -147,6 +147,7 @@ for per_core in "${load_list[@]}"; do
     hosted_room_tmp=""
   else
     echo "room_realtime: the stand-in room did not start" >&2
+    echo "the stand-in room did not start within 20 s" >"$dir/hosted-failed.txt"
     status=1
   fi
   if [ -n "$load_pid" ]; then

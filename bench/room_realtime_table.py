@@ -320,6 +320,8 @@ def recorder_cell(f):
 def cell(f):
     if f is None:
         return "not run"
+    if "failed" in f:
+        return f"**{f['failed']}**"
     parts = [commands_cell(f), f"lost {f['lost'] if f['lost'] is not None else '-'}",
              f"cmd→applied {ms(f['c50'])} / {ms(f['c99'])} ms",
              f"glass {ms(f['g50'], 0)} / {ms(f['g95'], 0)} ms", recorder_cell(f),
@@ -353,6 +355,9 @@ def main():
         label = "background load only" if n == 0 else f"{n} spinning thread{'s' if n > 1 else ''} a core"
         lb = loopback_figures(d) if (d / "loopback.txt").exists() else None
         h = hosted_figures(d) if (d / "hosted.txt").exists() else None
+        if h is None and (d / "hosted-failed.txt").exists():
+            print_failed = read_text(d / "hosted-failed.txt").strip()
+            h = {"failed": print_failed}
         hosted[label] = h
         print(f"| {label} | {cell(lb)} | {cell(h)} |")
     print("\nCommand to applied, hosted, by stage: p50 / p99 ms (share of the mean total)\n")
@@ -361,7 +366,7 @@ def main():
           "| receive → applied | total |")
     print("|---|---|---|---|---|---|")
     for label, h in hosted.items():
-        if h is None:
+        if h is None or "failed" in h:
             continue
         st = h["cmd_stages"]
         tm = statistics.fmean(st["total"]) if st["total"] else None
@@ -374,7 +379,7 @@ def main():
           "its data queues: depth p99 / max, wait p99 |")
     print("|---|---|---|---|---|---|")
     for label, h in hosted.items():
-        if h is None:
+        if h is None or "failed" in h:
             continue
         cap_in, in_out, cap_out = h["pic_cap_in"], h["pic_in_out"], h["pic_cap_out"]
         tm = statistics.fmean(cap_out) if cap_out else None
