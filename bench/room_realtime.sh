@@ -22,6 +22,7 @@
 # Run from the project's folder, e.g. bench/room_realtime.sh --build build
 # The machine's other load is not controlled: the table's heading gives the
 # load average at the start. Every process started here ends with the script.
+# Exits 0 when every run reached its goal, 1 when one did not, 2 on bad arguments.
 set -uo pipefail
 
 build="build" seconds=10 loads="0,1,2" out=""
@@ -36,7 +37,7 @@ while [ $# -gt 0 ]; do
         --out) out="$2" ;;
       esac
       shift 2 ;;
-    --help|-h) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --help|-h) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "room_realtime: unknown argument $1 (--help lists the options)" >&2; exit 2 ;;
   esac
 done

@@ -220,9 +220,10 @@ def hosted_figures(d):
     data = [s for s in stamps if s.get("d")]
     rtp = [s for s in stamps if s.get("r")]
     loop = [s for s in stamps if s.get("loop")]
-    # How late the stand-in's event loop ran: the worst interval's p99, and
-    # the longest stall.
-    f["loop_p99"] = max((s["p99"] for s in loop), default=None)
+    # How late the stand-in's event loop ran: the median over its write
+    # intervals (a fifth of a second at most) of each one's p99, and the
+    # longest stall of the run.
+    f["loop_p99"] = statistics.median([s["p99"] for s in loop]) if loop else None
     f["loop_max"] = max((s["max"] for s in loop), default=None)
     role_of = {}
     for line in read_text(d / "peers.txt").splitlines():
@@ -375,7 +376,7 @@ def main():
     print("\nA picture to the leader, hosted, by stage: p50 / p99 ms (share of the mean capture → stand-in out); "
           "its way on from the stand-in (receive, decode, sync) has no stamps of its own: glass to glass beside it\n")
     print("| load | capture → stand-in in (encode, send, the stand-in's receive) | through the stand-in "
-          "| capture → stand-in out | glass to glass p50 / p95 | the stand-in: CPU; event loop late p99 / max; "
+          "| capture → stand-in out | glass to glass p50 / p95 | the stand-in: CPU; event loop late p99 (median interval) / max; "
           "its data queues: depth p99 / max, wait p99 |")
     print("|---|---|---|---|---|---|")
     for label, h in hosted.items():

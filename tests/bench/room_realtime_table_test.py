@@ -140,7 +140,7 @@ class TableTest(unittest.TestCase):
         self.assertEqual(f["losses"], sorted(["commands lost 1", "follower follower queue 4", "leader row triggers 7",
                                               "recorder recorder inbox 2", "follower writer states 1"]))
         self.assertAlmostEqual(f["standin_cpu"], 25.0)
-        self.assertEqual((f["loop_p99"], f["loop_max"]), (6.0, 9.0))
+        self.assertEqual((f["loop_p99"], f["loop_max"]), (5.0, 9.0))
         self.assertIn("to the follower 4 / 4, 0.5 ms", f["queues"])
         self.assertIn("to the recorder 9 / 9, 50.0 ms", f["queues"])
 
