@@ -103,17 +103,8 @@ IFS=, read -r -a load_list <<<"$loads"
 for per_core in "${load_list[@]}"; do
   dir="$out/load-$per_core"
   mkdir -p "$dir"
-  if [ "$per_core" -gt 0 ]; then
-    # Its standard input is a pipe this shell holds: it also ends with us.
-    exec {load_in}> >(exec "$load_bin" "$per_core" $((2 * room_limit)) >"$dir/core_load.txt" 2>&1)
-    load_pid=$!
-  fi
-
-  echo "room_realtime: load $per_core a core: loopback room, $seconds s" >&2
-  timeout -k 5 "$room_limit" "$demo" --seconds "$seconds" --out "$dir/loopback" >"$dir/loopback.txt" 2>"$dir/loopback.err"
-  echo "exit=$?" >>"$dir/loopback.txt"
-
-  echo "room_realtime: load $per_core a core: hosted room, $seconds s" >&2
+  # The stand-in stands in for a remote server: it starts before the load,
+  # whose spinners are the robot's computer, not the server's.
   hosted_room_order=()
   hosted_room_pids=()
   hosted_room_rc=()
@@ -123,6 +114,19 @@ for per_core in "${load_list[@]}"; do
   # Starting the stand-in sets hosted_room.sh's own exit trap: ours also stops the load.
   trap bench_cleanup EXIT
   unset TELEOP_STANDIN_STAMPS
+  if [ "$per_core" -gt 0 ]; then
+    # Its standard input is a pipe this shell holds: it also ends with us.
+    exec {load_in}> >(exec "$load_bin" "$per_core" $((2 * room_limit)) >"$dir/core_load.txt" 2>&1)
+    load_pid=$!
+  fi
+
+  echo "room_realtime: load $per_core a core: loopback room, $seconds s" >&2
+  timeout -k 5 "$room_limit" "$demo" --seconds "$seconds" --out "$dir/loopback" >"$dir/loopback.txt" 2>"$dir/loopback.err"
+  rc=$?
+  echo "exit=$rc" >>"$dir/loopback.txt"
+  [ "$rc" = 0 ] || status=1
+
+  echo "room_realtime: load $per_core a core: hosted room, $seconds s" >&2
   if [ "$started" = 0 ]; then
     ticks0="$(cpu_ticks "$hosted_room_standin_pid")" t0=$EPOCHREALTIME
     url="http://127.0.0.1:$hosted_room_port"

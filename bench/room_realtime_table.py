@@ -207,6 +207,12 @@ def hosted_figures(d):
             if k not in NOT_LOST:
                 losses.append(f"{who} writer {k} {v}")
     f["losses"] = sorted(set(losses))
+    # Why a role failed, in its own words: the first of its unmet goals.
+    f["why"] = []
+    for who, r in roles.items():
+        if r["exit"] != "0":
+            m = re.search(r"^incomplete:\n\s*(.*)$", r["text"], re.M)
+            f["why"].append(f"{who} exit {r['exit']}" + (f": {m.group(1).strip()}" if m else ""))
 
     # Stand-in CPU over the roles' whole run, joins and leaves included.
     cpu = kv_file(d / "standin-cpu.txt")
@@ -328,7 +334,7 @@ def cell(f):
              f"glass {ms(f['g50'], 0)} / {ms(f['g95'], 0)} ms", recorder_cell(f),
              "counted: " + (", ".join(f["losses"]) if f["losses"] else "none")]
     if not f["ok"]:
-        parts.append("**a role failed**")
+        parts.append("**a role failed**" + (" (" + "; ".join(f["why"]) + ")" if f.get("why") else ""))
     return "; ".join(parts)
 
 

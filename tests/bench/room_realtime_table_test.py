@@ -144,6 +144,16 @@ class TableTest(unittest.TestCase):
         self.assertIn("to the follower 4 / 4, 0.5 ms", f["queues"])
         self.assertIn("to the recorder 9 / 9, 50.0 ms", f["queues"])
 
+    def test_a_failed_role_says_why(self):
+        text = HOSTED.replace("== recorder (exit 0)", "== recorder (exit 1)").replace(
+            "== leader (exit 0)", "incomplete:\n  recorder connect: join failed\n-- the end of its standard error:\n"
+            "== leader (exit 0)")
+        (self.fx.dir / "hosted.txt").write_text(text)
+        f = table.hosted_figures(self.fx.dir)
+        self.assertFalse(f["ok"])
+        self.assertEqual(f["why"], ["recorder exit 1: recorder connect: join failed"])
+        self.assertIn("**a role failed** (recorder exit 1: recorder connect: join failed)", table.cell(f))
+
     def test_loopback_summary(self):
         f = table.loopback_figures(self.fx.dir)
         self.assertEqual((f["sent"], f["applied"], f["lost"]), (200, 190, 2))
