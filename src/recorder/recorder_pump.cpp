@@ -352,6 +352,14 @@ void RecorderPeer::on_video_frame(const std::string& label, const RemoteFrame& f
     ++index.unsynced;
     return;
   }
+  // A pump that fell behind (or a room that queued) drops what it could
+  // only record long after the capture rather than falling further behind.
+  auto late = late_.find(label);
+  if (late == late_.end()) late = late_.emplace(label, protocol::LatePictures{}).first;
+  if (late->second.late(*t, static_cast<std::int64_t>(std::min<std::uint64_t>(whole_us(last_arrival_), INT64_MAX)))) {
+    ++counters_.dropped;
+    return;
+  }
   const std::uint32_t frame_id = ++frame_numbers_[label];
   std::deque<RetainedFrame>& kept = retained_frames_[label];
   kept.push_back(RetainedFrame{frame_id, frame.pixels});
