@@ -127,7 +127,7 @@ RecorderPeer::RecorderPeer(RecorderPeerCfg cfg, std::shared_ptr<Transport> trans
     : cfg_(std::move(cfg)),
       transport_(std::move(transport)),
       clock_(std::move(clock)),
-      sink_(std::make_shared<RecorderSink>(cfg_.record_shadow_commands)),
+      sink_(std::make_shared<RecorderSink>(cfg_.record_shadow_commands, clock_)),
       last_arrival_(clock_->mono_s()) {}
 
 RecorderPeer RecorderPeer::create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport) {

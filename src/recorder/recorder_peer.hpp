@@ -306,7 +306,8 @@ class RecorderPeer {
   void on_state_frame(std::string_view bytes);
   void on_label_frame(std::string_view bytes);
   void on_shadow_command(const std::string& sender, std::string_view bytes);
-  void on_video_frame(const std::string& label, const transport::RemoteFrame& frame);
+  // `arrival_s`: when the sink took the frame (the pump's instant when unknown).
+  void on_video_frame(const std::string& label, const transport::RemoteFrame& frame, std::optional<double> arrival_s);
   void store_observation(const protocol::wire::StateFrame& frame);
   // A closed episode's meta, once the writer's losses can be read.
   struct EpisodeHandOff {

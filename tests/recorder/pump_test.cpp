@@ -332,26 +332,27 @@ TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
   robot.announce(announce_body());
   peer.pump();
   const std::uint64_t dropped_before = peer.counters().dropped;
-  // The robot's clock and the recorder's are 10 ms apart at the quickest.
+  // The robot's clock and the recorder's are 10 ms apart at the quickest;
+  // each frame is judged on its arrival at the sink.
   struct Arrival {
     std::int64_t capture_us;
-    double pump_s;
+    double arrival_s;
   };
   const std::vector<Arrival> arrivals = {
       {4'990'000, 5.000},  // the baseline
       {5'023'000, 5.300},  // 277 ms: 267 past the baseline, dropped
       {5'056'000, 5.300},  // 244 ms: kept
       {5'089'000, 5.099},  // caught up
+      {5'122'000, 5.500},  // 378 ms: dropped
+      {5'255'000, 5.500},  // 245 ms: kept
   };
   for (const auto& a : arrivals) {
-    rig.clock->set(a.pump_s);
+    rig.clock->set(a.arrival_s);
     robot.video("wrist", a.capture_us);
-    peer.pump();
   }
-  // A pump that fell behind finds two frames; only the one past the bound goes.
-  rig.clock->set(5.500);
-  robot.video("wrist", 5'122'000);  // 378 ms
-  robot.video("wrist", 5'255'000);  // 245 ms
+  // A host that pumps seldom loses nothing by it: the pump comes a second
+  // after the last arrival.
+  rig.clock->set(6.5);
   peer.pump();
   EXPECT_EQ(peer.counters().dropped - dropped_before, 2u);
   const CameraIndex& index = peer.joiner()->frames.at("wrist");
