@@ -470,7 +470,9 @@ std::map<std::string, std::uint64_t> LeaderHandle::dropped() {
     auto core = locked(rt->shared()->core());
     if (const auto& sync = core->video_sync()) triggers = sync->triggers_dropped;
   }
-  return {{"queue_dropped", rt->shared()->queue_dropped()}, {"triggers_dropped", triggers}};
+  return {{"queue_dropped", rt->shared()->queue_dropped()},
+          {"triggers_dropped", triggers},
+          {"frames_late", rt->shared()->frames_late()}};
 }
 
 std::optional<std::map<std::string, double>> LeaderHandle::alignment() {

@@ -120,8 +120,9 @@ class LeaderHandle {
   [[nodiscard]] SyncQuality quality();
   [[nodiscard]] std::map<std::string, std::uint64_t> counters();
   // What the bounded stores let go: "queue_dropped" (the leader queue and
-  // event list) and "triggers_dropped" (row triggers the frame joiner shed
-  // while nobody took rows); empty before connect().
+  // event list), "triggers_dropped" (row triggers the frame joiner shed
+  // while nobody took rows) and "frames_late" (camera frames that arrived
+  // too long after their capture); empty before connect().
   [[nodiscard]] std::map<std::string, std::uint64_t> dropped();
   [[nodiscard]] std::optional<std::map<std::string, double>> alignment();
   [[nodiscard]] StatsReport stats();

@@ -211,6 +211,7 @@ void LeaderShared::forget_old_video(std::string_view old_peer) {
     parked_any_.store(false, std::memory_order_release);
   }
   if (auto g = take(periods_)) (*g)->clear();
+  if (auto g = take(late_)) (*g)->clear();  // a new robot's clock
   if (auto g = take(rxvideo_)) (*g)->clear();
   if (auto g = take(join_tolerance_ms_)) **g = 0.0;
   if (auto g = take(labels_)) (*g)->clear();

@@ -127,7 +127,7 @@ RecorderPeer::RecorderPeer(RecorderPeerCfg cfg, std::shared_ptr<Transport> trans
     : cfg_(std::move(cfg)),
       transport_(std::move(transport)),
       clock_(std::move(clock)),
-      sink_(std::make_shared<RecorderSink>(cfg_.record_shadow_commands)),
+      sink_(std::make_shared<RecorderSink>(cfg_.record_shadow_commands, clock_)),
       last_arrival_(clock_->mono_s()) {}
 
 RecorderPeer RecorderPeer::create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport) {
@@ -164,7 +164,10 @@ void RecorderPeer::adopt_announce(const nlohmann::json& body) {
   if (!descriptor_) adopt_descriptor(body);
 
   if (const nlohmann::json* v = member(body, "vepoch_wall"); v != nullptr && v->is_number()) {
-    vepoch_wall_ = v->get<double>();
+    const double vepoch = v->get<double>();
+    // Another epoch is another robot clock: the frames' delays start afresh.
+    if (vepoch_wall_ != vepoch) late_.clear();
+    vepoch_wall_ = vepoch;
   }
   if (const nlohmann::json* v = member(body, "safety"); v != nullptr) {
     if (auto s = SafetyConfig::from_json(*v)) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "protocol/descriptor.hpp"
+#include "protocol/late_pictures.hpp"
 #include "protocol/safety.hpp"
 #include "protocol/wire.hpp"
 #include "protocol/wire_schema.hpp"
@@ -305,7 +306,8 @@ class RecorderPeer {
   void on_state_frame(std::string_view bytes);
   void on_label_frame(std::string_view bytes);
   void on_shadow_command(const std::string& sender, std::string_view bytes);
-  void on_video_frame(const std::string& label, const transport::RemoteFrame& frame);
+  // `arrival_s`: when the sink took the frame (the pump's instant when unknown).
+  void on_video_frame(const std::string& label, const transport::RemoteFrame& frame, std::optional<double> arrival_s);
   void store_observation(const protocol::wire::StateFrame& frame);
   // A closed episode's meta, once the writer's losses can be read.
   struct EpisodeHandOff {
@@ -373,6 +375,9 @@ class RecorderPeer {
   // their JPEG, and the image number each written frame got.
   std::map<std::string, std::uint32_t, std::less<>> frame_numbers_;
   std::map<std::string, std::deque<RetainedFrame>, std::less<>> retained_frames_;
+  // Per camera, the delays that tell a frame come too late to record; a
+  // late frame is counted with the inbox's drops.
+  std::map<std::string, protocol::LatePictures, std::less<>> late_;
   ImageNumbering image_numbers_;
 
   // Kept across pumps so decoding and draining reuse their buffers.

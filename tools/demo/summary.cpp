@@ -82,8 +82,8 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
                                                     s.quality.coverage, s.quality.frames_unsynced)));
       out.push_back(line("action chunk / rpc",
                          fmt::format("{} / {}", s.chunk_ok ? "sent" : "failed", s.rpc_ok ? "answered" : "failed")));
-      out.push_back(line("dropped", fmt::format("leader queue {}, row triggers {}", s.drops.leader_queue,
-                                                s.drops.leader_triggers)));
+      out.push_back(line("dropped", fmt::format("leader queue {}, row triggers {}, late frames {}", s.drops.leader_queue,
+                                                s.drops.leader_triggers, s.drops.leader_late)));
       break;
     case Role::recorder:
       out.push_back(line("goal", yes(s.recorder_closed, "closed an episode")));
@@ -181,11 +181,13 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     const auto& d = s.drops;
     std::string text;
     if (d.total() == 0) {
-      text = "none by the peers (follower queue, leader queue and row triggers, recorder inbox, session writers)";
+      text = "none by the peers (follower queue, leader queue, row triggers and late frames, recorder inbox, "
+             "session writers)";
     } else {
       text = fmt::format("{} by the peers: follower queue {}, leader queue {}, leader row triggers {}, "
-                         "recorder inbox {}",
-                         d.total(), d.follower_queue, d.leader_queue, d.leader_triggers, d.recorder_inbox);
+                         "leader late frames {}, recorder inbox {}",
+                         d.total(), d.follower_queue, d.leader_queue, d.leader_triggers, d.leader_late,
+                         d.recorder_inbox);
       for (const auto& [key, n] : d.writers) text += fmt::format(", {} {}", key, n);
     }
     if (damaged(o)) text += "; the damaged net's losses are not among them";
