@@ -175,6 +175,9 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
 #else
   std::uint64_t tolerated = 0;
 #endif
+  // A picture that reached the leader past the lateness bound is dropped by
+  // design and counted; a loaded machine's stall makes one, not a fault.
+  tolerated += s.drops.leader_late;
   // Over a real link a state frame can reach a recorder seconds after the
   // camera frames it pairs with, whose pixels are released by then: the
   // image is lost, counted, and checked against the files below.
