@@ -166,6 +166,10 @@ void RecorderPeer::adopt_announce(const nlohmann::json& body) {
   if (const nlohmann::json* v = member(body, "vepoch_wall"); v != nullptr && v->is_number()) {
     vepoch_wall_ = v->get<double>();
   }
+  if (const nlohmann::json* v = member(body, "vepoch"); v != nullptr && v->is_number()) {
+    const double mono = v->get<double>();
+    if (std::isfinite(mono)) vepoch_mono_ = mono;
+  }
   if (const nlohmann::json* v = member(body, "safety"); v != nullptr) {
     if (auto s = SafetyConfig::from_json(*v)) {
       safety_ = *s;

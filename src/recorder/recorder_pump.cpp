@@ -249,7 +249,7 @@ void RecorderPeer::store_observation(const protocol::wire::StateFrame& frame) {
       }
     }
   }
-  e.capture_mono = static_cast<double>(frame.t_capture_us) / 1e6;
+  e.capture_mono = vepoch_mono_ + static_cast<double>(frame.t_capture_us) / 1e6;
   e.capture_ts = vepoch_wall_ ? *vepoch_wall_ + static_cast<double>(frame.t_capture_us) / 1000.0 : 0.0;
   e.earliest_capture_us = frame.t_capture_us;
   if (frame.cameras && !frame.cameras->empty()) {

@@ -185,6 +185,53 @@ TEST(RoomSummaryLines, SayWhatEachRunDid) {
   }
 }
 
+// A percentile beyond the figure printed beside it carries a verdict in
+// words, on the whole room's lines and on a leader's alone; at or under
+// it, none. The clamp line says it counts joints.
+TEST(RoomSummaryLines, APercentileOverItsBudgetSaysSo) {
+  struct Case {
+    const char* name;
+    Role role;
+    const char* label;
+    std::optional<double> latency_p99, glass_p95;
+    bool over;
+  };
+  const Case cases[] = {
+      {"latency over", Role::all, "command to applied", 1.2, 5.0, true},
+      {"latency at its budget", Role::all, "command to applied", 1.05, 5.0, false},
+      {"latency unmeasured", Role::all, "command to applied", std::nullopt, 5.0, false},
+      {"glass over", Role::all, "glass to glass", 0.5, 140.0, true},
+      {"glass under", Role::all, "glass to glass", 0.5, 100.0, false},
+      {"leader alone, glass over", Role::leader, "glass to glass", std::nullopt, 140.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomOptions o;
+    o.role = c.role;
+    RoomSummary s;
+    s.latency_p50_ms = 0.5;
+    s.latency_p99_ms = c.latency_p99;
+    s.latency_budget_ms = 1.05;
+    s.glass_p50_ms = 10.0;
+    s.glass_p95_ms = c.glass_p95;
+    s.glass_bound_ms = 133.333;
+    s.clamped = 2;
+    const auto lines = summary_lines(o, s);
+    const auto found = labelled(lines, c.label);
+    ASSERT_EQ(found.size(), 1u) << joined(lines);
+    EXPECT_EQ(has(found[0], "over budget"), c.over) << found[0];
+    // Only the line whose percentile is over says it.
+    for (const auto& l : lines) {
+      if (l != found[0]) EXPECT_FALSE(has(l, "over budget")) << l;
+    }
+    if (c.role == Role::all) {
+      const auto clamps = labelled(lines, "joint clamps");
+      ASSERT_EQ(clamps.size(), 1u) << joined(lines);
+      EXPECT_TRUE(has(clamps[0], " 2 (joints")) << clamps[0];
+    }
+  }
+}
+
 // A folder that held earlier runs: a session left alone is not this run's;
 // one reopened (its id is the same second's) is, but only for the episodes
 // it did not hold before; a new one is.
