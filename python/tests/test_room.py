@@ -4,8 +4,10 @@ separate programs would run them, and the failure paths of host callbacks."""
 import asyncio
 import itertools
 import json
+import re
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -396,3 +398,11 @@ def test_tick_fast_path_reports_failures_and_recovers():
     finally:
         robot.disconnect()
         t.reset_loopback(meeting)
+
+
+def test_the_simulated_arm_has_the_joints_the_python_leader_assumes():
+    # An operator on other names than the arm's is denied the lease.
+    script = (Path(__file__).resolve().parents[2] / "tools/py_host/leader.py").read_text()
+    default = re.search(r'"--joints", default="([^"]+)"', script).group(1).split(",")
+    assert SimArm().names == default
+    assert SimOperator(SimArm().pose()).names == default

@@ -388,10 +388,12 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
       }
     }
     reset_episode_state(oid_of(event));
+    util::log::debug(util::log::kTeleop, "recorder: episode {} started", id ? *id : std::string("(own id)"));
     (void)recorder_->start_episode(task != nullptr ? *task : std::string(), std::move(id), start_oid_, now);
     return;
   }
   if (*kind == "episode_end") {
+    util::log::debug(util::log::kTeleop, "recorder: episode ended");
     end_oid_ = oid_of(event);
     close_episode(event);
     return;

@@ -97,6 +97,7 @@ std::optional<std::int64_t> frame_time_us(std::uint64_t capture_ntp, double vepo
 void RecorderPeer::start() {
   transport_->attach(sink_);
   request_descriptor();
+  util::log::debug(util::log::kTeleop, "recorder: connected, waiting for the robot's description");
 }
 
 void RecorderPeer::pump() {

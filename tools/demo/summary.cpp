@@ -2,6 +2,7 @@
 // long run and the summary after it. Each figure says what it counts, so
 // that no two lines read as contradicting each other.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string_view>
@@ -106,19 +107,41 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
   return out;
 }
 
+// The room's figures for the follower's link, in words; a figure the room
+// did not report is left out.
+std::string link_words(const nlohmann::json& n) {
+  const auto figure = [&](const char* key) -> std::optional<double> {
+    const auto it = n.find(key);
+    if (it == n.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  std::string out;
+  const auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  if (auto v = figure("bytesSentWire")) add(fmt::format("{:.0f} bytes sent", *v));
+  if (auto v = figure("bytesReceivedWire")) add(fmt::format("{:.0f} received", *v));
+  if (auto v = figure("packetsSentOut")) add(fmt::format("{:.0f} packets out", *v));
+  if (auto v = figure("packetsLostPercentOutCurrent")) add(fmt::format("{:.1f} % of them lost lately", *v));
+  if (auto v = figure("rttMsTransportCurrent")) add(fmt::format("round trip {:.1f} ms", *v));
+  return out.empty() ? std::string("reported, with none of the figures this summary reads") : out;
+}
+
 // What only a hosted room shows: the follower's link, and the checks the
 // room could not answer.
 void hosted_lines(const RoomOptions& o, const RoomSummary& s, std::vector<std::string>& out) {
   if (o.room != RoomKind::hosted) return;
   if (s.follower_network.is_object() && !s.follower_network.empty()) {
-    out.push_back(line("follower link", s.follower_network.dump()));
+    out.push_back(line("follower link", link_words(s.follower_network)));
   }
   if (!s.cameras_named.empty()) {
     std::string names;
     for (const auto& label : s.cameras_named) names += (names.empty() ? "" : ", ") + label;
     out.push_back(line("cameras offered", fmt::format("{} ({} rows carried every camera)", names, s.rows_every_camera)));
   }
-  for (const auto& why : s.skipped) out.push_back(line("not checked", why));
+  for (const auto& why : s.skipped) {
+    out.push_back(line("not checked", fmt::format("{} (a check this room could not answer, so neither passed nor "
+                                                  "failed)",
+                                                  why)));
+  }
 }
 
 }  // namespace
