@@ -24,7 +24,7 @@
 #include "demo/room.hpp"
 #include "protocol/types.hpp"
 #include "scratch.hpp"
-#include "support/log_capture.hpp"
+#include "../support/log_capture.hpp"
 #include "three_roles.hpp"
 
 namespace teleop::demo {

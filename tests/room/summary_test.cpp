@@ -222,7 +222,9 @@ TEST(RoomSummaryLines, APercentileOverItsBudgetSaysSo) {
     EXPECT_EQ(has(found[0], "over budget"), c.over) << found[0];
     // Only the line whose percentile is over says it.
     for (const auto& l : lines) {
-      if (l != found[0]) EXPECT_FALSE(has(l, "over budget")) << l;
+      if (l != found[0]) {
+        EXPECT_FALSE(has(l, "over budget")) << l;
+      }
     }
     if (c.role == Role::all) {
       const auto clamps = labelled(lines, "joint clamps");
