@@ -80,9 +80,9 @@ def state_name(handle):
 def test_a_whole_room_from_python(tmp_path):
     meeting = fresh_meeting("room")
     front = t.CameraSpecFfi(label="front", width=640, height=480, fps=30, pushed=True, device="", fourcc="")
-    arm = SimArm(pose={f"j{i}": 0.6 for i in range(6)})
+    arm = SimArm(pose={f"j{i}": 0.6 for i in range(1, 7)})
     robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(cameras=[front]), arm)
-    op = SimOperator({f"j{i}": 0.0 for i in range(6)})  # far from the arm
+    op = SimOperator({f"j{i}": 0.0 for i in range(1, 7)})  # far from the arm
     pilot = t.LeaderHandle(config(meeting, "pilot"), t.leader_settings(sync_video=True), op)
     rec = t.RecorderHandle(config(meeting, "recorder"), t.recorder_settings(tmp_path / "data"))
 
