@@ -234,6 +234,33 @@ TEST(RoomSummaryLines, APercentileOverItsBudgetSaysSo) {
   }
 }
 
+// In a hosted room the follower's link reads as words, not as the room's
+// JSON record, and a check the room could not answer says it is neither a
+// pass nor a failure.
+TEST(RoomSummaryLines, AHostedRoomsLinkAndUncheckedLinesReadAsWords) {
+  RoomOptions o;
+  o.room = RoomKind::hosted;
+  o.role = Role::follower;
+  RoomSummary s;
+  s.follower_network = nlohmann::json{{"bytesSentWire", 123456}, {"bytesReceivedWire", 789},
+                                      {"packetsSentOut", 321},     {"packetsLostPercentOutCurrent", 0.5},
+                                      {"rttMsTransportCurrent", 1.5}, {"type", "teleop-network"}};
+  s.skipped = {"the leave requests: the room reports no events"};
+  const auto lines = summary_lines(o, s);
+  const auto link = labelled(lines, "follower link");
+  ASSERT_EQ(link.size(), 1u) << joined(lines);
+  for (const char* part : {"123456 bytes sent", "789 received", "321 packets out", "0.5 % of them lost",
+                           "round trip 1.5 ms"}) {
+    EXPECT_TRUE(has(link[0], part)) << part << " in " << link[0];
+  }
+  EXPECT_FALSE(has(link[0], "{")) << link[0];
+  const auto unchecked = labelled(lines, "not checked");
+  ASSERT_EQ(unchecked.size(), 1u) << joined(lines);
+  EXPECT_TRUE(has(unchecked[0], "the room reports no events (a check this room could not answer, so neither passed "
+                                "nor failed)"))
+      << unchecked[0];
+}
+
 // A folder that held earlier runs: a session left alone is not this run's;
 // one reopened (its id is the same second's) is, but only for the episodes
 // it did not hold before; a new one is.
