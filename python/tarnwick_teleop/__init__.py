@@ -4,6 +4,11 @@ Importing the package loads the library, checks that it speaks the
 interface this package was built against (contract version and one
 checksum per callable) and builds the record and enumeration classes from
 that interface's manifest.
+
+Rates are the host's: a FollowerHandle runs one control period per
+`tick()`, and a LeaderHandle sends at most one joint command per `tick()`,
+so the rate at which the host ticks a leader is its command rate.
+`LeaderSettings.publish_hz` paces only the leader's statistics.
 """
 
 import atexit

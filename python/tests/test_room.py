@@ -4,8 +4,10 @@ separate programs would run them, and the failure paths of host callbacks."""
 import asyncio
 import itertools
 import json
+import re
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -78,9 +80,9 @@ def state_name(handle):
 def test_a_whole_room_from_python(tmp_path):
     meeting = fresh_meeting("room")
     front = t.CameraSpecFfi(label="front", width=640, height=480, fps=30, pushed=True, device="", fourcc="")
-    arm = SimArm(pose={f"j{i}": 0.6 for i in range(6)})
+    arm = SimArm(pose={f"j{i}": 0.6 for i in range(1, 7)})
     robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(cameras=[front]), arm)
-    op = SimOperator({f"j{i}": 0.0 for i in range(6)})  # far from the arm
+    op = SimOperator({f"j{i}": 0.0 for i in range(1, 7)})  # far from the arm
     pilot = t.LeaderHandle(config(meeting, "pilot"), t.leader_settings(sync_video=True), op)
     rec = t.RecorderHandle(config(meeting, "recorder"), t.recorder_settings(tmp_path / "data"))
 
@@ -396,3 +398,11 @@ def test_tick_fast_path_reports_failures_and_recovers():
     finally:
         robot.disconnect()
         t.reset_loopback(meeting)
+
+
+def test_the_simulated_arm_has_the_joints_the_python_leader_assumes():
+    # An operator on other names than the arm's is denied the lease.
+    script = (Path(__file__).resolve().parents[2] / "tools/py_host/leader.py").read_text()
+    default = re.search(r'"--joints", default="([^"]+)"', script).group(1).split(",")
+    assert SimArm().names == default
+    assert SimOperator(SimArm().pose()).names == default

@@ -317,6 +317,9 @@ class LeaderCore {
   const std::string& robot_safe_state() const { return robot_safe_state_; }
   const GlassBlock& glass_block() const { return glass_block_; }
   std::optional<double> vepoch_wall() const { return vepoch_wall_; }
+  // The robot's session-clock reading at its connect: capture instants are
+  // counted from there, so adding it puts them back on the robot's clock.
+  double vepoch_mono() const { return vepoch_mono_; }
   const std::optional<std::string>& lease_holder() const { return lease_holder_; }
   const std::optional<std::string>& active_operator() const { return active_operator_; }
   const std::optional<std::string>& last_refusal() const { return last_refusal_; }
@@ -391,6 +394,7 @@ class LeaderCore {
   std::string robot_safe_state_;
   GlassBlock glass_block_;
   std::optional<double> vepoch_wall_;
+  double vepoch_mono_ = 0.0;
   std::optional<std::string> lease_holder_;
   std::optional<std::string> active_operator_;
   std::optional<std::string> last_refusal_;

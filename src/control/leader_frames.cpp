@@ -1,5 +1,6 @@
 // What the leader core takes in from the robot: data-lane frames, control
 // replies and camera frame timing, and the synced observation it hands out.
+#include <cmath>
 #include <type_traits>
 
 #include "control/leader.hpp"
@@ -146,6 +147,10 @@ void LeaderCore::on_announce(const nlohmann::json& body) {
     const double v = it->get<double>();
     if (vepoch_wall_ && *vepoch_wall_ != v) epoch_reset();
     vepoch_wall_ = v;
+  }
+  if (const auto it = body.find("vepoch"); it != body.end() && it->is_number()) {
+    const double v = it->get<double>();
+    if (std::isfinite(v)) vepoch_mono_ = v;
   }
 
   if (const auto it = body.find("lh"); it != body.end() && it->is_string()) {

@@ -75,7 +75,14 @@ std::size_t LeaderQueue::queued_bytes(const nlohmann::json& r) {
 }
 
 void LeaderShared::enqueue_core_output(LeaderQueue& q, LeaderOutput out) {
-  for (auto& e : out.events) q.push_event(std::move(e));
+  for (auto& e : out.events) {
+    if (const auto* g = std::get_if<LeaderEvent::Granted>(&e.value)) {
+      util::log::debug(util::log::kTeleop, "leader: lease {} granted", g->lease);
+    } else if (const auto* d = std::get_if<LeaderEvent::Denied>(&e.value)) {
+      util::log::debug(util::log::kTeleop, "leader: lease denied: {}", util::lossy_utf8(d->reason));
+    }
+    q.push_event(std::move(e));
+  }
   for (auto& f : out.frames) q.push_frame(std::move(f));
 }
 
@@ -355,6 +362,8 @@ void LeaderShared::on_record(std::string_view from, const nlohmann::json& messag
     auto peer = take(robot_peer_);
     if (!peer) return;
     if (!**peer || ***peer != from) return;  // before the robot is known, nobody speaks for it
+    util::log::debug(util::log::kTeleop, "leader: the robot answered an episode request: {}",
+                     util::lossy_utf8(*leader::text_at(message, "kind")));
   }
   auto q = take(queue_);
   if (!q) return;

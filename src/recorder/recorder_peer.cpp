@@ -169,6 +169,10 @@ void RecorderPeer::adopt_announce(const nlohmann::json& body) {
     if (vepoch_wall_ != vepoch) late_.clear();
     vepoch_wall_ = vepoch;
   }
+  if (const nlohmann::json* v = member(body, "vepoch"); v != nullptr && v->is_number()) {
+    const double mono = v->get<double>();
+    if (std::isfinite(mono)) vepoch_mono_ = mono;
+  }
   if (const nlohmann::json* v = member(body, "safety"); v != nullptr) {
     if (auto s = SafetyConfig::from_json(*v)) {
       safety_ = *s;
@@ -387,10 +391,12 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
       }
     }
     reset_episode_state(oid_of(event));
+    util::log::debug(util::log::kTeleop, "recorder: episode {} started", id ? *id : std::string("(own id)"));
     (void)recorder_->start_episode(task != nullptr ? *task : std::string(), std::move(id), start_oid_, now);
     return;
   }
   if (*kind == "episode_end") {
+    util::log::debug(util::log::kTeleop, "recorder: episode ended");
     end_oid_ = oid_of(event);
     close_episode(event);
     return;

@@ -265,6 +265,8 @@ class RecorderPeer {
   const std::optional<protocol::RobotDescriptor>& descriptor() const { return descriptor_; }
   const std::optional<protocol::WireSchema>& wire_schema() const { return wire_schema_; }
   std::optional<double> vepoch_wall() const { return vepoch_wall_; }
+  // The robot's session-clock reading at its connect (see follower_mono).
+  double vepoch_mono() const { return vepoch_mono_; }
   const protocol::SafetyConfig& safety() const { return safety_; }
   bool safety_adopted() const { return safety_adopted_; }
   const std::optional<std::string>& lease_holder() const { return lease_holder_; }
@@ -346,6 +348,7 @@ class RecorderPeer {
   std::vector<std::string> joint_names_;  // the descriptor's, in wire order
   std::optional<protocol::WireSchema> wire_schema_;
   std::optional<double> vepoch_wall_;
+  double vepoch_mono_ = 0.0;
   protocol::SafetyConfig safety_;
   bool safety_adopted_ = false;
   std::optional<std::string> lease_holder_;

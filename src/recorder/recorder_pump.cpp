@@ -97,6 +97,7 @@ std::optional<std::int64_t> frame_time_us(std::uint64_t capture_ntp, double vepo
 void RecorderPeer::start() {
   transport_->attach(sink_);
   request_descriptor();
+  util::log::debug(util::log::kTeleop, "recorder: connected, waiting for the robot's description");
 }
 
 void RecorderPeer::pump() {
@@ -249,7 +250,7 @@ void RecorderPeer::store_observation(const protocol::wire::StateFrame& frame) {
       }
     }
   }
-  e.capture_mono = static_cast<double>(frame.t_capture_us) / 1e6;
+  e.capture_mono = vepoch_mono_ + static_cast<double>(frame.t_capture_us) / 1e6;
   e.capture_ts = vepoch_wall_ ? *vepoch_wall_ + static_cast<double>(frame.t_capture_us) / 1000.0 : 0.0;
   e.earliest_capture_us = frame.t_capture_us;
   if (frame.cameras && !frame.cameras->empty()) {
