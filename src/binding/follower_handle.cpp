@@ -201,9 +201,10 @@ std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::bui
   std::expected<void, follower::ConnectError> c;
   try {
     c = rt->connect();
-  } catch (...) {
+  } catch (const std::exception&) {
     // A host callback failed other than by its declared error: the session
-    // still leaves the room before the failure reaches the host.
+    // still leaves the room before the failure reaches the host. (A thread
+    // being torn down unwinds with no std::exception and calls nothing.)
     ok(rt->disconnect());
     throw;
   }
