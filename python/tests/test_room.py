@@ -238,8 +238,9 @@ def test_connect_failures_come_back_by_kind_with_the_path_or_as_the_hosts_own(tm
 
     try:
         # A reading without the arm's joints is the driver's to mend.
-        with pytest.raises(t.TeleopError) as e:
-            t.FollowerHandle(config(meeting, "partial"), t.follower_settings(), Partial()).connect()
+        with t.FollowerHandle(config(meeting, "partial"), t.follower_settings(), Partial()) as partial:
+            with pytest.raises(t.TeleopError) as e:
+                partial.connect()
         assert e.value.kind == "Driver" and "joint read: missing joints" in str(e.value), str(e.value)
 
         # An exception of the host's own while connecting is reported as the
@@ -258,6 +259,7 @@ def test_connect_failures_come_back_by_kind_with_the_path_or_as_the_hosts_own(tm
             assert e.value.kind == "Io" and "/proc/teleop-no-such-root/" in str(e.value), str(e.value)
         finally:
             robot.disconnect()
+            robot.close()
 
         # A recorder whose root cannot hold a session is refused at connect.
         blocker = tmp_path / "a-file"
@@ -271,8 +273,9 @@ def test_connect_failures_come_back_by_kind_with_the_path_or_as_the_hosts_own(tm
         # A hosted join the room client refuses up front is the host's configuration.
         hosted = t.SessionConfig(meeting_id="", token="a-token", name="robot", signaling_base_url="http://127.0.0.1:9",
                                  robot_id="sim-arm", loopback=False)
-        with pytest.raises(t.TeleopError) as e:
-            t.RecorderHandle(hosted, t.recorder_settings(str(tmp_path / "data"))).connect()
+        with t.RecorderHandle(hosted, t.recorder_settings(str(tmp_path / "data"))) as refused:
+            with pytest.raises(t.TeleopError) as e:
+                refused.connect()
         assert e.value.kind == "Config", str(e.value)
     finally:
         t.reset_loopback(meeting)
