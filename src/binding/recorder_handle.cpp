@@ -50,7 +50,9 @@ std::expected<void, TeleopError> RecorderHandle::connect() {
   if (slot) return {};
   // Before the join: a recorder that can write nothing should not enter the
   // room and report itself as recording.
-  if (auto problem = RecorderPeer::root_problem(settings_.root)) return std::unexpected(TeleopError::io(std::move(*problem)));
+  if (auto problem = RecorderPeer::root_problem(settings_.root)) {
+    return std::unexpected(TeleopError::io(std::move(*problem)));
+  }
   auto transport = session::join(config_, "recorder");
   if (!transport) return std::unexpected(transport.error());
   RecorderPeerCfg cfg;

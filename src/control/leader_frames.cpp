@@ -188,7 +188,8 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
             std::string text = "schema mismatch: follower " + *c.schema + ", we derived " + schema_hash_;
             last_refusal_ = text;
             // The two hashes alone leave a host guessing which joints to rename.
-            std::string detailed = text + ": " + schema_difference(adopted_ ? &descriptor_ : nullptr, operator_descriptor_);
+            std::string detailed =
+                text + ": " + schema_difference(adopted_ ? &descriptor_ : nullptr, operator_descriptor_);
             if (detailed != mismatch_warned_) {
               mismatch_warned_ = detailed;
               mismatch_warning_ = detailed;

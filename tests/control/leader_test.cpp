@@ -505,10 +505,12 @@ TEST(LeaderControlIn, ARefusedGrantNamesTheJointsThatDiffer) {
   LeaderCore core = make_leader();
   RobotDescriptor renamed = op_arm();
   renamed.groups = {Group{"arm", {"c", "x", "b", "y"}, Space::Position, Units::Rad}};
-  const std::string denial = "schema mismatch: follower " + renamed.schema_hash() + ", we derived " + core.schema_hash();
+  const std::string denial =
+      "schema mismatch: follower " + renamed.schema_hash() + ", we derived " + core.schema_hash();
 
   (void)core.on_control("robot", grant(1, renamed.schema_hash()));
-  const std::string before = denial + ": the robot has not announced its joints yet; the operator's are \"c\", \"a\", \"b\"";
+  const std::string before =
+      denial + ": the robot has not announced its joints yet; the operator's are \"c\", \"a\", \"b\"";
   EXPECT_EQ(core.schema_mismatch(), before);
   EXPECT_EQ(core.take_schema_mismatch_warning(), before);
 
@@ -545,9 +547,11 @@ TEST(LeaderControlIn, SchemaDifferenceInWords) {
       {with({Group{"arm", {"c", "a"}, Space::Position, Units::Rad}}), "joints only the operator has: \"b\""},
       {with({Group{"arm", {"a", "b", "c"}, Space::Position, Units::Rad}}),
        "the same joints in another wire order (the robot's order: \"a\", \"b\", \"c\")"},
-      {with({Group{"arm", {"c", "a"}, Space::Position, Units::Rad}, Group{"grip", {"b"}, Space::Effort, Units::Normalized}}),
+      {with({Group{"arm", {"c", "a"}, Space::Position, Units::Rad},
+             Group{"grip", {"b"}, Space::Effort, Units::Normalized}}),
        "\"b\" is \"grip\" effort norm on the robot, \"arm\" position rad on the operator"},
-      {with({Group{"arm", {"c", "a", "b"}, Space::Position, Units::Rad}, Group{"spare", {}, Space::Position, Units::Deg}}),
+      {with({Group{"arm", {"c", "a", "b"}, Space::Position, Units::Rad},
+             Group{"spare", {}, Space::Position, Units::Deg}}),
        "the same joints, grouped differently"},
       {with({Group{"arm", many, Space::Position, Units::Rad}}),
        "joints only the robot has: \"m0\", \"m1\", \"m2\", \"m3\", \"m4\", \"m5\", \"m6\", \"m7\", \"m8\", \"m9\", "
