@@ -276,7 +276,10 @@ TELEOP_API uint64_t teleop_leader_frame_handle(const teleop_leader* leader);
 TELEOP_API void teleop_leader_estop(teleop_leader* leader);
 /* Asks for the lease and waits up to timeout_s for the grant, ticking this
  * leader meanwhile; 1 once it holds the lease, 0 when the grant did not come
- * in time (a wait that runs out sets no last error). The grant is sent only
+ * in time. A wait that runs out sets no last error, unless the robot's grant
+ * was refused because its joints are not the operator's: the last error then
+ * begins "schema mismatch: " and names the joints that differ on each side
+ * (the robot sees a grant followed at once by a release). The grant is sent only
  * while the follower ticks: with both roles in one process, the follower
  * must be ticked on another thread, or the wait always runs out. */
 TELEOP_API int teleop_leader_claim_control(teleop_leader* leader, double timeout_s);

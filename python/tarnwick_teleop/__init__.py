@@ -22,6 +22,8 @@ manifest = _lib.load_manifest()
 codec = _codec.Codec(manifest)
 library = _lib.Library(_lib.load_library(), codec)
 library.object_names = tuple(o["name"] for o in manifest["objects"])
+library.interfaces = {i["name"]: tuple(m["name"] for m in sorted(i["methods"], key=lambda m: m["slot"]))
+                      for i in manifest["callback_interfaces"]}
 _lib.bind(library.lib, manifest)
 _callbacks.register(library, manifest)
 

@@ -226,6 +226,63 @@ def test_callback_failures_and_calls_back_into_the_handle():
         t.reset_loopback(meeting)
 
 
+def test_connect_failures_come_back_by_kind_with_the_path_or_as_the_hosts_own(tmp_path):
+    meeting = fresh_meeting("connect-kinds")
+
+    class Partial(SimArm):
+        def read_joints(self):
+            joints = super().read_joints()
+            joints.pop(sorted(joints)[0])
+            return joints
+
+    def exploding():
+        raise RuntimeError("host exploded")
+
+    try:
+        # A reading without the arm's joints is the driver's to mend.
+        with t.FollowerHandle(config(meeting, "partial"), t.follower_settings(), Partial()) as partial:
+            with pytest.raises(t.TeleopError) as e:
+                partial.connect()
+        assert e.value.kind == "Driver" and "joint read: missing joints" in str(e.value), str(e.value)
+
+        # An exception of the host's own while connecting is reported as the
+        # host's failure, and the same handle connects once the arm is well.
+        arm = Faulty()
+        arm.on_read = exploding
+        robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), arm)
+        with pytest.raises(t.InternalError, match=r"^RuntimeError\('host exploded'\)$"):
+            robot.connect()
+        arm.on_read = None
+        robot.connect()
+        try:
+            # Every file error names its path.
+            with pytest.raises(t.TeleopError) as e:
+                robot.start_recording("/proc/teleop-no-such-root")
+            assert e.value.kind == "Io" and "/proc/teleop-no-such-root/" in str(e.value), str(e.value)
+        finally:
+            robot.disconnect()
+            robot.close()
+
+        # A recorder whose root cannot hold a session is refused at connect.
+        blocker = tmp_path / "a-file"
+        blocker.write_text("not a folder")
+        rec = t.RecorderHandle(config(meeting, "recorder"), t.recorder_settings(str(blocker / "data")))
+        with pytest.raises(t.TeleopError) as e:
+            rec.connect()
+        assert e.value.kind == "Io" and str(blocker / "data") in str(e.value), str(e.value)
+        rec.close()
+
+        # A hosted join the room client refuses up front is the host's configuration.
+        hosted = t.SessionConfig(meeting_id="", token="a-token", name="robot", signaling_base_url="http://127.0.0.1:9",
+                                 robot_id="sim-arm", loopback=False)
+        with t.RecorderHandle(hosted, t.recorder_settings(str(tmp_path / "data"))) as refused:
+            with pytest.raises(t.TeleopError) as e:
+                refused.connect()
+        assert e.value.kind == "Config", str(e.value)
+    finally:
+        t.reset_loopback(meeting)
+
+
 class ArmedPair:
     """A follower over `arm` and a leader over `op` in one meeting, ticked on
     the calling thread until the leader holds the lease and the deadman."""

@@ -368,6 +368,15 @@ std::expected<SyncedObservation, TeleopError> LeaderHandle::peek() { return obse
 
 // ------------------------------------------------------------ reads
 
+std::optional<std::string> LeaderHandle::schema_mismatch() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt) return std::nullopt;
+  auto text = rt->schema_mismatch();
+  check_core(*rt);
+  return text;
+}
+
 bool LeaderHandle::has_control() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();

@@ -108,6 +108,9 @@ class LeaderHandle {
 
   // ---- reads
   [[nodiscard]] bool has_control();
+  // Why the robot's last grant was refused, when it was for its schema (none
+  // once a grant was taken): the denial's text and the joints that differ.
+  [[nodiscard]] std::optional<std::string> schema_mismatch();
   [[nodiscard]] std::int32_t applied_seq();
   [[nodiscard]] std::string robot_peer();
   [[nodiscard]] std::string peer_id();

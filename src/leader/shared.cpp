@@ -310,11 +310,14 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
     if (**peer && ***peer != from) return;
   }
   LeaderOutput out;
+  std::optional<std::string> mismatch;
   {
     auto core = take(core_);
     if (!core) return;
     out = (*core)->on_control(from, control);
+    mismatch = (*core)->take_schema_mismatch_warning();
   }
+  if (mismatch) util::log::warn(util::log::kTeleop, "{}", *mismatch);
   enqueue_locked(std::move(out));
 }
 

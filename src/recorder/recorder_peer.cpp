@@ -1,9 +1,14 @@
 #include "recorder/recorder_peer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <compare>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "session_dir/files.hpp"
@@ -337,6 +342,23 @@ void RecorderPeer::hold_event(const nlohmann::json& event) {
 }
 
 // ---- Session and episodes --------------------------------------------------
+
+std::optional<std::string> RecorderPeer::root_problem(const std::filesystem::path& configured) {
+  // An empty root puts sessions in the working folder.
+  const std::filesystem::path root = configured.empty() ? std::filesystem::path(".") : configured;
+  std::string reason;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) {
+    reason = ec.message();
+  } else if (!std::filesystem::is_directory(root, ec)) {
+    reason = std::generic_category().message(ENOTDIR);
+  } else if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    reason = std::generic_category().message(errno);
+  }
+  if (reason.empty()) return std::nullopt;
+  return fmt::format("no session can be recorded under {}: {}", util::lossy_utf8(root.string()), reason);
+}
 
 void RecorderPeer::open_session() {
   if (recorder_ || !descriptor_) return;

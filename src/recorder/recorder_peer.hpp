@@ -206,6 +206,11 @@ class RecorderPeer {
 
   // Attaches the sink to the transport, then asks for the robot's announce.
   void start();
+  // Makes the root and checks that sessions can be written under it, so that
+  // a host hears of an unusable one before it joins rather than at the first
+  // announce; the text names the root and the reason. A root that goes bad
+  // later is still met by the retry at every announce.
+  [[nodiscard]] static std::optional<std::string> root_problem(const std::filesystem::path& root);
   // One unit of work on the host thread: everything queued since the last
   // pump becomes recorder state and rows; a lost link closes the peer.
   void pump();
