@@ -242,7 +242,8 @@ std::vector<std::string> run_once(const std::string& meeting) {
   }
   EXPECT_FALSE(copies.empty());
   for (const auto& [episode, by_role] : copies) {
-    ASSERT_EQ(by_role.size(), 2u) << "episode " << episode << " has one copy";
+    EXPECT_EQ(by_role.size(), 2u) << "episode " << episode << " has one copy";
+    if (by_role.size() != 2) continue;
     EXPECT_FALSE(by_role.at("follower").empty()) << episode;
     EXPECT_EQ(by_role.at("recorder"), by_role.at("follower")) << "episode " << episode;
   }
