@@ -135,6 +135,7 @@ FollowerCore::FollowerCore(RobotDescriptor descriptor, JointLimits limits, Safet
   all_known_.assign(n, 1);
   clamp_values_.assign(n, 0.0);
   pending_write_.target.assign(n, 0.0);
+  pending_write_.requested.assign(n, 0.0);
   clamp_events_.reserve(2 * n);
   joint_stats_ = JointStats(joint_names_);
   lease_seed_ = random_seed();

@@ -186,8 +186,9 @@ class FollowerCore {
   [[nodiscard]] WriteResult on_write_result(bool ok, double now, double wall_ms);
   void on_write_result_into(bool ok, double now, double wall_ms, WriteResult& out);
   // Whether the period's target may still be written: false, and the write
-  // forgotten, once the follower left Active after the target was worked out
-  // (an e-stop latched from another thread in between).
+  // forgotten, once the follower left Active or lost the lease after the
+  // target was worked out (an e-stop or a release taken from another thread
+  // in between).
   [[nodiscard]] bool write_still_allowed();
   [[nodiscard]] std::pair<std::vector<protocol::LabelRow>, FollowerOutput> flush_labels();
 
@@ -243,6 +244,8 @@ class FollowerCore {
   const std::optional<std::string>& active_operator() const { return active_operator_; }
   // The newest minted observation id; 0 before the first.
   std::uint64_t last_observation_id() const { return next_observation_id_ - 1; }
+  // The id the next observation will be minted with.
+  std::uint64_t next_observation_id() const { return next_observation_id_; }
   // The observation id an episode ending now ends at; none before the first.
   std::optional<std::uint64_t> current_observation_id() const;
   std::optional<std::uint64_t> last_rtt_us() const { return prober_.last_rtt_us(); }
@@ -335,7 +338,10 @@ class FollowerCore {
     std::vector<Clamp> clamps;
     bool from_chunk = false;
     std::uint32_t chunk_row = 0;
-    std::vector<double> target;  // by slot, every joint
+    std::vector<double> target;     // by slot, every joint
+    std::vector<double> requested;  // the pre-clamp target, by slot, every joint
+    double staleness_ms = 0.0;
+    std::uint32_t applied_seq = 0;
   };
   struct PendingCommand {
     protocol::wire::Command frame;

@@ -454,6 +454,11 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
       // Only a target that is written replaces the pending one.
       pw.target.swap(clamp_values_);
       pw.clamps.swap(clamp_events_);
+      // Kept with the write: a hold taken while the write is on the bus
+      // resets the target in force, and the record says what was written.
+      pw.requested = target_.value;  // same sizes: no allocation
+      pw.staleness_ms = in_force_.staleness_ms;
+      pw.applied_seq = applied_seq_;
       pw.echo_id = in_force_.observation_id;
       pw.echo_resolved = false;
       pw.echo_capture_mono = 0.0;
@@ -606,7 +611,7 @@ WriteResult FollowerCore::on_write_result(bool ok, double now, double wall_ms) {
 }
 
 bool FollowerCore::write_still_allowed() {
-  if (state_ == SafeState::Active) return true;
+  if (state_ == SafeState::Active && lease_) return true;
   write_pending_ = false;
   return false;
 }
@@ -685,9 +690,9 @@ void FollowerCore::on_write_result_into(bool ok, double now, double wall_ms, Wri
   a.applied_mono = now;
   a.applied_ts = wall_ms;
   fill_map(a.target, pw.target, all_known_, &applied_target_keys_);
-  fill_map(a.requested, target_.value, target_.known, &applied_requested_keys_);
-  a.staleness_ms = in_force_.staleness_ms;
-  a.applied_seq = applied_seq_;
+  fill_map(a.requested, pw.requested, all_known_, &applied_requested_keys_);
+  a.staleness_ms = pw.staleness_ms;
+  a.applied_seq = pw.applied_seq;
   a.write_ok = ok;
 
   if (command_fresh_) {

@@ -301,11 +301,16 @@ std::expected<FollowerRuntime::EpisodeOpening, Internal> FollowerRuntime::open_e
   const double wall_ms = clock_->wall_ms();
   ++episode_count_;
   std::string id = episode_id(episode_seed_, episode_count_);
+  // The episode's first observation is the next one minted: the newest one
+  // was made before the episode began, and this recording never holds it.
+  // Every copy of the episode (the room's recorder replays this id) and
+  // every reader of "start_oid" then count the same rows, start_oid to
+  // end_oid inclusive.
   std::uint64_t oid = 0;
   {
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
-    oid = (*core)->last_observation_id();
+    oid = (*core)->next_observation_id();
   }
   // Without a local episode there is nothing to announce: the room's
   // recorder would get an episode whose rows and counts the robot never kept.

@@ -181,6 +181,25 @@ class FollowerShared final : public transport::TransportSink {
   // The holder last published (none: nobody holds the lease).
   std::shared_ptr<const std::string> published_holder() const;
 
+  // The period's write window: open from the last look at the lease before
+  // a bus write to the core's record of that write. A control that may end
+  // the lease waits for an open window before the core takes it, so no
+  // write reaches the arm after the core has taken a release, and the
+  // record is made under the lease the write went out under.
+  class WriteWindow {
+   public:
+    explicit WriteWindow(FollowerShared& shared);
+    ~WriteWindow();
+    WriteWindow(const WriteWindow&) = delete;
+    WriteWindow& operator=(const WriteWindow&) = delete;
+
+   private:
+    FollowerShared& shared_;
+  };
+  // How long such a control waits for a write the host does not return
+  // from: past it, the lease ends without waiting any more.
+  static constexpr double kWriteWaitS = 0.25;
+
  private:
   void enqueue(control::FollowerOutput& out);
   template <class F>
@@ -220,6 +239,10 @@ class FollowerShared final : public transport::TransportSink {
   std::mutex peers_lock_;
   std::vector<std::pair<std::string, std::uint64_t>> claim_period_;
   std::vector<std::string> warned_;
+  // Held while a write window is open. Never held across a lock but
+  // "follower core" and the driver lock, taken before "follower core" and
+  // after the driver lock.
+  std::mutex write_window_;
 };
 inline constexpr std::size_t kPeersKept = 256;
 

@@ -83,7 +83,38 @@ std::size_t event_bytes(const FollowerEvent& e) {
 // Host-side code counts nothing: the tick drains every list each period.
 void count(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
+// The runtime whose write window this thread holds open: a host write
+// callback that makes a peer release on this very thread (over the
+// in-process room) must not wait for itself.
+thread_local const FollowerShared* t_window_owner = nullptr;
+
+// Controls after which the core may hold no lease. An e-stop is not one of
+// them: it latches at once, whatever the host's write is doing, and the
+// period's check before its write stops the next one.
+bool may_end_lease(const FollowerControl& c) {
+  if (std::holds_alternative<FollowerControl::Release>(c.value) || std::holds_alternative<FollowerControl::Left>(c.value) ||
+      std::holds_alternative<FollowerControl::SetActiveOperator>(c.value)) {
+    return true;
+  }
+  const auto* rpc = std::get_if<FollowerControl::Rpc>(&c.value);
+  if (rpc == nullptr) return false;
+  const auto* request = std::get_if<protocol::rpc::Request>(&rpc->message);
+  return request != nullptr && request->method == "set_active_operator";
+}
+
+constexpr std::int64_t kWindowRetryNs = 200'000;
+
 }  // namespace
+
+FollowerShared::WriteWindow::WriteWindow(FollowerShared& shared) : shared_(shared) {
+  shared_.write_window_.lock();
+  t_window_owner = &shared_;
+}
+
+FollowerShared::WriteWindow::~WriteWindow() {
+  t_window_owner = nullptr;
+  shared_.write_window_.unlock();
+}
 
 std::size_t queued_bytes(const InboundItem& item) {
   std::size_t n = sizeof(InboundItem) + event_bytes(item.event);
@@ -265,6 +296,15 @@ void FollowerShared::on_control(std::string_view from, const nlohmann::json& mes
         !first_claim_this_period(from)) {
       return count(claims_dropped_);
     }
+    // A write already on its way to the arm finishes and is recorded under
+    // the lease it went out under; the next period sees the lease gone
+    // before it writes. Tried rather than waited on: a host write that
+    // never returns must not keep the lease alive.
+    std::unique_lock<std::mutex> window(write_window_, std::defer_lock);
+    if (may_end_lease(control) && t_window_owner != this) {
+      const std::int64_t deadline = machine_ns() + static_cast<std::int64_t>(kWriteWaitS * 1e9);
+      while (!window.try_lock() && machine_ns() < deadline) sleep_until_machine_ns(machine_ns() + kWindowRetryNs);
+    }
     FollowerOutput out;
     {
       auto core = core_.lock();
@@ -272,6 +312,7 @@ void FollowerShared::on_control(std::string_view from, const nlohmann::json& mes
       out = (*core)->on_control(from, control);
       publish_holder(**core);
     }
+    if (window.owns_lock()) window.unlock();
     enqueue(out);
   });
 }

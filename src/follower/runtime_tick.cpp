@@ -177,22 +177,28 @@ std::expected<void, Internal> FollowerRuntime::write_step() {
   // Whatever way the write fails, declared or thrown, it is a failed write:
   // the core holds the arm, and the rest of the period still runs.
   DriverResult written;
-  try {
-    std::lock_guard g(driver_->lock);
-    {
-      // An e-stop latched from another thread after the target was worked
-      // out (it no longer waits for the period) stops this write too. Driver
-      // lock, then core lock: the order every other path keeps.
-      auto core = shared_->core().lock();
-      if (!core) return std::unexpected(core.error());
-      if (!(*core)->write_still_allowed()) return {};
-    }
-    written = driver_->driver->write_joints(*step_.target);
-  } catch (const std::exception& e) {
-    written = std::unexpected(DriverError::failed(e.what()));
-  }
-  const bool ok = written.has_value();
+  bool ok = false;
   {
+    // From the last look at the lease to the record of the write, a
+    // release from another thread waits (FollowerShared::WriteWindow).
+    std::optional<FollowerShared::WriteWindow> window;
+    try {
+      std::lock_guard g(driver_->lock);
+      window.emplace(*shared_);
+      {
+        // An e-stop or a release taken from another thread after the
+        // target was worked out (neither waits for the period) stops this
+        // write too. Driver lock, write window, then core lock: the order
+        // every other path keeps.
+        auto core = shared_->core().lock();
+        if (!core) return std::unexpected(core.error());
+        if (!(*core)->write_still_allowed()) return {};
+      }
+      written = driver_->driver->write_joints(*step_.target);
+    } catch (const std::exception& e) {
+      written = std::unexpected(DriverError::failed(e.what()));
+    }
+    ok = written.has_value();
     auto core = shared_->core().lock();
     if (!core) return std::unexpected(core.error());
     (*core)->on_write_result_into(ok, clock_->mono_s(), clock_->wall_ms(), write_);

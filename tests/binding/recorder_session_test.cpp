@@ -122,14 +122,21 @@ TEST_P(RecorderSession, TwoEpisodesOfAFollowerLandWhole) {
     EXPECT_EQ(states.size(), observations.size());
     std::vector<std::uint64_t> oids;
     for (const auto& row : observations) oids.push_back(row["oid"]);
-    // The follower starts at the observation it sent last: when the recorder
-    // wrote that row before the start arrived, the start was late (counted)
-    // and the episode begins one later.
+    // Both copies of the episode hold the same rows, the start's oid to the
+    // end's: the follower's own recording and the recorder's.
     ASSERT_FALSE(oids.empty());
-    const std::uint64_t first = oids.front() == start + 1 && peer.counters().boundaries_late > 0 ? start + 1 : start;
     std::vector<std::uint64_t> expected;
-    for (std::uint64_t o = first; o <= end; ++o) expected.push_back(o);
+    for (std::uint64_t o = start; o <= end; ++o) expected.push_back(o);
+    const auto robot_dir = scratch.base / "robot" / "robot-s" / "episodes" / meta["episode_id"].get<std::string>();
+    std::vector<std::uint64_t> robot_oids;
+    for (const auto& row : Scratch::lines(robot_dir / "observations.jsonl")) robot_oids.push_back(row["oid"]);
+    EXPECT_EQ(robot_oids, expected);
+    const auto robot_summary = nlohmann::json::parse(Scratch::read(robot_dir / "episode.json"));
+    EXPECT_EQ(robot_summary["start_oid"], start);
+    EXPECT_EQ(robot_summary["first_oid"], start);
+    EXPECT_EQ(robot_summary["end_oid"], end);
     if (damage.reorder_every == 0) {
+      EXPECT_EQ(peer.counters().boundaries_late, 0u);
       EXPECT_EQ(oids, expected);  // written once each, in order, none missing
     } else {
       // Reordering may push a boundary's neighbour out; never a repeat.

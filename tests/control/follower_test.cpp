@@ -3,6 +3,8 @@
 // tested, so "exactly at the timeout" means exactly.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "follower_fixture.hpp"
 #include "util/text.hpp"
 
@@ -605,6 +607,66 @@ TEST(FollowerPeriodTest, HoldDuringAnInFlightWritePinsTheWrittenPose) {
       ASSERT_TRUE(r.target);
       EXPECT_EQ(*r.target, *t.target);
     }
+  }
+}
+
+// Whatever takes the arm out of Active while a write is on the bus, the
+// record of that write says what was written and what was asked for: the
+// hold resets the target in force, not the write's own figures.
+TEST(FollowerPeriodTest, TheRecordOfAWriteIsTheWriteEvenWhenAHoldCameWhileItWasOnTheBus) {
+  SafetyConfig safety;
+  safety.slew = Slew::uniform(0.125);
+  const JointMap asked{{"a", 1.0}, {"b", 0.0}, {"c", 0.0}};
+  const JointMap written{{"a", 0.125}, {"b", 0.0}, {"c", 0.0}};
+  struct Case {
+    const char* name;
+    std::function<void(Active&)> hold;
+  };
+  const Case cases[] = {
+      {"release", [](Active& s) { (void)s.core.on_control("L", ctl(R"({"op":"release","lease":")" + control::lease_text(s.lease) + "\"}")); }},
+      {"holder left", [](Active& s) { (void)s.core.on_control("L", ctl(R"({"op":"_left"})")); }},
+      {"reassigned", [](Active& s) { (void)s.core.on_control("X", ctl(R"({"op":"set_active_operator","operator":"B"})")); }},
+      {"e-stop", [](Active& s) { (void)s.core.estop("host"); }},
+      {"stall", [](Active& s) { (void)s.core.check_stall(9.0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Active s(safety);
+    expect_no_rejection(s.core.on_frame("L", command(s.core, 7, asked, 8.01, s.lease), 8.01));
+    const TickOutput t = s.core.control_step(8.01);
+    ASSERT_TRUE(t.target);
+    ASSERT_EQ(*t.target, written);
+    c.hold(s);
+    ASSERT_NE(s.core.state(), SafeState::Active);
+    ASSERT_NE(s.core.target(), asked);  // the hold reset the target in force
+    const WriteResult w = s.core.on_write_result(true, 8.012, 1.7e12);
+    ASSERT_TRUE(w.applied);
+    EXPECT_EQ(w.applied->target, written);
+    EXPECT_EQ(w.applied->requested, asked);
+    EXPECT_EQ(w.applied->applied_seq, 7u);
+    ASSERT_EQ(w.applied->limits.size(), 1u);
+    EXPECT_EQ(w.applied->limits[0].requested, asked.at("a"));
+    EXPECT_EQ(w.applied->limits[0].applied, written.at("a"));
+    const AppliedRow row = w.applied->to_row();
+    EXPECT_EQ(row.requested, asked);
+    EXPECT_EQ(row.target, written);
+  }
+}
+
+// A release taken between the period's target and its write stops the
+// write, as an e-stop does: nothing reaches the arm after the lease is gone.
+TEST(FollowerStateTest, AReleaseBetweenTheTargetAndTheWriteStopsTheWrite) {
+  for (const bool released_first : {false, true}) {
+    SCOPED_TRACE(released_first ? "released" : "still held");
+    Active s;
+    ASSERT_TRUE(s.core.control_step(8.001).target);
+    if (released_first) {
+      (void)s.core.on_control("L", ctl(R"({"op":"release","lease":")" + control::lease_text(s.lease) + "\"}"));
+    }
+    EXPECT_EQ(s.core.write_still_allowed(), !released_first);
+    const WriteResult w = s.core.on_write_result(true, 8.002, 1.7e12);
+    EXPECT_EQ(w.applied != nullptr, !released_first);
+    EXPECT_EQ(s.core.counters().commands_applied, released_first ? 0u : 1u);
   }
 }
 

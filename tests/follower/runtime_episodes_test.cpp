@@ -119,7 +119,7 @@ TEST(FollowerEpisodes, StartWhileOpenEndsTheOpenOneFirst) {
   EXPECT_EQ(msgs[0]["success"], nullptr);
   EXPECT_EQ(msgs[0]["oid"], nullptr);  // no observation yet
   EXPECT_TRUE(msgs[0]["counts"].is_object());
-  EXPECT_EQ(msgs[1], R"({"episode_id":"fe94f82a","kind":"episode_start","oid":0,"op":"ev","s":0.25,"task":"second"})"_json);
+  EXPECT_EQ(msgs[1], R"({"episode_id":"fe94f82a","kind":"episode_start","oid":1,"op":"ev","s":0.25,"task":"second"})"_json);
 }
 
 TEST(FollowerEpisodes, StopRecordingLeavesTheSummaryAndAClosedSession) {

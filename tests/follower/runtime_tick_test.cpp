@@ -12,6 +12,7 @@
 
 #include "follower/runtime_fixture.hpp"
 #include "follower/session_fixture.hpp"
+#include "support/wait.hpp"
 #include "image/image.hpp"
 
 namespace teleop::testing {
@@ -401,6 +402,70 @@ TEST(FollowerTick, TheAppliedInstantIsReadAfterTheWrite) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// The record of the period's write, from its Applied event.
+std::shared_ptr<const control::Applied> applied_of(const std::vector<RuntimeEvent>& events) {
+  for (const RuntimeEvent& e : events) {
+    const auto* c = e.get<FollowerEvent>();
+    if (c == nullptr) continue;
+    if (const auto* a = c->get<FollowerEvent::Applied>()) return a->record;
+  }
+  return nullptr;
+}
+
+nlohmann::json release_of(Lease lease) { return {{"op", "release"}, {"lease", control::lease_text(lease)}}; }
+
+// A release that reaches the robot while its write is on the bus. From
+// another thread it waits until the write is recorded under the lease it
+// went out under; from the writing thread itself (a host write callback
+// that makes the operator let go over the in-process room) it is taken at
+// once, without waiting for itself. Either way the record says what was
+// written and what was asked for, and nothing is written after it.
+TEST(FollowerTick, AReleaseDuringTheWriteFollowsTheWriteAndItsRecord) {
+  for (const bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "another thread" : "the writing thread");
+    FollowerCfg cfg = active_cfg();
+    cfg.safety.slew = protocol::Slew::uniform(0.05);
+    Session s(cfg);
+    const Lease lease = go_active(s);
+    std::atomic<bool> released{false};
+    std::optional<bool> taken_during_write;
+    std::jthread releaser;
+    bool once = true;
+    s.arm->on_write([&](const JointMap&) {
+      if (!std::exchange(once, false)) return;
+      if (!other_thread) {
+        s.shared->on_control("op", release_of(lease));
+        return;
+      }
+      releaser = std::jthread([&] {
+        s.shared->on_control("op", release_of(lease));
+        released = true;
+      });
+      // Long enough for the release to be taken, were it not held back.
+      (void)testsupport::wait_until([&] { return released.load(); }, std::chrono::milliseconds(100));
+      taken_during_write = !s.rt->lease_holder().value().has_value();
+    });
+    s.shared->on_frame("op", s.command(2, lease, 0.2f), Lane::Unreliable);
+    const std::uint64_t writes = s.arm->write_count();
+    s.tick();
+    if (releaser.joinable()) releaser.join();
+    EXPECT_EQ(taken_during_write, other_thread ? std::optional(false) : std::nullopt);
+    EXPECT_FALSE(s.rt->lease_holder().value().has_value());
+    const auto record = applied_of(s.events());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->write_ok);
+    EXPECT_EQ(record->target, (JointMap{{"a", 0.05}, {"b", 0.05}, {"c", 0.05}}));
+    EXPECT_EQ(record->requested, (JointMap{{"a", 0.2f}, {"b", 0.2f}, {"c", 0.2f}}));
+    EXPECT_EQ(s.arm->write_count(), writes + 1);
+    // The next period holds: no write.
+    s.manual->advance(0.005);
+    s.tick();
+    EXPECT_FALSE(applied_of(s.events()));
+    EXPECT_EQ(s.arm->write_count(), writes + 1);
+    s.arm->on_write(nullptr);
+  }
 }
 
 TEST(FollowerTick, TheIntervalRingKeepsTheNewest4096) {

@@ -227,11 +227,25 @@ std::vector<std::string> run_once(const std::string& meeting) {
     record.push_back(role + " " + e.kind + " " + n.value(json::parse(e.payload), e.kind).dump());
   }
   for (const auto& c : closed) record.push_back("recorder closed " + n.value(json::parse(c.meta_json)).dump());
+  // The two copies of an episode, the robot's own and the room recorder's,
+  // hold the same rows.
+  std::map<std::string, std::map<std::string, std::vector<std::uint64_t>>> copies;  // episode -> role -> oids
   for (const char* role : {"follower", "recorder"}) {
     for (const fs::path& ep : episodes_under(out / role)) {
       const std::string where = std::string(role) + " " + n.text(ep.filename().string());
-      for (const auto& row : lines_of(ep / "observations.jsonl")) record.push_back(where + " row " + n.value(row).dump());
+      auto& oids = copies[ep.filename().string()][role];
+      for (const auto& row : lines_of(ep / "observations.jsonl")) {
+        record.push_back(where + " row " + n.value(row).dump());
+        oids.push_back(row.value("oid", std::uint64_t{0}));
+      }
     }
+  }
+  EXPECT_FALSE(copies.empty());
+  for (const auto& [episode, by_role] : copies) {
+    EXPECT_EQ(by_role.size(), 2u) << "episode " << episode << " has one copy";
+    if (by_role.size() != 2) continue;
+    EXPECT_FALSE(by_role.at("follower").empty()) << episode;
+    EXPECT_EQ(by_role.at("recorder"), by_role.at("follower")) << "episode " << episode;
   }
   std::vector<fs::path> recorder_sessions;
   for (const auto& s : fs::directory_iterator(out / "recorder")) recorder_sessions.push_back(s.path());

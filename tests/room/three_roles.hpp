@@ -266,6 +266,35 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
                 static_cast<unsigned long long>(e.lost_on_link), static_cast<unsigned long long>(e.lost_before_room),
                 static_cast<unsigned long long>(e.receiver_allowance));
   }
+  // The recorder's copy of the episode holds only rows of the robot's own
+  // copy, from the same first row unless its start reached the recorder
+  // late (counted) or a row was lost on the way: a reader of either copy
+  // sees the same episode.
+  {
+    std::vector<std::uint64_t> robot_rows;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(o.out / "follower")) {
+      if (!entry.is_directory() || entry.path().filename() != e.id) continue;
+      std::ifstream in(entry.path() / "observations.jsonl");
+      std::string row_line;
+      while (std::getline(in, row_line)) robot_rows.push_back(nlohmann::json::parse(row_line).value("oid", std::uint64_t{0}));
+    }
+    ASSERT_FALSE(robot_rows.empty()) << "the robot's copy of episode " << e.id;
+    const std::set<std::uint64_t> robot_set(robot_rows.begin(), robot_rows.end());
+    std::vector<std::uint64_t> recorder_rows;
+    {
+      std::ifstream in(e.dir / "observations.jsonl");
+      std::string row_line;
+      while (std::getline(in, row_line)) recorder_rows.push_back(nlohmann::json::parse(row_line).value("oid", std::uint64_t{0}));
+    }
+    for (const std::uint64_t oid : recorder_rows) {
+      EXPECT_TRUE(robot_set.count(oid)) << "row " << oid << " is in the recorder's copy only; the robot's holds "
+                                        << robot_rows.front() << ".." << robot_rows.back();
+    }
+    // Over a real link, or past a full inbox, the first row itself may be lost.
+    if (!hosted && e.late_start == 0 && s.drops.recorder_inbox == 0 && !recorder_rows.empty()) {
+      EXPECT_EQ(recorder_rows.front(), robot_rows.front());
+    }
+  }
 #if !defined(__SANITIZE_THREAD__)
   EXPECT_GT(e.images, 0u);
 #else
