@@ -615,6 +615,56 @@ TEST_F(FullJoinTest, SwitchingRoomClosesTheOldRoomAndJoinsTheNew) {
   }
 }
 
+// The new room's SFU names its mids afresh. A track the old receive
+// transport announced, filed by its mid and never claimed, must not go to
+// the new room's consumer of that mid under its label, nor may one the old
+// peer connection announces after the switch; the new transport's are filed.
+TEST_F(FullJoinTest, SwitchingRoomForgetsTheOldReceiveTransportsTracks) {
+  const std::string second = testsupport::fresh_room_id();
+  Client c = make();
+  ASSERT_TRUE(join_meeting(c));
+  ASSERT_EQ(c.api->created().size(), 2u);
+  const auto old_recv = c.api->created()[1];
+  const auto track = [](const std::string& id) {
+    return std::make_shared<support::RtcDoubleRemoteTrack>(id, "s-" + id, media::MediaKind::Video);
+  };
+  // One filed before the switch, one still in the channel.
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-filed"), std::string("0")});
+  auto filing = [](std::shared_ptr<RoomClient> room) -> rt::Task<void> {
+    auto received = co_await room->recv_tracks.lock();
+    received->drain();
+  };
+  await(filing(c.room));
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-queued"), std::string("1")});
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-unnamed"), std::nullopt});
+  {
+    auto pending = [](std::shared_ptr<RoomClient> room, PendingSwitch next) -> rt::Task<void> {
+      auto slot = co_await room->pending_switch.lock();
+      *slot = std::move(next);
+    };
+    await(pending(c.room, PendingSwitch{second, "tok-2", "SEND_AND_RECV"}));
+  }
+  auto r = await(c.room->switching_room());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().display();
+  ASSERT_EQ(c.api->created().size(), 4u);
+  const auto new_recv = c.api->created()[3];
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-late"), std::string("0")});
+  new_recv->emit_track(media::RtcTrackEvent{{"s"}, track("new"), std::string("1")});
+
+  auto taking = [](std::shared_ptr<RoomClient> room) -> rt::Task<std::vector<std::string>> {
+    auto received = co_await room->recv_tracks.lock();
+    received->drain();
+    std::vector<std::string> out;
+    for (const char* mid : {"0", "1", "2"}) {
+      auto t = received->take(mid);
+      out.push_back(t ? t->id() : "-");
+    }
+    co_return out;
+  };
+  EXPECT_EQ(await(taking(c.room)), (std::vector<std::string>{"-", "new", "-"}));
+}
+
 // After MeetingJoined a transport that reports Failed ends the room for
 // this client once, whether the join's own callbacks or those produce_track
 // put in their place on the send transport see it.
