@@ -9,7 +9,6 @@
 
 #include "rt/runtime.hpp"
 #include "sdk/room_client/join.hpp"
-#include "sdk/tracer_support.hpp"
 #include "support/rest_server.hpp"
 #include "support/wait.hpp"
 #include "util/json_write.hpp"
@@ -228,43 +227,6 @@ TEST_F(ServerConfigCall, AJoinAbandonedByItsCallersSelectIsAFailedJoin) {
   EXPECT_TRUE(again->error().text().starts_with("an earlier join of this client failed: "))
       << again->error().display();
   EXPECT_EQ(server.requests().size(), 1u);
-}
-
-// A join whose caller stopped waiting closes its span as failed, as an
-// ended one does: left open, the trace shows a join under way for ever.
-TEST_F(ServerConfigCall, AnAbandonedJoinClosesItsSpanAsFailed) {
-  using test_tracer::Call;
-  const auto& seen = test_tracer::recorded();
-  (void)seen->take();
-  RestServer server({Step::stall(30'000)});
-  ClientConfig config;
-  config.meetingId = "r1";
-  config.token = "t";
-  config.signalingBaseUrl = server.base();
-  auto [client, events] = RoomClient::create(std::move(config), nullptr);
-  auto r = runtime_->block_on(race_join_meeting(client));
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(*r, 1);
-  std::vector<Call> calls;
-  const auto of = [&](Call::Kind kind) {
-    std::vector<Call> out;
-    for (const auto& c : calls)
-      if (c.kind == kind && c.name == "Joining the meeting") out.push_back(c);
-    return out;
-  };
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] {
-        for (auto& c : seen->take()) calls.push_back(std::move(c));
-        return !of(Call::Kind::End).empty();
-      },
-      10s));
-  EXPECT_EQ(of(Call::Kind::Start).size(), 1u);
-  const auto ended = of(Call::Kind::End);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_FALSE(ended[0].success);
-  EXPECT_EQ(ended[0].level, CallLevel::Error);
-  EXPECT_EQ(ended[0].message, "Could not join the room: the join was abandoned before it ended");
-  EXPECT_EQ(ended[0].attributes.at("error").text(), "the join was abandoned before it ended");
 }
 
 }  // namespace

@@ -764,5 +764,37 @@ TEST_F(FullJoinTest, JoinMeetingTracesTheJoinUnderOneSpan) {
   EXPECT_EQ(failed[0].attributes.at("error").text(), r.error().display());
 }
 
+// A join whose caller stopped waiting while it waited for the server (a
+// time limit on the hosted join) closes its span as failed: left open, the
+// trace would show a join under way for ever.
+TEST_F(FullJoinTest, AnAbandonedJoinClosesItsSpanAsFailed) {
+  const auto& seen = join_trace();
+  (void)seen->take();
+  script("getRouterRtpCapabilities", {{"kind", "never"}});
+  Client c = make();
+  auto abandoning = [](std::shared_ptr<RoomClient> room) -> rt::Task<int> {
+    using namespace rt::asio::experimental::awaitable_operators;
+    auto joining = room->join_meeting();
+    auto r = co_await rt::on_strand(std::move(joining) || rt::sleep(300ms));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(await(abandoning(c.room)), std::optional<int>(1));
+  std::vector<Call> calls;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (auto& call : seen->take()) calls.push_back(std::move(call));
+        return !find(calls, Call::Kind::End, "Joining the meeting").empty();
+      },
+      std::chrono::milliseconds(kLimit)));
+  EXPECT_EQ(find(calls, Call::Kind::Start, "Joining the meeting").size(), 1u);
+  const auto ended = find(calls, Call::Kind::End, "Joining the meeting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended[0].success);
+  EXPECT_EQ(ended[0].level, CallLevel::Error);
+  EXPECT_EQ(ended[0].message, "Could not join the room: the join was abandoned before it ended");
+  EXPECT_EQ(ended[0].attributes.at("error").text(), "the join was abandoned before it ended");
+  EXPECT_FALSE(read(c.room->join_span).has_value());
+}
+
 }  // namespace
 }  // namespace teleop::sdk
