@@ -616,10 +616,15 @@ rt::Task<std::optional<SdkError>> error_of(rt::Task<RoomClient::ConsumeResult> t
 // The receive transport's connect is awaited under the negotiation lock that
 // every consume and data-consumer set-up takes: a server that never answers
 // it must not hold them all, nor the client's shutdown. The wait ends at the
-// consume's own limit or at the shutdown, and the next one connects anew.
+// consume's own limit (a data-consumer set-up's also at the shutdown; a
+// consume under way completes or times out first), and the next one
+// connects anew.
 TEST(RoomMediaConsume, AConnectNeverAnsweredEndsAtTheLimitOrAtTheShutdown) {
-  for (const bool data_consumer : {false, true})
-  for (const bool by_shutdown : {false, true}) {
+  struct Row {
+    bool data_consumer;
+    bool by_shutdown;
+  };
+  for (const auto [data_consumer, by_shutdown] : {Row{false, false}, Row{true, false}, Row{true, true}}) {
     SCOPED_TRACE(std::string(data_consumer ? "data consumer" : "consume") + (by_shutdown ? ", shutdown" : ", limit"));
     Room room;
     room.recv_pc->emit_state(media::PeerConnectionState::Connected);

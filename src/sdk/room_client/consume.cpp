@@ -219,8 +219,10 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
       if (client) {
         // The negotiation lock is held across this wait: a server that never
         // answers must not hold every later consume and data consumer with
-        // it, nor the client's shutdown.
-        auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{shutdown, track_wait.load()});
+        // it, nor the server-request loop's end for longer than a consume
+        // lasts. Not cut short by the shutdown: a consume under way then
+        // completes, or ends at its limit, before the loop ends.
+        auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{std::nullopt, track_wait.load()});
         auto connected = co_await std::move(connecting);
         if (!connected) co_return std::unexpected(std::move(connected.error()));
       }
