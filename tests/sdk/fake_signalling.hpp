@@ -39,6 +39,7 @@ class FakeSignalling {
     }
     // An empty frame, which the client skips: the request stays unanswered.
     if (silenced_.count(method) != 0) return {};
+    if (silenced_once_.erase(method) > 0) return {};
     if (auto& a = answers_[method]; !a.empty()) {
       json data = a.front();
       a.pop_front();
@@ -57,6 +58,11 @@ class FakeSignalling {
   void silence(const std::string& method) {
     std::lock_guard<std::mutex> lock(m_);
     silenced_.insert(method);
+  }
+  // The next request of `method` stays unanswered.
+  void silence_next(const std::string& method) {
+    std::lock_guard<std::mutex> lock(m_);
+    silenced_once_.insert(method);
   }
   // The answer to the next request of `method` waits until `release`.
   void hold_next(const std::string& method) {
@@ -96,6 +102,7 @@ class FakeSignalling {
   std::map<std::string, std::deque<std::string>> failures_;
   std::map<std::string, std::deque<json>> answers_;
   std::set<std::string> silenced_;
+  std::set<std::string> silenced_once_;
   std::set<std::string> held_;
   bool open_ = true;
   std::condition_variable released_;

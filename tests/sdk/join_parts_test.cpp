@@ -152,6 +152,28 @@ TEST_F(ServerConfigCall, TheRequestAsSentAndTheStatusTable) {
   }
 }
 
+// The answer is held in memory whole before it is read: one longer than the
+// limit is refused as it arrives, and one of the limit's length is read.
+TEST_F(ServerConfigCall, AnAnswerLongerThanTheLimitIsRefused) {
+  for (const std::size_t size : {room_client::kMaxServerConfigBytes, room_client::kMaxServerConfigBytes + 1}) {
+    SCOPED_TRACE(size);
+    const std::string head = R"({"data":{"baseUrl":"b","pad":")";
+    const std::string tail = R"("}})";
+    std::string body = head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(body.size(), size);
+    RestServer server({Step::json(200, body)});
+    body.clear();
+    const auto got = fetch(server);
+    if (size == room_client::kMaxServerConfigBytes) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ((*got)["data"]["baseUrl"], "b");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), SdkError::meeting_initialization("Server config answer is larger than 16 MiB"));
+  }
+}
+
 rt::Task<int> race_stalled_fetch(std::string url) {
   using namespace rt::asio::experimental::awaitable_operators;
   auto fetching = room_client::fetch_server_config(std::move(url), "t", "r1");

@@ -1,7 +1,9 @@
 // The room client's receiving loops over channels of the test's own, and the
 // tick loop on time the test drives.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -283,8 +285,8 @@ rt::Task<void> run_notification_loop(std::shared_ptr<RoomClient> room, rt::Broad
   ended->store(true);
 }
 
-// Holds the first handled notification inside its debug line until
-// released, and records the lines in order.
+// Holds the first handled message inside its debug line until released,
+// and records the lines in order.
 struct HeldLog {
   static HeldLog*& current() {
     static HeldLog* h = nullptr;
@@ -300,10 +302,14 @@ struct HeldLog {
     if (target != message_loop::kLogTarget) return;
     // The handler's own line for these unknown methods is not the loop's.
     if (line.find("Unhandled notification: ") != std::string_view::npos) return;
+    if (line.find("Unknown server request: ") != std::string_view::npos) return;
     HeldLog* h = current();
     if (h == nullptr) return;
     std::unique_lock<std::mutex> g(h->m);
     h->lines.emplace_back(line);
+    // Only a handler's own line is held: the loop's lines of what it takes
+    // meanwhile must not wait behind it.
+    if (line.find("← ") == std::string_view::npos) return;
     h->holding = true;
     h->cv.notify_all();
     // Bounded: a test that failed before releasing it still ends.
@@ -398,6 +404,71 @@ TEST(NotificationLoop, TheTokenEndsItBetweenTwoNotifications) {
   c.room->shutdown.cancel();
   EXPECT_TRUE(wait_until([&] { return ended->load(); }));
   EXPECT_TRUE(wait_until([&] { return tx.receiver_count() == 0; }));
+}
+
+rt::Task<void> run_server_request_loop(std::shared_ptr<RoomClient> room, rt::BroadcastReceiver<ProtoServerRequest> rx,
+                                       std::size_t limit, std::shared_ptr<std::atomic<bool>> ended) {
+  auto loop = message_loop::server_request_loop(room, room->shutdown.child(), nullptr, std::move(rx), limit);
+  co_await std::move(loop);
+  ended->store(true);
+}
+
+// Requests the handler has not reached yet wait in a queue of their own, so
+// a long consume loses none of a burst; a server that keeps asking faster
+// than the client answers must not grow it without end. What comes on top
+// of a full queue is dropped, counted and logged, and the rest is handled in
+// order.
+TEST(ServerRequestLoop, RequestsBeyondTheQueuesBoundAreDroppedCountedAndLogged) {
+  HeldLog held;
+  HeldLogInstalled installed(held);
+  Client c;
+  constexpr std::size_t kLimit = 4;
+  auto [tx, rx] = rt::broadcast<ProtoServerRequest>(SignalingClient::kServerRequestSlots);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  c.runtime->spawn(run_server_request_loop(c.room, std::move(rx), kLimit, ended));
+
+  const auto request = [&](std::uint32_t i) { tx.send(ProtoServerRequest{i, "r" + std::to_string(i), json::object()}); };
+  request(0);
+  {
+    std::unique_lock<std::mutex> g(held.m);
+    ASSERT_TRUE(held.cv.wait_for(g, kDeadline, [&] { return held.holding; }));
+  }
+  // Nine more while the first is handled: four wait, five find no room.
+  for (std::uint32_t i = 1; i < 10; ++i) request(i);
+  ASSERT_TRUE(wait_until([&] { return c.room->dropped_server_requests.load() == 5; }));
+  {
+    std::lock_guard<std::mutex> g(held.m);
+    held.hold = false;
+  }
+  held.cv.notify_all();
+  const std::string debug(util::log::prefix(util::log::Level::Debug));
+  const std::string warn(util::log::prefix(util::log::Level::Warn));
+  const auto handled = [&] {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> g(held.m);
+    for (const auto& l : held.lines)
+      if (l.rfind(debug + "← server request ", 0) == 0) out.push_back(l.substr(debug.size()));
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return handled().size() == 5; }));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(fmt::format("← server request method=r{} id={}", i, i));
+  EXPECT_EQ(handled(), expected);
+  {
+    std::lock_guard<std::mutex> g(held.m);
+    for (int i = 5; i < 10; ++i) {
+      const std::string line =
+          warn + fmt::format("server request queue full; dropped method=r{} id={} ({} dropped so far)", i, i, i - 4);
+      EXPECT_EQ(std::count(held.lines.begin(), held.lines.end(), line), 1) << line;
+    }
+  }
+  EXPECT_EQ(c.room->lagged_messages.load(), 0u);
+
+  // The bound is on what waits, not on what a loop may ever take.
+  request(10);
+  EXPECT_TRUE(wait_until([&] { return handled().size() == 6; }));
+  EXPECT_EQ(c.room->dropped_server_requests.load(), 5u);
+  EXPECT_FALSE(ended->load());
 }
 
 TEST(TransportState, AFailedTransportAfterTheJoinEndsTheRoomOnce) {

@@ -555,6 +555,101 @@ TEST(RoomMediaConnect, ACutOffConnectIsSentAgainByTheNext) {
   }
 }
 
+// A connect given up unanswered may have reached the SFU, which then
+// refuses the next one as already done: that refusal is the connect the
+// transport had, or every later produce and consume would fail. Only after
+// such a connect: otherwise the refusal is an error like any other.
+TEST(RoomMediaConnect, AlreadyConnectedCountsAsConnectedOnlyAfterAConnectOfUnknownFate) {
+  for (const bool produce : {true, false})
+  for (const bool cut_off_first : {true, false}) {
+    SCOPED_TRACE(std::string(produce ? "produce" : "consume") + (cut_off_first ? ", after a cut-off" : ", at once"));
+    Room room;
+    room.recv_pc->emit_state(media::PeerConnectionState::Connected);
+    room.recv_pc->script().receiver_tracks = {
+        {"m1", remote_track("t1")}, {"m2", remote_track("t2")}, {"m3", remote_track("t3")}};
+    std::atomic<bool>& flag = produce ? room.client->send_connected : room.client->recv_connected;
+    // The stand-in SFU's own words.
+    const std::string refusal = std::string("transport ") + (produce ? "send-1" : "recv-1") + " is already connected";
+    auto attempt = [&](const std::string& n) -> bool {
+      if (produce) return room.run(room.client->produce_track(builtin_video_track(), {}, "video", json::object()))
+                          .has_value();
+      return room.run(room.client->consume(consumer_for("c" + n, "m" + n))).has_value();
+    };
+    std::size_t connects = 0;
+    if (cut_off_first) {
+      room.fake->silence_next("connectWebRtcTransport");
+      rt::CancellationToken stop;
+      auto cut = produce ? room.start(until_stopped(
+                               succeeded(room.client->produce_track(builtin_video_track(), {}, "video", json::object())),
+                               stop))
+                         : room.start(until_stopped(succeeded(room.client->consume(consumer_for("c1", "m1"))), stop));
+      ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
+      stop.cancel();
+      ASSERT_TRUE(wait_until([&] { return cut->done(); }));
+      EXPECT_FALSE(cut->take().has_value());
+      EXPECT_FALSE(flag.load());
+      connects = 1;
+    }
+    room.fake->fail_next("connectWebRtcTransport", refusal);
+    const bool second = attempt("2");
+    EXPECT_EQ(room.fake->count("connectWebRtcTransport"), connects + 1);
+    EXPECT_EQ(second, cut_off_first);
+    EXPECT_EQ(flag.load(), cut_off_first);
+    if (!cut_off_first) continue;
+    // Connected for good: the next one sends no connect.
+    EXPECT_TRUE(attempt("3"));
+    EXPECT_EQ(room.fake->count("connectWebRtcTransport"), 2u);
+  }
+}
+
+rt::Task<std::optional<SdkError>> error_of(rt::Task<RoomClient::Result> task) {
+  auto r = co_await std::move(task);
+  if (r) co_return std::nullopt;
+  co_return r.error();
+}
+rt::Task<std::optional<SdkError>> error_of(rt::Task<RoomClient::ConsumeResult> task) {
+  auto r = co_await std::move(task);
+  if (r) co_return std::nullopt;
+  co_return r.error();
+}
+
+// The receive transport's connect is awaited under the negotiation lock that
+// every consume and data-consumer set-up takes: a server that never answers
+// it must not hold them all, nor the client's shutdown. The wait ends at the
+// consume's own limit (a data-consumer set-up's also at the shutdown; a
+// consume under way completes or times out first), and the next one
+// connects anew.
+TEST(RoomMediaConsume, AConnectNeverAnsweredEndsAtTheLimitOrAtTheShutdown) {
+  struct Row {
+    bool data_consumer;
+    bool by_shutdown;
+  };
+  for (const auto [data_consumer, by_shutdown] : {Row{false, false}, Row{true, false}, Row{true, true}}) {
+    SCOPED_TRACE(std::string(data_consumer ? "data consumer" : "consume") + (by_shutdown ? ", shutdown" : ", limit"));
+    Room room;
+    room.recv_pc->emit_state(media::PeerConnectionState::Connected);
+    room.fake->silence("connectWebRtcTransport");
+    room.client->track_wait.store(by_shutdown ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(100));
+    auto set_up = [&](const std::string& n) {
+      return data_consumer ? room.start(error_of(room.client->ensure_recv_data_transport()))
+                           : room.start(error_of(room.client->consume(consumer_for("c" + n, "m" + n))));
+    };
+    const SdkError expected =
+        by_shutdown ? SdkError::channel_closed() : SdkError::timeout("connectWebRtcTransport got no answer within 100 ms");
+    auto first = set_up("1");
+    ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
+    if (by_shutdown) room.client->shutdown.cancel();
+    ASSERT_TRUE(wait_until([&] { return first->done(); }));
+    EXPECT_EQ(first->take(), expected);
+    EXPECT_FALSE(room.client->recv_connected.load());
+    // The lock is free again, and the claim was handed back.
+    auto second = set_up("2");
+    ASSERT_TRUE(wait_until([&] { return second->done(); }));
+    EXPECT_EQ(second->take(), expected);
+    EXPECT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 2; }));
+  }
+}
+
 TEST(RoomMediaProduce, ProducesStartedTogetherNegotiateOneAfterTheOther) {
   Room room;
   const auto a = builtin_video_track();
@@ -800,8 +895,9 @@ TEST(RoomMediaConsume, ALateTrackReachesOnlyTheConsumerOfItsMid) {
   ASSERT_TRUE(got_b) << got_b.error().debug();
   EXPECT_EQ((*got_b)->id(), "track-b");
 
-  // After a room switch mid "a" names a section again, and its track is
-  // still filed for it.
+  // The receive offer starts again on the same transport and mid "a" names
+  // a section again: its track is still filed for it. (A room switch, which
+  // brings a new transport, forgets it: see the switch's own test.)
   *room.client->recv_remote_sdp.try_lock().value() = std::nullopt;
   const auto got_a = room.consume("consumer-a2", "a");
   ASSERT_TRUE(got_a) << got_a.error().debug();

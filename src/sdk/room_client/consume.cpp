@@ -112,6 +112,14 @@ void ReceivedTracks::drain() {
   while (auto event = channel.try_recv()) file(std::move(*event));
 }
 
+void ReceivedTracks::forget() {
+  while (channel.try_recv()) {
+  }
+  by_mid.clear();
+  without_mid.clear();
+  delivered.clear();
+}
+
 std::shared_ptr<media::RtcRemoteTrack> ReceivedTracks::take(std::string_view mid) {
   for (auto it = by_mid.begin(); it != by_mid.end(); ++it) {
     if (it->first == mid) {
@@ -203,14 +211,18 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
       auto slot = co_await signaling.lock();
       client = *slot;
     }
-    if (ConnectClaim claim(recv_connected); claim.won()) {
+    if (ConnectClaim claim(recv_connected, recv_connect_unsettled); claim.won()) {
       json connect = json::object();
       connect["dtlsParameters"] = sdp::extract_dtls_parameters(answer_text);
       connect["transportId"] = transport->id();
       util::log::debug(kLogTarget, "consume: sending connectWebRtcTransport with local DTLS params");
       if (client) {
-        auto connecting = client->request(std::string(RequestMethod(RequestMethod::ConnectWebRtcTransport).as_str()),
-                                          std::move(connect));
+        // The negotiation lock is held across this wait: a server that never
+        // answers must not hold every later consume and data consumer with
+        // it, nor the server-request loop's end for longer than a consume
+        // lasts. Not cut short by the shutdown: a consume under way then
+        // completes, or ends at its limit, before the loop ends.
+        auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{std::nullopt, track_wait.load()});
         auto connected = co_await std::move(connecting);
         if (!connected) co_return std::unexpected(std::move(connected.error()));
       }

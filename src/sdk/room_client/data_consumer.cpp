@@ -153,26 +153,22 @@ rt::Task<RoomClient::Result> RoomClient::ensure_recv_data_transport() {
   auto local = co_await std::move(setting_local);
   if (!local) co_return std::unexpected(SdkError::rtc(adapter_failure("SCTP setLocalDescription", local.error())));
 
-  if (ConnectClaim claim(recv_connected); claim.won()) {
+  if (ConnectClaim claim(recv_connected, recv_connect_unsettled); claim.won()) {
     std::shared_ptr<SignalingClient> client;
     {
       auto slot = co_await signaling.lock();
       client = *slot;
     }
     if (client) {
-      using namespace rt::asio::experimental::awaitable_operators;
       json connect = json::object();
       connect["dtlsParameters"] = sdp::extract_dtls_parameters(answer_text);
       connect["transportId"] = transport->id();
       // The negotiation lock is held across this wait: a server that never
       // answers would hold every later consume with it, past the leave too.
-      auto connecting = client->request(std::string(RequestMethod(RequestMethod::ConnectWebRtcTransport).as_str()),
-                                        std::move(connect));
-      auto raced = co_await rt::on_strand(std::move(connecting) || shutdown.cancelled());
       // Unless kept, the claim is handed back, so the next data consumer or
       // consume connects rather than skip a connect the SFU never received.
-      if (raced.index() == 1) co_return std::unexpected(SdkError::channel_closed());
-      auto& connected = std::get<0>(raced);
+      auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{shutdown, track_wait.load()});
+      auto connected = co_await std::move(connecting);
       if (!connected) co_return std::unexpected(std::move(connected.error()));
     }
     claim.keep();  // without a signalling client too: nobody to tell

@@ -32,9 +32,20 @@ bool curl_ready() {
   return ok;
 }
 
+struct Body {
+  std::string bytes;
+  bool too_large = false;
+};
+
 std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * count;
+  if (n > kMaxServerConfigBytes - body->bytes.size()) {
+    body->too_large = true;
+    return 0;  // n > 0 here; any count other than n ends the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
 }
 
 // Ends the transfer once the caller has stopped waiting for it.
@@ -44,7 +55,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 struct Answer {
   long status = 0;
-  std::string body;
+  Body body;
 };
 
 struct CurlHandles {
@@ -89,6 +100,9 @@ std::expected<Answer, std::string> post(const std::string& url, const std::strin
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &stop);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
   const CURLcode done = curl_easy_perform(e);
+  if (answer.body.too_large) {
+    return std::unexpected(fmt::format("Server config answer is larger than {} MiB", kMaxServerConfigBytes >> 20));
+  }
   if (done != CURLE_OK) {
     return std::unexpected(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(done)));
   }
@@ -173,7 +187,7 @@ rt::Task<std::expected<json, SdkError>> fetch_server_config(std::string url, std
     co_return Result(std::unexpected(SdkError::meeting_initialization(
         fmt::format("Server config request failed with status {}", status_text(answer->status)))));
   }
-  auto parsed = util::json::parse_or_error(answer->body);
+  auto parsed = util::json::parse_or_error(answer->body.bytes);
   if (!parsed) co_return Result(std::unexpected(SdkError::meeting_initialization(std::move(parsed.error().message))));
   util::log::debug(kUtilsTarget, "Server config received for room={}", room_id);
   co_return Result(std::move(*parsed));

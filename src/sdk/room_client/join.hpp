@@ -3,6 +3,7 @@
 // configuration call, the signalling URL and the transport requests.
 #include <nlohmann/json.hpp>  // full type: results hold JSON values
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -38,12 +39,17 @@ inline constexpr std::string_view kUtilsTarget = "tarnwick::room_client::utils";
 // "404 Not Found"; the number alone for a status without a standard phrase.
 [[nodiscard]] std::string status_text(long status);
 
+// A longer server configuration answer is refused rather than held in
+// memory, as every other answer of the service is.
+inline constexpr std::size_t kMaxServerConfigBytes = 16u * 1024u * 1024u;
+
 // POSTs {"roomId": room id} to `url` with the room token as it is in
 // Authorization, on the blocking pool: no redirect followed, peer and host
 // name checked (a set SSL_CERT_FILE is the CA file too). No time limit of
 // its own, but the transfer ends soon after the awaiting operation is
 // cancelled, so a caller's limit can abandon a stalled server. The parsed
-// body of a 2xx answer, else MeetingInitializationError.
+// body of a 2xx answer, else MeetingInitializationError (also for an answer
+// longer than kMaxServerConfigBytes).
 [[nodiscard]] rt::Task<std::expected<nlohmann::json, SdkError>> fetch_server_config(std::string url,
                                                                                    std::string token,
                                                                                    std::string room_id);

@@ -36,8 +36,6 @@ using json = nlohmann::json;
 using room_client::kLogTarget;
 using Result = RoomClient::Result;
 
-std::string method_name(RequestMethod::Value m) { return std::string(RequestMethod(m).as_str()); }
-
 // The parent of a step's span: the join span as the slot holds it now.
 rt::Task<std::optional<Span>> join_span_now(RoomClient& client) {
   auto slot = co_await client.join_span.lock();
@@ -254,16 +252,15 @@ rt::Task<Result> handle_data_producers(std::shared_ptr<RoomClient> client) {
         SdkError::rtc(fmt::format("produceData setLocalDescription failed: {}", local.error().display())));
   }
 
-  if (ConnectClaim claim(client->send_connected); claim.won()) {
+  if (ConnectClaim claim(client->send_connected, client->send_connect_unsettled); claim.won()) {
     json connect = json::object();
     connect["dtlsParameters"] = sdp::extract_dtls_parameters(offer_text);
     connect["transportId"] = transport->id();
-    auto connecting = signaling->request(method_name(RequestMethod::ConnectWebRtcTransport), std::move(connect));
+    auto connecting = send_connect(claim, signaling, std::move(connect));
     auto connected = co_await std::move(connecting);
     // A refused connect hands the flag back, so the next producer connects
     // instead of sending over a transport that carries nothing.
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    claim.keep();
     util::log::debug(services::kLogTarget, "[datachannel] producer: send transport connected (DTLS)");
   }
 

@@ -89,8 +89,18 @@ rt::Task<void> queue_server_requests(std::shared_ptr<RoomClient> client, rt::Can
     auto next = next_message(*client, rx, stop);
     auto got = co_await std::move(next);
     if (!got) co_return;
-    // Refused only once the handling side ended at the token.
-    if (!queue.send(std::move(*got))) co_return;
+    const std::uint32_t id = got->id;
+    const std::string method = got->method;
+    auto queued = queue.try_send(std::move(*got));
+    if (queued) continue;
+    // Closed only once the handling side ended at the token.
+    if (std::holds_alternative<rt::Closed>(queued.error())) co_return;
+    // Full: a server that keeps asking faster than the handler answers
+    // must not grow the client's memory without end. Left unanswered, as a
+    // request lost to a lag is.
+    const auto dropped = client->dropped_server_requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    util::log::warn(kLogTarget, "server request queue full; dropped method={} id={} ({} dropped so far)", method, id,
+                    dropped);
   }
 }
 
@@ -144,8 +154,8 @@ rt::Task<void> notification_loop(std::shared_ptr<RoomClient> client, rt::Cancell
 
 rt::Task<void> server_request_loop(std::shared_ptr<RoomClient> client, rt::CancellationToken stop,
                                    std::shared_ptr<SignalingClient> signaling,
-                                   rt::BroadcastReceiver<ProtoServerRequest> rx) {
-  auto [queue, queued] = rt::mpsc<ProtoServerRequest>();
+                                   rt::BroadcastReceiver<ProtoServerRequest> rx, std::size_t queue_limit) {
+  auto [queue, queued] = rt::mpsc<ProtoServerRequest>(queue_limit);
   rt::CancellationToken served;
   {
     auto ex = co_await rt::asio::this_coro::executor;

@@ -31,14 +31,21 @@ inline constexpr std::string_view kLogTarget = "tarnwick::room_client::message_l
                                                std::shared_ptr<SignalingClient> signaling,
                                                rt::BroadcastReceiver<ProtoNotification> rx);
 
+// Server requests awaiting the handler at most: a full room's burst of
+// consumers and data consumers (five a peer) fits many times over.
+inline constexpr std::size_t kServerRequestQueueLimit = 1024;
+
 // Takes every server request off the 16-slot channel as soon as it is
 // published and queues it, so a consume that waits seconds for its track
 // loses none of a burst; a second task of its own handles the queue in
-// order, one request at a time. The token ends both at their waits; a closed
-// channel lets the queue drain first.
+// order, one request at a time. A request that finds `queue_limit` waiting
+// is dropped unanswered, counted in `dropped_server_requests` and logged.
+// The token ends both at their waits; a closed channel lets the queue drain
+// first.
 [[nodiscard]] rt::Task<void> server_request_loop(std::shared_ptr<RoomClient> client, rt::CancellationToken stop,
                                                  std::shared_ptr<SignalingClient> signaling,
-                                                 rt::BroadcastReceiver<ProtoServerRequest> rx);
+                                                 rt::BroadcastReceiver<ProtoServerRequest> rx,
+                                                 std::size_t queue_limit = kServerRequestQueueLimit);
 
 // Handles one notification (notifications.cpp): updates the client's tables
 // and spans, traces, and emits the room events the meeting acts on. Never

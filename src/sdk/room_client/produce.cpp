@@ -328,16 +328,14 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
   auto local = co_await std::move(setting_local);
   if (!local) co_return std::unexpected(SdkError::rtc(adapter_failure("setLocalDescription", local.error())));
 
-  if (ConnectClaim claim(send_connected); claim.won()) {
+  if (ConnectClaim claim(send_connected, send_connect_unsettled); claim.won()) {
     json connect = json::object();
     connect["dtlsParameters"] = sdp::extract_dtls_parameters(offer_text);
     connect["transportId"] = transport->id();
     util::log::info(kMediaTarget, "produce_track: connecting send transport (DTLS handshake)");
-    auto connecting =
-        client->request(std::string(RequestMethod(RequestMethod::ConnectWebRtcTransport).as_str()), std::move(connect));
+    auto connecting = send_connect(claim, client, std::move(connect));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    claim.keep();
     util::log::info(kMediaTarget, "produce_track: send transport connected");
   }
 

@@ -219,6 +219,9 @@ struct ReceivedTracks {
   void delivered_by_receiver(const std::string& mid, const std::string& track_id);
   // The track filed for `mid`, else the oldest one without a mid.
   std::shared_ptr<media::RtcRemoteTrack> take(std::string_view mid);
+  // Drops every track the channel holds or was filed, and every mark of a
+  // delivered one: they belong to a receive transport that is gone.
+  void forget();
 };
 
 // A one-permit lock that guards no data.
@@ -396,8 +399,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // consume; the client keeps the sending end.
   const rt::MpscSender<media::RtcTrackEvent> recv_track_sender;
   rt::AsyncMutex<ReceivedTracks> recv_tracks;
-  // How long a consume waits for its track, and at most for the receive
-  // transport to connect before it resumes the consumer.
+  // How long a consume waits for its track, at most for the receive
+  // transport to connect before it resumes the consumer, and at most for the
+  // answer to the receive transport's connect (held under the negotiation
+  // lock, which every later consume waits for).
   std::atomic<std::chrono::milliseconds> track_wait{std::chrono::milliseconds(5000)};
   const rt::CancellationToken shutdown;
   PermitLock produce_lock;
@@ -408,6 +413,10 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   std::atomic<bool> join_started{false};
   std::atomic<bool> send_connected{false};
   std::atomic<bool> recv_connected{false};
+  // Set while a connect of the transport was given up unanswered: whether it
+  // reached the SFU is unknown (see ConnectClaim).
+  std::atomic<bool> send_connect_unsettled{false};
+  std::atomic<bool> recv_connect_unsettled{false};
   std::atomic<bool> recv_sctp_negotiated{false};
   // True while switching_room runs its join: handle_produce then publishes
   // nothing.
@@ -415,6 +424,9 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   std::atomic<bool> left{false};
   // Messages the receiving loops lost to a full channel, summed over both.
   std::atomic<std::uint64_t> lagged_messages{0};
+  // Server requests dropped because the queue of those awaiting the handler
+  // was full.
+  std::atomic<std::uint64_t> dropped_server_requests{0};
   // Set by whatever ends the room for this client first (the server's
   // "close", a lost link), so MeetingLeft goes out once.
   std::atomic<bool> room_ended{false};

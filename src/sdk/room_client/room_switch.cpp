@@ -49,21 +49,47 @@ rt::Task<void> empty_slot(rt::AsyncMutex<T>& slot) {
 
 // A join_meeting whose caller stops waiting (a time limit on the hosted
 // join) ends without a result: it is a failed join, or the guard would make
-// every later call report a room that was never joined as joined.
+// every later call report a room that was never joined as joined. Its span
+// is closed as failed too, or the trace would show a join still under way.
 class AbandonedJoin {
  public:
   explicit AbandonedJoin(RoomClient& client) : client_(client) {}
   AbandonedJoin(const AbandonedJoin&) = delete;
   AbandonedJoin& operator=(const AbandonedJoin&) = delete;
   ~AbandonedJoin() {
-    if (ended_) return;
-    if (auto g = client_.join_failure.lock(); g && !**g) **g = SdkError::other("the join was abandoned before it ended");
+    const SdkError abandoned = SdkError::other("the join was abandoned before it ended");
+    if (!ended_) {
+      if (auto g = client_.join_failure.lock(); g && !**g) **g = abandoned;
+    }
+    if (!span_) return;
+    // The slot is only ever held for a copy or a swap; taken by someone
+    // else, it still holds this span, which nothing else will close.
+    if (auto slot = client_.join_span.try_lock(); slot && **slot && (**slot)->id == span_->id) **slot = std::nullopt;
+    const std::string text = ended_ && outcome_ ? outcome_->display() : abandoned.display();
+    if (ended_ && !outcome_) {
+      tracer::global().end_span(span_, span_->level, std::nullopt, true, "Meeting Joined");
+      return;
+    }
+    Attributes error;
+    error.emplace("error", AttributeValue::Text(text));
+    tracer::global().end_span(span_, CallLevel::Error, std::move(error), false,
+                              fmt::format("Could not join the room: {}", text));
   }
-  void ended() { ended_ = true; }
+  // The span to close when nothing else does.
+  void opened(const Span& span) { span_ = span; }
+  // The join returned: none for success, else its error.
+  void ended(std::optional<SdkError> outcome) {
+    ended_ = true;
+    outcome_ = std::move(outcome);
+  }
+  // The span was closed with the join's outcome.
+  void closed() { span_ = std::nullopt; }
 
  private:
   RoomClient& client_;
   bool ended_ = false;
+  std::optional<SdkError> outcome_;
+  std::optional<Span> span_;
 };
 
 }  // namespace
@@ -100,6 +126,7 @@ rt::Task<Result> RoomClient::join_meeting() {
   attributes.emplace("signalingUrl", AttributeValue::Text(config_.signalingBaseUrl));
   const Span span = tracer::global().start_span("Joining the meeting", std::move(attributes), ParentRef{},
                                                 LogComponent::Meeting, CallLevel::Info);
+  abandoned.opened(span);
   {
     auto slot = co_await join_span.lock();
     *slot = span;
@@ -111,13 +138,14 @@ rt::Task<Result> RoomClient::join_meeting() {
   if (!result) {
     if (auto g = join_failure.lock()) **g = result.error();
   }
-  abandoned.ended();
+  abandoned.ended(result ? std::nullopt : std::optional<SdkError>(result.error()));
 
   std::optional<Span> held;
   {
     auto slot = co_await join_span.lock();
     held = std::exchange(*slot, std::nullopt);
   }
+  abandoned.closed();
   if (held) {
     if (!result) {
       const std::string text = result.error().display();
@@ -212,8 +240,19 @@ rt::Task<Result> RoomClient::switching_room() {
     co_await std::move(emptying);
   }
   {
-    auto emptying = empty_slot(recv_transport);
-    co_await std::move(emptying);
+    // The new room's SFU names its mids afresh: a track of the old receive
+    // transport, filed by its mid, would go to the new consumer of that mid
+    // under its label. The old peer connection is told to stop reporting
+    // first, so what the channel holds afterwards is all there is of it.
+    std::shared_ptr<WebRtcTransport> old_recv;
+    {
+      auto slot = co_await recv_transport.lock();
+      old_recv = std::exchange(*slot, nullptr);
+    }
+    if (old_recv) old_recv->peer_connection()->on_track([](media::RtcTrackEvent) {});
+    old_recv = nullptr;
+    auto received = co_await recv_tracks.lock();
+    received->forget();
   }
   {
     auto emptying = empty_slot(send_transport_params);
@@ -229,6 +268,8 @@ rt::Task<Result> RoomClient::switching_room() {
   }
   send_connected.store(false);
   recv_connected.store(false);
+  send_connect_unsettled.store(false);
+  recv_connect_unsettled.store(false);
   {
     auto emptying = empty_slot(audio_producer);
     co_await std::move(emptying);

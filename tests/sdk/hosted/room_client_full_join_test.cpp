@@ -615,6 +615,56 @@ TEST_F(FullJoinTest, SwitchingRoomClosesTheOldRoomAndJoinsTheNew) {
   }
 }
 
+// The new room's SFU names its mids afresh. A track the old receive
+// transport announced, filed by its mid and never claimed, must not go to
+// the new room's consumer of that mid under its label, nor may one the old
+// peer connection announces after the switch; the new transport's are filed.
+TEST_F(FullJoinTest, SwitchingRoomForgetsTheOldReceiveTransportsTracks) {
+  const std::string second = testsupport::fresh_room_id();
+  Client c = make();
+  ASSERT_TRUE(join_meeting(c));
+  ASSERT_EQ(c.api->created().size(), 2u);
+  const auto old_recv = c.api->created()[1];
+  const auto track = [](const std::string& id) {
+    return std::make_shared<support::RtcDoubleRemoteTrack>(id, "s-" + id, media::MediaKind::Video);
+  };
+  // One filed before the switch, one still in the channel.
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-filed"), std::string("0")});
+  auto filing = [](std::shared_ptr<RoomClient> room) -> rt::Task<void> {
+    auto received = co_await room->recv_tracks.lock();
+    received->drain();
+  };
+  await(filing(c.room));
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-queued"), std::string("1")});
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-unnamed"), std::nullopt});
+  {
+    auto pending = [](std::shared_ptr<RoomClient> room, PendingSwitch next) -> rt::Task<void> {
+      auto slot = co_await room->pending_switch.lock();
+      *slot = std::move(next);
+    };
+    await(pending(c.room, PendingSwitch{second, "tok-2", "SEND_AND_RECV"}));
+  }
+  auto r = await(c.room->switching_room());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().display();
+  ASSERT_EQ(c.api->created().size(), 4u);
+  const auto new_recv = c.api->created()[3];
+  old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-late"), std::string("0")});
+  new_recv->emit_track(media::RtcTrackEvent{{"s"}, track("new"), std::string("1")});
+
+  auto taking = [](std::shared_ptr<RoomClient> room) -> rt::Task<std::vector<std::string>> {
+    auto received = co_await room->recv_tracks.lock();
+    received->drain();
+    std::vector<std::string> out;
+    for (const char* mid : {"0", "1", "2"}) {
+      auto t = received->take(mid);
+      out.push_back(t ? t->id() : "-");
+    }
+    co_return out;
+  };
+  EXPECT_EQ(await(taking(c.room)), (std::vector<std::string>{"-", "new", "-"}));
+}
+
 // After MeetingJoined a transport that reports Failed ends the room for
 // this client once, whether the join's own callbacks or those produce_track
 // put in their place on the send transport see it.
@@ -712,6 +762,38 @@ TEST_F(FullJoinTest, JoinMeetingTracesTheJoinUnderOneSpan) {
   EXPECT_EQ(failed[0].level, CallLevel::Error);
   EXPECT_EQ(failed[0].message, "Could not join the room: " + r.error().display());
   EXPECT_EQ(failed[0].attributes.at("error").text(), r.error().display());
+}
+
+// A join whose caller stopped waiting while it waited for the server (a
+// time limit on the hosted join) closes its span as failed: left open, the
+// trace would show a join under way for ever.
+TEST_F(FullJoinTest, AnAbandonedJoinClosesItsSpanAsFailed) {
+  const auto& seen = join_trace();
+  (void)seen->take();
+  script("getRouterRtpCapabilities", {{"kind", "never"}});
+  Client c = make();
+  auto abandoning = [](std::shared_ptr<RoomClient> room) -> rt::Task<int> {
+    using namespace rt::asio::experimental::awaitable_operators;
+    auto joining = room->join_meeting();
+    auto r = co_await rt::on_strand(std::move(joining) || rt::sleep(300ms));
+    co_return static_cast<int>(r.index());
+  };
+  EXPECT_EQ(await(abandoning(c.room)), std::optional<int>(1));
+  std::vector<Call> calls;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        for (auto& call : seen->take()) calls.push_back(std::move(call));
+        return !find(calls, Call::Kind::End, "Joining the meeting").empty();
+      },
+      std::chrono::milliseconds(kLimit)));
+  EXPECT_EQ(find(calls, Call::Kind::Start, "Joining the meeting").size(), 1u);
+  const auto ended = find(calls, Call::Kind::End, "Joining the meeting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended[0].success);
+  EXPECT_EQ(ended[0].level, CallLevel::Error);
+  EXPECT_EQ(ended[0].message, "Could not join the room: the join was abandoned before it ended");
+  EXPECT_EQ(ended[0].attributes.at("error").text(), "the join was abandoned before it ended");
+  EXPECT_FALSE(read(c.room->join_span).has_value());
 }
 
 }  // namespace

@@ -370,5 +370,46 @@ TEST_F(RoomClientMedia, AStandinRestartGivesEachClientOneMeetingLeft) {
   }
 }
 
+// A connect its caller's limit cut off after it had reached the SFU leaves
+// the receive transport connected there, and the SFU refuses the next
+// connect of it as already done: the data consumers set up afterwards still
+// open over it, rather than every later one failing.
+TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuLeavesTheTransportUsable) {
+  auto& a = join("a");
+  ASSERT_TRUE(a.wait_producers_open(kWait));
+  const auto& room = a.room_client();
+  const std::string recv_id = a.receive_parameters().value("id", "");
+  ASSERT_FALSE(recv_id.empty());
+  const auto connects = [&] {
+    std::size_t n = 0;
+    for (const auto& e : server_->events()) {
+      if (e.value("event", "") != "frame" || e.value("room", "") != room_ || e.value("peer", "") != "a") continue;
+      const json msg = json::parse(e.value("raw", ""), nullptr, false);
+      n += msg.is_object() && msg.value("method", "") == "connectWebRtcTransport" &&
+           msg.contains("data") && msg["data"].value("transportId", "") == recv_id;
+    }
+    return n;
+  };
+  // No time at all for the answer: the request is on its way when the
+  // limit ends the wait.
+  room->track_wait.store(0ms);
+  auto cut = runtime_->block_on(room->ensure_recv_data_transport());
+  room->track_wait.store(5000ms);
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_FALSE(*cut);
+  EXPECT_EQ(cut->error().kind(), sdk::SdkError::Kind::Timeout) << cut->error().display();
+  EXPECT_FALSE(room->recv_connected.load());
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (connects() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(connects(), 1u);
+
+  auto& b = join("b");
+  EXPECT_TRUE(a.wait_consumers(2, kWait)) << ::testing::PrintToString(a.errors());
+  EXPECT_TRUE(b.wait_consumers(2, kWait)) << ::testing::PrintToString(b.errors());
+  EXPECT_TRUE(a.errors().empty()) << ::testing::PrintToString(a.errors());
+  EXPECT_TRUE(room->recv_connected.load());
+  EXPECT_EQ(connects(), 2u);  // the refused one, taken as the connect it is
+}
+
 }  // namespace
 }  // namespace teleop::testsupport
