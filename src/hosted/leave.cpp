@@ -161,6 +161,13 @@ rt::Task<void> drop_spans(std::shared_ptr<sdk::RoomClient> client) {
 }  // namespace
 
 void TarnwickTransport::leave() {
+  // A worker of some runtime cannot wait for the leave: refused there, the
+  // transport stays as it was, still joined, and a later leave from a plain
+  // thread does the whole of it.
+  if (rt::Runtime::on_worker()) {
+    util::log::error(kLogTarget, "leave: called on a runtime worker, where it cannot wait; the room is not left");
+    return;
+  }
   if (left.exchange(true)) return;
   left_shared->store(true);
   // Readers and discard tasks end now rather than with the runtime.

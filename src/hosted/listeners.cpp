@@ -83,8 +83,12 @@ void TarnwickRoomListener::on_transport_stats(sdk::TransportStatsData stats) {
   if (stats.rtt_ms) (*g)->rtt_ms = static_cast<double>(*stats.rtt_ms);
   (*g)->bytes_sent_wire = stats.video_bytes_sent;
   (*g)->bytes_received_wire = stats.video_bytes_received;
-  // Nothing sent means nothing measured: keep the last figure.
-  if (stats.video_bytes_sent != 0) (*g)->loss_out_pct = static_cast<double>(stats.fraction_lost);
+  // Nothing sent, or a send side whose statistics could not be read (its
+  // byte totals are the last ones, its loss a bare 0), means nothing
+  // measured: keep the last figure.
+  if (stats.loss_measured && stats.video_bytes_sent != 0) {
+    (*g)->loss_out_pct = static_cast<double>(stats.fraction_lost);
+  }
 }
 
 // ------------------------------------------------------------------ participant listener

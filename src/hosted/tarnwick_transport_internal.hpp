@@ -91,6 +91,9 @@ class TarnwickTransport;
 struct PacketTotals {
   std::uint64_t lost = 0;
   std::uint64_t total = 0;
+  // SSRC to the interval last added for it: statistics asked for again
+  // within the shortest interval repeat the figures already added.
+  std::map<std::uint64_t, std::uint64_t> counted{};
   friend bool operator==(const PacketTotals&, const PacketTotals&) = default;
 };
 

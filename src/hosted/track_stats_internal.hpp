@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/transport.hpp"
@@ -23,8 +26,11 @@ std::string stream_key(const nlohmann::json& element);
 // the codec "video/VP8"; every element adds its interval's "packetsLost" and
 // "totalPackets" to the running sums of its stream key, and an object
 // carries the sums after the addition as "packetsLostTotal" and
-// "packetsTotal". An inbound element is left out until a packet of its
-// stream has been counted.
+// "packetsTotal". An element whose "ssrc" and "intervalSeq" name the
+// interval last added for that SSRC adds nothing: it repeats figures of a
+// sample taken within the shortest interval. Those two members are the
+// sums' bookkeeping and are left out of the list. An inbound element is left
+// out until a packet of its stream has been counted.
 template <class Totals>
 std::vector<transport::TrackStats> merge_track_stats(const nlohmann::json& local,
                                                      const std::vector<nlohmann::json>& remote, Totals& totals);
@@ -48,6 +54,14 @@ inline std::uint64_t count_of(const nlohmann::json& v, const char* key) {
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
   }
   return 0;
+}
+
+// The SSRC and interval number an element carries, when it carries both.
+inline std::optional<std::pair<std::uint64_t, std::uint64_t>> interval_of(const nlohmann::json& v) {
+  if (!v.is_object() || !v.contains("ssrc") || !v.contains("intervalSeq")) return std::nullopt;
+  const std::uint64_t seq = count_of(v, "intervalSeq");
+  if (seq == 0) return std::nullopt;
+  return std::pair{count_of(v, "ssrc"), seq};
 }
 
 template <class F>
@@ -81,15 +95,33 @@ std::vector<transport::TrackStats> merge_track_stats(const nlohmann::json& local
       if (detail::is_text(e, "direction", "inbound")) list.push_back(e);
     });
   }
+  // SSRCs seen per key this refresh: the others' bookkeeping goes, so a key
+  // whose stream restarts under new SSRCs keeps no more than it reports.
+  std::map<std::string, std::set<std::uint64_t>> seen;
   for (auto& e : list) {
     if (detail::is_text(e, "kind", "video")) e["codec"] = "video/VP8";
-    auto& sums = totals[stream_key(e)];
-    sums.lost += detail::count_of(e, "packetsLost");
-    sums.total += detail::count_of(e, "totalPackets");
+    const std::string key = stream_key(e);
+    auto& sums = totals[key];
+    bool fresh = true;
+    if (const auto interval = detail::interval_of(e)) {
+      auto [it, added] = sums.counted.try_emplace(interval->first, interval->second);
+      fresh = added || it->second != interval->second;
+      it->second = interval->second;
+      seen[key].insert(interval->first);
+    }
+    if (fresh) {
+      sums.lost += detail::count_of(e, "packetsLost");
+      sums.total += detail::count_of(e, "totalPackets");
+    }
     if (e.is_object()) {
+      e.erase("intervalSeq");
+      e.erase("ssrc");
       e["packetsLostTotal"] = sums.lost;
       e["packetsTotal"] = sums.total;
     }
+  }
+  for (const auto& [key, ssrcs] : seen) {
+    std::erase_if(totals[key].counted, [&](const auto& entry) { return !ssrcs.contains(entry.first); });
   }
   std::erase_if(list, [](const nlohmann::json& e) {
     return detail::is_text(e, "direction", "inbound") && detail::count_of(e, "packetsTotal") == 0;

@@ -2,9 +2,12 @@
 // subscriptions, the refusals, and what a failed join leaves behind.
 #include <dirent.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 
+#include "binding/records.hpp"
+#include "binding/session.hpp"
 #include "hosted_fixture.hpp"
 #include "sdk/tracer/tracer.hpp"
 #include "support/env_guard.hpp"
@@ -314,6 +317,32 @@ TEST_F(HostedJoin, TheTracerLevelIsSetOnceAJoinHasRun) {
   ASSERT_TRUE(try_connect(second).has_value());
   EXPECT_EQ(sdk::tracer::global().level(), sdk::LogLevel::Warn);
   sdk::tracer::global().set_level(sdk::LogLevel::None);
+}
+
+// The tracer's level comes from TARNWICK_LOG, which a process reads once,
+// through the session join a handle makes: so the join runs in a fresh
+// child process, where nothing has read the variable or set the level yet.
+TEST_F(HostedJoin, TarnwickLogSetsTheTracerLevelThroughTheSessionJoin) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const binding::SessionConfig config{
+      .meeting_id = room_,
+      .token = "test",
+      .name = "level-env",
+      .signaling_base_url = server_->http_base(),
+      .robot_id = "r1",
+      .loopback = false,
+  };
+  auto in_child = [&config]() -> int {
+    ::setenv("TARNWICK_LOG", " Debug ", 1);
+    if (sdk::tracer::global().level() != sdk::LogLevel::Info) return 2;  // the level before any join
+    auto joined = binding::session::join(config, "follower");
+    if (!joined) return 3;
+    const bool set = sdk::tracer::global().level() == sdk::LogLevel::Debug;
+    (*joined)->leave();
+    return set ? 0 : 1;
+  };
+  // _Exit: the child's runtimes and pools are not torn down by exit handlers.
+  EXPECT_EXIT(std::_Exit(in_child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HostedJoin, TwoTransportsEachHaveTheirOwnRuntimeAndMeeting) {

@@ -337,6 +337,37 @@ TEST_F(LeaveTest, AnUnansweredPublishHoldsTheLeaveOnlyWithinItsBound) {
   EXPECT_TRUE(sink->wait([](const auto& s) { return meeting_left_links(s) == 1; }));
 }
 
+rt::Task<void> leave_from_a_worker(std::shared_ptr<TarnwickTransport> t) {
+  t->leave();
+  co_return;
+}
+
+// A worker cannot wait for the leave, so the leave is refused there; the
+// transport must then be as it was (still joined, still sending), so the
+// leave the host makes next from its own thread does all of it.
+TEST_F(LeaveTest, ALeaveRefusedOnARuntimeWorkerLeavesTheTransportAsItWas) {
+  auto [t, sink] = connect_attached("follower", "robot", "r1");
+  ASSERT_TRUE(t);
+  const std::string cam = produce(*t, "camera");
+  ASSERT_FALSE(HasFailure());
+  {
+    ::teleop::testing::LogLines logs("off,tarnwick_teleop::tarnwick_transport=error", kLogTarget);
+    ASSERT_TRUE(t->runtime->block_on(leave_from_a_worker(t)).has_value());
+    EXPECT_EQ(logs.count("leave: called on a runtime worker"), 1u);
+  }
+  EXPECT_FALSE(t->left.load());
+  EXPECT_FALSE(t->left_shared->load());
+  EXPECT_TRUE(t->send(protocol::Lane::Reliable, "frame").has_value());
+  EXPECT_TRUE(leave_requests(t->local_id).empty());
+
+  t->leave();
+
+  EXPECT_TRUE(t->left.load());
+  EXPECT_TRUE(wait_socket_closed(t->local_id));
+  EXPECT_EQ(leave_requests(t->local_id), (std::vector<std::string>{"closeProducer:" + cam, "close"}));
+  EXPECT_TRUE(sink->wait([](const auto& s) { return meeting_left_links(s) == 1; }));
+}
+
 TEST_F(LeaveTest, AfterLeaveSendsAndPublishesAreRefusedBeforeTheDataSender) {
   auto [t, sink] = connect_attached("leader", "operator");
   ASSERT_TRUE(t);

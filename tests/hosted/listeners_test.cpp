@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hosted/hosted_fixture.hpp"
+#include "sdk/room_client/message_loop.hpp"
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
 
@@ -152,6 +153,8 @@ TEST(HostedListeners, TransportFiguresKeepWhatANewRecordLacks) {
     std::uint64_t sent, received;
     std::optional<double> loss;
   };
+  sdk::message_loop::TickSide failed;
+  failed.state = sdk::message_loop::TickSide::State::QueryFailed;
   auto record = [](std::optional<std::uint32_t> rtt, std::uint64_t sent, std::uint64_t received, float loss) {
     sdk::TransportStatsData s;
     s.rtt_ms = rtt;
@@ -165,6 +168,12 @@ TEST(HostedListeners, TransportFiguresKeepWhatANewRecordLacks) {
       {"first", record(12, 1000, 2000, 0.25f), 12.0, 1000, 2000, 0.25},
       {"no rtt keeps the last", record(std::nullopt, 1500, 2500, 0.5f), 12.0, 1500, 2500, 0.5},
       {"nothing sent keeps the loss", record(20, 0, 3000, 0.75f), 20.0, 0, 3000, 0.5},
+      // What the room client's tick reports when neither side's statistics
+      // could be read: the last byte totals, no round trip, a loss of 0
+      // that was never measured.
+      {"a failed statistics query keeps the loss",
+       sdk::message_loop::tick_figures({0, 4000, 0, 5000}, failed, failed, std::chrono::milliseconds(500)).stats,
+       20.0, 4000, 5000, 0.5},
   };
   for (const auto& c : cases) {
     listener.on_transport_stats(c.in);

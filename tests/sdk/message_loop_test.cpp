@@ -104,6 +104,7 @@ TEST(TickFigures, WhatEachSideContributes) {
   EXPECT_EQ(both.stats.video_bytes_received, 40u);
   EXPECT_EQ(both.stats.packets_lost, 5u);
   EXPECT_EQ(both.stats.fraction_lost, 0.25f);
+  EXPECT_TRUE(both.stats.loss_measured);
   EXPECT_EQ(both.totals, (TickTotals{10, 20, 30, 40}));
 
   TickSide failed;
@@ -113,9 +114,15 @@ TEST(TickFigures, WhatEachSideContributes) {
   EXPECT_EQ(kept.totals, (TickTotals{10, 20, 30, 40}));
   EXPECT_EQ(kept.stats.video_bytes_sent, 20u);
   EXPECT_EQ(kept.stats.video_bytes_received, 40u);
+  // The bytes repeat the last totals, but no loss was read: a bare 0 there
+  // must not pass for a measured one.
+  EXPECT_FALSE(kept.stats.loss_measured);
+  // A read receive side says nothing of the loss of what is sent.
+  EXPECT_FALSE(message_loop::tick_figures({10, 20, 30, 40}, failed, read_side(0, 0, 30, 40), 1ms).stats.loss_measured);
 
   const auto missing = message_loop::tick_figures({10, 20, 30, 40}, TickSide{}, TickSide{}, 1ms);
   EXPECT_EQ(missing.totals, TickTotals{});
+  EXPECT_FALSE(missing.stats.loss_measured);
 }
 
 // Time the test moves: each cycle's wait returns when the test ticks, and

@@ -258,14 +258,14 @@ TEST(StreamStats, ObjectsAreWrittenWithSortedKeysAndOnlyWhatIsKnown) {
   const nlohmann::json got = stats(*local, MediaKind::Video, ShareSelection::Any);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].dump(),
-            R"({"bitrate":0.0,"codec":null,"direction":"outbound","jitter":null,"kind":"video","packetsLost":0,)"
-            R"("rtt":null,"totalPackets":0,"trackId":")" +
+            R"({"bitrate":0.0,"codec":null,"direction":"outbound","intervalSeq":1,"jitter":null,"kind":"video",)"
+            R"("packetsLost":0,"rtt":null,"ssrc":1,"totalPackets":0,"trackId":")" +
                 track("bare") + R"("})");
   EXPECT_EQ(got[1].dump(),
-            R"({"bitrate":812.5,"codec":"video/VP8","direction":"outbound","jitter":0.5,"kind":"video",)"
-            R"("packetsLost":3,"preferredLayers":[{"height":240,"maxBitrateKbps":150,"rid":"l","width":320},)"
-            R"({"height":480,"maxBitrateKbps":900,"rid":"h","width":640}],"rid":"h","rtt":12.25,)"
-            R"("size":{"framerate":30.0,"height":480,"width":640},"totalPackets":100,"trackId":")" +
+            R"({"bitrate":812.5,"codec":"video/VP8","direction":"outbound","intervalSeq":1,"jitter":0.5,)"
+            R"("kind":"video","packetsLost":3,"preferredLayers":[{"height":240,"maxBitrateKbps":150,"rid":"l",)"
+            R"("width":320},{"height":480,"maxBitrateKbps":900,"rid":"h","width":640}],"rid":"h","rtt":12.25,)"
+            R"("size":{"framerate":30.0,"height":480,"width":640},"ssrc":2,"totalPackets":100,"trackId":")" +
                 track("full") + R"("})");
   // Non-finite figures are held as null, not only written so.
   EXPECT_TRUE(got[2].at("bitrate").is_null());

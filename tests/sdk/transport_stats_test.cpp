@@ -92,6 +92,7 @@ struct Expect {
   std::uint64_t total_packets;
   std::uint64_t packets_lost;
   std::optional<double> framerate;
+  std::uint64_t interval_seq;  // the same number again for repeated figures
 };
 
 TEST(TransportStats, IntervalFiguresByTable) {
@@ -106,12 +107,12 @@ TEST(TransportStats, IntervalFiguresByTable) {
        1280,
        720,
        {{5000, 1000, 10, 1, 100}, {6000, 126000, 110, 4, 130}},
-       {{0, 0, 0, std::nullopt}, {1000, 100, 3, 30.0}}},
+       {{0, 0, 0, std::nullopt, 1}, {1000, 100, 3, 30.0, 2}}},
       {"a call 100 ms after a measured one repeats its figures",
        1280,
        720,
        {{0, 0, 0, 0, 0}, {1000, 125000, 100, 2, 30}, {1100, 130000, 104, 9, 33}},
-       {{0, 0, 0, std::nullopt}, {1000, 100, 2, 30.0}, {1000, 100, 2, 30.0}}},
+       {{0, 0, 0, std::nullopt, 1}, {1000, 100, 2, 30.0, 2}, {1000, 100, 2, 30.0, 2}}},
       {"calls every 200 ms keep the baseline: the interval after them is measured from it",
        1280,
        720,
@@ -123,27 +124,27 @@ TEST(TransportStats, IntervalFiguresByTable) {
         {1000, 125000, 100, 4, 30}},
        // Were every sample the next baseline, no interval would reach 250 ms
        // and every call would repeat the first one's zeros.
-       {{0, 0, 0, std::nullopt},
-        {0, 0, 0, std::nullopt},  // the first sample's figures, framerate absent
-        {1000, 40, 2, 30.0},       // 0 .. 400
-        {1000, 40, 2, 30.0},       // 200 ms after 400: repeated
-        {1000, 40, 1, 30.0},       // 400 .. 800
-        {1000, 40, 1, 30.0}}},
+       {{0, 0, 0, std::nullopt, 1},
+        {0, 0, 0, std::nullopt, 1},  // the first sample's figures, framerate absent
+        {1000, 40, 2, 30.0, 2},       // 0 .. 400
+        {1000, 40, 2, 30.0, 2},       // 200 ms after 400: repeated
+        {1000, 40, 1, 30.0, 3},       // 400 .. 800
+        {1000, 40, 1, 30.0, 3}}},
       {"a counter that went backwards gives 0 for its interval, not a wrapped value",
        1280,
        720,
        {{0, 500000, 400, 50, 900}, {1000, 125000, 100, 2, 30}, {2000, 250000, 200, 5, 60}},
-       {{0, 0, 0, std::nullopt}, {0, 0, 0, 0.0}, {1000, 100, 3, 30.0}}},
+       {{0, 0, 0, std::nullopt, 1}, {0, 0, 0, 0.0, 2}, {1000, 100, 3, 30.0, 3}}},
       {"without a size no framerate is measured",
        0,
        0,
        {{0, 0, 0, 0, 0}, {1000, 125000, 100, 2, 30}, {1100, 125000, 100, 2, 33}},
-       {{0, 0, 0, std::nullopt}, {1000, 100, 2, std::nullopt}, {1000, 100, 2, std::nullopt}}},
+       {{0, 0, 0, std::nullopt, 1}, {1000, 100, 2, std::nullopt, 2}, {1000, 100, 2, std::nullopt, 2}}},
       {"a sample older than the baseline starts a new one",
        1280,
        720,
        {{10000, 0, 0, 0, 0}, {11000, 125000, 100, 2, 30}, {500, 125000, 100, 2, 30}, {1500, 250000, 200, 3, 60}},
-       {{0, 0, 0, std::nullopt}, {1000, 100, 2, 30.0}, {1000, 100, 2, 30.0}, {1000, 100, 1, 30.0}}},
+       {{0, 0, 0, std::nullopt, 1}, {1000, 100, 2, 30.0, 2}, {1000, 100, 2, 30.0, 2}, {1000, 100, 1, 30.0, 3}}},
   };
   std::uint32_t ssrc = 1000;
   for (const Row& row : rows) {
@@ -164,6 +165,7 @@ TEST(TransportStats, IntervalFiguresByTable) {
       EXPECT_DOUBLE_EQ(got[0].bitrate, want.bitrate);
       EXPECT_EQ(got[0].total_packets, want.total_packets);
       EXPECT_EQ(got[0].packets_lost, want.packets_lost);
+      EXPECT_EQ(got[0].interval_seq, want.interval_seq);
       // The cumulative figures pass through untouched.
       EXPECT_EQ(got[0].bytes, row.samples[i].bytes);
       EXPECT_EQ(got[0].aux_value, row.samples[i].frames);

@@ -159,6 +159,10 @@ struct RtcStreamStats {
   std::uint64_t aux_value = 0;
   std::uint32_t ssrc = 0;
   bool is_share = false;
+  // Which measured interval of the stream the interval figures are: the
+  // same number again when a sample repeats figures already reported, so a
+  // caller that sums them can count each interval once.
+  std::uint64_t interval_seq = 0;
 };
 
 struct MediaCodecConfig {

@@ -36,6 +36,9 @@ nlohmann::json stats_object(const media::RtcStreamStats& e) {
   o["bitrate"] = number(e.bitrate);
   o["codec"] = e.codec ? nlohmann::json(*e.codec) : nlohmann::json(nullptr);
   o["direction"] = e.direction;
+  // Which measured interval "packetsLost" and "totalPackets" are, per SSRC:
+  // a caller that sums them must not add a repeated interval twice.
+  o["intervalSeq"] = e.interval_seq;
   o["jitter"] = number_or_null(e.jitter);
   o["kind"] = e.kind;
   o["packetsLost"] = e.packets_lost;
@@ -53,6 +56,7 @@ nlohmann::json stats_object(const media::RtcStreamStats& e) {
     if (e.size->framerate) size["framerate"] = number(*e.size->framerate);
     o["size"] = std::move(size);
   }
+  o["ssrc"] = e.ssrc;
   o["totalPackets"] = e.total_packets;
   o["trackId"] = e.track_id;
   return o;

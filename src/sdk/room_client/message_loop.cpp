@@ -172,6 +172,7 @@ TickFigures tick_figures(const TickTotals& previous, const TickSide& send, const
   TickFigures out;
   auto& stats = out.stats;
   auto& totals = out.totals;
+  stats.loss_measured = send.state == TickSide::State::Read;
   switch (send.state) {
     case TickSide::State::NoTransport:
       break;

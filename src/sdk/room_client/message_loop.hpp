@@ -102,7 +102,8 @@ struct TickFigures {
 // One cycle's event from the previous totals, the two sides and the time
 // since the last event. A missing transport counts zeros; a failed query
 // keeps that side's previous totals and reports them at a rate of 0, so the
-// next good cycle does not report the whole history as one interval. Below
+// next good cycle does not report the whole history as one interval; the
+// loss is marked unmeasured unless the send side was read. Below
 // 1 ms counts as 1 ms; sums and bits saturate, the rate keeps its low 32 bits.
 [[nodiscard]] TickFigures tick_figures(const TickTotals& previous, const TickSide& send, const TickSide& recv,
                                        std::chrono::steady_clock::duration elapsed);

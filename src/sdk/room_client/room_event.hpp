@@ -158,6 +158,10 @@ struct TransportStats {
   std::uint32_t outgoing_kbps = 0;
   std::uint32_t incoming_kbps = 0;
   float fraction_lost = 0;
+  // False when no statistics of the send side were read this cycle (a failed
+  // query, no send transport): packets_lost and fraction_lost then say
+  // nothing, and the last known loss still stands.
+  bool loss_measured = true;
 };
 
 }  // namespace room_event

@@ -77,9 +77,13 @@ std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now > befo
 // never measure one again. A sample older than the baseline (a restarted
 // clock) becomes the baseline, or the stream would go unmeasured until the
 // old clock's time came round.
+// Each measured interval (the first sample's figures count as one) gets the
+// next sequence number of its stream; a repeat carries the number of the
+// figures it repeats, so whoever adds intervals up can tell it from a new one.
 void measure_interval(History& history, media::RtcStreamStats& e) {
   const auto it = history.find(e.ssrc);
   if (it == history.end()) {
+    e.interval_seq = 1;
     history.emplace(e.ssrc, e);
     return;
   }
@@ -90,6 +94,7 @@ void measure_interval(History& history, media::RtcStreamStats& e) {
     e.packets_lost = grown(e.remote_packets_lost, base.remote_packets_lost);
     e.total_packets = grown(e.packets, base.packets);
     if (e.size) e.size->framerate = static_cast<double>(grown(e.aux_value, base.aux_value)) * 1000.0 / dt;
+    e.interval_seq = base.interval_seq + 1;
     base = e;
     return;
   }
@@ -97,6 +102,7 @@ void measure_interval(History& history, media::RtcStreamStats& e) {
   e.packets_lost = base.packets_lost;
   e.total_packets = base.total_packets;
   if (e.size && base.size) e.size->framerate = base.size->framerate;
+  e.interval_seq = base.interval_seq;
   if (!(dt >= 0.0)) base = e;
 }
 
