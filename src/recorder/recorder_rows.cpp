@@ -126,12 +126,18 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   release_before_row(row.oid, row.t_us);
   open_session();
   auto found = observations_.find(row.oid);
-  if (found == observations_.end()) return;  // left the store: nothing to write
+  if (found == observations_.end()) {
+    // Pushed out of the store before its row was ready: this peer fell behind.
+    note_row_drop(row.oid, RowDrop::Behind);
+    return;
+  }
   if ((start_oid_ && row.oid < *start_oid_) || (end_oid_ && row.oid > *end_oid_) || !recorder_ ||
       !recorder_->episode_id()) {
     ++counters_.obs_dropped_between_episodes;
+    note_row_drop(row.oid, RowDrop::OutsideEpisode);
     return;
   }
+  account_episode_row(row.oid);
   const StoredObservation& e = found->second;
   const double mono = static_cast<double>(e.earliest_capture_us) / 1e6;
   const double wall = vepoch_wall_ ? static_cast<double>(e.earliest_capture_us) / 1000.0 + *vepoch_wall_ : e.capture_ts;
