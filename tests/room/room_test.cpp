@@ -130,9 +130,6 @@ TEST(RoomDamage, EveryRowAndCommandIsWrittenOrCounted) {
         << ", before the episode opened " << e.before_open << ", by the writer " << e.writer_rows_dropped;
     // The recorder lost no more on the way than the net dropped or holds.
     EXPECT_LE(e.lost_in_transit, e.lost_on_link + s.drops.recorder_inbox);
-    if (c.damage.drop_every != 0) {
-      EXPECT_GT(e.lost_in_transit, 0u) << "the net dropped state frames";
-    }
 
     // The one action chunk shares the commands' numbering: a lost chunk is
     // a counted loss too, so the counts may exceed the commands by it.

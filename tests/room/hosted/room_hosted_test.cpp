@@ -172,7 +172,7 @@ TEST(HostedRecorderRows, MissingRowsAreTheRecordersCountedLosses) {
     std::optional<std::uint64_t> dropped_by_room;
     bool complete;
   };
-  for (const Case c : {
+  for (const Case& c : {
            Case{"nothing missing", 0, 0, 0, 0, 0, 0, true},
            Case{"a loaded receiver's gaps, counted", 12, 12, 0, 0, 0, 0, true},
            Case{"counted at every place", 30, 10, 12, 5, 3, 4, true},
