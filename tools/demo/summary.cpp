@@ -56,6 +56,22 @@ namespace {
 
 std::string yes(bool v, std::string_view what) { return fmt::format("{}{}", v ? "" : "never ", what); }
 
+// Each missing row of an episode where the recorder counted it; the room's
+// own count of what it lost on the way, where it keeps one, beside it.
+std::string missing_rows(const RoomOptions& o, const EpisodeCheck& e) {
+  if (e.missing == 0 && e.counted_losses() == 0) return {};
+  std::string text = fmt::format(", {} missing ({} lost on the way to it or shed by its full inbox, {} dropped as it "
+                                 "fell behind, {} passed before the episode opened there, {} dropped by its writer",
+                                 e.missing, e.lost_in_transit, e.dropped_behind, e.before_open, e.writer_rows_dropped);
+  if (o.room == RoomKind::hosted && e.link_counted) {
+    text += fmt::format("; the room dropped {} state frames and never saw {} of the robot's messages", e.lost_on_link,
+                        e.lost_before_room);
+  } else if (o.room == RoomKind::loopback && e.link_counted && e.lost_on_link != 0) {
+    text += fmt::format("; the net lost or still held {} state frames", e.lost_on_link);
+  }
+  return text + ")";
+}
+
 }  // namespace
 
 std::string command_split(const RoomSummary& s) {
@@ -120,9 +136,8 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
     case Role::recorder:
       out.push_back(line("goal", yes(s.recorder_closed, "closed an episode")));
       for (const auto& e : s.recorder_episodes) {
-        out.push_back(line("recorder episode", fmt::format("{}: {} rows, {} images written, {} dropped by its writer, "
-                                                           "{} missing",
-                                                           e.id, e.rows, e.images, e.dropped, e.missing)));
+        out.push_back(line("recorder episode", fmt::format("{}: {} rows, {} images written, {} dropped by its writer{}",
+                                                           e.id, e.rows, e.images, e.dropped, missing_rows(o, e))));
       }
       out.push_back(line("dropped", fmt::format("recorder inbox {}", s.drops.recorder_inbox)));
       break;
@@ -196,20 +211,7 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     std::string text = fmt::format("{}: {} rows, {} images written, {} dropped by its writer", e.id, e.rows, e.images,
                                    e.dropped);
     if (e.unlabelled != 0) text += fmt::format(", {} without an action", e.unlabelled);
-    // Each missing row where the recorder counted it; the room's own count
-    // of what it lost on the way, where it keeps one, beside it.
-    if (e.missing != 0 || e.counted_losses() != 0) {
-      text += fmt::format(", {} missing ({} lost on the way to it or shed by its full inbox, {} dropped as it fell "
-                          "behind, {} passed before the episode opened there, {} dropped by its writer",
-                          e.missing, e.lost_in_transit, e.dropped_behind, e.before_open, e.writer_rows_dropped);
-      if (o.room == RoomKind::hosted && e.link_counted) {
-        text += fmt::format("; the room dropped {} state frames and never saw {} of the robot's messages",
-                            e.lost_on_link, e.lost_before_room);
-      } else if (e.link_counted && e.lost_on_link != 0) {
-        text += fmt::format("; the net lost or still held {} state frames", e.lost_on_link);
-      }
-      text += ")";
-    }
+    text += missing_rows(o, e);
     out.push_back(line("recorder episode", text));
   }
   {
