@@ -116,6 +116,9 @@ typedef struct teleop_follower_settings {
 
 /* Rates and synchronisation of a leader (48 bytes). */
 typedef struct teleop_leader_settings {
+  /* The cadence of the leader's statistics only. The leader sends one joint
+     command per teleop_leader_tick: the command rate is the rate at which
+     the host ticks it. */
   uint32_t publish_hz;
   uint32_t heartbeat_hz;
   double stats_hz;         /* 0 disables */
@@ -165,7 +168,11 @@ typedef struct teleop_arm_driver {
   /* Fills at most cap entries of buf and returns how many limits the arm has. */
   size_t (*limits)(void* user_data, teleop_joint_limit* buf, size_t cap);
   bool (*read_joints)(void* user_data, teleop_joints* out);
-  /* The arrays belong to the library and live until the function returns. */
+  /* values[i] is the target of the joint named names[i]. The entries come in
+     no promised order, not the order the descriptor declared: match each
+     name to the arm's joint (writing values[i] to the arm's i-th joint drives
+     the wrong joints). The arrays belong to the library and live until the
+     function returns. */
   bool (*write_joints)(void* user_data, const teleop_joints* joints);
   /* May also be called from the stall watchdog's thread. */
   bool (*torque_enable)(void* user_data, bool on);
@@ -253,8 +260,9 @@ TELEOP_API teleop_leader* teleop_leader_new(const teleop_session_config* config,
                                             const teleop_operator_source* source);
 TELEOP_API void teleop_leader_free(teleop_leader* leader);
 TELEOP_API int teleop_leader_connect(teleop_leader* leader);
-/* One operator period; returns the number of events it produced. A joint
- * command goes out only while this leader holds the lease and the deadman is
+/* One operator period; returns the number of events it produced. Each tick
+ * sends at most one joint command, so the host's tick rate is the command
+ * rate (publish_hz does not pace it). A joint command goes out only while this leader holds the lease and the deadman is
  * held (teleop_leader_hold_deadman): with the deadman released nothing is
  * commanded, whatever the follower's require_deadman (that setting only
  * decides whether the follower's watchdog is fed by heartbeats that report
@@ -268,7 +276,10 @@ TELEOP_API uint64_t teleop_leader_frame_handle(const teleop_leader* leader);
 TELEOP_API void teleop_leader_estop(teleop_leader* leader);
 /* Asks for the lease and waits up to timeout_s for the grant, ticking this
  * leader meanwhile; 1 once it holds the lease, 0 when the grant did not come
- * in time (a wait that runs out sets no last error). The grant is sent only
+ * in time. A wait that runs out sets no last error, unless the robot's grant
+ * was refused because its joints are not the operator's: the last error then
+ * begins "schema mismatch: " and names the joints that differ on each side
+ * (the robot sees a grant followed at once by a release). The grant is sent only
  * while the follower ticks: with both roles in one process, the follower
  * must be ticked on another thread, or the wait always runs out. */
 TELEOP_API int teleop_leader_claim_control(teleop_leader* leader, double timeout_s);
@@ -276,7 +287,10 @@ TELEOP_API int teleop_leader_hold_deadman(teleop_leader* leader, bool held);
 /* Spacing max(row_dt_us, 1) microseconds; in_reply_to 0 means none. */
 TELEOP_API int teleop_leader_send_action_chunk(teleop_leader* leader, const teleop_joints* rows, size_t n_rows,
                                                uint32_t row_dt_us, uint64_t in_reply_to);
-/* Never NULL for a live record: "null" on failure. */
+/* Never NULL for a live record: "null" on failure. This call also fills the
+ * leader's frame slots with the camera images of the row it returns, until
+ * the next call: teleop_frame_acquire on teleop_leader_frame_handle finds a
+ * leader's frames only after it (a tick alone fills none). */
 TELEOP_API const char* teleop_leader_observation_json(teleop_leader* leader);
 TELEOP_API const char* teleop_leader_perform_rpc(teleop_leader* leader, const char* peer, const char* method,
                                                  const char* payload, double timeout_s);
@@ -294,7 +308,10 @@ TELEOP_API const char* teleop_leader_remote_stats_json(teleop_leader* leader);
 TELEOP_API int teleop_follower_push_frame(uint64_t frame_handle, const char* label, const uint8_t* data,
                                           size_t len, uint32_t width, uint32_t height, uint32_t format,
                                           uint64_t captured_us_ago);
-/* 1 when out was filled; the pixels are not copied and stay valid until released. */
+/* 1 when out was filled; the pixels are not copied and stay valid until released.
+ * A follower's slots hold its cameras' newest frames after each tick; a
+ * leader's hold the images of the row teleop_leader_observation_json last
+ * returned. */
 TELEOP_API int teleop_frame_acquire(uint64_t frame_handle, const char* label, teleop_frame* out);
 /* Sets frame->guard to NULL, so a second release does nothing. */
 TELEOP_API void teleop_frame_release(teleop_frame* frame);

@@ -49,6 +49,8 @@ while [ $# -gt 0 ]; do
 done
 
 cd "$(dirname "$0")/.."
+# npm's notice of a newer npm is not this script's to print.
+export NPM_CONFIG_UPDATE_NOTIFIER=false
 bash scripts/setup.sh --tests
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target tarnwick_teleop teleop_demo

@@ -67,6 +67,34 @@ refuse() {
   exit 2
 }
 
+# Each value as the main job checks it (same words), so that a mistyped one
+# is refused at once instead of after a first build of many minutes.
+check_value() {
+  local a="$1" v="$2"
+  case "$a" in
+    --seconds)
+      [[ "$v" =~ ^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$ ]] || refuse "--seconds takes a number, got $v"
+      # In microseconds, with bash's own printf: the build may not even have
+      # its tools yet.
+      local fixed whole
+      printf -v fixed '%.6f' "$v" 2>/dev/null || refuse "--seconds takes a number, got $v"
+      whole="${fixed%.*}"
+      if [[ "$whole" == -* || ${#whole} -gt 5 ]] ||
+        ((10#$whole * 1000000 + 10#${fixed#*.} < 500000 || 10#$whole * 1000000 + 10#${fixed#*.} > 3600000000)); then
+        refuse "--seconds takes a number from 0.5 to 3600 (the script needs half a second), got $v"
+      fi ;;
+    --room)
+      [[ "$v" = loopback || "$v" = hosted ]] || refuse "--room takes loopback or hosted, got $v" ;;
+    --role)
+      [[ "$v" =~ ^(all|follower|leader|recorder)$ ]] || refuse "--role takes follower, leader, recorder or all, got $v" ;;
+    --damage)
+      [[ "$v" =~ ^[0-9]+,[0-9]+,[0-9]+$ ]] || refuse "--damage takes three whole numbers D,U,R, got $v" ;;
+    --connect-order)
+      [[ ${#v} -eq 3 && "$v" == *f* && "$v" == *l* && "$v" == *r* ]] ||
+        refuse "--connect-order takes the letters f, l and r once each (e.g. flr or rlf), got $v" ;;
+  esac
+}
+
 args=()
 while [ $# -gt 0 ]; do
   a="$1"
@@ -82,6 +110,7 @@ while [ $# -gt 0 ]; do
   [ $# -gt 0 ] || refuse "$a takes a value"
   v="$1"
   shift
+  check_value "$a" "$v"
   # The main job runs from the project's folder; a relative folder means
   # the one the user is in.
   if [ "$a" = --out ] && [ -n "$v" ] && [ "${v:0:1}" != / ]; then

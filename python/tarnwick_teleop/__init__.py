@@ -4,6 +4,11 @@ Importing the package loads the library, checks that it speaks the
 interface this package was built against (contract version and one
 checksum per callable) and builds the record and enumeration classes from
 that interface's manifest.
+
+Rates are the host's: a FollowerHandle runs one control period per
+`tick()`, and a LeaderHandle sends at most one joint command per `tick()`,
+so the rate at which the host ticks a leader is its command rate.
+`LeaderSettings.publish_hz` paces only the leader's statistics.
 """
 
 import atexit
@@ -17,6 +22,8 @@ manifest = _lib.load_manifest()
 codec = _codec.Codec(manifest)
 library = _lib.Library(_lib.load_library(), codec)
 library.object_names = tuple(o["name"] for o in manifest["objects"])
+library.interfaces = {i["name"]: tuple(m["name"] for m in sorted(i["methods"], key=lambda m: m["slot"]))
+                      for i in manifest["callback_interfaces"]}
 _lib.bind(library.lib, manifest)
 _callbacks.register(library, manifest)
 

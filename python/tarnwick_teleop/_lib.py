@@ -245,6 +245,8 @@ class Library:
         self._plans = {}
         # The manifest's object names as the classes spell them, for errors.
         self.object_names = ()
+        # Per callback interface, the methods the library may call, in slot order.
+        self.interfaces = {}
 
     def take(self, buf):
         """The bytes of a buffer the library handed over; the buffer is freed."""
@@ -287,8 +289,25 @@ class Library:
 
     # ---- top-level values ----
 
+    def missing_methods(self, type_text, value):
+        """The methods of a callback interface that `value` does not offer as
+        callables, in the interface's order: the library calls each of them
+        sooner or later, and one missing surfaced only at that call."""
+        missing = []
+        for name in self.interfaces.get(type_text[len("callback "):], ()):
+            try:
+                ok = callable(getattr(value, name))
+            except Exception:  # noqa: BLE001 - a property that raises offers nothing callable
+                ok = False
+            if not ok:
+                missing.append(name)
+        return missing
+
     def lower_arg(self, type_text, value):
         if type_text.startswith("callback "):
+            missing = self.missing_methods(type_text, value)
+            if missing:
+                raise TypeError(_lacks(type_text, value, missing))
             return self.adopt(value)
         if type_text in SCALARS:
             return scalar_lowering(type_text)(value)
@@ -304,8 +323,12 @@ class Library:
         the first error then stands."""
         arg = item["args"][index]
         if arg["type"].startswith("callback "):
-            return None
-        found = self.codec.problem(arg["type"], value)
+            missing = self.missing_methods(arg["type"], value)
+            if not missing:
+                return None
+            found = (TypeError, "", _lacks(arg["type"], value, missing))
+        else:
+            found = self.codec.problem(arg["type"], value)
         if found is None:
             return None
         owner, _, name = item["signature"].split(" ", 1)[1].split("(", 1)[0].rpartition(".")
@@ -395,6 +418,13 @@ class Library:
 
 def _same(raw):
     return raw
+
+
+def _lacks(type_text, value, missing):
+    interface = type_text[len("callback "):]
+    return (f"({type(value).__name__}) lacks the {interface} method{'s' if len(missing) > 1 else ''} "
+            f"{', '.join(missing)}: the library calls every one of them, so define each "
+            f"(one that does nothing will do)")
 
 
 # What lowering an argument raises for a value of the wrong type or range;

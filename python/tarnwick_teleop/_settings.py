@@ -21,7 +21,9 @@ def safety(**overrides):
 
 
 def follower_settings(**overrides):
-    """A follower at 500 Hz observing at 30 Hz, driven by the host's tick times."""
+    """A follower at 500 Hz observing at 30 Hz, on its own clock (`host_clock`
+    off). Its control periods are the host's `tick()` calls: the host ticks it
+    at `control_hz`."""
     return _with(_R["FollowerSettings"](
         control_hz=500, observation_hz=30.0, telemetry_hz=1.0, announce_hz=0.5, stats_hz=1.0, torque_control=False,
         cloud_recording=False, cloud_recording_timeout_s=90.0, auto_episode=False, host_clock=False, cameras=[],
@@ -29,8 +31,12 @@ def follower_settings(**overrides):
 
 
 def leader_settings(**overrides):
-    """An operator publishing at 100 Hz with a 10 Hz heartbeat that arms the
-    deadman only within 0.25 of the robot on every joint."""
+    """An operator with a 10 Hz heartbeat that arms the deadman only within
+    0.25 of the robot on every joint.
+
+    The leader sends one joint command per `tick()`: the command rate is the
+    rate at which the host calls `tick()`, whatever `publish_hz` says;
+    `publish_hz` (100 here) sets only the cadence of its statistics."""
     return _with(_R["LeaderSettings"](
         publish_hz=100, heartbeat_hz=10, stats_hz=1.0, max_misalignment=0.25, tol_ms=50.0, max_wait_ms=100.0,
         hold_ms=200.0, sync_video=False, host_clock=False, robot_id=None), overrides)

@@ -28,7 +28,9 @@ def _descriptor(robot_id, names, control_hz):
 class SimArm:
     def __init__(self, joints=6, robot_id="sim-arm", control_hz=500, time_constant_s=0.05, limit=math.pi,
                  cameras=(), frame_size=(640, 480), pose=None, clock=time.monotonic):
-        self.names = [f"j{i}" for i in range(joints)] if isinstance(joints, int) else list(joints)
+        # Named as the demo's arm and tools/py_host/leader.py name them, so that
+        # an operator built from the defaults matches this arm.
+        self.names = [f"j{i}" for i in range(1, joints + 1)] if isinstance(joints, int) else list(joints)
         self.robot_id = robot_id
         self.control_hz = control_hz
         self.time_constant_s = time_constant_s

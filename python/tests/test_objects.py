@@ -43,7 +43,18 @@ def meeting():
 
 
 class Arm:
-    pass
+    """Every method of ArmCallbacks and OperatorCallbacks; these tests never
+    connect, so none of them is called."""
+
+    def descriptor(self): ...
+    def limits(self): ...
+    def read_joints(self): ...
+    def read_images(self): ...
+    def write_joints(self, joints): ...
+    def telemetry(self): ...
+    def torque_enable(self, on): ...
+    def connect(self): ...
+    def disconnect(self): ...
 
 
 @pytest.fixture
@@ -82,6 +93,38 @@ def test_a_constructor_that_fails_keeps_nothing(errors):
     with pytest.raises(TypeError, match="driver"):
         tt.FollowerHandle(config(meeting(), "robot"), follower_settings())
     assert len(_callbacks.registry) == before
+
+
+def test_a_host_object_is_refused_at_hand_over_naming_every_method_it_lacks(errors):
+    class Partial:
+        limits = []  # not callable: no method either
+
+        def descriptor(self): ...
+        def read_joints(self): ...
+        def write_joints(self, joints): ...
+
+    def handler(method, payload):
+        return "{}"
+
+    before = len(_callbacks.registry)
+    follower = tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Arm())
+    cases = [
+        (lambda: tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Partial()),
+         "FollowerHandle.new: argument 'driver' (Partial) lacks the ArmCallbacks methods "
+         "limits, read_images, telemetry, torque_enable, connect, disconnect: "),
+        (lambda: tt.LeaderHandle(config(meeting(), "operator"), leader_settings(), source=object()),
+         "LeaderHandle.new: argument 'source' (object) lacks the OperatorCallbacks methods descriptor, read_joints: "),
+        (lambda: follower.register_rpc("echo", handler),
+         "FollowerHandle.register_rpc: argument 'handler' (function) lacks the RpcCallback method call: "),
+        (lambda: follower.set_cloud_hooks(Partial()),
+         "FollowerHandle.set_cloud_hooks: argument 'hooks' (Partial) lacks the CloudHooks methods start, stop: "),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as e:
+            call()
+        assert str(e.value).startswith(message), str(e.value)
+    follower.close()
+    assert len(_callbacks.registry) == before  # nothing refused was kept
 
 
 def test_settings_a_follower_cannot_run_are_refused_by_its_constructor(errors):

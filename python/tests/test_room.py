@@ -4,8 +4,10 @@ separate programs would run them, and the failure paths of host callbacks."""
 import asyncio
 import itertools
 import json
+import re
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -78,9 +80,9 @@ def state_name(handle):
 def test_a_whole_room_from_python(tmp_path):
     meeting = fresh_meeting("room")
     front = t.CameraSpecFfi(label="front", width=640, height=480, fps=30, pushed=True, device="", fourcc="")
-    arm = SimArm(pose={f"j{i}": 0.6 for i in range(6)})
+    arm = SimArm(pose={f"j{i}": 0.6 for i in range(1, 7)})
     robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(cameras=[front]), arm)
-    op = SimOperator({f"j{i}": 0.0 for i in range(6)})  # far from the arm
+    op = SimOperator({f"j{i}": 0.0 for i in range(1, 7)})  # far from the arm
     pilot = t.LeaderHandle(config(meeting, "pilot"), t.leader_settings(sync_video=True), op)
     rec = t.RecorderHandle(config(meeting, "recorder"), t.recorder_settings(tmp_path / "data"))
 
@@ -221,6 +223,63 @@ def test_callback_failures_and_calls_back_into_the_handle():
         robot.clear_estop()
     finally:
         robot.disconnect()
+        t.reset_loopback(meeting)
+
+
+def test_connect_failures_come_back_by_kind_with_the_path_or_as_the_hosts_own(tmp_path):
+    meeting = fresh_meeting("connect-kinds")
+
+    class Partial(SimArm):
+        def read_joints(self):
+            joints = super().read_joints()
+            joints.pop(sorted(joints)[0])
+            return joints
+
+    def exploding():
+        raise RuntimeError("host exploded")
+
+    try:
+        # A reading without the arm's joints is the driver's to mend.
+        with t.FollowerHandle(config(meeting, "partial"), t.follower_settings(), Partial()) as partial:
+            with pytest.raises(t.TeleopError) as e:
+                partial.connect()
+        assert e.value.kind == "Driver" and "joint read: missing joints" in str(e.value), str(e.value)
+
+        # An exception of the host's own while connecting is reported as the
+        # host's failure, and the same handle connects once the arm is well.
+        arm = Faulty()
+        arm.on_read = exploding
+        robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), arm)
+        with pytest.raises(t.InternalError, match=r"^RuntimeError\('host exploded'\)$"):
+            robot.connect()
+        arm.on_read = None
+        robot.connect()
+        try:
+            # Every file error names its path.
+            with pytest.raises(t.TeleopError) as e:
+                robot.start_recording("/proc/teleop-no-such-root")
+            assert e.value.kind == "Io" and "/proc/teleop-no-such-root/" in str(e.value), str(e.value)
+        finally:
+            robot.disconnect()
+            robot.close()
+
+        # A recorder whose root cannot hold a session is refused at connect.
+        blocker = tmp_path / "a-file"
+        blocker.write_text("not a folder")
+        rec = t.RecorderHandle(config(meeting, "recorder"), t.recorder_settings(str(blocker / "data")))
+        with pytest.raises(t.TeleopError) as e:
+            rec.connect()
+        assert e.value.kind == "Io" and str(blocker / "data") in str(e.value), str(e.value)
+        rec.close()
+
+        # A hosted join the room client refuses up front is the host's configuration.
+        hosted = t.SessionConfig(meeting_id="", token="a-token", name="robot", signaling_base_url="http://127.0.0.1:9",
+                                 robot_id="sim-arm", loopback=False)
+        with t.RecorderHandle(hosted, t.recorder_settings(str(tmp_path / "data"))) as refused:
+            with pytest.raises(t.TeleopError) as e:
+                refused.connect()
+        assert e.value.kind == "Config", str(e.value)
+    finally:
         t.reset_loopback(meeting)
 
 
@@ -396,3 +455,11 @@ def test_tick_fast_path_reports_failures_and_recovers():
     finally:
         robot.disconnect()
         t.reset_loopback(meeting)
+
+
+def test_the_simulated_arm_has_the_joints_the_python_leader_assumes():
+    # An operator on other names than the arm's is denied the lease.
+    script = (Path(__file__).resolve().parents[2] / "tools/py_host/leader.py").read_text()
+    default = re.search(r'"--joints", default="([^"]+)"', script).group(1).split(",")
+    assert SimArm().names == default
+    assert SimOperator(SimArm().pose()).names == default

@@ -80,6 +80,19 @@ std::shared_ptr<teleop::follower::CloudHook> host_cloud_hook(std::shared_ptr<Clo
   });
 }
 
+// The arm's own refusals and a reading that lacks joints are the driver's
+// to mend, not the room's: a host that routes errors by kind must see them
+// as Driver. The text stays the runtime's.
+TeleopError connect_failure(const follower::RuntimeError& e) {
+  switch (e.kind()) {
+    case follower::RuntimeError::Kind::Driver:
+    case follower::RuntimeError::Kind::JointRead: return TeleopError::driver(e.message());
+    case follower::RuntimeError::Kind::Transport:
+    case follower::RuntimeError::Kind::Thread: break;
+  }
+  return TeleopError::transport(e.message());
+}
+
 }  // namespace
 
 follower::FollowerCfg follower_cfg(const FollowerSettings& s, const RobotDescriptor& descriptor) {
@@ -177,7 +190,7 @@ std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::bui
   RobotDescriptor descriptor = described.to_descriptor();
   follower::FollowerCfg cfg = follower_cfg(settings_, descriptor);
   auto driver = std::make_shared<HostArmDriver>(shared_, std::move(descriptor));
-  auto created = FollowerRuntime::create(std::move(cfg), std::move(*transport), std::move(driver), clock_);
+  auto created = FollowerRuntime::create(std::move(cfg), std::move(*transport), driver, clock_);
   if (!created) return std::unexpected(TeleopError::config(created.error().message()));
   std::unique_ptr<FollowerRuntime> rt = std::move(*created);
 
@@ -185,11 +198,22 @@ std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::bui
   // runtime's bank, stamped on its timeline.
   shared_->bind(rt->bank(), Epoch{rt->start_mono_s(), rt->start_wall_ms()});
 
-  if (auto c = rt->connect(); !c) {
+  std::expected<void, follower::ConnectError> c;
+  try {
+    c = rt->connect();
+  } catch (const std::exception&) {
+    // A host callback failed other than by its declared error: the session
+    // still leaves the room before the failure reaches the host. (A thread
+    // being torn down unwinds with no std::exception and calls nothing.)
+    ok(rt->disconnect());
+    throw;
+  }
+  if (!c) {
     ok(rt->disconnect());
     if (const auto* internal = std::get_if<follower::Internal>(&c.error())) throw InternalFailure(internal->message);
-    return std::unexpected(TeleopError::transport(follower::message(c.error())));
+    return std::unexpected(connect_failure(std::get<follower::RuntimeError>(c.error())));
   }
+  driver->session_running();
 
   std::vector<std::shared_ptr<teleop::follower::CameraSource>> sources;
   for (const CameraSpecFfi& camera : settings_.cameras) {

@@ -17,22 +17,25 @@ DriverResult from_host(const std::expected<void, TeleopError>& r) {
   return {};
 }
 
+}  // namespace
+
 // A host callback that fails other than by its declared TeleopError (a
 // Python exception of another type, a C callback's interface failure) comes
 // back as an exception. For the bus calls of every period that is a failure
 // of the call like any other: a failed write must hold the arm, a failed read
 // must count towards an unknown position. (A torque change that throws is
 // caught by its caller, the tick or the stall watchdog, which logs it.)
+// While connecting there is no period to hold: the failure goes on to the
+// call the host made, which reports it as the host's own failure.
 template <class F>
-auto guarded(F&& call) -> decltype(call()) {
+auto HostArmDriver::guarded(F&& call) -> decltype(call()) {
   try {
     return call();
   } catch (const std::exception& e) {
+    if (!running_.load(std::memory_order_acquire)) throw;
     return std::unexpected(DriverError::failed(e.what()));
   }
 }
-
-}  // namespace
 
 JointLimits limits_from_host(const std::vector<JointLimit>& list) {
   JointLimits out;

@@ -7,8 +7,10 @@
 // callbacks and whether the host can really switch torque. Images the arm
 // returns with its joints take the same push path as host-pushed frames.
 //
-// The adapter holds no lock and no state between calls: the runtime
-// serialises driver calls under its driver lock.
+// The adapter holds no lock and no state between calls but whether its
+// session is running: the runtime serialises driver calls under its driver
+// lock.
+#include <atomic>
 #include <memory>
 
 #include "binding/arm_callbacks.hpp"
@@ -55,9 +57,19 @@ class HostArmDriver final : public follower::RobotDriver {
   [[nodiscard]] follower::DriverResult connect() override;
   void disconnect() override;
 
+  // Called once the session's connect succeeded. Until then a host callback
+  // that fails other than by its declared error ends the connect as the
+  // failure it is; from then on a failed read or write is a failure of that
+  // period, which the runtime answers by holding the arm.
+  void session_running() { running_.store(true, std::memory_order_release); }
+
  private:
+  template <class F>
+  auto guarded(F&& call) -> decltype(call());
+
   std::shared_ptr<HostArmShared> shared_;
   std::optional<protocol::RobotDescriptor> known_;
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace teleop::binding

@@ -368,6 +368,15 @@ std::expected<SyncedObservation, TeleopError> LeaderHandle::peek() { return obse
 
 // ------------------------------------------------------------ reads
 
+std::optional<std::string> LeaderHandle::schema_mismatch() {
+  Guard g(state_);
+  auto* rt = g.slot().runtime.get();
+  if (!rt) return std::nullopt;
+  auto text = rt->schema_mismatch();
+  check_core(*rt);
+  return text;
+}
+
 bool LeaderHandle::has_control() {
   Guard g(state_);
   auto* rt = g.slot().runtime.get();
@@ -470,7 +479,9 @@ std::map<std::string, std::uint64_t> LeaderHandle::dropped() {
     auto core = locked(rt->shared()->core());
     if (const auto& sync = core->video_sync()) triggers = sync->triggers_dropped;
   }
-  return {{"queue_dropped", rt->shared()->queue_dropped()}, {"triggers_dropped", triggers}};
+  return {{"queue_dropped", rt->shared()->queue_dropped()},
+          {"triggers_dropped", triggers},
+          {"frames_late", rt->shared()->frames_late()}};
 }
 
 std::optional<std::map<std::string, double>> LeaderHandle::alignment() {

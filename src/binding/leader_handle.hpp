@@ -108,6 +108,9 @@ class LeaderHandle {
 
   // ---- reads
   [[nodiscard]] bool has_control();
+  // Why the robot's last grant was refused, when it was for its schema (none
+  // once a grant was taken): the denial's text and the joints that differ.
+  [[nodiscard]] std::optional<std::string> schema_mismatch();
   [[nodiscard]] std::int32_t applied_seq();
   [[nodiscard]] std::string robot_peer();
   [[nodiscard]] std::string peer_id();
@@ -120,8 +123,9 @@ class LeaderHandle {
   [[nodiscard]] SyncQuality quality();
   [[nodiscard]] std::map<std::string, std::uint64_t> counters();
   // What the bounded stores let go: "queue_dropped" (the leader queue and
-  // event list) and "triggers_dropped" (row triggers the frame joiner shed
-  // while nobody took rows); empty before connect().
+  // event list), "triggers_dropped" (row triggers the frame joiner shed
+  // while nobody took rows) and "frames_late" (camera frames that arrived
+  // too long after their capture); empty before connect().
   [[nodiscard]] std::map<std::string, std::uint64_t> dropped();
   [[nodiscard]] std::optional<std::map<std::string, double>> alignment();
   [[nodiscard]] StatsReport stats();

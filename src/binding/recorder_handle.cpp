@@ -48,6 +48,11 @@ std::expected<void, TeleopError> RecorderHandle::connect() {
   HandleGuard guard(state_);
   std::optional<RecorderPeer>& slot = guard.slot();
   if (slot) return {};
+  // Before the join: a recorder that can write nothing should not enter the
+  // room and report itself as recording.
+  if (auto problem = RecorderPeer::root_problem(settings_.root)) {
+    return std::unexpected(TeleopError::io(std::move(*problem)));
+  }
   auto transport = session::join(config_, "recorder");
   if (!transport) return std::unexpected(transport.error());
   RecorderPeerCfg cfg;

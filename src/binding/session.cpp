@@ -26,6 +26,9 @@ util::NamedMutex<Registry>& registry() {
 
 std::atomic<std::uint64_t> g_peer_counter{1};
 
+// How the room client words a meeting configuration it refuses up front.
+constexpr std::string_view kInvalidMeetingConfig = "Invalid meeting configuration: ";
+
 std::shared_ptr<LoopbackNet> get_or_create(std::string_view meeting_id) {
   auto r = registry().lock();
   if (!r) throw InternalFailure("loopback registry");
@@ -95,6 +98,11 @@ std::expected<std::shared_ptr<Transport>, TeleopError> join(const SessionConfig&
   auto joined = hosted::connect(std::move(params));
   if (!joined) {
     if (joined.error().internal) internal(joined.error());
+    // Refused before anything went on the network (an empty meeting id, say):
+    // the host's configuration to mend, not the room.
+    if (joined.error().kind == TransportError::Kind::Join && joined.error().text.starts_with(kInvalidMeetingConfig)) {
+      return std::unexpected(TeleopError::config(joined.error().message()));
+    }
     return std::unexpected(TeleopError::transport(joined.error().message()));
   }
   return std::move(*joined);

@@ -114,6 +114,7 @@ std::expected<LeaderCore, DescriptorError> LeaderCore::create(RobotDescriptor de
 LeaderCore::LeaderCore(RobotDescriptor descriptor, LeaderCoreCfg cfg)
     : cfg_(cfg),
       descriptor_(std::move(descriptor)),
+      operator_descriptor_(descriptor_),
       wire_schema_(descriptor_.wire_schema()),
       schema_hash_(descriptor_.schema_hash()),
       rtt_(cfg.ping_hz) {
@@ -124,6 +125,7 @@ LeaderCore::LeaderCore(RobotDescriptor descriptor, LeaderCoreCfg cfg)
 
 void LeaderCore::adopt(RobotDescriptor descriptor) {
   descriptor_ = std::move(descriptor);
+  adopted_ = true;
   wire_schema_ = descriptor_.wire_schema();
   resolve_joints();
 }

@@ -317,9 +317,19 @@ class LeaderCore {
   const std::string& robot_safe_state() const { return robot_safe_state_; }
   const GlassBlock& glass_block() const { return glass_block_; }
   std::optional<double> vepoch_wall() const { return vepoch_wall_; }
+  // The robot's session-clock reading at its connect: capture instants are
+  // counted from there, so adding it puts them back on the robot's clock.
+  double vepoch_mono() const { return vepoch_mono_; }
   const std::optional<std::string>& lease_holder() const { return lease_holder_; }
   const std::optional<std::string>& active_operator() const { return active_operator_; }
   const std::optional<std::string>& last_refusal() const { return last_refusal_; }
+  // The last grant refused for its schema, with the joints that differ on
+  // each side; none once a grant is taken.
+  const std::optional<std::string>& schema_mismatch() const { return schema_mismatch_; }
+  // The same text once per distinct mismatch, for the runtime to warn with.
+  [[nodiscard]] std::optional<std::string> take_schema_mismatch_warning() {
+    return std::exchange(mismatch_warning_, std::nullopt);
+  }
   const std::vector<std::string>& cameras() const { return cameras_; }
   const std::vector<nlohmann::json>& remote_stats() const { return remote_stats_; }
   std::optional<double> next_heartbeat() const { return next_heartbeat_; }
@@ -370,6 +380,10 @@ class LeaderCore {
 
   LeaderCoreCfg cfg_;
   protocol::RobotDescriptor descriptor_;
+  // The operator's own, kept after a robot's is adopted: a refused grant
+  // names the joints that differ between the two.
+  protocol::RobotDescriptor operator_descriptor_;
+  bool adopted_ = false;
   protocol::WireSchema wire_schema_;
   std::string schema_hash_;
   // The descriptor's joints in name order (the order of a joint map) and
@@ -391,9 +405,13 @@ class LeaderCore {
   std::string robot_safe_state_;
   GlassBlock glass_block_;
   std::optional<double> vepoch_wall_;
+  double vepoch_mono_ = 0.0;
   std::optional<std::string> lease_holder_;
   std::optional<std::string> active_operator_;
   std::optional<std::string> last_refusal_;
+  std::optional<std::string> schema_mismatch_;
+  std::optional<std::string> mismatch_warning_;
+  std::string mismatch_warned_;
   std::vector<std::string> cameras_;
   std::vector<nlohmann::json> remote_stats_;
   std::optional<double> next_heartbeat_;
@@ -425,5 +443,10 @@ class LeaderCore {
   std::vector<protocol::CoreOutput> frames_;  // the first frame_count_ are queued; the rest are spare buffers
   std::size_t frame_count_ = 0;
 };
+
+// Which joints differ between the robot's descriptor and the operator's,
+// in words for a host: the names only one side has, else the joints laid
+// out differently. `robot` is none until the robot announced its own.
+std::string schema_difference(const protocol::RobotDescriptor* robot, const protocol::RobotDescriptor& ours);
 
 }  // namespace teleop::control

@@ -1,9 +1,12 @@
 // What the leader core takes in from the robot: data-lane frames, control
 // replies and camera frame timing, and the synced observation it hands out.
+#include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 #include "control/leader.hpp"
 #include "util/numeric.hpp"
+#include "util/text.hpp"
 
 namespace teleop::control {
 
@@ -147,6 +150,10 @@ void LeaderCore::on_announce(const nlohmann::json& body) {
     if (vepoch_wall_ && *vepoch_wall_ != v) epoch_reset();
     vepoch_wall_ = v;
   }
+  if (const auto it = body.find("vepoch"); it != body.end() && it->is_number()) {
+    const double v = it->get<double>();
+    if (std::isfinite(v)) vepoch_mono_ = v;
+  }
 
   if (const auto it = body.find("lh"); it != body.end() && it->is_string()) {
     lease_holder_ = it->get<std::string>();
@@ -185,6 +192,14 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
           if (c.schema && *c.schema != schema_hash_) {
             std::string text = "schema mismatch: follower " + *c.schema + ", we derived " + schema_hash_;
             last_refusal_ = text;
+            // The two hashes alone leave a host guessing which joints to rename.
+            std::string detailed =
+                text + ": " + schema_difference(adopted_ ? &descriptor_ : nullptr, operator_descriptor_);
+            if (detailed != mismatch_warned_) {
+              mismatch_warned_ = detailed;
+              mismatch_warning_ = detailed;
+            }
+            schema_mismatch_ = std::move(detailed);
             // Hand the lease straight back so the robot is free for someone
             // whose schema matches.
             util::json::Map m = util::json::Map::object();
@@ -200,6 +215,8 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
           }
           lease_ = c.lease;
           last_refusal_.reset();
+          schema_mismatch_.reset();
+          mismatch_warned_.clear();
           events_.emplace_back(LeaderEvent::Granted{c.lease});
         } else if constexpr (std::is_same_v<C, LeaderControl::Deny>) {
           last_refusal_ = c.reason;
@@ -294,6 +311,101 @@ CoreSyncedObservation LeaderCore::synced_observation() const {
   }
   o.joints = follower_joints_;
   return o;
+}
+
+// ------------------------------------------------------------ schema difference
+
+namespace {
+
+// A robot may announce any number of joints; a line for a host names a few.
+constexpr std::size_t kNamesShown = 12;
+
+std::string name_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
+    if (i > 0) out += ", ";
+    out += util::quoted(names[i]);
+  }
+  if (names.size() > kNamesShown) out += " and " + std::to_string(names.size() - kNamesShown) + " more";
+  return out;
+}
+
+// Names of `a` that `b` lacks, in `a`'s wire order.
+std::vector<std::string_view> only_in(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::string_view> sorted = b;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string_view> out;
+  for (std::string_view n : a) {
+    if (!std::binary_search(sorted.begin(), sorted.end(), n)) out.push_back(n);
+  }
+  return out;
+}
+
+struct JointLayout {
+  std::string_view name;
+  const protocol::Group* group;
+};
+
+std::vector<JointLayout> layout(const RobotDescriptor& d) {
+  std::vector<JointLayout> out;
+  for (const protocol::Group& g : d.groups) {
+    for (const std::string& n : g.names) out.push_back({n, &g});
+  }
+  return out;
+}
+
+std::string group_words(const protocol::Group& g) {
+  return util::quoted(g.name) + " " + std::string(protocol::word(g.space)) + " " +
+         std::string(protocol::word(g.units));
+}
+
+}  // namespace
+
+std::string schema_difference(const RobotDescriptor* robot, const RobotDescriptor& ours) {
+  if (robot == nullptr) {
+    return "the robot has not announced its joints yet; the operator's are " + name_list(ours.joint_names());
+  }
+  const std::vector<std::string_view> theirs_names = robot->joint_names();
+  const std::vector<std::string_view> our_names = ours.joint_names();
+  const auto robot_only = only_in(theirs_names, our_names);
+  const auto operator_only = only_in(our_names, theirs_names);
+  if (!robot_only.empty() || !operator_only.empty()) {
+    std::string out;
+    if (!robot_only.empty()) out += "joints only the robot has: " + name_list(robot_only);
+    if (!operator_only.empty()) {
+      if (!out.empty()) out += "; ";
+      out += "joints only the operator has: " + name_list(operator_only);
+    }
+    return out;
+  }
+  if (theirs_names.size() != our_names.size()) return "the same joint names, but one side repeats some";
+  const auto theirs = layout(*robot);
+  const auto mine = layout(ours);
+  std::vector<std::string_view> reordered;
+  std::string described;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    if (theirs[i].name != mine[i].name) {
+      reordered.push_back(theirs[i].name);
+      continue;
+    }
+    const protocol::Group& a = *theirs[i].group;
+    const protocol::Group& b = *mine[i].group;
+    if (a.name == b.name && a.space == b.space && a.units == b.units) continue;
+    if (differing++ < kNamesShown) {
+      if (!described.empty()) described += "; ";
+      described += util::quoted(theirs[i].name) + " is " + group_words(a) + " on the robot, " + group_words(b) +
+                   " on the operator";
+    }
+  }
+  if (differing > kNamesShown) described += " and " + std::to_string(differing - kNamesShown) + " more";
+  if (!reordered.empty()) {
+    std::string out = "the same joints in another wire order (the robot's order: " + name_list(theirs_names) + ")";
+    if (!described.empty()) out += "; " + described;
+    return out;
+  }
+  if (!described.empty()) return described;
+  return "the same joints, grouped differently";
 }
 
 }  // namespace teleop::control

@@ -101,7 +101,12 @@ TELEOP_FFI_EXPORT void teleop_leader_estop(teleop_leader* l) {
 }
 
 TELEOP_FFI_EXPORT int teleop_leader_claim_control(teleop_leader* l, double timeout_s) {
-  return on_record(l, 0, [&](teleop_leader& r) { return r.handle->claim_control(timeout_s) ? 1 : 0; });
+  return on_record(l, 0, [&](teleop_leader& r) {
+    if (r.handle->claim_control(timeout_s)) return 1;
+    // A refused schema would otherwise look like a robot that never answered.
+    if (auto mismatch = r.handle->schema_mismatch()) r.record_failure(*mismatch);
+    return 0;
+  });
 }
 
 TELEOP_FFI_EXPORT int teleop_leader_hold_deadman(teleop_leader* l, bool held) {

@@ -198,6 +198,12 @@ std::expected<void, Internal> FollowerRuntime::dispatch(std::vector<InboundItem>
 
   for (InboundItem& item : items) {
     const FollowerEvent& event = item.event;
+    // Who held the arm and why it ended is the first thing asked of a run.
+    if (const auto* g = event.get<FollowerEvent::Granted>()) {
+      util::log::debug(util::log::kTeleop, "follower: lease granted to {}", util::lossy_utf8(g->holder));
+    } else if (const auto* r = event.get<FollowerEvent::Released>()) {
+      util::log::debug(util::log::kTeleop, "follower: lease released ({})", util::lossy_utf8(r->why));
+    }
     std::optional<util::json::Map> derived;
     const util::json::Map* message = nullptr;
     if (item.rec) {
@@ -324,6 +330,7 @@ std::expected<FollowerRuntime::EpisodeOpening, Internal> FollowerRuntime::open_e
   m["s"] = session_seconds();
   m["oid"] = oid;
   publish_event(m);
+  util::log::debug(util::log::kTeleop, "follower: episode {} started", id);
   push_event(RuntimeEvent{RuntimeEvent::Episode{"start", id, task, std::nullopt}});
   return EpisodeOpening{std::move(id), std::nullopt};
 }
@@ -353,6 +360,7 @@ std::expected<void, Internal> FollowerRuntime::end_episode(std::optional<bool> s
   m["s"] = s;
   m["oid"] = oid ? util::json::Map(*oid) : util::json::Map(nullptr);
   publish_event(m);
+  util::log::debug(util::log::kTeleop, "follower: episode {} ended", id);
   push_event(RuntimeEvent{RuntimeEvent::Episode{"end", id, "", success}});
   return {};
 }

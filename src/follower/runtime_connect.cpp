@@ -101,6 +101,8 @@ std::expected<void, ConnectError> FollowerRuntime::connect() {
   if (!stall.joinable()) return std::unexpected(RuntimeError::thread(std::move(error)));
   threads_.push_back(std::move(stall));
   connected_ = true;
+  util::log::debug(util::log::kTeleop, "follower: connected, {} joints, {} cameras", joint_names_.size(),
+                   cfg_.cameras.size());
   return {};
 }
 

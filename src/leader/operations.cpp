@@ -174,6 +174,12 @@ bool LeaderRuntime::has_control() {
   return core && (*core)->lease().has_value();
 }
 
+std::optional<std::string> LeaderRuntime::schema_mismatch() {
+  auto core = take(shared_->core());
+  if (!core) return std::nullopt;
+  return (*core)->schema_mismatch();
+}
+
 std::optional<std::string> LeaderRuntime::active_operator() {
   auto core = take(shared_->core());
   if (!core) return std::nullopt;

@@ -96,6 +96,9 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
   std::vector<Image> images;
   session_dir::ObservationSource obs;
   double vepoch = 0.0;
+  // Row instants count from the robot's connect; the robot's own copy of the
+  // row carries its session clock, and readers align the copies by it.
+  double vepoch_mono = 0.0;
   {
     auto pixels = take(shared_->pixel_store());
     if (!pixels) return;
@@ -103,13 +106,14 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
       auto core = take(shared_->core());
       if (!core) return;
       vepoch = (*core)->vepoch_wall().value_or(0.0);
+      vepoch_mono = (*core)->vepoch_mono();
     }
     obs.seq = ++sync_.recorded_rows;
     for (const auto& [label, cam] : row.frames) {
       std::uint32_t& n = sync_.recorded_frames[label];
       ++n;
       const double cam_us = static_cast<double>(cam.capture_us);
-      obs.cameras.emplace(label, session_dir::CameraStamp{n, cam_us / 1e6, vepoch + cam_us / 1000.0});
+      obs.cameras.emplace(label, session_dir::CameraStamp{n, vepoch_mono + cam_us / 1e6, vepoch + cam_us / 1000.0});
       if (const PixelEntry* e = stored(**pixels, label, cam.frame_id)) {
         images.push_back(Image{&label, n, e->pixels});
       } else {
@@ -129,7 +133,7 @@ void LeaderRuntime::record_row(const SyncedRow& row) {
   }
   const double row_us = static_cast<double>(row.t_us);
   obs.observation_id = row.observation_id;
-  obs.capture_mono = row_us / 1e6;
+  obs.capture_mono = vepoch_mono + row_us / 1e6;
   obs.capture_ts = vepoch + row_us / 1000.0;
   obs.t_capture_us = row.t_us;
   session_dir::StateSource state;

@@ -86,6 +86,7 @@ void LeaderRuntime::connect() {
   session_.connected_at = clock_->mono_s();
   session_.connected = true;
   shared_->request_descriptor();
+  util::log::debug(util::log::kTeleop, "leader: connected, waiting for the robot's description");
 }
 
 void LeaderRuntime::set_cameras_once() {

@@ -112,6 +112,9 @@ class LeaderRuntime {
 
   // ---- readings
   bool has_control();
+  // The last grant refused for its schema, naming the joints that differ;
+  // none once a grant was taken.
+  std::optional<std::string> schema_mismatch();
   std::optional<std::string> active_operator();
   std::vector<std::string> cameras();
   std::string peer_id() const;

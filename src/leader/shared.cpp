@@ -75,7 +75,14 @@ std::size_t LeaderQueue::queued_bytes(const nlohmann::json& r) {
 }
 
 void LeaderShared::enqueue_core_output(LeaderQueue& q, LeaderOutput out) {
-  for (auto& e : out.events) q.push_event(std::move(e));
+  for (auto& e : out.events) {
+    if (const auto* g = std::get_if<LeaderEvent::Granted>(&e.value)) {
+      util::log::debug(util::log::kTeleop, "leader: lease {} granted", g->lease);
+    } else if (const auto* d = std::get_if<LeaderEvent::Denied>(&e.value)) {
+      util::log::debug(util::log::kTeleop, "leader: lease denied: {}", util::lossy_utf8(d->reason));
+    }
+    q.push_event(std::move(e));
+  }
   for (auto& f : out.frames) q.push_frame(std::move(f));
 }
 
@@ -211,6 +218,7 @@ void LeaderShared::forget_old_video(std::string_view old_peer) {
     parked_any_.store(false, std::memory_order_release);
   }
   if (auto g = take(periods_)) (*g)->clear();
+  if (auto g = take(late_)) (*g)->clear();  // a new robot's clock
   if (auto g = take(rxvideo_)) (*g)->clear();
   if (auto g = take(join_tolerance_ms_)) **g = 0.0;
   if (auto g = take(labels_)) (*g)->clear();
@@ -302,11 +310,14 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
     if (**peer && ***peer != from) return;
   }
   LeaderOutput out;
+  std::optional<std::string> mismatch;
   {
     auto core = take(core_);
     if (!core) return;
     out = (*core)->on_control(from, control);
+    mismatch = (*core)->take_schema_mismatch_warning();
   }
+  if (mismatch) util::log::warn(util::log::kTeleop, "{}", *mismatch);
   enqueue_locked(std::move(out));
 }
 
@@ -354,6 +365,8 @@ void LeaderShared::on_record(std::string_view from, const nlohmann::json& messag
     auto peer = take(robot_peer_);
     if (!peer) return;
     if (!**peer || ***peer != from) return;  // before the robot is known, nobody speaks for it
+    util::log::debug(util::log::kTeleop, "leader: the robot answered an episode request: {}",
+                     util::lossy_utf8(*leader::text_at(message, "kind")));
   }
   auto q = take(queue_);
   if (!q) return;

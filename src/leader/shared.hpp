@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "control/leader.hpp"
+#include "protocol/late_pictures.hpp"
 #include "protocol/sync.hpp"
 #include "transport/transport.hpp"
 #include "util/clock.hpp"
@@ -359,7 +360,9 @@ class LeaderShared final : public transport::TransportSink {
   void request_descriptor();
   void request_keyframe(std::string_view track_id, std::optional<std::string_view> label, std::string_view why);
   void push_event(OperatorEvent event);
-  void accept_frame(std::string_view label, const transport::RemoteFrame& frame);
+  // `on_arrival`: the frame has just come, and one that came too long after
+  // its capture is dropped; a parked frame re-fed was judged on its arrival.
+  void accept_frame(std::string_view label, const transport::RemoteFrame& frame, bool on_arrival = true);
   void drain_park();
   void mark_unsynced(std::string_view label);
   // The join tolerance the cameras would be set with now (ms).
@@ -392,6 +395,8 @@ class LeaderShared final : public transport::TransportSink {
   std::optional<std::uint32_t> fps_bound();
   std::optional<std::string> label_of_producer(std::string_view producer_id);
   std::uint64_t frames_unsynced();
+  // Frames dropped for arriving too long after their capture.
+  std::uint64_t frames_late() const { return frames_late_.load(std::memory_order_relaxed); }
   std::optional<RxVideoState> rxvideo(std::string_view label);
   // Items the queue and the runtime's event list dropped to stay bounded.
   std::uint64_t queue_dropped();
@@ -417,6 +422,7 @@ class LeaderShared final : public transport::TransportSink {
   void publish_control(const nlohmann::json& message);
   void park(std::string_view label, const transport::RemoteFrame& frame);
   double tolerance_for(double longest_ms);
+  bool too_late(std::string_view label, std::uint64_t capture_us);
   // The track with every text made valid UTF-8, for an event.
   static transport::RemoteTrack printable_track(transport::RemoteTrack t);
 
@@ -442,6 +448,7 @@ class LeaderShared final : public transport::TransportSink {
   util::NamedMutex<Park> park_{"leader park"};
   util::NamedMutex<ByLabel<RxVideoState>> rxvideo_{"leader rxvideo"};
   util::NamedMutex<std::uint64_t> unsynced_{"leader counters", 0};
+  util::NamedMutex<ByLabel<protocol::LatePictures>> late_{"leader late pictures"};
   util::NamedMutex<std::optional<std::string>> robot_peer_;
   util::NamedMutex<std::optional<std::string>> adopted_id_{"leader adopted robot id"};
   util::NamedMutex<double> last_heard_;
@@ -453,6 +460,7 @@ class LeaderShared final : public transport::TransportSink {
   std::atomic<bool> wants_control_{false};
   std::atomic<std::uint64_t> events_dropped_{0};  // by the runtime's event list
   std::atomic<std::uint64_t> control_refused_{0};
+  std::atomic<std::uint64_t> frames_late_{0};
   // The peers already warned of an oversized control message (bounded).
   static constexpr std::size_t kWarnedPeersKept = 256;
   std::mutex warned_lock_;

@@ -250,7 +250,7 @@ double LeaderShared::tolerance_for(double longest_ms) {
   return util::max_ignoring_nan(tol_ms_, tol_periods_ * std::max(bound_ms, longest_ms));
 }
 
-void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame) {
+void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame, bool on_arrival) {
   std::optional<double> vepoch;
   {
     auto core = take(core_);
@@ -270,6 +270,7 @@ void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame
     mark_unsynced(label);
     return;
   }
+  if (on_arrival && too_late(label, *capture)) return;
 
   std::uint32_t id = 1;
   {
@@ -329,6 +330,19 @@ void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame
   for (auto& row : rows) (*q)->push((*q)->rows, std::move(row));
 }
 
+// Judged on arrival, before the frame reaches the pixel store or the
+// joiner: a frame that came too late is neither shown nor recorded.
+bool LeaderShared::too_late(std::string_view label, std::uint64_t capture_us) {
+  const auto now_us = util::saturating_cast<std::int64_t>(clock_->mono_s() * 1e6);
+  {
+    auto g = take(late_);
+    if (!g) return false;
+    if (!entry(**g, label).late(static_cast<std::int64_t>(std::min<std::uint64_t>(capture_us, INT64_MAX)), now_us)) return false;
+  }
+  frames_late_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void LeaderShared::park(std::string_view label, const RemoteFrame& frame) {
   bool evicted = false;
   {
@@ -364,7 +378,7 @@ void LeaderShared::drain_park() {
     parked_any_.store(false, std::memory_order_release);
   }
   for (const auto& [label, ring] : taken.frames) {
-    for (std::size_t i = 0; i < ring.size(); ++i) accept_frame(label, ring[i]);
+    for (std::size_t i = 0; i < ring.size(); ++i) accept_frame(label, ring[i], false);
   }
 }
 

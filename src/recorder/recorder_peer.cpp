@@ -1,9 +1,14 @@
 #include "recorder/recorder_peer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <compare>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "session_dir/files.hpp"
@@ -127,7 +132,7 @@ RecorderPeer::RecorderPeer(RecorderPeerCfg cfg, std::shared_ptr<Transport> trans
     : cfg_(std::move(cfg)),
       transport_(std::move(transport)),
       clock_(std::move(clock)),
-      sink_(std::make_shared<RecorderSink>(cfg_.record_shadow_commands)),
+      sink_(std::make_shared<RecorderSink>(cfg_.record_shadow_commands, clock_)),
       last_arrival_(clock_->mono_s()) {}
 
 RecorderPeer RecorderPeer::create(RecorderPeerCfg cfg, std::shared_ptr<Transport> transport) {
@@ -164,7 +169,14 @@ void RecorderPeer::adopt_announce(const nlohmann::json& body) {
   if (!descriptor_) adopt_descriptor(body);
 
   if (const nlohmann::json* v = member(body, "vepoch_wall"); v != nullptr && v->is_number()) {
-    vepoch_wall_ = v->get<double>();
+    const double vepoch = v->get<double>();
+    // Another epoch is another robot clock: the frames' delays start afresh.
+    if (vepoch_wall_ != vepoch) late_.clear();
+    vepoch_wall_ = vepoch;
+  }
+  if (const nlohmann::json* v = member(body, "vepoch"); v != nullptr && v->is_number()) {
+    const double mono = v->get<double>();
+    if (std::isfinite(mono)) vepoch_mono_ = mono;
   }
   if (const nlohmann::json* v = member(body, "safety"); v != nullptr) {
     if (auto s = SafetyConfig::from_json(*v)) {
@@ -382,6 +394,23 @@ void RecorderPeer::hold_event(const nlohmann::json& event) {
 
 // ---- Session and episodes --------------------------------------------------
 
+std::optional<std::string> RecorderPeer::root_problem(const std::filesystem::path& configured) {
+  // An empty root puts sessions in the working folder.
+  const std::filesystem::path root = configured.empty() ? std::filesystem::path(".") : configured;
+  std::string reason;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) {
+    reason = ec.message();
+  } else if (!std::filesystem::is_directory(root, ec)) {
+    reason = std::generic_category().message(ENOTDIR);
+  } else if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    reason = std::generic_category().message(errno);
+  }
+  if (reason.empty()) return std::nullopt;
+  return fmt::format("no session can be recorded under {}: {}", util::lossy_utf8(root.string()), reason);
+}
+
 void RecorderPeer::open_session() {
   if (recorder_ || !descriptor_) return;
   RecorderCfg rc = RecorderCfg::defaults();
@@ -435,10 +464,12 @@ void RecorderPeer::apply_event(const nlohmann::json& event) {
       }
     }
     reset_episode_state(oid_of(event));
+    util::log::debug(util::log::kTeleop, "recorder: episode {} started", id ? *id : std::string("(own id)"));
     (void)recorder_->start_episode(task != nullptr ? *task : std::string(), std::move(id), start_oid_, now);
     return;
   }
   if (*kind == "episode_end") {
+    util::log::debug(util::log::kTeleop, "recorder: episode ended");
     end_oid_ = oid_of(event);
     close_episode(event);
     return;

@@ -28,6 +28,7 @@
 
 #include "protocol/descriptor.hpp"
 #include "protocol/gate.hpp"
+#include "protocol/late_pictures.hpp"
 #include "protocol/safety.hpp"
 #include "protocol/wire.hpp"
 #include "protocol/wire_schema.hpp"
@@ -210,6 +211,11 @@ class RecorderPeer {
 
   // Attaches the sink to the transport, then asks for the robot's announce.
   void start();
+  // Makes the root and checks that sessions can be written under it, so that
+  // a host hears of an unusable one before it joins rather than at the first
+  // announce; the text names the root and the reason. A root that goes bad
+  // later is still met by the retry at every announce.
+  [[nodiscard]] static std::optional<std::string> root_problem(const std::filesystem::path& root);
   // One unit of work on the host thread: everything queued since the last
   // pump becomes recorder state and rows; a lost link closes the peer.
   void pump();
@@ -269,6 +275,8 @@ class RecorderPeer {
   const std::optional<protocol::RobotDescriptor>& descriptor() const { return descriptor_; }
   const std::optional<protocol::WireSchema>& wire_schema() const { return wire_schema_; }
   std::optional<double> vepoch_wall() const { return vepoch_wall_; }
+  // The robot's session-clock reading at its connect (see follower_mono).
+  double vepoch_mono() const { return vepoch_mono_; }
   const protocol::SafetyConfig& safety() const { return safety_; }
   bool safety_adopted() const { return safety_adopted_; }
   const std::optional<std::string>& lease_holder() const { return lease_holder_; }
@@ -310,7 +318,8 @@ class RecorderPeer {
   void on_state_frame(std::string_view bytes);
   void on_label_frame(std::string_view bytes);
   void on_shadow_command(const std::string& sender, std::string_view bytes);
-  void on_video_frame(const std::string& label, const transport::RemoteFrame& frame);
+  // `arrival_s`: when the sink took the frame (the pump's instant when unknown).
+  void on_video_frame(const std::string& label, const transport::RemoteFrame& frame, std::optional<double> arrival_s);
   void store_observation(const protocol::wire::StateFrame& frame);
   // A closed episode's meta, once the writer's losses can be read.
   struct EpisodeHandOff {
@@ -359,6 +368,7 @@ class RecorderPeer {
   std::vector<std::string> joint_names_;  // the descriptor's, in wire order
   std::optional<protocol::WireSchema> wire_schema_;
   std::optional<double> vepoch_wall_;
+  double vepoch_mono_ = 0.0;
   protocol::SafetyConfig safety_;
   bool safety_adopted_ = false;
   std::optional<std::string> lease_holder_;
@@ -388,6 +398,9 @@ class RecorderPeer {
   // their JPEG, and the image number each written frame got.
   std::map<std::string, std::uint32_t, std::less<>> frame_numbers_;
   std::map<std::string, std::deque<RetainedFrame>, std::less<>> retained_frames_;
+  // Per camera, the delays that tell a frame come too late to record; a
+  // late frame is counted with the inbox's drops.
+  std::map<std::string, protocol::LatePictures, std::less<>> late_;
   ImageNumbering image_numbers_;
 
   // Kept across pumps so decoding and draining reuse their buffers.

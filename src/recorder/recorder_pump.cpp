@@ -97,6 +97,7 @@ std::optional<std::int64_t> frame_time_us(std::uint64_t capture_ntp, double vepo
 void RecorderPeer::start() {
   transport_->attach(sink_);
   request_descriptor();
+  util::log::debug(util::log::kTeleop, "recorder: connected, waiting for the robot's description");
 }
 
 void RecorderPeer::pump() {
@@ -138,7 +139,7 @@ std::optional<std::string> RecorderPeer::intake() {
     }
   }
   for (const nlohmann::json& record : in.records) on_record_event(record);
-  for (const InboxVideo& v : in.video) on_video_frame(v.label, v.frame);
+  for (const InboxVideo& v : in.video) on_video_frame(v.label, v.frame, v.arrival_s);
   if (!in.tracks.empty()) {
     request_descriptor();
     ensure_joiner();
@@ -250,7 +251,7 @@ void RecorderPeer::store_observation(const protocol::wire::StateFrame& frame) {
       }
     }
   }
-  e.capture_mono = static_cast<double>(frame.t_capture_us) / 1e6;
+  e.capture_mono = vepoch_mono_ + static_cast<double>(frame.t_capture_us) / 1e6;
   e.capture_ts = vepoch_wall_ ? *vepoch_wall_ + static_cast<double>(frame.t_capture_us) / 1000.0 : 0.0;
   e.earliest_capture_us = frame.t_capture_us;
   if (frame.cameras && !frame.cameras->empty()) {
@@ -342,7 +343,8 @@ void RecorderPeer::on_shadow_command(const std::string& sender, std::string_view
 
 // ---- Video -------------------------------------------------------------------
 
-void RecorderPeer::on_video_frame(const std::string& label, const RemoteFrame& frame) {
+void RecorderPeer::on_video_frame(const std::string& label, const RemoteFrame& frame,
+                                  std::optional<double> arrival_s) {
   last_arrival_ = clock_->mono_s();
   if (!vepoch_wall_) return;
   std::optional<std::int64_t> t;
@@ -354,6 +356,16 @@ void RecorderPeer::on_video_frame(const std::string& label, const RemoteFrame& f
     CameraIndex& index = joiner_->frames.find(label)->second;
     ++index.seen;
     ++index.unsynced;
+    return;
+  }
+  // A room or decoder that fell behind hands over frames long after their
+  // capture: dropped rather than recorded as if on time. Judged on arrival
+  // at the sink, so that a host pumping slowly loses nothing by it.
+  auto late = late_.find(label);
+  if (late == late_.end()) late = late_.emplace(label, protocol::LatePictures{}).first;
+  const std::uint64_t arrival_us = whole_us(arrival_s.value_or(last_arrival_));
+  if (late->second.late(*t, static_cast<std::int64_t>(std::min<std::uint64_t>(arrival_us, INT64_MAX)))) {
+    ++counters_.dropped;
     return;
   }
   const std::uint32_t frame_id = ++frame_numbers_[label];

@@ -139,7 +139,9 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   }
   account_episode_row(row.oid);
   const StoredObservation& e = found->second;
-  const double mono = static_cast<double>(e.earliest_capture_us) / 1e6;
+  // Capture instants count from the robot's connect; the robot's copy of the
+  // row carries its session clock, and readers align the copies by it.
+  const double mono = vepoch_mono_ + static_cast<double>(e.earliest_capture_us) / 1e6;
   const double wall = vepoch_wall_ ? static_cast<double>(e.earliest_capture_us) / 1000.0 + *vepoch_wall_ : e.capture_ts;
 
   session_dir::ObservationSource header;
@@ -160,7 +162,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
     const std::uint32_t number = image_numbers_.number(label, p.frame_id);
     const double frame_wall =
         vepoch_wall_ ? static_cast<double>(p.t_us) / 1000.0 + *vepoch_wall_ : wall;
-    header.cameras.insert_or_assign(label, session_dir::CameraStamp{number, static_cast<double>(p.t_us) / 1e6, frame_wall});
+    header.cameras.insert_or_assign(label, session_dir::CameraStamp{number, vepoch_mono_ + static_cast<double>(p.t_us) / 1e6, frame_wall});
     interp_sum_ms += static_cast<double>(distance(p.t_us, row.t_us)) / 1000.0;
     bool held = false;
     if (auto kept = retained_frames_.find(label); kept != retained_frames_.end()) {

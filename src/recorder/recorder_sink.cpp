@@ -50,8 +50,9 @@ std::size_t inbox_bytes(const nlohmann::json& record) {
 // thread; the item is dropped and the host thread meets the broken lock at
 // its next drain.
 
-RecorderSink::RecorderSink(bool record_shadow_commands)
+RecorderSink::RecorderSink(bool record_shadow_commands, std::shared_ptr<const util::SessionClock> clock)
     : record_shadow_commands_(record_shadow_commands),
+      clock_(std::move(clock)),
       peer_("recorder peer", PeerState{}) {}
 
 void RecorderSink::on_frame(std::string_view from, std::string_view bytes, Lane) {
@@ -153,6 +154,7 @@ void RecorderSink::on_track(RemoteTrack track) {
 }
 
 void RecorderSink::on_video(RemoteFrame frame) {
+  const std::optional<double> arrival = clock_ ? std::optional<double>(clock_->mono_s()) : std::nullopt;
   std::string label;
   {
     auto tracks = tracks_.lock();
@@ -165,7 +167,7 @@ void RecorderSink::on_video(RemoteFrame frame) {
   if (!inbox) return;
   auto& in = **inbox;
   trim_to(in.video, kRecorderVideoBound - 1, in.video_dropped);
-  in.video.push_back(InboxVideo{std::move(label), std::move(frame)});
+  in.video.push_back(InboxVideo{std::move(label), std::move(frame), arrival});
 }
 
 void RecorderSink::on_track_removed(std::string_view track_id) {

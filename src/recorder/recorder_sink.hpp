@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "transport/transport.hpp"
+#include "util/clock.hpp"
 #include "util/named_mutex.hpp"
 
 namespace teleop::recorder {
@@ -48,6 +50,10 @@ struct InboxFrame {
 struct InboxVideo {
   std::string label;
   transport::RemoteFrame frame;  // pixels shared with the transport
+  // When the transport handed it over, on the peer's session clock (none
+  // for a sink without a clock): how late a frame came is the room's and
+  // the decoder's doing, never the host's pump period.
+  std::optional<double> arrival_s;
 };
 
 struct InboxLink {
@@ -94,7 +100,8 @@ struct TrackEntry {
 
 class RecorderSink final : public transport::TransportSink {
  public:
-  explicit RecorderSink(bool record_shadow_commands);
+  // `clock` stamps each video frame's arrival.
+  explicit RecorderSink(bool record_shadow_commands, std::shared_ptr<const util::SessionClock> clock = nullptr);
 
   void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override;
   void on_control(std::string_view from, const nlohmann::json& message) override;
@@ -137,6 +144,7 @@ class RecorderSink final : public transport::TransportSink {
   util::NamedMutex<LabelMap> labels_{"recorder labels"};
   util::NamedMutex<TrackMap> tracks_{"recorder tracks"};
   const bool record_shadow_commands_;
+  const std::shared_ptr<const util::SessionClock> clock_;
   util::NamedMutex<PeerState> peer_;
   // The robot, once adopted under "recorder peer", is never replaced, so the
   // frame path reads it without taking that lock again.

@@ -30,6 +30,13 @@ CountMap zero_counts(std::span<const std::string_view> names) {
 
 namespace {
 
+// The system's words alone ("No such file or directory") leave a host
+// guessing which of its folders is wrong.
+IoError naming(const std::filesystem::path& path, IoError e) {
+  if (!e.internal) e.message = util::lossy_utf8(path.string()) + ": " + e.message;
+  return e;
+}
+
 IoError poisoned(const util::Poisoned& p) {
   return IoError{std::make_error_code(std::errc::state_not_recoverable), p.message, true};
 }
@@ -57,12 +64,14 @@ IoResult<SessionRecorder> SessionRecorder::open(RecorderCfg cfg, const RobotDesc
   std::string id = session_id ? std::move(*session_id) : session_id_from_time(created_at);
   if (!is_safe_path_component(id)) return std::unexpected(unsafe_component("session id", id));
   std::filesystem::path dir = cfg.root / id;
-  if (auto r = create_dirs(dir / "episodes"); !r) return std::unexpected(r.error());
+  if (auto r = create_dirs(dir / "episodes"); !r) return std::unexpected(naming(dir / "episodes", r.error()));
 
   std::string text;
   text.reserve(128);
   text = Manifest::build(id, descriptor, safety, cfg.dataset_fps, created_at).text();
-  if (auto r = write_file_synced(*files, dir / "manifest.json", text); !r) return std::unexpected(r.error());
+  if (auto r = write_file_synced(*files, dir / "manifest.json", text); !r) {
+    return std::unexpected(naming(dir / "manifest.json", r.error()));
+  }
 
   auto shared = std::make_shared<RecorderShared>();
   shared->files = std::move(files);
@@ -289,7 +298,7 @@ IoResult<std::string> SessionRecorder::start_episode(std::string_view task, std:
   std::string id = episode_id ? std::move(*episode_id) : mint_episode_id(session_id_, episode_count_, now);
   if (!is_safe_path_component(id)) return std::unexpected(unsafe_component("episode id", id));
   std::filesystem::path dir = session_dir_ / "episodes" / id;
-  if (auto r = create_dirs(dir); !r) return std::unexpected(r.error());
+  if (auto r = create_dirs(dir); !r) return std::unexpected(naming(dir, r.error()));
   {
     std::error_code ec;  // an episode without its manifest copy is still an episode
     std::filesystem::copy_file(session_dir_ / "manifest.json", dir / "manifest.json",

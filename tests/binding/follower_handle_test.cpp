@@ -165,13 +165,20 @@ TEST(FollowerHandleConnect, ACameraTooFastToPaceIsRefused) {
   EXPECT_EQ(rig.handle->state(), SafeStateFfi::Disconnected);
 }
 
-TEST(FollowerHandleConnect, RuntimeFailuresAreTransportAndConfigErrors) {
-  {
+// The arm's refusals are the driver's, so a host routing errors by kind
+// sends them to whoever mends the arm; the text is the runtime's.
+TEST(FollowerHandleConnect, RuntimeFailuresAreDriverAndConfigErrors) {
+  struct Case {
+    Call call;
+    const char* text;
+  };
+  for (const Case c : {Case{Call::Connect, "arm driver: driver: no port"},
+                       Case{Call::ReadJoints, "arm driver: driver: no port"}}) {
     HandleRig rig;
-    rig.arm->fail_from_now(Call::Connect, TeleopError::driver("no port"));
+    rig.arm->fail_from_now(c.call, TeleopError::driver("no port"));
     const auto r = rig.handle->connect();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), TeleopError::transport("arm driver: driver: no port"));
+    EXPECT_EQ(r.error(), TeleopError::driver(c.text));
     EXPECT_TRUE(members(rig.meeting).empty());
   }
   {
@@ -181,6 +188,29 @@ TEST(FollowerHandleConnect, RuntimeFailuresAreTransportAndConfigErrors) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), TeleopError::config("duplicate joint name \"a\""));
     EXPECT_EQ(rig.arm->count(Call::Connect), 0U);
+  }
+}
+
+// A host callback that fails other than by its declared error while the
+// session connects is the host's own failure, reported as such by the call
+// the host made, not dressed as a refusal of the arm; the session has left
+// the room, and a later connect starts afresh.
+TEST(FollowerHandleConnect, AnUndeclaredHostFailureWhileConnectingIsTheHosts) {
+  for (const Call call : {Call::Connect, Call::ReadJoints}) {
+    HandleRig rig;
+    rig.arm->on_call = [call](Call c) {
+      if (c == call) throw InternalFailure("host exploded");
+    };
+    try {
+      (void)rig.handle->connect();
+      ADD_FAILURE() << "connect did not fail";
+    } catch (const InternalFailure& e) {
+      EXPECT_STREQ(e.what(), "host exploded");
+    }
+    EXPECT_TRUE(members(rig.meeting).empty());
+    rig.arm->on_call = nullptr;
+    ASSERT_TRUE(rig.handle->connect().has_value());
+    EXPECT_EQ(members(rig.meeting).size(), 1U);
   }
 }
 

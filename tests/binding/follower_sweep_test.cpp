@@ -102,7 +102,7 @@ TEST(FollowerHandleSweep, FailingEachFallibleCallInTurn) {
     ASSERT_TRUE(o.failed.has_value()) << "the script made the same calls";
     if (n <= clean.fallible_after_connect) {
       ASSERT_TRUE(o.connect_error.has_value());
-      EXPECT_EQ(o.connect_error->kind, TeleopError::Kind::Transport);
+      EXPECT_EQ(o.connect_error->kind, TeleopError::Kind::Driver);
       // The bus refused to connect or to be read.
       EXPECT_TRUE(*o.failed == Call::Connect || *o.failed == Call::ReadJoints);
       EXPECT_EQ(o.connect_error->msg, "arm driver: driver: scripted");

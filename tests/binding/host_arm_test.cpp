@@ -79,24 +79,34 @@ TEST(HostArmDriver, HostErrorsBecomeTheirDisplayTextAndAFailedReadReadsNoImages)
 }
 
 // A host that fails other than by its declared error (a Python exception of
-// another type, a broken reply) reaches the driver as an exception: for the
-// bus calls it is that call's failure, with the text, never an exception
-// through the runtime's period.
+// another type, a broken reply) reaches the driver as an exception: once the
+// session runs, for the bus calls it is that call's failure, with the text,
+// never an exception through the runtime's period. While connecting there is
+// no period to hold, and the failure goes on to the host's call as it is.
 TEST(HostArmDriver, AnUndeclaredHostFailureIsTheCallsFailure) {
   Rig rig;
   const std::string text = "RuntimeError('servo bus melted')";
-  for (const Call call : {Call::WriteJoints, Call::ReadJoints}) {
-    rig.arm->on_call = [&](Call c) {
-      if (c == call) throw InternalFailure(text);
-    };
-    JointMap out;
-    DriverResult r;
-    ASSERT_NO_THROW({
-      if (call == Call::WriteJoints) r = rig.driver.write_joints(JointMap{{"a", 1.0}});
-      if (call == Call::ReadJoints) r = rig.driver.read(out);
-    });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), DriverError::failed(text));
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "connecting");
+    if (running) rig.driver.session_running();
+    for (const Call call : {Call::WriteJoints, Call::ReadJoints}) {
+      rig.arm->on_call = [&](Call c) {
+        if (c == call) throw InternalFailure(text);
+      };
+      JointMap out;
+      DriverResult r;
+      auto run = [&] {
+        if (call == Call::WriteJoints) r = rig.driver.write_joints(JointMap{{"a", 1.0}});
+        if (call == Call::ReadJoints) r = rig.driver.read(out);
+      };
+      if (!running) {
+        EXPECT_THROW(run(), InternalFailure);
+        continue;
+      }
+      ASSERT_NO_THROW(run());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), DriverError::failed(text));
+    }
   }
   rig.arm->on_call = nullptr;
 }

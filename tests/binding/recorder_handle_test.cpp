@@ -199,16 +199,47 @@ TEST(RecorderHandle, AnUploaderTakesEpisodesWhileRunHoldsTheHandle) {
 // An uploader that takes each episode the moment it appears finds its folder
 // complete: the summary, and every row the meta counts. Episodes come once
 // each, oldest first.
-// A root where no session folder can be made: the host hears it once, as an
-// I/O error from the pump that found it, and the log says it once; later
-// pumps go on (still counting the events) without repeating either.
-TEST(RecorderHandle, AnUnusableRootIsToldOnceNotAtEveryPump) {
+// A root that cannot hold a session refuses the connect, naming the root,
+// before the recorder joins the room; once mended, the same handle connects.
+TEST(RecorderHandle, AnUnusableRootRefusesTheConnectNamingIt) {
   Scratch scratch;
   std::ofstream(scratch.root) << "a file where the folder should be";
+  const std::filesystem::path roots[] = {scratch.root, scratch.root / "below", "/proc/teleop-no-such-root"};
+  for (const auto& root : roots) {
+    SCOPED_TRACE(root.string());
+    LoopbackRobot robot("rh-refused-root");
+    RecorderSettings s;
+    s.root = root.string();
+    RecorderHandle h(loopback("rh-refused-root"), s);
+    const auto r = h.connect();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TeleopError::Kind::Io);
+    EXPECT_TRUE(r.error().msg.starts_with("no session can be recorded under " + root.string() + ": ")) << r.error().msg;
+    auto others = session::registered_net("rh-refused-root")->snapshot("robot");
+    ASSERT_TRUE(others.has_value());
+    EXPECT_TRUE(others->empty()) << "the recorder never joined";
+    EXPECT_EQ(h.pump().error(), TeleopError::state("call connect() before pump()"));
+  }
+  std::filesystem::remove(scratch.root);
+  RecorderHandle h(loopback("rh-refused-root"), settings_in(scratch));
+  EXPECT_TRUE(h.connect());
+  EXPECT_TRUE(std::filesystem::is_directory(scratch.root));
+  h.close("closed");
+  reset_loopback("rh-refused-root");
+}
+
+// A root that goes bad after the connect, where no session folder can then
+// be made: the host hears it once, as an I/O error from the pump that found
+// it, naming the folder, and the log says it once; later pumps go on (still
+// counting the events) without repeating either.
+TEST(RecorderHandle, AnUnusableRootIsToldOnceNotAtEveryPump) {
+  Scratch scratch;
   LoopbackRobot robot("rh-unusable-root");
   teleop::testing::LogCapture logs;
   RecorderHandle h(loopback("rh-unusable-root"), settings_in(scratch));
   ASSERT_TRUE(h.connect());
+  std::filesystem::remove_all(scratch.root);
+  std::ofstream(scratch.root) << "a file where the folder should be";
   std::vector<TeleopError> errors;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (errors.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -218,7 +249,8 @@ TEST(RecorderHandle, AnUnusableRootIsToldOnceNotAtEveryPump) {
   }
   ASSERT_EQ(errors.size(), 1u) << "no pump reported the root";
   EXPECT_EQ(errors[0].kind, TeleopError::Kind::Io);
-  EXPECT_TRUE(errors[0].msg.starts_with("this session is not being recorded: its folder could not be created ("))
+  EXPECT_TRUE(errors[0].msg.starts_with("this session is not being recorded: its folder could not be created (" +
+                                         scratch.root.string() + "/"))
       << errors[0].msg;
   for (int i = 0; i < 20; ++i) {
     robot.announce();

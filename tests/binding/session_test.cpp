@@ -116,6 +116,16 @@ TEST(HostedJoin, TokenFirst) {
   reset_loopback("room");
 }
 
+// A configuration the room client refuses before it touches the network is
+// the host's to mend: Config, with the client's own words.
+TEST(HostedJoin, AnEmptyMeetingIdIsAConfigurationError) {
+  SessionConfig config{"", "a-token", "robot", "http://127.0.0.1:9", "", false};
+  const auto r = session::join(config, "follower");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, TeleopError::Kind::Config) << r.error().message();
+  EXPECT_TRUE(r.error().msg.starts_with("join failed: Invalid meeting configuration: ")) << r.error().msg;
+}
+
 TEST(HostedJoin, SignallingBase) {
   struct Case {
     std::string_view configured;

@@ -499,6 +499,69 @@ TEST(LeaderControlIn, GrantsDenialsAndReassignment) {
   EXPECT_EQ(core.last_refusal(), std::nullopt);
 }
 
+// The hashes alone say only that the schemas differ; the host is told which
+// joints, warned once per distinct mismatch, until a grant is taken.
+TEST(LeaderControlIn, ARefusedGrantNamesTheJointsThatDiffer) {
+  LeaderCore core = make_leader();
+  RobotDescriptor renamed = op_arm();
+  renamed.groups = {Group{"arm", {"c", "x", "b", "y"}, Space::Position, Units::Rad}};
+  const std::string denial =
+      "schema mismatch: follower " + renamed.schema_hash() + ", we derived " + core.schema_hash();
+
+  (void)core.on_control("robot", grant(1, renamed.schema_hash()));
+  const std::string before =
+      denial + ": the robot has not announced its joints yet; the operator's are \"c\", \"a\", \"b\"";
+  EXPECT_EQ(core.schema_mismatch(), before);
+  EXPECT_EQ(core.take_schema_mismatch_warning(), before);
+
+  (void)core.on_frame("robot", announce(announce_body(renamed, std::nullopt)), 0.0, 0.0);
+  (void)core.on_control("robot", grant(2, renamed.schema_hash()));
+  const std::string named = denial + ": joints only the robot has: \"x\", \"y\"; joints only the operator has: \"a\"";
+  EXPECT_EQ(core.schema_mismatch(), named);
+  EXPECT_EQ(core.last_refusal(), denial);  // the event's text stays as it was
+  EXPECT_EQ(core.take_schema_mismatch_warning(), named);
+  (void)core.on_control("robot", grant(3, renamed.schema_hash()));
+  EXPECT_EQ(core.take_schema_mismatch_warning(), std::nullopt);  // the same again: warned once
+  EXPECT_EQ(core.schema_mismatch(), named);
+
+  (void)core.on_control("robot", grant(5, core.schema_hash()));
+  EXPECT_EQ(core.schema_mismatch(), std::nullopt);
+  EXPECT_EQ(core.lease(), std::optional<Lease>(5));
+}
+
+TEST(LeaderControlIn, SchemaDifferenceInWords) {
+  const RobotDescriptor ours = op_arm();  // "arm": c, a, b; position rad
+  auto with = [&](std::vector<Group> groups) {
+    RobotDescriptor d = ours;
+    d.groups = std::move(groups);
+    return d;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 15; ++i) many.push_back("m" + std::to_string(i));
+  struct Case {
+    RobotDescriptor robot;
+    std::string words;
+  };
+  const Case cases[] = {
+      {with({Group{"arm", {"c", "a", "b", "d"}, Space::Position, Units::Rad}}), "joints only the robot has: \"d\""},
+      {with({Group{"arm", {"c", "a"}, Space::Position, Units::Rad}}), "joints only the operator has: \"b\""},
+      {with({Group{"arm", {"a", "b", "c"}, Space::Position, Units::Rad}}),
+       "the same joints in another wire order (the robot's order: \"a\", \"b\", \"c\")"},
+      {with({Group{"arm", {"c", "a"}, Space::Position, Units::Rad},
+             Group{"grip", {"b"}, Space::Effort, Units::Normalized}}),
+       "\"b\" is \"grip\" effort norm on the robot, \"arm\" position rad on the operator"},
+      {with({Group{"arm", {"c", "a", "b"}, Space::Position, Units::Rad},
+             Group{"spare", {}, Space::Position, Units::Deg}}),
+       "the same joints, grouped differently"},
+      {with({Group{"arm", many, Space::Position, Units::Rad}}),
+       "joints only the robot has: \"m0\", \"m1\", \"m2\", \"m3\", \"m4\", \"m5\", \"m6\", \"m7\", \"m8\", \"m9\", "
+       "\"m10\", \"m11\" and 3 more; joints only the operator has: \"c\", \"a\", \"b\""},
+      {with({Group{"arm", {"c", "a\n", "b"}, Space::Position, Units::Rad}}),
+       "joints only the robot has: \"a\\n\"; joints only the operator has: \"a\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(control::schema_difference(&c.robot, ours), c.words) << c.words;
+}
+
 TEST(LeaderControlIn, ParsedMessagesReachTheCore) {
   // Through the shared reader, as the runtime wires it.
   LeaderCore core = make_leader();

@@ -319,6 +319,27 @@ TEST(CRecord, ArmConnectAnswersEitherWay) {
   }
 }
 
+// An operator whose joints are not the robot's: the robot grants and gets
+// the lease straight back, and the claim's last error names the joints,
+// where it used to end as a wait that ran out.
+TEST(CRecord, AClaimRefusedForItsSchemaNamesTheJoints) {
+  Pair p;
+  p.op.names[0] = "x";  // the operator's "a" is "x"
+  p.connect();
+  EXPECT_EQ(teleop_leader_claim_control(p.l, 0.0), 0);
+  EXPECT_EQ(teleop_leader_last_error(p.l), nullptr);  // nothing refused yet
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string error;
+  while (error.find("joints only") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    p.step();  // the robot answers the claim
+    EXPECT_EQ(teleop_leader_claim_control(p.l, 0.0), 0);
+    if (const char* e = teleop_leader_last_error(p.l)) error = e;
+  }
+  EXPECT_TRUE(error.starts_with("schema mismatch: follower ")) << error;
+  EXPECT_NE(error.find(": joints only the robot has: \"a\"; joints only the operator has: \"x\""), std::string::npos)
+      << error;
+}
+
 // Resuming after a starvation trip that asks for an explicit re-arm, with
 // either failsafe: only teleop_follower_arm brings the arm back.
 TEST(CRecord, ArmResumesAfterAStarvationTrip) {

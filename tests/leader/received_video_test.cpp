@@ -318,6 +318,49 @@ TEST(FrameAcceptance, FrameIdsCountFromOneAndTheStoreKeeps32) {
   EXPECT_EQ(sent[0].pixels.bytes.use_count(), 1);  // the first frame's pixels are released
 }
 
+TEST(FrameAcceptance, AFrameArrivingTooLongAfterItsCaptureIsDroppedAndCounted) {
+  Fixture f;
+  f.robot_with_camera();
+  // The robot's clock and the leader's are 9 s apart; only the delay beyond
+  // the quickest delivery counts.
+  struct Arrival {
+    std::uint64_t capture_us;
+    double now_s;
+  };
+  const std::vector<Arrival> arrivals = {
+      {1'000'000, 10.010},  // 10 ms: the baseline
+      {1'033'000, 10.300},  // 267 ms in transit: 257 ms past the baseline, dropped
+      {1'066'000, 10.310},  // 244 ms in transit: 234 ms past it, kept
+      {1'099'000, 10.109},  // the room caught up
+  };
+  std::vector<RemoteFrame> sent;
+  for (const auto& a : arrivals) {
+    f.clock->set(a.now_s);
+    sent.push_back(frame("T1", ntp_at(a.capture_us), static_cast<std::uint32_t>(a.capture_us / 11)));
+    f.shared->on_video(sent.back());
+  }
+  EXPECT_EQ(f.shared->frames_late(), 1u);
+  const auto px = f.shared->pixels("wrist");
+  ASSERT_EQ(px.size(), 3u);
+  EXPECT_EQ(px[0].pixels, sent[0].pixels);
+  EXPECT_EQ(px[1].pixels, sent[2].pixels);
+  EXPECT_EQ(px[2].pixels, sent[3].pixels);
+  // The joiner never saw the late frame, nor does it count as unsynced.
+  EXPECT_EQ(f.shared->frames_unsynced(), 0u);
+  EXPECT_EQ(count_unsynced(f.drain()), 0u);
+  EXPECT_EQ(f.shared->rxvideo("wrist")->frames, 4u);  // received all the same
+
+  // A re-adopted robot's clock starts afresh: its first frame is no queue.
+  f.shared->on_control("r1", {{"op", "_left"}});
+  f.shared->on_frame("r2", announce_frame("arm", kEpochMs + 5'000.0, {{std::nullopt, "wrist"}}), Lane::Reliable);
+  f.shared->core().lock().value()->set_cameras({"wrist"}, "wrist", 20'000, 400'000, 250'000);
+  f.shared->on_track(RemoteTrack{"T2", "r2", "wrist", std::nullopt, true});
+  f.clock->set(20.0);
+  f.shared->on_video(frame("T2", ntp_at(10'000, kEpochMs + 5'000.0), 900));
+  EXPECT_EQ(f.shared->frames_late(), 1u);
+  EXPECT_EQ(f.shared->pixels("wrist").size(), 1u);
+}
+
 TEST(JoinTolerance, FollowsTheFramePeriod) {
   LeaderCfg cfg = default_cfg();
   cfg.tol_ms = 20;

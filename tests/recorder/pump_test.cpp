@@ -324,6 +324,45 @@ TEST(RecorderPump, VideoIsPlacedOnTheRobotsClockOrCountedUnsynced) {
   EXPECT_EQ(std::vector<E>(index.entries.begin(), index.entries.end()), (std::vector<E>{{1000, 2}, {3000, 1}, {3000, 3}}));
 }
 
+TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  RobotFeed robot(peer.sink(), announce_body());
+  robot.camera("wrist");
+  robot.announce(announce_body());
+  peer.pump();
+  const std::uint64_t dropped_before = peer.counters().dropped;
+  // The robot's clock and the recorder's are 10 ms apart at the quickest;
+  // each frame is judged on its arrival at the sink.
+  struct Arrival {
+    std::int64_t capture_us;
+    double arrival_s;
+  };
+  const std::vector<Arrival> arrivals = {
+      {4'990'000, 5.000},  // the baseline
+      {5'023'000, 5.300},  // 277 ms: 267 past the baseline, dropped
+      {5'056'000, 5.300},  // 244 ms: kept
+      {5'089'000, 5.099},  // caught up
+      {5'122'000, 5.500},  // 378 ms: dropped
+      {5'255'000, 5.500},  // 245 ms: kept
+  };
+  for (const auto& a : arrivals) {
+    rig.clock->set(a.arrival_s);
+    robot.video("wrist", a.capture_us);
+  }
+  // A host that pumps seldom loses nothing by it: the pump comes a second
+  // after the last arrival.
+  rig.clock->set(6.5);
+  peer.pump();
+  EXPECT_EQ(peer.counters().dropped - dropped_before, 2u);
+  const CameraIndex& index = peer.joiner()->frames.at("wrist");
+  EXPECT_EQ(index.seen, 4u);
+  EXPECT_EQ(index.unsynced, 0u);
+  using E = std::pair<std::uint64_t, std::uint32_t>;
+  EXPECT_EQ(std::vector<E>(index.entries.begin(), index.entries.end()),
+            (std::vector<E>{{4'990'000, 1}, {5'056'000, 2}, {5'089'000, 3}, {5'255'000, 4}}));
+}
+
 TEST(RecorderPump, ALostLinkClosesCompletedInThatPumpWithNoHeartbeat) {
   PeerRig rig;
   RecorderPeer peer = rig.make();

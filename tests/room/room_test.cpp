@@ -24,6 +24,7 @@
 #include "demo/room.hpp"
 #include "protocol/types.hpp"
 #include "scratch.hpp"
+#include "../support/log_capture.hpp"
 #include "three_roles.hpp"
 
 namespace teleop::demo {
@@ -145,6 +146,32 @@ TEST(RoomDamage, EveryRowAndCommandIsWrittenOrCounted) {
     }
     binding::reset_loopback(o.meeting);
   }
+}
+
+// Asked for debug lines, a run tells when each role connected, who held
+// the arm and when that ended, and each episode's start and end: what a
+// user reads to learn why a claim ended.
+TEST(RoomLog, DebugTellsConnectsLeasesAndEpisodes) {
+  teleop::testing::LogLines log("off,tarnwick_teleop=debug", util::log::kTeleop);
+  Scratch scratch;
+  RoomOptions o;
+  o.seconds = 1.0;
+  o.out = scratch.dir;
+  o.meeting = "room-log";
+  const auto run = run_room(o);
+  ASSERT_TRUE(run) << run.error();
+  std::string all;
+  for (const auto& l : log.lines()) all += l.text + "\n";
+  for (const char* said : {"follower: connected", "leader: connected", "recorder: connected",
+                           "follower: lease granted to", "follower: lease released (released)", "leader: lease",
+                           "follower: episode", "recorder: episode", "leader: the robot answered an episode request"}) {
+    EXPECT_FALSE(log.matching(said).empty()) << said << " in\n" << all;
+  }
+  ASSERT_EQ(run->follower_episodes.size(), 1u);
+  const std::string episode = run->follower_episodes.front();
+  EXPECT_FALSE(log.matching("follower: episode " + episode + " started").empty()) << all;
+  EXPECT_FALSE(log.matching("follower: episode " + episode + " ended").empty()) << all;
+  binding::reset_loopback(o.meeting);
 }
 
 // The benchmark's room without recording: the script still runs and its

@@ -200,6 +200,82 @@ TEST(RoomSummaryLines, SayWhatEachRunDid) {
   }
 }
 
+// A percentile beyond the figure printed beside it carries a verdict in
+// words, on the whole room's lines and on a leader's alone; at or under
+// it, none. The clamp line says it counts joints.
+TEST(RoomSummaryLines, APercentileOverItsBudgetSaysSo) {
+  struct Case {
+    const char* name;
+    Role role;
+    const char* label;
+    std::optional<double> latency_p99, glass_p95;
+    bool over;
+  };
+  const Case cases[] = {
+      {"latency over", Role::all, "command to applied", 1.2, 5.0, true},
+      {"latency at its budget", Role::all, "command to applied", 1.05, 5.0, false},
+      {"latency unmeasured", Role::all, "command to applied", std::nullopt, 5.0, false},
+      {"glass over", Role::all, "glass to glass", 0.5, 140.0, true},
+      {"glass under", Role::all, "glass to glass", 0.5, 100.0, false},
+      {"leader alone, glass over", Role::leader, "glass to glass", std::nullopt, 140.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomOptions o;
+    o.role = c.role;
+    RoomSummary s;
+    s.latency_p50_ms = 0.5;
+    s.latency_p99_ms = c.latency_p99;
+    s.latency_budget_ms = 1.05;
+    s.glass_p50_ms = 10.0;
+    s.glass_p95_ms = c.glass_p95;
+    s.glass_bound_ms = 133.333;
+    s.clamped = 2;
+    const auto lines = summary_lines(o, s);
+    const auto found = labelled(lines, c.label);
+    ASSERT_EQ(found.size(), 1u) << joined(lines);
+    EXPECT_EQ(has(found[0], "over budget"), c.over) << found[0];
+    // Only the line whose percentile is over says it.
+    for (const auto& l : lines) {
+      if (l != found[0]) {
+        EXPECT_FALSE(has(l, "over budget")) << l;
+      }
+    }
+    if (c.role == Role::all) {
+      const auto clamps = labelled(lines, "joint clamps");
+      ASSERT_EQ(clamps.size(), 1u) << joined(lines);
+      EXPECT_TRUE(has(clamps[0], " 2 (joints")) << clamps[0];
+    }
+  }
+}
+
+// In a hosted room the follower's link reads as words, not as the room's
+// JSON record, and a check the room could not answer says it is neither a
+// pass nor a failure.
+TEST(RoomSummaryLines, AHostedRoomsLinkAndUncheckedLinesReadAsWords) {
+  RoomOptions o;
+  o.room = RoomKind::hosted;
+  o.role = Role::follower;
+  RoomSummary s;
+  s.follower_network = nlohmann::json{{"bytesSentWire", 123456}, {"bytesReceivedWire", 789},
+                                      {"packetsSentOut", 321},     {"packetsLostPercentOutCurrent", 0.5},
+                                      {"rttMsTransportCurrent", 1.5}, {"type", "teleop-network"}};
+  s.skipped = {"the leave requests: the room reports no events"};
+  const auto lines = summary_lines(o, s);
+  const auto link = labelled(lines, "follower link");
+  ASSERT_EQ(link.size(), 1u) << joined(lines);
+  for (const char* part : {"123456 bytes sent", "789 received", "321 packets out", "0.5 % of them lost",
+                           "round trip 1.5 ms"}) {
+    EXPECT_TRUE(has(link[0], part)) << part << " in " << link[0];
+  }
+  EXPECT_FALSE(has(link[0], "{")) << link[0];
+  const auto unchecked = labelled(lines, "not checked");
+  ASSERT_EQ(unchecked.size(), 1u) << joined(lines);
+  EXPECT_TRUE(has(unchecked[0], "the room reports no events (a check this room could not answer, so neither passed "
+                                "nor failed)"))
+      << unchecked[0];
+}
+
 // A folder that held earlier runs: a session left alone is not this run's;
 // one reopened (its id is the same second's) is, but only for the episodes
 // it did not hold before; a new one is.

@@ -94,6 +94,53 @@ inline void expect_readable_datasets(const std::filesystem::path& out) {
   EXPECT_GT(frame_pairs, 0u);
 }
 
+// The three copies of the robot's observations carry its session clock:
+// in every role's rows a capture's wall time and its monotonic time differ
+// by the robot's one wall-clock-at-zero, and the recorder's copy of an
+// observation carries the robot's instant for it. A copy counted from the
+// robot's connect instead is off by the robot's clock reading there (tens
+// of milliseconds, or the host's instant with host clocks).
+inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out) {
+  // role -> oid -> capture_mono; role -> wall minus monotonic, per capture
+  std::map<std::string, std::map<std::uint64_t, double>> mono;
+  std::map<std::string, std::vector<double>> offsets;
+  for (const char* role : {"follower", "leader", "recorder"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out / role)) {
+      if (entry.path().filename() != "observations.jsonl") continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        const auto row = nlohmann::json::parse(line);
+        // A follower observation without a frame reads the clocks at its
+        // period, apart: only camera captures are compared.
+        if (row["frames"].empty()) continue;
+        mono[role][row["oid"].get<std::uint64_t>()] = row["capture_mono"].get<double>();
+        offsets[role].push_back(row["capture_ts"].get<double>() - 1000.0 * row["capture_mono"].get<double>());
+        for (const auto& [label, frame] : row["frames"].items()) {
+          offsets[role].push_back(frame["capture_ts"].get<double>() - 1000.0 * frame["capture_mono"].get<double>());
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(offsets["follower"].empty());
+  const double zero = offsets["follower"].front();
+  for (const auto& [role, list] : offsets) {
+    ASSERT_FALSE(list.empty()) << role;
+    for (double o : list) {
+      // capture_ts has one decimal, capture_mono six: 0.1 ms covers both.
+      ASSERT_NEAR(o, zero, 0.1) << role << ": wall minus monotonic capture time, in ms";
+    }
+  }
+  std::size_t shared = 0;
+  for (const auto& [oid, t] : mono["recorder"]) {
+    const auto it = mono["follower"].find(oid);
+    if (it == mono["follower"].end()) continue;
+    ++shared;
+    EXPECT_NEAR(t, it->second, 1e-5) << "observation " << oid;
+  }
+  EXPECT_GT(shared, 0u);
+}
+
 // The options of a case; the caller adds its room, its output folder and
 // its seconds.
 inline RoomOptions options_of(const Case& c) {
@@ -179,6 +226,9 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
 #else
   std::uint64_t tolerated = 0;
 #endif
+  // A picture that reached the leader past the lateness bound is dropped by
+  // design and counted; a loaded machine's stall makes one, not a fault.
+  tolerated += s.drops.leader_late;
   // Over a real link a state frame can reach a recorder seconds after the
   // camera frames it pairs with, whose pixels are released by then: the
   // image is lost, counted, and checked against the files below.
@@ -365,6 +415,7 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   }
 
   expect_readable_datasets(o.out);
+  expect_copies_on_the_robots_clock(o.out);
   // The leader records no actions: none of its observations is a loss.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(o.out / "leader")) {
     if (entry.path().filename() != "episode.json") continue;

@@ -271,6 +271,7 @@ struct RoomSummary {
     std::uint64_t follower_queue = 0;   // the follower runtime's "queueDropped"
     std::uint64_t leader_queue = 0;     // the leader queue's and event list's
     std::uint64_t leader_triggers = 0;  // row triggers the leader's frame joiner shed
+    std::uint64_t leader_late = 0;      // camera frames that reached the leader too late
     std::uint64_t recorder_inbox = 0;   // the recorder's inbox "dropped"
     // Each session writer's per-episode "dropped" map summed, keyed
     // "<role> <stream>" (rows, images, "structure"); only non-zero entries.
@@ -280,7 +281,7 @@ struct RoomSummary {
     // losses: the leader records no actions, so none of its rows is labelled.
     std::map<std::string, std::uint64_t> unlabelled;
     [[nodiscard]] std::uint64_t total() const {
-      std::uint64_t n = follower_queue + leader_queue + leader_triggers + recorder_inbox;
+      std::uint64_t n = follower_queue + leader_queue + leader_triggers + leader_late + recorder_inbox;
       for (const auto& [key, count] : writers) n += count;
       return n;
     }

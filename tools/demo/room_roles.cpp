@@ -409,6 +409,7 @@ void leader_role(binding::LeaderHandle& leader, sim::SimOperator& op, const std:
   const auto dropped = leader.dropped();
   if (auto it = dropped.find("queue_dropped"); it != dropped.end()) sum.drops.leader_queue = it->second;
   if (auto it = dropped.find("triggers_dropped"); it != dropped.end()) sum.drops.leader_triggers = it->second;
+  if (auto it = dropped.find("frames_late"); it != dropped.end()) sum.drops.leader_late = it->second;
   cues.leader_peer_id = leader.peer_id();
   cues.robot_peer_id = leader.robot_peer();
   leader.release_control();

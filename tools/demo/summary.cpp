@@ -2,6 +2,7 @@
 // long run and the summary after it. Each figure says what it counts, so
 // that no two lines read as contradicting each other.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <string_view>
@@ -53,6 +54,12 @@ std::string progress_line(const Progress& p) {
 }
 
 namespace {
+
+// A percentile beyond the figure printed beside it says so in words, so
+// that a reader need not compare the two numbers to see it.
+std::string verdict(const std::optional<double>& value, double limit) {
+  return value && limit > 0.0 && *value > limit ? ", over budget" : "";
+}
 
 std::string yes(bool v, std::string_view what) { return fmt::format("{}{}", v ? "" : "never ", what); }
 
@@ -115,23 +122,24 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
       out.push_back(line("commands overtaken",
                          fmt::format("{} (replaced by a newer one before a period applied them)",
                                      s.commands_overtaken)));
-      out.push_back(line("clamped", fmt::format("{}", s.clamped)));
+      out.push_back(line("joint clamps", fmt::format("{} (a command cut on two joints counts two)", s.clamped)));
       out.push_back(line("watchdog trips", fmt::format("{}", s.watchdog_trips)));
-      out.push_back(line("observations", fmt::format("{}", s.observations)));
+      out.push_back(line("observations", fmt::format("{} (the whole session, not only its episodes)", s.observations)));
       out.push_back(line("dropped", fmt::format("{} (follower queue)", s.drops.follower_queue)));
       for (const auto& id : s.follower_episodes) out.push_back(line("closed episode", id));
       break;
     case Role::leader:
       out.push_back(line("goal", yes(s.leader_granted, "granted control")));
       out.push_back(line("commands sent", fmt::format("{}", s.commands_sent)));
-      out.push_back(line("glass to glass",
-                         fmt::format("p50 {} p95 {}", ms(s.glass_p50_ms), ms(s.glass_p95_ms))));
-      out.push_back(line("synced rows", fmt::format("{} (coverage {:.3f}, unsynced frames {})", s.synced_rows,
+      out.push_back(line("glass to glass", fmt::format("p50 {} p95 {}{} (bound {})", ms(s.glass_p50_ms),
+                                                       ms(s.glass_p95_ms), verdict(s.glass_p95_ms, s.glass_bound_ms),
+                                                       ms(s.glass_bound_ms))));
+      out.push_back(line("synced rows", fmt::format("{} in the session (coverage {:.3f}, unsynced frames {})", s.synced_rows,
                                                     s.quality.coverage, s.quality.frames_unsynced)));
       out.push_back(line("action chunk / rpc",
                          fmt::format("{} / {}", s.chunk_ok ? "sent" : "failed", s.rpc_ok ? "answered" : "failed")));
-      out.push_back(line("dropped", fmt::format("leader queue {}, row triggers {}", s.drops.leader_queue,
-                                                s.drops.leader_triggers)));
+      out.push_back(line("dropped", fmt::format("leader queue {}, row triggers {}, late frames {}", s.drops.leader_queue,
+                                                s.drops.leader_triggers, s.drops.leader_late)));
       break;
     case Role::recorder:
       out.push_back(line("goal", yes(s.recorder_closed, "closed an episode")));
@@ -146,19 +154,41 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
   return out;
 }
 
+// The room's figures for the follower's link, in words; a figure the room
+// did not report is left out.
+std::string link_words(const nlohmann::json& n) {
+  const auto figure = [&](const char* key) -> std::optional<double> {
+    const auto it = n.find(key);
+    if (it == n.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  std::string out;
+  const auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  if (auto v = figure("bytesSentWire")) add(fmt::format("{:.0f} bytes sent", *v));
+  if (auto v = figure("bytesReceivedWire")) add(fmt::format("{:.0f} received", *v));
+  if (auto v = figure("packetsSentOut")) add(fmt::format("{:.0f} packets out", *v));
+  if (auto v = figure("packetsLostPercentOutCurrent")) add(fmt::format("{:.1f} % of them lost lately", *v));
+  if (auto v = figure("rttMsTransportCurrent")) add(fmt::format("round trip {:.1f} ms", *v));
+  return out.empty() ? std::string("reported, with none of the figures this summary reads") : out;
+}
+
 // What only a hosted room shows: the follower's link, and the checks the
 // room could not answer.
 void hosted_lines(const RoomOptions& o, const RoomSummary& s, std::vector<std::string>& out) {
   if (o.room != RoomKind::hosted) return;
   if (s.follower_network.is_object() && !s.follower_network.empty()) {
-    out.push_back(line("follower link", s.follower_network.dump()));
+    out.push_back(line("follower link", link_words(s.follower_network)));
   }
   if (!s.cameras_named.empty()) {
     std::string names;
     for (const auto& label : s.cameras_named) names += (names.empty() ? "" : ", ") + label;
     out.push_back(line("cameras offered", fmt::format("{} ({} rows carried every camera)", names, s.rows_every_camera)));
   }
-  for (const auto& why : s.skipped) out.push_back(line("not checked", why));
+  for (const auto& why : s.skipped) {
+    out.push_back(line("not checked", fmt::format("{} (a check this room could not answer, so neither passed nor "
+                                                  "failed)",
+                                                  why)));
+  }
 }
 
 }  // namespace
@@ -186,7 +216,10 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
                                  s.commands_overtaken)));
   out.push_back(
       line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale)));
-  out.push_back(line("clamped", fmt::format("{} (position or slew limits that cut a command)", s.clamped)));
+  out.push_back(line("joint clamps",
+                     fmt::format("{} (joints whose position or slew limit cut a command: one command can count "
+                                 "several)",
+                                 s.clamped)));
   out.push_back(line(
       "watchdog trips",
       s.watchdog_trips <= 1
@@ -196,13 +229,17 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
                         "than the watchdog time)",
                         s.watchdog_trips)));
   out.push_back(line("command to applied",
-                     fmt::format("p50 {} p99 {} (the leader's tick that sent a command to the first follower period "
-                                 "that applied it; budget {}: one follower period plus 50 us)",
-                                 ms(s.latency_p50_ms), ms(s.latency_p99_ms), ms(s.latency_budget_ms))));
-  out.push_back(line("glass to glass", fmt::format("p50 {} p95 {} (bound {}: one camera period plus the joiner's wait)",
-                                                   ms(s.glass_p50_ms), ms(s.glass_p95_ms), ms(s.glass_bound_ms))));
-  out.push_back(line("observations", fmt::format("{}", s.observations)));
-  out.push_back(line("synced rows", fmt::format("{} (coverage {:.3f}, skew p50 {:.3f} ms, unsynced frames {})",
+                     fmt::format("p50 {} p99 {}{} (the leader's tick that sent a command to the first follower "
+                                 "period that applied it; budget {}: one follower period plus 50 us)",
+                                 ms(s.latency_p50_ms), ms(s.latency_p99_ms),
+                                 verdict(s.latency_p99_ms, s.latency_budget_ms), ms(s.latency_budget_ms))));
+  out.push_back(line("glass to glass", fmt::format("p50 {} p95 {}{} (bound {}: one camera period plus the joiner's "
+                                                   "wait)",
+                                                   ms(s.glass_p50_ms), ms(s.glass_p95_ms),
+                                                   verdict(s.glass_p95_ms, s.glass_bound_ms), ms(s.glass_bound_ms))));
+  out.push_back(line("observations", fmt::format("{} (the whole session, not only its episodes)", s.observations)));
+  out.push_back(line("synced rows", fmt::format("{} in the session (coverage {:.3f}, skew p50 {:.3f} ms, unsynced "
+                                                "frames {})",
                                                 s.synced_rows, s.quality.coverage, s.quality.skew_p50_ms,
                                                 s.quality.frames_unsynced)));
   out.push_back(line("action chunk / rpc",
@@ -220,11 +257,13 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     const auto& d = s.drops;
     std::string text;
     if (d.total() == 0) {
-      text = "none by the peers (follower queue, leader queue and row triggers, recorder inbox, session writers)";
+      text = "none by the peers (follower queue, leader queue, row triggers and late frames, recorder inbox, "
+             "session writers)";
     } else {
       text = fmt::format("{} by the peers: follower queue {}, leader queue {}, leader row triggers {}, "
-                         "recorder inbox {}",
-                         d.total(), d.follower_queue, d.leader_queue, d.leader_triggers, d.recorder_inbox);
+                         "leader late frames {}, recorder inbox {}",
+                         d.total(), d.follower_queue, d.leader_queue, d.leader_triggers, d.leader_late,
+                         d.recorder_inbox);
       for (const auto& [key, n] : d.writers) text += fmt::format(", {} {}", key, n);
     }
     if (damaged(o)) text += "; the damaged net's losses are not among them";

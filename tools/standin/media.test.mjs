@@ -1,6 +1,8 @@
 // The media mode on its own: werift clients play the library's part through
 // the whole protoo flow, so a fault of the stand-in shows without the library.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { RTCPeerConnection } from 'werift';
@@ -187,6 +189,62 @@ test('damage limited to one kind drops every n-th data message of that kind only
   } finally {
     await s.stop();
   }
+});
+
+// A benchmark splits a command's or a picture's way through the room at the
+// stand-in's instants: each message and packet forwarded, in order, with the
+// bytes that name it, on the wall clock the peers write too.
+test('stamps asked for: every forwarded message and packet in order, with its head, queue and instants',
+     { timeout: 60000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-stamps-'));
+  const file = path.join(dir, 'stamps.jsonl');
+  process.env.TELEOP_STANDIN_STAMPS = file;
+  let s;
+  try {
+    s = await Standin.start(['--media']);
+  } finally {
+    delete process.env.TELEOP_STANDIN_STAMPS;
+  }
+  // Longer than the head kept, so that a head of the whole message shows.
+  const frame = (i) => Buffer.from([1, 0xde, 0xad, 0xbe, 0xef, i, 0, 0, 0, ...Array(12).fill(i)]);
+  const n = 20;
+  const started = Date.now();
+  try {
+    const a = await Client.join(s.port, 's1', 'a');
+    const b = await Client.join(s.port, 's1', 'b');
+    await a.produceVideo({ data: true });
+    await a.channelsOpen();
+    await until(() => b.error || (b.dataConsumers.length === 2 && b.consumers.length === 1 &&
+                                  b.dataConsumers.every((d) => d.channel.readyState === 'open') &&
+                                  b.recvPc?.connectionState === 'connected'), 15000, 'consumers at b');
+    assert.equal(b.error, undefined);
+    await b.call('resumeConsumer', { consumerId: b.consumers[0].id });
+    for (let i = 0; i < n; ++i) a.reliable.send(frame(i));
+    for (let i = 0; i < 5; ++i) await a.send(i);
+    await until(() => b.got('a', 'reliable_data_producer').length === n && b.rtp.length >= 5, 5000, 'all at b');
+    for (const x of [a, b]) await x.close();
+  } finally {
+    await s.stop();
+  }
+  const ended = Date.now();
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  fs.rmSync(dir, { recursive: true, force: true });
+  const within = (t) => t >= started - 1 && t <= ended + 1;
+
+  const data = lines.filter((l) => l.d === 1 && l.from === 'a' && l.to === 'b');
+  assert.deepEqual(data.map((l) => l.head), [...Array(n).keys()].map((i) => frame(i).subarray(0, 17).toString('hex')));
+  for (const l of data) {
+    assert.deepEqual([l.kind, l.len], [1, 21]);
+    assert.ok(Number.isInteger(l.q) && l.q >= 0 && l.q < n, JSON.stringify(l));
+    assert.ok(within(l.in) && l.in <= l.out && l.out <= l.done && within(l.done), JSON.stringify(l));
+  }
+  const rtp = lines.filter((l) => l.r === 1 && l.from === 'a' && l.to === 'b');
+  assert.deepEqual(rtp.map((l) => [l.seq, l.ts, l.m, l.abs]),
+                   [...Array(5).keys()].map((i) => [i, i * 3000, 1, Buffer.from([1, 2, 3, 4, 5, 6, 7, i]).toString('hex')]));
+  for (const l of rtp) assert.ok(within(l.in) && l.in <= l.out && within(l.out), JSON.stringify(l));
+  const loop = lines.filter((l) => l.loop === 1);
+  assert.ok(loop.length > 0);
+  for (const l of loop) assert.ok(within(l.at) && l.p50 >= 0 && l.p50 <= l.p99 && l.p99 <= l.max, JSON.stringify(l));
 });
 
 test('a refused connect and an unknown transport are error answers, not crashes', async () => {

@@ -9,6 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -70,6 +71,20 @@ function parseArgs(argv) {
 }
 
 const opts = parseArgs(process.argv.slice(2));
+// A room's media server runs on a machine of its own and forwards in
+// microseconds; the media mode shares the machine with the peers it serves,
+// in pure JavaScript on one thread. It asks for a raised priority so that on
+// a busy machine the peers meet a room that keeps up, and what a test
+// measures is theirs, not this process's share of the processor. Without
+// the right to (not root) it runs as it is. Threads started later inherit it.
+const MEDIA_NICE = -10;
+if (opts.media) {
+  try {
+    os.setPriority(0, MEDIA_NICE);
+  } catch {
+    log(`running at the usual priority: raising it to nice ${MEDIA_NICE} was refused`);
+  }
+}
 // werift loads only in the media mode: the scripted mode starts quicker.
 const { MediaSfu } = opts.media ? await import('./sfu.mjs') : {};
 let router;

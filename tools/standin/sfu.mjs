@@ -20,6 +20,7 @@ import crypto from 'node:crypto';
 import { RTCPeerConnection, RTCRtpCodecParameters, RTCRtpHeaderExtensionParameters, RtpPacket } from 'werift';
 import './sctp_reassembly.mjs'; // werift's SCTP receiver loses reliable messages beside an unreliable stream
 import './sctp_reconfig.mjs'; // werift performs a retransmitted stream reset again, closing the channel since opened on the id
+import { stamps } from './stamps.mjs';
 
 export const LOOPBACK = '127.0.0.1';
 
@@ -162,10 +163,12 @@ async function pump(t) {
   t.standinPumping = true;
   try {
     while (t.standinQueue.length) {
-      const [channel, ppid, data] = t.standinQueue.shift();
+      const [channel, ppid, data, stamp] = t.standinQueue.shift();
       if (channel.readyState !== 'open') continue;
+      const out = stamp ? stamps.now() : 0;
       await t.sctp.send(channel.id, ppid, data, { expiry: undefined, maxRetransmits: channel.maxRetransmits ?? undefined,
                                                  ordered: channel.ordered });
+      if (stamp) stamps.data(stamp, data, out, stamps.now());
     }
   } catch (e) {
     t.standinQueue.length = 0;
@@ -178,13 +181,15 @@ async function pump(t) {
 // Sends one message on an open werift channel with its kind kept: a Buffer
 // as binary, a string as text, and an empty one of either as the empty kind
 // (werift itself would put a DATA chunk without user data on the wire).
-export function sendKept(channel, msg) {
+// `stamp`, when stamps are asked for, is what their line says of the message.
+export function sendKept(channel, msg, stamp = undefined) {
   const text = typeof msg === 'string';
   const data = text ? Buffer.from(msg, 'utf8') : msg;
   const ppid = data.length === 0 ? (text ? PPID_STRING_EMPTY : PPID_BINARY_EMPTY) : (text ? PPID_STRING : PPID_BINARY);
   const t = channel.sctp;
   if (!t.standinQueue) t.standinQueue = [];
-  t.standinQueue.push([channel, ppid, data.length === 0 ? Buffer.from([0]) : data]);
+  if (stamp) stamp.q = t.standinQueue.length;
+  t.standinQueue.push([channel, ppid, data.length === 0 ? Buffer.from([0]) : data, stamp]);
   if (!t.standinPumping) pump(t).catch(() => { /* the association is gone */ });
 }
 
@@ -600,6 +605,7 @@ export class MediaSfu {
   // behind.
   forwardRtp(p, rtp) {
     if (p.closed) return;
+    const inMs = stamps ? stamps.now() : 0;
     const abs = p.absId === null ? null : rtp.header.extensions.find((e) => e.id === p.absId);
     const wire = rtp.serialize();
     for (const c of p.consumers.values()) {
@@ -611,6 +617,7 @@ export class MediaSfu {
       const out = RtpPacket.deSerialize(wire);
       out.header.extensions = abs && c.absId !== null ? [{ id: c.absId, payload: Buffer.from(abs.payload) }] : [];
       c.transceiver.sender.sendRtp(out).catch((e) => this.hooks.log(`forwarding to ${c.peer.peerId} failed: ${e.message}`));
+      if (stamps) stamps.rtp(p.peer.peerId, c.peer.peerId, rtp.header, abs, inMs, stamps.now());
       count.forwarded += 1;
       c.forwarded += 1;
       c.forwardUs += Number(process.hrtime.bigint() - t0) / 1000;
@@ -660,6 +667,7 @@ export class MediaSfu {
   // ---------------------------------------------------------- forwarding
   forward(dp, msg) {
     const t0 = process.hrtime.bigint();
+    const inMs = stamps ? stamps.now() : 0;
     const kind = dataKind(msg);
     for (const c of dp.consumers.values()) {
       if (!c.channel || c.channel.readyState !== 'open') continue;
@@ -667,7 +675,7 @@ export class MediaSfu {
       count.seen += 1;
       if (this.damaged(dp.peer.peerId, c.peer.peerId, kind)) { count.dropped += 1; continue; }
       try {
-        sendKept(c.channel, msg);
+        sendKept(c.channel, msg, stamps ? { from: dp.peer.peerId, to: c.peer.peerId, kind, in: inMs } : undefined);
         count.forwarded += 1;
       } catch (e) {
         // Not handed over is lost to the receiver all the same: counted as

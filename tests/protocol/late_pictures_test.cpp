@@ -1,0 +1,93 @@
+// The age bound on received pictures: delays judged against the quickest
+// delivery seen, whatever the offset between the two clocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/late_pictures.hpp"
+
+namespace teleop {
+namespace {
+
+using protocol::LatePictures;
+
+struct Picture {
+  std::int64_t capture_us;
+  std::int64_t arrival_us;
+  bool late;
+};
+
+struct Case {
+  std::string name;
+  std::vector<Picture> pictures;
+};
+
+TEST(LatePictures, JudgesEachDelayAgainstTheQuickestDeliverySeen) {
+  // 30 fps; the clocks' offset is arbitrary (the receiver's clock reads
+  // 5 s more, or 1000 s less, than the sender's).
+  const std::vector<Case> cases = {
+      {"steady delivery is never late",
+       {{0, 5'010'000, false}, {33'000, 5'043'000, false}, {66'000, 5'076'000, false}}},
+      {"at the bound is kept, one microsecond past it dropped",
+       {{0, 5'010'000, false}, {0, 5'260'000, false}, {0, 5'260'001, true}}},
+      {"a queue that builds up is cut once it passes the bound, and recovers",
+       {{0, 10'000, false},
+        {33'000, 143'000, false},
+        {66'000, 276'000, false},
+        {99'000, 409'000, true},
+        {132'000, 542'000, true},
+        {165'000, 185'000, false}}},
+      {"a receiver clock behind the sender's",
+       {{1'000'000'000, 10'000, false}, {1'000'033'000, 43'000, false}, {1'000'066'000, 400'000, true}}},
+      {"the first picture is the baseline however late: only a further delay counts",
+       {{0, 3'000'000, false}, {33'000, 3'033'000, false}}},
+      {"a quicker picture lowers the baseline for the ones after it",
+       {{0, 400'000, false}, {33'000, 43'000, false}, {66'000, 330'000, true}}},
+      {"an older picture arriving later is judged by its own delay",
+       {{100'000, 110'000, false}, {33'000, 120'000, false}, {0, 300'000, true}}},
+      {"instants at the ends of the range neither wrap nor crash",
+       {{INT64_MIN, INT64_MAX, false}, {INT64_MAX, INT64_MIN, false}}},
+  };
+  for (const auto& c : cases) {
+    LatePictures late;
+    std::uint64_t dropped = 0;
+    for (std::size_t i = 0; i < c.pictures.size(); ++i) {
+      const Picture& p = c.pictures[i];
+      EXPECT_EQ(late.late(p.capture_us, p.arrival_us), p.late) << c.name << ", picture " << i;
+      dropped += p.late;
+    }
+    EXPECT_EQ(late.dropped(), dropped) << c.name;
+  }
+}
+
+TEST(LatePictures, TheBaselineCreepsWithCaptureTimeSoThatClockDriftIsAbsorbed) {
+  // The sender's clock runs 100 ppm slow against the receiver's: over an
+  // hour the delay grows by 360 ms, which a fixed baseline would take for a
+  // queue and then drop every picture.
+  LatePictures late;
+  std::uint64_t late_count = 0;
+  for (std::int64_t s = 0; s <= 3600; ++s) {
+    const std::int64_t capture = s * 1'000'000;
+    const std::int64_t arrival = capture + 10'000 + s * 100;
+    late_count += late.late(capture, arrival);
+  }
+  EXPECT_EQ(late_count, 0u);
+  // A real queue of 400 ms still counts after the hour.
+  EXPECT_TRUE(late.late(3601 * 1'000'000LL, 3601 * 1'000'000LL + 10'000 + 360'100 + 400'000));
+}
+
+TEST(LatePictures, ARestartForgetsTheBaselineButKeepsTheCount) {
+  LatePictures late;
+  EXPECT_FALSE(late.late(0, 10'000));
+  EXPECT_TRUE(late.late(33'000, 600'000));
+  // A new sender whose clock starts afresh: its first picture is no queue.
+  late.restart();
+  EXPECT_FALSE(late.late(0, 900'000));
+  EXPECT_FALSE(late.late(33'000, 933'000));
+  EXPECT_EQ(late.dropped(), 1u);
+}
+
+}  // namespace
+}  // namespace teleop
