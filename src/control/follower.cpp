@@ -451,6 +451,9 @@ void FollowerCore::release_lease(std::string_view why) {
 
 void FollowerCore::reset_lease_state() {
   gate_.reset();
+  // A command taken in by the gate but not yet by a period is never applied
+  // now: counted with those a newer one replaced.
+  if (command_pending_) ++counters_.commands_overtaken;
   command_pending_ = false;
   chunk_pending_ = false;
   chunk_playing_ = false;

@@ -135,6 +135,9 @@ struct FollowerCounters {
   std::uint64_t commands_rejected_stale = 0;  // commandsRejectedStale
   std::uint64_t obs_to_applied_saturated = 0; // obsToAppliedSaturated
   std::uint64_t commands_applied = 0;         // commandsApplied
+  // Commands the gate accepted that a newer command or chunk replaced
+  // before a period took them in: never applied, and not lost.
+  std::uint64_t commands_overtaken = 0;       // commandsOvertaken
   std::uint64_t observations = 0;
   std::uint64_t watchdog_trips = 0;
   std::uint64_t estops = 0;

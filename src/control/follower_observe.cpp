@@ -221,6 +221,7 @@ std::vector<util::json::Map> FollowerCore::stats_records(double now, double ts) 
   cc.commands_rejected_stale = counters_.commands_rejected_stale;
   cc.watchdog_trips = counters_.watchdog_trips;
   cc.tick_overruns = counters_.tick_overruns;
+  cc.commands_overtaken = counters_.commands_overtaken;
   r.control = protocol::stats::control_record(cc, state_, jitter_ms_, ts, cfg_.control_hz, applied_seq_);
   r.latency = latency_.record(counters_.observations_unresolved, ts);
   r.latency["obsToAppliedSaturated"] = counters_.obs_to_applied_saturated;

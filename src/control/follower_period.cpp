@@ -74,6 +74,7 @@ FollowerOutput FollowerCore::on_decoded_frame(std::string_view from, const proto
   } else if (verdict.what == protocol::gate::Admitted::Command) {
     // Only the newest survives until the next period. The swap hands the
     // gate the previous command's buffers for the next decode.
+    if (command_pending_) ++counters_.commands_overtaken;
     std::swap(pending_command_.frame, slots.command());
     pending_command_.staleness_ms = verdict.excess_ms;
     pending_command_.now_us = verdict.now_us;
@@ -437,6 +438,7 @@ void FollowerCore::control_step_into(double now, TickOutput& out) {
   if (take_command && take_chunk) {
     if (pending_chunk_.frame.seq > pending_command_.frame.seq) {
       take_command = false;
+      ++counters_.commands_overtaken;
     } else {
       take_chunk = false;
     }

@@ -168,6 +168,7 @@ util::json::Map control_record(const ControlCounts& counts, SafeState state, dou
   r["observations"] = counts.observations;
   r["commandsApplied"] = counts.commands_applied;
   r["commandsRejectedStale"] = counts.commands_rejected_stale;
+  r["commandsOvertaken"] = counts.commands_overtaken;
   r["watchdogTrips"] = counts.watchdog_trips;
   r["tickOverruns"] = counts.tick_overruns;
   r["safeStateCurrent"] = std::string(word(state));

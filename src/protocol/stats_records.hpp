@@ -60,6 +60,7 @@ struct ControlCounts {
   std::uint64_t commands_rejected_stale = 0;
   std::uint64_t watchdog_trips = 0;
   std::uint64_t tick_overruns = 0;
+  std::uint64_t commands_overtaken = 0;
 };
 
 // "teleop-control". `applied_seq` is the core's stored sequence number, read

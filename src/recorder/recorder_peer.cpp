@@ -284,6 +284,57 @@ void RecorderPeer::reset_episode_state(std::optional<std::uint64_t> start_oid) {
   episode_frames_ = 0;
   episode_interp_sum_ms_ = 0.0;
   episode_skew_max_ms_ = 0.0;
+  episode_next_oid_ = 0;
+  episode_lost_in_transit_ = 0;
+  episode_dropped_behind_ = 0;
+  episode_before_open_ = 0;
+}
+
+void RecorderPeer::note_row_drop(std::uint64_t oid, RowDrop why) {
+  if (why == RowDrop::Behind) ++counters_.obs_dropped_behind;
+  if (!row_drops_.empty()) {
+    DropRun& last = row_drops_.back();
+    if (last.why == why && oid == last.last + 1) {
+      last.last = oid;
+      return;
+    }
+  }
+  row_drops_.push_back(DropRun{oid, oid, why});
+  while (row_drops_.size() > kDropRunBound) row_drops_.pop_front();
+}
+
+void RecorderPeer::count_episode_gap(std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  std::uint64_t behind = 0;
+  std::uint64_t outside = 0;
+  for (const DropRun& run : row_drops_) {
+    const std::uint64_t lo = std::max(run.first, from);
+    const std::uint64_t hi = std::min(run.last + 1, to);
+    if (hi <= lo) continue;
+    (run.why == RowDrop::Behind ? behind : outside) += hi - lo;
+  }
+  // Runs may overlap when an id was dropped twice (a repeat of a frame):
+  // never count more than the gap holds.
+  const std::uint64_t gap = to - from;
+  behind = std::min(behind, gap);
+  outside = std::min(outside, gap - behind);
+  episode_dropped_behind_ += behind;
+  episode_before_open_ += outside;
+  episode_lost_in_transit_ += gap - behind - outside;
+}
+
+void RecorderPeer::account_episode_row(std::uint64_t oid) {
+  if (episode_next_oid_ == 0) {
+    // The first row: the episode began at its start observation, or, adopted
+    // without one, here.
+    count_episode_gap(start_oid_.value_or(oid), oid);
+  } else if (oid >= episode_next_oid_) {
+    count_episode_gap(episode_next_oid_, oid);
+  } else if (episode_lost_in_transit_ > 0) {
+    // A row counted lost has turned up late and was written after all.
+    --episode_lost_in_transit_;
+  }
+  episode_next_oid_ = std::max(episode_next_oid_, oid + 1);
 }
 
 void RecorderPeer::ensure_joiner() {
@@ -442,6 +493,9 @@ util::json::Map RecorderPeer::quality_json(const nlohmann::json& end_event) cons
       util::round_to(episode_interp_sum_ms_ / static_cast<double>(std::max<std::uint64_t>(episode_frames_, 1)), 3);
   const nlohmann::json* counts = member(end_event, "counts");
   q["robot_counts"] = counts != nullptr ? *counts : util::json::Map(nullptr);
+  q["rows_before_open"] = episode_before_open_;
+  q["rows_dropped_behind"] = episode_dropped_behind_;
+  q["rows_lost_in_transit"] = episode_lost_in_transit_;
   q["start_oid"] = optional_json(start_oid_);
   return q;
 }
@@ -453,6 +507,12 @@ void RecorderPeer::close_episode(const nlohmann::json& event) {
 
 std::optional<RecorderPeer::EpisodeHandOff> RecorderPeer::finish_episode(const nlohmann::json& event) {
   if (!recorder_ || !recorder_->episode_id()) return std::nullopt;
+  // The rows after the last one written, up to the end the robot named.
+  if (const std::optional<std::uint64_t> end = oid_of(event); end && *end != std::numeric_limits<std::uint64_t>::max()) {
+    const std::uint64_t from = episode_next_oid_ != 0 ? episode_next_oid_ : start_oid_.value_or(*end + 1);
+    count_episode_gap(from, *end + 1);
+    episode_next_oid_ = std::max(episode_next_oid_, *end + 1);
+  }
   EpisodeHandOff out;
   out.quality = quality_json(event);
   start_oid_.reset();
@@ -562,6 +622,9 @@ util::json::Map RecorderPeer::stats_json() {
   out["shadowRows"] = counters_.shadow_rows;
   out["shadowUndecodable"] = counters_.shadow_undecodable;
   out["shadowUnlabelled"] = counters_.shadow_unlabelled;
+  out["obsDroppedBehind"] = counters_.obs_dropped_behind;
+  out["framesLostIn"] = state_seq_.lost;
+  out["framesRecvIn"] = state_seq_.received;
   util::json::Map inbox = util::json::Map::object();
   inbox["held"] = static_cast<std::uint64_t>(levels.held);
   inbox["frames"] = static_cast<std::uint64_t>(levels.video);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "protocol/descriptor.hpp"
+#include "protocol/gate.hpp"
 #include "protocol/late_pictures.hpp"
 #include "protocol/safety.hpp"
 #include "protocol/wire.hpp"
@@ -89,6 +90,10 @@ struct RecorderCounters {
   std::uint64_t shadow_rows = 0;                  // "shadowRows"
   std::uint64_t shadow_undecodable = 0;           // "shadowUndecodable"
   std::uint64_t shadow_unlabelled = 0;            // "shadowUnlabelled"
+  // Rows that reached the recorder and were dropped because it fell behind:
+  // pushed out of a full pending queue or observation store, or still
+  // waiting for their cameras when the peer closed.
+  std::uint64_t obs_dropped_behind = 0;           // "obsDroppedBehind"
 };
 
 // The last accepted record events, for dropping repeats. Each is kept with a
@@ -343,6 +348,16 @@ class RecorderPeer {
   void write_row(const JoinedRow& row);
   [[nodiscard]] util::json::Map quality_json(const nlohmann::json& end_event) const;
 
+  // Why the recorder itself dropped an observation's row.
+  enum class RowDrop : std::uint8_t { Behind, OutsideEpisode };
+  void note_row_drop(std::uint64_t oid, RowDrop why);
+  // The rows of the current episode from `from` up to, not including, `to`
+  // that never reached its files, each counted where it was lost.
+  void count_episode_gap(std::uint64_t from, std::uint64_t to);
+  // A written row of the current episode: the gap before it is counted, or
+  // a row counted lost has turned up late.
+  void account_episode_row(std::uint64_t oid);
+
   RecorderPeerCfg cfg_;
   std::shared_ptr<transport::Transport> transport_;
   std::shared_ptr<util::SessionClock> clock_;
@@ -402,6 +417,25 @@ class RecorderPeer {
   std::uint64_t episode_frames_ = 0;
   double episode_interp_sum_ms_ = 0.0;
   double episode_skew_max_ms_ = 0.0;
+  // Every observation id of the episode from its start to its end is either
+  // written or counted in one of these: an episode that lost its rows says
+  // where. `episode_next_oid_` is the id the next row should carry (0 before
+  // the episode's first row).
+  std::uint64_t episode_next_oid_ = 0;
+  std::uint64_t episode_lost_in_transit_ = 0;  // never reached the row pass
+  std::uint64_t episode_dropped_behind_ = 0;   // dropped by this peer falling behind
+  std::uint64_t episode_before_open_ = 0;      // passed before the episode was open here
+  // The rows this peer dropped itself, as runs of consecutive ids, newest
+  // last; bounded, so a gap older than the runs kept reads as lost in transit.
+  struct DropRun {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    RowDrop why = RowDrop::Behind;
+  };
+  static constexpr std::size_t kDropRunBound = 1024;
+  std::deque<DropRun> row_drops_;
+  // The robot's state frames as they arrive: gaps are lost in transit.
+  protocol::SeqWindow state_seq_;
 
   RecorderState state_ = RecorderState::Idle;
   bool closed_ = false;

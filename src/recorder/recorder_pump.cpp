@@ -184,6 +184,7 @@ void RecorderPeer::on_state_frame(std::string_view bytes) {
     ++counters_.state_undecodable;
     return;
   }
+  (void)state_seq_.observe(frame->seq);
   if (!frame->observation_id) {
     ++counters_.obs_dropped_no_time;
     return;
@@ -272,7 +273,10 @@ void RecorderPeer::store_observation(const protocol::wire::StateFrame& frame) {
   joiner_->pending.push_back(PendingRow{oid, frame.t_capture_us, {}, whole_us(clock_->mono_s())});
   // A row whose observation left the store can never be written; the store
   // and this queue hold the same number of the newest ids.
-  while (joiner_->pending.size() > kPendingRowBound) joiner_->pending.pop_front();
+  while (joiner_->pending.size() > kPendingRowBound) {
+    note_row_drop(joiner_->pending.front().oid, RowDrop::Behind);
+    joiner_->pending.pop_front();
+  }
   joiner_->samples.insert(JointSample{frame.t_capture_us, oid, e.joints});
 }
 
@@ -401,6 +405,10 @@ void RecorderPeer::close(std::string_view reason) {
   // longer matter.
   (void)intake();
   emit_rows();
+  // Rows still waiting for their cameras are never written now.
+  if (joiner_) {
+    for (const PendingRow& row : joiner_->pending) note_row_drop(row.oid, RowDrop::Behind);
+  }
   release_events(ReleaseBound::everything());
   std::optional<EpisodeHandOff> last;
   if (recorder_ && recorder_->episode_id()) last = finish_episode(nlohmann::json{{"success", nullptr}});

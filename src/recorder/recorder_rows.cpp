@@ -126,12 +126,18 @@ void RecorderPeer::write_row(const JoinedRow& row) {
   release_before_row(row.oid, row.t_us);
   open_session();
   auto found = observations_.find(row.oid);
-  if (found == observations_.end()) return;  // left the store: nothing to write
+  if (found == observations_.end()) {
+    // Pushed out of the store before its row was ready: this peer fell behind.
+    note_row_drop(row.oid, RowDrop::Behind);
+    return;
+  }
   if ((start_oid_ && row.oid < *start_oid_) || (end_oid_ && row.oid > *end_oid_) || !recorder_ ||
       !recorder_->episode_id()) {
     ++counters_.obs_dropped_between_episodes;
+    note_row_drop(row.oid, RowDrop::OutsideEpisode);
     return;
   }
+  account_episode_row(row.oid);
   const StoredObservation& e = found->second;
   // Capture instants count from the robot's connect; the robot's copy of the
   // row carries its session clock, and readers align the copies by it.

@@ -475,6 +475,54 @@ TEST(FollowerPeriodTest, ClampingOnlyWhileActiveAndHoldingEmitsNoTarget) {
   EXPECT_FALSE(core.on_write_result(true, 8.0, 0.0).applied);
 }
 
+// Every command the gate accepts is applied by a period, refused as stale,
+// or counted overtaken: replaced by a newer command or chunk before a period
+// took it in, or left pending when the lease ended.
+TEST(FollowerPeriodTest, EveryAcceptedCommandIsAppliedStaleOrOvertaken) {
+  Active s;
+  const JointMap pose{{"a", 0.1}, {"b", 0.0}, {"c", 0.0}};
+  double now = 8.01;
+  std::uint32_t seq = 0;
+  std::uint64_t applied = 0;
+  const auto send = [&](double late_s = 0.0) {
+    expect_no_rejection(s.core.on_frame("L", command(s.core, ++seq, pose, now, s.lease, late_s), now));
+  };
+  // Periods that took in a command or a chunk.
+  const auto period = [&] {
+    if (s.core.control_step(now).command) ++applied;
+    now += 0.001;
+  };
+  // A burst of three in one period: the newest is applied, two overtaken.
+  for (int i = 0; i < 3; ++i) send();
+  period();
+  // One a period: none overtaken.
+  for (int i = 0; i < 2; ++i) {
+    send();
+    period();
+  }
+  // A stale one behind a fresh one: the fresh one is overtaken, the stale
+  // one refused.
+  send();
+  send(0.2);
+  period();
+  // A chunk newer than the pending command.
+  send();
+  expect_no_rejection(s.core.on_frame("L", chunk(s.core, ++seq, {pose}, 100000, now, s.lease), now));
+  period();
+  // Pending when the lease ends.
+  send();
+  (void)s.core.on_control("L", ctl(R"({"op":"_left"})"));
+  period();
+
+  const auto& c = s.core.counters();
+  EXPECT_EQ(applied, 4u);  // three commands and the chunk
+  EXPECT_EQ(c.commands_rejected_stale, 1u);
+  EXPECT_EQ(c.commands_overtaken, 5u);
+  // The gate took in every command and the one chunk; each is accounted once.
+  EXPECT_EQ(s.core.transport_counters().frames_recv_in, seq);
+  EXPECT_EQ(applied + c.commands_rejected_stale + c.commands_overtaken, seq);
+}
+
 TEST(FollowerPeriodTest, CommandAndChunkInOnePeriod) {
   SafetyConfig safety;
   safety.slew = Slew::uniform(10.0);

@@ -166,7 +166,7 @@ TEST(LeaderAccumulators, LeadGlassAndSync) {
 TEST(StatsRecords, Control) {
   const protocol::stats::ControlCounts c{120, 4, 100, 2, 1, 3};
   EXPECT_EQ(text(protocol::stats::control_record(c, SafeState::Active, 0.12345, kTs, 30, 4294967295u)),
-            R"({"appliedSeqCurrent":-1,"commandsApplied":100,"commandsRejectedStale":2,"controlHzCurrent":30,)"
+            R"({"appliedSeqCurrent":-1,"commandsApplied":100,"commandsOvertaken":0,"commandsRejectedStale":2,"controlHzCurrent":30,)"
             R"("id":"control","observations":4,"safeStateCurrent":"active","tick":120,"tickJitterMsCurrent":0.123,)"
             R"("tickOverruns":3,"timestamp":1712.5,"type":"teleop-control","watchdogTrips":1})");
   struct Seq {

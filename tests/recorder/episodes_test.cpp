@@ -209,7 +209,8 @@ TEST(RecorderEpisodes, AClosedEpisodeHandsOnItsMeta) {
             R"("dropped":{"actions":0,"applied":0,"commands":0,"images":0,"observations":0,"orphan_labels":0,)"
             R"("orphan_rows":0,"states":0,"structure":0,"unlabeled":0},"episode_id":"ep1",)"
             R"("quality":{"boundaries_late":0,"camera_skew_ms_max":0.0,"end_oid":9,"frames":0,)"
-            R"("interp_ms_mean":0.0,"robot_counts":{"obs":5},"start_oid":3},"success":true,"task":"pick"})");
+            R"("interp_ms_mean":0.0,"robot_counts":{"obs":5},"rows_before_open":0,"rows_dropped_behind":0,)"
+            R"("rows_lost_in_transit":7,"start_oid":3},"success":true,"task":"pick"})");
   EXPECT_EQ(peer->start_oid(), std::nullopt);
   EXPECT_EQ(peer->end_oid(), 9u);
 

@@ -39,8 +39,9 @@ TEST(RecorderStatus, CountersBeforeAnything) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
   EXPECT_EQ(util::json::dump(peer.stats_json()),
-            R"({"boundariesLate":0,"eventsApplied":0,"eventsImmediate":0,"eventsPending":0,)"
-            R"("inbox":{"dropped":0,"frames":0,"held":0},"labels":[],"obsDroppedBetweenEpisodes":0,)"
+            R"({"boundariesLate":0,"eventsApplied":0,"eventsImmediate":0,"eventsPending":0,"framesLostIn":0,)"
+            R"("framesRecvIn":0,"inbox":{"dropped":0,"frames":0,"held":0},"labels":[],"obsDroppedBehind":0,)"
+            R"("obsDroppedBetweenEpisodes":0,)"
             R"("obsDroppedNoTime":0,"observationsWritten":0,"recDuplicates":0,"sessionId":null,"shadowRows":0,)"
             R"("shadowUndecodable":0,"shadowUnlabelled":0,"state":"idle","stateUndecodable":0,"sync":null})");
 }
@@ -62,9 +63,9 @@ TEST(RecorderStatus, CountersIncludeDropsNotYetDrained) {
   peer.on_record_event({{"op", "ev"}, {"kind", "estop"}});
   peer.on_record_event({{"op", "ev"}, {"kind", "estop"}});
   EXPECT_EQ(util::json::dump(peer.stats_json()),
-            R"({"boundariesLate":0,"eventsApplied":1,"eventsImmediate":1,"eventsPending":1,)"
-            R"("inbox":{"dropped":913,"frames":32,"held":4099},"labels":["wrist","top","side"],)"
-            R"("obsDroppedBetweenEpisodes":0,"obsDroppedNoTime":0,"observationsWritten":0,"recDuplicates":1,)"
+            R"({"boundariesLate":0,"eventsApplied":1,"eventsImmediate":1,"eventsPending":1,"framesLostIn":0,)"
+            R"("framesRecvIn":0,"inbox":{"dropped":913,"frames":32,"held":4099},"labels":["wrist","top","side"],)"
+            R"("obsDroppedBehind":0,"obsDroppedBetweenEpisodes":0,"obsDroppedNoTime":0,"observationsWritten":0,"recDuplicates":1,)"
             R"("sessionId":"s1","shadowRows":0,"shadowUndecodable":0,"shadowUnlabelled":0,"state":"idle",)"
             R"("stateUndecodable":0,"sync":{"emitted":0,"framesNoState":0,"framesSeen":0,"framesUnsynced":0,)"
             R"("held":0,"incomplete":0}})");

@@ -83,6 +83,7 @@ TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   const EpisodeCheck& e = s.recorder_episodes.front();
   EXPECT_EQ(e.duplicates, 0u) << "an observation written twice";
   EXPECT_LE(e.missing, e.lost_on_link + std::max<std::uint64_t>(e.late_start, 1));
+  EXPECT_EQ(e.missing, e.counted_losses());
   // Each command the leader numbered is accepted, rejected once or lost; a
   // held one the net still keeps at the end is counted by neither side, nor
   // is a loss at either end.
@@ -97,6 +98,54 @@ TEST(RoomDamage, LossesMatchWhatTheNetDid) {
   EXPECT_GT(s.gate.reordered, 0u);
   EXPECT_EQ(s.applied_backwards, 0u);
   binding::reset_loopback(o.meeting);
+}
+
+// Whatever the net does to the payloads, every state frame the robot sent
+// in the episode is a row of the recorder's or counted where it was lost,
+// and every command the leader sent is applied, overtaken, lost, stale or
+// refused, each counted.
+TEST(RoomDamage, EveryRowAndCommandIsWrittenOrCounted) {
+  struct Case {
+    const char* name;
+    LoopbackNet::Damage damage;
+  };
+  for (const Case& c : {Case{"drop", {5, 0, 0}}, Case{"duplicate", {0, 3, 0}}, Case{"hold", {0, 0, 4}},
+                        Case{"all three", {6, 5, 4}}}) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    RoomOptions o;
+    o.seconds = seconds();
+    o.out = scratch.dir;
+    o.meeting = std::string("room-counts-") + c.name;
+    o.damage = c.damage;
+    const auto run = run_room(o);
+    ASSERT_TRUE(run) << run.error();
+    const RoomSummary& s = *run;
+    EXPECT_TRUE(s.complete()) << joined(s.problems);
+    ASSERT_EQ(s.recorder_episodes.size(), 1u);
+    const EpisodeCheck& e = s.recorder_episodes.front();
+    EXPECT_EQ(e.duplicates, 0u);
+    EXPECT_GT(e.rows, 0u);
+    EXPECT_EQ(e.missing, e.counted_losses())
+        << "rows " << e.rows << ", lost on the way " << e.lost_in_transit << ", dropped behind " << e.dropped_behind
+        << ", before the episode opened " << e.before_open << ", by the writer " << e.writer_rows_dropped;
+    // The recorder lost no more on the way than the net dropped or holds.
+    EXPECT_LE(e.lost_in_transit, e.lost_on_link + s.drops.recorder_inbox);
+
+    // The one action chunk shares the commands' numbering: a lost chunk is
+    // a counted loss too, so the counts may exceed the commands by it.
+    const CommandSplit split = split_commands(s);
+    const std::uint64_t counted = split.applied + split.overtaken + split.lost + split.stale + split.refused;
+    EXPECT_GE(counted, split.sent) << command_split(s);
+    EXPECT_LE(counted, split.sent + split.chunks) << command_split(s);
+    if (c.damage.drop_every != 0) {
+      EXPECT_GT(split.lost, 0u);
+    }
+    if (c.damage.reorder_every != 0) {
+      EXPECT_GT(split.refused, 0u);
+    }
+    binding::reset_loopback(o.meeting);
+  }
 }
 
 // Asked for debug lines, a run tells when each role connected, who held

@@ -169,10 +169,25 @@ TEST(RoomSummaryLines, SayWhatEachRunDid) {
     EXPECT_FALSE(has(dropped[0], "kept up"));
     EXPECT_TRUE(has(dropped[0], "by the peers"));
     EXPECT_EQ(has(dropped[0], "the damaged net's losses are not among them"), r.net_losses);
-    // Rows missing are reported when the net lost some or more are missing
-    // than the one the episode's start can leave out on a sound net.
-    const bool reported = e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1);
-    EXPECT_EQ(has(episode_line[0], fmt::format("{} missing", e.missing)), reported) << episode_line[0];
+    // Rows missing are reported, each where the recorder counted it.
+    const bool reported = e.missing != 0 || e.counted_losses() != 0;
+    EXPECT_EQ(has(episode_line[0], fmt::format("{} missing ({} lost on the way to it or shed by its full inbox, {} dropped as it fell behind",
+                                               e.missing, e.lost_in_transit, e.dropped_behind)),
+              reported)
+        << episode_line[0];
+
+    // Where each command went, adding up to the commands sent: a user sees
+    // why a command was never applied.
+    const auto split = labelled(lines, "command split");
+    ASSERT_EQ(split.size(), 1u);
+    const CommandSplit c = split_commands(s);
+    EXPECT_TRUE(has(split[0], fmt::format("{} sent = {} applied + {} overtaken + {} lost + {} stale + {} refused",
+                                          s.commands_sent, s.commands_distinct, s.commands_overtaken,
+                                          c.lost, s.commands_stale, c.refused)))
+        << split[0];
+    EXPECT_FALSE(has(split[0], "not accounted for")) << split[0];
+    EXPECT_EQ(c.lost, s.commands_lost + s.gate.trailing());
+    EXPECT_EQ(has(labelled(lines, "commands overtaken").at(0), fmt::format(" {} (", s.commands_overtaken)), true);
 
     // Glass to glass on one clock: a frame reaches the leader after it was
     // captured and before the run is over.

@@ -193,6 +193,10 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
     EXPECT_EQ(s.gate.accounted(), s.gate.sequenced)
         << "accepted " << s.gate.accepted << " lost " << s.gate.lost << " reordered " << s.gate.reordered
         << " lease " << s.gate.lease << " sender " << s.gate.sender;
+    // And every command sent was applied, overtaken, lost, stale or refused.
+    const CommandSplit split = split_commands(s);
+    EXPECT_EQ(split.applied + split.overtaken + split.lost + split.stale + split.refused, split.sent)
+        << command_split(s);
   } else {
     // Over a real link an unreliable command can be lost at a loaded
     // receiver, counted as a gap only once a later command shows it; the
@@ -248,23 +252,25 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   EXPECT_EQ(e.id, s.follower_episodes.front());
   EXPECT_EQ(e.duplicates, 0u);
   EXPECT_EQ(e.dropped - (hosted ? e.images_lost : 0), 0u);
-  // At most the rows a start passed before it reached the recorder, which
-  // counts it late; one row even on a machine that keeps up. Over a real
-  // link, also what the room dropped, what the robot sent that never
-  // reached the room, and a few rows a loaded receiver loses uncounted.
+  // Every row from the start to the end is in the file or counted by the
+  // recorder where it was lost, over either room.
+  EXPECT_EQ(e.missing, e.counted_losses())
+      << "rows " << e.rows << ", lost on the way " << e.lost_in_transit << ", dropped behind " << e.dropped_behind
+      << ", before the episode opened " << e.before_open << ", by the writer " << e.writer_rows_dropped;
   if (!hosted) {
+    // A sound net loses no state frame; at most the rows a start passed
+    // before it reached the recorder, one row even on a machine that keeps
+    // up.
+    EXPECT_EQ(e.lost_in_transit, 0u);
     EXPECT_LE(e.missing, std::max<std::uint64_t>(e.late_start, 1));
   } else {
     EXPECT_TRUE(e.link_counted) << "the room's link counts or the follower's sends were not known";
-    EXPECT_LE(e.missing, e.lost_on_link + e.lost_before_room + e.receiver_allowance +
-                             std::max<std::uint64_t>(e.late_start, 1))
-        << "rows " << e.rows << ", dropped by the room " << e.lost_on_link << ", lost before it "
-        << e.lost_before_room << ", allowed at the receiver " << e.receiver_allowance;
-    std::printf("recorder episode: %llu rows, %llu missing, %llu dropped by the room, %llu lost before it, "
-                "%llu allowed at the receiver\n",
+    std::printf("recorder episode: %llu rows, %llu missing: %llu lost on the way, %llu dropped behind, %llu before "
+                "it opened; the room dropped %llu, never saw %llu\n",
                 static_cast<unsigned long long>(e.rows), static_cast<unsigned long long>(e.missing),
-                static_cast<unsigned long long>(e.lost_on_link), static_cast<unsigned long long>(e.lost_before_room),
-                static_cast<unsigned long long>(e.receiver_allowance));
+                static_cast<unsigned long long>(e.lost_in_transit), static_cast<unsigned long long>(e.dropped_behind),
+                static_cast<unsigned long long>(e.before_open), static_cast<unsigned long long>(e.lost_on_link),
+                static_cast<unsigned long long>(e.lost_before_room));
   }
   // The recorder's copy of the episode holds only rows of the robot's own
   // copy, from the same first row unless its start reached the recorder

@@ -191,15 +191,24 @@ struct EpisodeCheck {
   std::uint64_t missing = 0;          // observations from start to end not written
   std::uint64_t lost_on_link = 0;     // state frames the net dropped or holds on the robot-to-recorder link
   // A hosted room: what the robot sent while the episode ran that the room
-  // never saw on the robot-to-recorder link, and the rows a receiver may
-  // lose uncounted (see check_episodes).
+  // never saw on the robot-to-recorder link.
   std::uint64_t lost_before_room = 0;
-  std::uint64_t receiver_allowance = 0;
-  // Whether the missing rows are bounded by the losses above: the loopback
-  // net counts every loss; a hosted room bounds them where the room counts
-  // its links and the follower's sends are known (a run of the three roles
-  // together), else the missing rows are only a figure.
+  // Whether the room's own counts above are known: the loopback net counts
+  // every loss; a hosted room where it counts its links and the follower's
+  // sends are known (a run of the three roles together).
   bool link_counted = true;
+  // The recorder's own account of the missing rows (its episode's quality):
+  // state frames that never reached its row pass (lost on the way),
+  // rows it dropped falling behind, rows it passed before the episode was
+  // open there; and rows its writer dropped (its "dropped" "observations").
+  // Missing rows equal their sum: none goes uncounted.
+  std::uint64_t lost_in_transit = 0;
+  std::uint64_t dropped_behind = 0;
+  std::uint64_t before_open = 0;
+  std::uint64_t writer_rows_dropped = 0;
+  [[nodiscard]] std::uint64_t counted_losses() const {
+    return lost_in_transit + dropped_behind + before_open + writer_rows_dropped;
+  }
   std::uint64_t late_start = 0;       // the first rows, written before a late start reached the recorder
   std::uint64_t duplicates = 0;       // observations written twice
   std::string meta_json;               // as the closed-episode queue handed it over
@@ -220,6 +229,10 @@ struct GateCount {
   // numbered frames, so it stays out of `accounted`.
   std::uint64_t sender = 0;
   [[nodiscard]] std::uint64_t accounted() const { return accepted + lost + reordered + lease; }
+  // Numbers the follower never saw after the last it received: no later
+  // frame showed them as a gap (lost on the way, still held by a damaged
+  // net, or refused from a leader that no longer held the lease).
+  [[nodiscard]] std::uint64_t trailing() const { return sequenced > accounted() ? sequenced - accounted() : 0; }
 };
 
 struct RoomSummary {
@@ -228,6 +241,9 @@ struct RoomSummary {
   std::uint64_t commands_distinct = 0;   // commands applied, each counted at its first applying period
   std::uint64_t commands_lost = 0;
   std::uint64_t commands_stale = 0;
+  // Taken in by the follower but replaced by a newer command or chunk, or by
+  // the lease's end, before a period applied them ("commandsOvertaken").
+  std::uint64_t commands_overtaken = 0;
   std::uint64_t clamped = 0;
   std::uint64_t watchdog_trips = 0;
   GateCount gate;
@@ -331,6 +347,24 @@ std::vector<std::filesystem::path> check_session_root(const std::filesystem::pat
 // that opens it (what ran, with which damage).
 [[nodiscard]] std::string heading(const RoomOptions& options);
 [[nodiscard]] std::vector<std::string> summary_lines(const RoomOptions& options, const RoomSummary& summary);
+
+// Where each command the leader sent went: applied by a follower period,
+// overtaken by a newer one first, lost (a sequence gap at the follower, or
+// never followed by anything it received), stale or refused (late, or under
+// an old lease). What none of these counts is `unaccounted`.
+struct CommandSplit {
+  std::uint64_t sent = 0;
+  std::uint64_t applied = 0;
+  std::uint64_t overtaken = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t chunks = 0;  // action chunks numbered with the commands
+  std::uint64_t unaccounted = 0;
+};
+[[nodiscard]] CommandSplit split_commands(const RoomSummary& summary);
+// The split as the summary's "command split" line prints it.
+[[nodiscard]] std::string command_split(const RoomSummary& summary);
 [[nodiscard]] std::string progress_line(const Progress& p);
 
 // Runs the whole script (for Role::all, else the one role's part); an error is a set-up failure reported before any

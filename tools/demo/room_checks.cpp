@@ -135,6 +135,7 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
         if (!v.is_number_unsigned()) continue;
         (labelling(k) ? check.unlabelled : check.dropped) += v.get<std::uint64_t>();
         if (k == "images") check.images_lost += v.get<std::uint64_t>();
+        if (k == "observations") check.writer_rows_dropped += v.get<std::uint64_t>();
       }
     }
     std::uint64_t span = 0;
@@ -146,32 +147,32 @@ void check_episodes(const std::vector<binding::ClosedEpisodeRecord>& closed, std
       if (quality.value("boundaries_late", std::uint64_t{0}) > 0 && !oids.empty() && *oids.begin() > start) {
         check.late_start = *oids.begin() - start;
       }
+      const auto count = [&](const char* key) {
+        auto it = quality.find(key);
+        return it != quality.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+      };
+      check.lost_in_transit = count("rows_lost_in_transit");
+      check.dropped_behind = count("rows_dropped_behind");
+      check.before_open = count("rows_before_open");
     }
     check.missing = span > oids.size() ? span - oids.size() : 0;
-    // A real link also loses unreliable messages past the room (the
-    // receiver's socket buffer, its transport's queue), which no peer
-    // counts. A machine that keeps up loses none or a few, but a loaded
-    // one stalls the receiver for whole fractions of a second: a fifth of a
-    // sanitized run's rows and a third of a plain run's under heavy load
-    // have been seen lost that way. Half the episode's rows are allowed,
-    // which still fails a fault that drops most state frames on the hosted
-    // path or in the recorder's sink.
-    if (lost_before_room) check.receiver_allowance = (span + 1) / 2;
-    // A start that reached the recorder after the rows it names begins the
-    // episode that many rows later; a start one row late needs no loaded
-    // machine, so one row is allowed whatever the recorder counted.
-    // Where the room cannot count its losses, the missing rows are a
-    // figure, not a failure.
-    check.complete = std::filesystem::exists(check.dir / "episode.json") && check.duplicates == 0 &&
-                     (!check.link_counted || check.missing <= check.lost_on_link + check.lost_before_room +
-                                                                  check.receiver_allowance +
-                                                                  std::max<std::uint64_t>(check.late_start, 1)) &&
-                     check.rows > 0;
+    // Every row from the start to the end is in the file or counted lost at
+    // a named place by the recorder; a count above the rows missing is as
+    // wrong as one below. The loopback net counts every state frame it lost
+    // or holds: the recorder cannot have lost more on the way than that and
+    // what its own inbox shed.
+    const bool accounted = check.missing == check.counted_losses();
+    const bool transit_bounded = lost_before_room || !lost_on_link ||
+                                 check.lost_in_transit <= check.lost_on_link + sum.drops.recorder_inbox;
+    check.complete = std::filesystem::exists(check.dir / "episode.json") && check.duplicates == 0 && accounted &&
+                     transit_bounded && check.rows > 0;
     if (!check.complete) {
       sum.problems.push_back(fmt::format(
-          "recorder episode {}: {} rows, {} missing ({} dropped by the room, {} lost before it, {} allowed at the "
-          "receiver), {} written twice",
-          check.id, check.rows, check.missing, check.lost_on_link, check.lost_before_room, check.receiver_allowance,
+          "recorder episode {}: {} rows, {} missing, {} counted lost ({} on the way to it, {} dropped behind, {} "
+          "before the episode opened there, {} by its writer; the room dropped {}, {} never reached it), {} written "
+          "twice",
+          check.id, check.rows, check.missing, check.counted_losses(), check.lost_in_transit, check.dropped_behind,
+          check.before_open, check.writer_rows_dropped, check.lost_on_link, check.lost_before_room,
           check.duplicates));
     }
     sum.recorder_episodes.push_back(std::move(check));

@@ -209,6 +209,7 @@ void follower_role(binding::FollowerHandle& follower, const std::filesystem::pat
   sum.drops.follower_queue = report_sum(stats, "teleopRuntime", "queueDropped");
   sum.commands_applied = report_sum(stats, "teleop-control", "commandsApplied");
   sum.commands_stale = report_sum(stats, "teleop-control", "commandsRejectedStale");
+  sum.commands_overtaken = report_sum(stats, "teleop-control", "commandsOvertaken");
   sum.watchdog_trips = report_sum(stats, "teleop-control", "watchdogTrips");
   sum.commands_lost = report_sum(stats, "teleop-dataloss", "framesLostIn");
   sum.gate.accepted = report_sum(stats, "teleop-dataloss", "framesRecvIn");

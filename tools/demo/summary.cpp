@@ -63,6 +63,51 @@ std::string verdict(const std::optional<double>& value, double limit) {
 
 std::string yes(bool v, std::string_view what) { return fmt::format("{}{}", v ? "" : "never ", what); }
 
+// Each missing row of an episode where the recorder counted it; the room's
+// own count of what it lost on the way, where it keeps one, beside it.
+std::string missing_rows(const RoomOptions& o, const EpisodeCheck& e) {
+  if (e.missing == 0 && e.counted_losses() == 0) return {};
+  std::string text = fmt::format(", {} missing ({} lost on the way to it or shed by its full inbox, {} dropped as it "
+                                 "fell behind, {} passed before the episode opened there, {} dropped by its writer",
+                                 e.missing, e.lost_in_transit, e.dropped_behind, e.before_open, e.writer_rows_dropped);
+  if (o.room == RoomKind::hosted && e.link_counted) {
+    text += fmt::format("; the room dropped {} state frames and never saw {} of the robot's messages", e.lost_on_link,
+                        e.lost_before_room);
+  } else if (o.room == RoomKind::loopback && e.link_counted && e.lost_on_link != 0) {
+    text += fmt::format("; the net lost or still held {} state frames", e.lost_on_link);
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+std::string command_split(const RoomSummary& s) {
+  const CommandSplit c = split_commands(s);
+  std::string text = fmt::format("{} sent = {} applied + {} overtaken + {} lost + {} stale + {} refused", c.sent,
+                                 c.applied, c.overtaken, c.lost, c.stale, c.refused);
+  if (c.unaccounted != 0) text += fmt::format(" + {} not accounted for", c.unaccounted);
+  if (c.chunks != 0) text += fmt::format(" (the {} action chunk{} counted apart)", c.chunks, c.chunks == 1 ? "" : "s");
+  return text;
+}
+
+CommandSplit split_commands(const RoomSummary& s) {
+  CommandSplit c;
+  c.sent = s.commands_sent;
+  c.applied = s.commands_distinct;
+  c.overtaken = s.commands_overtaken;
+  c.lost = s.commands_lost + s.gate.trailing();
+  c.stale = s.commands_stale;
+  c.refused = s.gate.reordered + s.gate.lease;
+  // The leader numbers commands and chunks in one sequence; the follower's
+  // counts above take in both, so the chunks it numbered are set apart.
+  c.chunks = s.gate.sequenced > s.commands_sent ? s.gate.sequenced - s.commands_sent : 0;
+  const std::uint64_t counted = c.applied + c.overtaken + c.lost + c.stale + c.refused;
+  c.unaccounted = c.sent > counted ? c.sent - counted : 0;
+  return c;
+}
+
+namespace {
+
 // The lines of a role run alone: what it reached, and its own figures.
 std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) {
   std::vector<std::string> out;
@@ -74,6 +119,9 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
       out.push_back(line("commands applied", fmt::format("{} (distinct commands; {} periods applied one)",
                                                          s.commands_distinct, s.commands_applied)));
       out.push_back(line("commands lost", fmt::format("{} (sequence gaps at the follower)", s.commands_lost)));
+      out.push_back(line("commands overtaken",
+                         fmt::format("{} (replaced by a newer one before a period applied them)",
+                                     s.commands_overtaken)));
       out.push_back(line("joint clamps", fmt::format("{} (a command cut on two joints counts two)", s.clamped)));
       out.push_back(line("watchdog trips", fmt::format("{}", s.watchdog_trips)));
       out.push_back(line("observations", fmt::format("{} (the whole session, not only its episodes)", s.observations)));
@@ -96,9 +144,8 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
     case Role::recorder:
       out.push_back(line("goal", yes(s.recorder_closed, "closed an episode")));
       for (const auto& e : s.recorder_episodes) {
-        out.push_back(line("recorder episode", fmt::format("{}: {} rows, {} images written, {} dropped by its writer, "
-                                                           "{} missing",
-                                                           e.id, e.rows, e.images, e.dropped, e.missing)));
+        out.push_back(line("recorder episode", fmt::format("{}: {} rows, {} images written, {} dropped by its writer{}",
+                                                           e.id, e.rows, e.images, e.dropped, missing_rows(o, e))));
       }
       out.push_back(line("dropped", fmt::format("recorder inbox {}", s.drops.recorder_inbox)));
       break;
@@ -154,12 +201,19 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
   }
   std::vector<std::string> out;
   out.push_back(line("commands sent", fmt::format("{}", s.commands_sent)));
+  out.push_back(line("command split", command_split(s)));
   out.push_back(line("commands applied",
                      fmt::format("{} (distinct commands; the follower applies each over several of its 1 kHz "
                                  "periods: {} periods applied one)",
                                  s.commands_distinct, s.commands_applied)));
-  out.push_back(line("commands lost", fmt::format("{} (sequence gaps at the follower: frames the net never delivered)",
-                                                  s.commands_lost)));
+  out.push_back(line("commands lost",
+                     fmt::format("{} (sequence gaps at the follower: frames the net or the leader's send queue never "
+                                 "delivered; {} more after the last the follower received)",
+                                 s.commands_lost, s.gate.trailing())));
+  out.push_back(line("commands overtaken",
+                     fmt::format("{} (taken in by the follower, then replaced by a newer one before a period "
+                                 "applied them)",
+                                 s.commands_overtaken)));
   out.push_back(
       line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale)));
   out.push_back(line("joint clamps",
@@ -194,22 +248,7 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
     std::string text = fmt::format("{}: {} rows, {} images written, {} dropped by its writer", e.id, e.rows, e.images,
                                    e.dropped);
     if (e.unlabelled != 0) text += fmt::format(", {} without an action", e.unlabelled);
-    // The robot's start observation goes out before its episode start, so
-    // on a sound net the recorder's episode can begin one row after it:
-    // that row is not reported as missing.
-    if (e.link_counted && e.receiver_allowance != 0) {
-      // A hosted room's bound, with its parts.
-      text += fmt::format(", {} missing ({} state frames the room dropped on the way to it, {} messages of the robot "
-                          "it never saw, {} allowed at the receiver)",
-                          e.missing, e.lost_on_link, e.lost_before_room, e.receiver_allowance);
-    } else if (!e.link_counted) {
-      text += fmt::format(", {} missing ({} state frames the room dropped on the way to it; what a receiver lost "
-                          "is not counted)",
-                          e.missing, e.lost_on_link);
-    } else if (e.lost_on_link != 0 || e.missing > std::max<std::uint64_t>(e.late_start, 1)) {
-      text += fmt::format(", {} missing ({} state frames the net lost or still held on the way to it)", e.missing,
-                          e.lost_on_link);
-    }
+    text += missing_rows(o, e);
     out.push_back(line("recorder episode", text));
   }
   {

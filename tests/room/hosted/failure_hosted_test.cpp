@@ -597,6 +597,11 @@ TEST_F(HostedFailure, ASlowRecorderDropsCountedRowsAndWritesNoneTwice) {
   // frame it dropped is a missing row, a row left without its label, or one
   // of the few frames of other kinds.
   EXPECT_LE(missing, not_taken_in + writer_dropped + 1);
+  // And the recorder itself says where each one went.
+  const std::uint64_t counted = quality.value("rows_lost_in_transit", std::uint64_t{0}) +
+                                quality.value("rows_dropped_behind", std::uint64_t{0}) +
+                                quality.value("rows_before_open", std::uint64_t{0}) + writer_dropped;
+  EXPECT_EQ(missing, counted) << quality.dump();
   EXPECT_LE(dropped, missing + unlabelled + other_kinds);
 }
 

@@ -159,33 +159,41 @@ TEST_F(RoleAlone, ARoleWhoseRoomStaysEmptyGivesUpAndSaysWhy) {
 }
 
 // The recorder's missing rows over a hosted room, as the three roles' run
-// checks them: what the room dropped and what never reached it are allowed,
-// and a receiver's uncounted loss up to half the episode; a sink that lost
-// most rows fails. Where the room cannot tell what was lost before it the
-// missing rows are only a figure.
-TEST(HostedRecorderRows, MissingRowsAreBoundedByWhatTheLinksLost) {
+// checks them: each missing row must be counted by the recorder where it was
+// lost (on the way, dropped falling behind, passed before the episode
+// opened there, dropped by its writer). A loaded receiver's losses are
+// sequence gaps it counts, so no share of the episode is allowed uncounted,
+// and a count above the rows missing is as wrong as one below.
+TEST(HostedRecorderRows, MissingRowsAreTheRecordersCountedLosses) {
   struct Case {
     const char* name;
     std::uint64_t missing;  // of 100 rows, after the first five
+    std::uint64_t transit, behind, before_open, writer;
     std::optional<std::uint64_t> dropped_by_room;
-    std::optional<std::uint64_t> lost_before_room;
-    bool counted;
     bool complete;
   };
-  for (const Case c : {
-           Case{"a loaded receiver's few", 12, 0, 0, true, true},
-           Case{"most rows lost past the room", 80, 0, 0, true, false},
-           Case{"dropped by the room", 80, 40, 0, true, true},
-           Case{"lost before the room", 80, 0, 35, true, true},
-           Case{"beyond every count", 95, 20, 10, true, false},
-           Case{"nothing the room could count", 80, std::nullopt, std::nullopt, false, true},
+  for (const Case& c : {
+           Case{"nothing missing", 0, 0, 0, 0, 0, 0, true},
+           Case{"a loaded receiver's gaps, counted", 12, 12, 0, 0, 0, 0, true},
+           Case{"counted at every place", 30, 10, 12, 5, 3, 4, true},
+           Case{"missing uncounted", 12, 0, 0, 0, 0, 0, false},
+           Case{"half the episode, the room's drops aside", 50, 0, 0, 0, 0, 40, false},
+           Case{"more counted than missing", 5, 8, 0, 0, 0, 0, false},
+           Case{"the room's counts unknown", 12, 12, 0, 0, 0, std::nullopt, true},
        }) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
     const auto dir = scratch.dir / "ep-1";
     std::filesystem::create_directories(dir);
-    const nlohmann::json meta = {
-        {"episode_id", "ep-1"}, {"quality", {{"start_oid", 1}, {"end_oid", 100}}}, {"counts", {{"images", 0}}}};
+    const nlohmann::json meta = {{"episode_id", "ep-1"},
+                                 {"quality",
+                                  {{"start_oid", 1},
+                                   {"end_oid", 100},
+                                   {"rows_lost_in_transit", c.transit},
+                                   {"rows_dropped_behind", c.behind},
+                                   {"rows_before_open", c.before_open}}},
+                                 {"counts", {{"images", 0}}},
+                                 {"dropped", {{"observations", c.writer}}}};
     std::ofstream(dir / "episode.json") << meta.dump();
     {
       std::ofstream rows(dir / "observations.jsonl");
@@ -195,12 +203,14 @@ TEST(HostedRecorderRows, MissingRowsAreBoundedByWhatTheLinksLost) {
       }
     }
     RoomSummary sum;
+    const std::optional<std::uint64_t> before_room =
+        c.dropped_by_room ? std::optional<std::uint64_t>(0) : std::nullopt;
     check_episodes({binding::ClosedEpisodeRecord{dir.string(), meta.dump()}}, c.dropped_by_room, sum, false,
-                   c.lost_before_room);
+                   before_room);
     ASSERT_EQ(sum.recorder_episodes.size(), 1u);
     const EpisodeCheck& e = sum.recorder_episodes.front();
     EXPECT_EQ(e.missing, c.missing);
-    EXPECT_EQ(e.link_counted, c.counted);
+    EXPECT_EQ(e.counted_losses(), c.transit + c.behind + c.before_open + c.writer);
     EXPECT_EQ(e.complete, c.complete) << three_roles::joined(sum.problems);
     EXPECT_EQ(sum.complete(), c.complete) << three_roles::joined(sum.problems);
   }
