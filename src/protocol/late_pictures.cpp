@@ -35,7 +35,25 @@ bool LatePictures::late(std::int64_t capture_us, std::int64_t arrival_us) {
     newest_capture_us_ = capture_us;
   }
   baseline_ = std::min(*baseline_, delay);
-  if (minus(delay, *baseline_) <= bound_us_) return false;
+  if (minus(delay, *baseline_) <= bound_us_) {
+    late_run_.reset();
+    return false;
+  }
+  if (!late_run_) {
+    late_run_ = LateRun{arrival_us, delay};
+  } else {
+    late_run_->quickest_delay_us = std::min(late_run_->quickest_delay_us, delay);
+    if (minus(arrival_us, late_run_->since_us) >= kRebaselineAfterUs) {
+      if (minus(delay, late_run_->quickest_delay_us) <= bound_us_) {
+        baseline_ = late_run_->quickest_delay_us;
+        newest_capture_us_ = capture_us;
+        late_run_.reset();
+        return false;
+      }
+      // Still growing: judge the next second on its own.
+      late_run_ = LateRun{arrival_us, delay};
+    }
+  }
   ++dropped_;
   return true;
 }

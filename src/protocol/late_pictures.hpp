@@ -14,6 +14,14 @@
 // kBaselineCreepPerS of capture time, which absorbs the drift between two
 // machines' crystals (well under 0.1 ms a second) while a queue growing by
 // whole frames a second stays far above it.
+//
+// A baseline can also be plainly wrong: a clock stepped (an NTP correction,
+// a host clock that paused), a forged or corrupt stamp, a route that got
+// slower for good. Pictures judged late without a break for
+// kRebaselineAfterUs of arrival time, whose delays hold steady (within the
+// bound of the quickest among them), make that quickest delay the new
+// baseline, so that one such event costs a second of pictures, never the
+// stream. A queue that keeps growing is not steady and keeps being cut.
 #include <cstdint>
 #include <optional>
 
@@ -23,6 +31,8 @@ namespace teleop::protocol {
 inline constexpr std::int64_t kPictureLateBoundUs = 250'000;
 // How far the baseline may rise per second of capture time: 1 ms.
 inline constexpr std::int64_t kBaselineCreepPerS = 1'000;
+// How long every picture may be late before the baseline is taken anew.
+inline constexpr std::int64_t kRebaselineAfterUs = 1'000'000;
 
 class LatePictures {
  public:
@@ -38,6 +48,7 @@ class LatePictures {
   void restart() {
     baseline_.reset();
     newest_capture_us_ = 0;
+    late_run_.reset();
   }
 
   std::uint64_t dropped() const { return dropped_; }
@@ -47,6 +58,12 @@ class LatePictures {
   std::int64_t bound_us_;
   std::optional<std::int64_t> baseline_;
   std::int64_t newest_capture_us_ = 0;
+  // Pictures late without a break: since when (arrival) and their quickest delay.
+  struct LateRun {
+    std::int64_t since_us;
+    std::int64_t quickest_delay_us;
+  };
+  std::optional<LateRun> late_run_;
   std::uint64_t dropped_ = 0;
 };
 

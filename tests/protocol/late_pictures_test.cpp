@@ -78,6 +78,45 @@ TEST(LatePictures, TheBaselineCreepsWithCaptureTimeSoThatClockDriftIsAbsorbed) {
   EXPECT_TRUE(late.late(3601 * 1'000'000LL, 3601 * 1'000'000LL + 10'000 + 360'100 + 400'000));
 }
 
+// A baseline made wrong by one event (a clock stepped back, a host clock
+// that paused, one forged stamp from far in the future) would otherwise
+// drop every picture for minutes: a second of nothing but late pictures
+// takes the new level as the baseline.
+TEST(LatePictures, ASecondOfOnlyLatePicturesTakesTheNewLevelAsTheBaseline) {
+  struct Step {
+    std::string name;
+    std::int64_t outlier_capture_us;  // one picture before the step, or 0
+    std::int64_t step_us;             // added to every later delay
+    std::int64_t growth_per_s_us;     // a queue that keeps growing by this much a second
+  };
+  for (const auto& [name, outlier, step, growth] :
+       {Step{"the sender's clock steps back 5 s", 0, 5'000'000, 0},
+        Step{"the route gets 400 ms slower for good", 0, 400'000, 0},
+        Step{"one stamp from an hour in the future", 3'600'000'000LL, 0, 0},
+        Step{"a queue growing by 400 ms a second is never taken for the new level", 0, 300'000, 400'000}}) {
+    LatePictures late;
+    std::int64_t t = 0;
+    for (; t < 2'000'000; t += 33'000) ASSERT_FALSE(late.late(t, t + 10'000)) << name;
+    const std::int64_t from = t;
+    if (outlier != 0) late.late(t + outlier, t + 10'000);
+    auto delay = [&](std::int64_t at) { return 10'000 + step + (at - from) * growth / 1'000'000; };
+    std::int64_t first_kept = -1;
+    for (std::int64_t end = t + 5'000'000; t < end; t += 33'000) {
+      if (!late.late(t, t + delay(t)) && first_kept < 0) first_kept = t;
+      // Once kept again, the stream stays kept.
+      if (first_kept >= 0) {
+        EXPECT_FALSE(late.late(t + 1, t + 1 + delay(t))) << name << " at " << t;
+      }
+    }
+    if (growth > 0) {
+      EXPECT_LT(first_kept, 0) << name << ": kept a picture at " << first_kept;
+      continue;
+    }
+    ASSERT_GE(first_kept, 0) << name << ": never recovered";
+    EXPECT_LE(first_kept - from, 1'100'000) << name << ": recovered only after " << first_kept - from << " us";
+  }
+}
+
 TEST(LatePictures, ARestartForgetsTheBaselineButKeepsTheCount) {
   LatePictures late;
   EXPECT_FALSE(late.late(0, 10'000));

@@ -127,8 +127,9 @@ inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out) 
   for (const auto& [role, list] : offsets) {
     ASSERT_FALSE(list.empty()) << role;
     for (double o : list) {
-      // capture_ts has one decimal, capture_mono six: 0.1 ms covers both.
-      ASSERT_NEAR(o, zero, 0.1) << role << ": wall minus monotonic capture time, in ms";
+      // capture_ts has one decimal (0.05 ms of rounding in each of the two
+      // offsets), capture_mono six: 0.2 ms covers them with room to spare.
+      ASSERT_NEAR(o, zero, 0.2) << role << ": wall minus monotonic capture time, in ms";
     }
   }
   std::size_t shared = 0;

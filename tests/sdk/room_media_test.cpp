@@ -615,8 +615,8 @@ rt::Task<std::optional<SdkError>> error_of(rt::Task<RoomClient::ConsumeResult> t
 
 // The receive transport's connect is awaited under the negotiation lock that
 // every consume and data-consumer set-up takes: a server that never answers
-// it must not hold them all, nor the client's shutdown. The wait ends at the
-// consume's own limit (a data-consumer set-up's also at the shutdown; a
+// it must not hold them all, nor the client's shutdown. The wait ends at its
+// own limit (a data-consumer set-up's also at the shutdown; a
 // consume under way completes or times out first), and the next one
 // connects anew.
 TEST(RoomMediaConsume, AConnectNeverAnsweredEndsAtTheLimitOrAtTheShutdown) {
@@ -629,7 +629,7 @@ TEST(RoomMediaConsume, AConnectNeverAnsweredEndsAtTheLimitOrAtTheShutdown) {
     Room room;
     room.recv_pc->emit_state(media::PeerConnectionState::Connected);
     room.fake->silence("connectWebRtcTransport");
-    room.client->track_wait.store(by_shutdown ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(100));
+    room.client->connect_wait.store(by_shutdown ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(100));
     auto set_up = [&](const std::string& n) {
       return data_consumer ? room.start(error_of(room.client->ensure_recv_data_transport()))
                            : room.start(error_of(room.client->consume(consumer_for("c" + n, "m" + n))));

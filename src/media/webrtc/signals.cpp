@@ -183,10 +183,14 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer d) 
   if (!pc) return;
   // The core is made here, before any message can arrive on the channel.
   auto core = DcCore::of(channel, *pc);
-  g_object_ref(channel);
-  pc->post([weak = WeakPc(pc), core = std::move(core), channel] {
+  // The reference is dropped with the handler, run or not: a post refused at
+  // a runtime's teardown must not keep the channel, and through its core the
+  // runtime, alive.
+  std::shared_ptr<GstWebRTCDataChannel> held(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)),
+                                             [](GstWebRTCDataChannel* c) { g_object_unref(c); });
+  pc->post([weak = WeakPc(pc), core = std::move(core), held = std::move(held)]() mutable {
     auto dc = std::make_shared<WebRtcDataChannel>(core);
-    g_object_unref(channel);
+    held.reset();
     auto live = weak.lock();
     if (!live) return;
     if (auto h = live->channel_slot.get()) (*h)(std::move(dc));

@@ -222,7 +222,8 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
         // it, nor the server-request loop's end for longer than a consume
         // lasts. Not cut short by the shutdown: a consume under way then
         // completes, or ends at its limit, before the loop ends.
-        auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{std::nullopt, track_wait.load()});
+        auto connecting =
+            send_connect(claim, client, std::move(connect), ConnectWait{std::nullopt, connect_wait.load()});
         auto connected = co_await std::move(connecting);
         if (!connected) co_return std::unexpected(std::move(connected.error()));
       }

@@ -167,7 +167,7 @@ rt::Task<RoomClient::Result> RoomClient::ensure_recv_data_transport() {
       // answers would hold every later consume with it, past the leave too.
       // Unless kept, the claim is handed back, so the next data consumer or
       // consume connects rather than skip a connect the SFU never received.
-      auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{shutdown, track_wait.load()});
+      auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{shutdown, connect_wait.load()});
       auto connected = co_await std::move(connecting);
       if (!connected) co_return std::unexpected(std::move(connected.error()));
     }

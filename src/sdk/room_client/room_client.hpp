@@ -399,11 +399,14 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // consume; the client keeps the sending end.
   const rt::MpscSender<media::RtcTrackEvent> recv_track_sender;
   rt::AsyncMutex<ReceivedTracks> recv_tracks;
-  // How long a consume waits for its track, at most for the receive
-  // transport to connect before it resumes the consumer, and at most for the
-  // answer to the receive transport's connect (held under the negotiation
-  // lock, which every later consume waits for).
+  // How long a consume waits for its track, and at most for the receive
+  // transport to connect before it resumes the consumer.
   std::atomic<std::chrono::milliseconds> track_wait{std::chrono::milliseconds(5000)};
+  // How long the receive transport's connect waits for its answer, held
+  // under the negotiation lock that every later consume waits for: longer
+  // than a track's wait, so that an SFU slow under load but alive still
+  // connects, and a consume is not failed for it.
+  std::atomic<std::chrono::milliseconds> connect_wait{std::chrono::milliseconds(10000)};
   const rt::CancellationToken shutdown;
   PermitLock produce_lock;
   PermitLock recv_negotiation_lock;
