@@ -220,6 +220,9 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
           events_.emplace_back(LeaderEvent::Granted{c.lease});
         } else if constexpr (std::is_same_v<C, LeaderControl::Deny>) {
           last_refusal_ = c.reason;
+          // The latest refusal is this one: a host told of it must not read
+          // an earlier schema mismatch as its cause.
+          schema_mismatch_.reset();
           events_.emplace_back(LeaderEvent::Denied{c.reason});
         } else if constexpr (std::is_same_v<C, LeaderControl::ActiveOperator>) {
           if (c.operator_id && !c.is_me && lease_) {

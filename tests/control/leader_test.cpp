@@ -523,6 +523,12 @@ TEST(LeaderControlIn, ARefusedGrantNamesTheJointsThatDiffer) {
   (void)core.on_control("robot", grant(3, renamed.schema_hash()));
   EXPECT_EQ(core.take_schema_mismatch_warning(), std::nullopt);  // the same again: warned once
   EXPECT_EQ(core.schema_mismatch(), named);
+  // A later refusal for another reason is the one a host must be told of.
+  (void)core.on_control("robot", LeaderControl{LeaderControl::Deny{"held"}});
+  EXPECT_EQ(core.schema_mismatch(), std::nullopt);
+  EXPECT_EQ(core.last_refusal(), "held");
+  (void)core.on_control("robot", grant(4, renamed.schema_hash()));
+  EXPECT_EQ(core.schema_mismatch(), named);
 
   (void)core.on_control("robot", grant(5, core.schema_hash()));
   EXPECT_EQ(core.schema_mismatch(), std::nullopt);
