@@ -392,9 +392,10 @@ TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuLeavesTheTransportUsab
   };
   // No time at all for the answer: the request is on its way when the
   // limit ends the wait.
-  room->track_wait.store(0ms);
+  const auto connect_wait = room->connect_wait.load();
+  room->connect_wait.store(0ms);
   auto cut = runtime_->block_on(room->ensure_recv_data_transport());
-  room->track_wait.store(5000ms);
+  room->connect_wait.store(connect_wait);
   ASSERT_TRUE(cut) << cut.error().text;
   ASSERT_FALSE(*cut);
   EXPECT_EQ(cut->error().kind(), sdk::SdkError::Kind::Timeout) << cut->error().display();
