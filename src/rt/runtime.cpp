@@ -88,10 +88,8 @@ struct Runtime::Core : std::enable_shared_from_this<Core> {
   // Joins every worker, then destroys what is still pending.
   void join_and_destroy(std::vector<util::NamedThread> joined) {
     for (auto& t : joined) t.join();
-    detail::WakeGate& gate = detail::wake_gate(context);
-    gate.close();
+    detail::wake_gate(context.get_executor()).close();
     context.destroy_pending();
-    gate.drained();
   }
 
   static thread_local Core* current;
@@ -179,8 +177,6 @@ asio::execution_context::id WakeGate::id;
 WakeGate& wake_gate(const asio::any_io_executor& ex) {
   return asio::use_service<WakeGate>(asio::query(ex, asio::execution::context));
 }
-
-WakeGate& wake_gate(asio::execution_context& context) { return asio::use_service<WakeGate>(context); }
 
 std::atomic<std::size_t>* live_count(asio::execution_context& context) noexcept {
   if (!asio::has_service<LiveCount>(context)) return nullptr;

@@ -20,7 +20,6 @@
 
 #include "rt/asio.hpp"
 #include "rt/errors.hpp"
-#include "rt/wake.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/forced_unwind.hpp"
 
@@ -258,10 +257,9 @@ struct BlockingStart {
         e = std::current_exception();
       }
       // The exception moves with the result: this thread keeps no share of
-      // it while the caller's worker reads it. This is a pool thread, so the
-      // post must not race the caller's runtime's teardown.
+      // it while the caller's worker reads it.
       auto ex = asio::get_associated_executor(h);
-      post_from_outside(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+      asio::post(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
         std::move(h)(std::move(e), std::move(r));
       });
     };
@@ -318,7 +316,7 @@ struct StoppableStart {
         e = std::current_exception();
       }
       auto ex = asio::get_associated_executor(h);
-      post_from_outside(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+      asio::post(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
         // Nothing is left to stop; the slot's handler goes before the
         // completion runs.
         auto done = asio::get_associated_cancellation_slot(h);

@@ -10,13 +10,11 @@
 //    whose guards then run.
 // The permit lives inline in the channel: parking allocates nothing.
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/system/system_error.hpp>
 
@@ -65,16 +63,13 @@ struct PermitTraits {
 using PermitChannel =
     asio::experimental::basic_concurrent_channel<asio::any_io_executor, PermitTraits, void(boost::system::error_code)>;
 
-// Whether a context still takes wake-ups and work from other threads. Its
-// teardown abandons the parked receives of every channel without that
-// channel's own lock, and its scheduler and strands free their queued work
-// without the lock a post takes; so a wake-up or a post from another thread
-// (a media stack's callback, the blocking pool, a host) racing it would
-// touch what is being freed; and a coroutine frame destroyed by the teardown
-// may wake a waiter whose receive is already gone. Wake-ups and posts from
-// outside run holding the gate shared; the teardown closes it, exclusively,
-// before it starts, and neither reaches that context again: nothing of it
-// will run.
+// Whether a context still takes wake-ups. Its teardown abandons the parked
+// receives of every channel without that channel's own lock, so a wake-up
+// from another thread (a media stack's callback, a host) racing it would
+// complete a receive being freed; and a coroutine frame destroyed by the
+// teardown may wake a waiter whose receive is already gone. Wake-ups send
+// holding the gate shared; the teardown closes it, exclusively, before it
+// starts, and no wake-up reaches that context again: nothing of it will run.
 class WakeGate : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -89,79 +84,16 @@ class WakeGate : public asio::execution_context::service {
     if (!closed_) f();
   }
 
-  // Posts `work` to `ex`, an executor of this context, while the gate is
-  // open. Once it is closed `work` is not posted, and what it owns is
-  // released on the teardown's thread (or, once the teardown is over, at
-  // once): releasing it may post in turn, as a coroutine's frames are
-  // unwound through their executor, and that must not race the teardown's
-  // own freeing either.
-  template <class Executor, class F>
-  void post(const Executor& ex, F work) {
-    {
-      std::shared_lock<std::shared_mutex> lock(m_);
-      if (!closed_) {
-        asio::post(ex, std::move(work));
-        return;
-      }
-    }
-    keep(std::move(work));
-  }
-
-  // The teardown has freed what the context held: work kept meanwhile goes
-  // now, and later work goes with its sender.
-  void drained() {
-    {
-      std::lock_guard<std::shared_mutex> lock(m_);
-      drained_ = true;
-    }
-    release_kept();
-  }
-
  private:
-  struct Kept {
-    virtual ~Kept() = default;
-  };
-  template <class F>
-  struct Holder final : Kept {
-    explicit Holder(F f) : work(std::move(f)) {}
-    F work;
-  };
-
-  template <class F>
-  void keep(F work) {
-    std::unique_ptr<Kept> held = std::make_unique<Holder<F>>(std::move(work));
-    std::lock_guard<std::shared_mutex> lock(m_);  // released before `held` goes
-    if (!drained_) kept_.push_back(std::move(held));
-  }
-  void release_kept() {
-    std::vector<std::unique_ptr<Kept>> out;
-    std::lock_guard<std::shared_mutex> lock(m_);
-    out.swap(kept_);
-    // `out` goes after the lock: what it frees may come back to the gate.
-  }
-
   // The gate is made at a context's first park, after the channel service,
   // so a context torn down by its own destructor closes it first as well.
-  void shutdown() override {
-    close();
-    release_kept();
-  }
+  void shutdown() override { close(); }
   std::shared_mutex m_;
   bool closed_ = false;
-  bool drained_ = false;
-  std::vector<std::unique_ptr<Kept>> kept_;
 };
 
 // The context's gate, made on first use.
 WakeGate& wake_gate(const asio::any_io_executor& ex);
-WakeGate& wake_gate(asio::execution_context& context);
-
-// Posts `work` to `ex` from a thread that is none of its runtime's workers
-// (see WakeGate::post).
-template <class Executor, class F>
-void post_from_outside(const Executor& ex, F work) {
-  wake_gate(asio::query(ex, asio::execution::context)).post(ex, std::move(work));
-}
 
 // One parked coroutine's wake-up. Every member is guarded by the owner's
 // mutex; `wake` is called with that mutex held.

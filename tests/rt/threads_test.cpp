@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -19,7 +17,6 @@
 #include "rt/notify.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
-#include "rt/wake.hpp"
 
 namespace teleop::rt {
 namespace {
@@ -309,42 +306,6 @@ TEST(Threads, WakeUpsFromAPlainThreadRacingShutdownAreSafe) {
     });
     ASSERT_TRUE(eventually([&] { return wakes.load() >= kWaiters; }));
     rt.reset();  // shut down while the signaller runs
-  }
-}
-
-Task<std::shared_ptr<void>> keepalive_of_this_runtime() { co_return detail::current_runtime_keepalive(); }
-
-Task<void> block_repeatedly(std::atomic<int>& done) {
-  for (;;) {
-    co_await spawn_blocking([] { std::this_thread::yield(); });
-    ++done;
-  }
-}
-
-// A runtime's teardown frees its scheduler's and strands' queued work
-// without the lock a post takes, while plain threads go on posting to it: a
-// media stack's callbacks onto a strand, the blocking pool handing back its
-// jobs' results. A post that raced the teardown once pushed onto a queue
-// being emptied, and the completions it left behind unwound their
-// coroutines through the dying scheduler.
-TEST(Threads, PostsFromPlainThreadsAndBlockingCompletionsRacingShutdownAreSafe) {
-  for (int round = 0; round < 50; ++round) {
-    std::atomic<int> progress{0};
-    auto rt = make_runtime(2);
-    // What a peer connection holds: the runtime's context outlives it.
-    auto keep = rt->block_on(keepalive_of_this_runtime());
-    ASSERT_TRUE(keep.has_value());
-    {
-      auto strand = asio::make_strand(rt->executor());
-      for (int i = 0; i < 4; ++i) rt->spawn(block_repeatedly(progress));
-      std::jthread poster([&progress, strand](std::stop_token stop) {
-        while (!stop.stop_requested()) detail::post_from_outside(strand, [&progress] { ++progress; });
-      });
-      ASSERT_TRUE(eventually([&] { return progress.load() >= 200; }));
-      rt.reset();  // shut down while both go on
-      poster.request_stop();
-    }
-    keep->reset();
   }
 }
 

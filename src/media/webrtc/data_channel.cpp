@@ -43,7 +43,7 @@ void hand_over(DcCore& core, std::optional<RtcDataChannelMessage> msg) {
 }
 
 void post_message(const std::shared_ptr<DcCore>& core, RtcDataChannelMessage msg) {
-  rt::detail::post_from_outside(core->strand, [weak = WeakDc(core), msg = std::move(msg)]() mutable {
+  rt::asio::post(core->strand, [weak = WeakDc(core), msg = std::move(msg)]() mutable {
     if (auto live = weak.lock()) hand_over(*live, std::move(msg));
   });
 }
@@ -74,7 +74,7 @@ void on_message_string_cb(GstWebRTCDataChannel*, gchar* text, gpointer d) {
 
 void fire_open(const std::shared_ptr<DcCore>& core) {
   if (core->opened_fired.exchange(true)) return;
-  rt::detail::post_from_outside(core->strand, [weak = WeakDc(core)] {
+  rt::asio::post(core->strand, [weak = WeakDc(core)] {
     auto live = weak.lock();
     if (!live) return;
     if (auto h = live->open_slot.get()) (*h)();
@@ -90,7 +90,7 @@ void on_open_cb(GstWebRTCDataChannel*, gpointer d) {
 void on_close_cb(GstWebRTCDataChannel*, gpointer d) {
   auto core = static_cast<WeakDc*>(d)->lock();
   if (!core) return;
-  rt::detail::post_from_outside(core->strand, [weak = WeakDc(core)] {
+  rt::asio::post(core->strand, [weak = WeakDc(core)] {
     auto live = weak.lock();
     if (!live) return;
     if (auto h = live->close_slot.get()) (*h)();
@@ -220,7 +220,7 @@ RtcTask<void> WebRtcDataChannel::send_text(std::string text) {
 
 void WebRtcDataChannel::on_message(std::function<void(RtcDataChannelMessage)> handler) {
   core_->message_slot.set(std::move(handler));
-  rt::detail::post_from_outside(core_->strand, [weak = WeakDc(core_)] {
+  rt::asio::post(core_->strand, [weak = WeakDc(core_)] {
     if (auto live = weak.lock()) hand_over(*live, std::nullopt);
   });
 }

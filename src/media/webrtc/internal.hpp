@@ -129,11 +129,10 @@ struct PcShared {
   void complete(std::uint64_t id, RtcResult<Reply> r);
   // Fails every waiting operation and ends the track and RTCP queues.
   void fail_all(const std::string& text, bool closing);
-  // Posts `fn` to the strand from a GStreamer thread; nothing once the
-  // runtime's teardown began (its handlers would never run).
+  // Posts `fn` to the strand.
   template <class F>
   void post(F fn) {
-    rt::detail::post_from_outside(strand, std::move(fn));
+    rt::asio::post(strand, std::move(fn));
   }
 };
 
