@@ -183,9 +183,9 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* channel, gpointer d) 
   if (!pc) return;
   // The core is made here, before any message can arrive on the channel.
   auto core = DcCore::of(channel, *pc);
-  // The reference is dropped with the handler, run or not: a post refused at
-  // a runtime's teardown must not keep the channel, and through its core the
-  // runtime, alive.
+  // The reference is dropped with the handler, run or not: a handler that a
+  // runtime's teardown destroys unrun must not keep the channel, and through
+  // its core the runtime, alive.
   std::shared_ptr<GstWebRTCDataChannel> held(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel)),
                                              [](GstWebRTCDataChannel* c) { g_object_unref(c); });
   pc->post([weak = WeakPc(pc), core = std::move(core), held = std::move(held)]() mutable {
