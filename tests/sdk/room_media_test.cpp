@@ -519,6 +519,15 @@ TEST(RoomMediaProduce, ConnectsOncePerClientAndAgainAfterARefusal) {
   }
 }
 
+// A produce of a video track, or a consume of "m1", that `stop` cuts off.
+auto start_cut_off(Room& room, bool produce, const rt::CancellationToken& stop) {
+  if (produce) {
+    return room.start(until_stopped(
+        succeeded(room.client->produce_track(builtin_video_track(), {}, "video", json::object())), stop));
+  }
+  return room.start(until_stopped(succeeded(room.client->consume(consumer_for("c1", "m1"))), stop));
+}
+
 // A produce or consume cut off by its caller's time limit while the connect
 // is under way hands the connected flag back: the next one connects, rather
 // than every later one reporting success over a transport never connected.
@@ -531,10 +540,7 @@ TEST(RoomMediaConnect, ACutOffConnectIsSentAgainByTheNext) {
     std::atomic<bool>& flag = produce ? room.client->send_connected : room.client->recv_connected;
     room.fake->hold_next("connectWebRtcTransport");
     rt::CancellationToken stop;
-    auto cut = produce ? room.start(until_stopped(
-                             succeeded(room.client->produce_track(builtin_video_track(), {}, "video", json::object())),
-                             stop))
-                       : room.start(until_stopped(succeeded(room.client->consume(consumer_for("c1", "m1"))), stop));
+    auto cut = start_cut_off(room, produce, stop);
     ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
     EXPECT_TRUE(flag.load());  // claimed while the answer is awaited
     stop.cancel();
@@ -579,10 +585,7 @@ TEST(RoomMediaConnect, AlreadyConnectedCountsAsConnectedOnlyAfterAConnectOfUnkno
     if (cut_off_first) {
       room.fake->silence_next("connectWebRtcTransport");
       rt::CancellationToken stop;
-      auto cut = produce ? room.start(until_stopped(
-                               succeeded(room.client->produce_track(builtin_video_track(), {}, "video", json::object())),
-                               stop))
-                         : room.start(until_stopped(succeeded(room.client->consume(consumer_for("c1", "m1"))), stop));
+      auto cut = start_cut_off(room, produce, stop);
       ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
       stop.cancel();
       ASSERT_TRUE(wait_until([&] { return cut->done(); }));
