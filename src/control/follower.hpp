@@ -383,6 +383,7 @@ class FollowerCore {
   void mint_lease(std::string_view participant);
   void release_lease(std::string_view why);
   void reset_lease_state();
+  void take_fresh(bool command);
   void latch_estop(std::string_view source);
   void set_active_operator(std::string_view op);
   void send_control(const util::json::Map& message);
@@ -507,7 +508,10 @@ class FollowerCore {
   std::vector<unsigned char> applied_requested_keys_;
   std::vector<unsigned char> all_known_;  // every slot
   std::uint32_t applied_seq_ = std::numeric_limits<std::uint32_t>::max();
+  // The command or chunk in force has not reached the arm yet; which of the
+  // two it is, since only commands are counted when one never does.
   bool command_fresh_ = false;
+  bool fresh_is_command_ = false;
   InForce in_force_;
   PendingWrite pending_write_;
   std::vector<double> clamp_values_;  // the period's clamp, swapped into the pending write when written

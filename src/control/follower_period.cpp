@@ -253,11 +253,19 @@ void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& o
   const double half_rtt = half_rtt_s();
   labeler_.add_sample(target(), receipt_s - cmd.staleness_ms / 1000.0 - half_rtt);
   applied_seq_ = f.seq;
-  command_fresh_ = true;
+  take_fresh(true);
   auto ms = [](std::optional<std::uint16_t> us) {
     return us ? std::optional<double>(static_cast<double>(*us) / 1000.0) : std::nullopt;
   };
   take_in_force(f, cmd.staleness_ms, receipt_s, ms(f.lead_us), ms(f.send_us), half_rtt * 1000.0, now, out);
+}
+
+void FollowerCore::take_fresh(bool command) {
+  // The one before was taken by a period but never written (a hold, or a
+  // write the lease's end refused): it never moved the arm.
+  if (command_fresh_ && fresh_is_command_) ++counters_.commands_overtaken;
+  command_fresh_ = true;
+  fresh_is_command_ = command;
 }
 
 template <class F>
@@ -315,7 +323,7 @@ void FollowerCore::start_chunk(PendingChunk& pc, double now, TickOutput& out) {
   c.row_index = 0;
   chunk_playing_ = true;
   applied_seq_ = c.frame.seq;
-  command_fresh_ = true;
+  take_fresh(false);
   const double receipt_s = static_cast<double>(pc.now_us) / 1'000'000.0;
   take_in_force(c.frame, pc.staleness_ms, receipt_s, std::nullopt, std::nullopt, 0.0, now, out);
 }

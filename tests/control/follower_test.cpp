@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "follower_fixture.hpp"
 #include "util/text.hpp"
@@ -487,9 +488,11 @@ TEST(FollowerPeriodTest, EveryAcceptedCommandIsAppliedStaleOrOvertaken) {
   const auto send = [&](double late_s = 0.0) {
     expect_no_rejection(s.core.on_frame("L", command(s.core, ++seq, pose, now, s.lease, late_s), now));
   };
-  // Periods that took in a command or a chunk.
+  // Periods that took in a command or a chunk, each written as a runtime
+  // writes it.
   const auto period = [&] {
     if (s.core.control_step(now).command) ++applied;
+    if (s.core.write_still_allowed()) (void)s.core.on_write_result(true, now, 0.0);
     now += 0.001;
   };
   // A burst of three in one period: the newest is applied, two overtaken.
@@ -521,6 +524,39 @@ TEST(FollowerPeriodTest, EveryAcceptedCommandIsAppliedStaleOrOvertaken) {
   // The gate took in every command and the one chunk; each is accounted once.
   EXPECT_EQ(s.core.transport_counters().frames_recv_in, seq);
   EXPECT_EQ(applied + c.commands_rejected_stale + c.commands_overtaken, seq);
+}
+
+// A command a period took in but never wrote moved nothing: counted
+// overtaken, whether a release from another thread refused its write or a
+// hold kept it off the arm until a newer one came. The one in force is then
+// the last written one.
+TEST(FollowerPeriodTest, ACommandTakenButNeverWrittenIsCountedOvertaken) {
+  Active s;
+  const JointMap pose{{"a", 0.1}, {"b", 0.0}, {"c", 0.0}};
+  double now = 8.01;
+  std::uint32_t seq = 0;
+  std::set<std::uint32_t> written;
+  const auto send = [&] {
+    expect_no_rejection(s.core.on_frame("L", command(s.core, ++seq, pose, now, s.lease, 0.0), now));
+  };
+  const auto write = [&] {
+    if (!s.core.write_still_allowed()) return;
+    const WriteResult w = s.core.on_write_result(true, now, 0.0);
+    if (w.applied) written.insert(w.applied->applied_seq);
+  };
+  send();
+  ASSERT_TRUE(s.core.control_step(now).target);
+  write();
+  now += 0.001;
+  // Taken and aimed at, then the lease ends before the write.
+  send();
+  ASSERT_TRUE(s.core.control_step(now).target);
+  (void)s.core.on_control("L", ctl(R"({"op":"_left"})"));
+  write();
+  EXPECT_EQ(written, (std::set<std::uint32_t>{1}));
+  EXPECT_EQ(s.core.counters().commands_overtaken, 1u);
+  EXPECT_EQ(s.core.applied_seq(), 1u) << "the refused command is not the one in force";
+  EXPECT_EQ(s.core.transport_counters().frames_recv_in, seq);
 }
 
 TEST(FollowerPeriodTest, CommandAndChunkInOnePeriod) {
