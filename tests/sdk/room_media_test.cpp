@@ -952,11 +952,11 @@ TEST(RoomMediaConsume, ATrackTakenFromTheReceiverIsNotHandedOutAgain) {
 }
 
 TEST(RoomMediaConsume, UnclaimedTracksAreBoundedOldestFirst) {
-  auto [tx, rx] = rt::mpsc<media::RtcTrackEvent>();
+  auto [tx, rx] = rt::mpsc<AnnouncedTrack>();
   ReceivedTracks received(std::move(rx));
   testing::LogLines log("tarnwick::room_client=debug", "tarnwick::room_client");
   for (std::size_t i = 0; i <= ReceivedTracks::kUnclaimedLimit; ++i) {
-    (void)tx.send(media::RtcTrackEvent{{}, remote_track("t" + std::to_string(i)), "m" + std::to_string(i)});
+    (void)tx.send(AnnouncedTrack{0, {{}, remote_track("t" + std::to_string(i)), "m" + std::to_string(i)}});
   }
   received.drain();
   EXPECT_EQ(received.by_mid.size(), ReceivedTracks::kUnclaimedLimit);
@@ -968,7 +968,7 @@ TEST(RoomMediaConsume, UnclaimedTracksAreBoundedOldestFirst) {
   // Tracks without a mid are bounded apart, by the same limit, with a
   // warning: a stack that never names mids cannot make them pile up.
   for (std::size_t i = 0; i <= ReceivedTracks::kUnclaimedLimit; ++i) {
-    (void)tx.send(media::RtcTrackEvent{{}, remote_track("u" + std::to_string(i)), std::nullopt});
+    (void)tx.send(AnnouncedTrack{0, {{}, remote_track("u" + std::to_string(i)), std::nullopt}});
   }
   received.drain();
   EXPECT_EQ(received.without_mid.size(), ReceivedTracks::kUnclaimedLimit);

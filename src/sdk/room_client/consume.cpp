@@ -54,7 +54,9 @@ rt::Task<bool> wait_connected(std::shared_ptr<media::RtcPeerConnection> pc, std:
 
 }  // namespace
 
-void ReceivedTracks::file(media::RtcTrackEvent event) {
+void ReceivedTracks::file(AnnouncedTrack announced) {
+  if (announced.generation != generation) return;
+  media::RtcTrackEvent& event = announced.event;
   if (!event.track) return;
   const auto id = event.track->id();
   if (!event.mid) {
@@ -115,6 +117,7 @@ void ReceivedTracks::drain() {
 void ReceivedTracks::forget() {
   while (channel.try_recv()) {
   }
+  ++generation;
   by_mid.clear();
   without_mid.clear();
   delivered.clear();
@@ -137,12 +140,13 @@ std::shared_ptr<media::RtcRemoteTrack> ReceivedTracks::take(std::string_view mid
 }
 
 std::function<void(media::RtcTrackEvent)> RoomClient::on_recv_track() const {
-  return [sender = recv_track_sender](media::RtcTrackEvent event) {
+  return [sender = recv_track_sender,
+          generation = recv_generation.load(std::memory_order_acquire)](media::RtcTrackEvent event) {
     if (!event.track) return;
     util::log::info(kLogTarget, "recv transport on_track fired: kind={}", event.track->kind().text());
     // A fresh copy for the push, as the channel's other users hold theirs.
     const auto copy = sender;
-    (void)copy.send(std::move(event));
+    (void)copy.send(AnnouncedTrack{generation, std::move(event)});
   };
 }
 

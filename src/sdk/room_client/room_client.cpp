@@ -75,14 +75,14 @@ RoomClient::Created RoomClient::create(ClientConfig config, std::shared_ptr<medi
   auto [events, first] = rt::broadcast<RoomEvent>(kRoomEventSlots);
   auto client = std::make_shared<RoomClient>(std::move(config), std::move(api), std::move(custom_mic_track),
                                              std::move(custom_video_track), std::move(events),
-                                             rt::mpsc<media::RtcTrackEvent>());
+                                             rt::mpsc<AnnouncedTrack>());
   return {std::move(client), std::move(first)};
 }
 
 RoomClient::RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api,
                        std::shared_ptr<media::SampleTrack> mic, std::shared_ptr<media::SampleTrack> video,
                        EventSender events,
-                       std::pair<rt::MpscSender<media::RtcTrackEvent>, rt::MpscReceiver<media::RtcTrackEvent>> tracks)
+                       std::pair<rt::MpscSender<AnnouncedTrack>, rt::MpscReceiver<AnnouncedTrack>> tracks)
     : join_target(JoinTarget{config.meetingId, config.token, config.mode}),
       custom_mic_track(std::move(mic)),
       custom_video_track(std::move(video)),

@@ -195,14 +195,25 @@ struct DataSender {
 // yet, read only by a consume holding their lock. Tracks go to the consume
 // of their mid; one announced without a mid goes to whichever consume waits
 // first.
+// A remote track as a receive transport announced it, with the number of
+// the receive transport it came from (ReceivedTracks::generation).
+struct AnnouncedTrack {
+  std::uint64_t generation = 0;
+  media::RtcTrackEvent event;
+};
+
 struct ReceivedTracks {
   // At most this many unclaimed, by mid and, apart, without one; the oldest
   // gives way. A full room's tracks (three a peer at most: camera,
   // microphone, share) announced in one burst before their consumes fit,
   // while the leftovers of a stack that names no mids cannot pile up.
   static constexpr std::size_t kUnclaimedLimit = 64;
-  explicit ReceivedTracks(rt::MpscReceiver<media::RtcTrackEvent> rx) : channel(std::move(rx)) {}
-  rt::MpscReceiver<media::RtcTrackEvent> channel;
+  explicit ReceivedTracks(rt::MpscReceiver<AnnouncedTrack> rx) : channel(std::move(rx)) {}
+  rt::MpscReceiver<AnnouncedTrack> channel;
+  // The receive transport whose tracks are filed: a room switch moves on to
+  // the next, so that a track event of the old peer connection still being
+  // delivered as it was detached is dropped when it arrives.
+  std::uint64_t generation = 0;
   std::deque<std::pair<std::string, std::shared_ptr<media::RtcRemoteTrack>>> by_mid;  // oldest first
   std::deque<std::shared_ptr<media::RtcRemoteTrack>> without_mid;
   // Tracks a consume took from the receiver by mid, as (mid, track id),
@@ -211,16 +222,17 @@ struct ReceivedTracks {
 
   // Files what the channel holds now.
   void drain();
-  // Files one event; the event of a delivered track is dropped, with or
-  // without its mid.
-  void file(media::RtcTrackEvent event);
+  // Files one event; the event of a delivered track, or of an earlier
+  // receive transport, is dropped, with or without its mid.
+  void file(AnnouncedTrack announced);
   // A consume took `track_id` for `mid` from the receiver: its event, come
   // or to come, is not kept for a later consume.
   void delivered_by_receiver(const std::string& mid, const std::string& track_id);
   // The track filed for `mid`, else the oldest one without a mid.
   std::shared_ptr<media::RtcRemoteTrack> take(std::string_view mid);
   // Drops every track the channel holds or was filed, and every mark of a
-  // delivered one: they belong to a receive transport that is gone.
+  // delivered one: they belong to a receive transport that is gone. Tracks
+  // are then taken only from the next one.
   void forget();
 };
 
@@ -397,8 +409,11 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   util::NamedMutex<std::unordered_map<std::string, Span>> stream_spans{"stream spans"};
   // Remote tracks as the receive transport announces them, read only by a
   // consume; the client keeps the sending end.
-  const rt::MpscSender<media::RtcTrackEvent> recv_track_sender;
+  const rt::MpscSender<AnnouncedTrack> recv_track_sender;
   rt::AsyncMutex<ReceivedTracks> recv_tracks;
+  // ReceivedTracks::generation, as the handler on_recv_track() makes tags
+  // its events.
+  std::atomic<std::uint64_t> recv_generation{0};
   // How long a consume waits for its track, and at most for the receive
   // transport to connect before it resumes the consumer.
   std::atomic<std::chrono::milliseconds> track_wait{std::chrono::milliseconds(5000)};
@@ -447,7 +462,7 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // Use create().
   RoomClient(ClientConfig config, std::shared_ptr<media::RtcApi> api, std::shared_ptr<media::SampleTrack> mic,
              std::shared_ptr<media::SampleTrack> video, EventSender events,
-             std::pair<rt::MpscSender<media::RtcTrackEvent>, rt::MpscReceiver<media::RtcTrackEvent>> tracks);
+             std::pair<rt::MpscSender<AnnouncedTrack>, rt::MpscReceiver<AnnouncedTrack>> tracks);
   // Closes both senders: their tasks, parked until a wake-up, end now.
   ~RoomClient();
 

@@ -253,6 +253,7 @@ rt::Task<Result> RoomClient::switching_room() {
     old_recv = nullptr;
     auto received = co_await recv_tracks.lock();
     received->forget();
+    recv_generation.store(received->generation, std::memory_order_release);
   }
   {
     auto emptying = empty_slot(send_transport_params);

@@ -618,7 +618,8 @@ TEST_F(FullJoinTest, SwitchingRoomClosesTheOldRoomAndJoinsTheNew) {
 // The new room's SFU names its mids afresh. A track the old receive
 // transport announced, filed by its mid and never claimed, must not go to
 // the new room's consumer of that mid under its label, nor may one the old
-// peer connection announces after the switch; the new transport's are filed.
+// peer connection announces after the switch, even through a handler that
+// was running as it was detached; the new transport's are filed.
 TEST_F(FullJoinTest, SwitchingRoomForgetsTheOldReceiveTransportsTracks) {
   const std::string second = testsupport::fresh_room_id();
   Client c = make();
@@ -637,6 +638,9 @@ TEST_F(FullJoinTest, SwitchingRoomForgetsTheOldReceiveTransportsTracks) {
   await(filing(c.room));
   old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-queued"), std::string("1")});
   old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-unnamed"), std::nullopt});
+  // The old peer connection's handler as a media thread may still be
+  // running it while the switch detaches it.
+  const auto old_handler = c.room->on_recv_track();
   {
     auto pending = [](std::shared_ptr<RoomClient> room, PendingSwitch next) -> rt::Task<void> {
       auto slot = co_await room->pending_switch.lock();
@@ -650,6 +654,7 @@ TEST_F(FullJoinTest, SwitchingRoomForgetsTheOldReceiveTransportsTracks) {
   ASSERT_EQ(c.api->created().size(), 4u);
   const auto new_recv = c.api->created()[3];
   old_recv->emit_track(media::RtcTrackEvent{{"s"}, track("old-late"), std::string("0")});
+  old_handler(media::RtcTrackEvent{{"s"}, track("old-running"), std::string("2")});
   new_recv->emit_track(media::RtcTrackEvent{{"s"}, track("new"), std::string("1")});
 
   auto taking = [](std::shared_ptr<RoomClient> room) -> rt::Task<std::vector<std::string>> {
