@@ -623,6 +623,7 @@ util::json::Map RecorderPeer::stats_json() {
   out["shadowUndecodable"] = counters_.shadow_undecodable;
   out["shadowUnlabelled"] = counters_.shadow_unlabelled;
   out["obsDroppedBehind"] = counters_.obs_dropped_behind;
+  out["framesLate"] = counters_.frames_late;
   out["framesLostIn"] = state_seq_.lost;
   out["framesRecvIn"] = state_seq_.received;
   util::json::Map inbox = util::json::Map::object();

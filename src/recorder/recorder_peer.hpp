@@ -81,6 +81,9 @@ struct RecorderCounters {
   std::uint64_t rec_duplicates = 0;               // "recDuplicates"
   std::uint64_t boundaries_late = 0;              // "boundariesLate"
   std::uint64_t dropped = 0;                      // drained inbox drops and evicted held events
+  // Of those, camera frames that came past the lateness bound: dropped by
+  // design, where the others are a recorder that fell behind ("framesLate").
+  std::uint64_t frames_late = 0;
   std::uint64_t observations_written = 0;         // "observationsWritten"
   std::uint64_t events_applied = 0;               // "eventsApplied"
   std::uint64_t events_immediate = 0;             // "eventsImmediate"

@@ -366,6 +366,7 @@ void RecorderPeer::on_video_frame(const std::string& label, const RemoteFrame& f
   const std::uint64_t arrival_us = whole_us(arrival_s.value_or(last_arrival_));
   if (late->second.late(*t, static_cast<std::int64_t>(std::min<std::uint64_t>(arrival_us, INT64_MAX)))) {
     ++counters_.dropped;
+    ++counters_.frames_late;
     return;
   }
   const std::uint32_t frame_id = ++frame_numbers_[label];

@@ -355,6 +355,7 @@ TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
   rig.clock->set(6.5);
   peer.pump();
   EXPECT_EQ(peer.counters().dropped - dropped_before, 2u);
+  EXPECT_EQ(peer.counters().frames_late, 2u) << "the late ones are told apart from a recorder behind";
   const CameraIndex& index = peer.joiner()->frames.at("wrist");
   EXPECT_EQ(index.seen, 4u);
   EXPECT_EQ(index.unsynced, 0u);

@@ -39,7 +39,7 @@ TEST(RecorderStatus, CountersBeforeAnything) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
   EXPECT_EQ(util::json::dump(peer.stats_json()),
-            R"({"boundariesLate":0,"eventsApplied":0,"eventsImmediate":0,"eventsPending":0,"framesLostIn":0,)"
+            R"({"boundariesLate":0,"eventsApplied":0,"eventsImmediate":0,"eventsPending":0,"framesLate":0,"framesLostIn":0,)"
             R"("framesRecvIn":0,"inbox":{"dropped":0,"frames":0,"held":0},"labels":[],"obsDroppedBehind":0,)"
             R"("obsDroppedBetweenEpisodes":0,)"
             R"("obsDroppedNoTime":0,"observationsWritten":0,"recDuplicates":0,"sessionId":null,"shadowRows":0,)"
@@ -63,7 +63,7 @@ TEST(RecorderStatus, CountersIncludeDropsNotYetDrained) {
   peer.on_record_event({{"op", "ev"}, {"kind", "estop"}});
   peer.on_record_event({{"op", "ev"}, {"kind", "estop"}});
   EXPECT_EQ(util::json::dump(peer.stats_json()),
-            R"({"boundariesLate":0,"eventsApplied":1,"eventsImmediate":1,"eventsPending":1,"framesLostIn":0,)"
+            R"({"boundariesLate":0,"eventsApplied":1,"eventsImmediate":1,"eventsPending":1,"framesLate":0,"framesLostIn":0,)"
             R"("framesRecvIn":0,"inbox":{"dropped":913,"frames":32,"held":4099},"labels":["wrist","top","side"],)"
             R"("obsDroppedBehind":0,"obsDroppedBetweenEpisodes":0,"obsDroppedNoTime":0,"observationsWritten":0,"recDuplicates":1,)"
             R"("sessionId":"s1","shadowRows":0,"shadowUndecodable":0,"shadowUnlabelled":0,"state":"idle",)"

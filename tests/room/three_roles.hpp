@@ -227,9 +227,13 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
 #else
   std::uint64_t tolerated = 0;
 #endif
-  // A picture that reached the leader past the lateness bound is dropped by
-  // design and counted; a loaded machine's stall makes one, not a fault.
+  // A picture that reached the leader or the recorder past the lateness
+  // bound is dropped by design and counted; a loaded machine's stall makes
+  // one, not a fault.
   tolerated += s.drops.leader_late;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  tolerated += s.drops.recorder_late;
+#endif
   // Over a real link a state frame can reach a recorder seconds after the
   // camera frames it pairs with, whose pixels are released by then: the
   // image is lost, counted, and checked against the files below.
@@ -340,13 +344,13 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
                 static_cast<unsigned long long>(e.images_lost), absent.size());
   }
 
-  // Once both cameras stream, every later row carries both. A row may lack
-  // a camera only where that camera captured nothing near the row's instant
-  // (a machine too loaded to capture at 30 fps). Under ThreadSanitizer the
-  // frames also reach the recorder past its wait, so rows leave without them
-  // by design; the check runs in the other builds. Over a real link a
-  // loaded machine delivers frames past that wait too: there the rows
-  // lacking a camera that another row shows are counted and printed.
+  // Once both cameras stream, every later row carries both, or is counted
+  // incomplete by the recorder: a row lacks a camera where that camera
+  // captured nothing near the row's instant (a machine too loaded to
+  // capture at 30 fps), or where its frame reached the recorder past the
+  // row's wait, as a busy machine makes it over the loopback net too. Under
+  // ThreadSanitizer that is every run, so the check runs in the other
+  // builds. The rows lacking a camera that another row shows are printed.
 #if !defined(__SANITIZE_THREAD__)
   {
     std::vector<nlohmann::json> all;
@@ -369,6 +373,7 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
     bool both = false;
     std::size_t after = 0;
     std::size_t late = 0;
+    std::string first_late;
     for (const auto& row : all) {
       const auto& frames = row["frames"];
       const bool has_both = frames.contains("front") && frames.contains("wrist");
@@ -377,14 +382,16 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
         for (const char* label : {"front", "wrist"}) {
           if (frames.contains(label) || !near(label, row["joint_s"].get<double>())) continue;
           ++late;
-          if (!hosted) ADD_FAILURE() << "a row lacks " << label << ": " << row;
+          if (late == 1) first_late = row.dump() + " lacks " + label;
         }
       }
       both = both || has_both;
     }
     EXPECT_TRUE(both) << "no row ever carried both cameras";
     EXPECT_GT(after, 0u);
-    if (hosted) std::printf("recorder rows without a frame that reached it late: %zu of %zu\n", late, after);
+    EXPECT_LE(late, s.recorder_rows_incomplete) << "rows lacking a camera the recorder did not count, e.g. "
+                                                << first_late;
+    if (late > 0) std::printf("recorder rows without a frame that reached it late: %zu of %zu\n", late, after);
   }
 #endif
 

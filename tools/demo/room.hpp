@@ -251,6 +251,9 @@ struct RoomSummary {
   std::uint64_t synced_events = 0;       // "synced" events the leader's host was handed
   std::uint64_t rows_emitted = 0;        // rows the leader's frame joiner emitted ("rowsEmitted") before its last period
   std::uint64_t rows_emitted_by_end = 0; // the same, read after that period
+  // Rows the recorder wrote without some camera's frame, which had not come
+  // within its wait (its joiner's "incomplete").
+  std::uint64_t recorder_rows_incomplete = 0;
   std::optional<double> latency_p50_ms;  // leader tick that sent a command to follower tick that applied it
   std::optional<double> latency_p99_ms;
   double latency_budget_ms = 0;          // one follower period plus 50 us
@@ -273,6 +276,7 @@ struct RoomSummary {
     std::uint64_t leader_triggers = 0;  // row triggers the leader's frame joiner shed
     std::uint64_t leader_late = 0;      // camera frames that reached the leader too late
     std::uint64_t recorder_inbox = 0;   // the recorder's inbox "dropped"
+    std::uint64_t recorder_late = 0;    // of those, camera frames that came too late ("framesLate")
     // Each session writer's per-episode "dropped" map summed, keyed
     // "<role> <stream>" (rows, images, "structure"); only non-zero entries.
     std::map<std::string, std::uint64_t> writers;

@@ -463,6 +463,10 @@ void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& s
   if (stats.is_object() && stats.contains("inbox") && stats["inbox"].is_object()) {
     sum.drops.recorder_inbox = stats["inbox"].value("dropped", std::uint64_t{0});
   }
+  if (stats.is_object()) sum.drops.recorder_late = stats.value("framesLate", std::uint64_t{0});
+  if (stats.is_object() && stats.contains("sync") && stats["sync"].is_object()) {
+    sum.recorder_rows_incomplete = stats["sync"].value("incomplete", std::uint64_t{0});
+  }
   recorder.close("closed");
   if (cues.solo) {
     for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));

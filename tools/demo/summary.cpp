@@ -18,6 +18,12 @@ std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.3f} 
 std::string line(std::string_view label, const std::string& value) { return fmt::format("  {:<24}{}", label, value); }
 
 // "1/7" for every seventh payload, "off" for 0.
+// Of the recorder's inbox drops, those that are frames past the lateness
+// bound, said apart: they are the bound at work, not a recorder behind.
+std::string recorder_late(const RoomSummary::Drops& d) {
+  return d.recorder_late == 0 ? std::string() : fmt::format(" ({} of them late frames)", d.recorder_late);
+}
+
 std::string every(std::uint32_t n) { return n == 0 ? std::string("off") : fmt::format("1/{}", n); }
 
 bool damaged(const RoomOptions& o) {
@@ -147,7 +153,7 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
         out.push_back(line("recorder episode", fmt::format("{}: {} rows, {} images written, {} dropped by its writer{}",
                                                            e.id, e.rows, e.images, e.dropped, missing_rows(o, e))));
       }
-      out.push_back(line("dropped", fmt::format("recorder inbox {}", s.drops.recorder_inbox)));
+      out.push_back(line("dropped", fmt::format("recorder inbox {}{}", s.drops.recorder_inbox, recorder_late(s.drops))));
       break;
   }
   for (const auto& d : s.dirs) out.push_back(line("session directory", d.string()));
@@ -261,9 +267,9 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
              "session writers)";
     } else {
       text = fmt::format("{} by the peers: follower queue {}, leader queue {}, leader row triggers {}, "
-                         "leader late frames {}, recorder inbox {}",
+                         "leader late frames {}, recorder inbox {}{}",
                          d.total(), d.follower_queue, d.leader_queue, d.leader_triggers, d.leader_late,
-                         d.recorder_inbox);
+                         d.recorder_inbox, recorder_late(d));
       for (const auto& [key, n] : d.writers) text += fmt::format(", {} {}", key, n);
     }
     if (damaged(o)) text += "; the damaged net's losses are not among them";
