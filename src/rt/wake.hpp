@@ -110,9 +110,9 @@ WakeGate& wake_gate(const asio::any_io_executor& ex);
 WakeGate& wake_gate(asio::execution_context& context);
 
 // Posts `work` to `ex` (of the context whose gate `gate` is) from a thread
-// that is none of its runtime's workers. Once the runtime's teardown began
-// `work` is destroyed here instead: its handlers would never run. What it
-// owns must then not need the runtime (a weak reference, a value).
+// that is none of its runtime's workers. Once the gate closed `work` is
+// destroyed here instead: it would never run. So it must own nothing whose
+// destruction posts to the runtime (a coroutine): weak references, values.
 template <class Executor, class F>
 void post_from_outside(WakeGate& gate, const Executor& ex, F work) {
   if (gate.post_if_open(ex, work)) return;
