@@ -1,6 +1,10 @@
 #include "rt/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include "rt/wake.hpp"
@@ -33,12 +37,17 @@ asio::execution_context::id LiveCount::id;
 class Context : public asio::io_context {
  public:
   Context(int concurrency, std::string runtime_name, std::atomic<std::size_t>& live)
-      : asio::io_context(concurrency), name(std::move(runtime_name)) {
+      : asio::io_context(concurrency),
+        name(std::move(runtime_name)),
+        gate(asio::use_service<detail::WakeGate>(*this)) {
     asio::make_service<LiveCount>(*this, &live);
   }
   void destroy_pending() { asio::execution_context::shutdown(); }
 
   const std::string name;
+  // Made here, not at a first use that might fall in the teardown, which
+  // walks the services without the lock that adding one takes.
+  detail::WakeGate& gate;
 };
 
 // Runtime::spawn's completion: counted as any detached task, and an
@@ -65,6 +74,14 @@ struct Runtime::Core : std::enable_shared_from_this<Core> {
   std::vector<util::NamedThread> threads;
   std::atomic<bool> stopped{false};
 
+  // Blocking jobs whose completions come here (detail::BlockingClaim).
+  std::mutex jobs_m;
+  std::condition_variable jobs_changed;
+  std::size_t jobs = 0;                                    // guarded by jobs_m
+  std::list<std::shared_ptr<std::atomic<bool>>> job_stops;  // guarded by jobs_m
+  bool drained = false;  // the teardown emptied the queues; guarded by jobs_m
+  std::mutex late;       // one late completion's end at a time
+
   explicit Core(std::string n, std::size_t workers)
       : name(std::move(n)), context(static_cast<int>(workers), name, live_tasks) {}
 
@@ -88,8 +105,32 @@ struct Runtime::Core : std::enable_shared_from_this<Core> {
   // Joins every worker, then destroys what is still pending.
   void join_and_destroy(std::vector<util::NamedThread> joined) {
     for (auto& t : joined) t.join();
-    detail::wake_gate(context.get_executor()).close();
+    wait_for_blocking_jobs();
+    context.gate.close();
     context.destroy_pending();
+    {
+      std::lock_guard<std::mutex> lock(jobs_m);
+      drained = true;
+    }
+    jobs_changed.notify_all();
+  }
+
+  // Lets the blocking jobs still running post their completions, so that
+  // those are destroyed with the rest; a stoppable one is asked to stop. The
+  // job this thread runs, if it is one of them, is not waited for.
+  void wait_for_blocking_jobs() {
+    const std::size_t own = detail::running_blocking_job_of == this ? 1 : 0;
+    std::size_t left = 0;
+    {
+      std::unique_lock<std::mutex> lock(jobs_m);
+      for (auto& stop : job_stops) stop->store(true);
+      jobs_changed.wait_for(lock, Runtime::kBlockingJobsWait, [&] { return jobs <= own; });
+      left = jobs - std::min(jobs, own);
+    }
+    if (left > 0) {
+      util::log::warn(util::log::kTeleop, "{}: {} blocking job(s) still running at shutdown; their results are dropped",
+                      name, left);
+    }
   }
 
   static thread_local Core* current;
@@ -176,6 +217,51 @@ asio::execution_context::id WakeGate::id;
 
 WakeGate& wake_gate(const asio::any_io_executor& ex) {
   return asio::use_service<WakeGate>(asio::query(ex, asio::execution::context));
+}
+
+WakeGate& wake_gate(asio::execution_context& context) { return asio::use_service<WakeGate>(context); }
+
+BlockingClaim BlockingClaim::take(asio::execution_context& context, std::shared_ptr<std::atomic<bool>> stop) {
+  BlockingClaim claim;
+  auto* core = Runtime::Core::current;
+  if (core == nullptr || &context != static_cast<asio::execution_context*>(&core->context)) return claim;
+  claim.core_ = core->shared_from_this();
+  claim.gate_ = &core->context.gate;
+  std::lock_guard<std::mutex> lock(core->jobs_m);
+  ++core->jobs;
+  if (stop) claim.stop_ = core->job_stops.insert(core->job_stops.end(), std::move(stop));
+  return claim;
+}
+
+BlockingClaim::BlockingClaim(BlockingClaim&& other) noexcept
+    : core_(std::move(other.core_)),
+      gate_(std::exchange(other.gate_, nullptr)),
+      stop_(std::exchange(other.stop_, std::nullopt)) {}
+
+void BlockingClaim::release() noexcept {
+  if (!core_) return;
+  const auto core = std::move(core_);  // the runtime may go with the last of these
+  gate_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(core->jobs_m);
+    --core->jobs;
+    if (stop_) core->job_stops.erase(*std::exchange(stop_, std::nullopt));
+  }
+  core->jobs_changed.notify_all();
+}
+
+void BlockingClaim::drop_late(std::move_only_function<void()> dropped) {
+  auto& core = *core_;
+  {
+    std::unique_lock<std::mutex> lock(core.jobs_m);
+    core.jobs_changed.wait(lock, [&] { return core.drained; });
+  }
+  // Destroying the waiting coroutine posts its unwinding to the runtime,
+  // whose queue nobody will empty again before the context goes: empty it
+  // here. The claim keeps the context alive meanwhile.
+  std::lock_guard<std::mutex> lock(core.late);
+  dropped = nullptr;
+  core.context.destroy_pending();
 }
 
 std::atomic<std::size_t>* live_count(asio::execution_context& context) noexcept {

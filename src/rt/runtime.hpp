@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 
 #include "rt/asio.hpp"
 #include "rt/errors.hpp"
+#include "rt/wake.hpp"
 #include "util/blocking_pool.hpp"
 #include "util/forced_unwind.hpp"
 
@@ -59,8 +62,13 @@ class Runtime {
 
   // Stops the workers, destroys every pending task (their guards run) and
   // joins. Idempotent. On one of its own workers the join is left to a
-  // short-lived thread, since a worker cannot join itself.
+  // short-lived thread, since a worker cannot join itself. Blocking jobs its
+  // tasks still wait for are asked to stop (spawn_blocking_stoppable) and
+  // waited for, up to kBlockingJobsWait, so that their completions are
+  // destroyed with the other pending work; one that ends later has its
+  // completion destroyed on its own pool thread.
   void shutdown();
+  static constexpr std::chrono::milliseconds kBlockingJobsWait{2'000};
 
   struct Core;  // the context and its workers, outliving the runtime object when it must
 
@@ -95,10 +103,74 @@ class LiveTask {
   std::atomic<std::size_t>* count_;
 };
 
-// Keeps the calling worker's runtime (its io_context) alive while a blocking
-// job that will post back to it runs; empty off a worker.
+// Keeps the calling worker's runtime (its io_context) alive; empty off a
+// worker.
 std::shared_ptr<void> current_runtime_keepalive();
 Error describe(std::exception_ptr e);
+
+// The runtime whose blocking job the calling thread runs, if any.
+inline thread_local const void* running_blocking_job_of = nullptr;
+
+// A blocking job's claim on the runtime its completion goes to, from the
+// submission until the completion is posted. The claim keeps the runtime's
+// context alive, and the runtime's teardown waits for the claims before it
+// empties its queues: a completion posted after that would stay queued until
+// the context is destroyed, and it holds the waiting coroutine, whose frames
+// may hold the runtime. Empty (a plain post, nothing kept) for a job started
+// off that runtime's workers.
+class BlockingClaim {
+ public:
+  // For a job started on the calling thread whose completion goes to
+  // `context`; `stop` is set when the runtime shuts down.
+  static BlockingClaim take(asio::execution_context& context, std::shared_ptr<std::atomic<bool>> stop = nullptr);
+  BlockingClaim() = default;
+  BlockingClaim(BlockingClaim&& other) noexcept;
+  BlockingClaim& operator=(BlockingClaim&&) = delete;
+  ~BlockingClaim() { release(); }
+
+  // Marks the calling thread while the job runs: a teardown of this runtime
+  // made from inside the job does not wait for the job itself.
+  class Running {
+   public:
+    explicit Running(const void* runtime) : outer_(std::exchange(running_blocking_job_of, runtime)) {}
+    ~Running() { running_blocking_job_of = outer_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    const void* outer_;
+  };
+  [[nodiscard]] Running running() const { return Running(core_.get()); }
+
+  // Posts `completion` to `ex`; once the teardown began it is destroyed
+  // instead, on this thread, after the teardown emptied the queues, and
+  // what that destruction posts (a coroutine's unwinding) is destroyed
+  // with it.
+  template <class Executor, class F>
+  void complete(const Executor& ex, F completion) {
+    if (gate_ == nullptr) {
+      asio::post(ex, std::move(completion));
+      return;
+    }
+    if (gate_->post_if_open(ex, completion)) return;
+    drop_late(std::move_only_function<void()>(Dropped<F>{std::move(completion)}));
+  }
+
+  // Ends the claim (after the completion went); the runtime may go with it.
+  void release() noexcept;
+
+ private:
+  template <class F>
+  struct Dropped {
+    F work;
+    void operator()() {}
+  };
+  void drop_late(std::move_only_function<void()> dropped);
+
+  std::shared_ptr<Runtime::Core> core_;
+  WakeGate* gate_ = nullptr;
+  std::optional<std::list<std::shared_ptr<std::atomic<bool>>>::iterator> stop_;
+};
 
 template <class T>
 struct BlockOnSlot {
@@ -237,15 +309,17 @@ template <class F>
 struct BlockingStart {
   using R = std::invoke_result_t<F&>;
   using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  std::shared_ptr<void> keep;
   F fn;
 
   template <class Handler>
   void operator()(Handler handler) {
-    util::BlockingPool::Job job = [keep = keep, fn = std::move(fn), h = std::move(handler)]() mutable {
+    auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    util::BlockingPool::Job job = [claim = BlockingClaim::take(context), fn = std::move(fn),
+                                   h = std::move(handler)]() mutable {
       std::exception_ptr e;
       std::optional<Box> r;
       try {
+        const auto mark = claim.running();
         if constexpr (std::is_void_v<R>) {
           fn();
           r.emplace();
@@ -259,9 +333,10 @@ struct BlockingStart {
       // The exception moves with the result: this thread keeps no share of
       // it while the caller's worker reads it.
       auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+      claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
         std::move(h)(std::move(e), std::move(r));
       });
+      claim.release();
     };
     // With no pool thread at all (none could be started) the job runs here
     // rather than never.
@@ -278,7 +353,7 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using Start = detail::BlockingStart<F>;
   // A named initiation, not a lambda temporary inside the co_await: GCC 12
   // destroys such temporaries twice.
-  Start start{detail::current_runtime_keepalive(), std::move(fn)};
+  Start start{std::move(fn)};
   auto box = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                            void(std::exception_ptr, std::optional<typename Start::Box>)>(
       std::move(start), asio::use_awaitable);
@@ -291,7 +366,6 @@ template <class F>
 struct StoppableStart {
   using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
   using Box = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  std::shared_ptr<void> keep;
   F fn;
 
   template <class Handler>
@@ -301,10 +375,13 @@ struct StoppableStart {
     // limit emits on it, on the awaiting strand.
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([stop](asio::cancellation_type) { stop->store(true); });
-    util::BlockingPool::Job job = [keep = keep, fn = std::move(fn), stop, h = std::move(handler)]() mutable {
+    auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    util::BlockingPool::Job job = [claim = BlockingClaim::take(context, stop), fn = std::move(fn), stop,
+                                   h = std::move(handler)]() mutable {
       std::exception_ptr e;
       std::optional<Box> r;
       try {
+        const auto mark = claim.running();
         if constexpr (std::is_void_v<R>) {
           fn(std::as_const(*stop));
           r.emplace();
@@ -316,13 +393,14 @@ struct StoppableStart {
         e = std::current_exception();
       }
       auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+      claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
         // Nothing is left to stop; the slot's handler goes before the
         // completion runs.
         auto done = asio::get_associated_cancellation_slot(h);
         if (done.is_connected()) done.clear();
         std::move(h)(std::move(e), std::move(r));
       });
+      claim.release();
     };
     if (!util::BlockingPool::instance().submit(job)) job();
   }
@@ -338,7 +416,7 @@ struct StoppableStart {
 template <class F>
 auto spawn_blocking_stoppable(F fn) -> Task<std::invoke_result_t<F&, const std::atomic<bool>&>> {
   using Start = detail::StoppableStart<F>;
-  Start start{detail::current_runtime_keepalive(), std::move(fn)};
+  Start start{std::move(fn)};
   auto box = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                            void(std::exception_ptr, std::optional<typename Start::Box>)>(
       std::move(start), asio::use_awaitable);

@@ -63,13 +63,15 @@ struct PermitTraits {
 using PermitChannel =
     asio::experimental::basic_concurrent_channel<asio::any_io_executor, PermitTraits, void(boost::system::error_code)>;
 
-// Whether a context still takes wake-ups. Its teardown abandons the parked
-// receives of every channel without that channel's own lock, so a wake-up
-// from another thread (a media stack's callback, a host) racing it would
-// complete a receive being freed; and a coroutine frame destroyed by the
-// teardown may wake a waiter whose receive is already gone. Wake-ups send
-// holding the gate shared; the teardown closes it, exclusively, before it
-// starts, and no wake-up reaches that context again: nothing of it will run.
+// Whether a context still takes wake-ups and work from other threads. Its
+// teardown abandons the parked receives of every channel without that
+// channel's own lock, and its scheduler empties its queue without the lock a
+// post takes; so a wake-up or a post from another thread (a media stack's
+// callback, a host) racing it would touch what is being freed; and a
+// coroutine frame destroyed by the teardown may wake a waiter whose receive
+// is already gone. Wake-ups and posts from outside go holding the gate
+// shared; the teardown closes it, exclusively, before it starts, and neither
+// reaches that context again: nothing of it will run.
 class WakeGate : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -83,10 +85,21 @@ class WakeGate : public asio::execution_context::service {
     std::shared_lock<std::shared_mutex> lock(m_);
     if (!closed_) f();
   }
+  // Posts `work` to `ex`, an executor of this context, unless the gate is
+  // closed. Refused work stays with the caller, to be destroyed outside the
+  // gate's lock: what it owns may post or wake in turn.
+  template <class Executor, class F>
+  [[nodiscard]] bool post_if_open(const Executor& ex, F& work) {
+    std::shared_lock<std::shared_mutex> lock(m_);
+    if (closed_) return false;
+    asio::post(ex, std::move(work));
+    return true;
+  }
 
  private:
-  // The gate is made at a context's first park, after the channel service,
-  // so a context torn down by its own destructor closes it first as well.
+  // A runtime makes its gate with its context and closes it before its
+  // teardown. Any other context makes it at its first park, after the
+  // channel service, so that its own destructor closes it first as well.
   void shutdown() override { close(); }
   std::shared_mutex m_;
   bool closed_ = false;
@@ -94,6 +107,17 @@ class WakeGate : public asio::execution_context::service {
 
 // The context's gate, made on first use.
 WakeGate& wake_gate(const asio::any_io_executor& ex);
+WakeGate& wake_gate(asio::execution_context& context);
+
+// Posts `work` to `ex` (of the context whose gate `gate` is) from a thread
+// that is none of its runtime's workers. Once the gate closed `work` is
+// destroyed here instead: it would never run. So it must own nothing whose
+// destruction posts to the runtime (a coroutine): weak references, values.
+template <class Executor, class F>
+void post_from_outside(WakeGate& gate, const Executor& ex, F work) {
+  if (gate.post_if_open(ex, work)) return;
+  // `work` goes as this returns, outside the gate's lock.
+}
 
 // One parked coroutine's wake-up. Every member is guarded by the owner's
 // mutex; `wake` is called with that mutex held.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "rt/notify.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "rt/wake.hpp"
 
 namespace teleop::rt {
 namespace {
@@ -307,6 +310,123 @@ TEST(Threads, WakeUpsFromAPlainThreadRacingShutdownAreSafe) {
     ASSERT_TRUE(eventually([&] { return wakes.load() >= kWaiters; }));
     rt.reset();  // shut down while the signaller runs
   }
+}
+
+Task<std::shared_ptr<void>> keepalive_of_this_runtime() { co_return detail::current_runtime_keepalive(); }
+
+// Each holds its runtime's context, as a peer connection's tasks do: a
+// completion left queued once the teardown emptied the queues would keep the
+// context for ever (LeakSanitizer), since only its destruction frees it.
+Task<void> block_repeatedly(std::atomic<int>& done) {
+  const auto keep = detail::current_runtime_keepalive();
+  for (;;) {
+    co_await spawn_blocking([] { std::this_thread::yield(); });
+    ++done;
+  }
+}
+Task<void> block_stoppably_repeatedly(std::atomic<int>& done) {
+  const auto keep = detail::current_runtime_keepalive();
+  for (;;) {
+    co_await spawn_blocking_stoppable([](const std::atomic<bool>&) { std::this_thread::yield(); });
+    ++done;
+  }
+}
+
+// A runtime's teardown empties its scheduler's and strands' queues without
+// the lock a post takes, while plain threads go on posting to it: a media
+// stack's callbacks onto a strand, the blocking pool handing back its jobs'
+// results. A post racing the teardown pushed onto a queue being emptied.
+TEST(Threads, PostsFromPlainThreadsAndBlockingCompletionsRacingShutdownAreSafe) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> progress{0};
+    auto rt = make_runtime(2);
+    auto keep = rt->block_on(keepalive_of_this_runtime());
+    ASSERT_TRUE(keep.has_value());
+    auto& gate = detail::wake_gate(rt->executor());
+    {
+      auto strand = asio::make_strand(rt->executor());
+      for (int i = 0; i < 2; ++i) {
+        rt->spawn(block_repeatedly(progress));
+        rt->spawn(block_stoppably_repeatedly(progress));
+      }
+      std::jthread poster([&gate, &progress, strand](std::stop_token stop) {
+        while (!stop.stop_requested()) detail::post_from_outside(gate, strand, [&progress] { ++progress; });
+      });
+      ASSERT_TRUE(eventually([&] { return progress.load() >= 200; }));
+      rt.reset();  // shut down while both go on
+    }
+    keep->reset();
+  }
+}
+
+struct SetOnUnwind {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~SetOnUnwind() { flag->store(true); }
+};
+
+Task<void> shut_down_from_its_job(Runtime* rt, std::shared_ptr<std::atomic<bool>> unwound) {
+  const SetOnUnwind guard{std::move(unwound)};
+  const auto keep = detail::current_runtime_keepalive();
+  auto job = spawn_blocking([rt] { rt->shutdown(); });
+  co_await std::move(job);
+  ADD_FAILURE() << "resumed on a runtime that was shut down";
+}
+
+// A job may shut down the runtime that waits for it (a disconnect run on the
+// blocking pool): the teardown does not wait for that job, and its result,
+// handed back after the teardown, goes with the coroutine that waited for it
+// instead of staying queued with the context it holds.
+TEST(Threads, AJobThatShutsItsOwnRuntimeDownEndsItsWaiter) {
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto rt = make_runtime(2);
+  rt->spawn(shut_down_from_its_job(rt.get(), unwound));
+  EXPECT_TRUE(eventually([&] { return unwound->load(); }));
+}
+
+// The jobs are named: GCC 12 destroys a temporary of the co_await twice
+// when the frame is destroyed there.
+Task<void> wait_in_stoppable_job(std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<int>> ended) {
+  auto job = spawn_blocking_stoppable([started, ended](const std::atomic<bool>& stop) {
+    started->store(true);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!stop.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ended->store(stop.load() ? 1 : 2);
+  });
+  co_await std::move(job);
+}
+
+Task<void> wait_in_job(std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> release,
+                       std::shared_ptr<std::atomic<bool>> unwound) {
+  const SetOnUnwind guard{std::move(unwound)};
+  auto job = spawn_blocking([started, release] {
+    started->store(true);
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+  });
+  co_await std::move(job);
+}
+
+// Shutdown asks a stoppable job its tasks wait for to stop and lets it end
+// first; a job that does not stop is waited for only so long, and its
+// waiting coroutine stays whole until the job ends, then goes.
+TEST(Threads, ShutdownStopsBlockingJobsAndWaitsForThemForAWhile) {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<int>>(0);  // 1: saw its stop, 2: gave up
+  auto rt = make_runtime(2);
+  rt->spawn(wait_in_stoppable_job(started, ended));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  rt->shutdown();
+  EXPECT_EQ(ended->load(), 1);
+
+  started->store(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  rt = make_runtime(2);
+  rt->spawn(wait_in_job(started, release, unwound));
+  ASSERT_TRUE(eventually([&] { return started->load(); }));
+  rt->shutdown();  // returns with the job still running
+  EXPECT_FALSE(unwound->load());
+  release->store(true);
+  EXPECT_TRUE(eventually([&] { return unwound->load(); }));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void hand_over(DcCore& core, std::optional<RtcDataChannelMessage> msg) {
 }
 
 void post_message(const std::shared_ptr<DcCore>& core, RtcDataChannelMessage msg) {
-  rt::asio::post(core->strand, [weak = WeakDc(core), msg = std::move(msg)]() mutable {
+  rt::detail::post_from_outside(*core->gate, core->strand, [weak = WeakDc(core), msg = std::move(msg)]() mutable {
     if (auto live = weak.lock()) hand_over(*live, std::move(msg));
   });
 }
@@ -74,7 +74,7 @@ void on_message_string_cb(GstWebRTCDataChannel*, gchar* text, gpointer d) {
 
 void fire_open(const std::shared_ptr<DcCore>& core) {
   if (core->opened_fired.exchange(true)) return;
-  rt::asio::post(core->strand, [weak = WeakDc(core)] {
+  rt::detail::post_from_outside(*core->gate, core->strand, [weak = WeakDc(core)] {
     auto live = weak.lock();
     if (!live) return;
     if (auto h = live->open_slot.get()) (*h)();
@@ -90,7 +90,7 @@ void on_open_cb(GstWebRTCDataChannel*, gpointer d) {
 void on_close_cb(GstWebRTCDataChannel*, gpointer d) {
   auto core = static_cast<WeakDc*>(d)->lock();
   if (!core) return;
-  rt::asio::post(core->strand, [weak = WeakDc(core)] {
+  rt::detail::post_from_outside(*core->gate, core->strand, [weak = WeakDc(core)] {
     auto live = weak.lock();
     if (!live) return;
     if (auto h = live->close_slot.get()) (*h)();
@@ -129,8 +129,8 @@ std::optional<RtcAdapterError> refuse_unless_open(GstWebRTCDataChannel* c) {
 
 }  // namespace
 
-DcCore::DcCore(GstWebRTCDataChannel* c, std::shared_ptr<void> keep_runtime, Strand s)
-    : channel(c), keep(std::move(keep_runtime)), strand(std::move(s)) {}
+DcCore::DcCore(GstWebRTCDataChannel* c, std::shared_ptr<void> keep_runtime, Strand s, rt::detail::WakeGate* g)
+    : channel(c), keep(std::move(keep_runtime)), strand(std::move(s)), gate(g) {}
 
 DcCore::~DcCore() = default;
 
@@ -140,7 +140,7 @@ std::shared_ptr<DcCore> DcCore::of(GstWebRTCDataChannel* c, const PcShared& pc) 
   if (auto* held = static_cast<std::shared_ptr<DcCore>*>(g_object_get_data(G_OBJECT(c), kCoreKey))) return *held;
   // The channel owns its core: the handlers live as long as the channel,
   // whoever holds a wrapper.
-  auto core = std::make_shared<DcCore>(c, pc.keep, pc.strand);
+  auto core = std::make_shared<DcCore>(c, pc.keep, pc.strand, pc.gate);
   g_object_set_data_full(G_OBJECT(c), kCoreKey, new std::shared_ptr<DcCore>(core),
                          [](gpointer p) { delete static_cast<std::shared_ptr<DcCore>*>(p); });
   connect_dc(c, "on-message-data", on_message_data_cb, core);
@@ -220,7 +220,7 @@ RtcTask<void> WebRtcDataChannel::send_text(std::string text) {
 
 void WebRtcDataChannel::on_message(std::function<void(RtcDataChannelMessage)> handler) {
   core_->message_slot.set(std::move(handler));
-  rt::asio::post(core_->strand, [weak = WeakDc(core_)] {
+  rt::detail::post_from_outside(*core_->gate, core_->strand, [weak = WeakDc(core_)] {
     if (auto live = weak.lock()) hand_over(*live, std::nullopt);
   });
 }

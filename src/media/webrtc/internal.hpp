@@ -81,13 +81,17 @@ struct Reply {
 using PendingSender = rt::OneshotSender<RtcResult<Reply>>;
 
 struct PcShared {
-  PcShared(std::shared_ptr<void> keep_runtime, Strand s) : keep(std::move(keep_runtime)), strand(std::move(s)) {}
+  PcShared(std::shared_ptr<void> keep_runtime, Strand s)
+      : keep(std::move(keep_runtime)),
+        strand(std::move(s)),
+        gate(&rt::detail::wake_gate(rt::asio::query(strand, rt::asio::execution::context))) {}
   ~PcShared();
 
   // The runtime's context outlives the strand made on it: the last holder
   // may let go after the runtime shut down (a teardown on the blocking pool).
   std::shared_ptr<void> keep;
   Strand strand;
+  rt::detail::WakeGate* gate;  // the strand's context's
   GstElement* pipeline = nullptr;  // owned; handed to teardown_later
   GstElement* webrtc = nullptr;    // inside the pipeline
   GSource* bus_watch = nullptr;
@@ -129,21 +133,24 @@ struct PcShared {
   void complete(std::uint64_t id, RtcResult<Reply> r);
   // Fails every waiting operation and ends the track and RTCP queues.
   void fail_all(const std::string& text, bool closing);
-  // Posts `fn` to the strand.
+  // Posts `fn` to the strand from a GStreamer thread; once the runtime's
+  // teardown began `fn` is dropped at once, so it must hold the connection
+  // weakly.
   template <class F>
   void post(F fn) {
-    rt::asio::post(strand, std::move(fn));
+    rt::detail::post_from_outside(*gate, strand, std::move(fn));
   }
 };
 
 // One webrtcbin data channel's handlers, kept on the channel object so that
 // every wrapper of it shares them.
 struct DcCore {
-  DcCore(GstWebRTCDataChannel* c, std::shared_ptr<void> keep_runtime, Strand s);
+  DcCore(GstWebRTCDataChannel* c, std::shared_ptr<void> keep_runtime, Strand s, rt::detail::WakeGate* g);
   ~DcCore();
   GstWebRTCDataChannel* channel;  // not held here (the channel owns its core); each handle holds it
   std::shared_ptr<void> keep;     // as in PcShared, declared before the strand
   Strand strand;
+  rt::detail::WakeGate* gate;  // as in PcShared: posts go through it
   HandlerSlot<RtcDataChannelMessage> message_slot;
   HandlerSlot<> open_slot;
   HandlerSlot<> close_slot;
