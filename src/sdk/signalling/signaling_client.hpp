@@ -90,8 +90,13 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
     bool close = false;  // a Close frame without code or reason; else `text`
     std::string text;
   };
+  struct Waiter {
+    std::uint64_t serial;  // tells this request from a later one that drew the same id
+    rt::OneshotSender<Outcome> completion;
+  };
   struct Pending {
-    std::unordered_map<std::uint32_t, rt::OneshotSender<Outcome>> waiting;
+    std::unordered_map<std::uint32_t, Waiter> waiting;
+    std::uint64_t next_serial = 0;
     bool lost = false;  // the reader or the writer has stopped: nothing will be answered
   };
   using PendingTable = util::NamedMutex<Pending>;
@@ -104,7 +109,8 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
  private:
   std::expected<void, SdkError> queue_reply(std::string text);
   SdkError lost_error();
-  void forget(std::uint32_t id);
+  // Removes the entry of request `serial` under `id`, if it is still there.
+  void forget(std::uint32_t id, std::uint64_t serial);
 
   std::shared_ptr<PendingTable> pending_;
   util::NamedMutex<std::optional<rt::MpscSender<OutFrame>>> outgoing_;
