@@ -60,7 +60,9 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
 
   // Sends one request and waits for its response's data (null when it has
   // none). RtcError for an error response; WebSocketError "Not connected"
-  // after close(); ChannelClosed once the connection is lost.
+  // after close(); ChannelClosed once the connection is lost. A request
+  // whose caller stops waiting (a time limit) leaves nothing waiting behind:
+  // its late answer is warned about as one nobody waits for.
   [[nodiscard]] rt::Task<Outcome> request(std::string method, nlohmann::json data);
 
   // Answer a server request. After close() they succeed and send nothing;
