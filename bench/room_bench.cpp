@@ -627,9 +627,21 @@ RoomRun room_session(const Where& where, double secs, std::chrono::seconds sampl
   if (auto r = recorder.connect(); !r) return out.error = "recorder connect: " + r.error().message(), out;
 
   demo::SendTimes send_times;
+  // Every sample's room is taken before the session: a soak reads this
+  // process's heap, and samples growing with the session (an hour's are
+  // some 10 MB) would read as the room's own creep.
+  std::uint32_t frames_per_s = 0;
+  for (const auto& c : fs.cameras) frames_per_s += c.fps;
+  const auto room_for = [secs](double per_s) { return static_cast<std::size_t>(secs * per_s * 1.1) + 1024; };
   std::vector<double> applied_ms;
-  applied_ms.reserve(static_cast<std::size_t>(secs * 200) + 1024);
+  applied_ms.reserve(room_for(200));
   std::vector<double> row_ms;
+  row_ms.reserve(room_for(frames_per_s));
+  {
+    std::lock_guard<std::mutex> lock(samples.m);
+    samples.to_follower_us.reserve(room_for(200));
+    samples.video_ms.reserve(room_for(frames_per_s));
+  }
   std::atomic<bool> stop_f{false}, stop_l{false}, stop_r{false}, streaming{false};
   double f_cpu = 0, l_cpu = 0, r_cpu = 0;
   std::thread robot([&] {
@@ -935,7 +947,9 @@ BENCHMARK(BM_HostedRoom)->UseRealTime()->Iterations(1)->Unit(benchmark::kSecond)
 void BM_HostedRoomSoak(benchmark::State& state) {
   const double secs = env_seconds("TELEOP_SOAK_S", 600.0);
   testsupport::StandinServer server;
-  if (auto r = server.start(standin_options(static_cast<int>(secs) + 300)); !r) {
+  auto options = standin_options(static_cast<int>(secs) + 300);
+  options.keep_frames = false;  // nothing here reads them, and they would grow with the session
+  if (auto r = server.start(std::move(options)); !r) {
     return state.SkipWithError(r.error().c_str());
   }
   RoomRun run;

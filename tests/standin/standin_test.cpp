@@ -278,6 +278,26 @@ TEST_F(Standin, RestartKeepsThePortAndClientsConnectAgain) {
   EXPECT_EQ(next_json(b)["ok"], true);
 }
 
+// A long session leaves the per-message events out; everything else is
+// still reported and kept.
+TEST_F(Standin, FramesCanBeLeftOutOfTheKeptEvents) {
+  StandinServer own;
+  ASSERT_TRUE(own.start({.keep_frames = false}).has_value());
+  auto a = open("a", own);
+  ASSERT_TRUE(a.reader);
+  send(a, R"({"request":true,"id":1,"method":"resumeConsumer","data":{}})");
+  EXPECT_EQ(next_json(a)["ok"], true);
+  // Acked after the frame's event was written: the reader has passed it.
+  ASSERT_TRUE(own.command({{"cmd", "unscript"}}).has_value());
+  std::size_t connections = 0, frames = 0;
+  for (const auto& e : own.events()) {
+    connections += e["event"] == "connection" ? 1 : 0;
+    frames += e["event"] == "frame" ? 1 : 0;
+  }
+  EXPECT_EQ(connections, 1u);
+  EXPECT_EQ(frames, 0u);
+}
+
 TEST_F(Standin, StopReapsTheProcess) {
   StandinServer own;
   ASSERT_TRUE(own.start().has_value());

@@ -156,6 +156,7 @@ void StandinServer::read_loop(int fd) {
       const std::string line = buf.substr(start, nl - start);
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded() || !j.is_object()) j = {{"event", "unparsed"}, {"line", line}};
+      if (!options_.keep_frames && j.value("event", "") == "frame") continue;
       {
         std::lock_guard lk(mu_);
         events_.push_back(std::move(j));

@@ -30,6 +30,11 @@ struct StandinOptions {
   int max_life_s = 600;
   std::string node = "node";     // the program, looked up on PATH
   std::vector<std::string> extra_args = {};
+  // Whether "frame" events (one for each message a peer sends) are kept for
+  // events() and wait_event(). Every event is kept for the stand-in's life,
+  // so a long session (a soak) turns this off: its log would grow with each
+  // request the room sends and be read as the room's own memory.
+  bool keep_frames = true;
 };
 
 class StandinServer {

@@ -30,7 +30,7 @@ SdkError poisoned(const util::Poisoned& p) { return SdkError::other(p.message); 
 // ChannelClosed (its completion is dropped), and so does every later one.
 void mark_lost(PendingTable& table, const rt::CancellationToken& lost) {
   {
-    std::unordered_map<std::uint32_t, rt::OneshotSender<Outcome>> dropped;  // released outside the lock
+    std::unordered_map<std::uint32_t, SignalingClient::Waiter> dropped;  // released outside the lock
     auto g = table.lock();
     if (g) {
       (*g)->lost = true;
@@ -53,7 +53,7 @@ void on_response(PendingTable& table, ProtoResponse r) {
     util::log::warn(kLogTarget, "← response id={} has no pending request (possibly timed out or duplicate)", id);
     return;
   }
-  auto completion = std::move(it->second);
+  auto completion = std::move(it->second.completion);
   (*g)->waiting.erase(it);
   // A request that stopped waiting hands the value back; it is dropped.
   (void)std::move(completion).send(protoo_ws::outcome(std::move(r)));
@@ -183,6 +183,7 @@ rt::Task<SignalingClient::Outcome> SignalingClient::request(std::string method, 
   auto& completion = slot.first;
   auto& answer = slot.second;
   std::uint32_t id = 0;
+  std::uint64_t serial = 0;
   bool lost = false;
   {
     auto g = pending_->lock();
@@ -194,7 +195,8 @@ rt::Task<SignalingClient::Outcome> SignalingClient::request(std::string method, 
       // its last draw, so this ends however the ids are drawn.
       id = ids_();
       for (int draws = 1; (*g)->waiting.contains(id); ++draws) id = draws < kIdDraws ? ids_() : id + 1;
-      (*g)->waiting.emplace(id, std::move(completion));
+      serial = (*g)->next_serial++;
+      (*g)->waiting.emplace(id, Waiter{serial, std::move(completion)});
     }
   }
   if (lost) co_return std::unexpected(lost_error());
@@ -216,10 +218,24 @@ rt::Task<SignalingClient::Outcome> SignalingClient::request(std::string method, 
     }
   }
   if (refused) {
-    forget(id);
+    forget(id, serial);
     co_return std::unexpected(std::move(*refused));
   }
+  // A caller's time limit may end this wait (the frame unwinds or is
+  // destroyed); the entry goes with it, or a server that never answers, or
+  // one that cuts off regularly, would leave one behind each time, and a
+  // late answer is then only warned about as one nobody waits for.
+  struct ForgetUnlessAnswered {
+    SignalingClient* client;
+    std::uint32_t id;
+    std::uint64_t serial;
+    ~ForgetUnlessAnswered() {
+      if (client) client->forget(id, serial);
+    }
+  } unanswered{this, id, serial};
   auto r = co_await answer.recv();
+  // Answered or dropped: the reader or a loss already took the entry out.
+  unanswered.client = nullptr;
   if (!r) co_return std::unexpected(SdkError::channel_closed());
   co_return std::move(*r);
 }
@@ -257,13 +273,15 @@ SdkError SignalingClient::lost_error() {
   return SdkError::channel_closed();
 }
 
-void SignalingClient::forget(std::uint32_t id) {
-  std::optional<rt::OneshotSender<Outcome>> dropped;
+void SignalingClient::forget(std::uint32_t id, std::uint64_t serial) {
+  std::optional<rt::OneshotSender<Outcome>> dropped;  // released outside the lock
   auto g = pending_->lock();
   if (!g) return;
   auto it = (*g)->waiting.find(id);
-  if (it == (*g)->waiting.end()) return;
-  dropped.emplace(std::move(it->second));
+  // Answered meanwhile, and the id drawn again by a later request: that
+  // entry is not ours.
+  if (it == (*g)->waiting.end() || it->second.serial != serial) return;
+  dropped.emplace(std::move(it->second.completion));
   (*g)->waiting.erase(it);
 }
 

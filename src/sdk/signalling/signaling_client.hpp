@@ -60,7 +60,9 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
 
   // Sends one request and waits for its response's data (null when it has
   // none). RtcError for an error response; WebSocketError "Not connected"
-  // after close(); ChannelClosed once the connection is lost.
+  // after close(); ChannelClosed once the connection is lost. A request
+  // whose caller stops waiting (a time limit) leaves nothing waiting behind:
+  // its late answer is warned about as one nobody waits for.
   [[nodiscard]] rt::Task<Outcome> request(std::string method, nlohmann::json data);
 
   // Answer a server request. After close() they succeed and send nothing;
@@ -90,8 +92,13 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
     bool close = false;  // a Close frame without code or reason; else `text`
     std::string text;
   };
+  struct Waiter {
+    std::uint64_t serial;  // tells this request from a later one that drew the same id
+    rt::OneshotSender<Outcome> completion;
+  };
   struct Pending {
-    std::unordered_map<std::uint32_t, rt::OneshotSender<Outcome>> waiting;
+    std::unordered_map<std::uint32_t, Waiter> waiting;
+    std::uint64_t next_serial = 0;
     bool lost = false;  // the reader or the writer has stopped: nothing will be answered
   };
   using PendingTable = util::NamedMutex<Pending>;
@@ -104,7 +111,8 @@ class SignalingClient : public std::enable_shared_from_this<SignalingClient> {
  private:
   std::expected<void, SdkError> queue_reply(std::string text);
   SdkError lost_error();
-  void forget(std::uint32_t id);
+  // Removes the entry of request `serial` under `id`, if it is still there.
+  void forget(std::uint32_t id, std::uint64_t serial);
 
   std::shared_ptr<PendingTable> pending_;
   util::NamedMutex<std::optional<rt::MpscSender<OutFrame>>> outgoing_;

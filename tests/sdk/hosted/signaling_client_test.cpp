@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/signalling/signaling_client.hpp"
 #include "standin.hpp"
 #include "standin_suite.hpp"
 #include "support/env_guard.hpp"
+#include "support/wait.hpp"
 #include "util/log.hpp"
 #include "ws_test_server.hpp"
 
@@ -391,6 +393,38 @@ TEST_F(SignalingClientTest, LostConnectionEndsEveryWaitingAndLaterRequest) {
       EXPECT_EQ(captured_containing("WebSocket connection closed by server").size(), 1u);
     }
   }
+}
+
+// A caller's time limit that ends a request (as the hosted transport's
+// publish limit does) takes its entry with it: a server that never answers
+// must not leave one behind per cut-off. The late answers then find nobody
+// waiting, and a request after them is answered as usual.
+TEST_F(SignalingClientTest, ARequestCutOffByItsCallerLeavesNoEntryBehind) {
+  script("hang", {{"kind", "never"}});
+  auto c = connect({.ids = ids_from({21, 22, 23, 24})});
+  ASSERT_TRUE(c);
+  // Cut off once the stand-in holds the frame, so the entry surely exists.
+  const auto cut_off = [](rt::Task<SignalingClient::Outcome> request,
+                          rt::OneshotReceiver<bool> cut) -> rt::Task<bool> {
+    using namespace rt::asio::experimental::awaitable_operators;
+    auto r = co_await (std::move(request) || cut.recv());
+    co_return r.index() == 1;
+  };
+  for (std::size_t n = 1; n <= 3; ++n) {
+    auto [fire, cut] = rt::oneshot<bool>();
+    auto ended = start(rt::on_strand(cut_off(c->request("hang", json::object()), std::move(cut))));
+    ASSERT_TRUE(testsupport::wait_until([&] { return frames().size() == n; }, 5000ms));
+    ASSERT_TRUE(std::move(fire).send(true).has_value());
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(ended.get()) << "the request ended before it was cut off";
+  }
+  for (int id : {21, 22, 23}) {
+    command({{"cmd", "text"}, {"text", json({{"response", true}, {"id", id}, {"ok", true}, {"data", json::object()}}).dump()}});
+  }
+  barrier(c);  // id 24, answered after the three
+  const auto warns = captured_containing("has no pending request");
+  ASSERT_EQ(warns.size(), 3u) << "a cut-off request's entry was still waiting for its answer";
+  for (int i = 0; i < 3; ++i) EXPECT_NE(warns[static_cast<std::size_t>(i)].find("id=" + std::to_string(21 + i) + " "), std::string::npos);
 }
 
 // Nobody is told of a loss but whoever waits on lost(): it completes when
