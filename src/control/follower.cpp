@@ -455,14 +455,10 @@ void FollowerCore::reset_lease_state() {
   // now: counted with those a newer one replaced.
   if (command_pending_) ++counters_.commands_overtaken;
   command_pending_ = false;
-  // Taken by a period but not yet written: the release from another thread
-  // came between the period and the write, which it refuses. The arm keeps
-  // the last write's pose, and that write's command is the one in force.
-  if (command_fresh_) {
-    if (fresh_is_command_) ++counters_.commands_overtaken;
-    command_fresh_ = false;
-    applied_seq_ = last_applied_ ? last_applied_->applied_seq : std::numeric_limits<std::uint32_t>::max();
-  }
+  // Taken by a period that wrote nothing (a hold kept it off the arm). One
+  // with a write pending is settled by the write: refused, if the write has
+  // not yet looked at the lease (write_still_allowed), else applied.
+  if (!write_pending_) forgo_fresh_command();
   chunk_pending_ = false;
   chunk_playing_ = false;
   labeler_.clear_samples();

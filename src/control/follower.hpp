@@ -384,6 +384,7 @@ class FollowerCore {
   void release_lease(std::string_view why);
   void reset_lease_state();
   void take_fresh(bool command);
+  void forgo_fresh_command();
   void latch_estop(std::string_view source);
   void set_active_operator(std::string_view op);
   void send_control(const util::json::Map& message);

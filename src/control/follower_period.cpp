@@ -623,7 +623,18 @@ WriteResult FollowerCore::on_write_result(bool ok, double now, double wall_ms) {
 bool FollowerCore::write_still_allowed() {
   if (state_ == SafeState::Active && lease_) return true;
   write_pending_ = false;
+  forgo_fresh_command();
   return false;
+}
+
+void FollowerCore::forgo_fresh_command() {
+  if (!command_fresh_ || !fresh_is_command_) return;
+  // Never reached the arm: counted with those a newer one replaced. The arm
+  // keeps the last write's pose, and that write's command is the one in
+  // force (a hold pins that pose, so a write after it is tagged alike).
+  ++counters_.commands_overtaken;
+  command_fresh_ = false;
+  applied_seq_ = last_applied_ ? last_applied_->applied_seq : std::numeric_limits<std::uint32_t>::max();
 }
 
 void FollowerCore::add_clamp_stats(const std::vector<Clamp>& clamps) {

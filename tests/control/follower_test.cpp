@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 
 #include "follower_fixture.hpp"
 #include "util/text.hpp"
@@ -526,37 +525,58 @@ TEST(FollowerPeriodTest, EveryAcceptedCommandIsAppliedStaleOrOvertaken) {
   EXPECT_EQ(applied + c.commands_rejected_stale + c.commands_overtaken, seq);
 }
 
-// A command a period took in but never wrote moved nothing: counted
-// overtaken, whether a release from another thread refused its write or a
-// hold kept it off the arm until a newer one came. The one in force is then
-// the last written one.
-TEST(FollowerPeriodTest, ACommandTakenButNeverWrittenIsCountedOvertaken) {
-  Active s;
-  const JointMap pose{{"a", 0.1}, {"b", 0.0}, {"c", 0.0}};
-  double now = 8.01;
-  std::uint32_t seq = 0;
-  std::set<std::uint32_t> written;
-  const auto send = [&] {
-    expect_no_rejection(s.core.on_frame("L", command(s.core, ++seq, pose, now, s.lease, 0.0), now));
+// A command a period took in is applied by its write, or, when the write
+// never reaches the arm, counted overtaken, once: a lease that ends before
+// the write looks at it refuses the write; one that ends while the write is
+// on the bus leaves the write applied. A refused command is not the one in
+// force: the last written one is.
+TEST(FollowerPeriodTest, ACommandTakenIsAppliedByItsWriteOrCountedOvertakenOnce) {
+  enum class End { BeforeTheWrite, DuringTheWrite };
+  struct Case {
+    const char* name;
+    End end;
+    bool estop;  // the lease ends by an e-stop, else by the holder leaving
+    std::uint64_t overtaken;
+    std::uint32_t in_force;
   };
-  const auto write = [&] {
-    if (!s.core.write_still_allowed()) return;
-    const WriteResult w = s.core.on_write_result(true, now, 0.0);
-    if (w.applied) written.insert(w.applied->applied_seq);
-  };
-  send();
-  ASSERT_TRUE(s.core.control_step(now).target);
-  write();
-  now += 0.001;
-  // Taken and aimed at, then the lease ends before the write.
-  send();
-  ASSERT_TRUE(s.core.control_step(now).target);
-  (void)s.core.on_control("L", ctl(R"({"op":"_left"})"));
-  write();
-  EXPECT_EQ(written, (std::set<std::uint32_t>{1}));
-  EXPECT_EQ(s.core.counters().commands_overtaken, 1u);
-  EXPECT_EQ(s.core.applied_seq(), 1u) << "the refused command is not the one in force";
-  EXPECT_EQ(s.core.transport_counters().frames_recv_in, seq);
+  for (const Case& c : {Case{"left before", End::BeforeTheWrite, false, 1, 1},
+                        Case{"e-stop before", End::BeforeTheWrite, true, 1, 1},
+                        Case{"left during", End::DuringTheWrite, false, 0, 2},
+                        Case{"e-stop during", End::DuringTheWrite, true, 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    Active s;
+    const JointMap pose{{"a", 0.1}, {"b", 0.0}, {"c", 0.0}};
+    double now = 8.01;
+    std::uint32_t seq = 0;
+    std::vector<std::uint32_t> written;
+    const auto send = [&] {
+      expect_no_rejection(s.core.on_frame("L", command(s.core, ++seq, pose, now, s.lease, 0.0), now));
+    };
+    const auto end_lease = [&] {
+      if (c.estop) {
+        (void)s.core.estop("host");
+      } else {
+        (void)s.core.on_control("L", ctl(R"({"op":"_left"})"));
+      }
+    };
+    send();
+    ASSERT_TRUE(s.core.control_step(now).target);
+    ASSERT_TRUE(s.core.write_still_allowed());
+    written.push_back(s.core.on_write_result(true, now, 0.0).applied->applied_seq);
+    now += 0.001;
+    send();
+    ASSERT_TRUE(s.core.control_step(now).target);
+    if (c.end == End::BeforeTheWrite) end_lease();
+    if (s.core.write_still_allowed()) {
+      if (c.end == End::DuringTheWrite) end_lease();
+      const WriteResult w = s.core.on_write_result(true, now, 0.0);
+      if (w.applied) written.push_back(w.applied->applied_seq);
+    }
+    EXPECT_EQ(written.size() + c.overtaken, seq) << "each command applied or overtaken, once";
+    EXPECT_EQ(written.back(), c.in_force);
+    EXPECT_EQ(s.core.counters().commands_overtaken, c.overtaken);
+    EXPECT_EQ(s.core.applied_seq(), c.in_force);
+  }
 }
 
 TEST(FollowerPeriodTest, CommandAndChunkInOnePeriod) {

@@ -379,10 +379,12 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
       const bool has_both = frames.contains("front") && frames.contains("wrist");
       if (both) {
         ++after;
+        // Counted once a row, as the recorder counts it, whichever cameras
+        // it lacks.
         for (const char* label : {"front", "wrist"}) {
           if (frames.contains(label) || !near(label, row["joint_s"].get<double>())) continue;
-          ++late;
-          if (late == 1) first_late = row.dump() + " lacks " + label;
+          if (++late == 1) first_late = row.dump() + " lacks " + label;
+          break;
         }
       }
       both = both || has_both;

@@ -464,10 +464,17 @@ void recorder_role(binding::RecorderHandle& recorder, Cues& cues, RoomSummary& s
     sum.drops.recorder_inbox = stats["inbox"].value("dropped", std::uint64_t{0});
   }
   if (stats.is_object()) sum.drops.recorder_late = stats.value("framesLate", std::uint64_t{0});
-  if (stats.is_object() && stats.contains("sync") && stats["sync"].is_object()) {
-    sum.recorder_rows_incomplete = stats["sync"].value("incomplete", std::uint64_t{0});
-  }
+  // The close writes the rows still waiting, some of them incomplete: read
+  // again after it where the statistics are still there.
+  const auto note_incomplete = [&sum](const nlohmann::json& report) {
+    if (report.is_object() && report.contains("sync") && report["sync"].is_object()) {
+      sum.recorder_rows_incomplete =
+          std::max(sum.recorder_rows_incomplete, report["sync"].value("incomplete", std::uint64_t{0}));
+    }
+  };
+  note_incomplete(stats);
   recorder.close("closed");
+  note_incomplete(nlohmann::json::parse(recorder.stats(), nullptr, false));
   if (cues.solo) {
     for (auto& e : recorder.take_closed_episodes()) closed.push_back(std::move(e));
     if (closed.empty()) {

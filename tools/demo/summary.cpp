@@ -17,13 +17,13 @@ std::string ms(const std::optional<double>& v) { return v ? fmt::format("{:.3f} 
 
 std::string line(std::string_view label, const std::string& value) { return fmt::format("  {:<24}{}", label, value); }
 
-// "1/7" for every seventh payload, "off" for 0.
 // Of the recorder's inbox drops, those that are frames past the lateness
 // bound, said apart: they are the bound at work, not a recorder behind.
 std::string recorder_late(const RoomSummary::Drops& d) {
   return d.recorder_late == 0 ? std::string() : fmt::format(" ({} of them late frames)", d.recorder_late);
 }
 
+// "1/7" for every seventh payload, "off" for 0.
 std::string every(std::uint32_t n) { return n == 0 ? std::string("off") : fmt::format("1/{}", n); }
 
 bool damaged(const RoomOptions& o) {
@@ -126,7 +126,7 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
                                                          s.commands_distinct, s.commands_applied)));
       out.push_back(line("commands lost", fmt::format("{} (sequence gaps at the follower)", s.commands_lost)));
       out.push_back(line("commands overtaken",
-                         fmt::format("{} (replaced by a newer one before a period applied them)",
+                         fmt::format("{} (never written to the arm: replaced by a newer one, or the lease ended first)",
                                      s.commands_overtaken)));
       out.push_back(line("joint clamps", fmt::format("{} (a command cut on two joints counts two)", s.clamped)));
       out.push_back(line("watchdog trips", fmt::format("{}", s.watchdog_trips)));
@@ -217,8 +217,8 @@ std::vector<std::string> summary_lines(const RoomOptions& o, const RoomSummary& 
                                  "delivered; {} more after the last the follower received)",
                                  s.commands_lost, s.gate.trailing())));
   out.push_back(line("commands overtaken",
-                     fmt::format("{} (taken in by the follower, then replaced by a newer one before a period "
-                                 "applied them)",
+                     fmt::format("{} (taken in by the follower, never written to the arm: replaced by a newer "
+                                 "one, or the lease ended first)",
                                  s.commands_overtaken)));
   out.push_back(
       line("commands stale", fmt::format("{} (older than the staleness limit when they arrived)", s.commands_stale)));
