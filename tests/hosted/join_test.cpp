@@ -166,8 +166,15 @@ TEST_F(HostedJoin, ConnectsSubscribesAndAttaches) {
   EXPECT_EQ(t->peer_id(), t->meeting->local_participant->id);
   ASSERT_TRUE(sink->wait([](const RecordingSink& s) { return !s.links().empty(); }));
   EXPECT_EQ(sink->links().front().text, "joined");
+  // The stand-in's report of each request reaches the test through its own
+  // pipe, which may trail the room's answers on a busy machine.
   std::set<std::string> topics;
-  for (const auto& r : requests("pubsubSubscribe")) topics.insert(r["data"].value("topic", ""));
+  const auto subscribed = [&] {
+    topics.clear();
+    for (const auto& r : requests("pubsubSubscribe")) topics.insert(r["data"].value("topic", ""));
+    return topics.size() >= 3;
+  };
+  EXPECT_TRUE(testsupport::wait_until(subscribed, 5s));
   EXPECT_EQ(topics, (std::set<std::string>{"teleop/v2/ctl", "teleop/v2/rec", "teleop/v2/stats"}));
 }
 
