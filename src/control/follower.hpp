@@ -383,7 +383,8 @@ class FollowerCore {
   void mint_lease(std::string_view participant);
   void release_lease(std::string_view why);
   void reset_lease_state();
-  void take_fresh(bool command);
+  // Puts `seq` in force, not yet written.
+  void take_fresh(std::uint32_t seq, bool command);
   void forgo_fresh_command();
   void latch_estop(std::string_view source);
   void set_active_operator(std::string_view op);

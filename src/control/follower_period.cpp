@@ -252,18 +252,18 @@ void FollowerCore::accept_command(PendingCommand& cmd, double now, TickOutput& o
   const double receipt_s = static_cast<double>(cmd.now_us) / 1'000'000.0;
   const double half_rtt = half_rtt_s();
   labeler_.add_sample(target(), receipt_s - cmd.staleness_ms / 1000.0 - half_rtt);
-  applied_seq_ = f.seq;
-  take_fresh(true);
+  take_fresh(f.seq, true);
   auto ms = [](std::optional<std::uint16_t> us) {
     return us ? std::optional<double>(static_cast<double>(*us) / 1000.0) : std::nullopt;
   };
   take_in_force(f, cmd.staleness_ms, receipt_s, ms(f.lead_us), ms(f.send_us), half_rtt * 1000.0, now, out);
 }
 
-void FollowerCore::take_fresh(bool command) {
-  // The one before was taken by a period but never written (a hold, or a
-  // write the lease's end refused): it never moved the arm.
-  if (command_fresh_ && fresh_is_command_) ++counters_.commands_overtaken;
+void FollowerCore::take_fresh(std::uint32_t seq, bool command) {
+  // The one before, if a period took it in but never wrote it (a hold kept
+  // it off the arm), never moved the arm.
+  forgo_fresh_command();
+  applied_seq_ = seq;
   command_fresh_ = true;
   fresh_is_command_ = command;
 }
@@ -322,8 +322,7 @@ void FollowerCore::start_chunk(PendingChunk& pc, double now, TickOutput& out) {
   c.start = now;
   c.row_index = 0;
   chunk_playing_ = true;
-  applied_seq_ = c.frame.seq;
-  take_fresh(false);
+  take_fresh(c.frame.seq, false);
   const double receipt_s = static_cast<double>(pc.now_us) / 1'000'000.0;
   take_in_force(c.frame, pc.staleness_ms, receipt_s, std::nullopt, std::nullopt, 0.0, now, out);
 }
