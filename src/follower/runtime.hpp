@@ -162,6 +162,11 @@ class FollowerShared final : public transport::TransportSink {
   // Swaps every list with the caller's (which should be empty, capacity
   // kept), so draining allocates nothing.
   [[nodiscard]] std::expected<void, util::Poisoned> take(FollowerQueues& into);
+  // Takes only the queued events and frames, as take does, with the caller
+  // holding "follower core": every change another thread made to the core
+  // is queued before that thread lets the core go, so what this takes is
+  // exactly what came before the caller's own use of the core.
+  [[nodiscard]] std::expected<void, util::Poisoned> take_core_output(FollowerQueues& into);
 
   // The machine's monotonic instant (ns) of the last period the host ran
   // (a tick, or connect): the watchdog measures the host's silence on it,
@@ -523,6 +528,9 @@ class FollowerRuntime {
   };
   [[nodiscard]] std::expected<EpisodeOpening, Internal> open_episode(const std::string& task);
   [[nodiscard]] std::expected<void, Internal> write_step();
+  // Hands over what came before the period (late_), before anything the
+  // period led to.
+  [[nodiscard]] std::expected<void, Internal> hand_over_late();
   [[nodiscard]] std::expected<void, Internal> observe_step(bool telemetry_due);
   // A failed or unusable read: counted, told to the core and to the host.
   [[nodiscard]] std::expected<void, Internal> read_fault(std::string why);
@@ -581,6 +589,9 @@ class FollowerRuntime {
   std::vector<InboundItem> core_items_;
   // Kept buffers of the tick: a steady period allocates nothing.
   FollowerQueues drained_;
+  // What other threads queued between the tick's first look at the queue
+  // and its period, handed over before the period's own output.
+  FollowerQueues late_;
   control::TickOutput step_;
   control::WriteResult write_;
   control::ObserveResult observed_;

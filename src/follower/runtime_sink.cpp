@@ -177,6 +177,9 @@ void FollowerShared::contained(std::string_view what, F&& body) noexcept {
   }
 }
 
+// Called with "follower core" held: a period that sees what the output's
+// call changed finds its events queued (take_core_output), so the host
+// never hears of a write under a lease before it hears of the grant.
 void FollowerShared::enqueue(FollowerOutput& out) {
   if (out.empty()) return;
   auto q = queues_.lock();
@@ -246,8 +249,8 @@ void FollowerShared::on_frame(std::string_view from, std::string_view bytes, Lan
         }
       }
       out = (*core)->on_decoded_frame(from, decoded, slots, arrival);
+      enqueue(out);
     }
-    enqueue(out);
   });
 }
 
@@ -311,9 +314,9 @@ void FollowerShared::on_control(std::string_view from, const nlohmann::json& mes
       if (!core) return drop_delivery(core.error());
       out = (*core)->on_control(from, control);
       publish_holder(**core);
+      enqueue(out);
     }
     if (window.owns_lock()) window.unlock();
-    enqueue(out);
   });
 }
 
@@ -346,6 +349,19 @@ bool FollowerShared::wants_track(const RemoteTrack& /*track*/) { return false; }
 void FollowerShared::on_track(RemoteTrack /*track*/) {}
 void FollowerShared::on_video(RemoteFrame /*frame*/) {}
 void FollowerShared::on_track_removed(std::string_view /*track_id*/) {}
+
+std::expected<void, util::Poisoned> FollowerShared::take_core_output(FollowerQueues& into) {
+  into.pending.clear();
+  into.frames.clear();
+  auto q = queues_.lock();
+  if (!q) return std::unexpected(q.error());
+  if ((*q)->pending.empty() && (*q)->frames.empty()) return {};
+  std::swap(into.pending, (*q)->pending);
+  std::swap(into.frames, (*q)->frames);
+  (*q)->pending_bytes = 0;
+  (*q)->frames_bytes = 0;
+  return {};
+}
 
 std::expected<void, util::Poisoned> FollowerShared::take(FollowerQueues& into) {
   // A new period: every peer may claim once more.

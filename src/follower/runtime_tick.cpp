@@ -67,6 +67,7 @@ std::expected<void, Internal> FollowerRuntime::tick() {
     if (!core) return std::unexpected(core.error());
     (*core)->set_link_counters(link.sent_unreliable + link.sent_reliable, link.bytes_sent, link.dropped_local,
                                link.send_errors);
+    if (auto r = shared_->take_core_output(late_); !r) return r;
     (*core)->control_step_into(mono, step_);
   }
   if (step_.target) {
@@ -87,6 +88,7 @@ std::expected<void, Internal> FollowerRuntime::tick() {
     if (auto r = stats_step(mono, wall); !r) return r;
   }
   if (auto r = summary_report(mono, wall); !r) return std::unexpected(r.error());
+  if (auto r = hand_over_late(); !r) return r;
   if (auto r = handle_core_output(step_.events, step_.frames); !r) return r;
   if (gate_.deadline()) gate_.check_deadline(wall / 1000.0, cloud_event_sink(events_));
   return {};
@@ -204,10 +206,20 @@ std::expected<void, Internal> FollowerRuntime::write_step() {
     (*core)->on_write_result_into(ok, clock_->mono_s(), clock_->wall_ms(), write_);
   }
   if (recorder_ && write_.applied) recorder_->applied(applied_row(write_.applied->to_row()));
+  // After the bus write, so handing over costs the write nothing.
+  if (auto r = hand_over_late(); !r) return r;
   auto handled = handle_core_output(write_.events, write_.frames);
   if (!ok && !write_failing_) push_event(RuntimeEvent{RuntimeEvent::JointWriteFault{written.error().message()}});
   write_failing_ = !ok;
   return handled;
+}
+
+std::expected<void, Internal> FollowerRuntime::hand_over_late() {
+  if (late_.pending.empty() && late_.frames.empty()) return {};
+  auto r = dispatch(late_.pending, late_.frames);
+  late_.pending.clear();
+  late_.frames.clear();
+  return r;
 }
 
 std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) {

@@ -468,6 +468,40 @@ TEST(FollowerTick, AReleaseDuringTheWriteFollowsTheWriteAndItsRecord) {
   }
 }
 
+// Another thread may hand the core a grant after the tick's first look at
+// the queue and before its period, which then writes under that lease (here
+// a host RPC handler run by the tick makes the claim, as a claim over the
+// in-process room would arrive): the host hears of the grant before it
+// hears of the write, never after.
+TEST(FollowerTick, AGrantTakenJustBeforeThePeriodIsToldBeforeTheWriteItAllows) {
+  Session s(active_cfg());
+  const Lease lease = go_active(s);
+  s.rt->register_rpc("reclaim", [&](std::string_view, const util::json::Map&) -> protocol::RpcOutcome {
+    s.shared->on_control("op2", nlohmann::json{{"op", "claim"}});
+    Lease granted = 0;
+    {
+      auto core = s.shared->core().lock();
+      granted = (*core)->lease().value_or(0);
+    }
+    s.shared->on_frame("op2", s.command(2, granted), Lane::Unreliable);
+    return util::json::Map::object();
+  });
+  s.shared->on_control("op", nlohmann::json{{"op", "rpc"}, {"id", 1}, {"method", "reclaim"}, {"payload", nlohmann::json::object()}});
+  s.shared->on_control("op", release_of(lease));
+  const std::uint64_t writes = s.arm->write_count();
+  s.manual->advance(0.005);
+  s.tick();
+  ASSERT_EQ(s.arm->write_count(), writes + 1) << "the period wrote under the new lease: " << ::testing::PrintToString(describe(s.events()));
+  const auto told = describe(s.events());
+  const auto at = [&](std::string_view prefix) {
+    return std::find_if(told.begin(), told.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  ASSERT_NE(at("granted op2"), told.end()) << ::testing::PrintToString(told);
+  ASSERT_NE(at("applied"), told.end()) << ::testing::PrintToString(told);
+  EXPECT_LT(at("granted op2"), at("applied")) << ::testing::PrintToString(told);
+  EXPECT_LT(at("released"), at("granted op2")) << ::testing::PrintToString(told);
+}
+
 TEST(FollowerTick, TheIntervalRingKeepsTheNewest4096) {
   Session s;
   s.connect();

@@ -181,7 +181,14 @@ inline SafetyVerdict check_safety(const Ledger& ledger, std::uint64_t arm_writes
       why = k + " " + e.event.payload;
     } else if (k == "applied" && !held) {
       if (v.faults.size() < 20) {
-        v.faults.push_back("tick " + std::to_string(e.tick) + ": a target applied with no lease held (" + why + ")");
+        // The events of the ticks around it tell how the lease ended.
+        std::string around;
+        for (const auto& o : ledger.events) {
+          if (o.tick + 2 < e.tick || o.tick > e.tick) continue;
+          around += "\n    tick " + std::to_string(o.tick) + ": " + o.event.kind;
+          if (o.event.kind != "applied") around += " " + o.event.payload;
+        }
+        v.faults.push_back("tick " + std::to_string(e.tick) + ": a target applied with no lease held (" + why + ")" + around);
       }
     }
   }
