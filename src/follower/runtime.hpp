@@ -5,7 +5,8 @@
 //
 // Threads and locks. The sink runs on transport threads (on the loopback net
 // the sender's), the watchdog on its own, everything else on the host's
-// thread. "follower core" and "follower queue" are never held together; host
+// thread. "follower queue" is taken under "follower core" where core output
+// is queued or taken for the period, never the other way round; host
 // handlers, cloud hooks, the recorder and the transport are called with
 // neither held.
 #include <atomic>

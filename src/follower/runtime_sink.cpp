@@ -1,11 +1,12 @@
 // The transport side of the follower runtime: what other peers' traffic does
 // before the host sees it. Every operation is short and bounded, takes
-// "follower core" and then, released, "follower queue", and never calls host
+// "follower core" and, under it, "follower queue", and never calls host
 // code or the transport. What a peer may flood (frames of no known kind, a
 // non-holder's commands, heartbeats and chunks, oversized control messages,
 // repeated claims) is refused before "follower core", so a flood from one
 // thread cannot starve the host's control period of that lock.
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "follower/runtime.hpp"
@@ -351,13 +352,20 @@ void FollowerShared::on_video(RemoteFrame /*frame*/) {}
 void FollowerShared::on_track_removed(std::string_view /*track_id*/) {}
 
 std::expected<void, util::Poisoned> FollowerShared::take_core_output(FollowerQueues& into) {
-  into.pending.clear();
-  into.frames.clear();
   auto q = queues_.lock();
   if (!q) return std::unexpected(q.error());
   if ((*q)->pending.empty() && (*q)->frames.empty()) return {};
-  std::swap(into.pending, (*q)->pending);
-  std::swap(into.frames, (*q)->frames);
+  if (into.pending.empty() && into.frames.empty()) {
+    std::swap(into.pending, (*q)->pending);
+    std::swap(into.frames, (*q)->frames);
+  } else {
+    // A tick that failed before handing over what it took last time: kept
+    // ahead of what came since.
+    std::move((*q)->pending.begin(), (*q)->pending.end(), std::back_inserter(into.pending));
+    std::move((*q)->frames.begin(), (*q)->frames.end(), std::back_inserter(into.frames));
+    (*q)->pending.clear();
+    (*q)->frames.clear();
+  }
   (*q)->pending_bytes = 0;
   (*q)->frames_bytes = 0;
   return {};
