@@ -264,7 +264,6 @@ void FollowerHandle::disconnect() {
     // An e-stop latched for this session has nothing left to report.
     std::lock_guard l(estop_lock_);
     estop_pending_.store(false, std::memory_order_release);
-    estop_events_.clear();
     estop_source_.reset();
   }
 }
@@ -278,14 +277,9 @@ void FollowerHandle::honour_estop(FollowerRuntime& rt) {
     std::lock_guard l(estop_lock_);
     if (!estop_pending_.load(std::memory_order_relaxed)) return;
     estop_pending_.store(false, std::memory_order_release);
-    estop_taken_.swap(estop_events_);
     source.swap(estop_source_);
   }
   if (source) ok(rt.estop(*source));
-  // The frames went out when the e-stop was latched.
-  std::vector<CoreOutput> none;
-  ok(rt.handle_core_output(estop_taken_, none));
-  estop_taken_.clear();
 }
 
 std::shared_ptr<FollowerHandle::View> FollowerHandle::view() const {
@@ -352,13 +346,14 @@ void FollowerHandle::latch_outside(std::string_view source) {
     auto core = ok(v->shared->core().lock());
     out = core->estop(source);
     v->shared->publish_holder(*core);  // the lease went with the e-stop
+    // Queued in the order the core took it, among what other threads did to
+    // the core; the frames are not, as the room hears of it now.
+    FollowerOutput events_only;
+    events_only.events.swap(out.events);
+    v->shared->enqueue(events_only);
   }
-  // The room hears of it now, as it does of the stall watchdog's holds.
+  // As it does of the stall watchdog's holds.
   for (const CoreOutput& f : out.frames) transport::route_output(*v->transport, f);
-  if (out.events.empty()) return;
-  std::lock_guard l(estop_lock_);
-  for (FollowerEvent& e : out.events) estop_events_.push_back(std::move(e));
-  estop_pending_.store(true, std::memory_order_release);
 }
 
 void FollowerHandle::refused_outside(std::string_view method) {
@@ -387,7 +382,8 @@ std::expected<TickPlan, TeleopError> FollowerHandle::tick(std::uint64_t now_us) 
 
   honour_estop(*rt);
   ok(rt->tick());
-  honour_estop(*rt);  // one a callback raised during this period
+  // One a callback raised during this period, with what came beside it.
+  ok(rt->hand_over_queued());
 
   rt->take_events_into(taken_);
   publish_view(*rt, g.slot());

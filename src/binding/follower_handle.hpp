@@ -190,12 +190,10 @@ class FollowerHandle {
   mutable std::mutex view_lock_;  // held only to copy the pointer
   std::shared_ptr<View> view_;
 
-  // Events of e-stops latched by calls outside the guard, for the host
-  // thread to hand over (publish, record, list) at its next call.
+  // An e-stop latched by a call outside the guard with a session there goes
+  // into the session's queue; only one without a session waits here.
   std::atomic<bool> estop_pending_{false};
-  std::mutex estop_lock_;  // held only to move the events
-  std::vector<control::FollowerEvent> estop_events_;
-  std::vector<control::FollowerEvent> estop_taken_;
+  std::mutex estop_lock_;  // held only to move the source
   // One latched while no session was there to take it (a connect in
   // progress): the session the handle has next takes it.
   std::optional<std::string> estop_source_;

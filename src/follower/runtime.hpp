@@ -163,11 +163,16 @@ class FollowerShared final : public transport::TransportSink {
   // Swaps every list with the caller's (which should be empty, capacity
   // kept), so draining allocates nothing.
   [[nodiscard]] std::expected<void, util::Poisoned> take(FollowerQueues& into);
-  // Takes only the queued events and frames, as take does, with the caller
-  // holding "follower core": every change another thread made to the core
-  // is queued before that thread lets the core go, so what this takes is
-  // exactly what came before the caller's own use of the core.
-  [[nodiscard]] std::expected<void, util::Poisoned> take_core_output(FollowerQueues& into);
+  // Takes only the queued events and frames, appended to the caller's, with
+  // the caller holding "follower core": every change another thread makes
+  // to the core is queued before that thread lets the core go, so what this
+  // takes is exactly what came before the caller's own use of the core.
+  [[nodiscard]] std::expected<void, util::Poisoned> take_core_output(std::vector<InboundItem>& pending,
+                                                                     std::vector<protocol::CoreOutput>& frames);
+  // Queues core output for the host's thread; called with "follower core"
+  // held, by every thread but the host's that changes the core. A failure
+  // to queue is counted and logged, and never breaks "follower core".
+  void enqueue(control::FollowerOutput& out) noexcept;
 
   // The machine's monotonic instant (ns) of the last period the host ran
   // (a tick, or connect): the watchdog measures the host's silence on it,
@@ -207,7 +212,6 @@ class FollowerShared final : public transport::TransportSink {
   static constexpr double kWriteWaitS = 0.25;
 
  private:
-  void enqueue(control::FollowerOutput& out);
   template <class F>
   void contained(std::string_view what, F&& body) noexcept;
   // Whether this claim from `from` is the first of the current period.
@@ -245,9 +249,9 @@ class FollowerShared final : public transport::TransportSink {
   std::mutex peers_lock_;
   std::vector<std::pair<std::string, std::uint64_t>> claim_period_;
   std::vector<std::string> warned_;
-  // Held while a write window is open. Never held across a lock but
-  // "follower core" and the driver lock, taken before "follower core" and
-  // after the driver lock.
+  // Held while a write window is open. Taken after the driver lock and
+  // before "follower core" (and what is taken under it: "follower queue",
+  // the holder's lock), never the other way round.
   std::mutex write_window_;
 };
 inline constexpr std::size_t kPeersKept = 256;
@@ -284,9 +288,12 @@ struct WatchdogContext {
 void stall_watchdog(const WatchdogContext& ctx);
 // One round of it, without the sleep (tests drive it directly).
 void stall_round(const WatchdogContext& ctx);
-// Publishes core events produced on the watchdog thread on the record topic
-// only, and queues them with their messages for the next tick.
-void publish_watchdog_events(const WatchdogContext& ctx, std::vector<control::FollowerEvent>& events, double t);
+// Queues core events produced on the watchdog thread, with their record
+// topic messages, for the next tick (called with "follower core" held), and
+// returns the messages to publish on the record topic only.
+[[nodiscard]] std::vector<util::json::Map> queue_watchdog_events(const WatchdogContext& ctx,
+                                                                 std::vector<control::FollowerEvent>& events, double t);
+void publish_watchdog_records(const WatchdogContext& ctx, const std::vector<util::json::Map>& records);
 // How long the torque cut tries the busy driver lock, and how often.
 inline constexpr double kTorqueCutPatienceS = 0.25;
 inline constexpr double kTorqueCutRetryS = 0.002;
@@ -435,6 +442,10 @@ class FollowerRuntime {
   const std::shared_ptr<DriverCell>& driver_cell() const { return driver_; }
 
   // ---- dispatch of core output (host thread, no runtime lock held)
+  // Hands over what other threads queued for the host so far (events and
+  // frames only), as a tick's first look at the queue would; for host calls
+  // between ticks.
+  [[nodiscard]] std::expected<void, Internal> hand_over_queued();
   [[nodiscard]] std::expected<void, Internal> handle_core_output(std::vector<control::FollowerEvent>& events,
                                                                  std::vector<protocol::CoreOutput>& frames);
   [[nodiscard]] std::expected<void, Internal> dispatch(std::vector<InboundItem>& items,
@@ -592,7 +603,8 @@ class FollowerRuntime {
   FollowerQueues drained_;
   // What other threads queued between the tick's first look at the queue
   // and its period, handed over before the period's own output.
-  FollowerQueues late_;
+  std::vector<InboundItem> late_items_;
+  std::vector<protocol::CoreOutput> late_frames_;
   control::TickOutput step_;
   control::WriteResult write_;
   control::ObserveResult observed_;

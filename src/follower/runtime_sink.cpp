@@ -181,11 +181,15 @@ void FollowerShared::contained(std::string_view what, F&& body) noexcept {
 // Called with "follower core" held: a period that sees what the output's
 // call changed finds its events queued (take_core_output), so the host
 // never hears of a write under a lease before it hears of the grant.
-void FollowerShared::enqueue(FollowerOutput& out) {
+void FollowerShared::enqueue(FollowerOutput& out) noexcept {
   if (out.empty()) return;
-  auto q = queues_.lock();
-  if (!q) return drop_delivery(q.error());
-  (*q)->enqueue_core_events(out.events, out.frames);
+  // Thrown out of here, a failure would break "follower core" for the
+  // watchdog too; the delivery is dropped instead.
+  contained("queue", [&] {
+    auto q = queues_.lock();
+    if (!q) return drop_delivery(q.error());
+    (*q)->enqueue_core_events(out.events, out.frames);
+  });
 }
 
 void FollowerShared::publish_holder(const FollowerCore& core) {
@@ -351,18 +355,19 @@ void FollowerShared::on_track(RemoteTrack /*track*/) {}
 void FollowerShared::on_video(RemoteFrame /*frame*/) {}
 void FollowerShared::on_track_removed(std::string_view /*track_id*/) {}
 
-std::expected<void, util::Poisoned> FollowerShared::take_core_output(FollowerQueues& into) {
+std::expected<void, util::Poisoned> FollowerShared::take_core_output(std::vector<InboundItem>& pending,
+                                                                     std::vector<CoreOutput>& frames) {
   auto q = queues_.lock();
   if (!q) return std::unexpected(q.error());
   if ((*q)->pending.empty() && (*q)->frames.empty()) return {};
-  if (into.pending.empty() && into.frames.empty()) {
-    std::swap(into.pending, (*q)->pending);
-    std::swap(into.frames, (*q)->frames);
+  if (pending.empty() && frames.empty()) {
+    // Swapped, so the kept buffers go round without allocating.
+    std::swap(pending, (*q)->pending);
+    std::swap(frames, (*q)->frames);
   } else {
-    // A tick that failed before handing over what it took last time: kept
-    // ahead of what came since.
-    std::move((*q)->pending.begin(), (*q)->pending.end(), std::back_inserter(into.pending));
-    std::move((*q)->frames.begin(), (*q)->frames.end(), std::back_inserter(into.frames));
+    // What a failed tick took and never handed over stays ahead.
+    std::move((*q)->pending.begin(), (*q)->pending.end(), std::back_inserter(pending));
+    std::move((*q)->frames.begin(), (*q)->frames.end(), std::back_inserter(frames));
     (*q)->pending.clear();
     (*q)->frames.clear();
   }

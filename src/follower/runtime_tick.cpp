@@ -22,6 +22,7 @@ using control::FollowerOutput;
 using control::ServoTelemetry;
 using control::TorqueAction;
 using protocol::FrameKind;
+using protocol::CoreOutput;
 using protocol::JointMap;
 using protocol::Lane;
 using protocol::RpcError;
@@ -52,6 +53,8 @@ std::expected<void, Internal> FollowerRuntime::tick() {
   if (last_tick_mono_) note_tick_interval_ms((mono - *last_tick_mono_) * 1000.0);
   last_tick_mono_ = mono;
 
+  // What a failed tick took for its period and never handed over goes first.
+  if (auto r = hand_over_late(); !r) return r;
   if (auto r = shared_->take(drained_); !r) return r;
   for (const LinkChange& change : drained_.links) {
     if (auto r = on_link_change(change); !r) return r;
@@ -67,7 +70,7 @@ std::expected<void, Internal> FollowerRuntime::tick() {
     if (!core) return std::unexpected(core.error());
     (*core)->set_link_counters(link.sent_unreliable + link.sent_reliable, link.bytes_sent, link.dropped_local,
                                link.send_errors);
-    if (auto r = shared_->take_core_output(late_); !r) return r;
+    if (auto r = shared_->take_core_output(late_items_, late_frames_); !r) return r;
     (*core)->control_step_into(mono, step_);
   }
   if (step_.target) {
@@ -205,21 +208,30 @@ std::expected<void, Internal> FollowerRuntime::write_step() {
     if (!core) return std::unexpected(core.error());
     (*core)->on_write_result_into(ok, clock_->mono_s(), clock_->wall_ms(), write_);
   }
-  if (recorder_ && write_.applied) recorder_->applied(applied_row(write_.applied->to_row()));
   // After the bus write, so handing over costs the write nothing.
-  if (auto r = hand_over_late(); !r) return r;
+  auto late = hand_over_late();
+  if (recorder_ && write_.applied) recorder_->applied(applied_row(write_.applied->to_row()));
   auto handled = handle_core_output(write_.events, write_.frames);
   if (!ok && !write_failing_) push_event(RuntimeEvent{RuntimeEvent::JointWriteFault{written.error().message()}});
   write_failing_ = !ok;
-  return handled;
+  return late ? handled : late;
 }
 
 std::expected<void, Internal> FollowerRuntime::hand_over_late() {
-  if (late_.pending.empty() && late_.frames.empty()) return {};
-  auto r = dispatch(late_.pending, late_.frames);
-  late_.pending.clear();
-  late_.frames.clear();
+  if (late_items_.empty() && late_frames_.empty()) return {};
+  auto r = dispatch(late_items_, late_frames_);
+  late_items_.clear();
+  late_frames_.clear();
   return r;
+}
+
+std::expected<void, Internal> FollowerRuntime::hand_over_queued() {
+  {
+    auto core = shared_->core().lock();
+    if (!core) return std::unexpected(core.error());
+    if (auto r = shared_->take_core_output(late_items_, late_frames_); !r) return r;
+  }
+  return hand_over_late();
 }
 
 std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) {
@@ -406,16 +418,25 @@ std::expected<util::json::Map, RpcFailure> FollowerRuntime::perform_rpc(std::str
 }
 
 namespace {
+// What other threads did to the core before the call is handed over ahead
+// of the call's own output: a host that e-stops or names an operator hears
+// of a release taken just before it first. Host calls only, never a period:
+// the buffers are the call's own (a handler a dispatch runs may call here).
 template <class F>
 std::expected<void, Internal> core_call(FollowerRuntime& rt, F&& call) {
+  std::vector<InboundItem> before;
+  std::vector<CoreOutput> before_frames;
   FollowerOutput out;
   {
     auto core = rt.shared()->core().lock();
     if (!core) return std::unexpected(core.error());
+    if (auto r = rt.shared()->take_core_output(before, before_frames); !r) return r;
     out = call(**core);
     rt.shared()->publish_holder(**core);
   }
-  return rt.handle_core_output(out.events, out.frames);
+  auto first = before.empty() && before_frames.empty() ? std::expected<void, Internal>{} : rt.dispatch(before, before_frames);
+  auto own = rt.handle_core_output(out.events, out.frames);
+  return first ? own : first;
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 // "teleop-stall": the last defence when the host stops calling tick. It
-// takes one lock at a time, and the driver lock only by trying it.
+// takes one lock at a time but "follower queue", which it takes under
+// "follower core" as every thread that changes the core does, and the
+// driver lock only by trying it.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -54,9 +56,10 @@ void report(const util::Poisoned& p) { util::log::error(util::log::kTeleop, "sta
 
 }  // namespace
 
-void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events, double t) {
-  if (events.empty()) return;
+std::vector<util::json::Map> queue_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events,
+                                                   double t) {
   std::vector<util::json::Map> records;
+  if (events.empty()) return records;
   std::vector<InboundItem> items;
   records.reserve(events.size());
   items.reserve(events.size());
@@ -66,18 +69,27 @@ void publish_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEve
     items.push_back(InboundItem{std::move(e), std::move(message)});
   }
   events.clear();
-  // Queued for the host before the room hears of them: whoever sees the
-  // record can count on the host's next tick to list the event too.
   if (auto q = ctx.shared->queues().lock(); !q) {
     report(q.error());
   } else {
     for (InboundItem& item : items) (*q)->push_item(std::move(item));
   }
+  return records;
+}
+
+void publish_watchdog_records(const WatchdogContext& ctx, const std::vector<util::json::Map>& records) {
   for (const util::json::Map& message : records) (void)ctx.transport->publish_record(message);
 }
 
+// Each change's events are queued before "follower core" goes (a tick that
+// sees the hold then finds them ahead of its own output), and so before the
+// room hears of them: whoever sees the record can count on the host's next
+// tick to list the event too.
 void stall_round(const WatchdogContext& ctx) {
   FollowerOutput out;
+  std::vector<util::json::Map> records;
+  double t = 0.0;
+  bool held = false;
   {
     auto core = ctx.shared->core().lock();
     if (!core) return report(core.error());
@@ -87,11 +99,15 @@ void stall_round(const WatchdogContext& ctx) {
     const double silence_s = last > 0 ? static_cast<double>(machine_ns() - last) / 1e9 : 0.0;
     const double now = std::max(ctx.clock->mono_s(), (*core)->last_period_s() + silence_s);
     out = (*core)->check_stall(now);
+    held = !out.empty();
+    if (held) {
+      t = session_seconds_of(ctx);
+      records = queue_watchdog_events(ctx, out.events, t);
+    }
   }
-  if (out.empty()) return;
+  if (!held) return;
   for (const CoreOutput& f : out.frames) transport::route_output(*ctx.transport, f);
-  const double t = session_seconds_of(ctx);
-  publish_watchdog_events(ctx, out.events, t);
+  publish_watchdog_records(ctx, records);
 
   bool cut_pending = false;
   {
@@ -106,9 +122,10 @@ void stall_round(const WatchdogContext& ctx) {
     auto core = ctx.shared->core().lock();
     if (!core) return report(core.error());
     finished = (*core)->finish_deferred(ok, std::nullopt);
+    records = queue_watchdog_events(ctx, finished.events, t);
   }
   for (const CoreOutput& f : finished.frames) transport::route_output(*ctx.transport, f);
-  publish_watchdog_events(ctx, finished.events, t);
+  publish_watchdog_records(ctx, records);
 }
 
 void stall_watchdog(const WatchdogContext& ctx) {

@@ -502,6 +502,27 @@ TEST(FollowerTick, AGrantTakenJustBeforeThePeriodIsToldBeforeTheWriteItAllows) {
   EXPECT_LT(at("released"), at("granted op2")) << ::testing::PrintToString(told);
 }
 
+// The host's own calls on the core between ticks hand over first what other
+// threads did to it before: an e-stop after a release already taken lists
+// the release first, as the core took them.
+TEST(FollowerTick, AHostCallBetweenTicksTellsWhatCameBeforeItFirst) {
+  Session s(active_cfg());
+  const Lease lease = go_active(s);
+  s.shared->on_control("op", release_of(lease));
+  ASSERT_TRUE(s.rt->estop("host"));
+  const auto told = describe(s.events());
+  const auto at = [&](std::string_view prefix) {
+    return std::find_if(told.begin(), told.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  ASSERT_NE(at("released released"), told.end()) << ::testing::PrintToString(told);
+  ASSERT_NE(at("safe_state estopped"), told.end()) << ::testing::PrintToString(told);
+  EXPECT_LT(at("released released"), at("safe_state estopped")) << ::testing::PrintToString(told);
+  // Told once: the next tick does not list the release again.
+  s.manual->advance(0.005);
+  s.tick();
+  for (const std::string& e : describe(s.events())) EXPECT_FALSE(e.starts_with("released")) << e;
+}
+
 TEST(FollowerTick, TheIntervalRingKeepsTheNewest4096) {
   Session s;
   s.connect();
