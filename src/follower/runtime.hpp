@@ -163,10 +163,10 @@ class FollowerShared final : public transport::TransportSink {
   // Swaps every list with the caller's (which should be empty, capacity
   // kept), so draining allocates nothing.
   [[nodiscard]] std::expected<void, util::Poisoned> take(FollowerQueues& into);
-  // Takes only the queued events and frames, appended to the caller's, with
-  // the caller holding "follower core": every change another thread makes
-  // to the core is queued before that thread lets the core go, so what this
-  // takes is exactly what came before the caller's own use of the core.
+  // Takes only the queued events and frames, appended to the caller's. Every
+  // change another thread makes to the core is queued before that thread
+  // lets the core go, so a caller holding "follower core" takes exactly what
+  // came before its own use of the core.
   [[nodiscard]] std::expected<void, util::Poisoned> take_core_output(std::vector<InboundItem>& pending,
                                                                      std::vector<protocol::CoreOutput>& frames);
   // Queues core output for the host's thread; called with "follower core"
@@ -288,12 +288,6 @@ struct WatchdogContext {
 void stall_watchdog(const WatchdogContext& ctx);
 // One round of it, without the sleep (tests drive it directly).
 void stall_round(const WatchdogContext& ctx);
-// Queues core events produced on the watchdog thread, with their record
-// topic messages, for the next tick (called with "follower core" held), and
-// returns the messages to publish on the record topic only.
-[[nodiscard]] std::vector<util::json::Map> queue_watchdog_events(const WatchdogContext& ctx,
-                                                                 std::vector<control::FollowerEvent>& events, double t);
-void publish_watchdog_records(const WatchdogContext& ctx, const std::vector<util::json::Map>& records);
 // How long the torque cut tries the busy driver lock, and how often.
 inline constexpr double kTorqueCutPatienceS = 0.25;
 inline constexpr double kTorqueCutRetryS = 0.002;

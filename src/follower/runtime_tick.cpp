@@ -226,11 +226,9 @@ std::expected<void, Internal> FollowerRuntime::hand_over_late() {
 }
 
 std::expected<void, Internal> FollowerRuntime::hand_over_queued() {
-  {
-    auto core = shared_->core().lock();
-    if (!core) return std::unexpected(core.error());
-    if (auto r = shared_->take_core_output(late_items_, late_frames_); !r) return r;
-  }
+  // Without "follower core": no use of the core follows here that the
+  // queue's events must precede, and each was queued whole with its change.
+  if (auto r = shared_->take_core_output(late_items_, late_frames_); !r) return r;
   return hand_over_late();
 }
 
@@ -434,7 +432,7 @@ std::expected<void, Internal> core_call(FollowerRuntime& rt, F&& call) {
     out = call(**core);
     rt.shared()->publish_holder(**core);
   }
-  auto first = before.empty() && before_frames.empty() ? std::expected<void, Internal>{} : rt.dispatch(before, before_frames);
+  auto first = rt.dispatch(before, before_frames);
   auto own = rt.handle_core_output(out.events, out.frames);
   return first ? own : first;
 }

@@ -54,8 +54,9 @@ bool cut_torque(const WatchdogContext& ctx) {
 
 void report(const util::Poisoned& p) { util::log::error(util::log::kTeleop, "stall watchdog: {}", p.message); }
 
-}  // namespace
-
+// Queues core events produced on this thread, with their record topic
+// messages, for the next tick (called with "follower core" held), and
+// returns the messages to publish on the record topic only.
 std::vector<util::json::Map> queue_watchdog_events(const WatchdogContext& ctx, std::vector<FollowerEvent>& events,
                                                    double t) {
   std::vector<util::json::Map> records;
@@ -80,6 +81,8 @@ std::vector<util::json::Map> queue_watchdog_events(const WatchdogContext& ctx, s
 void publish_watchdog_records(const WatchdogContext& ctx, const std::vector<util::json::Map>& records) {
   for (const util::json::Map& message : records) (void)ctx.transport->publish_record(message);
 }
+
+}  // namespace
 
 // Each change's events are queued before "follower core" goes (a tick that
 // sees the hold then finds them ahead of its own output), and so before the

@@ -416,6 +416,17 @@ std::shared_ptr<const control::Applied> applied_of(const std::vector<RuntimeEven
 
 nlohmann::json release_of(Lease lease) { return {{"op", "release"}, {"lease", control::lease_text(lease)}}; }
 
+// Each of `first`, `then` is among the events told, the first event that
+// starts with `first` before the first that starts with `then`.
+void expect_told_before(const std::vector<std::string>& told, std::string_view first, std::string_view then) {
+  const auto at = [&](std::string_view prefix) {
+    return std::find_if(told.begin(), told.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  ASSERT_NE(at(first), told.end()) << first << " in " << ::testing::PrintToString(told);
+  ASSERT_NE(at(then), told.end()) << then << " in " << ::testing::PrintToString(told);
+  EXPECT_LT(at(first), at(then)) << ::testing::PrintToString(told);
+}
+
 // A release that reaches the robot while its write is on the bus. From
 // another thread it waits until the write is recorded under the lease it
 // went out under; from the writing thread itself (a host write callback
@@ -493,13 +504,8 @@ TEST(FollowerTick, AGrantTakenJustBeforeThePeriodIsToldBeforeTheWriteItAllows) {
   s.tick();
   ASSERT_EQ(s.arm->write_count(), writes + 1) << "the period wrote under the new lease: " << ::testing::PrintToString(describe(s.events()));
   const auto told = describe(s.events());
-  const auto at = [&](std::string_view prefix) {
-    return std::find_if(told.begin(), told.end(), [&](const std::string& e) { return e.starts_with(prefix); });
-  };
-  ASSERT_NE(at("granted op2"), told.end()) << ::testing::PrintToString(told);
-  ASSERT_NE(at("applied"), told.end()) << ::testing::PrintToString(told);
-  EXPECT_LT(at("granted op2"), at("applied")) << ::testing::PrintToString(told);
-  EXPECT_LT(at("released"), at("granted op2")) << ::testing::PrintToString(told);
+  expect_told_before(told, "granted op2", "applied");
+  expect_told_before(told, "released", "granted op2");
 }
 
 // The host's own calls on the core between ticks hand over first what other
@@ -510,13 +516,7 @@ TEST(FollowerTick, AHostCallBetweenTicksTellsWhatCameBeforeItFirst) {
   const Lease lease = go_active(s);
   s.shared->on_control("op", release_of(lease));
   ASSERT_TRUE(s.rt->estop("host"));
-  const auto told = describe(s.events());
-  const auto at = [&](std::string_view prefix) {
-    return std::find_if(told.begin(), told.end(), [&](const std::string& e) { return e.starts_with(prefix); });
-  };
-  ASSERT_NE(at("released released"), told.end()) << ::testing::PrintToString(told);
-  ASSERT_NE(at("safe_state estopped"), told.end()) << ::testing::PrintToString(told);
-  EXPECT_LT(at("released released"), at("safe_state estopped")) << ::testing::PrintToString(told);
+  expect_told_before(describe(s.events()), "released released", "safe_state estopped");
   // Told once: the next tick does not list the release again.
   s.manual->advance(0.005);
   s.tick();
