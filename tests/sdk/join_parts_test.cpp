@@ -174,27 +174,37 @@ TEST_F(ServerConfigCall, AnAnswerLongerThanTheLimitIsRefused) {
   }
 }
 
-rt::Task<int> race_stalled_fetch(std::string url) {
+// The caller's own limit in the races below: it runs out once the server
+// holds the request and stalls on it, so a client slowed by a busy machine is
+// not abandoned before its request is out, where the server could not tell a
+// client gone from one that never came. Fifteen seconds bound the wait.
+rt::Task<void> limit_after_the_request(const RestServer& server) {
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) co_await rt::sleep(5ms);
+  co_await rt::sleep(100ms);
+}
+
+rt::Task<int> race_stalled_fetch(const RestServer& server) {
   using namespace rt::asio::experimental::awaitable_operators;
-  auto fetching = room_client::fetch_server_config(std::move(url), "t", "r1");
-  auto race = std::move(fetching) || rt::sleep(500ms);
+  auto fetching = room_client::fetch_server_config(server.base() + "/x", "t", "r1");
+  auto race = std::move(fetching) || limit_after_the_request(server);
   auto r = co_await rt::on_strand(std::move(race));
   co_return static_cast<int>(r.index());
 }
 
 TEST_F(ServerConfigCall, AStalledAnswerIsAbandonedByTheCallersSelect) {
   RestServer server({Step::stall(30'000)});
-  auto r = runtime_->block_on(race_stalled_fetch(server.base() + "/x"));
+  auto r = runtime_->block_on(race_stalled_fetch(server));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, 1);  // the select's own limit won
   // The transfer was ended, not left running: the server saw the client go.
   EXPECT_TRUE(testsupport::wait_until([&] { return server.dropped_during_stall() == 1; }, 10s));
 }
 
-rt::Task<int> race_join_meeting(std::shared_ptr<RoomClient> client) {
+rt::Task<int> race_join_meeting(std::shared_ptr<RoomClient> client, const RestServer& server) {
   using namespace rt::asio::experimental::awaitable_operators;
   auto joining = client->join_meeting();
-  auto race = std::move(joining) || rt::sleep(500ms);
+  auto race = std::move(joining) || limit_after_the_request(server);
   auto r = co_await rt::on_strand(std::move(race));
   co_return static_cast<int>(r.index());
 }
@@ -209,7 +219,7 @@ TEST_F(ServerConfigCall, AJoinAbandonedByItsCallersSelectIsAFailedJoin) {
   config.token = "t";
   config.signalingBaseUrl = server.base();
   auto [client, events] = RoomClient::create(std::move(config), nullptr);
-  auto r = runtime_->block_on(race_join_meeting(client));
+  auto r = runtime_->block_on(race_join_meeting(client, server));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, 1);
   EXPECT_TRUE(testsupport::wait_until([&] { return server.dropped_during_stall() == 1; }, 10s));
