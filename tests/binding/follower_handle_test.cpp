@@ -70,12 +70,12 @@ TEST(FollowerHandleConnect, ARobotWithoutAnIdAnywhereIsRefused) {
 TEST(FollowerHandleConnect, SettingsTheRuntimeCleansAreLoggedOnce) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
+  struct ConnectCase {
     const char* name;
     std::function<void(FollowerSettings&)> change;
     std::string line;  // empty: nothing to say
   };
-  const std::vector<Case> cases = {
+  const std::vector<ConnectCase> cases = {
       {"as given", [](FollowerSettings&) {}, ""},
       {"slew NaN", [&](FollowerSettings& s) { s.safety.slew = nan; }, "safety.slew nan is used as 0"},
       {"slew -1", [](FollowerSettings& s) { s.safety.slew = -1; }, "safety.slew -1 is used as 0"},
@@ -90,7 +90,7 @@ TEST(FollowerHandleConnect, SettingsTheRuntimeCleansAreLoggedOnce) {
       {"observation rate NaN", [&](FollowerSettings& s) { s.observation_hz = nan; },
        "observation_hz nan is not a rate"},
   };
-  for (const Case& c : cases) {
+  for (const ConnectCase& c : cases) {
     SCOPED_TRACE(c.name);
     FollowerSettings settings = testing::test_settings();
     c.change(settings);
@@ -168,12 +168,12 @@ TEST(FollowerHandleConnect, ACameraTooFastToPaceIsRefused) {
 // The arm's refusals are the driver's, so a host routing errors by kind
 // sends them to whoever mends the arm; the text is the runtime's.
 TEST(FollowerHandleConnect, RuntimeFailuresAreDriverAndConfigErrors) {
-  struct Case {
+  struct ConnectCase {
     Call call;
     const char* text;
   };
-  for (const Case c : {Case{Call::Connect, "arm driver: driver: no port"},
-                       Case{Call::ReadJoints, "arm driver: driver: no port"}}) {
+  for (const ConnectCase c : {ConnectCase{Call::Connect, "arm driver: driver: no port"},
+                              ConnectCase{Call::ReadJoints, "arm driver: driver: no port"}}) {
     HandleRig rig;
     rig.arm->fail_from_now(c.call, TeleopError::driver("no port"));
     const auto r = rig.handle->connect();

@@ -11,7 +11,6 @@
 namespace teleop::follower {
 
 using control::CameraCapture;
-using control::FollowerCfg;
 using control::FollowerCore;
 using control::ServoTelemetry;
 using protocol::JointMap;
@@ -20,7 +19,7 @@ using binding::last_rows_json;
 namespace {
 
 FollowerCore core_of() {
-  FollowerCfg cfg;
+  control::FollowerCfg cfg;
   cfg.telemetry_hz = 1.0;  // telemetry with every observation
   auto core = FollowerCore::create(sim::three_joint_arm(), {}, SafetyConfig{}, cfg);
   EXPECT_TRUE(core.has_value());

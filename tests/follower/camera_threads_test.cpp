@@ -32,7 +32,7 @@ using namespace teleop;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-image::FramePixels frame(std::uint8_t fill = 1) {
+image::FramePixels filled_frame(std::uint8_t fill = 1) {
   return image::FramePixels::i420(std::make_shared<const std::vector<std::uint8_t>>(6, fill), 2, 2);
 }
 
@@ -80,7 +80,9 @@ struct Rig {
   CameraPublisher pub;
   explicit Rig(double keyframe_s = 2.0, double wall_origin_ms = 0.0, std::uint32_t w = 4, std::uint32_t h = 2)
       : pub(slot, track, w, h, 0.0, wall_origin_ms, keyframe_s) {}
-  void store(std::uint64_t capture_us, image::FramePixels px = frame()) { ASSERT_TRUE(slot->store(px, capture_us, 0)); }
+  void store(std::uint64_t capture_us, image::FramePixels px = filled_frame()) {
+    ASSERT_TRUE(slot->store(px, capture_us, 0));
+  }
 };
 
 // ------------------------------------------------------------------ publish_once
@@ -126,7 +128,7 @@ TEST(CameraPublisher, QuietCameraShowsBlackOnceASecond) {
 
 TEST(CameraPublisher, EachFrameIdIsSentOnceWithoutCopying) {
   Rig rig;
-  const auto px = frame();
+  const auto px = filled_frame();
   rig.store(10, px);
   EXPECT_TRUE(rig.pub.publish_once(20));
   EXPECT_FALSE(rig.pub.publish_once(30));
@@ -376,7 +378,7 @@ TEST(CameraThreads, PublisherAt30FpsTriesAbout120TimesASecond) {
   Rig rig;
   // Every push stores a newer frame, so every attempt has news to send.
   std::uint64_t next = 1;
-  rig.sink->on_push_ = [&] { (void)rig.slot->store(frame(), next++, 0); };
+  rig.sink->on_push_ = [&] { (void)rig.slot->store(filled_frame(), next++, 0); };
   rig.store(0);
   auto pub = std::make_shared<CameraPublisher>(rig.slot, rig.track, 4, 2, 0.0, 0.0, 2.0);
   const auto started = Clock::now();

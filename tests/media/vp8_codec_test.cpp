@@ -77,7 +77,7 @@ TEST(Vp8Encoder, EveryThreadCountRoundTrips) {
   };
   const std::vector<Case> cases = {{640, 480, 30, 1}, {640, 480, 60, 2}, {1280, 720, 30, 3}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.fps);
     ASSERT_EQ(vp8::settings_for(c.w, c.h, c.fps, 1).threads, c.threads);
     auto enc = make_encoder(c.w, c.h, c.fps);
     auto dec = make_decoder();
@@ -166,7 +166,7 @@ TEST(Vp8Encoder, InputMustHoldTheWholeI420Picture) {
       {7, 1, 14, "encode: YUV too small: 14 < 15"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " given " << c.given);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " given " << c.given);
     auto enc = make_encoder(c.w, c.h);
     ASSERT_TRUE(enc);
     // An allocation of exactly the given size, so that AddressSanitizer sees
@@ -281,7 +281,7 @@ TEST(Vp8Decoder, OddPicturesDecodeToFullChromaPlanes) {
   };
   const std::vector<Case> cases = {{5, 3, 27}, {6, 1, 12}, {7, 1, 15}, {1, 1, 3}, {17, 9, 153 + 2 * 45}, {64, 48, 4608}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     auto enc = make_encoder(c.w, c.h);
     auto dec = make_decoder();
     ASSERT_TRUE(enc && dec);
@@ -380,7 +380,7 @@ TEST(Vp8Decoder, KeyframesLargerThanTheLimitAreRefusedBeforeDecodingAndCounted) 
                                    {2305, 4096, false},   {2304, 4097, false}, {4096, 2304, true},
                                    {2304, 4096, true},    {1, 1, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     EXPECT_EQ(util::kPictureLimit.fits(c.w, c.h), c.fits);
   }
   auto dec = make_decoder();
@@ -398,7 +398,7 @@ TEST(Vp8Decoder, KeyframesLargerThanTheLimitAreRefusedBeforeDecodingAndCounted) 
   auto small = Vp8Decoder::create(util::PictureLimit{48, 32});
   ASSERT_TRUE(small.has_value());
   for (const auto& [w, h, fits] : std::vector<Case>{{49, 32, false}, {48, 33, false}, {32, 48, true}, {48, 32, true}}) {
-    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
     auto enc = make_encoder(w, h);
     ASSERT_TRUE(enc);
     auto key = enc->encode(flat_i420(w, h, 90, 100, 110), 0, true);

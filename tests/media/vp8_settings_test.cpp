@@ -39,7 +39,7 @@ TEST(Vp8Settings, FollowPictureSizeRateAndLayerCount) {
       {640, 480, 7, 1, 500, 1, 8, 1, 35, 12857},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps << " layers=" << c.layers);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.fps << " layers=" << c.layers);
     const vp8::Settings s = vp8::settings_for(c.w, c.h, c.fps, c.layers);
     EXPECT_EQ(s.width, c.w);
     EXPECT_EQ(s.height, c.h);
@@ -88,7 +88,7 @@ TEST(Vp8Settings, ThreadCountFollowsSizeAndRate) {
       {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 3},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.fps);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.fps);
     EXPECT_EQ(vp8::settings_for(c.w, c.h, c.fps, 1).threads, c.threads);
     // Temporal layers do not change it.
     EXPECT_EQ(vp8::settings_for(c.w, c.h, c.fps, 3).threads, c.threads);
@@ -119,7 +119,7 @@ TEST(Vp8Settings, TemporalLayerTables) {
       {7, 100, T{3, 4, {0, 2, 1, 2}, {4, 2, 1}, {40, 60, 100}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.layers << " layers at " << c.kbps);
+    SCOPED_TRACE(::testing::Message() << c.layers << " layers at " << c.kbps);
     EXPECT_EQ(vp8::temporal_layers_for(c.layers, c.kbps), c.want);
   }
 }

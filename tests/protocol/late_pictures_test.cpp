@@ -83,17 +83,17 @@ TEST(LatePictures, TheBaselineCreepsWithCaptureTimeSoThatClockDriftIsAbsorbed) {
 // drop every picture for minutes: a second of nothing but late pictures
 // takes the new level as the baseline.
 TEST(LatePictures, ASecondOfOnlyLatePicturesTakesTheNewLevelAsTheBaseline) {
-  struct Step {
+  struct ClockStep {
     std::string name;
     std::int64_t outlier_capture_us;  // one picture before the step, or 0
     std::int64_t step_us;             // added to every later delay
     std::int64_t growth_per_s_us;     // a queue that keeps growing by this much a second
   };
   for (const auto& [name, outlier, step, growth] :
-       {Step{"the sender's clock steps back 5 s", 0, 5'000'000, 0},
-        Step{"the route gets 400 ms slower for good", 0, 400'000, 0},
-        Step{"one stamp from an hour in the future", 3'600'000'000LL, 0, 0},
-        Step{"a queue growing by 400 ms a second is never taken for the new level", 0, 300'000, 400'000}}) {
+       {ClockStep{"the sender's clock steps back 5 s", 0, 5'000'000, 0},
+        ClockStep{"the route gets 400 ms slower for good", 0, 400'000, 0},
+        ClockStep{"one stamp from an hour in the future", 3'600'000'000LL, 0, 0},
+        ClockStep{"a queue growing by 400 ms a second is never taken for the new level", 0, 300'000, 400'000}}) {
     LatePictures late;
     std::int64_t t = 0;
     for (; t < 2'000'000; t += 33'000) ASSERT_FALSE(late.late(t, t + 10'000)) << name;

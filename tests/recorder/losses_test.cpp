@@ -30,7 +30,7 @@ constexpr std::uint64_t kStart = 5;
 constexpr std::uint64_t kEnd = 24;
 constexpr std::uint64_t kSpan = kEnd - kStart + 1;
 
-nlohmann::json boundary(std::string kind, std::uint64_t oid) {
+nlohmann::json boundary_event(std::string kind, std::uint64_t oid) {
   return {{"op", "ev"}, {"kind", std::move(kind)}, {"oid", oid}, {"s", 0.0}, {"episode_id", "ep"}};
 }
 
@@ -69,8 +69,8 @@ Outcome run(const std::vector<std::vector<std::uint64_t>>& batches, std::size_t 
   robot.announce(announce_without_cameras());
   for (std::size_t b = 0; b < batches.size(); ++b) {
     if (b == start_batch) {
-      robot.event(boundary("episode_start", kStart));
-      robot.event(boundary("episode_end", kEnd));
+      robot.event(boundary_event("episode_start", kStart));
+      robot.event(boundary_event("episode_end", kEnd));
     }
     for (auto oid : batches[b]) robot.state(oid, 1'000'000 + oid * 1000);
     peer.pump();
@@ -144,8 +144,8 @@ TEST(RecorderLosses, RowsStillWaitingAtTheCloseAreCountedBehind) {
   RobotFeed robot(peer.sink(), body);
   robot.camera("wrist");
   robot.announce(body);
-  robot.event(boundary("episode_start", kStart));
-  robot.event(boundary("episode_end", kEnd));
+  robot.event(boundary_event("episode_start", kStart));
+  robot.event(boundary_event("episode_end", kEnd));
   // The camera caught up with the first rows only.
   robot.video("wrist", 1'000'000 + 12 * 1000);
   for (auto oid : without(range(1, 30), {8})) robot.state(oid, 1'000'000 + oid * 1000);

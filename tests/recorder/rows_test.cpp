@@ -30,7 +30,7 @@ using teleop::testing::Scratch;
 
 namespace {
 
-nlohmann::json ev(std::string kind) { return {{"op", "ev"}, {"kind", std::move(kind)}}; }
+nlohmann::json row_event(std::string kind) { return {{"op", "ev"}, {"kind", std::move(kind)}}; }
 
 nlohmann::json one_camera() {
   auto b = announce_body();
@@ -55,7 +55,7 @@ struct CameraRig {
     robot.emplace(peer->sink(), body);
     if (body.contains("vtracks")) robot->camera("wrist");
     robot->announce(body);
-    robot->event(ev("episode_start"));
+    robot->event(row_event("episode_start"));
   }
   std::filesystem::path dir() const {
     return std::filesystem::path(*peer->session_dir()) / "episodes" / *peer->recorder()->episode_id();
@@ -72,7 +72,7 @@ TEST(RecorderRows, WithoutCamerasEveryRowIsReadyAtOnceAndPairsNothing) {
   for (std::uint64_t oid = 1; oid <= 3; ++oid) r.robot->state(oid, oid * 1000);
   r.peer->pump();
   EXPECT_EQ(r.peer->counters().observations_written, 3u);
-  r.robot->event(ev("episode_end"));
+  r.robot->event(row_event("episode_end"));
   const auto dir = r.dir();
   ASSERT_TRUE(pump_until_handed(*r.peer, r.closed, 1));
   const auto quality = nlohmann::json::parse(r.closed[0].meta_json)["quality"];
@@ -141,11 +141,11 @@ TEST(RecorderRows, RowsOutsideTheEpisodeWindowAreCountedNotWritten) {
   peer.set_closed_episode_sink([&](ClosedEpisode e) { closed.push_back(std::move(e)); });
   RobotFeed robot(peer.sink(), announce_without_cameras());
   robot.announce(announce_without_cameras());
-  auto start = ev("episode_start");
+  auto start = row_event("episode_start");
   start["s"] = 1.0;
   start["oid"] = 10;
   start["episode_id"] = "ep";
-  auto end = ev("episode_end");
+  auto end = row_event("episode_end");
   end["s"] = 1.1;
   end["oid"] = 12;
   robot.event(start);

@@ -14,7 +14,7 @@
 #include "rt/runtime.hpp"
 #include "rt/watch.hpp"
 
-namespace teleop::rt {
+namespace teleop::rt::channels_test {
 namespace {
 
 using IntOrClosed = std::expected<int, Closed>;
@@ -203,4 +203,4 @@ TEST(Watch, ReceiverSeesTheLatestValueAndClosure) {
 }
 
 }  // namespace
-}  // namespace teleop::rt
+}  // namespace teleop::rt::channels_test

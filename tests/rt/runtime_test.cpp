@@ -22,7 +22,7 @@
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
-namespace teleop::rt {
+namespace teleop::rt::runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -390,4 +390,4 @@ TEST(CancellationTokenTest, ParentCancelsChildrenAndWakesEveryWaiterNotTheOtherW
 }
 
 }  // namespace
-}  // namespace teleop::rt
+}  // namespace teleop::rt::runtime_test

@@ -21,7 +21,7 @@
 #include "rt/runtime.hpp"
 #include "rt/wake.hpp"
 
-namespace teleop::rt {
+namespace teleop::rt::threads_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -430,4 +430,4 @@ TEST(Threads, ShutdownStopsBlockingJobsAndWaitsForThemForAWhile) {
 }
 
 }  // namespace
-}  // namespace teleop::rt
+}  // namespace teleop::rt::threads_test

@@ -29,7 +29,7 @@
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::meeting_dispatch_test {
 namespace {
 
 using json = nlohmann::json;
@@ -566,4 +566,4 @@ TEST(MeetingListenerSlots, NamesFollowTheSlotOrderWithTheReservedSlotsInPlace) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::meeting_dispatch_test

@@ -17,7 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::meeting_events_test {
 namespace {
 
 using namespace testing_meeting;
@@ -730,4 +730,4 @@ TEST(MeetingEvents, EventsHandedOnReachTheirOperationUnchanged) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::meeting_events_test

@@ -19,7 +19,7 @@
 #include "support/rtc_double.hpp"
 #include "util/deployment.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::meeting_init_test {
 namespace {
 
 using json = nlohmann::json;
@@ -342,4 +342,4 @@ TEST_F(MeetingInit, ANewMeetingHoldsItsReceiverAndEmptyState) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::meeting_init_test

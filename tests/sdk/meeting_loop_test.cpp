@@ -24,7 +24,7 @@
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::meeting_loop_test {
 namespace {
 
 using json = nlohmann::json;
@@ -395,4 +395,4 @@ TEST(MeetingLoop, SendDataAndStatsAreSafeFromManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::meeting_loop_test

@@ -25,7 +25,7 @@
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::message_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -517,4 +517,4 @@ TEST(TransportState, AFailedTransportAfterTheJoinEndsTheRoomOnce) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::message_loop_test

@@ -21,7 +21,7 @@
 #include "support/log_capture.hpp"
 #include "support/rtc_double.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::notification_test {
 namespace {
 
 using json = nlohmann::json;
@@ -784,4 +784,4 @@ TEST(NotificationConcurrency, HandledWhileConsumersAreInsertedElsewhere) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::notification_test

@@ -29,7 +29,7 @@
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::room_concurrency_test {
 namespace {
 
 using json = nlohmann::json;
@@ -308,4 +308,4 @@ TEST(RoomConcurrency, NotificationsNewConsumersAndStatisticsOnThreeThreads) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::room_concurrency_test

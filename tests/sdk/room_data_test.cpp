@@ -31,7 +31,7 @@
 #include "support/wait.hpp"
 #include "ws_test_server.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::room_data_test {
 namespace {
 
 using json = nlohmann::json;
@@ -751,4 +751,4 @@ TEST(RoomDataConsume, AStreamIdAnnouncedAgainDropsTheOldConsumerAndClosesItsChan
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::room_data_test

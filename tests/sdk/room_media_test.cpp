@@ -32,7 +32,7 @@
 #include "ws_test_server.hpp"
 #include "sdp_support.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::room_media_test {
 namespace {
 
 using sdp_testing::first_match;
@@ -1104,4 +1104,4 @@ TEST(RoomMediaConcurrency, FourProducesAndTwoConsumesAtOnce) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::room_media_test

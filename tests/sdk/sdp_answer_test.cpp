@@ -16,7 +16,7 @@
 #include "sdk/room_client/sdp.hpp"
 #include "sdp_support.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::sdp_answer_test {
 namespace {
 
 using sdp_testing::sdp_of;
@@ -331,4 +331,4 @@ TEST(RemoteAnswerAcceptance, TheOfferingPeerAcceptsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::sdp_answer_test

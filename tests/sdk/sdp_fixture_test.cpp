@@ -14,7 +14,7 @@
 #include "sdk/room_client/sdp.hpp"
 #include "sdp_support.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::sdp_fixture_test {
 namespace {
 
 using sdp_testing::sample_track;
@@ -87,4 +87,4 @@ TEST(SdpFixtures, ReadsMatchWhatTheAdapterOffered) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::sdp_fixture_test

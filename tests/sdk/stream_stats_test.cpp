@@ -23,7 +23,7 @@
 #include "support/rtc_double.hpp"
 #include "support/wait.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::stream_stats_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -310,4 +310,4 @@ TEST(StreamStats, TheStreamsAreNotHeldWhileStatisticsAreGathered) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::stream_stats_test

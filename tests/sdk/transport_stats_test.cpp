@@ -18,7 +18,7 @@
 #include "sdk/vocabulary/track_settings.hpp"
 #include "support/rtc_double.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::transport_stats_test {
 namespace {
 
 using media::RtcStreamStats;
@@ -390,4 +390,4 @@ TEST(TransportStats, CompletionFromTrackSettingsByTable) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::transport_stats_test

@@ -26,7 +26,7 @@
 #include "sdk/signalling/signaling_client.hpp"
 #include "sdk/signalling/transport.hpp"
 
-namespace teleop::testsupport {
+namespace teleop::testsupport::data_path_test {
 namespace {
 
 using nlohmann::json;
@@ -424,4 +424,4 @@ TEST_F(DataPath, OfferFromARealTransportIsAcceptedAndAnsweredAsDtlsClient) {
 }
 
 }  // namespace
-}  // namespace teleop::testsupport
+}  // namespace teleop::testsupport::data_path_test

@@ -19,7 +19,7 @@
 #include "standin_suite.hpp"
 #include "support/wait.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::notification_loop_test {
 namespace {
 
 using json = nlohmann::json;
@@ -112,4 +112,4 @@ TEST_F(NotificationLoopTest, ASequencePushedByTheServerBecomesRoomEventsInOrder)
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::notification_loop_test

@@ -24,7 +24,7 @@
 #include "support/wait.hpp"
 #include "sdk/tracer_support.hpp"
 
-namespace teleop::sdk {
+namespace teleop::sdk::pubsub_test {
 namespace {
 
 using json = nlohmann::json;
@@ -219,4 +219,4 @@ TEST_F(PubSubTest, WithoutASignallingClientTheFirstSubscriptionFailsAtOnce) {
 }
 
 }  // namespace
-}  // namespace teleop::sdk
+}  // namespace teleop::sdk::pubsub_test

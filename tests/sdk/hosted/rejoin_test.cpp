@@ -21,7 +21,7 @@
 #include "sdk/room_client/room_client.hpp"
 #include "wait.hpp"
 
-namespace teleop::testsupport {
+namespace teleop::testsupport::rejoin_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST_F(Rejoin, APeerThatLeavesAndComesBackIsHeardAgainOnBothLanesUnderItsId) {
 }
 
 }  // namespace
-}  // namespace teleop::testsupport
+}  // namespace teleop::testsupport::rejoin_test

@@ -24,7 +24,7 @@
 #include "sdk/room_client/room_client.hpp"
 #include "sdk/signalling/transport.hpp"
 
-namespace teleop::testsupport {
+namespace teleop::testsupport::room_client_media_test {
 namespace {
 
 using nlohmann::json;
@@ -413,4 +413,4 @@ TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuLeavesTheTransportUsab
 }
 
 }  // namespace
-}  // namespace teleop::testsupport
+}  // namespace teleop::testsupport::room_client_media_test
