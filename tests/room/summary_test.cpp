@@ -22,6 +22,7 @@
 #include "binding/session.hpp"
 #include "demo/room.hpp"
 #include "scratch.hpp"
+#include "three_roles.hpp"
 
 namespace teleop::demo {
 namespace {
@@ -34,12 +35,6 @@ struct WorkingFolder {
   ~WorkingFolder() { fs::current_path(before); }
   fs::path before;
 };
-
-std::string joined_text(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += s + "\n";
-  return out;
-}
 
 // The printed lines whose label is `label`.
 std::vector<std::string> labelled(const std::vector<std::string>& lines, const std::string& label) {
@@ -112,10 +107,10 @@ TEST(RoomSummaryLines, SayWhatEachRunDid) {
     const double took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(run) << run.error();
     const RoomSummary& s = *run;
-    EXPECT_TRUE(s.complete()) << joined_text(s.problems);
+    EXPECT_TRUE(s.complete()) << three_roles::joined(s.problems);
     const std::string head = heading(o);
     const auto lines = summary_lines(o, s);
-    SCOPED_TRACE(head + "\n" + joined_text(lines));
+    SCOPED_TRACE(head + "\n" + three_roles::joined(lines));
     EXPECT_TRUE(has(head, r.damage_text)) << head;
     EXPECT_FALSE(has(head, "1/0")) << head;
 
@@ -233,7 +228,7 @@ TEST(RoomSummaryLines, APercentileOverItsBudgetSaysSo) {
     s.clamped = 2;
     const auto lines = summary_lines(o, s);
     const auto found = labelled(lines, c.label);
-    ASSERT_EQ(found.size(), 1u) << joined_text(lines);
+    ASSERT_EQ(found.size(), 1u) << three_roles::joined(lines);
     EXPECT_EQ(has(found[0], "over budget"), c.over) << found[0];
     // Only the line whose percentile is over says it.
     for (const auto& l : lines) {
@@ -243,7 +238,7 @@ TEST(RoomSummaryLines, APercentileOverItsBudgetSaysSo) {
     }
     if (c.role == Role::all) {
       const auto clamps = labelled(lines, "joint clamps");
-      ASSERT_EQ(clamps.size(), 1u) << joined_text(lines);
+      ASSERT_EQ(clamps.size(), 1u) << three_roles::joined(lines);
       EXPECT_TRUE(has(clamps[0], " 2 (joints")) << clamps[0];
     }
   }
@@ -263,14 +258,14 @@ TEST(RoomSummaryLines, AHostedRoomsLinkAndUncheckedLinesReadAsWords) {
   s.skipped = {"the leave requests: the room reports no events"};
   const auto lines = summary_lines(o, s);
   const auto link = labelled(lines, "follower link");
-  ASSERT_EQ(link.size(), 1u) << joined_text(lines);
+  ASSERT_EQ(link.size(), 1u) << three_roles::joined(lines);
   for (const char* part : {"123456 bytes sent", "789 received", "321 packets out", "0.5 % of them lost",
                            "round trip 1.5 ms"}) {
     EXPECT_TRUE(has(link[0], part)) << part << " in " << link[0];
   }
   EXPECT_FALSE(has(link[0], "{")) << link[0];
   const auto unchecked = labelled(lines, "not checked");
-  ASSERT_EQ(unchecked.size(), 1u) << joined_text(lines);
+  ASSERT_EQ(unchecked.size(), 1u) << three_roles::joined(lines);
   EXPECT_TRUE(has(unchecked[0], "the room reports no events (a check this room could not answer, so neither passed "
                                 "nor failed)"))
       << unchecked[0];
@@ -301,7 +296,7 @@ TEST(RoomDirectories, OnlyThisRunsSessionsAndEpisodesAreCounted) {
   std::vector<std::string> problems;
   RoomSummary::Drops drops;
   const auto sessions = check_session_root(root, "leader", problems, drops, &earlier);
-  EXPECT_TRUE(problems.empty()) << joined_text(problems);
+  EXPECT_TRUE(problems.empty()) << three_roles::joined(problems);
   EXPECT_EQ(sessions, (std::vector<fs::path>{root / "20260101-000005", root / "20260101-000009"}));
   EXPECT_EQ(drops.unlabelled, (std::map<std::string, std::uint64_t>{{"leader unlabeled", 12}}));
   EXPECT_EQ(drops.writers, (std::map<std::string, std::uint64_t>{{"leader images", 2}}));
@@ -344,7 +339,7 @@ TEST(RoomProgress, ReportsWhileStreaming) {
   o.progress = [&](const Progress& p) { seen.push_back(p); };
   const auto run = run_room(o);
   ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->complete()) << joined_text(run->problems);
+  EXPECT_TRUE(run->complete()) << three_roles::joined(run->problems);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_LT(seen[0].elapsed_s, seen[1].elapsed_s);
   EXPECT_LE(seen[0].commands_sent, seen[1].commands_sent);

@@ -169,6 +169,14 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   ASSERT_TRUE(run) << run.error();
   const RoomSummary& s = *run;
   const bool hosted = o.room == RoomKind::hosted;
+  // Under ThreadSanitizer over a real link the pictures may reach the
+  // recorder past every row's wait (see the rows below): then no row carries
+  // a picture, and the checks that need one print what they found.
+#if defined(__SANITIZE_THREAD__)
+  const bool pictures_optional = hosted;
+#else
+  const bool pictures_optional = false;
+#endif
 #if defined(__SANITIZE_THREAD__)
   // Instrumented, the video decoders deliver frames past the joiners' waits
   // (see below), so over a real link no row may carry every camera: there
@@ -318,13 +326,9 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
       EXPECT_EQ(recorder_rows.front(), robot_rows.front());
     }
   }
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_GT(e.images, 0u);
-#else
-  if (!hosted) {
+  if (!pictures_optional) {
     EXPECT_GT(e.images, 0u);
   }
-#endif
 
   // Every image a recorder row references exists, or its loss is counted
   // (only over a real link, see above). A frame serves each row near its
@@ -465,14 +469,6 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
     }
   }
 
-  // Under ThreadSanitizer over a real link the pictures may reach the
-  // recorder past every row's wait (see the rows above): then no row carries
-  // a picture, and the checks that need one print what they found.
-#if defined(__SANITIZE_THREAD__)
-  const bool pictures_optional = hosted;
-#else
-  const bool pictures_optional = false;
-#endif
   expect_readable_datasets(o.out, pictures_optional);
   expect_copies_on_the_robots_clock(o.out, pictures_optional);
   // The leader records no actions: none of its observations is a loss.
