@@ -169,30 +169,25 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   ASSERT_TRUE(run) << run.error();
   const RoomSummary& s = *run;
   const bool hosted = o.room == RoomKind::hosted;
-  // Under ThreadSanitizer over a real link the pictures may reach the
-  // recorder past every row's wait (see the rows below): then no row carries
-  // a picture, and the checks that need one print what they found.
+  // Under ThreadSanitizer over a real link the video decoders deliver frames
+  // past the joiners' waits (see the rows below): then no row may carry a
+  // picture, or every camera at the leader. That is a figure, printed, not a
+  // problem of the run, and the checks that need a picture print what they
+  // found.
 #if defined(__SANITIZE_THREAD__)
   const bool pictures_optional = hosted;
 #else
   const bool pictures_optional = false;
 #endif
-#if defined(__SANITIZE_THREAD__)
-  // Instrumented, the video decoders deliver frames past the joiners' waits
-  // (see below), so over a real link no row may carry every camera: there
-  // that is a figure, printed, not a problem of the run.
   constexpr std::string_view kNoCameraRow = "no synced row carried every camera at its capture instant";
   std::vector<std::string> problems;
   for (const auto& p : s.problems) {
-    if (!hosted || p != kNoCameraRow) problems.push_back(p);
+    if (!pictures_optional || p != kNoCameraRow) problems.push_back(p);
   }
   EXPECT_TRUE(problems.empty()) << joined(problems);
-  if (hosted) {
+  if (pictures_optional) {
     std::printf("rows with every camera at the leader: %llu\n", static_cast<unsigned long long>(s.rows_every_camera));
   }
-#else
-  EXPECT_TRUE(s.complete()) << joined(s.problems);
-#endif
   EXPECT_TRUE(s.rpc_ok);
   EXPECT_TRUE(s.chunk_ok);
   EXPECT_GT(s.commands_sent, 0u);
@@ -482,9 +477,9 @@ inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   // The leader was offered each camera under its label, and its rows
   // carried every camera at a capture instant.
   EXPECT_EQ(s.cameras_named, (std::set<std::string>{"front", "wrist"}));
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_GT(s.rows_every_camera, 0u);
-#endif
+  if (!pictures_optional) {
+    EXPECT_GT(s.rows_every_camera, 0u);
+  }
   // Each peer left: its camera producers closed one by one, then one close,
   // nothing after it (a further request would be a problem of the run).
   ASSERT_EQ(s.leave_requests.size(), 3u) << "leader " << s.leader_peer << " robot " << s.robot_peer << " recorder "
