@@ -202,6 +202,7 @@ std::expected<nlohmann::json, std::string> StandinServer::command(nlohmann::json
   if (!cmd.contains("seq")) cmd["seq"] = next_seq_++;
   const auto seq = cmd["seq"];
   const std::string line = cmd.dump() + "\n";
+  std::unique_lock write_lock(write_mu_);
   for (std::size_t off = 0; off < line.size();) {
     const ssize_t n = write(stdin_fd_, line.data() + off, line.size() - off);
     if (n < 0 && errno == EINTR) continue;
@@ -209,6 +210,7 @@ std::expected<nlohmann::json, std::string> StandinServer::command(nlohmann::json
                                        "; its stderr:\n" + stderr_tail());
     off += static_cast<std::size_t>(n);
   }
+  write_lock.unlock();
   auto e = wait_event(
       [&](const nlohmann::json& ev) {
         const auto kind = ev.value("event", "");
@@ -238,7 +240,10 @@ std::optional<nlohmann::json> StandinServer::wait_event(const std::function<bool
   return hit;
 }
 
-std::vector<nlohmann::json> StandinServer::events() const {
+std::vector<nlohmann::json> StandinServer::events() {
+  // A stand-in that has stopped has nothing more to report: its reader read
+  // every line before stop() returned.
+  if (stdin_fd_ >= 0) (void)command({{"cmd", "sync"}});
   std::lock_guard lk(mu_);
   return events_;
 }

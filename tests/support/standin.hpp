@@ -7,6 +7,7 @@
 // no node process behind.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,7 +71,11 @@ class StandinServer {
   // The first event since start() that satisfies `pred`, waiting up to `limit`.
   std::optional<nlohmann::json> wait_event(const std::function<bool(const nlohmann::json&)>& pred,
                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
-  std::vector<nlohmann::json> events() const;
+  // Every event the stand-in reported before this call. The stand-in reports
+  // each thing it is sent before it answers it, so what a test saw answered
+  // has been reported; but our reader may not have read that line yet. A
+  // command's round trip first makes sure it has.
+  std::vector<nlohmann::json> events();
   // The last lines of the program's stderr, for failure messages.
   std::string stderr_tail(std::size_t max_bytes = 2000) const;
 
@@ -84,7 +89,8 @@ class StandinServer {
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
   std::string stderr_path_;
-  long long next_seq_ = 1;
+  std::atomic<long long> next_seq_ = 1;
+  std::mutex write_mu_;  // a command's line is written whole
   util::NamedThread reader_;
 
   mutable std::mutex mu_;

@@ -491,6 +491,9 @@ const commands = {
     if (!sfu) throw new Error('"stats" needs --media');
     return sfu.stats(c);
   },
+  // Answered only after every line written before it: a reader that sees
+  // its ack has read every earlier report.
+  sync: () => {},
   rest: (c) => {
     if (!Number.isInteger(c.status) || c.status < 100 || c.status > 599) throw new Error('"status" must be an HTTP status');
     nextRest = { status: c.status, body: typeof c.body === 'string' ? c.body : '' };

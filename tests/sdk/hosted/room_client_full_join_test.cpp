@@ -6,6 +6,7 @@
 
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/runtime.hpp"
@@ -500,6 +502,9 @@ TEST_F(FullJoinTest, JoinMeetingAfterAFailedJoinReturnsThatFailure) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(),
             SdkError::other("an earlier join of this client failed: " + first.error().display()));
+  // The stand-in reports its request before answering it, but our reader of
+  // its reports may not have read that line yet.
+  EXPECT_TRUE(testsupport::wait_until([&] { return !rest_calls().empty(); }, kLimit));
   EXPECT_EQ(rest_calls().size(), 1u);
   EXPECT_TRUE(drain(c.events).empty());
 }
@@ -777,13 +782,34 @@ TEST_F(FullJoinTest, AnAbandonedJoinClosesItsSpanAsFailed) {
   (void)seen->take();
   script("getRouterRtpCapabilities", {{"kind", "never"}});
   Client c = make();
-  auto abandoning = [](std::shared_ptr<RoomClient> room) -> rt::Task<int> {
+  // The join is abandoned once the server holds its request: abandoned any
+  // earlier, on a busy machine while its socket still connects, the join ends
+  // with that connect's own failure instead.
+  std::atomic<bool> asked{false};
+  std::atomic<bool> watched{false};
+  std::thread watcher([&] {
+    asked = server_
+                ->wait_event(
+                    [&](const json& e) {
+                      return e.value("event", "") == "frame" && e.value("room", "") == room_ &&
+                             methods_of({e}) == std::vector<std::string>{"getRouterRtpCapabilities"};
+                    },
+                    kLimit)
+                .has_value();
+    watched = true;
+  });
+  auto once_asked = [](const std::atomic<bool>& request_seen, const std::atomic<bool>& done) -> rt::Task<void> {
+    while (!request_seen && !done) co_await rt::sleep(5ms);
+  };
+  auto abandoning = [](std::shared_ptr<RoomClient> room, rt::Task<void> abandon) -> rt::Task<int> {
     using namespace rt::asio::experimental::awaitable_operators;
     auto joining = room->join_meeting();
-    auto r = co_await rt::on_strand(std::move(joining) || rt::sleep(300ms));
+    auto r = co_await rt::on_strand(std::move(joining) || std::move(abandon));
     co_return static_cast<int>(r.index());
   };
-  EXPECT_EQ(await(abandoning(c.room)), std::optional<int>(1));
+  EXPECT_EQ(await(abandoning(c.room, once_asked(asked, watched))), std::optional<int>(1));
+  watcher.join();
+  ASSERT_TRUE(asked) << "the server never saw the join's first request";
   std::vector<Call> calls;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
