@@ -6,7 +6,6 @@
 
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -14,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rt/runtime.hpp"
@@ -502,9 +500,6 @@ TEST_F(FullJoinTest, JoinMeetingAfterAFailedJoinReturnsThatFailure) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(),
             SdkError::other("an earlier join of this client failed: " + first.error().display()));
-  // The stand-in reports its request before answering it, but our reader of
-  // its reports may not have read that line yet.
-  EXPECT_TRUE(testsupport::wait_until([&] { return !rest_calls().empty(); }, kLimit));
   EXPECT_EQ(rest_calls().size(), 1u);
   EXPECT_TRUE(drain(c.events).empty());
 }
@@ -785,21 +780,12 @@ TEST_F(FullJoinTest, AnAbandonedJoinClosesItsSpanAsFailed) {
   // The join is abandoned once the server holds its request: abandoned any
   // earlier, on a busy machine while its socket still connects, the join ends
   // with that connect's own failure instead.
-  std::atomic<bool> asked{false};
-  std::atomic<bool> watched{false};
-  std::thread watcher([&] {
-    asked = server_
-                ->wait_event(
-                    [&](const json& e) {
-                      return e.value("event", "") == "frame" && e.value("room", "") == room_ &&
-                             methods_of({e}) == std::vector<std::string>{"getRouterRtpCapabilities"};
-                    },
-                    kLimit)
-                .has_value();
-    watched = true;
-  });
-  auto once_asked = [](const std::atomic<bool>& request_seen, const std::atomic<bool>& done) -> rt::Task<void> {
-    while (!request_seen && !done) co_await rt::sleep(5ms);
+  auto once_asked = [&]() -> rt::Task<void> {
+    const auto asked = [&](const json& e) {
+      return e.value("event", "") == "frame" && e.value("room", "") == room_ &&
+             methods_of({e}) == std::vector<std::string>{"getRouterRtpCapabilities"};
+    };
+    while (!server_->wait_event(asked, 0ms)) co_await rt::sleep(5ms);
   };
   auto abandoning = [](std::shared_ptr<RoomClient> room, rt::Task<void> abandon) -> rt::Task<int> {
     using namespace rt::asio::experimental::awaitable_operators;
@@ -807,9 +793,7 @@ TEST_F(FullJoinTest, AnAbandonedJoinClosesItsSpanAsFailed) {
     auto r = co_await rt::on_strand(std::move(joining) || std::move(abandon));
     co_return static_cast<int>(r.index());
   };
-  EXPECT_EQ(await(abandoning(c.room, once_asked(asked, watched))), std::optional<int>(1));
-  watcher.join();
-  ASSERT_TRUE(asked) << "the server never saw the join's first request";
+  EXPECT_EQ(await(abandoning(c.room, once_asked())), std::optional<int>(1));
   std::vector<Call> calls;
   EXPECT_TRUE(testsupport::wait_until(
       [&] {
