@@ -14,12 +14,15 @@
 #     HEADER <text>        the units' first line, a comment
 #     [ALONE <path>...]    files (paths below BASE) that keep a unit of their own
 #     [ALL_ALONE]          every file keeps a unit of its own
+#     [DIAGNOSTICS_PER_FILE]  a warning one file silences with a pragma stays
+#                          silenced in that file alone, as when it is compiled
+#                          by itself, rather than in the files after it too
 #     SOURCES <file>...)
 #
 # Sets out_var to the sources to compile for target in place of the given
 # ones: the files kept alone as they are, the others through the units.
 function(teleop_source_batches out_var target)
-  cmake_parse_arguments(B "ALL_ALONE" "BASE;SIZE;UNIT_DIR;HEADER" "ALONE;SOURCES" ${ARGN})
+  cmake_parse_arguments(B "ALL_ALONE;DIAGNOSTICS_PER_FILE" "BASE;SIZE;UNIT_DIR;HEADER" "ALONE;SOURCES" ${ARGN})
   foreach(required BASE SIZE UNIT_DIR HEADER)
     if(NOT B_${required})
       message(FATAL_ERROR "teleop_source_batches(${target}): ${required} is missing")
@@ -55,7 +58,11 @@ function(teleop_source_batches out_var target)
         set(content "// ${B_HEADER}\n")
         while(first LESS end)
           list(GET batched ${first} rel)
-          string(APPEND content "#include \"${rel}\"\n")
+          if(B_DIAGNOSTICS_PER_FILE)
+            string(APPEND content "#pragma GCC diagnostic push\n#include \"${rel}\"\n#pragma GCC diagnostic pop\n")
+          else()
+            string(APPEND content "#include \"${rel}\"\n")
+          endif()
           math(EXPR first "${first} + 1")
         endwhile()
         set(file ${B_UNIT_DIR}/${target}_${unit_number}.cpp)
