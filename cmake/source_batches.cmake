@@ -83,9 +83,10 @@ function(teleop_source_batches out_var target)
   # GCC spares a file's own types the warning about header classes that hold
   # a type with internal linkage (a coroutine frame of a runtime template
   # around a file's lambda), since only that file defines them; a file read
-  # through a unit is no longer the main file, so the units keep that.
+  # through a unit is no longer the main file, so the units keep that. Clang
+  # has no such warning, and would reject the option as unknown.
   if(units)
-    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   # Units of an earlier configure that this one no longer makes. The number
   # is matched too, so that another target whose name begins with this one's
