@@ -34,9 +34,10 @@ packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libfmt-dev libssl-
 # The Python host's tests run on Debian's /usr/bin/python3 with its pytest;
 # the WebRTC adapter's interop test talks to Debian's aiortc. The tests build
 # the tree three times (plain and under two sanitizers): a compiler cache keeps
-# a rerun on the same machine from compiling it all again.
+# a rerun on the same machine from compiling it all again, and LLVM's linker
+# links the sixty-odd programs of each in a fraction of GNU ld's time.
 if [ "$tests" = 1 ]; then
-  packages+=(python3-pytest python3-aiortc ccache)
+  packages+=(python3-pytest python3-aiortc ccache lld)
 fi
 # One query for them all. A package counts as present only when fully
 # installed: one dpkg does not know (the query then fails, and says so on

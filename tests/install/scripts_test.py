@@ -185,6 +185,7 @@ def test_test_passes_filters_to_ctest_and_sets_up_the_tests_needs(tree):
     queried = next(c for c in tree.calls() if c.startswith("dpkg-query "))
     assert " python3-pytest " in queried + " "
     assert " ccache " in queried + " "
+    assert " lld " in queried + " "
 
 
 @pytest.mark.parametrize("closing,status,counts", [
