@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A block_on refusal (the caller is a worker of some runtime) or a runtime
-// that shut down under the call: this process's fault, not the room's.
-TransportError internal_failure(const rt::Error& e) { return TransportError::poisoned(e.text); }
-
 // A keyframe request waits this long at most for the room's answer, so a
 // wedged room cannot pile up request tasks.
 constexpr auto kKeyframeAnswerLimit = kPublishAnswerLimit;
@@ -64,7 +60,7 @@ std::expected<std::shared_ptr<transport::CameraSink>, TransportError> TarnwickTr
   auto bounded = tarnwick_transport::with_deadline(fmt::format("publishing camera {}", name),
                                                    tarnwick_transport::join_timeout(), std::move(producing));
   auto ran = runtime->block_on(std::move(bounded));
-  if (!ran) return std::unexpected(internal_failure(ran.error()));
+  if (!ran) return std::unexpected(tarnwick_transport::internal_failure(ran.error()));
   if (!*ran) return std::unexpected(std::move(ran->error()));
   auto& produced = **ran;
   if (!produced) return std::unexpected(TransportError::failed(produced.error().display()));

@@ -72,10 +72,6 @@ sdk::MeetingConfig meeting_config(const JoinParams& p) {
   return std::move(c).set_metadata(join_metadata(p));
 }
 
-// The block_on refusal (a worker of some runtime) and a runtime that shut
-// down under the wait are this process's faults, not the room's.
-TransportError internal_join_failure(const rt::Error& e) { return TransportError::poisoned(e.text); }
-
 // The sink for one topic's messages.
 void deliver(TopicIndex index, transport::TransportSink& sink, std::string_view from, const nlohmann::json& value) {
   switch (index) {
@@ -173,12 +169,14 @@ std::expected<std::shared_ptr<TarnwickTransport>, TransportError> TarnwickTransp
   const auto limit = tarnwick_transport::join_timeout();
   auto future = tarnwick_transport::join_future(*meeting, transport, shared, local_id, limit);
   auto joined = transport->runtime->block_on(std::move(future));
-  if (!joined) return std::unexpected(internal_join_failure(joined.error()));
+  if (!joined) return std::unexpected(tarnwick_transport::internal_failure(joined.error()));
   if (!*joined) return std::unexpected(std::move(joined->error()));
   return transport;
 }
 
 namespace tarnwick_transport {
+
+TransportError internal_failure(const rt::Error& e) { return TransportError::poisoned(e.text); }
 
 std::chrono::nanoseconds join_timeout() {
   const char* raw = std::getenv("TELEOP_JOIN_TIMEOUT_S");

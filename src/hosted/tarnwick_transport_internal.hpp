@@ -290,6 +290,10 @@ namespace tarnwick_transport {
 
 // ---- the join (join.cpp)
 
+// A block_on refusal (the caller is a worker of some runtime) or a runtime
+// that shut down under the call: this process's fault, not the room's.
+[[nodiscard]] TransportError internal_failure(const rt::Error& e);
+
 // TELEOP_JOIN_TIMEOUT_S, read anew at every call: trimmed, finite and above
 // zero, else 20 s; a value past what a duration holds gives the largest.
 [[nodiscard]] std::chrono::nanoseconds join_timeout();
