@@ -20,8 +20,6 @@ namespace {
 // The rule word hosts see: a position clamp, or any other rule as "slew".
 std::string_view rule_word(LimitRule r) { return r == LimitRule::Position ? "position" : "slew"; }
 
-util::json::Map opt_text(const std::optional<std::string>& v) { return v ? util::json::Map(*v) : util::json::Map(nullptr); }
-
 template <class T>
 util::json::Map opt_number(const std::optional<T>& v) {
   return v ? util::json::Map(*v) : util::json::Map(nullptr);
@@ -256,6 +254,8 @@ void write_runtime_payload(std::string& out, const follower::RuntimeEvent& event
 }
 
 }  // namespace
+
+util::json::Map opt_text(const std::optional<std::string>& v) { return v ? util::json::Map(*v) : util::json::Map(nullptr); }
 
 util::json::Map joint_map_json(const std::map<std::string, double>& joints) {
   util::json::Map m = util::json::Map::object();

@@ -20,6 +20,8 @@ namespace teleop::binding::events {
 
 // An RPC reply's fields into `m`: "id", "ok", and "result" or "error".
 void put_rpc_reply(util::json::Map& m, std::uint64_t id, const protocol::RpcOutcome& result);
+// A text, or null where there is none.
+[[nodiscard]] util::json::Map opt_text(const std::optional<std::string>& v);
 // Joint name to number, null where not finite.
 [[nodiscard]] util::json::Map joint_map_json(const std::map<std::string, double>& joints);
 

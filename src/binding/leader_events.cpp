@@ -12,8 +12,6 @@ using leader::OperatorEvent;
 
 namespace {
 
-util::json::Map opt_text(const std::optional<std::string>& v) { return v ? util::json::Map(*v) : util::json::Map(nullptr); }
-
 util::json::Map core_payload(const LeaderEvent& event) {
   util::json::Map m = util::json::Map::object();
   std::visit(

@@ -27,8 +27,6 @@ namespace {
 constexpr std::uint64_t kPruneMarginUs = 1'000'000;
 constexpr std::size_t kPruneKeep = 64;
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-
 // The stored observation in the shape the state row's builder reads, without
 // copying its maps.
 struct StateView {
@@ -163,7 +161,7 @@ void RecorderPeer::write_row(const JoinedRow& row) {
     const double frame_wall =
         vepoch_wall_ ? static_cast<double>(p.t_us) / 1000.0 + *vepoch_wall_ : wall;
     header.cameras.insert_or_assign(label, session_dir::CameraStamp{number, vepoch_mono_ + static_cast<double>(p.t_us) / 1e6, frame_wall});
-    interp_sum_ms += static_cast<double>(distance(p.t_us, row.t_us)) / 1000.0;
+    interp_sum_ms += static_cast<double>(util::abs_diff(p.t_us, row.t_us)) / 1000.0;
     bool held = false;
     if (auto kept = retained_frames_.find(label); kept != retained_frames_.end()) {
       for (const RetainedFrame& f : kept->second) {

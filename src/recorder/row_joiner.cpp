@@ -24,10 +24,6 @@ void RowJoiner::add_camera(std::string_view label) {
   labels.emplace_back(label);
 }
 
-namespace {
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-}  // namespace
-
 bool RowJoiner::caught_up(std::uint64_t t_us) const {
   return std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
     auto it = frames.find(label);
@@ -51,9 +47,9 @@ bool RowJoiner::pair(std::uint64_t t_us, std::vector<PairedFrame>& out) const {
       chosen = std::prev(after);
     } else if (after != entries.begin()) {
       auto before = std::prev(after);
-      if (distance(before->first, t_us) <= distance(after->first, t_us)) chosen = before;
+      if (util::abs_diff(before->first, t_us) <= util::abs_diff(after->first, t_us)) chosen = before;
     }
-    if (distance(chosen->first, t_us) > tol_us) {
+    if (util::abs_diff(chosen->first, t_us) > tol_us) {
       missing = true;
       continue;
     }

@@ -10,7 +10,7 @@
 namespace teleop::util::json {
 namespace {
 
-using T = nlohmann::detail::value_t;
+using JsonType = nlohmann::detail::value_t;
 
 // Deeper nesting than this is refused before parsing: the tree would be
 // written and destroyed recursively, and no record of ours nests this deep.
@@ -47,12 +47,12 @@ ReadError invalid_value(const nlohmann::json& v, std::string_view expected) {
 
 template <class U>
 [[nodiscard]] Read<U> read_unsigned(const nlohmann::json& v, std::string_view name) {
-  if (v.type() == T::number_unsigned) {
+  if (v.type() == JsonType::number_unsigned) {
     const auto x = v.get<std::uint64_t>();
     if (x > std::numeric_limits<U>::max()) return std::unexpected(invalid_value(v, name));
     return static_cast<U>(x);
   }
-  if (v.type() == T::number_integer) {
+  if (v.type() == JsonType::number_integer) {
     const auto x = v.get<std::int64_t>();
     if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<U>::max())
       return std::unexpected(invalid_value(v, name));
@@ -65,16 +65,16 @@ template <class U>
 
 std::string describe(const nlohmann::json& v, NullWord null_word) {
   switch (v.type()) {
-    case T::null:
-    case T::discarded: return null_word == NullWord::Unit ? "unit value" : "null";
-    case T::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case T::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case T::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case T::number_float: return fmt::format("floating point `{}`", format_double(v.get<double>()));
-    case T::string: return "string " + util::quoted(v.get_ref<const std::string&>());
-    case T::array:
-    case T::binary: return "sequence";
-    case T::object: return "map";
+    case JsonType::null:
+    case JsonType::discarded: return null_word == NullWord::Unit ? "unit value" : "null";
+    case JsonType::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case JsonType::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case JsonType::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case JsonType::number_float: return fmt::format("floating point `{}`", format_double(v.get<double>()));
+    case JsonType::string: return "string " + util::quoted(v.get_ref<const std::string&>());
+    case JsonType::array:
+    case JsonType::binary: return "sequence";
+    case JsonType::object: return "map";
   }
   return "null";
 }
@@ -117,8 +117,8 @@ Read<std::uint16_t> read_u16(const nlohmann::json& v) { return read_unsigned<std
 Read<std::uint8_t> read_u8(const nlohmann::json& v) { return read_unsigned<std::uint8_t>(v, "u8"); }
 
 Read<std::int64_t> read_i64(const nlohmann::json& v) {
-  if (v.type() == T::number_integer) return v.get<std::int64_t>();
-  if (v.type() == T::number_unsigned) {
+  if (v.type() == JsonType::number_integer) return v.get<std::int64_t>();
+  if (v.type() == JsonType::number_unsigned) {
     const auto x = v.get<std::uint64_t>();
     if (x > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return std::unexpected(invalid_value(v, "i64"));
@@ -136,10 +136,10 @@ Read<std::optional<std::int64_t>> opt_i64_from_value(const nlohmann::json& v) {
 
 Read<std::optional<std::string>> timestamp_text_from_value(const nlohmann::json& v) {
   switch (v.type()) {
-    case T::null: return std::nullopt;
-    case T::string: return v.get<std::string>();
-    case T::number_integer: return fmt::format("{}", v.get<std::int64_t>());
-    case T::number_unsigned: return fmt::format("{}", v.get<std::uint64_t>());
+    case JsonType::null: return std::nullopt;
+    case JsonType::string: return v.get<std::string>();
+    case JsonType::number_integer: return fmt::format("{}", v.get<std::int64_t>());
+    case JsonType::number_unsigned: return fmt::format("{}", v.get<std::uint64_t>());
     default: return std::unexpected(invalid_type(v, "a string or integer timestamp, or null"));
   }
 }

@@ -2,6 +2,7 @@
 // Conversions a plain C++ cast leaves undefined, and NaN-aware arithmetic.
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 
 namespace teleop::util {
@@ -17,6 +18,9 @@ constexpr T saturating_cast(double v) noexcept {
   if (v >= hi_excl) return std::numeric_limits<T>::max();
   return static_cast<T>(v);
 }
+
+// How far apart two unsigned instants are, whichever is the later.
+constexpr std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : b - a; }
 
 // Minimum and maximum that ignore a NaN operand (NaN only when both are).
 constexpr double min_ignoring_nan(double a, double b) noexcept {
