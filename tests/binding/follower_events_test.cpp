@@ -49,14 +49,14 @@ std::shared_ptr<const Applied> applied_record(bool with_everything) {
   return std::make_shared<const Applied>(a);
 }
 
-struct Case {
+struct EventCase {
   const char* name;
   RuntimeEvent event;
   const char* kind;
   const char* payload;
 };
 
-std::vector<Case> cases() {
+std::vector<EventCase> cases() {
   using FE = FollowerEvent;
   return {
       {"ready", core(FE::Ready{}), "ready", "{}"},
@@ -121,7 +121,7 @@ std::vector<Case> cases() {
 }
 
 TEST(FollowerEvents, EveryKindWritesItsExactPayload) {
-  for (const Case& c : cases()) {
+  for (const EventCase& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto event = events::from_runtime_event(c.event);
     ASSERT_TRUE(event.has_value());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,8 @@
 #include "util/json_write.hpp"
 
 namespace teleop::testing {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using sim::describe;
 using support::fmt_num;

@@ -37,7 +37,7 @@ using protocol::Space;
 using protocol::Units;
 using ::testing::ElementsAre;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 
 const std::string kWrist = "wrist_roll_joint_with_a_long_name";
 const std::string kBase = "base_yaw_joint_with_a_long_name";

@@ -60,7 +60,7 @@ void reach(Harness& h, S s) {
   h.start_calls = h.stop_calls = 0;
 }
 
-struct Case {
+struct GateCase {
   const char* name;
   S from;
   std::function<void(Harness&)> call;
@@ -76,7 +76,7 @@ TEST(CloudGate, TransitionsByStateAndCall) {
   };
   auto stop = [](Harness& h) { h.gate.stop(h.sink()); };
   auto deadline = [](double at) { return [at](Harness& h) { h.gate.check_deadline(at, h.sink()); }; };
-  const Case cases[] = {
+  const GateCase cases[] = {
       {"start without hooks waits", S::Idle, [](Harness& h) { h.gate.request_start(0.0, h.sink()); }, S::Requested,
        {"requested"}, "cloud recording is switched on, but nothing here can start the cloud recorder; waiting for one to be started elsewhere"},
       {"start with a hook", S::Idle, [](Harness& h) { h.hooks(std::nullopt); h.gate.request_start(0.0, h.sink()); },
@@ -123,7 +123,7 @@ TEST(CloudGate, TransitionsByStateAndCall) {
       {"failed without a reason", S::Ready, [](Harness& h) { h.gate.set_state(S::Failed, std::nullopt, h.sink()); },
        S::Failed, {"failed"}, "cloud recording failed (no reason given); this session is being recorded on this machine only"},
   };
-  for (const Case& c : cases) {
+  for (const GateCase& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
     reach(h, c.from);

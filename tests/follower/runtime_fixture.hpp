@@ -2,6 +2,7 @@
 // A follower runtime over a transport double that logs every send and
 // publish with its lane or topic, a driver holding a fixed pose, and a
 // manual session clock.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ struct TestSeam<follower::FollowerRuntime> {
 }  // namespace teleop::util
 
 namespace teleop::testing {
+
+// Seconds of the steady clock since t.
+inline double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 // Episode ids from a known seed instead of a random one.
 inline void set_episode_seed(follower::FollowerRuntime& rt, std::uint64_t seed) {

@@ -25,7 +25,6 @@ using follower::FollowerCfg;
 using follower::InboundItem;
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string text_of(const std::expected<util::json::Map, follower::RpcFailure>& r) {
   return r ? r->dump() : follower::message(r.error());

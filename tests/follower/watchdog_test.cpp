@@ -23,7 +23,6 @@ namespace {
 using follower::FollowerCfg;
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 FollowerCfg watched(double timeout_s, double period_s) {
   FollowerCfg cfg = Session::quiet_cfg();

@@ -19,7 +19,7 @@ struct Picture {
   bool late;
 };
 
-struct Case {
+struct PictureCase {
   std::string name;
   std::vector<Picture> pictures;
 };
@@ -27,7 +27,7 @@ struct Case {
 TEST(LatePictures, JudgesEachDelayAgainstTheQuickestDeliverySeen) {
   // 30 fps; the clocks' offset is arbitrary (the receiver's clock reads
   // 5 s more, or 1000 s less, than the sender's).
-  const std::vector<Case> cases = {
+  const std::vector<PictureCase> cases = {
       {"steady delivery is never late",
        {{0, 5'010'000, false}, {33'000, 5'043'000, false}, {66'000, 5'076'000, false}}},
       {"at the bound is kept, one microsecond past it dropped",

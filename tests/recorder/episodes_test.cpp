@@ -25,7 +25,7 @@ using teleop::testing::Scratch;
 
 namespace {
 
-nlohmann::json ev(std::string kind) { return {{"op", "ev"}, {"kind", std::move(kind)}}; }
+using teleop::testing::ev;
 
 nlohmann::json with_sid(std::string sid) {
   auto b = announce_body();

@@ -31,7 +31,7 @@ constexpr const char* kIdle = R"({"op":"status","recording_id":null,"state":"idl
 constexpr const char* kRunning = R"({"op":"status","recording_id":null,"state":"running"})";
 constexpr const char* kCompleted = R"({"op":"status","recording_id":null,"state":"completed"})";
 
-nlohmann::json ev(std::string kind) { return {{"op", "ev"}, {"kind", std::move(kind)}}; }
+using teleop::testing::ev;
 
 nlohmann::json timed(std::string kind, double s, std::optional<std::uint64_t> oid = std::nullopt) {
   auto e = ev(std::move(kind));

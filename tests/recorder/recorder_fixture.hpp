@@ -25,6 +25,9 @@
 
 namespace teleop::testing {
 
+// An episode event of the given kind, as the follower sends it.
+inline nlohmann::json ev(std::string kind) { return {{"op", "ev"}, {"kind", std::move(kind)}}; }
+
 class RecordingTransport final : public sim::QuietTransport {
  public:
   std::vector<std::string> control;  // compact texts

@@ -234,7 +234,7 @@ class MeetingDispatchTest : public ::testing::Test {
 };
 
 using Dispatch = std::function<rt::Task<void>(std::shared_ptr<Meeting>)>;
-struct Case {
+struct DispatchCase {
   std::size_t slot;
   Dispatch dispatch;
   json args;  // as every listener receives them
@@ -256,14 +256,14 @@ const room_event::DataChannelMessage& frame() {
   }
 
 // One dispatch of every operation the meeting calls, in slot order.
-std::vector<Case> every_operation() {
+std::vector<DispatchCase> every_operation() {
   static const MeetingError error{"bad", "detail", 4, 5};
   static const ActiveSpeakerData speaker{"p2", 0.5};
   static const std::optional<std::string> presenter = "p3", nobody, asker = "p5", no_value;
   static const TranscriptionTextData words{"words", "p4", std::nullopt, 7};
   static const TransportStatsData stats{12, 1, 2, 3, 4, 5, 6, 7, 0.25f};
   static const json chat = {{"text", "hi"}, {"nested", {{"a", json::array({1, 2})}}}};
-  std::vector<Case> cases = {
+  std::vector<DispatchCase> cases = {
       {0, DISPATCH(meeting::dispatch_listener(*m, error)),
        {{"message", "bad"}, {"detail", "detail"}, {"code", 4}, {"sub_code", 5}}},
       {2, DISPATCH(meeting::dispatch_meeting_left(*m)), json()},

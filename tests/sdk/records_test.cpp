@@ -18,13 +18,13 @@ using test_json::j;
 
 // A reading case: the input text and either the record or the error text.
 template <class T>
-struct Case {
+struct RecordCase {
   std::string input;
   std::variant<T, std::string> want;
 };
 
 template <class T>
-void run(const std::vector<Case<T>>& cases) {
+void run(const std::vector<RecordCase<T>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const auto got = T::from_value(j(c.input));

@@ -52,13 +52,13 @@ using How = FailingFiles::How;
 
 namespace {
 
-const std::vector<std::uint8_t> kJpeg(600, 0xAB);
-const std::string kJpegText(kJpeg.begin(), kJpeg.end());
+const std::vector<std::uint8_t> kBigJpeg(600, 0xAB);
+const std::string kBigJpegText(kBigJpeg.begin(), kBigJpeg.end());
 constexpr Stream kStreams[] = {Stream::Observations, Stream::Commands, Stream::Applied, Stream::Actions,
                                Stream::States};
 
 // Command rows of one length, so the rows per 8 KiB flush are known.
-CommandRow cmd(std::uint32_t i) {
+CommandRow fixed_cmd(std::uint32_t i) {
   CommandRow c;
   c.seq = 100000 + i;
   c.command_id = 100000 + i;
@@ -66,15 +66,10 @@ CommandRow cmd(std::uint32_t i) {
   c.lease = "0000002a";
   return c;
 }
-const std::size_t kCommandLine = line_of(cmd(0)).size() + 1;
+const std::size_t kCommandLine = line_of(fixed_cmd(0)).size() + 1;
 const std::size_t kRowsPerFlush = BufferedFile::kBufferBytes / kCommandLine;
 
-RobotDescriptor descriptor() {
-  RobotDescriptor d;
-  d.robot_id = "r1";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  return d;
-}
+using teleop::testing::descriptor;
 
 // Warning lines of the writer, captured from any thread.
 struct Warnings {
@@ -109,12 +104,7 @@ struct Warnings {
   }
 };
 
-std::vector<std::string> file_lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using teleop::testing::file_lines;
 
 std::uint64_t count_of(const CountMap& m, std::string_view name) {
   auto it = m.find(name);
@@ -136,7 +126,7 @@ void expect_whole_files(const fs::path& dir, const std::string& context) {
         EXPECT_TRUE(util::json::parse(line)) << context << ": " << e.path() << " holds " << line;
       }
     } else if (e.path().extension() == ".jpg") {
-      EXPECT_EQ(slurp(e.path()), kJpegText) << context << ": " << e.path();
+      EXPECT_EQ(slurp(e.path()), kBigJpegText) << context << ": " << e.path();
     }
   }
 }
@@ -183,8 +173,8 @@ void run_script(SessionRecorder& rec) {
   ASSERT_TRUE(rec.start_episode("t", "ep", std::nullopt, 1.0));
   std::uint32_t image = 1;
   for (std::uint32_t i = 0; i < kCommands; ++i) {
-    rec.command(cmd(i));
-    if (i % 50 == 0 && image <= kImages) rec.image("front", image++, kJpeg);
+    rec.command(fixed_cmd(i));
+    if (i % 50 == 0 && image <= kImages) rec.image("front", image++, kBigJpeg);
   }
   for (std::uint32_t i = 0; i < kObservations; ++i) {
     ObservationRow o;
@@ -347,7 +337,7 @@ TEST(SessionWriterDiskFailures, RecoversWhenSpaceReturns) {
   ASSERT_TRUE(rec->start_episode("t", "ep", std::nullopt, 1.0));
   std::uint32_t offered = 0;
   auto offer = [&](std::uint32_t n) {
-    for (std::uint32_t i = 0; i < n; ++i) rec->command(cmd(offered++));
+    for (std::uint32_t i = 0; i < n; ++i) rec->command(fixed_cmd(offered++));
     // Until the writer has dealt with every row: written or counted lost.
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          std::chrono::steady_clock::now() < until;) {
@@ -386,7 +376,7 @@ TEST(SessionWriterDiskFailures, RecoversWhenSpaceReturns) {
   // The rows after recovery are all there, in order, after the last whole
   // row from before.
   ASSERT_GE(lines.size(), 300u);
-  for (std::uint32_t i = 0; i < 300; ++i) EXPECT_EQ(lines[lines.size() - 300 + i], line_of(cmd(500 + i)));
+  for (std::uint32_t i = 0; i < 300; ++i) EXPECT_EQ(lines[lines.size() - 300 + i], line_of(fixed_cmd(500 + i)));
   const auto summary = util::json::parse(slurp(ep / "episode.json"));
   ASSERT_TRUE(summary);
   EXPECT_EQ((*summary)["counts"]["commands"], 800);
@@ -500,8 +490,8 @@ struct SmallTmpfs {
 // waits until the writer has either written or counted every row offered.
 void feed(SessionRecorder& rec, std::uint32_t from, std::uint32_t n, bool images) {
   for (std::uint32_t i = from; i < from + n; ++i) {
-    rec.command(cmd(i));
-    if (images && i % 20 == 0) rec.image("front", i, kJpeg);
+    rec.command(fixed_cmd(i));
+    if (images && i % 20 == 0) rec.image("front", i, kBigJpeg);
     for (int w = 0; w < 2000; ++w) {
       auto s = rec.snapshot();
       if (!s || (s->row_queue_depth < 1000 && s->image_queue_depth < 32)) break;
@@ -606,7 +596,7 @@ TEST(SessionWriterTmpfs, FullDiskLosesNothingSilently) {
     EXPECT_EQ(r.lost, full->dropped.at("commands"));
     const auto lines = file_lines(disk.dir / "s1" / "episodes" / "ep" / "commands.jsonl");
     ASSERT_GE(lines.size(), 500u);
-    for (std::uint32_t i = 0; i < 500; ++i) EXPECT_EQ(lines[lines.size() - 500 + i], line_of(cmd(6000 + i)));
+    for (std::uint32_t i = 0; i < 500; ++i) EXPECT_EQ(lines[lines.size() - 500 + i], line_of(fixed_cmd(6000 + i)));
     std::cout << "space freed part-way: " << r << "\n";
   }
 }

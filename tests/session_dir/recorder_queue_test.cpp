@@ -28,12 +28,7 @@ using namespace teleop::session_dir;
 
 namespace {
 
-std::vector<std::string> file_lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using teleop::testing::file_lines;
 
 SessionRecorder open_in(const fs::path& root, RecorderCfg cfg = {}) {
   cfg.root = root;

@@ -49,19 +49,9 @@ namespace {
 fs::path temp_root() { return teleop::testing::temp_path(); }
 using teleop::testing::slurp;
 
-std::vector<std::string> lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using teleop::testing::file_lines;
 
-RobotDescriptor descriptor() {
-  RobotDescriptor d;
-  d.robot_id = "r1";
-  d.groups = {Group{"arm", {"j1", "j2"}, Space::Position, Units::Rad}};
-  return d;
-}
+using teleop::testing::descriptor;
 
 RecorderCfg cfg_at(const fs::path& root) {
   RecorderCfg c = RecorderCfg::defaults();
@@ -145,7 +135,7 @@ TEST(SessionRecorderOpen, LayoutManifestAndReopen) {
   }
   const std::string m = slurp(root / "19700101-000000" / "manifest.json");
   EXPECT_NE(m.find("\"dataset_fps\": 15"), std::string::npos);
-  EXPECT_EQ(lines(root / "19700101-000000" / "events.jsonl"),
+  EXPECT_EQ(file_lines(root / "19700101-000000" / "events.jsonl"),
             (std::vector<std::string>{R"({"kind":"hello","ts":1.0})", R"({"kind":"again","ts":2.0})"}));
   EXPECT_TRUE(fs::exists(root / "19700101-000000" / "metrics.jsonl"));
   fs::remove_all(root);
@@ -201,13 +191,13 @@ TEST(SessionRecorderEpisode, FullEpisodeFilesSummaryAndEvents) {
 
   const fs::path ep = root / "s1" / "episodes" / *id;
   EXPECT_EQ(slurp(ep / "manifest.json"), slurp(root / "s1" / "manifest.json"));
-  EXPECT_EQ(lines(ep / "observations.jsonl").size(), 2u);
-  EXPECT_EQ(lines(ep / "states.jsonl").size(), 2u);
-  EXPECT_EQ(lines(ep / "commands.jsonl"), (std::vector<std::string>{line_of(cmd(9))}));
-  EXPECT_EQ(lines(ep / "applied.jsonl"), (std::vector<std::string>{line_of(a)}));
-  EXPECT_EQ(lines(ep / "actions.jsonl"),
+  EXPECT_EQ(file_lines(ep / "observations.jsonl").size(), 2u);
+  EXPECT_EQ(file_lines(ep / "states.jsonl").size(), 2u);
+  EXPECT_EQ(file_lines(ep / "commands.jsonl"), (std::vector<std::string>{line_of(cmd(9))}));
+  EXPECT_EQ(file_lines(ep / "applied.jsonl"), (std::vector<std::string>{line_of(a)}));
+  EXPECT_EQ(file_lines(ep / "actions.jsonl"),
             (std::vector<std::string>{R"({"oid":100,"kind":"next_obs","dt_ms":33.0,"action":{"j1":1.0}})"}));
-  EXPECT_EQ(lines(ep / "shadow-commands.jsonl"),
+  EXPECT_EQ(file_lines(ep / "shadow-commands.jsonl"),
             (std::vector<std::string>{
                 R"({"sender":"op","command_id":5,"seq":9,"observation_id":null,"sent_ts":1.0,"recv_mono":2.0,"target":[1.0]})"}));
   EXPECT_EQ(slurp(ep / "cam_front" / "00000001.jpg"), std::string(kJpeg.begin(), kJpeg.end()));
@@ -247,7 +237,7 @@ TEST(SessionRecorderEpisode, FullEpisodeFilesSummaryAndEvents) {
     "front": 2
   }
 })");
-  EXPECT_EQ(lines(root / "s1" / "events.jsonl"),
+  EXPECT_EQ(file_lines(root / "s1" / "events.jsonl"),
             (std::vector<std::string>{
                 R"({"episode":")" + *id + R"(","kind":"episode_start","oid":100,"task":"pick","ts":1000.0})",
                 R"({"episode":")" + *id + R"(","kind":"episode_end","observations":2,"oid":101,"success":true,"ts":1002.0})"}));
@@ -401,11 +391,11 @@ TEST(SessionRecorderWriter, EventAndMetricLines) {
   rec.metrics(util::json::Map{{"b", 1}}, 3.5);
   rec.metrics(util::json::Map{{"ts", 9}}, 3.5);
   rec.close(4.0);
-  EXPECT_EQ(lines(root / "s1" / "events.jsonl"),
+  EXPECT_EQ(file_lines(root / "s1" / "events.jsonl"),
             (std::vector<std::string>{R"({"a":1,"kind":"y","ts":2.0})", R"({"kind":"z","ts":null})",
                                       R"({"kind":"w","ts":1.0})",
                                       "{\"bad\":\"\xEF\xBF\xBD\",\"kind\":\"u\",\"ts\":\"own\"}"}));
-  EXPECT_EQ(lines(root / "s1" / "metrics.jsonl"),
+  EXPECT_EQ(file_lines(root / "s1" / "metrics.jsonl"),
             (std::vector<std::string>{R"({"b":1,"ts":3.5})", R"({"ts":9})"}));
   fs::remove_all(root);
 }
@@ -422,7 +412,7 @@ TEST(SessionRecorderWriter, MissingEventsFileCountsWriteErrors) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->write_errors, 2u);
   EXPECT_EQ(snap->rows_written, 0u);
-  EXPECT_EQ(lines(root / "s1" / "metrics.jsonl").size(), 1u);
+  EXPECT_EQ(file_lines(root / "s1" / "metrics.jsonl").size(), 1u);
   fs::remove_all(root);
 }
 
@@ -460,7 +450,7 @@ TEST(SessionRecorderWriter, CloseDrainsEverythingQueued) {
     // Dropped while running: the destructor closes at the episode's start time.
   }
   const fs::path ep = root / "s1" / "episodes" / "ep";
-  EXPECT_EQ(lines(ep / "commands.jsonl").size(), 1500u);
+  EXPECT_EQ(file_lines(ep / "commands.jsonl").size(), 1500u);
   std::size_t images = 0;
   for (const auto& e : fs::directory_iterator(ep / "cam_front")) images += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(images, 40u);
@@ -511,7 +501,7 @@ TEST(SessionRecorderWriter, FullQueuesDropAndCount) {
   EXPECT_EQ(stats["episodeIdCurrent"], "ep");
   rec.set_writer_paused(false);
   rec.close(2.0);
-  EXPECT_EQ(lines(root / "s1" / "episodes" / "ep" / "commands.jsonl").size(), 2u);
+  EXPECT_EQ(file_lines(root / "s1" / "episodes" / "ep" / "commands.jsonl").size(), 2u);
   EXPECT_FALSE(fs::exists(root / "s1" / "episodes" / "ep" / "shadow-commands.jsonl"));
   EXPECT_FALSE(fs::exists(root / "s1" / "episodes" / "ep" / "cam_front" / "00000003.jpg"));
   fs::remove_all(root);
@@ -657,7 +647,7 @@ TEST(SessionRecorderEpisodes, ASummaryTicketIsWrittenOnceTheFolderIsComplete) {
     EXPECT_TRUE(rec.summary_written(first).value_or(false));
     const fs::path ep = root / "s1" / "episodes" / "ep";
     EXPECT_TRUE(fs::exists(ep / "episode.json"));
-    EXPECT_EQ(lines(ep / "observations.jsonl").size(), 40u);
+    EXPECT_EQ(file_lines(ep / "observations.jsonl").size(), 40u);
     EXPECT_TRUE(fs::exists(ep / "cam_front" / "00000007.jpg"));
     EXPECT_TRUE(fs::exists(root / "s1" / "episodes" / "ep2" / "episode.json"));
     rec.close(4.0);

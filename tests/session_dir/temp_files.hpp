@@ -1,5 +1,6 @@
 #pragma once
-// Per-test scratch folders and file reading for the session directory tests.
+// Per-test scratch folders, file reading and the robot the session directory
+// tests record.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "protocol/descriptor.hpp"
 
 namespace teleop::testing {
 
@@ -26,6 +30,21 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// One arm of two joints.
+inline protocol::RobotDescriptor descriptor() {
+  protocol::RobotDescriptor d;
+  d.robot_id = "r1";
+  d.groups = {protocol::Group{"arm", {"j1", "j2"}, protocol::Space::Position, protocol::Units::Rad}};
+  return d;
 }
 
 }  // namespace teleop::testing
