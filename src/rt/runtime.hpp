@@ -331,11 +331,15 @@ struct BlockingStart {
         e = std::current_exception();
       }
       // The exception moves with the result: this thread keeps no share of
-      // it while the caller's worker reads it.
-      auto ex = asio::get_associated_executor(h);
-      claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
-        std::move(h)(std::move(e), std::move(r));
-      });
+      // it while the caller's worker reads it. The executor's copy goes
+      // before the claim: releasing it may let the runtime's context go,
+      // and a strand's copy outliving that touches freed memory.
+      {
+        auto ex = asio::get_associated_executor(h);
+        claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+          std::move(h)(std::move(e), std::move(r));
+        });
+      }
       claim.release();
     };
     // With no pool thread at all (none could be started) the job runs here
@@ -392,14 +396,17 @@ struct StoppableStart {
         util::pass_forced_unwind();
         e = std::current_exception();
       }
-      auto ex = asio::get_associated_executor(h);
-      claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
-        // Nothing is left to stop; the slot's handler goes before the
-        // completion runs.
-        auto done = asio::get_associated_cancellation_slot(h);
-        if (done.is_connected()) done.clear();
-        std::move(h)(std::move(e), std::move(r));
-      });
+      {
+        // Gone before the claim, as above.
+        auto ex = asio::get_associated_executor(h);
+        claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+          // Nothing is left to stop; the slot's handler goes before the
+          // completion runs.
+          auto done = asio::get_associated_cancellation_slot(h);
+          if (done.is_connected()) done.clear();
+          std::move(h)(std::move(e), std::move(r));
+        });
+      }
       claim.release();
     };
     if (!util::BlockingPool::instance().submit(job)) job();
