@@ -7,24 +7,63 @@
 
 namespace teleop::util {
 
+namespace {
+
+// Drains the process's pool when static objects go, in the place its own
+// destructor used to run.
+struct ExitDrain {
+  BlockingPool& pool;
+  ~ExitDrain() {
+    if (!pool.drain(BlockingPool::kExitWait)) {
+      log::warn(log::kTeleop, "blocking jobs still running {} s after exit began; left unfinished",
+                BlockingPool::kExitWait.count() / 1000);
+    }
+  }
+};
+
+}  // namespace
+
 BlockingPool& BlockingPool::instance() {
-  static BlockingPool pool;
-  return pool;
+  static BlockingPool* const pool = new BlockingPool();
+  static const ExitDrain drain{*pool};
+  return *pool;
 }
 
 BlockingPool::BlockingPool(std::string thread_name, std::size_t max_threads, std::chrono::milliseconds idle_exit)
     : thread_name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads), idle_exit_(idle_exit) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { (void)drain(std::nullopt); }
+
+bool BlockingPool::drain(std::optional<std::chrono::milliseconds> limit) {
   Threads threads;
+  bool ended = true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
+    wake_.notify_all();
+    const auto all_out = [this] { return working_ == 0; };
+    if (limit) {
+      ended = ended_.wait_for(lock, *limit, all_out);
+    } else {
+      ended_.wait(lock, all_out);
+    }
     threads = std::move(threads_);
     threads.splice(threads.end(), finished_);
   }
-  wake_.notify_all();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    if (ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  return ended;
+}
+
+void BlockingPool::left() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --working_;
+  ended_.notify_all();
 }
 
 void BlockingPool::join_finished() {
@@ -65,7 +104,10 @@ bool BlockingPool::start_thread_locked(std::string& error) {
   // The new thread waits for the pool's lock before it reads its own entry.
   const auto self = threads_.emplace(threads_.end());
   *self = NamedThread::spawn(thread_name_, [this, self] { work(self); }, &error);
-  if (self->joinable()) return true;
+  if (self->joinable()) {
+    ++working_;
+    return true;
+  }
   threads_.erase(self);
   log::warn(log::kTeleop, "{}", error);
   return false;
@@ -95,6 +137,7 @@ void BlockingPool::work(Threads::iterator self) {
     bool returned = false;
     ~Leaving() {
       if (!returned) pool.replace_ended(self);
+      pool.left();
     }
   } leaving{*this, self};
   // Host calls run here inside handle calls (connect, disconnect).

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/thread.hpp"
@@ -22,9 +23,13 @@ class BlockingPool {
   static constexpr std::size_t kMaxThreads = 16;
   static constexpr std::chrono::milliseconds kIdleExit{10'000};
 
-  // The process-wide pool, made on first use; its threads are joined at exit
-  // after the jobs already queued have run.
+  // The process-wide pool, made on first use. At exit the jobs already
+  // queued run and its threads are joined, for at most kExitWait: a job
+  // wedged past that (a pipeline that never stops) is left running, so the
+  // process still ends. The pool itself is never destroyed, so such a job
+  // finds it still there.
   static BlockingPool& instance();
+  static constexpr std::chrono::milliseconds kExitWait{10'000};
 
   explicit BlockingPool(std::string thread_name = "teleop-blocking", std::size_t max_threads = kMaxThreads,
                         std::chrono::milliseconds idle_exit = kIdleExit);
@@ -40,6 +45,12 @@ class BlockingPool {
 
   std::size_t threads() const;
 
+  // Takes no more jobs, lets the queued ones run, and waits up to `limit`
+  // (forever when none) for every thread to end. True when all ended and
+  // were joined; false when some were still at work, which are then left
+  // to run on their own. May be called again, to wait for those.
+  bool drain(std::optional<std::chrono::milliseconds> limit);
+
  private:
   using Threads = std::list<NamedThread>;
   void work(Threads::iterator self);
@@ -48,16 +59,20 @@ class BlockingPool {
   bool start_thread_locked(std::string& error);
   // For a thread that left work() by unwinding (its host ended it).
   void replace_ended(Threads::iterator self);
+  // Every thread's last step in work(), however it leaves.
+  void left();
 
   std::string thread_name_;
   std::size_t max_threads_;
   std::chrono::milliseconds idle_exit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable ended_;
   std::deque<Job> queue_;
   Threads threads_;
   Threads finished_;  // ended for idleness, joined by the next submit
   std::size_t idle_ = 0;
+  std::size_t working_ = 0;  // threads started and not yet out of work()
   bool stopping_ = false;
 };
 

@@ -357,9 +357,14 @@ struct Rig {
   // thread until the robot is active; the follower's thread must run.
   std::unique_ptr<RoleThread> take_control(binding::LeaderHandle& h) {
     EXPECT_TRUE(h.claim_control(place.hosted ? 15.0 : 5.0));
-    EXPECT_TRUE(eventually([&] { return h.hold_deadman(true).has_value(); }, patience(3.0)));
+    // A failure says what each side's links and counters showed: the run
+    // that misses this once under load leaves nothing else to read.
+    EXPECT_TRUE(eventually([&] { return h.hold_deadman(true).has_value(); }, patience(3.0)))
+        << "no follower state reached the leader\nleader: " << h.stats().json
+        << "\nfollower: " << follower->stats().json;
     auto t = leader_thread(h);
-    EXPECT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, patience(3.0)));
+    EXPECT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, patience(3.0)))
+        << "leader: " << h.stats().json << "\nfollower: " << follower->stats().json;
     return t;
   }
 

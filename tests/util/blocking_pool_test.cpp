@@ -52,4 +52,32 @@ TEST(BlockingPool, ARefusedStartWithNoThreadHandsTheJobBackWithTheReason) {
   EXPECT_TRUE(pool.submit(job));
 }
 
+// At exit the pool waits for its jobs, but no longer than its limit: a job
+// wedged past it (a pipeline that never stops) must not keep the process
+// from ending. The jobs queued behind a running one still run.
+TEST(BlockingPool, ADrainRunsTheQueuedJobsAndGivesUpOnAWedgedOneAtItsLimit) {
+  BlockingPool pool("drain-test", 1, 10s);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  BlockingPool::Job wedged = [&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ++ran;
+  };
+  ASSERT_TRUE(pool.submit(wedged));
+  BlockingPool::Job queued = [&] { ++ran; };
+  ASSERT_TRUE(pool.submit(queued));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.drain(50ms)) << "a drain said a wedged job had ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the drain waited past its limit";
+  BlockingPool::Job late = [&] { ++ran; };
+  std::string reason;
+  EXPECT_FALSE(pool.submit(late, &reason)) << "a draining pool took a job";
+  EXPECT_EQ(reason, "the pool is shutting down");
+
+  release = true;
+  EXPECT_TRUE(pool.drain(10s)) << "the released job's thread did not end";
+  EXPECT_EQ(ran.load(), 2) << "the job queued behind the wedged one did not run";
+}
+
 }  // namespace
