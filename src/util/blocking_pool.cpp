@@ -9,6 +9,12 @@ namespace teleop::util {
 
 namespace {
 
+// The pool whose thread this is, and its entry there: a drain on one of its
+// own threads (exit called from a job) cannot wait for that thread nor join
+// it. A list's entries keep their addresses when moved between lists.
+thread_local const BlockingPool* tl_own_pool = nullptr;
+thread_local const NamedThread* tl_own_entry = nullptr;
+
 // Drains the process's pool when static objects go, in the place its own
 // destructor used to run.
 struct ExitDrain {
@@ -41,7 +47,8 @@ bool BlockingPool::drain(std::optional<std::chrono::milliseconds> limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
-    const auto all_out = [this] { return working_ == 0; };
+    const std::size_t own = tl_own_pool == this ? 1 : 0;
+    const auto all_out = [this, own] { return working_ <= own; };
     if (limit) {
       ended = ended_.wait_for(lock, *limit, all_out);
     } else {
@@ -51,7 +58,7 @@ bool BlockingPool::drain(std::optional<std::chrono::milliseconds> limit) {
     threads.splice(threads.end(), finished_);
   }
   for (auto& t : threads) {
-    if (ended) {
+    if (ended && &t != tl_own_entry) {
       t.join();
     } else {
       t.detach();
@@ -142,6 +149,8 @@ void BlockingPool::work(Threads::iterator self) {
   } leaving{*this, self};
   // Host calls run here inside handle calls (connect, disconnect).
   const HostCodeThreadMark mark(HostCodeThread::Jobs);
+  tl_own_pool = this;
+  tl_own_entry = &*self;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;

@@ -80,4 +80,17 @@ TEST(BlockingPool, ADrainRunsTheQueuedJobsAndGivesUpOnAWedgedOneAtItsLimit) {
   EXPECT_EQ(ran.load(), 2) << "the job queued behind the wedged one did not run";
 }
 
+// Exit may begin inside a job (a host that ends its process from a call the
+// pool runs): the drain then cannot wait for its own thread.
+TEST(BlockingPool, ADrainInsideOneOfItsJobsDoesNotWaitForItself) {
+  BlockingPool pool("self-drain-test", 2, 10s);
+  std::atomic<int> outcome{-1};
+  BlockingPool::Job job = [&] { outcome = pool.drain(10s) ? 1 : 0; };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pool.submit(job));
+  ASSERT_TRUE(wait_until([&] { return outcome.load() != -1; }, 30s)) << "the drain inside a job never returned";
+  EXPECT_EQ(outcome.load(), 1) << "the drain waited for its own thread and gave up";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 }  // namespace
