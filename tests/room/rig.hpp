@@ -357,14 +357,22 @@ struct Rig {
   // thread until the robot is active; the follower's thread must run.
   std::unique_ptr<RoleThread> take_control(binding::LeaderHandle& h) {
     EXPECT_TRUE(h.claim_control(place.hosted ? 15.0 : 5.0));
-    // A failure says what each side's links and counters showed: the run
-    // that misses this once under load leaves nothing else to read.
-    EXPECT_TRUE(eventually([&] { return h.hold_deadman(true).has_value(); }, patience(3.0)))
-        << "no follower state reached the leader\nleader: " << h.stats().json
-        << "\nfollower: " << follower->stats().json;
+    // A failure prints what each side's links and counters showed, so a
+    // miss that does not come again still says which leg lost what.
+    const auto sides = [&] {
+      return "\nleader: " + h.stats().json + "\nfollower: " + (follower ? follower->stats().json : "none");
+    };
+    std::string refusal;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto armed = h.hold_deadman(true);
+          if (!armed) refusal = armed.error().msg;
+          return armed.has_value();
+        },
+        patience(3.0)))
+        << "the leader would not arm: " << refusal << sides();
     auto t = leader_thread(h);
-    EXPECT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, patience(3.0)))
-        << "leader: " << h.stats().json << "\nfollower: " << follower->stats().json;
+    EXPECT_TRUE(eventually([&] { return state.load() == binding::SafeStateFfi::Active; }, patience(3.0))) << sides();
     return t;
   }
 
