@@ -142,21 +142,26 @@ class BlockingClaim {
   };
   [[nodiscard]] Running running() const { return Running(core_.get()); }
 
-  // Posts `completion` to `ex`; once the teardown began it is destroyed
-  // instead, on this thread, after the teardown emptied the queues, and
-  // what that destruction posts (a coroutine's unwinding) is destroyed
-  // with it.
+  // Posts `completion` to `ex`, then ends the claim; once the teardown
+  // began the completion is destroyed instead, on this thread, after the
+  // teardown emptied the queues, and what that destruction posts (a
+  // coroutine's unwinding) is destroyed with it. The executor is taken over
+  // and goes before the claim ends: ending it may let the runtime's context
+  // go, and a strand's copy outliving that touches freed memory.
   template <class Executor, class F>
-  void complete(const Executor& ex, F completion) {
-    if (gate_ == nullptr) {
-      asio::post(ex, std::move(completion));
-      return;
+  void complete(Executor&& ex, F completion) {
+    {
+      const std::decay_t<Executor> target(std::move(ex));
+      if (gate_ == nullptr) {
+        asio::post(target, std::move(completion));
+      } else if (!gate_->post_if_open(target, completion)) {
+        drop_late(std::move_only_function<void()>(Dropped<F>{std::move(completion)}));
+      }
     }
-    if (gate_->post_if_open(ex, completion)) return;
-    drop_late(std::move_only_function<void()>(Dropped<F>{std::move(completion)}));
+    release();
   }
 
-  // Ends the claim (after the completion went); the runtime may go with it.
+  // Ends the claim; the runtime may go with it.
   void release() noexcept;
 
  private:
@@ -331,16 +336,11 @@ struct BlockingStart {
         e = std::current_exception();
       }
       // The exception moves with the result: this thread keeps no share of
-      // it while the caller's worker reads it. The executor's copy goes
-      // before the claim: releasing it may let the runtime's context go,
-      // and a strand's copy outliving that touches freed memory.
-      {
-        auto ex = asio::get_associated_executor(h);
-        claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
-          std::move(h)(std::move(e), std::move(r));
-        });
-      }
-      claim.release();
+      // it while the caller's worker reads it.
+      auto ex = asio::get_associated_executor(h);
+      claim.complete(std::move(ex), [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+        std::move(h)(std::move(e), std::move(r));
+      });
     };
     // With no pool thread at all (none could be started) the job runs here
     // rather than never.
@@ -396,18 +396,14 @@ struct StoppableStart {
         util::pass_forced_unwind();
         e = std::current_exception();
       }
-      {
-        // Gone before the claim, as above.
-        auto ex = asio::get_associated_executor(h);
-        claim.complete(ex, [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
-          // Nothing is left to stop; the slot's handler goes before the
-          // completion runs.
-          auto done = asio::get_associated_cancellation_slot(h);
-          if (done.is_connected()) done.clear();
-          std::move(h)(std::move(e), std::move(r));
-        });
-      }
-      claim.release();
+      auto ex = asio::get_associated_executor(h);
+      claim.complete(std::move(ex), [h = std::move(h), e = std::move(e), r = std::move(r)]() mutable {
+        // Nothing is left to stop; the slot's handler goes before the
+        // completion runs.
+        auto done = asio::get_associated_cancellation_slot(h);
+        if (done.is_connected()) done.clear();
+        std::move(h)(std::move(e), std::move(r));
+      });
     };
     if (!util::BlockingPool::instance().submit(job)) job();
   }
