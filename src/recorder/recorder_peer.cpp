@@ -416,7 +416,8 @@ void RecorderPeer::open_session() {
   RecorderCfg rc = RecorderCfg::defaults();
   rc.root = cfg_.root;
   rc.dataset_fps = dataset_fps_;
-  auto opened = SessionRecorder::open(std::move(rc), *descriptor_, safety_, session_id_, clock_->wall_ms() / 1000.0);
+  auto opened =
+      SessionRecorder::open(std::move(rc), *descriptor_, safety_, session_id_, clock_->wall_ms() / 1000.0, cfg_.files);
   if (!opened) {
     if (root_failure_logged_) {
       util::log::debug(util::log::kTeleop, "session folder still not created ({})", opened.error().message);
@@ -550,18 +551,37 @@ void RecorderPeer::hand_off(EpisodeHandOff episode, const SessionRecorder& write
   unsent_episodes_.push_back({episode.summary, ClosedEpisode{std::move(episode.dir), util::json::dump(meta)}});
 }
 
-void RecorderPeer::send_written_episodes() {
+void RecorderPeer::send_written_episodes(const SessionRecorder* writer, bool stopped) {
+  if (writer == nullptr && recorder_) writer = &*recorder_;
   while (!unsent_episodes_.empty()) {
-    if (recorder_) {
-      auto written = recorder_->summary_written(unsent_episodes_.front().summary);
+    const std::uint64_t ticket = unsent_episodes_.front().summary;
+    // Ticket 0: the summary never reached the writer's queue.
+    bool lost = ticket == 0;
+    if (writer != nullptr && !lost) {
+      auto written = writer->summary_written(ticket);
+      if (written && !*written && !stopped) return;
+      session_dir::IoResult<bool> failed = true;
       if (!written) {
-        util::log::error(util::log::kTeleop, "{}", written.error().message);
+        failed = std::unexpected(written.error());
+      } else if (*written) {
+        failed = writer->summary_lost(ticket);
+      }
+      if (!failed) {
+        util::log::error(util::log::kTeleop, "{}", failed.error().message);
         return;
       }
-      if (!*written) return;
+      lost = *failed;
     }
     ClosedEpisode episode = std::move(unsent_episodes_.front().episode);
     unsent_episodes_.pop_front();
+    if (lost) {
+      // An uploader takes a handed-on folder as complete.
+      util::log::warn(util::log::kTeleop,
+                      "recorder: episode {} is not handed on: its episode.json could not be written, so {} stays "
+                      "incomplete",
+                      util::lossy_utf8(episode.dir.filename().string()), util::lossy_utf8(episode.dir.string()));
+      continue;
+    }
     if (closed_episode_sink_) closed_episode_sink_(std::move(episode));
   }
 }

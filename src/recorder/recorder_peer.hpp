@@ -48,9 +48,10 @@ struct RecorderPeerCfg {
   double max_wait_ms = 400.0;
   double obs_hold_s = 1.0;
   double status_period_s = 1.0;
-  // No setting reaches these two.
+  // No setting reaches these three.
   bool record_shadow_commands = false;
   std::uint8_t jpeg_quality = 85;
+  std::shared_ptr<session_dir::FileOps> files;  // the session writer's file operations; the system's when null
 };
 
 enum class RecorderState : std::uint8_t { Idle = 0, Running = 1, Completed = 2, Failed = 3 };
@@ -338,9 +339,12 @@ class RecorderPeer {
   // Reads the writer's losses of the episode, so after the writer flushed
   // it when that matters, and queues the episode for the sink.
   void hand_off(EpisodeHandOff episode, const session_dir::SessionRecorder& writer);
-  // Gives the sink, oldest first, every queued episode whose folder the
-  // writer has finished; with the writer closed, all of them.
-  void send_written_episodes();
+  // Gives the sink, oldest first, every queued episode whose folder
+  // `writer` (the open one when null) has finished. An episode whose
+  // "episode.json" could not be written is not handed on, as its folder is
+  // incomplete: a warning names it instead. Once the writer has stopped
+  // (`stopped`), a summary it never handled is such a loss too.
+  void send_written_episodes(const session_dir::SessionRecorder* writer = nullptr, bool stopped = false);
   // One row leaving the joiner, in capture order.
   struct JoinedRow {
     std::uint64_t oid = 0;

@@ -420,9 +420,8 @@ void RecorderPeer::close(std::string_view reason) {
     writer->close(wall_ms / 1000.0);
     // The writer has flushed and stopped: its losses in that flush count.
     if (last) hand_off(std::move(*last), *writer);
+    send_written_episodes(&*writer, true);
   }
-  // The writer has stopped: every queued episode is complete on disk.
-  send_written_episodes();
   const bool clean = reason == "left" || reason == "meeting_left" || reason == "closed";
   const RecorderState next = clean ? RecorderState::Completed : RecorderState::Failed;
   if (next != state_) {

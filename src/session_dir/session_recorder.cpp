@@ -371,9 +371,9 @@ std::uint64_t SessionRecorder::end_episode(std::optional<bool> success, double n
   summary["images_per_label"] = count_record(images_per_label_);
   pending->record = std::move(summary);
   std::uint64_t ticket = 0;
-  if (enqueue(EpisodeClose{*dir / "episode.json", std::string(), std::move(pending)})) {
-    ticket = ++summaries_queued_;
-  }
+  EpisodeClose close{*dir / "episode.json", std::string(), std::move(pending)};
+  close.ticket = summaries_queued_ + 1;
+  if (enqueue(std::move(close))) ticket = ++summaries_queued_;
 
   util::json::Map fields = util::json::Map::object();
   fields["episode"] = *id;
@@ -391,6 +391,14 @@ IoResult<bool> SessionRecorder::summary_written(std::uint64_t ticket) const {
   auto c = shared_->counters.lock();
   if (!c) return std::unexpected(poisoned(c.error()));
   return (*c)->summaries >= ticket;
+}
+
+IoResult<bool> SessionRecorder::summary_lost(std::uint64_t ticket) const {
+  if (ticket == 0 || !shared_) return false;
+  auto c = shared_->counters.lock();
+  if (!c) return std::unexpected(poisoned(c.error()));
+  const auto& lost = (*c)->summaries_lost;
+  return std::find(lost.begin(), lost.end(), ticket) != lost.end();
 }
 
 IoResult<WriterCounters> SessionRecorder::writer_losses() const {

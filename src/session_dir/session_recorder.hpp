@@ -126,6 +126,10 @@ class SessionRecorder {
   // episode's streams are closed and synced and its "episode.json" was
   // written (or its failure counted). Ticket 0 is always handled.
   [[nodiscard]] IoResult<bool> summary_written(std::uint64_t ticket) const;
+  // Whether the writer handled the summary with this ticket and failed to
+  // write its "episode.json" (a full disk): the episode's folder stays
+  // incomplete. False for ticket 0 and for a summary not handled yet.
+  [[nodiscard]] IoResult<bool> summary_lost(std::uint64_t ticket) const;
 
   const std::optional<std::string>& episode_id() const { return episode_id_; }
   const std::string& task() const { return task_; }

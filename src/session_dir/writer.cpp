@@ -52,6 +52,11 @@ WriterCounters& WriterCounters::operator+=(const WriterCounters& d) {
   shadow_lines += d.shadow_lines;
   for (std::size_t i = 0; i < kStreamCount; ++i) rows_lost[i] += d.rows_lost[i];
   summaries += d.summaries;
+  summaries_lost.insert(summaries_lost.end(), d.summaries_lost.begin(), d.summaries_lost.end());
+  if (summaries_lost.size() > kLostSummariesKept) {
+    summaries_lost.erase(summaries_lost.begin(),
+                         summaries_lost.end() - static_cast<std::ptrdiff_t>(kLostSummariesKept));
+  }
   return *this;
 }
 
@@ -297,6 +302,7 @@ class Writer {
     }
     if (auto r = write_file_synced(ops_, it.summary_path, bytes); !r) {
       ++d.write_errors;
+      if (it.ticket != 0) d.summaries_lost.push_back(it.ticket);
       warn_once(it.summary_path.filename().string(), r.error());
     }
     sync_dir(ops_, it.summary_path.parent_path());

@@ -90,6 +90,9 @@ struct EpisodeClose {
   // queued): the writer writes them first, so a present summary means the
   // episode's images are on disk too.
   std::uint64_t images_before = 0;
+  // The owner's ticket for this summary (SessionRecorder::end_episode); 0
+  // for a summary no owner waits on.
+  std::uint64_t ticket = 0;
 };
 using WriterItem = std::variant<EpisodeOpen, RowItem, EventItem, MetricItem, ImageItem, ShadowItem, EpisodeClose>;
 
@@ -141,6 +144,8 @@ inline constexpr std::size_t kSpareLines = 256;
 
 // ---- Counters -----------------------------------------------------------------
 
+inline constexpr std::size_t kLostSummariesKept = 256;
+
 // Guarded by "recorder counters"; cumulative since open.
 struct WriterCounters {
   std::uint64_t rows_written = 0;    // Row lines that reached their stream file
@@ -155,6 +160,10 @@ struct WriterCounters {
   // Episode summaries handled (written, or counted as a write error): each
   // one's streams were closed and its file attempted before this moved.
   std::uint64_t summaries = 0;
+  // The tickets of the newest summaries the writer could not write (their
+  // episode folder has no "episode.json"), oldest first, at most
+  // kLostSummariesKept.
+  std::vector<std::uint64_t> summaries_lost;
   friend bool operator==(const WriterCounters&, const WriterCounters&) = default;
   WriterCounters& operator+=(const WriterCounters& d);
 };

@@ -9,6 +9,7 @@
 
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
+#include "session_dir/failing_files.hpp"
 #include "util/json_read.hpp"
 
 using teleop::recorder::ClosedEpisode;
@@ -353,6 +354,62 @@ TEST(RecorderEpisodes, AnUnwritableRootLogsOnceAndStillCounts) {
   peer.apply_event(ev("after"));
   EXPECT_TRUE(peer.recorder().has_value());
   EXPECT_EQ(peer.take_root_failure(), std::nullopt);
+}
+
+// A full disk that keeps an episode's "episode.json" from being written: the
+// folder is incomplete, so no uploader is handed it as a closed episode; a
+// warning names it, and the episodes around it are handed on as usual,
+// whether the robot ended the lost one or the peer's close did.
+TEST(RecorderEpisodes, AnEpisodeWhoseSummaryWasNotWrittenIsNotHandedOn) {
+  using Op = teleop::testing::FailingFiles::Op;
+  struct Case {
+    const char* name;
+    std::uint64_t failing_summary;  // which summary the disk refuses, from 1
+    bool close_ends_the_last;       // the last episode is still open when the peer closes
+    const char* lost;
+    const char* handed;
+  } cases[] = {
+      {"the robot ends it", 1, false, "ep1", "ep2"},
+      {"the close ends it", 2, true, "ep2", "ep1"},
+  };
+  for (const Case& c : cases) {
+    PeerRig rig;
+    auto files = std::make_shared<teleop::testing::FailingFiles>();
+    files->fail(Op::Open, "episode.json", c.failing_summary);
+    recorder::RecorderPeerCfg cfg;
+    cfg.files = files;
+    LogCapture logs;
+    std::optional<RecorderPeer> peer(rig.make(cfg));
+    std::vector<ClosedEpisode> closed;
+    peer->set_closed_episode_sink([&](ClosedEpisode e) { closed.push_back(std::move(e)); });
+    peer->adopt_announce(with_sid("s1"));
+    for (const char* id : {"ep1", "ep2"}) {
+      auto start = ev("episode_start");
+      start["episode_id"] = id;
+      peer->apply_event(start);
+      if (c.close_ends_the_last && std::string_view(id) == "ep2") break;
+      peer->apply_event(ev("episode_end"));
+    }
+    if (!c.close_ends_the_last) {
+      ASSERT_TRUE(pump_until_handed(*peer, closed, 1)) << c.name;
+    }
+    finish(peer);
+
+    const auto episodes = rig.scratch.root / "s1" / "episodes";
+    ASSERT_EQ(closed.size(), 1u) << c.name;
+    EXPECT_EQ(closed[0].dir, episodes / c.handed) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(closed[0].dir / "episode.json")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(episodes / c.lost)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(episodes / c.lost / "episode.json")) << c.name;
+    std::size_t named = 0;
+    for (const auto& line : logs.take()) {
+      if (line.find(std::string("episode ") + c.lost + " is not handed on: its episode.json could not be written") !=
+          std::string::npos) {
+        ++named;
+      }
+    }
+    EXPECT_EQ(named, 1u) << c.name;
+  }
 }
 
 // Ids and labels from the network that cannot be folder names: nothing is

@@ -245,8 +245,10 @@ TEST(RoomSummaryLines, APercentileOverItsBudgetSaysSo) {
 }
 
 // In a hosted room the follower's link reads as words, not as the room's
-// JSON record, and a check the room could not answer says it is neither a
-// pass nor a failure.
+// JSON record, with the transport and the kind of traffic each byte figure
+// counts (a follower receives no video: its "received" must not read as the
+// commands it took in), and a check the room could not answer says it is
+// neither a pass nor a failure.
 TEST(RoomSummaryLines, AHostedRoomsLinkAndUncheckedLinesReadAsWords) {
   RoomOptions o;
   o.room = RoomKind::hosted;
@@ -259,8 +261,10 @@ TEST(RoomSummaryLines, AHostedRoomsLinkAndUncheckedLinesReadAsWords) {
   const auto lines = summary_lines(o, s);
   const auto link = labelled(lines, "follower link");
   ASSERT_EQ(link.size(), 1u) << three_roles::joined(lines);
-  for (const char* part : {"123456 bytes sent", "789 received", "321 packets out", "0.5 % of them lost",
-                           "round trip 1.5 ms"}) {
+  for (const char* part : {"video 123456 bytes sent (send transport)",
+                           "video 789 bytes received (receive transport; commands come on data channels, not "
+                           "counted here)",
+                           "321 packets out", "0.5 % of them lost", "round trip 1.5 ms"}) {
     EXPECT_TRUE(has(link[0], part)) << part << " in " << link[0];
   }
   EXPECT_FALSE(has(link[0], "{")) << link[0];

@@ -167,8 +167,9 @@ constexpr std::size_t kImages = 3;
 
 // One episode with rows of two streams, images, an event, a metric and a
 // shadow line, all queued while the writer is held, so the writer meets them
-// (and the disk's failures) in the same order on every run.
-void run_script(SessionRecorder& rec) {
+// (and the disk's failures) in the same order on every run. `ticket` takes
+// the summary's.
+void run_script(SessionRecorder& rec, std::uint64_t* ticket = nullptr) {
   rec.set_writer_paused(true);
   ASSERT_TRUE(rec.start_episode("t", "ep", std::nullopt, 1.0));
   std::uint32_t image = 1;
@@ -187,7 +188,8 @@ void run_script(SessionRecorder& rec) {
   rec.event("note", util::json::Map{{"a", 1}}, 2.0);
   rec.metrics(util::json::Map{{"m", 1}}, 2.0);
   rec.shadow_command(ShadowRow{"op", 1, 2, std::nullopt, 1.0, 2.0, {1.0f}});
-  rec.end_episode(true, 3.0);
+  const std::uint64_t summary = rec.end_episode(true, 3.0);
+  if (ticket != nullptr) *ticket = summary;
   // Drained before closing, so the close does not sit out a 20 ms poll.
   rec.set_writer_paused(false);
   for (int i = 0; i < 5000; ++i) {
@@ -261,9 +263,14 @@ TEST(SessionWriterDiskFailures, EachFailureIsCountedAndLeavesWholeFiles) {
     Warnings::clear();
     auto rec = open_on(root, files);
     ASSERT_TRUE(rec) << c.name;
-    run_script(*rec);
+    std::uint64_t ticket = 0;
+    run_script(*rec, &ticket);
     const fs::path ep = root / "s1" / "episodes" / "ep";
     expect_whole_files(root, c.name);
+    // Whoever hands the episode on learns whether its summary is missing.
+    ASSERT_NE(ticket, 0u) << c.name;
+    EXPECT_TRUE(rec->summary_written(ticket).value_or(false)) << c.name;
+    EXPECT_EQ(rec->summary_lost(ticket).value_or(true), !c.summary) << c.name;
 
     auto snap = rec->snapshot();
     ASSERT_TRUE(snap) << c.name;
@@ -438,9 +445,11 @@ TEST(SessionWriterDiskFailures, SweepFailingEveryFileOperation) {
       fs::remove_all(root);
       continue;
     }
-    run_script(*rec);
+    std::uint64_t ticket = 0;
+    run_script(*rec, &ticket);
     expect_whole_files(root, context);
     const fs::path ep = root / "s1" / "episodes" / "ep";
+    EXPECT_EQ(rec->summary_lost(ticket).value_or(true), !fs::exists(ep / "episode.json")) << context;
     auto snap = rec->snapshot();
     ASSERT_TRUE(snap) << context;
     std::uint64_t on_disk = 0;

@@ -161,7 +161,11 @@ std::vector<std::string> role_lines(const RoomOptions& o, const RoomSummary& s) 
 }
 
 // The room's figures for the follower's link, in words; a figure the room
-// did not report is left out.
+// did not report is left out. The byte figures are the RTP video of each of
+// the follower's two transports: it sends its cameras on one and takes in no
+// video on the other, and the commands it receives come on data channels,
+// which neither counts, so a "0 received" beside the commands applied is not
+// a dead link.
 std::string link_words(const nlohmann::json& n) {
   const auto figure = [&](const char* key) -> std::optional<double> {
     const auto it = n.find(key);
@@ -170,8 +174,12 @@ std::string link_words(const nlohmann::json& n) {
   };
   std::string out;
   const auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
-  if (auto v = figure("bytesSentWire")) add(fmt::format("{:.0f} bytes sent", *v));
-  if (auto v = figure("bytesReceivedWire")) add(fmt::format("{:.0f} received", *v));
+  if (auto v = figure("bytesSentWire")) add(fmt::format("video {:.0f} bytes sent (send transport)", *v));
+  if (auto v = figure("bytesReceivedWire")) {
+    add(fmt::format("video {:.0f} bytes received (receive transport; commands come on data channels, not counted "
+                    "here)",
+                    *v));
+  }
   if (auto v = figure("packetsSentOut")) add(fmt::format("{:.0f} packets out", *v));
   if (auto v = figure("packetsLostPercentOutCurrent")) add(fmt::format("{:.1f} % of them lost lately", *v));
   if (auto v = figure("rttMsTransportCurrent")) add(fmt::format("round trip {:.1f} ms", *v));
