@@ -4,22 +4,7 @@ A follower takes an arm (`ArmCallbacks`), a leader the operator's own arm or
 input device (`OperatorCallbacks`); `FollowerHandle.register_rpc` takes an
 `RpcCallback` and `FollowerHandle.set_cloud_hooks` a `CloudHooks`. Any object
 with these methods will do: subclassing is not needed, and `help()` on these
-classes is their documentation. Every method must be defined, since the
-library calls each of them sooner or later: a handle refuses an object that
-lacks one with a `TypeError` naming them all.
-
-Raising: a `TeleopError` is the host's refusal, which the library receives
-as an error value (its text form, such as "driver: " and the message, is
-what events and errors show). Only the methods whose docstring says so may
-raise one. A `TeleopError` from any other method, any other exception, and a
-result that is not what the method must return are a failure of the host:
-the handle call that was running raises `InternalError` with a text that
-names the method ("ArmCallbacks.connect raised RuntimeError('boom')"),
-unless the method's docstring says what a tick makes of it.
-
-The library calls these on the thread that called the handle (`tick`,
-`connect`, `disconnect` ...), or on its own threads for `connect_async` and
-`disconnect_async`; the one exception is stated at `torque_enable`.
+classes is their documentation.
 """
 
 import inspect
@@ -30,10 +15,11 @@ class ArmCallbacks(typing.Protocol):
     """The robot's servo bus, as a `FollowerHandle` drives it.
 
     `FollowerHandle.connect()` calls `descriptor`, `limits`, `connect`, then
-    `read_joints` and `read_images` once; every `tick()` calls `read_joints`
-    and `read_images`, `write_joints` when there is a command to apply, and
-    `telemetry` at the settings' `telemetry_hz`; `disconnect()` calls
-    `disconnect` last. Joint values are in the descriptor's units.
+    `read_joints` and `read_images` once; a `tick()` calls `write_joints`
+    when it applies a command, `read_joints` and `read_images` when an
+    observation is due (the settings' `observation_hz`), and `telemetry`
+    with them at `telemetry_hz`; `disconnect()` calls `disconnect` last.
+    Joint values are in the descriptor's units.
 
     While connecting, a `TeleopError` raised by `connect` or `read_joints`
     comes back from `FollowerHandle.connect()` with the same kind and the
@@ -61,7 +47,8 @@ class ArmCallbacks(typing.Protocol):
         """Returns the arm's position now: a dict with a float for every joint
         of the descriptor.
 
-        Called while connecting and once per `tick()`. Raise `TeleopError`
+        Called while connecting, then in each `tick()` where an observation
+        is due. Raise `TeleopError`
         ("Driver" for a bus that cannot be read) when there is no reading:
         while connecting, `connect()` fails with it; in a tick the period has
         no reading, and the tick's events carry a "joint_read_fault" with its
@@ -93,8 +80,8 @@ class ArmCallbacks(typing.Protocol):
         float (temperatures in degrees Celsius), or None when the arm reports
         none.
 
-        Called from `tick()` at the settings' `telemetry_hz`, after a
-        successful read; raising counts as a failed read, as for
+        Called from `tick()` after a successful read, at the settings'
+        `telemetry_hz`; raising counts as a failed read, as for
         `read_joints`."""
 
     def torque_enable(self, on: bool) -> None:
@@ -175,6 +162,31 @@ class CloudHooks(typing.Protocol):
 
 
 PROTOCOLS = {p.__name__: p for p in (ArmCallbacks, OperatorCallbacks, RpcCallback, CloudHooks)}
+
+# What holds for every interface, said in each class's own help().
+_COMMON = """
+    Define every method: the library calls each of them sooner or later, and
+    a handle refuses an object that lacks one with a `TypeError` naming each
+    missing method and what it must return. Subclassing this class is not
+    needed; a subclass must define every method again all the same.
+
+    Raising: a `TeleopError` is the host's refusal, which the library
+    receives as an error value (its text form, such as "driver: " and the
+    message, is what events and errors show). Only the methods whose
+    docstring says so may raise one. A `TeleopError` from any other method,
+    any other exception, and a result that is not what the method must
+    return are a failure of the host: the handle call that was running
+    raises `InternalError` with a text that names the method
+    ("ArmCallbacks.connect raised RuntimeError('boom')"), unless the
+    method's docstring says what a tick makes of it.
+
+    The library calls these methods on the thread that called the handle
+    (`tick`, `connect`, `disconnect` ...), or on its own threads for
+    `connect_async` and `disconnect_async`; the one exception is stated at
+    `torque_enable`.
+    """
+for _protocol in PROTOCOLS.values():
+    _protocol.__doc__ = _protocol.__doc__.rstrip() + "\n" + _COMMON
 
 
 def outline(interface, method):
