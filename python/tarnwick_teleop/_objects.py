@@ -19,6 +19,7 @@ import threading
 import weakref
 
 from . import _codec, _lib
+from ._purposes import PURPOSES
 
 _log = logging.getLogger(__name__)
 
@@ -54,29 +55,30 @@ def _spelled(t):
     return _SCALAR_WORDS.get(t, t)
 
 
-def describe(item, name=None, owner=None):
-    """The docstring of one export: its call with Python types, whether it
-    waits, and what it raises."""
+def describe(item, owner=None, name=None):
+    """The docstring of one export: its call with Python types, what it
+    does, whether it waits and what it raises."""
     args = ", ".join(f"{a['name']}: {python_type(a['type'])}" for a in item["args"])
-    result = "None" if item["result"] is None else python_type(item["result"])
     if item["kind"] == "constructor":
-        result = owner
-    call = f"{owner + '.' if owner and item['kind'] != 'constructor' else ''}{name or item['name']}"
-    lines = [f"{owner if item['kind'] == 'constructor' else call}({args}) -> {result}", ""]
+        head = f"{owner}({args}) -> {owner}"
+    else:
+        result = "None" if item["result"] is None else python_type(item["result"])
+        head = f"{owner + '.' if owner else ''}{name or item['name']}({args}) -> {result}"
+    raises = []
     if item.get("async"):
-        lines.append("A coroutine: the call runs on the library's own threads while the event loop polls it; "
-                     "cancelled, it is cancelled in the library too.")
+        raises.append("A coroutine: the call runs on the library's own threads while the event loop polls it; "
+                      "cancelled, it is cancelled in the library too.")
     if item["error"]:
-        lines.append("Raises TeleopError when it fails; its `kind` says how (Transport, Config, Driver, Io, State, "
-                     "NotAligned or Api) and str() gives its text.")
+        raises.append("Raises TeleopError when it fails; its `kind` says how (Transport, Config, Driver, Io, State, "
+                      "NotAligned or Api) and str() gives its text.")
     if item["args"]:
-        lines.append("Raises TypeError or ValueError, naming the argument, for a value of the wrong type or range.")
+        raises.append("Raises TypeError or ValueError, naming the argument, for a value of the wrong type or range.")
     if item["kind"] == "constructor":
-        lines.append("Any method raises InternalError for a failure inside the library, or of a host object it "
-                     "called (the text names the host's method).")
-        lines += [f"`{a['name']}` is described by help(tarnwick_teleop.{a['type'][len('callback '):]})."
-                  for a in item["args"] if a["type"].startswith("callback ")]
-    return "\n".join(lines)
+        raises.append("Any method raises InternalError for a failure inside the library, or of a host object it "
+                      "called (the text names the host's method).")
+        raises += [f"`{a['name']}` is described by help(tarnwick_teleop.{a['type'][len('callback '):]})."
+                   for a in item["args"] if a["type"].startswith("callback ")]
+    return "\n\n".join(p for p in (head, PURPOSES.get((owner, item["name"])), "\n".join(raises)) if p)
 
 
 def _bound_args(sig, item, args, kwargs):
@@ -249,7 +251,7 @@ def _method(library, item):
         return library.call(item, *values, receiver=self._reference())
 
     method.__name__ = method.__qualname__ = RENAMED.get(item["name"], item["name"])
-    method.__doc__ = describe(item, method.__name__, _owner(library, owner))
+    method.__doc__ = describe(item, _owner(library, owner), method.__name__)
     method.__signature__ = sig
     return method
 

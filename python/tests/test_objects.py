@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import tarnwick_teleop as tt
-from tarnwick_teleop import _callbacks
+from tarnwick_teleop import _callbacks, _purposes
 
 
 def config(meeting, name="rec"):
@@ -171,13 +171,21 @@ def test_a_host_object_is_told_what_each_missing_method_returns(errors):
     tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Whole()).close()
 
 
-def test_generated_docstrings_read_as_python_calls():
-    assert inspect.getdoc(tt.LeaderHandle.alignment) == "LeaderHandle.alignment() -> dict[str, float] | None"
+def test_generated_docstrings_read_as_python_calls_and_say_what_each_does():
+    assert inspect.getdoc(tt.LeaderHandle.alignment) == (
+        "LeaderHandle.alignment() -> dict[str, float] | None\n\n"
+        "Per joint, the operator's pose minus the robot's; None until the robot's pose is known.")
+    # Every export says what it does, and nothing is said of one that is not there.
+    exports = {(None, f["name"]) for f in tt.manifest["functions"]}
+    exports |= {(o["name"], m["name"]) for o in tt.manifest["objects"] if o.get("constructors")
+                for m in o.get("methods", []) + [c for c in o["constructors"] if c["name"] == "new"]}
+    assert set(_purposes.PURPOSES) == exports
     assert inspect.getdoc(tt.RecorderHandle.close_session).startswith(
         "RecorderHandle.close_session(reason: str) -> None\n")
     assert "help(tarnwick_teleop.ArmCallbacks)" in inspect.getdoc(tt.FollowerHandle)
     connect = inspect.getdoc(tt.FollowerHandle.connect_async)
-    assert connect.startswith("FollowerHandle.connect_async() -> None\n\nA coroutine") and "TeleopError" in connect
+    assert connect.startswith("FollowerHandle.connect_async() -> None\n\nconnect(), off the calling thread.\n\nA coroutine")
+    assert "TeleopError" in connect
     for cls in (tt.FollowerHandle, tt.LeaderHandle, tt.RecorderHandle):
         for name, fn in vars(cls).items():
             if callable(fn) and not name.startswith("_") and fn.__module__ == "tarnwick_teleop._objects":
