@@ -184,7 +184,8 @@ def test_generated_docstrings_read_as_python_calls_and_say_what_each_does():
         "RecorderHandle.close_session(reason: str) -> None\n")
     assert "help(tarnwick_teleop.ArmCallbacks)" in inspect.getdoc(tt.FollowerHandle)
     connect = inspect.getdoc(tt.FollowerHandle.connect_async)
-    assert connect.startswith("FollowerHandle.connect_async() -> None\n\nconnect(), off the calling thread.\n\nA coroutine")
+    assert connect.startswith(
+        "FollowerHandle.connect_async() -> None\n\nconnect(), off the calling thread.\n\nA coroutine")
     assert "TeleopError" in connect
     for cls in (tt.FollowerHandle, tt.LeaderHandle, tt.RecorderHandle):
         for name, fn in vars(cls).items():
