@@ -112,8 +112,13 @@ class _Tables:
         lower = None if result is None else _lower(library, result)
         get = registry.get
 
-        def refused(status_ptr, e, value):
-            _failed(library, status_ptr, _result_error(library, label, result, value, e), label, False)
+        def store(value, result_ptr, status_ptr):
+            if lower is None:
+                return
+            try:
+                result_ptr[0] = lower(value)
+            except BaseException as e:  # noqa: BLE001 - nothing may unwind into the library
+                _failed(library, status_ptr, _result_error(library, label, result, value, e), label, False)
 
         # The library calls these on every period: one per arity, so that no
         # argument list is built for the common ones.
@@ -121,13 +126,9 @@ class _Tables:
             def slot(handle, result_ptr, status_ptr):
                 try:
                     value = getattr(get(handle), name)()
-                except BaseException as e:  # noqa: BLE001 - nothing may unwind into the library
+                except BaseException as e:  # noqa: BLE001
                     return _failed(library, status_ptr, e, label, declared)
-                if lower is not None:
-                    try:
-                        result_ptr[0] = lower(value)
-                    except BaseException as e:  # noqa: BLE001
-                        refused(status_ptr, e, value)
+                store(value, result_ptr, status_ptr)
         elif len(lifts) == 1:
             lift = lifts[0]
 
@@ -137,11 +138,7 @@ class _Tables:
                     value = getattr(get(handle), name)(arg)
                 except BaseException as e:  # noqa: BLE001
                     return _failed(library, status_ptr, e, label, declared)
-                if lower is not None:
-                    try:
-                        result_ptr[0] = lower(value)
-                    except BaseException as e:  # noqa: BLE001
-                        refused(status_ptr, e, value)
+                store(value, result_ptr, status_ptr)
         else:
             def slot(handle, *rest):
                 *raw, result_ptr, status_ptr = rest
@@ -150,11 +147,7 @@ class _Tables:
                     value = getattr(get(handle), name)(*values)
                 except BaseException as e:  # noqa: BLE001
                     return _failed(library, status_ptr, e, label, declared)
-                if lower is not None:
-                    try:
-                        result_ptr[0] = lower(value)
-                    except BaseException as e:  # noqa: BLE001
-                        refused(status_ptr, e, value)
+                store(value, result_ptr, status_ptr)
 
         return slot
 
