@@ -9,6 +9,11 @@ Rates are the host's: a FollowerHandle runs one control period per
 `tick()`, and a LeaderHandle sends at most one joint command per `tick()`,
 so the rate at which the host ticks a leader is its command rate.
 `LeaderSettings.publish_hz` paces only the leader's statistics.
+
+The objects a host hands the handles, its arm and its operator's device,
+are described by `ArmCallbacks` and `OperatorCallbacks` (and an RPC handler
+and cloud hooks by `RpcCallback` and `CloudHooks`): `help()` on each says
+which methods to define, what each takes and returns, and what raising means.
 """
 
 import atexit
@@ -17,6 +22,7 @@ import ctypes
 from . import _callbacks, _codec, _lib, _objects
 from ._codec import DecodeError, TeleopError
 from ._lib import InternalError
+from ._protocols import ArmCallbacks, CloudHooks, OperatorCallbacks, RpcCallback
 
 manifest = _lib.load_manifest()
 codec = _codec.Codec(manifest)
@@ -57,5 +63,6 @@ from ._settings import follower_settings, leader_settings, recorder_settings  # 
 from . import sim  # noqa: E402
 
 __all__ = ["DecodeError", "InternalError", "TeleopError", "codec", "library", "manifest", "sim",
+           "ArmCallbacks", "OperatorCallbacks", "RpcCallback", "CloudHooks",
            "follower_settings", "leader_settings", "recorder_settings",
            *codec.records, *codec.enums, *objects, *(f["name"] for f in manifest["functions"])]

@@ -86,7 +86,7 @@ class _Tables:
                 proto = ctypes.CFUNCTYPE(None, ctypes.c_uint64, *[_arg_type(a["type"]) for a in m["args"]],
                                          _RESULT, _STATUS)
                 fields.append((m["name"], proto))
-                slots.append(proto(self._wrapper(m)))
+                slots.append(proto(self._wrapper(interface["name"], m)))
             table_type = type(interface["name"] + "Table", (ctypes.Structure,), {"_fields_": fields})
             table = table_type(*slots)
             register = getattr(library.lib, "tarnwick_teleop_ffi_fn_init_callback_vtable_" + interface["name"].lower())
@@ -102,12 +102,23 @@ class _Tables:
         for _, _, register in self.keep:
             register(None)
 
-    def _wrapper(self, method):
+    def _wrapper(self, interface, method):
         library = self.library
         name = method["name"]
+        label = f"{interface}.{name}"
+        declared = method["error"] is not None
         lifts = [_lift(library, a["type"]) for a in method["args"]]
-        lower = None if method["result"] is None else _lower(library, method["result"])
+        result = method["result"]
+        lower = None if result is None else _lower(library, result)
         get = registry.get
+
+        def store(value, result_ptr, status_ptr):
+            if lower is None:
+                return
+            try:
+                result_ptr[0] = lower(value)
+            except BaseException as e:  # noqa: BLE001 - nothing may unwind into the library
+                _failed(library, status_ptr, _result_error(library, label, result, value, e), label, False)
 
         # The library calls these on every period: one per arity, so that no
         # argument list is built for the common ones.
@@ -115,10 +126,9 @@ class _Tables:
             def slot(handle, result_ptr, status_ptr):
                 try:
                     value = getattr(get(handle), name)()
-                    if lower is not None:
-                        result_ptr[0] = lower(value)
-                except BaseException as e:  # noqa: BLE001 - nothing may unwind into the library
-                    _failed(library, status_ptr, e)
+                except BaseException as e:  # noqa: BLE001
+                    return _failed(library, status_ptr, e, label, declared)
+                store(value, result_ptr, status_ptr)
         elif len(lifts) == 1:
             lift = lifts[0]
 
@@ -126,20 +136,18 @@ class _Tables:
                 try:
                     arg = lift(arg)  # first: it takes the buffer over
                     value = getattr(get(handle), name)(arg)
-                    if lower is not None:
-                        result_ptr[0] = lower(value)
                 except BaseException as e:  # noqa: BLE001
-                    _failed(library, status_ptr, e)
+                    return _failed(library, status_ptr, e, label, declared)
+                store(value, result_ptr, status_ptr)
         else:
             def slot(handle, *rest):
                 *raw, result_ptr, status_ptr = rest
                 try:
                     values = [lift(v) for lift, v in zip(lifts, raw)]  # first: each takes its buffer over
                     value = getattr(get(handle), name)(*values)
-                    if lower is not None:
-                        result_ptr[0] = lower(value)
                 except BaseException as e:  # noqa: BLE001
-                    _failed(library, status_ptr, e)
+                    return _failed(library, status_ptr, e, label, declared)
+                store(value, result_ptr, status_ptr)
 
         return slot
 
@@ -164,11 +172,31 @@ def _lower(library, type_text):
     return lambda value: buffer(encode(value))
 
 
-def _failed(library, status_ptr, e):
-    if isinstance(e, TeleopError):
+class _ResultError(Exception):
+    """A callback's result the library cannot take; its text says whose and why."""
+
+
+def _result_error(library, label, type_text, value, e):
+    try:
+        found = library.codec.problem(type_text, value)
+    except Exception:  # noqa: BLE001 - the value's own failure is the one to tell
+        found = None
+    if found is None:
+        return _ResultError(f"{label} returned a result the library cannot take: {e}")
+    _, where, text = found
+    return _ResultError(f"{label} returned a result the library cannot take: {where.lstrip('.') or 'the result'} {text}")
+
+
+def _failed(library, status_ptr, e, label, declared):
+    """Reports a callback's failure: a TeleopError from a method that declares
+    it as the error value it is; anything else as the host's failure, in a
+    text that names the method, since the library's own words cannot."""
+    if declared and isinstance(e, TeleopError):
         _fail(library, status_ptr, 1, lambda: library.codec.encode("TeleopError", e))
+    elif isinstance(e, _ResultError):
+        _fail(library, status_ptr, 2, lambda: str(e).encode("utf-8", "replace"))
     else:
-        _fail(library, status_ptr, 2, lambda: repr(e).encode("utf-8", "replace"))
+        _fail(library, status_ptr, 2, lambda: f"{label} raised {e!r}".encode("utf-8", "replace"))
 
 
 def _fail(library, status_ptr, code, payload):

@@ -17,7 +17,7 @@ import struct
 import subprocess
 from importlib import resources
 
-from . import _codec
+from . import _codec, _protocols
 
 CONTRACT_VERSION = 30
 
@@ -294,9 +294,14 @@ class Library:
         callables, in the interface's order: the library calls each of them
         sooner or later, and one missing surfaced only at that call."""
         missing = []
-        for name in self.interfaces.get(type_text[len("callback "):], ()):
+        interface = type_text[len("callback "):]
+        protocol = _protocols.PROTOCOLS.get(interface)
+        for name in self.interfaces.get(interface, ()):
             try:
                 ok = callable(getattr(value, name))
+                # A subclass of the documenting class inherits its methods,
+                # which only document: one not defined again is missing.
+                ok = ok and getattr(type(value), name, None) is not getattr(protocol, name, object())
             except Exception:  # noqa: BLE001 - a property that raises offers nothing callable
                 ok = False
             if not ok:
@@ -423,8 +428,9 @@ def _same(raw):
 def _lacks(type_text, value, missing):
     interface = type_text[len("callback "):]
     return (f"({type(value).__name__}) lacks the {interface} method{'s' if len(missing) > 1 else ''} "
-            f"{', '.join(missing)}: the library calls every one of them, so define each "
-            f"(one that does nothing will do)")
+            f"{', '.join(missing)}: the library calls every one of them, so define each as "
+            f"{'; '.join(_protocols.outline(interface, m) for m in missing)} (help(tarnwick_teleop.{interface}) "
+            f"says what each does)")
 
 
 # What lowering an argument raises for a value of the wrong type or range;

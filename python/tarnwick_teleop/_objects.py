@@ -18,7 +18,8 @@ import logging
 import threading
 import weakref
 
-from . import _lib
+from . import _codec, _lib
+from ._purposes import PURPOSES
 
 _log = logging.getLogger(__name__)
 
@@ -31,6 +32,53 @@ def _signature(item, receiver):
     params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)] if receiver else []
     params += [inspect.Parameter(a["name"], inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in item["args"]]
     return inspect.Signature(params)
+
+
+_SCALAR_WORDS = {"string": "str", "bool": "bool", "f64": "float", "bytes": "bytes",
+                 **{t: "int" for t in ("u8", "u16", "u32", "u64", "i8", "i16", "i32", "i64")}}
+
+
+def python_type(type_text):
+    """A manifest type as Python spells it: 'optional<map<string,f64>>' ->
+    'dict[str, float] | None'."""
+    if type_text.startswith("callback "):  # a host object: the class that documents it
+        return type_text[len("callback "):]
+    return _spelled(_codec.parse_type(type_text))
+
+
+def _spelled(t):
+    if isinstance(t, tuple):
+        inner = [_spelled(x) for x in t[1:]]
+        if t[0] == "optional":
+            return f"{inner[0]} | None"
+        return f"{'list' if t[0] == 'sequence' else 'dict'}[{', '.join(inner)}]"
+    return _SCALAR_WORDS.get(t, t)
+
+
+def describe(item, owner=None, name=None):
+    """The docstring of one export: its call with Python types, what it
+    does, whether it waits and what it raises."""
+    args = ", ".join(f"{a['name']}: {python_type(a['type'])}" for a in item["args"])
+    if item["kind"] == "constructor":
+        head = f"{owner}({args}) -> {owner}"
+    else:
+        result = "None" if item["result"] is None else python_type(item["result"])
+        head = f"{owner + '.' if owner else ''}{name or item['name']}({args}) -> {result}"
+    raises = []
+    if item.get("async"):
+        raises.append("A coroutine: the call runs on the library's own threads while the event loop polls it; "
+                      "cancelled, it is cancelled in the library too.")
+    if item["error"]:
+        raises.append("Raises TeleopError when it fails; its `kind` says how (Transport, Config, Driver, Io, State, "
+                      "NotAligned or Api) and str() gives its text.")
+    if item["args"]:
+        raises.append("Raises TypeError or ValueError, naming the argument, for a value of the wrong type or range.")
+    if item["kind"] == "constructor":
+        raises.append("Any method raises InternalError for a failure inside the library, or of a host object it "
+                      "called (the text names the host's method).")
+        raises += [f"`{a['name']}` is described by help(tarnwick_teleop.{a['type'][len('callback '):]})."
+                   for a in item["args"] if a["type"].startswith("callback ")]
+    return "\n\n".join(p for p in (head, PURPOSES.get((owner, item["name"])), "\n".join(raises)) if p)
 
 
 def _bound_args(sig, item, args, kwargs):
@@ -48,7 +96,7 @@ def free_function(library, item):
         return library.call(item, *_bound_args(sig, item, args, kwargs))
 
     call.__name__ = call.__qualname__ = item["name"]
-    call.__doc__ = item["signature"]
+    call.__doc__ = describe(item)
     call.__signature__ = sig
     return call
 
@@ -183,13 +231,17 @@ def _fast_tick(library, item):
 _FAST = {("FollowerHandle", "tick"): _fast_tick}
 
 
+def _owner(library, lower):
+    return next((o for o in library.object_names if o.lower() == lower), lower)
+
+
 def _method(library, item):
     owner = item["signature"].split(" ", 1)[1].split(".", 1)[0]
     fast = next((make for (o, name), make in _FAST.items() if o.lower() == owner and name == item["name"]), None)
     if fast is not None:
         method = fast(library, item)
         method.__name__ = method.__qualname__ = item["name"]
-        method.__doc__ = item["signature"]
+        method.__doc__ = describe(item, owner=_owner(library, owner))
         method.__signature__ = _signature(item, receiver=True)
         return method
     sig = _signature(item, receiver=True)
@@ -199,7 +251,7 @@ def _method(library, item):
         return library.call(item, *values, receiver=self._reference())
 
     method.__name__ = method.__qualname__ = RENAMED.get(item["name"], item["name"])
-    method.__doc__ = item["signature"]
+    method.__doc__ = describe(item, _owner(library, owner), method.__name__)
     method.__signature__ = sig
     return method
 
@@ -272,7 +324,7 @@ def _async_method(library, item):
         await _drive(library, future)
 
     method.__name__ = method.__qualname__ = item["name"]
-    method.__doc__ = item["signature"]
+    method.__doc__ = describe(item, owner=_owner(library, item["signature"].split(" ", 1)[1].split(".", 1)[0]))
     return method
 
 
@@ -288,7 +340,7 @@ def object_class(library, spec):
     free.argtypes, free.restype = [ctypes.c_uint64, status], None
     constructor = next(c for c in spec["constructors"] if c["name"] == "new")
     members = {
-        "__doc__": f"{spec['name']}: {constructor['signature']}",
+        "__doc__": describe(constructor, owner=spec["name"]),
         "_name": spec["name"],
         "_library": library,
         "_constructor": constructor,

@@ -112,7 +112,7 @@ def test_the_library_refuses_a_bad_view_with_a_status():
 
 def test_free_functions_are_built_from_the_manifest():
     assert tt.wire_version() == 2
-    assert tt.wire_version.__doc__ == "func wire_version()->u32"
+    assert tt.wire_version.__doc__ == "wire_version() -> int\n\nThe teleoperation wire protocol's version."
     with pytest.raises(TypeError):
         tt.wire_version(1)
 

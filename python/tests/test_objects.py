@@ -2,8 +2,10 @@
 
 import gc
 import http.server
+import inspect
 import json
 import logging
+import pydoc
 import threading
 import time
 import uuid
@@ -11,7 +13,7 @@ import uuid
 import pytest
 
 import tarnwick_teleop as tt
-from tarnwick_teleop import _callbacks
+from tarnwick_teleop import _callbacks, _purposes
 
 
 def config(meeting, name="rec"):
@@ -125,6 +127,71 @@ def test_a_host_object_is_refused_at_hand_over_naming_every_method_it_lacks(erro
         assert str(e.value).startswith(message), str(e.value)
     follower.close()
     assert len(_callbacks.registry) == before  # nothing refused was kept
+
+
+def test_the_host_interfaces_are_documented_as_the_library_calls_them():
+    documented = {"ArmCallbacks": tt.ArmCallbacks, "OperatorCallbacks": tt.OperatorCallbacks,
+                  "RpcCallback": tt.RpcCallback, "CloudHooks": tt.CloudHooks}
+    assert set(documented) == {i["name"] for i in tt.manifest["callback_interfaces"]}
+    for interface in tt.manifest["callback_interfaces"]:
+        cls = documented[interface["name"]]
+        for m in interface["methods"]:
+            fn = getattr(cls, m["name"])
+            assert list(inspect.signature(fn).parameters)[1:] == [a["name"] for a in m["args"]], m["signature"]
+            doc = inspect.getdoc(fn)
+            assert "Returns" in doc and "Called" in doc, m["signature"]
+            # Whoever may raise the error value says so; the others say what raising does.
+            assert ("Raise `TeleopError`" in doc) == (m["error"] is not None), m["signature"]
+        assert interface["name"] in pydoc.render_doc(cls, renderer=pydoc.plaintext)
+
+
+def test_a_host_object_is_told_what_each_missing_method_returns(errors):
+    class Partial(tt.ArmCallbacks):
+        def descriptor(self): ...
+        def read_joints(self): ...
+        def write_joints(self, joints): ...
+        def telemetry(self): ...
+        def torque_enable(self, on): ...
+        def connect(self): ...
+
+    # What the documenting class defines only documents: not defined again, it is missing.
+    with pytest.raises(TypeError) as e:
+        tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Partial())
+    assert str(e.value) == (
+        "FollowerHandle.new: argument 'driver' (Partial) lacks the ArmCallbacks methods limits, read_images, "
+        "disconnect: the library calls every one of them, so define each as limits() -> list[JointLimit], [] for "
+        "none; read_images() -> list[PushedFrame], [] for none; disconnect() -> None "
+        "(help(tarnwick_teleop.ArmCallbacks) says what each does)")
+
+    class Whole(Partial, Arm):
+        limits = Arm.limits
+        read_images = Arm.read_images
+        disconnect = Arm.disconnect
+
+    tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Whole()).close()
+
+
+def test_generated_docstrings_read_as_python_calls_and_say_what_each_does():
+    assert inspect.getdoc(tt.LeaderHandle.alignment) == (
+        "LeaderHandle.alignment() -> dict[str, float] | None\n\n"
+        "Per joint, the operator's pose minus the robot's; None until the robot's pose is known.")
+    # Every export says what it does, and nothing is said of one that is not there.
+    exports = {(None, f["name"]) for f in tt.manifest["functions"]}
+    exports |= {(o["name"], m["name"]) for o in tt.manifest["objects"] if o.get("constructors")
+                for m in o.get("methods", []) + [c for c in o["constructors"] if c["name"] == "new"]}
+    assert set(_purposes.PURPOSES) == exports
+    assert inspect.getdoc(tt.RecorderHandle.close_session).startswith(
+        "RecorderHandle.close_session(reason: str) -> None\n")
+    assert "help(tarnwick_teleop.ArmCallbacks)" in inspect.getdoc(tt.FollowerHandle)
+    connect = inspect.getdoc(tt.FollowerHandle.connect_async)
+    assert connect.startswith(
+        "FollowerHandle.connect_async() -> None\n\nconnect(), off the calling thread.\n\nA coroutine")
+    assert "TeleopError" in connect
+    for cls in (tt.FollowerHandle, tt.LeaderHandle, tt.RecorderHandle):
+        for name, fn in vars(cls).items():
+            if callable(fn) and not name.startswith("_") and fn.__module__ == "tarnwick_teleop._objects":
+                first = inspect.getdoc(fn).splitlines()[0]
+                assert first.startswith(f"{cls.__name__}.{name}(") and "<" not in first, first
 
 
 def test_settings_a_follower_cannot_run_are_refused_by_its_constructor(errors):

@@ -33,6 +33,36 @@ def test_the_readme_example_runs_a_whole_room(tmp_path):
     assert (tmp_path / episodes[0] / "episode.json").is_file()
 
 
+def python_blocks():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split("\n## Python host\n", 1)[1].split("\n## ", 1)[0]
+    return section, re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def test_the_readme_arm_is_complete_and_its_tables_name_every_method_the_library_calls():
+    section, blocks = python_blocks()
+    code = next(b for b in blocks if "class MyArm" in b)
+    done = subprocess.run([sys.executable, "-c", code + """
+import time
+import tarnwick_teleop as t
+config = t.SessionConfig(meeting_id="readme-arm", token="", name="robot", signaling_base_url="", robot_id="",
+                         loopback=True)
+with t.FollowerHandle(config, t.follower_settings(control_hz=100), MyArm()) as robot:
+    robot.connect()
+    plan = robot.tick(int(time.monotonic() * 1e6))
+    assert not [e for e in plan.events if e.kind.endswith("_fault")], plan.events
+    print(robot.state().name)
+    robot.disconnect()
+"""], env=dict(os.environ, PYTHONPATH=str(ROOT / "python")), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["Holding"], done.stdout
+    import tarnwick_teleop as t  # noqa: PLC0415 - the library loads only when this test runs
+    for interface in ("ArmCallbacks", "OperatorCallbacks"):
+        table = section.split(f"| `{interface}` method |", 1)[1].split("\n\n", 1)[0]
+        listed = re.findall(r"^\| `(\w+)\(", table, re.M)
+        assert listed == list(t.library.interfaces[interface]), (interface, listed)
+
+
 def c_example():
     text = (ROOT / "README.md").read_text(encoding="utf-8")
     section = text.split("\n## C host\n", 1)[1].split("\n## ", 1)[0]

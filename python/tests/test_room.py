@@ -245,12 +245,46 @@ def test_connect_failures_come_back_by_kind_with_the_path_or_as_the_hosts_own(tm
                 partial.connect()
         assert e.value.kind == "Driver" and "joint read: missing joints" in str(e.value), str(e.value)
 
+        # The arm's own refusal, and any other failure of a callback, name
+        # the callback once; the refusal keeps the kind the host gave it.
+        class Refusing(SimArm):
+            def connect(self):
+                raise t.TeleopError("Driver", "serial port /dev/ttyACM0 busy")
+
+        class NoLimits(SimArm):
+            def limits(self):
+                return None
+
+        class NoFrames(SimArm):
+            def read_images(self):
+                return [self.frame("front"), "not a frame"]
+
+        class Offline(SimArm):
+            def connect(self):
+                raise OSError(19, "No such device")
+
+        cases = [
+            (Refusing, t.TeleopError, "driver: ArmCallbacks.connect: serial port /dev/ttyACM0 busy"),
+            (NoLimits, t.InternalError, "Callback interface failure: ArmCallbacks.limits returned a result the "
+             "library cannot take: the result expects a list of JointLimits, got NoneType None"),
+            (NoFrames, t.InternalError, "Callback interface failure: ArmCallbacks.read_images returned a result the "
+             "library cannot take: [1] expects a PushedFrame, got str 'not a frame'"),
+            (Offline, t.InternalError, "ArmCallbacks.connect raised OSError(19, 'No such device')"),
+        ]
+        for cls, kind, text in cases:
+            arm = cls()
+            with t.FollowerHandle(config(meeting, cls.__name__), t.follower_settings(), arm) as robot:
+                with pytest.raises(kind) as e:
+                    robot.connect()
+                assert str(e.value) == text
+                assert state_name(robot) == "Disconnected" and not arm.connected
+
         # An exception of the host's own while connecting is reported as the
         # host's failure, and the same handle connects once the arm is well.
         arm = Faulty()
         arm.on_read = exploding
         robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), arm)
-        with pytest.raises(t.InternalError, match=r"^RuntimeError\('host exploded'\)$"):
+        with pytest.raises(t.InternalError, match=r"^ArmCallbacks.read_joints raised RuntimeError\('host exploded'\)$"):
             robot.connect()
         arm.on_read = None
         robot.connect()

@@ -82,7 +82,8 @@ std::shared_ptr<teleop::follower::CloudHook> host_cloud_hook(std::shared_ptr<Clo
 
 // The arm's own refusals and a reading that lacks joints are the driver's
 // to mend, not the room's: a host that routes errors by kind must see them
-// as Driver. The text stays the runtime's.
+// as Driver. The text stays the runtime's; an error the host raised itself
+// comes back as the host's own, named after its callback (connect_refusal).
 TeleopError connect_failure(const follower::RuntimeError& e) {
   switch (e.kind()) {
     case follower::RuntimeError::Kind::Driver:
@@ -211,6 +212,7 @@ std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::bui
   if (!c) {
     ok(rt->disconnect());
     if (const auto* internal = std::get_if<follower::Internal>(&c.error())) throw InternalFailure(internal->message);
+    if (auto refusal = driver->connect_refusal()) return std::unexpected(std::move(*refusal));
     return std::unexpected(connect_failure(std::get<follower::RuntimeError>(c.error())));
   }
   driver->session_running();

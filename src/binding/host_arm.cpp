@@ -37,6 +37,11 @@ auto HostArmDriver::guarded(F&& call) -> decltype(call()) {
   }
 }
 
+void HostArmDriver::note_refusal(const char* callback, const TeleopError& e) {
+  if (running_.load(std::memory_order_acquire)) return;
+  refusal_ = TeleopError{e.kind, std::string(callback) + ": " + e.msg};
+}
+
 JointLimits limits_from_host(const std::vector<JointLimit>& list) {
   JointLimits out;
   // A map keyed by name is the sort; assigning in list order lets the last
@@ -56,7 +61,10 @@ DriverResult HostArmDriver::read(JointMap& out) {
   ArmCallbacks& arm = shared_->arm();
   auto joints = guarded([&]() -> std::expected<std::map<std::string, double>, DriverError> {
     auto r = arm.read_joints();
-    if (!r) return std::unexpected(DriverError::failed(r.error().message()));
+    if (!r) {
+      note_refusal("ArmCallbacks.read_joints", r.error());
+      return std::unexpected(DriverError::failed(r.error().message()));
+    }
     return std::move(*r);
   });
   if (!joints) return std::unexpected(std::move(joints.error()));
@@ -80,7 +88,11 @@ DriverResult HostArmDriver::torque_enable(bool on) {
   return from_host(shared_->arm().torque_enable(on));
 }
 
-DriverResult HostArmDriver::connect() { return from_host(shared_->arm().connect()); }
+DriverResult HostArmDriver::connect() {
+  auto r = shared_->arm().connect();
+  if (!r) note_refusal("ArmCallbacks.connect", r.error());
+  return from_host(r);
+}
 
 void HostArmDriver::disconnect() { shared_->arm().disconnect(); }
 

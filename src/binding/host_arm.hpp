@@ -12,6 +12,7 @@
 // lock.
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "binding/arm_callbacks.hpp"
 #include "binding/frames.hpp"
@@ -63,13 +64,24 @@ class HostArmDriver final : public follower::RobotDriver {
   // period, which the runtime answers by holding the arm.
   void session_running() { running_.store(true, std::memory_order_release); }
 
+  // The error the host itself raised from connect or read_joints while the
+  // session was connecting, named after that callback and of the kind the
+  // host chose. The runtime's own wording would wrap the host's text in the
+  // driver's prefixes once more ("driver: arm driver: driver: ...") and lose
+  // which callback refused.
+  [[nodiscard]] std::optional<TeleopError> connect_refusal() const { return refusal_; }
+
  private:
+  void note_refusal(const char* callback, const TeleopError& e);
+
   template <class F>
   auto guarded(F&& call) -> decltype(call());
 
   std::shared_ptr<HostArmShared> shared_;
   std::optional<protocol::RobotDescriptor> known_;
   std::atomic<bool> running_{false};
+  // Written and read only by the connecting thread, before the session runs.
+  std::optional<TeleopError> refusal_;
 };
 
 }  // namespace teleop::binding

@@ -165,21 +165,42 @@ TEST(FollowerHandleConnect, ACameraTooFastToPaceIsRefused) {
   EXPECT_EQ(rig.handle->state(), SafeStateFfi::Disconnected);
 }
 
-// The arm's refusals are the driver's, so a host routing errors by kind
-// sends them to whoever mends the arm; the text is the runtime's.
-TEST(FollowerHandleConnect, RuntimeFailuresAreDriverAndConfigErrors) {
+// The arm's refusal comes back as the host raised it, kind and all, so a
+// host routing errors by kind sends it to whoever mends the arm; its text
+// names the callback that refused, once, without the runtime's prefixes.
+TEST(FollowerHandleConnect, TheArmsOwnRefusalComesBackNamingItsCallback) {
   struct ConnectCase {
     Call call;
-    const char* text;
+    TeleopError raised;
+    TeleopError returned;
+    const char* shown;
   };
-  for (const ConnectCase c : {ConnectCase{Call::Connect, "arm driver: driver: no port"},
-                              ConnectCase{Call::ReadJoints, "arm driver: driver: no port"}}) {
+  const std::vector<ConnectCase> cases = {
+      {Call::Connect, TeleopError::driver("serial port /dev/ttyACM0 busy"),
+       TeleopError::driver("ArmCallbacks.connect: serial port /dev/ttyACM0 busy"),
+       "driver: ArmCallbacks.connect: serial port /dev/ttyACM0 busy"},
+      {Call::ReadJoints, TeleopError::driver("no port"), TeleopError::driver("ArmCallbacks.read_joints: no port"),
+       "driver: ArmCallbacks.read_joints: no port"},
+      {Call::Connect, TeleopError::config("baud rate 0"), TeleopError::config("ArmCallbacks.connect: baud rate 0"),
+       "config: ArmCallbacks.connect: baud rate 0"},
+      {Call::ReadJoints, TeleopError::state("not homed"), TeleopError::state("ArmCallbacks.read_joints: not homed"),
+       "ArmCallbacks.read_joints: not homed"},
+  };
+  for (const ConnectCase& c : cases) {
+    SCOPED_TRACE(c.shown);
     HandleRig rig;
-    rig.arm->fail_from_now(c.call, TeleopError::driver("no port"));
+    rig.arm->fail_from_now(c.call, c.raised);
     const auto r = rig.handle->connect();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), TeleopError::driver(c.text));
+    EXPECT_EQ(r.error(), c.returned);
+    EXPECT_EQ(r.error().message(), c.shown);
     EXPECT_TRUE(members(rig.meeting).empty());
+    EXPECT_EQ(rig.handle->state(), SafeStateFfi::Disconnected);
+    // The bus is well again: the same handle connects, and a later failure
+    // of a running session is the period's, as before.
+    rig.arm->fail_from_now(c.call, std::nullopt);
+    ASSERT_TRUE(rig.handle->connect().has_value());
+    rig.handle->disconnect();
   }
   {
     HandleRig rig;

@@ -105,7 +105,9 @@ TEST(FollowerHandleSweep, FailingEachFallibleCallInTurn) {
       EXPECT_EQ(o.connect_error->kind, TeleopError::Kind::Driver);
       // The bus refused to connect or to be read.
       EXPECT_TRUE(*o.failed == Call::Connect || *o.failed == Call::ReadJoints);
-      EXPECT_EQ(o.connect_error->msg, "arm driver: driver: scripted");
+      EXPECT_EQ(o.connect_error->msg,
+                std::string(*o.failed == Call::Connect ? "ArmCallbacks.connect" : "ArmCallbacks.read_joints") +
+                    ": scripted");
       continue;
     }
     ASSERT_FALSE(o.connect_error.has_value());

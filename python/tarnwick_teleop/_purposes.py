@@ -1,0 +1,123 @@
+"""What each export does, one line each, for the docstrings `help()` shows
+under the generated call. Keyed by object (None for a free function) and the
+export's own name; a test keeps it in step with the manifest."""
+
+PURPOSES = {
+    ("FollowerHandle", "new"): "The robot side of a session over the host's arm; joins nothing until connect().",
+    ("FollowerHandle", "active_operator"): "Who may hold the lease; None means first come, first served.",
+    ("FollowerHandle", "arm"): "Re-arms after a watchdog trip when the safety settings ask for a reclaim.",
+    ("FollowerHandle", "clear_estop"): "Leaves the e-stop; the only way out of it, always by hand.",
+    ("FollowerHandle", "cloud_recording_id"): "The recording id the cloud recorder reported, if any.",
+    ("FollowerHandle", "cloud_state"): "Where the cloud recording gate stands.",
+    ("FollowerHandle", "connect"): "Joins the room, opens the arm's bus and starts the stall watchdog; "
+                                   "again when connected, does nothing.",
+    ("FollowerHandle", "connect_async"): "connect(), off the calling thread.",
+    ("FollowerHandle", "disconnect"): "Releases the lease, closes the recording, stops every thread, leaves the "
+                                      "room and closes the arm's bus last.",
+    ("FollowerHandle", "disconnect_async"): "disconnect(), off the calling thread.",
+    ("FollowerHandle", "end_episode"): "Closes the open episode, marked a success or not (None: unsaid).",
+    ("FollowerHandle", "estop"): "Latches an e-stop, `source` saying who asked; the arm holds until clear_estop().",
+    ("FollowerHandle", "frame_handle"): "The id the C frame functions address this follower's frames by.",
+    ("FollowerHandle", "last_rows"): "The newest observation and robot state as one JSON text.",
+    ("FollowerHandle", "lease"): "The lease value a leader's commands must echo, while one is granted.",
+    ("FollowerHandle", "lease_holder"): "Who holds the lease, if anyone.",
+    ("FollowerHandle", "metrics"): "The runtime's counters (transport, cameras, recorder) as JSON.",
+    ("FollowerHandle", "now_capture_us"): "Microseconds now on the session clock the camera frames are stamped on.",
+    ("FollowerHandle", "observation"): "The newest observation, without its pixels.",
+    ("FollowerHandle", "perform_rpc"): "Calls `method` on `peer` with a JSON `payload` and waits up to `timeout_s` "
+                                       "for the answer, ticking this follower meanwhile.",
+    ("FollowerHandle", "poll_events"): "Takes the events produced outside a tick (a remote e-stop, a lost link).",
+    ("FollowerHandle", "push_frame"): "Hands the follower a camera frame the host captured itself, with its age.",
+    ("FollowerHandle", "reason"): "Why the arm is in its safe state.",
+    ("FollowerHandle", "register_rpc"): "Answers RPC `method` with the host's handler, replacing an earlier one.",
+    ("FollowerHandle", "session_id"): "The session id of the local recording, if one runs.",
+    ("FollowerHandle", "set_active_operator"): "Hands control to one participant id; an empty text clears it.",
+    ("FollowerHandle", "set_cloud_hooks"): "Installs the host's hooks that start and stop a cloud recorder.",
+    ("FollowerHandle", "start_episode"): "Opens an episode for `task`; its id, or None when the cloud gate refuses.",
+    ("FollowerHandle", "start_recording"): "Starts recording this session under the folder `root`.",
+    ("FollowerHandle", "state"): "The arm's safe state.",
+    ("FollowerHandle", "stats"): "The cumulative statistics report.",
+    ("FollowerHandle", "stop_recording"): "Closes the recording and releases any cloud recorder.",
+    ("FollowerHandle", "tick"): "Runs one control period at `now_us` (the host's monotonic clock, microseconds): "
+                                "what it wrote to the arm and its events.",
+    ("FollowerHandle", "ticks"): "Runs `n` control periods paced at `hz` inside the library; their events.",
+
+    ("LeaderHandle", "new"): "The operator side of a session over the host's device; joins nothing until "
+                             "connect().",
+    ("LeaderHandle", "active_operator"): "Who the robot says may hold the lease; None when nobody was named.",
+    ("LeaderHandle", "alignment"): "Per joint, the operator's pose minus the robot's; None until the robot's pose "
+                                   "is known.",
+    ("LeaderHandle", "applied_seq"): "The last command sequence the robot reported applying; -1 before any.",
+    ("LeaderHandle", "camera_sizes"): "Per camera label, [height, width] as the robot announced them.",
+    ("LeaderHandle", "cameras"): "The camera labels the robot publishes.",
+    ("LeaderHandle", "cancel_chunk"): "Takes per-tick control back before an action chunk is spent.",
+    ("LeaderHandle", "claim"): "Asks for the lease without waiting; has_control() tells when it is granted.",
+    ("LeaderHandle", "claim_control"): "Asks for the lease and waits up to `timeout_s`; True when held. Answered "
+                                       "only while the follower ticks.",
+    ("LeaderHandle", "connect"): "Joins the room; again when connected, does nothing.",
+    ("LeaderHandle", "connect_async"): "connect(), off the calling thread.",
+    ("LeaderHandle", "counters"): "The operator's own counters, commands sent among them.",
+    ("LeaderHandle", "disconnect"): "Releases the lease and leaves the room.",
+    ("LeaderHandle", "disconnect_async"): "disconnect(), off the calling thread.",
+    ("LeaderHandle", "end_episode"): "Closes the local episode, marked a success or not (None: unsaid).",
+    ("LeaderHandle", "estop"): "Latches an e-stop on the robot.",
+    ("LeaderHandle", "frame_handle"): "The id the C frame functions address this operator's frames by.",
+    ("LeaderHandle", "has_control"): "Whether this operator holds the lease.",
+    ("LeaderHandle", "hold_deadman"): "Squeezes (True) or releases (False) the deadman; refused with NotAligned "
+                                      "while the two arms are too far apart.",
+    ("LeaderHandle", "observation"): "The newest synced observation; the next command answers it.",
+    ("LeaderHandle", "peek"): "The newest synced observation, without the next command answering it.",
+    ("LeaderHandle", "peer_id"): "This peer's own participant id.",
+    ("LeaderHandle", "perform_rpc"): "Calls `method` on `peer` (normally robot_peer()) with a JSON `payload` and "
+                                     "waits up to `timeout_s` for the answer.",
+    ("LeaderHandle", "poll_events"): "Takes the events produced outside a tick.",
+    ("LeaderHandle", "quality"): "How well pictures and joints are being joined.",
+    ("LeaderHandle", "release_control"): "Gives the lease back.",
+    ("LeaderHandle", "remote_stats"): "The robot's newest statistics report, as it published it.",
+    ("LeaderHandle", "request_episode"): "Asks the robot to open (\"start\", with `task`) or close (\"end\", with "
+                                         "`success`) an episode; the robot names it.",
+    ("LeaderHandle", "robot_peer"): "The robot's participant id once it announced itself.",
+    ("LeaderHandle", "robot_safe_state"): "The robot's safe state word, as it reports it.",
+    ("LeaderHandle", "schema"): "The schema hash commands are packed against.",
+    ("LeaderHandle", "send_action_chunk"): "Sends `rows` of targets `row_dt_s` apart as one reliable frame, "
+                                           "optionally answering observation `in_reply_to`.",
+    ("LeaderHandle", "set_active_operator"): "Asks the robot to hand control to a participant id; an empty text "
+                                             "clears it.",
+    ("LeaderHandle", "start_episode"): "Opens an episode locally for `task`, under `id` or a new one.",
+    ("LeaderHandle", "start_recording"): "Records the synced stream under the folder `root`.",
+    ("LeaderHandle", "stats"): "The statistics report.",
+    ("LeaderHandle", "stop_recording"): "Closes the recording.",
+    ("LeaderHandle", "tick"): "Runs one period at `now_us`: reads the operator's device and sends at most one "
+                              "command; its events.",
+    ("LeaderHandle", "ticks"): "Runs `n` periods paced at `hz` inside the library; their events.",
+
+    ("RecorderHandle", "new"): "A recorder that writes what the room carries under its settings' root; joins "
+                               "nothing until connect().",
+    ("RecorderHandle", "close"): "Closes the session with `reason` and leaves the room.",
+    ("RecorderHandle", "connect"): "Joins the room and starts listening.",
+    ("RecorderHandle", "connect_async"): "connect(), off the calling thread.",
+    ("RecorderHandle", "descriptor_json"): "The robot descriptor the recorder adopted; None before the robot's "
+                                           "first announce.",
+    ("RecorderHandle", "idle_seconds"): "Seconds since anything arrived.",
+    ("RecorderHandle", "pump"): "Takes whatever arrived and writes it.",
+    ("RecorderHandle", "run"): "Pumps at `hz` for `n` rounds inside the library.",
+    ("RecorderHandle", "safety_json"): "The safety block the robot announced.",
+    ("RecorderHandle", "session_dir"): "The folder being written into.",
+    ("RecorderHandle", "session_id"): "The session being written.",
+    ("RecorderHandle", "state"): "Where the recorder stands.",
+    ("RecorderHandle", "stats"): "The recorder's counters as JSON.",
+    ("RecorderHandle", "take_closed_episodes"): "Every episode finished since the previous call.",
+
+    (None, "wire_version"): "The teleoperation wire protocol's version.",
+    (None, "create_room"): "Creates a room on the hosted service; its id.",
+    (None, "start_cloud_recording"): "Starts the service's recorder in a room; the recording id, or \"\" when the "
+                                     "service named none.",
+    (None, "end_cloud_recording"): "Stops the service's recorder in a room; the id of the stopped recording.",
+    (None, "start_conversion"): "Starts converting a recording into the dataset `dataset_json` describes; the "
+                                "conversion as JSON.",
+    (None, "list_conversions"): "The conversions of a recording, as a JSON array.",
+    (None, "reset_loopback"): "Forgets a loopback meeting: later joins start afresh, while those already in it "
+                              "keep talking.",
+    (None, "damage_loopback"): "Makes every link of a loopback meeting drop, repeat or hold back every n-th "
+                               "payload; 0 switches that kind off.",
+}
