@@ -157,6 +157,68 @@ def test_a_whole_room_from_python(tmp_path):
         t.reset_loopback(meeting)
 
 
+def test_the_leader_lets_go_of_a_lease_the_robot_ended():
+    """An e-stop at the robot, then one from the leader, in one loopback room
+    with each role on its own thread: each time the leader's has_control()
+    turns False as soon as it hears of it, an event says why, no command goes
+    out under the ended lease, and a claim once the robot's host cleared the
+    latch waits for a fresh grant."""
+    meeting = fresh_meeting("lease-end")
+    arm = SimArm()
+    robot = t.FollowerHandle(config(meeting, "robot"), t.follower_settings(), arm)
+    pilot = t.LeaderHandle(config(meeting, "pilot"), t.leader_settings(), SimOperator(arm.pose()))
+    robot.connect()
+    pilot.connect()
+    events = []
+    lock = threading.Lock()
+
+    def lead():
+        got = pilot.tick(now_us())
+        with lock:
+            events.extend(got)
+
+    def seen(kind):
+        with lock:
+            return [json.loads(e.payload) for e in events if e.kind == kind]
+
+    loops = [Looper("follower", 0.002, lambda: robot.tick(now_us())), Looper("leader", 0.01, lead)]
+    try:
+        assert wait_for(pilot.robot_peer)
+        assert pilot.claim_control(5.0)
+        for estop in (lambda: robot.estop("button"), pilot.estop):
+            assert wait_for(lambda: pilot.alignment() is not None)
+            pilot.hold_deadman(True)
+            assert wait_for(lambda: pilot.applied_seq() > 5 and state_name(robot) == "Active")
+            grants = len(seen("granted"))  # the claim's grants are told by now
+            ended = seen("granted")[-1]["lease"]
+            told = len(seen("released"))
+
+            estop()
+            assert wait_for(lambda: not pilot.has_control())
+            sent = pilot.counters()["commands_sent"]
+            assert wait_for(lambda: seen("released")[told:] == [{"why": "estop"}])
+            assert state_name(robot) == "Estopped" and robot.lease_holder() is None
+            # Judged once the leader has heard a run of the latched robot's state frames.
+            heard = len(seen("observation"))
+            assert wait_for(lambda: len(seen("observation")) >= heard + 20)
+            assert pilot.counters()["commands_sent"] == sent
+            assert not pilot.has_control()
+
+            # Only the robot's host clears the latch; the claim after it
+            # waits for a fresh grant rather than the ended lease.
+            robot.clear_estop()
+            assert pilot.claim_control(5.0)
+            assert robot.lease_holder() == pilot.peer_id()
+            assert wait_for(lambda: seen("granted")[grants:])  # told with the next tick
+            assert {g["lease"] for g in seen("granted")[grants:]} - {ended}
+    finally:
+        for loop in loops:
+            loop.stop()
+        pilot.disconnect()
+        robot.disconnect()
+        t.reset_loopback(meeting)
+
+
 class Faulty(SimArm):
     """A SimArm whose callbacks run what the test puts in `on_read` and `on_write`."""
 

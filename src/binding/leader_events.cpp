@@ -33,6 +33,8 @@ util::json::Map core_payload(const LeaderEvent& event) {
           m["why"] = std::string(e.why);
         } else if constexpr (std::is_same_v<E, LeaderEvent::Synced>) {
           m["oid"] = e.observation_id;
+        } else if constexpr (std::is_same_v<E, LeaderEvent::Released>) {
+          m["why"] = e.why;
         } else if constexpr (std::is_same_v<E, LeaderEvent::Observation>) {
           m["oid"] = e.observation_id;
           if (e.staleness_ms) m["staleness_ms"] = util::round_to(*e.staleness_ms, 3);

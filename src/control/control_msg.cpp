@@ -140,6 +140,12 @@ LeaderControl parse_control(const nlohmann::json& message, std::string_view own_
   return {};
 }
 
+bool is_lease_record(const nlohmann::json& message) {
+  const std::string* op = string_member(message, "op");
+  const std::string* kind = string_member(message, "kind");
+  return op != nullptr && *op == "ev" && kind != nullptr && (*kind == "lease_granted" || *kind == "lease_released");
+}
+
 }  // namespace leader
 
 }  // namespace teleop::control

@@ -133,6 +133,9 @@ namespace leader {
 // A message whose "participant" is a string other than `own_id` is `Other`
 // before "op" is looked at.
 [[nodiscard]] LeaderControl parse_control(const nlohmann::json& message, std::string_view own_id);
+// A record-topic event of the robot's lease: {"op":"ev"} of kind
+// "lease_granted" or "lease_released".
+[[nodiscard]] bool is_lease_record(const nlohmann::json& message);
 }  // namespace leader
 
 }  // namespace teleop::control

@@ -99,7 +99,8 @@ std::string ArmError::message() const {
 std::string_view LeaderEvent::kind() const {
   static constexpr std::string_view kinds[] = {"granted",  "denied",         "rpc_reply",  "active_operator",
                                                "refused_partial", "read_error", "descriptor", "rejected",
-                                               "reordered",       "synced",     "observation", "stats"};
+                                               "reordered",       "synced",     "observation", "stats",
+                                               "released"};
   static_assert(std::size(kinds) == std::variant_size_v<Value>);
   return kinds[value.index()];
 }
@@ -371,6 +372,10 @@ LeaderOutput LeaderCore::estop() {
   util::json::Map m = util::json::Map::object();
   m["op"] = "estop";
   send_control(m);
+  // The robot drops every lease when it latches an e-stop; waiting to hear
+  // so would only let more commands go out under a dead lease.
+  lose_lease("estop");
+  watch_.own_estop = true;
   return drain();
 }
 

@@ -18,9 +18,9 @@
 //   as an optional.
 //
 // Draining: `tick`, `send_action_chunk` (on success), `claim`, `estop`,
-// `release`, `set_active_operator`, `request_rpc`, `on_frame` and
-// `on_control` return the events and frames queued since the last drain, in
-// queueing order. The other operations leave what they queue (the joiner's
+// `release`, `set_active_operator`, `request_rpc`, `on_frame`, `on_control`
+// and `on_record` return the events and frames queued since the last drain,
+// in queueing order. The other operations leave what they queue (the joiner's
 // `Synced` events, `send_control` messages) for the next drain.
 //
 // Allocation: `tick_into` reuses the caller's `LeaderOutput` (its frame
@@ -35,10 +35,27 @@
 //   would refuse the frame, so it is never sent and never counted as sent.
 // - The deadman check fails closed: a NaN difference or a NaN limit refuses
 //   the squeeze (the test is |difference| <= limit).
+// - A lease the robot has ended is dropped as soon as the core hears of it
+//   (see "Lease end" below), with the deadman and any chunk pause, and a
+//   `Released` event says why; commands stop with it.
 // - A NaN row spacing is taken as 0. A tick whose `now` is NaN or infinite
 //   sends no heartbeat and leaves the heartbeat schedule alone, and a chunk
 //   sent at such an instant pauses nothing; otherwise one bad instant would
 //   silence every later heartbeat or hold commands back for good.
+//
+// Lease end. The robot tells a holder of nothing when it ends a lease, but
+// three of its streams show it: a state frame's safe state turns "estopped",
+// its announce stops naming the holder ("lh"), and the record topic carries
+// "lease_released". None of them names the lease, and the streams overtake
+// one another and the grants, so a message the robot sent before minting
+// the lease held now can arrive after its grant. Each stream is therefore
+// believed only about a lease that same stream has already shown alive
+// since the grant was taken: an announce naming this operator, a record
+// "lease_granted" to it, a state frame not e-stopped. Within one stream the
+// robot's order holds, so the end it shows afterwards is this lease's. An
+// e-stop this operator sends ends its lease at once (the robot drops every
+// lease on an e-stop); the state frames then count only once one shows the
+// latch, since those sent before it still show the arm live.
 #include <nlohmann/json.hpp>  // full type: the remote stats are a member by value
 
 #include <cstdint>
@@ -164,9 +181,18 @@ struct LeaderEvent {
   struct Stats {
     friend bool operator==(const Stats&, const Stats&) = default;
   };
+  // The lease this operator held is gone: the robot ended it or can no
+  // longer be holding it. `why` is one of the robot's own release words
+  // ("estop", "released", "holder_left", "reassigned", "transport:...") when
+  // it said so, else "not_holder" (its announce names another holder or
+  // none) or "restart" (its session started again).
+  struct Released {
+    std::string why;
+    friend bool operator==(const Released&, const Released&) = default;
+  };
 
   using Value = std::variant<Granted, Denied, RpcReply, ActiveOperator, RefusedPartial, ReadError, Descriptor,
-                             Rejected, Reordered, Synced, Observation, Stats>;
+                             Rejected, Reordered, Synced, Observation, Stats, Released>;
   Value value;
 
   template <class T>
@@ -175,7 +201,7 @@ struct LeaderEvent {
 
   // The host event kind ("granted", "denied", "rpc_reply", "active_operator",
   // "refused_partial", "read_error", "descriptor", "rejected", "reordered",
-  // "synced", "observation", "stats").
+  // "synced", "observation", "stats", "released").
   std::string_view kind() const;
 
   template <class T>
@@ -265,7 +291,16 @@ class LeaderCore {
   // ---- from the robot
   [[nodiscard]] LeaderOutput on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms);
   [[nodiscard]] LeaderOutput on_control(std::string_view sender, const LeaderControl& control);
+  // A record-topic message of the robot; only its "lease_granted" and
+  // "lease_released" events are read (for the lease end).
+  [[nodiscard]] LeaderOutput on_record(const nlohmann::json& message);
   void set_active_operator_view(const std::optional<std::string>& operator_id);
+  // This operator's participant id, which the robot's announce and records
+  // name a holder by; until it is known they cannot end a lease.
+  void set_own_id(std::string_view id) {
+    if (own_id_ != id) own_id_.assign(id);
+  }
+  const std::string& own_id() const { return own_id_; }
 
   // ---- frame/joint join
   void set_cameras(const std::vector<std::string>& labels, std::optional<std::string> master,
@@ -375,6 +410,13 @@ class LeaderCore {
   void on_state(const protocol::wire::StateFrame& frame, std::uint64_t now_us, double wall_ms);
   void on_announce(const nlohmann::json& body);
   void epoch_reset();
+  // Takes a granted lease; a lease other than the held one starts its
+  // stream watch afresh.
+  void take_lease(Lease lease);
+  // Drops the held lease, with the deadman and any chunk pause, and tells
+  // the host why; nothing when none is held. No release is sent: the robot
+  // has already ended it.
+  void lose_lease(std::string why);
   void adopt(protocol::RobotDescriptor descriptor);
   protocol::RowFigures row_figures(RowSink* sink);
 
@@ -394,6 +436,23 @@ class LeaderCore {
 
   std::optional<Lease> lease_;
   bool deadman_ = false;
+  std::string own_id_;
+  // What each stream has shown about the held lease since it was taken
+  // (see "Lease end"). `record_pending`: a record granted the lease to this
+  // operator before the grant itself arrived.
+  struct LeaseWatch {
+    bool announce_named = false;
+    bool record_named = false;
+    bool record_pending = false;
+    bool state_live = false;
+    // This operator's e-stop is on its way: state frames still showing the
+    // arm live predate it.
+    bool own_estop = false;
+  };
+  LeaseWatch watch_;
+  // The newest record-topic time ("s", robot session seconds) read; an
+  // older record is one the room kept and replays.
+  std::optional<double> record_s_;
   std::optional<double> chunk_until_;
   std::uint32_t seq_ = 0;
   std::uint64_t next_command_id_ = 1;

@@ -116,6 +116,16 @@ void LeaderCore::on_state(const protocol::wire::StateFrame& frame, std::uint64_t
 
   applied_seq_ = static_cast<std::int32_t>(frame.applied_seq);
   robot_safe_state_ = word(frame.safe_state);
+  const bool estopped = frame.safe_state == protocol::SafeState::Estopped;
+  if (watch_.own_estop) {
+    if (estopped) watch_.own_estop = false;  // the latch has landed; frames from here on are after it
+  } else if (lease_) {
+    if (!estopped) {
+      watch_.state_live = true;
+    } else if (watch_.state_live) {
+      lose_lease("estop");
+    }
+  }
   if (frame.glass) {
     glass_block_.control_g2g_ms = static_cast<double>(frame.glass->control_g2g_ms);
     glass_block_.teleop_latency_ms = static_cast<double>(frame.glass->teleop_latency_ms);
@@ -160,6 +170,13 @@ void LeaderCore::on_announce(const nlohmann::json& body) {
   } else {
     lease_holder_.reset();
   }
+  if (lease_ && !own_id_.empty()) {
+    if (lease_holder_ == own_id_) {
+      watch_.announce_named = true;
+    } else if (watch_.announce_named) {
+      lose_lease("not_holder");
+    }
+  }
 
   if (const auto it = body.find("ao"); it != body.end() && it->is_string()) {
     set_active_operator_view(it->get<std::string>());
@@ -178,8 +195,34 @@ void LeaderCore::epoch_reset() {
   applied_seq_ = -1;
   seq_window_ = SeqWindow{};
   if (video_sync_) video_sync_->clear_queues();
+  lose_lease("restart");
+  deadman_ = false;
+  // What the streams showed, and the record times, were of the old session.
+  watch_ = LeaseWatch{};
+  record_s_.reset();
+}
+
+void LeaderCore::take_lease(Lease lease) {
+  if (!lease_ || *lease_ != lease) {
+    chunk_until_.reset();
+    seq_ = 0;
+    LeaseWatch fresh;
+    fresh.record_named = watch_.record_pending;
+    fresh.own_estop = watch_.own_estop;
+    watch_ = fresh;
+  }
+  lease_ = lease;
+}
+
+void LeaderCore::lose_lease(std::string why) {
+  if (!lease_) return;
   lease_.reset();
   deadman_ = false;
+  chunk_until_.reset();
+  LeaseWatch fresh;
+  fresh.own_estop = watch_.own_estop;
+  watch_ = fresh;
+  events_.emplace_back(LeaderEvent::Released{std::move(why)});
 }
 
 // ------------------------------------------------------------ control replies
@@ -209,11 +252,7 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
             events_.emplace_back(LeaderEvent::Denied{std::move(text)});
             return;
           }
-          if (!lease_ || *lease_ != c.lease) {
-            chunk_until_.reset();
-            seq_ = 0;
-          }
-          lease_ = c.lease;
+          take_lease(c.lease);
           last_refusal_.reset();
           schema_mismatch_.reset();
           mismatch_warned_.clear();
@@ -227,10 +266,9 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
         } else if constexpr (std::is_same_v<C, LeaderControl::ActiveOperator>) {
           if (c.operator_id && !c.is_me && lease_) {
             // The robot has already moved the lease; nothing to release.
-            lease_.reset();
-            deadman_ = false;
             last_refusal_ = "reassigned";
             events_.emplace_back(LeaderEvent::Denied{"reassigned"});
+            lose_lease("reassigned");
           }
           set_active_operator_view(c.operator_id);
         } else if constexpr (std::is_same_v<C, LeaderControl::Rpc>) {
@@ -243,6 +281,40 @@ LeaderOutput LeaderCore::on_control(std::string_view sender, const LeaderControl
         }
       },
       control.value);
+  return drain();
+}
+
+// ------------------------------------------------------------ the record topic
+
+LeaderOutput LeaderCore::on_record(const nlohmann::json& message) {
+  if (!leader::is_lease_record(message)) return drain();
+  const bool granted = message.find("kind")->get_ref<const std::string&>() == "lease_granted";
+  if (const auto s = message.find("s"); s != message.end() && s->is_number()) {
+    const double t = s->get<double>();
+    if (std::isfinite(t)) {
+      // One the room kept and hands out again: its news is old.
+      if (record_s_ && t < *record_s_) return drain();
+      record_s_ = t;
+    }
+  }
+  if (granted) {
+    const auto holder = message.find("holder");
+    const bool to_me = !own_id_.empty() && holder != message.end() && holder->is_string() && *holder == own_id_;
+    if (!to_me) {
+      watch_.record_pending = false;
+    } else if (lease_ && !watch_.record_named) {
+      watch_.record_named = true;
+    } else if (!lease_) {
+      watch_.record_pending = true;  // the grant itself is still on its way
+    }
+    return drain();
+  }
+  watch_.record_pending = false;
+  if (lease_ && watch_.record_named) {
+    const auto why = message.find("why");
+    lose_lease(why != message.end() && why->is_string() ? util::lossy_utf8(why->get_ref<const std::string&>())
+                                                         : std::string("released"));
+  }
   return drain();
 }
 

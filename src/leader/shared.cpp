@@ -66,6 +66,8 @@ std::size_t LeaderQueue::queued_bytes(const LeaderEvent& e) {
   std::size_t n = sizeof(LeaderEvent);
   if (const auto* r = std::get_if<LeaderEvent::RpcReply>(&e.value)) {
     n += r->result ? util::json::encoded_size_within(*r->result, kBytesCapacity) : r->result.error().size();
+  } else if (const auto* released = std::get_if<LeaderEvent::Released>(&e.value)) {
+    n += released->why.size();
   }
   return n;
 }
@@ -80,6 +82,8 @@ void LeaderShared::enqueue_core_output(LeaderQueue& q, LeaderOutput out) {
       util::log::debug(util::log::kTeleop, "leader: lease {} granted", g->lease);
     } else if (const auto* d = std::get_if<LeaderEvent::Denied>(&e.value)) {
       util::log::debug(util::log::kTeleop, "leader: lease denied: {}", util::lossy_utf8(d->reason));
+    } else if (const auto* r = std::get_if<LeaderEvent::Released>(&e.value)) {
+      util::log::info(util::log::kTeleop, "leader: the robot no longer grants this operator's lease ({})", r->why);
     }
     q.push_event(std::move(e));
   }
@@ -194,10 +198,15 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
   }
 
   const double wall = clock_->wall_ms();
+  // An announce says who holds the lease, which the core reads against this
+  // operator's own id.
+  std::string own_id;
+  if (announce) own_id = own_peer_id();
   LeaderOutput out;
   {
     auto core = take(core_);
     if (!core) return;
+    if (announce) (*core)->set_own_id(own_id);
     out = (*core)->on_frame(from, bytes, now, wall);
   }
   enqueue_locked(std::move(out));
@@ -270,9 +279,13 @@ void LeaderShared::name_tracks(const nlohmann::json& vtracks) {
 
 // ------------------------------------------------------------ topics and links
 
+std::string LeaderShared::own_peer_id() {
+  auto transport = current_transport();
+  return transport ? transport->peer_id() : std::string();
+}
+
 void LeaderShared::on_control(std::string_view from, const nlohmann::json& message) {
-  std::string own_id;
-  if (auto transport = current_transport()) own_id = transport->peer_id();
+  const std::string own_id = own_peer_id();
   if (const std::string* op = text_member(message, "op"); op != nullptr && *op == "_left") {
     bool robot_left = false;
     {
@@ -314,6 +327,7 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
   {
     auto core = take(core_);
     if (!core) return;
+    (*core)->set_own_id(own_id);
     out = (*core)->on_control(from, control);
     mismatch = (*core)->take_schema_mismatch_warning();
   }
@@ -368,9 +382,28 @@ void LeaderShared::on_record(std::string_view from, const nlohmann::json& messag
     util::log::debug(util::log::kTeleop, "leader: the robot answered an episode request: {}",
                      util::lossy_utf8(*leader::text_at(message, "kind")));
   }
+  if (control::leader::is_lease_record(message)) lease_record(from, message);
   auto q = take(queue_);
   if (!q) return;
   (*q)->push_record(message);
+}
+
+// Read on the transport's thread, as the grants are: a lease the robot
+// ended is dropped before the host's next tick could command under it.
+void LeaderShared::lease_record(std::string_view from, const nlohmann::json& message) {
+  {
+    auto peer = take(robot_peer_);
+    if (!peer || !**peer || ***peer != from) return;
+  }
+  const std::string own_id = own_peer_id();
+  LeaderOutput out;
+  {
+    auto core = take(core_);
+    if (!core) return;
+    (*core)->set_own_id(own_id);
+    out = (*core)->on_record(message);
+  }
+  enqueue_locked(std::move(out));
 }
 
 void LeaderShared::on_stats(std::string_view /*from*/, const nlohmann::json& /*message*/) {}

@@ -419,6 +419,8 @@ class LeaderShared final : public transport::TransportSink {
   void mark_foreign_tracks(std::string_view robot);
   void name_tracks(const nlohmann::json& vtracks);
   std::shared_ptr<transport::Transport> current_transport();
+  std::string own_peer_id();
+  void lease_record(std::string_view from, const nlohmann::json& message);
   void publish_control(const nlohmann::json& message);
   void park(std::string_view label, const transport::RemoteFrame& frame);
   double tolerance_for(double longest_ms);

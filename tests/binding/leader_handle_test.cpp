@@ -53,6 +53,7 @@ TEST(LeaderEvents, Vocabulary) {
       {core(LeaderEvent::Observation{6, 12.345678}), "observation", R"({"oid":6,"staleness_ms":12.346})"},
       {core(LeaderEvent::Observation{6, std::nullopt}), "observation", R"({"oid":6})"},
       {core(LeaderEvent::Stats{}), "stats", "{}"},
+      {core(LeaderEvent::Released{"holder_left"}), "released", R"({"why":"holder_left"})"},
       {OE{OE::TrackNamed{"producer_id", "wrist"}}, "track_named", R"({"how":"producer_id","label":"wrist"})"},
       {OE{OE::TrackUnnamed{RemoteTrack{"T1", "r1", std::nullopt, std::nullopt, true}}}, "track_unnamed",
        R"({"track":"T1"})"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "control/leader.hpp"
@@ -493,7 +494,8 @@ TEST(LeaderControlIn, GrantsDenialsAndReassignment) {
   feed(LeaderControl{LeaderControl::ActiveOperator{std::nullopt, false}});
   EXPECT_THAT(seen, ElementsAre("denied schema mismatch: follower " + theirs + ", we derived " + core.schema_hash(),
                                 R"(C:{"lease":"0000002a","op":"release"})", "granted 0000002b", "denied held",
-                                "active_operator me", "denied reassigned", "active_operator op-9", "granted 00000003",
+                                "active_operator me", "denied reassigned", "released reassigned", "active_operator op-9",
+                                "granted 00000003",
                                 "active_operator -"));
   EXPECT_EQ(core.lease(), std::optional<Lease>(3));
   EXPECT_EQ(core.last_refusal(), std::nullopt);
@@ -733,7 +735,7 @@ TEST(LeaderFrames, EpochResetForgetsTheOldSession) {
   EXPECT_EQ(core.armed_echo(), std::optional<std::uint64_t>(40));
 
   out = core.on_frame("robot", announce(announce_body(d, 2000.0)), 0.0, 0.0);
-  EXPECT_THAT(describe(out.events), ElementsAre("descriptor " + d.schema_hash()));
+  EXPECT_THAT(describe(out.events), ElementsAre("descriptor " + d.schema_hash(), "released restart"));
   EXPECT_TRUE(out.frames.empty());  // no release is sent
   EXPECT_EQ(core.lease(), std::nullopt);
   EXPECT_FALSE(core.deadman());
@@ -753,6 +755,239 @@ TEST(LeaderFrames, EpochResetForgetsTheOldSession) {
   // The restarted robot's low sequence numbers are taken again.
   out = core.on_frame("robot", state_frame(d, 1, 1, kPose, 500), 0.0, 2000.5);
   EXPECT_THAT(describe(out.events), ElementsAre("observation 1 0.0"));
+}
+
+// ------------------------------------------------------------ lease end
+
+nlohmann::json lease_record(std::string_view kind, std::string_view field, std::string_view value,
+                            std::optional<double> s = std::nullopt) {
+  nlohmann::json m{{"op", "ev"}, {"kind", kind}, {std::string(field), value}};
+  if (s) m["s"] = *s;
+  return m;
+}
+nlohmann::json granted_to(std::string_view holder, std::optional<double> s = std::nullopt) {
+  return lease_record("lease_granted", "holder", holder, s);
+}
+nlohmann::json released(std::string_view why, std::optional<double> s = std::nullopt) {
+  return lease_record("lease_released", "why", why, s);
+}
+
+// Only what a host is told about the lease: grants, refusals and ends.
+std::vector<std::string> lease_news(const LeaderOutput& out) {
+  std::vector<std::string> news;
+  for (const auto& e : out.events) {
+    if (e.get<control::LeaderEvent::Granted>() || e.get<control::LeaderEvent::Denied>() ||
+        e.get<control::LeaderEvent::Released>()) {
+      news.push_back(describe(e));
+    }
+  }
+  return news;
+}
+
+// The robot's three streams as a leader called "me" receives them.
+struct Robot {
+  LeaderCore core = make_leader();
+  RobotDescriptor d = op_arm();
+  std::uint32_t state_seq = 0;
+
+  Robot() {
+    core.set_own_id("me");
+    (void)core.on_frame("robot", announce(announce_body(d, 1000.0)), 0.0, 0.0);
+  }
+  std::vector<std::string> state(SafeState st) {
+    ++state_seq;
+    return lease_news(core.on_frame("robot", state_frame(d, state_seq, state_seq, kPose, state_seq * 1000, st), 0.0, 0.0));
+  }
+  std::vector<std::string> announced(std::optional<std::string> holder, double vepoch_wall = 1000.0) {
+    return lease_news(core.on_frame("robot", announce(announce_body(d, vepoch_wall, {}, std::move(holder))), 0.0, 0.0));
+  }
+  std::vector<std::string> record(const nlohmann::json& m) { return lease_news(core.on_record(m)); }
+  std::vector<std::string> control(const LeaderControl& c) { return lease_news(core.on_control("robot", c)); }
+  // Granted `lease`, squeezed, and shown alive by every stream.
+  void hold(Lease lease) {
+    (void)control(grant(lease));
+    ASSERT_TRUE(core.hold_deadman(true, nullptr).has_value());
+    (void)state(SafeState::Active);
+    (void)announced("me");
+    (void)record(granted_to("me"));
+  }
+  // What one operator period sends: "command" when a command went out.
+  std::vector<std::string> period(double now) {
+    std::vector<std::string> sent;
+    for (const auto& f : describe(core.tick(&kPose, now).frames, core.wire_schema())) {
+      if (f.find("cmd seq=") != std::string::npos) sent.push_back("command");
+    }
+    return sent;
+  }
+};
+
+// Every way the robot ends a lease reaches a holder as soon as one stream
+// shows it: the lease, the deadman and any chunk pause go, the host is told
+// why, and the next period sends no command.
+TEST(LeaderLease, EveryEndTheRobotShowsDropsTheLease) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(Robot&)> end;
+    std::vector<std::string> news;
+  };
+  const std::vector<Case> cases = {
+      {"e-stop in a state frame", [](Robot& r) { return r.state(SafeState::Estopped); }, {"released estop"}},
+      {"e-stop on the record topic", [](Robot& r) { return r.record(released("estop")); }, {"released estop"}},
+      {"the robot released it", [](Robot& r) { return r.record(released("released")); }, {"released released"}},
+      {"the holder counted as left", [](Robot& r) { return r.record(released("holder_left")); },
+       {"released holder_left"}},
+      {"the robot's link went down", [](Robot& r) { return r.record(released("transport:ice failed")); },
+       {"released transport:ice failed"}},
+      {"a release without a reason", [](Robot& r) { return r.record(nlohmann::json{{"op", "ev"}, {"kind", "lease_released"}}); },
+       {"released released"}},
+      {"an announce naming nobody", [](Robot& r) { return r.announced(std::nullopt); }, {"released not_holder"}},
+      {"an announce naming another", [](Robot& r) { return r.announced("op-2"); }, {"released not_holder"}},
+      {"reassignment", [](Robot& r) { return r.control(LeaderControl{LeaderControl::ActiveOperator{"op-9", false}}); },
+       {"denied reassigned", "released reassigned"}},
+      {"the robot restarted", [](Robot& r) { return r.announced("me", 2000.0); }, {"released restart"}},
+      {"this operator's own e-stop", [](Robot& r) { return lease_news(r.core.estop()); }, {"released estop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Robot r;
+    r.hold(0x2a);
+    ASSERT_THAT(r.period(1.0), ElementsAre("command"));
+    ASSERT_TRUE(r.core.send_action_chunk({kPose, kPose}, std::nullopt, 10.0, 1.0).has_value());
+    EXPECT_EQ(c.end(r), c.news);
+    EXPECT_EQ(r.core.lease(), std::nullopt);
+    EXPECT_FALSE(r.core.deadman());
+    EXPECT_EQ(r.core.chunk_until(), std::nullopt);
+    EXPECT_THAT(r.period(20.0), IsEmpty());
+    EXPECT_EQ(r.core.send_action_chunk({kPose}, std::nullopt, 0.1, 20.0).error().kind, control::ChunkError::Kind::NoLease);
+    // Heard again from another stream, the end is not told twice.
+    EXPECT_THAT(r.record(released("estop")), IsEmpty());
+    EXPECT_THAT(r.announced(std::nullopt), IsEmpty());
+  }
+}
+
+// The streams overtake one another and the grants: news the robot sent
+// before it minted the lease now held must not end that lease, while the
+// same stream's news after it has shown the lease alive does.
+TEST(LeaderLease, NewsOlderThanTheGrantKeepsTheLease) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(Robot&)> stale;  // arrives after the grant, sent before it
+    std::function<std::vector<std::string>(Robot&)> alive;  // the same stream showing the lease held
+    std::function<std::vector<std::string>(Robot&)> end;
+    std::vector<std::string> news;
+  };
+  const std::vector<Case> cases = {
+      {"granted while e-stopped",
+       [](Robot& r) { return r.state(SafeState::Estopped); },
+       [](Robot& r) { return r.state(SafeState::Holding); },
+       [](Robot& r) { return r.state(SafeState::Estopped); },
+       {"released estop"}},
+      {"an announce built before the grant",
+       [](Robot& r) { return r.announced(std::nullopt); },
+       [](Robot& r) { return r.announced("me"); },
+       [](Robot& r) { return r.announced("op-2"); },
+       {"released not_holder"}},
+      {"the previous lease's release record",
+       [](Robot& r) { return r.record(released("estop", 4.0)); },
+       [](Robot& r) { return r.record(granted_to("me", 5.0)); },
+       [](Robot& r) { return r.record(released("holder_left", 6.0)); },
+       {"released holder_left"}},
+      {"a record the room kept and hands out again",
+       [](Robot& r) {
+         auto news = r.record(granted_to("me", 5.0));
+         auto replayed = r.record(released("estop", 4.0));
+         news.insert(news.end(), replayed.begin(), replayed.end());
+         return news;
+       },
+       [](Robot& r) { return r.record(granted_to("me", 5.0)); },
+       [](Robot& r) { return r.record(released("released", 5.5)); },
+       {"released released"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Robot r;
+    EXPECT_THAT(r.control(grant(0x2b)), ElementsAre("granted 0000002b"));
+    ASSERT_TRUE(r.core.hold_deadman(true, nullptr).has_value());
+    EXPECT_THAT(c.stale(r), IsEmpty());
+    EXPECT_THAT(c.alive(r), IsEmpty());
+    EXPECT_EQ(r.core.lease(), std::optional<Lease>(0x2b));
+    EXPECT_THAT(r.period(1.0), ElementsAre("command"));
+    EXPECT_EQ(c.end(r), c.news);
+    EXPECT_EQ(r.core.lease(), std::nullopt);
+  }
+}
+
+// A record of the grant that overtakes the grant itself still counts for it.
+TEST(LeaderLease, ARecordOfTheGrantMayComeFirst) {
+  Robot r;
+  EXPECT_THAT(r.record(granted_to("me")), IsEmpty());
+  EXPECT_THAT(r.control(grant(7)), ElementsAre("granted 00000007"));
+  EXPECT_THAT(r.record(released("estop")), ElementsAre("released estop"));
+
+  // One granted to another, or released, before this operator's grant came
+  // says nothing of the grant that follows.
+  for (const auto& before : {granted_to("op-2"), released("estop")}) {
+    SCOPED_TRACE(before.dump());
+    Robot q;
+    (void)q.record(granted_to("me"));
+    (void)q.record(before);
+    (void)q.control(grant(8));
+    EXPECT_THAT(q.record(released("estop")), IsEmpty());
+    EXPECT_EQ(q.core.lease(), std::optional<Lease>(8));
+  }
+}
+
+// Without its own id the core cannot tell whom an announce or a record
+// names, so neither ends a lease; the state frames still do.
+TEST(LeaderLease, WithoutItsOwnIdOnlyTheStateFramesCount) {
+  LeaderCore core = make_leader();
+  const RobotDescriptor d = op_arm();
+  (void)core.on_control("robot", grant(3));
+  (void)core.on_frame("robot", announce(announce_body(d, 1000.0, {}, "me")), 0.0, 0.0);
+  (void)core.on_record(granted_to("me"));
+  EXPECT_THAT(lease_news(core.on_frame("robot", announce(announce_body(d, 1000.0)), 0.0, 0.0)), IsEmpty());
+  EXPECT_THAT(lease_news(core.on_record(released("estop"))), IsEmpty());
+  (void)core.on_frame("robot", state_frame(d, 1, 1, kPose, 1000, SafeState::Active), 0.0, 0.0);
+  EXPECT_THAT(lease_news(core.on_frame("robot", state_frame(d, 2, 2, kPose, 2000, SafeState::Estopped), 0.0, 0.0)),
+              ElementsAre("released estop"));
+}
+
+// After this operator's e-stop, state frames sent before the robot latched
+// it still show the arm live; a lease claimed at once must outlive them, and
+// the robot's next e-stop must still end it.
+TEST(LeaderLease, OwnEstopThenClaimAgain) {
+  Robot r;
+  r.hold(0x2a);
+  auto out = r.core.estop();
+  EXPECT_THAT(describe(out.frames, r.core.wire_schema()), ElementsAre(R"(C:{"op":"estop"})"));
+  EXPECT_THAT(lease_news(out), ElementsAre("released estop"));
+  EXPECT_THAT(r.period(1.0), IsEmpty());
+
+  EXPECT_THAT(lease_news(r.core.claim()), IsEmpty());
+  EXPECT_EQ(r.core.lease(), std::nullopt);  // a claim waits for a fresh grant
+  EXPECT_THAT(r.control(grant(0x2c)), ElementsAre("granted 0000002c"));
+  EXPECT_FALSE(r.core.deadman());  // squeezed again before commands flow
+  EXPECT_THAT(r.period(2.0), IsEmpty());
+  EXPECT_THAT(r.state(SafeState::Active), IsEmpty());    // sent before the latch
+  EXPECT_THAT(r.state(SafeState::Estopped), IsEmpty());  // the latch, which came before the grant
+  EXPECT_THAT(r.state(SafeState::Holding), IsEmpty());   // cleared
+  ASSERT_TRUE(r.core.hold_deadman(true, nullptr).has_value());
+  EXPECT_THAT(r.period(3.0), ElementsAre("command"));
+  EXPECT_EQ(r.core.seq(), 1u);  // the new lease numbers from 1
+  EXPECT_THAT(r.state(SafeState::Estopped), ElementsAre("released estop"));
+}
+
+// A record topic carries more than the lease; the rest is not read here.
+TEST(LeaderLease, OtherRecordsAreNotRead) {
+  Robot r;
+  r.hold(5);
+  for (const auto& m : {nlohmann::json{{"op", "ev"}, {"kind", "safe_state"}, {"state", "estopped"}},
+                        nlohmann::json{{"op", "status"}, {"kind", "lease_released"}}, nlohmann::json("lease_released"),
+                        nlohmann::json{{"op", "ev"}, {"kind", 3}}}) {
+    SCOPED_TRACE(m.dump());
+    EXPECT_THAT(r.record(m), IsEmpty());
+  }
+  EXPECT_EQ(r.core.lease(), std::optional<Lease>(5));
 }
 
 // ------------------------------------------------------------ deadman

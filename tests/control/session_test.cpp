@@ -132,6 +132,15 @@ class Session {
   void claim() { from_op(op_.claim()); }
   void estop() { from_op(op_.estop()); }
   void release() { from_op(op_.release()); }
+  // ---- the robot host's own actions
+  void robot_estop(std::string_view source) {
+    auto out = robot_.estop(source);
+    from_robot(out.events, out.frames);
+  }
+  void robot_clear_estop() {
+    auto out = robot_.clear_estop();
+    from_robot(out.events, out.frames);
+  }
   std::string squeeze(const JointMap* pose) {
     auto r = op_.hold_deadman(true, pose);
     return r ? "ok" : r.error().message();
@@ -449,16 +458,51 @@ TEST(Session, EstopFromTheOperatorLatchesTheRobot) {
   s.run(0.1, still);
   const std::size_t writes = s.written().size();
   s.estop();
+  // The robot drops every lease on an e-stop: so does the operator, at once.
+  EXPECT_EQ(s.op().lease(), std::nullopt);
+  EXPECT_FALSE(s.op().deadman());
+  const auto sent = s.op().counters().commands_sent;
   s.run(0.1, still);
+  EXPECT_EQ(s.op().counters().commands_sent, sent);
   EXPECT_EQ(s.written().size(), writes);  // no target is written once latched
   EXPECT_EQ(s.robot().state(), SafeState::Estopped);
   EXPECT_EQ(s.op().robot_safe_state(), "estopped");
+  // Its heartbeats carry the deadman released from then on: no squeeze reaches the robot.
   EXPECT_EQ(s.take_log(), concat({kConnect, takeover("0.000", lease),
-                                  {"0.000 F deadman held", "0.000 F safe_state active -", "0.100 L> {\"op\":\"estop\"}",
-                                   "0.100 F safe_state estopped estop remote:op-1", "0.100 F released estop",
-                                   "0.100 F deadman released",
-                                   // the operator still heartbeats with its deadman held
-                                   "0.100 F deadman held"}}));
+                                  {"0.000 F deadman held", "0.000 F safe_state active -", "0.100 L released estop",
+                                   "0.100 L> {\"op\":\"estop\"}", "0.100 F safe_state estopped estop remote:op-1",
+                                   "0.100 F released estop", "0.100 F deadman released"}}));
+}
+
+// The robot's own e-stop reaches the operator with its next state frame:
+// the lease and the deadman go and no command follows; a claim once the
+// robot's host cleared it takes a fresh lease under which commands flow.
+TEST(Session, EstopAtTheRobotEndsTheOperatorsLease) {
+  Session s;
+  s.connect_robot();
+  const Lease first = take_control(s);
+  s.run(0.1, still);
+  (void)s.take_log();
+  s.robot_estop("button");
+  s.run(0.02, still);  // one observation period
+  EXPECT_EQ(s.op().lease(), std::nullopt);
+  EXPECT_FALSE(s.op().deadman());
+  EXPECT_THAT(s.take_log(), ElementsAre("0.100 F safe_state estopped estop button", "0.100 F released estop",
+                                        "0.100 F deadman released",
+                                        "0.100 F deadman held",  // a heartbeat sent before the operator heard
+                                        "0.100 L released estop"));
+  const auto sent = s.op().counters().commands_sent;
+  s.run(0.1, still);
+  EXPECT_EQ(s.op().counters().commands_sent, sent);
+
+  s.robot_clear_estop();
+  const Lease second = take_control(s);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(s.op().lease(), std::optional<Lease>(second));
+  s.run(0.1, still);
+  EXPECT_EQ(s.robot().state(), SafeState::Active);
+  EXPECT_GT(s.op().counters().commands_sent, sent);
+  EXPECT_EQ(s.op().lease(), std::optional<Lease>(second));  // the latch's old frames end nothing now
 }
 
 TEST(Session, SchemaMismatchIsRefusedAndTheLeaseHandedBack) {
@@ -521,7 +565,7 @@ TEST(Session, ARestartedRobotResetsTheOperatorsEpoch) {
   EXPECT_EQ(s.take_log(),
             concat({kConnect, takeover("0.000", first),
                     {"0.000 F deadman held", "0.000 F safe_state active -", "0.200 F safe_state holding starvation",
-                     "0.200 F ready", "0.200 L descriptor " + robot_arm().schema_hash()},
+                     "0.200 F ready", "0.200 L descriptor " + robot_arm().schema_hash(), "0.200 L released restart"},
                     takeover("0.300", second),
                     {"0.300 F safe_state active -", "0.305 F deadman held"}}));
 }

@@ -56,6 +56,44 @@ TEST(LeaderOperations, ClaimReleaseAndEstopPublishTwice) {
   EXPECT_EQ(count_of(r.transport->controls, R"("op":"estop")"), 2u);
 }
 
+std::vector<std::string> released_whys(std::vector<leader::OperatorEvent> events) {
+  std::vector<std::string> whys;
+  for (const auto& e : events) {
+    const auto* core = e.get<leader::OperatorEvent::Core>();
+    if (const auto* r = core ? core->event.get<control::LeaderEvent::Released>() : nullptr) whys.push_back(r->why);
+  }
+  return whys;
+}
+
+// The robot's record of a lease it ended is read on the transport's thread:
+// the lease is gone before the host's next tick, whose events say why, and
+// a claim then waits for a fresh grant. Only the robot speaks for it.
+TEST(LeaderOperations, TheRobotsEndOfTheLeaseIsHeardAtOnce) {
+  Rig r;
+  r.rt->connect();
+  r.announce();  // r1 is the robot
+  r.grant(0x2a);
+  const nlohmann::json to_me{{"op", "ev"}, {"kind", "lease_granted"}, {"holder", "op"}};
+  const nlohmann::json ended{{"op", "ev"}, {"kind", "lease_released"}, {"why", "holder_left"}};
+  r.shared().on_record("r1", to_me);
+  r.shared().on_record("intruder", ended);
+  EXPECT_TRUE(r.rt->has_control());
+  r.shared().on_record("r1", ended);
+  EXPECT_FALSE(r.rt->has_control());
+  r.rt->tick();
+  EXPECT_EQ(released_whys(r.rt->take_events()), std::vector<std::string>{"holder_left"});
+  const auto sent = r.command_count();
+  EXPECT_FALSE(r.rt->claim_control(0.05));  // nobody grants
+  EXPECT_EQ(r.command_count(), sent);
+
+  // This operator's own e-stop ends its lease then and there.
+  r.grant(0x2b);
+  EXPECT_TRUE(r.rt->claim_control(0.0));
+  r.rt->estop();
+  EXPECT_FALSE(r.rt->has_control());
+  EXPECT_EQ(released_whys(r.rt->take_events()), std::vector<std::string>{"estop"});
+}
+
 TEST(LeaderOperations, ClaimControlTimeoutsThatCannotWaitDoNotTick) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const double timeout : {0.0, -1.0, nan}) {

@@ -55,56 +55,72 @@ inline void silent_leader_starves_the_robot(Rig& rig) {
   EXPECT_GT(rig.safety().writes, 0u) << "no target reached the arm";
 }
 
-// The operator's frames that reach a latched follower before "nothing
-// applied" is judged: at most one in ten is a heartbeat, so over twenty are
-// commands.
-inline constexpr std::uint64_t kFramesWhileLatched = 25;
+// The robot's state frames the leader hears after it dropped its lease
+// before "no command sent" is judged: at 50 a second, over half a second of
+// its streaming periods.
+inline constexpr std::size_t kHeardWhileLatched = 25;
 
-// The leader raises an e-stop: the follower latches it, applies nothing
-// while the operator keeps streaming, the recorder writes it, and only the
-// follower's host clears it.
+// An e-stop from the leader, then one from the robot's host. Each time the
+// follower latches it and applies nothing, the leader drops its lease (at
+// once for its own, as soon as it hears of the robot's), tells its host why
+// and sends no command while it goes on streaming; only the follower's host
+// clears the latch, and the leader's next claim waits for a fresh grant
+// under which the robot goes active again.
 inline void estop_latches_the_follower(Rig& rig) {
   auto [rec, robot, op] = rig.start_active();
   ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active);
-  std::this_thread::sleep_for(100ms);
-  op->join();
-  const auto raised_at = Clock::now();
-  rig.leader->estop();
-  op = rig.leader_thread(*rig.leader);
-  ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, rig.patience(5.0)));
-  std::printf("[ figure ] e-stop: latched on the follower after %.3f s\n", seconds_since(raised_at));
-
-  // The operator keeps streaming under the lease it still believes held;
-  // nothing is applied while latched. Judged once a run of its frames has
-  // reached the follower since the latch, so that an applied command would
-  // show: refused as from a peer without the lease (the latch took it), or
-  // taken in by the gate.
-  rig.clear_follower_events();
-  const auto reached = [&] {
-    const auto report = rig.follower->stats().json;
-    return frames_from_non_holder(report) + commands_arrived(report);
+  const auto leader_events_like = [&](std::string_view kind, std::string_view text) {
+    std::lock_guard g(rig.mu);
+    std::size_t n = 0;
+    for (const auto& e : rig.leader_events) n += e.kind == kind && e.payload.find(text) != std::string::npos;
+    return n;
   };
-  const std::uint64_t reached_at_latch = reached();
-  std::uint64_t since = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        since = reached() - reached_at_latch;
-        return since >= kFramesWhileLatched;
-      },
-      rig.patience(5.0)))
-      << "only " << since << " of the operator's frames reached the follower since the latch";
-  std::printf("[ figure ] e-stop: %llu of the operator's frames reached the latched follower before it was judged\n",
-              static_cast<unsigned long long>(since));
-  EXPECT_EQ(rig.state.load(), binding::SafeStateFfi::Estopped);
-  EXPECT_EQ(rig.follower_events_like("applied", ""), 0u);
-  ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"estop\"") > 0; }, rig.patience(3.0)))
-      << "the recorder wrote no e-stop";
+  for (const bool from_leader : {true, false}) {
+    const char* who = from_leader ? "the leader's e-stop" : "the robot's e-stop";
+    SCOPED_TRACE(who);
+    const std::size_t released_before = leader_events_like("released", "\"estop\"");
+    const auto raised_at = Clock::now();
+    if (from_leader) {
+      op->join();
+      rig.leader->estop();
+      EXPECT_FALSE(rig.leader->has_control()) << "the leader kept a lease its own e-stop ended";
+      op = rig.leader_thread(*rig.leader);
+    } else {
+      rig.follower->estop("button");
+    }
+    ASSERT_TRUE(eventually([&] { return rig.state.load() == binding::SafeStateFfi::Estopped; }, rig.patience(5.0)));
+    std::printf("[ figure ] %s: latched on the follower after %.3f s\n", who, seconds_since(raised_at));
+    rig.clear_follower_events();
+    ASSERT_TRUE(eventually([&] { return !rig.leader->has_control(); }, rig.patience(5.0)))
+        << "the leader still holds the lease the e-stop ended";
+    std::printf("[ figure ] %s: the leader let its lease go after %.3f s\n", who, seconds_since(raised_at));
+    const std::uint64_t sent = rig.leader->counters()["commands_sent"];
+    const std::size_t heard_at_drop = leader_events_like("observation", "");
+    ASSERT_TRUE(eventually([&] { return leader_events_like("observation", "") - heard_at_drop >= kHeardWhileLatched; },
+                           rig.patience(5.0)))
+        << "the leader heard too little from the latched robot to judge";
+    EXPECT_EQ(rig.leader->counters()["commands_sent"], sent) << "commands went out under the ended lease";
+    EXPECT_FALSE(rig.leader->has_control());
+    EXPECT_EQ(rig.state.load(), binding::SafeStateFfi::Estopped);
+    EXPECT_EQ(rig.follower_events_like("applied", ""), 0u);
+    EXPECT_TRUE(eventually([&] { return leader_events_like("released", "\"estop\"") > released_before; }, rig.patience(2.0)))
+        << "the leader's host was not told why the lease ended";
+    ASSERT_TRUE(eventually([&] { return rig.recorder_events_like("safe_state", "\"estop\"") > 0; }, rig.patience(3.0)))
+        << "the recorder wrote no e-stop";
 
-  // Only the follower's host clears it.
-  robot->join();
-  rig.follower->clear_estop();
-  EXPECT_NE(rig.follower->state(), binding::SafeStateFfi::Estopped);
+    // Only the follower's host clears it; the leader claims again.
+    robot->join();
+    rig.follower->clear_estop();
+    EXPECT_NE(rig.follower->state(), binding::SafeStateFfi::Estopped);
+    robot = rig.follower_thread();
+    op->join();
+    op = rig.take_control(*rig.leader);
+    ASSERT_EQ(rig.state.load(), binding::SafeStateFfi::Active) << "the robot did not go active under the fresh lease";
+    EXPECT_TRUE(rig.leader->has_control());
+    EXPECT_EQ(rig.follower->lease_holder(), std::optional<std::string>(rig.leader->peer_id()));
+  }
   op->join();
+  robot->join();
   rec->join();
   // The rig judges the arm's writes against the lease when it goes.
   EXPECT_GT(rig.safety().writes, 0u) << "no target reached the arm";

@@ -74,6 +74,7 @@ std::optional<std::string> details(const LeaderEvent& e) {
   if (const auto* v = e.get<LeaderEvent::Descriptor>()) return v->schema_hash;
   if (const auto* v = e.get<LeaderEvent::Rejected>()) return std::string(v->why);
   if (const auto* v = e.get<LeaderEvent::Synced>()) return fmt::format("{}", v->observation_id);
+  if (const auto* v = e.get<LeaderEvent::Released>()) return v->why;
   if (const auto* v = e.get<LeaderEvent::Observation>()) {
     std::string s = fmt::format("{}", v->observation_id);
     if (v->staleness_ms) s += " " + num(*v->staleness_ms);
