@@ -64,10 +64,15 @@ bool LatePictures::late(std::int64_t capture_us, std::int64_t arrival_us, const 
   // it to the slowest of them; any window sets it the first time.
   const std::int64_t index = window_of(arrival_us);
   if (window_ && index > window_->index) {
-    if (window_->pictures >= kPicturesForAWindow) {
-      quickest_ = quickest_ ? std::min(*quickest_, window_->slowest_us) : window_->slowest_us;
+    if (window_->pictures >= kPicturesForAWindow && (!quickest_ || window_->slowest_us < *quickest_)) {
+      quickest_ = window_->slowest_us;
+      learned_against_us_ = *reference_us;
     }
     window_.reset();
+  }
+  if ((quickest_ || first_quickest_) && *reference_us < minus(learned_against_us_, kRelearnBelowUs)) {
+    quickest_.reset();
+    first_quickest_.reset();
   }
   if (!window_) {
     window_ = Window{index, offset, 1};
@@ -75,7 +80,10 @@ bool LatePictures::late(std::int64_t capture_us, std::int64_t arrival_us, const 
     window_->slowest_us = std::max(window_->slowest_us, offset);
     ++window_->pictures;
   }
-  if (!quickest_) first_quickest_ = first_quickest_ ? std::min(*first_quickest_, offset) : offset;
+  if (!quickest_ && (!first_quickest_ || offset < *first_quickest_)) {
+    first_quickest_ = offset;
+    learned_against_us_ = *reference_us;
+  }
 
   if (minus(offset, quickest_ ? *quickest_ : *first_quickest_) <= bound_us_) return false;
   ++dropped_;

@@ -19,7 +19,12 @@
 // The quickest offset is lowered only by a whole half second of pictures
 // quicker than it (the slowest of them), never by one picture: a forged
 // stamp, or a picture that came before the state frame showing a clock step,
-// would otherwise make every later picture look late. It is never raised,
+// would otherwise make every later picture look late. When the state
+// frames' delay falls well below the one the quickest offset was learned
+// against, the offsets were learned on a state lane slower than it is now
+// (its first frames held up while it opened, a while of its own
+// congestion) or the robot's clock stepped ahead: the quickest offset is
+// learned afresh, keeping the pictures meanwhile. It is never raised,
 // so no queue, however long it stands, becomes the norm. A route that got
 // slower or a clock that stepped back costs the pictures of at most one
 // second, until the state frames' window has seen only the new delay.
@@ -43,6 +48,9 @@ inline constexpr std::int64_t kRebaselineAfterUs = 1'000'000;
 // The span of arrival time over which the state frames' quickest delay, and
 // the pictures' quickest offset, are taken.
 inline constexpr std::int64_t kDelayWindowUs = 500'000;
+// How far the state frames' delay may fall below the one the quickest
+// offset was learned against before it is learned afresh.
+inline constexpr std::int64_t kRelearnBelowUs = 50'000;
 
 // The quickest delay of the robot's state frames over the last one to two
 // windows of arrival time: falls at once with a quicker frame, rises once a
@@ -101,6 +109,7 @@ class LatePictures {
   // and the window being gathered.
   std::optional<std::int64_t> quickest_;
   std::optional<std::int64_t> first_quickest_;
+  std::int64_t learned_against_us_ = 0;  // the state frames' delay then
   struct Window {
     std::int64_t index;
     std::int64_t slowest_us;

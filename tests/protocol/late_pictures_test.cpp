@@ -156,6 +156,8 @@ struct Course {
   double speed = 1.0;
   std::int64_t clock_step_us = 0;  // the robot's clock from the event on, both lanes
   std::int64_t route_us = 0;       // both lanes slower (or quicker) from the event on
+  // The state lane alone slower, for the frame captured at an instant.
+  std::function<std::int64_t(std::int64_t)> state_lane = [](std::int64_t) { return std::int64_t{0}; };
   std::optional<std::int64_t> forged_stamp_us = std::nullopt;  // carried by the first picture of the event
   std::int64_t slow_ppm = 0;                    // the robot's clock against the receiver's
   std::int64_t states_from_us = 0;              // no state frame captured before
@@ -180,7 +182,7 @@ std::vector<Delivery> deliveries(const Course& c) {
   auto route = [&](std::int64_t t) { return t >= kEventUs ? c.route_us : 0; };
   std::vector<Delivery> out;
   for (std::int64_t t = c.states_from_us; t <= c.end_us; t += kStatePeriodUs) {
-    out.push_back(Delivery{t + kStateTransitUs + route(t) + kClockOffsetUs, false, robot_clock(t)});
+    out.push_back(Delivery{t + kStateTransitUs + route(t) + c.state_lane(t) + kClockOffsetUs, false, robot_clock(t)});
   }
   std::int64_t sent = INT64_MIN;
   bool forged = false;
@@ -244,6 +246,16 @@ TEST(LatePictures, AgainstTheStateFramesNoPictureLaterThanTheBoundIsKept) {
       {.name = "one stamp an hour ahead", .end_us = kEventUs + 5'000'000, .forged_stamp_us = 3'600'000'000LL},
       {.name = "one stamp an hour behind", .end_us = kEventUs + 5'000'000, .forged_stamp_us = -3'600'000'000LL},
       {.name = "the robot's clock 100 ppm slow for an hour", .end_us = 3'600'000'000LL, .slow_ppm = 100},
+      {.name = "the state lane's first 0.6 s of frames 300 ms late, then a stall",
+       .end_us = kEventUs + 8'000'000,
+       .stall_us = 2'000'000,
+       .speed = 1.5,
+       .state_lane = [](std::int64_t t) -> std::int64_t { return t < 600'000 ? 300'000 : 0; }},
+      {.name = "the state lane alone 400 ms slower for 1.6 s, then a stall",
+       .end_us = kEventUs + 8'000'000,
+       .stall_us = 2'000'000,
+       .speed = 1.5,
+       .state_lane = [](std::int64_t t) -> std::int64_t { return t >= 200'000 && t < 1'800'000 ? 400'000 : 0; }},
       {.name = "state frames heard only after a second of pictures, then a stall",
        .end_us = kEventUs + 8'000'000,
        .stall_us = 2'000'000,
