@@ -2,6 +2,7 @@
 // turn into, counted by cause, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -362,6 +363,59 @@ TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
   using E = std::pair<std::uint64_t, std::uint32_t>;
   EXPECT_EQ(std::vector<E>(index.entries.begin(), index.entries.end()),
             (std::vector<E>{{4'990'000, 1}, {5'056'000, 2}, {5'089'000, 3}, {5'255'000, 4}}));
+}
+
+// The robot's state frames, on time on their own lane, tell a video backlog
+// from a clock that moved: a stall drained at 1.2 times real time is cut
+// until it is within the bound again, judged on the arrivals the sink stamped.
+TEST(RecorderPump, AgainstTheStateFramesADrainingBacklogIsNotWritten) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  RobotFeed robot(peer.sink(), announce_body());
+  robot.camera("wrist");
+  robot.announce(announce_body());
+  peer.pump();
+  const std::uint64_t dropped_before = peer.counters().dropped;
+  struct Item {
+    std::uint64_t arrival_us;
+    std::uint64_t capture_us;
+    bool picture;
+  };
+  std::vector<Item> items;
+  for (std::uint64_t t = 1'000'000; t < 16'000'000; t += 10'000) items.push_back({t + 5'000, t, false});
+  constexpr std::uint64_t kPeriodUs = 33'333;
+  std::uint64_t sent = 0;
+  std::uint64_t pictures = 0;
+  std::uint64_t late = 0;
+  for (std::uint64_t t = 1'000'000; t < 16'000'000; t += kPeriodUs) {
+    std::uint64_t arrival = t + 40'000;
+    if (t >= 3'000'000) arrival = std::max({arrival, std::uint64_t{5'000'000}, sent + kPeriodUs * 5 / 6});
+    sent = arrival;
+    ++pictures;
+    late += arrival - (t + 40'000) > 250'000;
+    items.push_back({arrival, t, true});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.arrival_us < b.arrival_us; });
+  std::uint64_t oid = 0;
+  std::uint64_t pumped_at = 0;
+  for (const Item& item : items) {
+    rig.clock->set(5.0 + static_cast<double>(item.arrival_us) / 1e6);
+    if (item.picture) {
+      robot.video("wrist", static_cast<std::int64_t>(item.capture_us));
+    } else {
+      robot.state(++oid, item.capture_us);
+    }
+    // Pumped late, as a busy host would: the sink's stamps still hold.
+    if (item.arrival_us - pumped_at >= 500'000) {
+      peer.pump();
+      pumped_at = item.arrival_us;
+    }
+  }
+  peer.pump();
+  EXPECT_GT(late, 30u);
+  EXPECT_EQ(peer.counters().frames_late, late);
+  EXPECT_EQ(peer.counters().dropped - dropped_before, late);
+  EXPECT_EQ(peer.joiner()->frames.at("wrist").seen, pictures - late);
 }
 
 TEST(RecorderPump, ALostLinkClosesCompletedInThatPumpWithNoHeartbeat) {
