@@ -8,6 +8,7 @@
 
 #include "leader/shared.hpp"
 #include "leader_fixture.hpp"
+#include "support/held_video.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop {
@@ -389,34 +390,16 @@ TEST(FrameAcceptance, ParkedFramesAndADrainingBacklogAreJudgedOnTheirArrival) {
   EXPECT_EQ(f.shared->frames_late(), 2u);
   EXPECT_EQ(f.shared->pixels("wrist").size(), 10u);
 
-  // State frames every 10 ms, 5 ms on their lane; pictures held 2 s from
-  // capture 5 s on, then sent at 1.5 times real time.
-  struct Item {
-    std::uint64_t arrival_us;
-    std::uint64_t capture_us;
-    bool picture;
-    bool late;
-  };
-  std::vector<Item> items;
-  for (std::uint64_t t = 3'000'000; t < 11'000'000; t += 10'000) items.push_back({t + 5'000, t, false, false});
-  std::uint64_t sent = 0;
-  std::uint64_t expected_late = 0;
-  for (std::uint64_t t = 3'000'000; t < 11'000'000; t += kPeriodUs) {
-    std::uint64_t arrival = t + 40'000;
-    if (t >= 5'000'000) arrival = std::max({arrival, std::uint64_t{7'000'000}, sent + kPeriodUs * 2 / 3});
-    sent = arrival;
-    const bool late = arrival - (t + 40'000) > 250'000;
-    expected_late += late;
-    items.push_back({arrival, t, true, late});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.arrival_us < b.arrival_us; });
+  // Pictures held 2 s from capture 5 s on, then sent at 1.5 times real time.
   std::uint32_t seq = 0;
-  for (const Item& item : items) {
+  std::uint64_t expected_late = 0;
+  for (const auto& item : testsupport::held_video(3'000'000, 11'000'000, 5'000'000, 2'000'000, 1.5)) {
     f.clock->set(10.0 + static_cast<double>(item.arrival_us) / 1e6);
     if (item.picture) {
       const std::uint64_t before = f.shared->frames_late();
       picture(item.capture_us);
       EXPECT_EQ(f.shared->frames_late() - before, item.late ? 1u : 0u) << "picture captured at " << item.capture_us;
+      expected_late += item.late;
     } else {
       f.shared->on_frame("r1", state_at(++seq, item.capture_us), Lane::Unreliable);
     }

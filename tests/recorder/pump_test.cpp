@@ -10,6 +10,7 @@
 
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
+#include "support/held_video.hpp"
 
 using teleop::protocol::FrameKind;
 using teleop::protocol::Lane;
@@ -49,6 +50,15 @@ std::filesystem::path episode_dir(const RecorderPeer& peer) {
 RobotFeed announced_robot(RecorderPeer& peer) {
   RobotFeed robot(peer.sink(), announce_without_cameras());
   robot.announce(announce_without_cameras());
+  return robot;
+}
+
+// The fixture's robot announced, with its camera "wrist" streaming.
+RobotFeed robot_with_wrist(RecorderPeer& peer) {
+  RobotFeed robot(peer.sink(), announce_body());
+  robot.camera("wrist");
+  robot.announce(announce_body());
+  peer.pump();
   return robot;
 }
 
@@ -328,10 +338,7 @@ TEST(RecorderPump, VideoIsPlacedOnTheRobotsClockOrCountedUnsynced) {
 TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_body());
-  robot.camera("wrist");
-  robot.announce(announce_body());
-  peer.pump();
+  RobotFeed robot = robot_with_wrist(peer);
   const std::uint64_t dropped_before = peer.counters().dropped;
   // The robot's clock and the recorder's are 10 ms apart at the quickest;
   // each frame is judged on its arrival at the sink.
@@ -371,37 +378,18 @@ TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
 TEST(RecorderPump, AgainstTheStateFramesADrainingBacklogIsNotWritten) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_body());
-  robot.camera("wrist");
-  robot.announce(announce_body());
-  peer.pump();
+  RobotFeed robot = robot_with_wrist(peer);
   const std::uint64_t dropped_before = peer.counters().dropped;
-  struct Item {
-    std::uint64_t arrival_us;
-    std::uint64_t capture_us;
-    bool picture;
-  };
-  std::vector<Item> items;
-  for (std::uint64_t t = 1'000'000; t < 16'000'000; t += 10'000) items.push_back({t + 5'000, t, false});
-  constexpr std::uint64_t kPeriodUs = 33'333;
-  std::uint64_t sent = 0;
   std::uint64_t pictures = 0;
   std::uint64_t late = 0;
-  for (std::uint64_t t = 1'000'000; t < 16'000'000; t += kPeriodUs) {
-    std::uint64_t arrival = t + 40'000;
-    if (t >= 3'000'000) arrival = std::max({arrival, std::uint64_t{5'000'000}, sent + kPeriodUs * 5 / 6});
-    sent = arrival;
-    ++pictures;
-    late += arrival - (t + 40'000) > 250'000;
-    items.push_back({arrival, t, true});
-  }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.arrival_us < b.arrival_us; });
   std::uint64_t oid = 0;
   std::uint64_t pumped_at = 0;
-  for (const Item& item : items) {
+  for (const auto& item : testsupport::held_video(1'000'000, 16'000'000, 3'000'000, 2'000'000, 1.2)) {
     rig.clock->set(5.0 + static_cast<double>(item.arrival_us) / 1e6);
     if (item.picture) {
       robot.video("wrist", static_cast<std::int64_t>(item.capture_us));
+      ++pictures;
+      late += item.late;
     } else {
       robot.state(++oid, item.capture_us);
     }
