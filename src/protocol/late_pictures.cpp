@@ -60,24 +60,28 @@ bool LatePictures::late(std::int64_t capture_us, std::int64_t arrival_us, const 
   if (!reference_us) return late(capture_us, arrival_us);
   const std::int64_t offset = minus(minus(arrival_us, capture_us), *reference_us);
 
+  // Offsets taken against a slower state lane than now are void, the
+  // window's too.
+  if ((quickest_ || first_quickest_) && *reference_us < minus(learned_against_us_, kRelearnBelowUs)) {
+    quickest_.reset();
+    first_quickest_.reset();
+    window_.reset();
+  }
   // A whole window of pictures all quicker than the quickest offset lowers
   // it to the slowest of them; any window sets it the first time.
   const std::int64_t index = window_of(arrival_us);
   if (window_ && index > window_->index) {
     if (window_->pictures >= kPicturesForAWindow && (!quickest_ || window_->slowest_us < *quickest_)) {
       quickest_ = window_->slowest_us;
-      learned_against_us_ = *reference_us;
+      learned_against_us_ = window_->reference_us;
     }
     window_.reset();
   }
-  if ((quickest_ || first_quickest_) && *reference_us < minus(learned_against_us_, kRelearnBelowUs)) {
-    quickest_.reset();
-    first_quickest_.reset();
-  }
   if (!window_) {
-    window_ = Window{index, offset, 1};
+    window_ = Window{index, offset, 1, *reference_us};
   } else {
     window_->slowest_us = std::max(window_->slowest_us, offset);
+    window_->reference_us = std::max(window_->reference_us, *reference_us);
     ++window_->pictures;
   }
   if (!quickest_ && (!first_quickest_ || offset < *first_quickest_)) {

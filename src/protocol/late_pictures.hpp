@@ -114,6 +114,7 @@ class LatePictures {
     std::int64_t index;
     std::int64_t slowest_us;
     std::uint32_t pictures;
+    std::int64_t reference_us;  // the slowest state frames' delay its pictures were judged against
   };
   std::optional<Window> window_;
 
