@@ -10,6 +10,7 @@
 
 #include "util/json_read.hpp"
 #include "util/log.hpp"
+#include "util/numeric.hpp"
 #include "util/text.hpp"
 
 namespace teleop::leader {
@@ -203,11 +204,22 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
   std::string own_id;
   if (announce) own_id = own_peer_id();
   LeaderOutput out;
+  // A new observation's capture instant: its delay is what a picture's is
+  // judged against.
+  std::optional<std::uint64_t> observed_us;
   {
     auto core = take(core_);
     if (!core) return;
     if (announce) (*core)->set_own_id(own_id);
+    const std::optional<std::uint64_t> before = (*core)->latest_observation_id();
     out = (*core)->on_frame(from, bytes, now, wall);
+    if ((*core)->latest_observation_id() != before) observed_us = (*core)->latest_capture_us();
+  }
+  if (observed_us) {
+    if (auto late = take(late_)) {
+      (*late)->states.observe(static_cast<std::int64_t>(std::min<std::uint64_t>(*observed_us, INT64_MAX)),
+                              util::saturating_cast<std::int64_t>(now * 1e6));
+    }
   }
   enqueue_locked(std::move(out));
 
@@ -227,7 +239,7 @@ void LeaderShared::forget_old_video(std::string_view old_peer) {
     parked_any_.store(false, std::memory_order_release);
   }
   if (auto g = take(periods_)) (*g)->clear();
-  if (auto g = take(late_)) (*g)->clear();  // a new robot's clock
+  if (auto g = take(late_)) **g = Late{};  // a new robot's clock
   if (auto g = take(rxvideo_)) (*g)->clear();
   if (auto g = take(join_tolerance_ms_)) **g = 0.0;
   if (auto g = take(labels_)) (*g)->clear();
@@ -256,6 +268,7 @@ void LeaderShared::name_tracks(const nlohmann::json& vtracks) {
   struct Named {
     std::string label;
     std::optional<RemoteFrame> pending;
+    double arrival_s;
   };
   std::vector<Named> named;
   {
@@ -268,12 +281,12 @@ void LeaderShared::name_tracks(const nlohmann::json& vtracks) {
       const auto it = (*labels)->find(*st.track.producer_id);
       if (it == (*labels)->end()) continue;
       st.label = std::make_shared<const std::string>(it->second);
-      named.push_back(Named{it->second, std::exchange(st.pending, std::nullopt)});
+      named.push_back(Named{it->second, std::exchange(st.pending, std::nullopt), st.pending_arrival_s});
     }
   }
   for (auto& n : named) {
     push_event(OperatorEvent{OperatorEvent::TrackNamed{"producer_id", util::lossy_utf8(n.label)}});
-    if (n.pending) accept_frame(n.label, *n.pending);
+    if (n.pending) accept_frame(n.label, *n.pending, n.arrival_s);
   }
 }
 

@@ -266,6 +266,7 @@ struct TrackState {
   std::optional<double> armed_at;  // start of the subscription keyframe schedule
   std::uint64_t subscribe_requests = 0;
   std::optional<transport::RemoteFrame> pending;  // newest frame received while unlabelled
+  double pending_arrival_s = 0.0;                 // when it came, session seconds
   transport::RemoteTrack track;
   // The camera label, null until known; shared so a frame takes it out of
   // the lock without copying the text.
@@ -332,7 +333,13 @@ class Ring {
 
 inline constexpr std::size_t kPerCamera = 32;
 using PixelRing = Ring<PixelEntry, kPerCamera>;
-using ParkRing = Ring<transport::RemoteFrame, kPerCamera>;
+// A frame waiting for the robot's announce, with the instant it came (session
+// seconds): it is judged on that arrival when it is re-fed.
+struct ParkedFrame {
+  transport::RemoteFrame frame;
+  double arrival_s = 0.0;
+};
+using ParkRing = Ring<ParkedFrame, kPerCamera>;
 template <class V>
 using ByLabel = std::map<std::string, V, std::less<>>;
 
@@ -360,9 +367,9 @@ class LeaderShared final : public transport::TransportSink {
   void request_descriptor();
   void request_keyframe(std::string_view track_id, std::optional<std::string_view> label, std::string_view why);
   void push_event(OperatorEvent event);
-  // `on_arrival`: the frame has just come, and one that came too long after
-  // its capture is dropped; a parked frame re-fed was judged on its arrival.
-  void accept_frame(std::string_view label, const transport::RemoteFrame& frame, bool on_arrival = true);
+  // `arrival_s`: when the frame came (session seconds); one that came too
+  // long after its capture is dropped, also when it waited in the park.
+  void accept_frame(std::string_view label, const transport::RemoteFrame& frame, double arrival_s);
   void drain_park();
   void mark_unsynced(std::string_view label);
   // The join tolerance the cameras would be set with now (ms).
@@ -422,15 +429,21 @@ class LeaderShared final : public transport::TransportSink {
   std::string own_peer_id();
   void lease_record(std::string_view from, const nlohmann::json& message);
   void publish_control(const nlohmann::json& message);
-  void park(std::string_view label, const transport::RemoteFrame& frame);
+  void park(std::string_view label, const transport::RemoteFrame& frame, double arrival_s);
   double tolerance_for(double longest_ms);
-  bool too_late(std::string_view label, std::uint64_t capture_us);
+  bool too_late(std::string_view label, std::uint64_t capture_us, double arrival_s);
   // The track with every text made valid UTF-8, for an event.
   static transport::RemoteTrack printable_track(transport::RemoteTrack t);
 
   struct Park {
     ByLabel<ParkRing> frames;
     std::size_t labels = 0;
+  };
+  // The judges of late frames, per camera, and the robot's state frames'
+  // delay they judge against.
+  struct Late {
+    ByLabel<protocol::LatePictures> cameras;
+    protocol::StateDelays states;
   };
 
   const std::optional<std::string> robot_filter_;
@@ -450,7 +463,7 @@ class LeaderShared final : public transport::TransportSink {
   util::NamedMutex<Park> park_{"leader park"};
   util::NamedMutex<ByLabel<RxVideoState>> rxvideo_{"leader rxvideo"};
   util::NamedMutex<std::uint64_t> unsynced_{"leader counters", 0};
-  util::NamedMutex<ByLabel<protocol::LatePictures>> late_{"leader late pictures"};
+  util::NamedMutex<Late> late_{"leader late pictures"};
   util::NamedMutex<std::optional<std::string>> robot_peer_;
   util::NamedMutex<std::optional<std::string>> adopted_id_{"leader adopted robot id"};
   util::NamedMutex<double> last_heard_;

@@ -205,6 +205,7 @@ void LeaderShared::on_video(RemoteFrame frame) {
       } else {
         st.pending = frame;
       }
+      st.pending_arrival_s = now;
     }
   }
   if (ask) {
@@ -224,7 +225,7 @@ void LeaderShared::on_video(RemoteFrame frame) {
       s.last_arrival = now;
     }
   }
-  accept_frame(*label, frame);
+  accept_frame(*label, frame, now);
 }
 
 // ------------------------------------------------------------ acceptance
@@ -250,7 +251,7 @@ double LeaderShared::tolerance_for(double longest_ms) {
   return util::max_ignoring_nan(tol_ms_, tol_periods_ * std::max(bound_ms, longest_ms));
 }
 
-void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame, bool on_arrival) {
+void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame, double arrival_s) {
   std::optional<double> vepoch;
   {
     auto core = take(core_);
@@ -262,7 +263,7 @@ void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame
     return;
   }
   if (!vepoch) {
-    park(label, frame);
+    park(label, frame, arrival_s);
     return;
   }
   const std::optional<std::uint64_t> capture = capture_us(*frame.capture_ntp, *vepoch);
@@ -270,7 +271,7 @@ void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame
     mark_unsynced(label);
     return;
   }
-  if (on_arrival && too_late(label, *capture)) return;
+  if (too_late(label, *capture, arrival_s)) return;
 
   std::uint32_t id = 1;
   {
@@ -330,20 +331,25 @@ void LeaderShared::accept_frame(std::string_view label, const RemoteFrame& frame
   for (auto& row : rows) (*q)->push((*q)->rows, std::move(row));
 }
 
-// Judged on arrival, before the frame reaches the pixel store or the
+// Judged on its arrival, before the frame reaches the pixel store or the
 // joiner: a frame that came too late is neither shown nor recorded.
-bool LeaderShared::too_late(std::string_view label, std::uint64_t capture_us) {
-  const auto now_us = util::saturating_cast<std::int64_t>(clock_->mono_s() * 1e6);
+bool LeaderShared::too_late(std::string_view label, std::uint64_t capture_us, double arrival_s) {
+  const auto arrival_us = util::saturating_cast<std::int64_t>(arrival_s * 1e6);
   {
     auto g = take(late_);
     if (!g) return false;
-    if (!entry(**g, label).late(static_cast<std::int64_t>(std::min<std::uint64_t>(capture_us, INT64_MAX)), now_us)) return false;
+    Late& late = **g;
+    if (!entry(late.cameras, label)
+             .late(static_cast<std::int64_t>(std::min<std::uint64_t>(capture_us, INT64_MAX)), arrival_us,
+                   late.states)) {
+      return false;
+    }
   }
   frames_late_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-void LeaderShared::park(std::string_view label, const RemoteFrame& frame) {
+void LeaderShared::park(std::string_view label, const RemoteFrame& frame, double arrival_s) {
   bool evicted = false;
   {
     auto g = take(park_);
@@ -355,7 +361,10 @@ void LeaderShared::park(std::string_view label, const RemoteFrame& frame) {
     }
     parked_any_.store(true, std::memory_order_release);
     evicted = it->second.size() == ParkRing::capacity;
-    it->second.push_with([&](RemoteFrame& slot) { slot = frame; });
+    it->second.push_with([&](ParkedFrame& slot) {
+      slot.frame = frame;
+      slot.arrival_s = arrival_s;
+    });
   }
   if (evicted) mark_unsynced(label);
 }
@@ -378,7 +387,7 @@ void LeaderShared::drain_park() {
     parked_any_.store(false, std::memory_order_release);
   }
   for (const auto& [label, ring] : taken.frames) {
-    for (std::size_t i = 0; i < ring.size(); ++i) accept_frame(label, ring[i], false);
+    for (std::size_t i = 0; i < ring.size(); ++i) accept_frame(label, ring[i].frame, ring[i].arrival_s);
   }
 }
 
@@ -494,7 +503,10 @@ std::vector<PixelEntry> LeaderShared::pixels(std::string_view label) {
 
 std::vector<RemoteFrame> LeaderShared::parked(std::string_view label) {
   auto g = take(park_);
-  return g ? ring_items((*g)->frames, label) : std::vector<RemoteFrame>{};
+  std::vector<RemoteFrame> out;
+  if (!g) return out;
+  for (ParkedFrame& parked : ring_items((*g)->frames, label)) out.push_back(std::move(parked.frame));
+  return out;
 }
 
 std::size_t LeaderShared::parked_labels() {

@@ -19,7 +19,80 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
   return b < 0 ? INT64_MIN : INT64_MAX;
 }
 
+// The window an arrival falls in, rounded down for instants before zero.
+std::int64_t window_of(std::int64_t arrival_us) {
+  const std::int64_t q = arrival_us / kDelayWindowUs;
+  return arrival_us % kDelayWindowUs < 0 ? q - 1 : q;
+}
+
+// A window counts towards the quickest offset only with a few pictures in
+// it: one stray picture alone in its window is no level.
+constexpr std::uint32_t kPicturesForAWindow = 3;
+
 }  // namespace
+
+void StateDelays::observe(std::int64_t instant_us, std::int64_t arrival_us) {
+  const std::int64_t delay = minus(arrival_us, instant_us);
+  const std::int64_t window = window_of(arrival_us);
+  if (!current_) {
+    window_ = window;
+    current_ = delay;
+    return;
+  }
+  // An arrival stamped before the current window (two threads stamping)
+  // belongs to it.
+  if (window <= window_) {
+    current_ = std::min(*current_, delay);
+    return;
+  }
+  previous_ = window == window_ + 1 ? current_ : std::nullopt;
+  current_ = delay;
+  window_ = window;
+}
+
+std::optional<std::int64_t> StateDelays::delay_us() const {
+  if (!current_) return std::nullopt;
+  return previous_ ? std::min(*previous_, *current_) : *current_;
+}
+
+bool LatePictures::late(std::int64_t capture_us, std::int64_t arrival_us, const StateDelays& reference) {
+  const std::optional<std::int64_t> reference_us = reference.delay_us();
+  if (!reference_us) return late(capture_us, arrival_us);
+  const std::int64_t offset = minus(minus(arrival_us, capture_us), *reference_us);
+
+  // Offsets taken against a slower state lane than now are void, the
+  // window's too.
+  if ((quickest_ || first_quickest_) && *reference_us < minus(learned_against_us_, kRelearnBelowUs)) {
+    quickest_.reset();
+    first_quickest_.reset();
+    window_.reset();
+  }
+  // A whole window of pictures all quicker than the quickest offset lowers
+  // it to the slowest of them; any window sets it the first time.
+  const std::int64_t index = window_of(arrival_us);
+  if (window_ && index > window_->index) {
+    if (window_->pictures >= kPicturesForAWindow && (!quickest_ || window_->slowest_us < *quickest_)) {
+      quickest_ = window_->slowest_us;
+      learned_against_us_ = window_->reference_us;
+    }
+    window_.reset();
+  }
+  if (!window_) {
+    window_ = Window{index, offset, 1, *reference_us};
+  } else {
+    window_->slowest_us = std::max(window_->slowest_us, offset);
+    window_->reference_us = std::max(window_->reference_us, *reference_us);
+    ++window_->pictures;
+  }
+  if (!quickest_ && (!first_quickest_ || offset < *first_quickest_)) {
+    first_quickest_ = offset;
+    learned_against_us_ = *reference_us;
+  }
+
+  if (minus(offset, quickest_ ? *quickest_ : *first_quickest_) <= bound_us_) return false;
+  ++dropped_;
+  return true;
+}
 
 bool LatePictures::late(std::int64_t capture_us, std::int64_t arrival_us) {
   const std::int64_t delay = minus(arrival_us, capture_us);

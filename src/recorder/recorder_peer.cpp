@@ -171,7 +171,10 @@ void RecorderPeer::adopt_announce(const nlohmann::json& body) {
   if (const nlohmann::json* v = member(body, "vepoch_wall"); v != nullptr && v->is_number()) {
     const double vepoch = v->get<double>();
     // Another epoch is another robot clock: the frames' delays start afresh.
-    if (vepoch_wall_ != vepoch) late_.clear();
+    if (vepoch_wall_ != vepoch) {
+      late_.clear();
+      state_delays_.restart();
+    }
     vepoch_wall_ = vepoch;
   }
   if (const nlohmann::json* v = member(body, "vepoch"); v != nullptr && v->is_number()) {

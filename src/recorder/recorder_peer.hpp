@@ -318,8 +318,9 @@ class RecorderPeer {
   // The pump's steps 2 to 6: drain, frames, records, video, tracks. Returns
   // the text of the first link report other than "joined".
   std::optional<std::string> intake();
-  void on_robot_frame(std::string_view bytes);
-  void on_state_frame(std::string_view bytes);
+  // `arrival_s`: when the sink took the frame (the pump's instant when unknown).
+  void on_robot_frame(std::string_view bytes, std::optional<double> arrival_s);
+  void on_state_frame(std::string_view bytes, std::optional<double> arrival_s);
   void on_label_frame(std::string_view bytes);
   void on_shadow_command(const std::string& sender, std::string_view bytes);
   // `arrival_s`: when the sink took the frame (the pump's instant when unknown).
@@ -405,9 +406,11 @@ class RecorderPeer {
   // their JPEG, and the image number each written frame got.
   std::map<std::string, std::uint32_t, std::less<>> frame_numbers_;
   std::map<std::string, std::deque<RetainedFrame>, std::less<>> retained_frames_;
-  // Per camera, the delays that tell a frame come too late to record; a
-  // late frame is counted with the inbox's drops.
+  // Per camera, the delays that tell a frame come too late to record (a
+  // late frame is counted with the inbox's drops), and the robot's state
+  // frames' delay they are judged against.
   std::map<std::string, protocol::LatePictures, std::less<>> late_;
+  protocol::StateDelays state_delays_;
   ImageNumbering image_numbers_;
 
   // Kept across pumps so decoding and draining reuse their buffers.

@@ -31,6 +31,9 @@ constexpr std::uint32_t kLinkJoined = 1;
 // Seconds on the recorder's clock as whole microseconds; negative gives 0.
 std::uint64_t whole_us(double seconds) { return util::saturating_cast<std::uint64_t>(seconds * 1e6); }
 
+// An instant as the late-picture judge takes it.
+std::int64_t judged_us(std::uint64_t us) { return static_cast<std::int64_t>(std::min<std::uint64_t>(us, INT64_MAX)); }
+
 // `values` by joint name into `out`, whose nodes are reused when it already
 // names the descriptor's joints; false (and `out` empty) on a length that
 // does not fit.
@@ -133,7 +136,7 @@ std::optional<std::string> RecorderPeer::intake() {
       continue;
     }
     if (*robot) {
-      on_robot_frame(f.bytes);
+      on_robot_frame(f.bytes, f.arrival_s);
     } else {
       on_shadow_command(f.from, f.bytes);
     }
@@ -152,14 +155,14 @@ std::optional<std::string> RecorderPeer::intake() {
 
 // ---- Frames of the robot -------------------------------------------------------
 
-void RecorderPeer::on_robot_frame(std::string_view bytes) {
+void RecorderPeer::on_robot_frame(std::string_view bytes, std::optional<double> arrival_s) {
   last_arrival_ = clock_->mono_s();
   if (bytes.empty()) return;
   switch (static_cast<FrameKind>(static_cast<std::uint8_t>(bytes.front()))) {
     case FrameKind::Descriptor:
       if (auto body = util::json::parse(bytes.substr(1))) adopt_announce(*body);
       return;
-    case FrameKind::StateFrame: on_state_frame(bytes); return;
+    case FrameKind::StateFrame: on_state_frame(bytes, arrival_s); return;
     case FrameKind::Event:
       if (auto body = util::json::parse(bytes.substr(1))) on_record_event(*body);
       return;
@@ -168,7 +171,7 @@ void RecorderPeer::on_robot_frame(std::string_view bytes) {
   }
 }
 
-void RecorderPeer::on_state_frame(std::string_view bytes) {
+void RecorderPeer::on_state_frame(std::string_view bytes, std::optional<double> arrival_s) {
   if (!wire_schema_) return;
   if (!protocol::wire::decode_into(*wire_schema_, bytes, state_scratch_)) {
     ++counters_.state_undecodable;
@@ -184,6 +187,7 @@ void RecorderPeer::on_state_frame(std::string_view bytes) {
     ++counters_.state_undecodable;
     return;
   }
+  state_delays_.observe(judged_us(frame->t_capture_us), judged_us(whole_us(arrival_s.value_or(last_arrival_))));
   (void)state_seq_.observe(frame->seq);
   if (!frame->observation_id) {
     ++counters_.obs_dropped_no_time;
@@ -363,8 +367,7 @@ void RecorderPeer::on_video_frame(const std::string& label, const RemoteFrame& f
   // at the sink, so that a host pumping slowly loses nothing by it.
   auto late = late_.find(label);
   if (late == late_.end()) late = late_.emplace(label, protocol::LatePictures{}).first;
-  const std::uint64_t arrival_us = whole_us(arrival_s.value_or(last_arrival_));
-  if (late->second.late(*t, static_cast<std::int64_t>(std::min<std::uint64_t>(arrival_us, INT64_MAX)))) {
+  if (late->second.late(*t, judged_us(whole_us(arrival_s.value_or(last_arrival_))), state_delays_)) {
     ++counters_.dropped;
     ++counters_.frames_late;
     return;

@@ -71,7 +71,8 @@ void RecorderSink::on_frame(std::string_view from, std::string_view bytes, Lane)
   if (std::string_view(*robot) != from && !(record_shadow_commands_ && first_byte_is(bytes, FrameKind::Command))) {
     return;
   }
-  InboxFrame item{std::string(from), std::string(bytes)};
+  InboxFrame item{std::string(from), std::string(bytes),
+                  clock_ ? std::optional<double>(clock_->mono_s()) : std::nullopt};
   const std::size_t n = inbox_bytes(item);
   auto inbox = inbox_.lock();
   if (!inbox) return;

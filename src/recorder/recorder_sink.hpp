@@ -45,6 +45,9 @@ inline constexpr std::size_t kRecorderQueueBytes = std::size_t{4} << 20;
 struct InboxFrame {
   std::string from;
   std::string bytes;
+  // When the transport handed it over, as for a video frame: a state
+  // frame's delay is what a picture's is judged against.
+  std::optional<double> arrival_s = std::nullopt;
 };
 
 struct InboxVideo {
@@ -100,7 +103,7 @@ struct TrackEntry {
 
 class RecorderSink final : public transport::TransportSink {
  public:
-  // `clock` stamps each video frame's arrival.
+  // `clock` stamps each frame's and video frame's arrival.
   explicit RecorderSink(bool record_shadow_commands, std::shared_ptr<const util::SessionClock> clock = nullptr);
 
   void on_frame(std::string_view from, std::string_view bytes, protocol::Lane lane) override;

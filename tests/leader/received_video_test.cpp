@@ -2,11 +2,13 @@
 // robot's clock, parked frames, the join tolerance and the reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "leader/shared.hpp"
 #include "leader_fixture.hpp"
+#include "support/held_video.hpp"
 #include "util/json_write.hpp"
 
 namespace teleop {
@@ -260,7 +262,9 @@ TEST(FrameAcceptance, FramesBeforeTheAnnounceAreParkedThenRefedInCaptureOrder) {
   Fixture f;
   f.shared->on_track(RemoteTrack{"T1", "r1", "wrist", std::nullopt, true});
   std::vector<RemoteFrame> sent;
+  // Each comes as quickly as the one before: none waited in a queue.
   for (std::uint64_t i = 1; i <= 40; ++i) {
+    f.clock->set(10.0 + static_cast<double>(i) * 0.033);
     sent.push_back(frame("T1", ntp_at(i * 33'000), static_cast<std::uint32_t>(i * 3000)));
     f.shared->on_video(sent.back());
   }
@@ -273,6 +277,7 @@ TEST(FrameAcceptance, FramesBeforeTheAnnounceAreParkedThenRefedInCaptureOrder) {
   f.shared->on_frame("r1", announce_frame("arm", kEpochMs, {{std::nullopt, "wrist"}}), Lane::Reliable);
   f.shared->drain_park();
   EXPECT_EQ(f.shared->parked("wrist").size(), 32u);
+  f.clock->set(10.0 + 41 * 0.033);
   f.shared->on_video(frame("T1", ntp_at(41 * 33'000), 41 * 3000));
   EXPECT_EQ(f.shared->pixels("wrist").size(), 1u);
 
@@ -359,6 +364,48 @@ TEST(FrameAcceptance, AFrameArrivingTooLongAfterItsCaptureIsDroppedAndCounted) {
   f.shared->on_video(frame("T2", ntp_at(10'000, kEpochMs + 5'000.0), 900));
   EXPECT_EQ(f.shared->frames_late(), 1u);
   EXPECT_EQ(f.shared->pixels("wrist").size(), 1u);
+}
+
+// Frames parked before the announce are judged on the instant they came,
+// not when they are re-fed; once the robot's state frames are heard, a
+// backlog is cut however it drains, since their delay does not move with it.
+TEST(FrameAcceptance, ParkedFramesAndADrainingBacklogAreJudgedOnTheirArrival) {
+  Fixture f;
+  f.shared->on_track(RemoteTrack{"T1", "r1", "wrist", std::nullopt, true});
+  constexpr std::uint64_t kPeriodUs = 33'333;
+  auto at = [&](std::uint64_t capture_us, std::uint64_t queue_us) {
+    f.clock->set(10.0 + static_cast<double>(capture_us + 40'000 + queue_us) / 1e6);
+  };
+  std::uint32_t rtp = 0;
+  auto picture = [&](std::uint64_t capture_us) { f.shared->on_video(frame("T1", ntp_at(capture_us), rtp += 3000)); };
+  // Ten on time, then two that came a second late; the announce two seconds on.
+  for (std::uint64_t i = 1; i <= 12; ++i) {
+    at(i * kPeriodUs, i > 10 ? 1'000'000 : 0);
+    picture(i * kPeriodUs);
+  }
+  f.clock->set(13.0);
+  f.robot_with_camera();
+  f.shared->drain_park();
+  EXPECT_TRUE(f.shared->parked("wrist").empty());
+  EXPECT_EQ(f.shared->frames_late(), 2u);
+  EXPECT_EQ(f.shared->pixels("wrist").size(), 10u);
+
+  // Pictures held 2 s from capture 5 s on, then sent at 1.5 times real time.
+  std::uint32_t seq = 0;
+  std::uint64_t expected_late = 0;
+  for (const auto& item : testsupport::held_video(3'000'000, 11'000'000, 5'000'000, 2'000'000, 1.5)) {
+    f.clock->set(10.0 + static_cast<double>(item.arrival_us) / 1e6);
+    if (item.picture) {
+      const std::uint64_t before = f.shared->frames_late();
+      picture(item.capture_us);
+      EXPECT_EQ(f.shared->frames_late() - before, item.late ? 1u : 0u) << "picture captured at " << item.capture_us;
+      expected_late += item.late;
+    } else {
+      f.shared->on_frame("r1", state_at(++seq, item.capture_us), Lane::Unreliable);
+    }
+  }
+  EXPECT_GT(expected_late, 0u);
+  EXPECT_EQ(f.shared->frames_late(), 2u + expected_late);
 }
 
 TEST(JoinTolerance, FollowsTheFramePeriod) {

@@ -2,6 +2,7 @@
 // turn into, counted by cause, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "recorder/recorder_peer.hpp"
 #include "recorder_fixture.hpp"
+#include "support/held_video.hpp"
 
 using teleop::protocol::FrameKind;
 using teleop::protocol::Lane;
@@ -48,6 +50,15 @@ std::filesystem::path episode_dir(const RecorderPeer& peer) {
 RobotFeed announced_robot(RecorderPeer& peer) {
   RobotFeed robot(peer.sink(), announce_without_cameras());
   robot.announce(announce_without_cameras());
+  return robot;
+}
+
+// The fixture's robot announced, with its camera "wrist" streaming.
+RobotFeed robot_with_wrist(RecorderPeer& peer) {
+  RobotFeed robot(peer.sink(), announce_body());
+  robot.camera("wrist");
+  robot.announce(announce_body());
+  peer.pump();
   return robot;
 }
 
@@ -327,10 +338,7 @@ TEST(RecorderPump, VideoIsPlacedOnTheRobotsClockOrCountedUnsynced) {
 TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
-  RobotFeed robot(peer.sink(), announce_body());
-  robot.camera("wrist");
-  robot.announce(announce_body());
-  peer.pump();
+  RobotFeed robot = robot_with_wrist(peer);
   const std::uint64_t dropped_before = peer.counters().dropped;
   // The robot's clock and the recorder's are 10 ms apart at the quickest;
   // each frame is judged on its arrival at the sink.
@@ -362,6 +370,40 @@ TEST(RecorderPump, VideoThatComesTooLongAfterItsCaptureIsDroppedAndCounted) {
   using E = std::pair<std::uint64_t, std::uint32_t>;
   EXPECT_EQ(std::vector<E>(index.entries.begin(), index.entries.end()),
             (std::vector<E>{{4'990'000, 1}, {5'056'000, 2}, {5'089'000, 3}, {5'255'000, 4}}));
+}
+
+// The robot's state frames, on time on their own lane, tell a video backlog
+// from a clock that moved: a stall drained at 1.2 times real time is cut
+// until it is within the bound again, judged on the arrivals the sink stamped.
+TEST(RecorderPump, AgainstTheStateFramesADrainingBacklogIsNotWritten) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  RobotFeed robot = robot_with_wrist(peer);
+  const std::uint64_t dropped_before = peer.counters().dropped;
+  std::uint64_t pictures = 0;
+  std::uint64_t late = 0;
+  std::uint64_t oid = 0;
+  std::uint64_t pumped_at = 0;
+  for (const auto& item : testsupport::held_video(1'000'000, 16'000'000, 3'000'000, 2'000'000, 1.2)) {
+    rig.clock->set(5.0 + static_cast<double>(item.arrival_us) / 1e6);
+    if (item.picture) {
+      robot.video("wrist", static_cast<std::int64_t>(item.capture_us));
+      ++pictures;
+      late += item.late;
+    } else {
+      robot.state(++oid, item.capture_us);
+    }
+    // Pumped late, as a busy host would: the sink's stamps still hold.
+    if (item.arrival_us - pumped_at >= 500'000) {
+      peer.pump();
+      pumped_at = item.arrival_us;
+    }
+  }
+  peer.pump();
+  EXPECT_GT(late, 30u);
+  EXPECT_EQ(peer.counters().frames_late, late);
+  EXPECT_EQ(peer.counters().dropped - dropped_before, late);
+  EXPECT_EQ(peer.joiner()->frames.at("wrist").seen, pictures - late);
 }
 
 TEST(RecorderPump, ALostLinkClosesCompletedInThatPumpWithNoHeartbeat) {

@@ -295,3 +295,47 @@ test('--router serves the table without abs-capture-time that later checks need'
     await s.stop();
   }
 });
+
+// A held link: nothing reaches its end while the hold lasts, then the whole
+// backlog in order, faster than it was sent, and the link goes straight
+// again; the other consumer of the same video never waits.
+test('hold: one consumer\'s video held, then its backlog let go in order until it is gone', { timeout: 60000 }, async () => {
+  const s = await Standin.start(['--media']);
+  try {
+    for (const bad of [{ hold_ms: -1, speed: 2 }, { hold_ms: 100, speed: 1 }, { hold_ms: 100 }]) {
+      const e = await s.command({ cmd: 'hold', from: 'a', to: 'b', ...bad });
+      assert.equal(e.event, 'error', JSON.stringify(bad));
+    }
+    const a = await Client.join(s.port, 'h1', 'a');
+    const b = await Client.join(s.port, 'h1', 'b');
+    const c = await Client.join(s.port, 'h1', 'c');
+    await a.produceVideo();
+    for (const x of [b, c]) {
+      await until(() => x.error || (x.consumers.length === 1 && x.recvPc?.connectionState === 'connected'), 15000,
+                  `consumer at ${x.peerId}`);
+      assert.equal(x.error, undefined);
+      await x.call('resumeConsumer', { consumerId: x.consumers[0].id });
+    }
+    await s.ack({ cmd: 'hold', from: 'a', to: 'b', hold_ms: 1500, speed: 2 });
+    const n = 40;
+    for (let i = 0; i < n / 2; ++i) await a.send(i);
+    await until(() => c.rtp.length === n / 2, 5000, 'the unheld consumer');
+    assert.equal(b.rtp.length, 0, 'a packet passed the hold');
+    assert.deepEqual((await s.ack({ cmd: 'stats' })).held, [{ from: 'a', to: 'b', held: n / 2, waiting: n / 2 }]);
+    for (let i = n / 2; i < n; ++i) {
+      await a.send(i);
+      await sleep(20);
+    }
+    await until(() => b.rtp.length === n, 10000, 'the backlog');
+    const payloads = (x) => x.rtp.map((p) => p.payload[1]);
+    assert.deepEqual(payloads(b), payloads(c));
+    for (const end = Date.now() + 10000; (await s.ack({ cmd: 'stats' })).held.length > 0; await sleep(20)) {
+      assert.ok(Date.now() < end, 'the hold never ended');
+    }
+    await a.send(n);
+    await until(() => b.rtp.length === n + 1, 5000, 'straight again');
+    for (const x of [a, b, c]) await x.close();
+  } finally {
+    await s.stop();
+  }
+});

@@ -425,7 +425,7 @@ function readAnswer(cmd) {
 
 // Control commands, one JSON object a line, each with an integer "seq" that
 // its "ack" (with any fields the command answers) or "error" line repeats.
-// The media mode's two:
+// The media mode's three:
 //   {"cmd":"damage","from":P,"to":Q,"drop_every":N[,"kind":K]}: drops every
 //     N-th message the SFU forwards from peer P to peer Q, data messages and
 //     RTP packets counted together; with K (0 to 255) only data messages
@@ -441,7 +441,10 @@ function readAnswer(cmd) {
 //     the link carries messages (a data consumer's channel open, a video
 //     consumer resumed); "consumers", the video consumers' forwarding. With
 //     "reset" the share, "forwarded" and "links" start afresh after this
-//     answer.
+//     answer; "held", one {from, to, held, waiting} per link still held.
+//   {"cmd":"hold","from":P,"to":Q,"hold_ms":H,"speed":S}: holds the video the
+//     SFU forwards from peer P to peer Q for H ms, then lets the backlog go
+//     at S (above 1) times real time until it is gone.
 const commands = {
   notify: (c) => {
     if (typeof c.method !== 'string') throw new Error('"method" must be a string');
@@ -486,6 +489,10 @@ const commands = {
   damage: (c) => {
     if (!sfu) throw new Error('"damage" needs --media');
     sfu.setDamage(c);
+  },
+  hold: (c) => {
+    if (!sfu) throw new Error('"hold" needs --media');
+    sfu.setHold(c);
   },
   stats: (c) => {
     if (!sfu) throw new Error('"stats" needs --media');

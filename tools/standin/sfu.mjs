@@ -369,6 +369,7 @@ export class MediaSfu {
   constructor(hooks) {
     this.hooks = hooks;
     this.damage = new Map();     // "from\u0000to" -> { every, kind, seen, dropped, from, to }
+    this.holds = new Map();      // "from\u0000to" -> a held link's video, see setHold
     this.links = new Map();      // "from\u0000to" -> { from, to, kinds: Map(kind -> { seen, forwarded, dropped }) }
     this.samples = [];           // forwarding share, microseconds
     this.forwarded = 0;
@@ -616,7 +617,8 @@ export class MediaSfu {
       const t0 = process.hrtime.bigint();
       const out = RtpPacket.deSerialize(wire);
       out.header.extensions = abs && c.absId !== null ? [{ id: c.absId, payload: Buffer.from(abs.payload) }] : [];
-      c.transceiver.sender.sendRtp(out).catch((e) => this.hooks.log(`forwarding to ${c.peer.peerId} failed: ${e.message}`));
+      // A held packet counts as forwarded: it leaves once its hold lets it.
+      if (!this.held(p.peer.peerId, c, out)) this.sendRtp({ consumer: c, packet: out });
       if (stamps) stamps.rtp(p.peer.peerId, c.peer.peerId, rtp.header, abs, inMs, stamps.now());
       count.forwarded += 1;
       c.forwarded += 1;
@@ -713,6 +715,7 @@ export class MediaSfu {
   }
 
   closeAll() {
+    for (const key of [...this.holds.keys()]) this.endHold(key);
     for (const peer of this.hooks.allPeers()) this.onLeave(peer);
   }
 
@@ -730,6 +733,56 @@ export class MediaSfu {
     const key = `${c.from}\u0000${c.to}`;
     if (c.drop_every === 0) { this.damage.delete(key); return; }
     this.damage.set(key, { from: c.from, to: c.to, every: c.drop_every, kind, seen: 0, dropped: 0 });
+  }
+
+  // Holds the video a link carries for `hold_ms`, then lets its backlog go
+  // at `speed` times real time: a packet that came `a` ms into the hold
+  // leaves at hold_ms + a / speed, until the backlog is gone (at hold_ms *
+  // speed / (speed - 1)) and the link forwards straight again. A room that
+  // stalls and then catches up slowly. A new hold on a link lets the last
+  // one's backlog go at once.
+  setHold(c) {
+    if (typeof c.from !== 'string' || typeof c.to !== 'string') throw new Error('"from" and "to" must be peer ids');
+    if (!(Number.isFinite(c.hold_ms) && c.hold_ms >= 0)) throw new Error('"hold_ms" must be a non-negative number');
+    if (!(Number.isFinite(c.speed) && c.speed > 1)) throw new Error('"speed" must be a number above 1');
+    const key = `${c.from}\u0000${c.to}`;
+    this.endHold(key);
+    const start = performance.now();
+    const hold = { from: c.from, to: c.to, start, holdMs: c.hold_ms, speed: c.speed,
+                   until: start + c.hold_ms * c.speed / (c.speed - 1), queue: [], held: 0, timer: null };
+    hold.timer = setInterval(() => this.releaseHeld(key), 2);
+    this.holds.set(key, hold);
+  }
+
+  // Queues a packet for `consumer` while its link is held.
+  held(from, consumer, packet) {
+    const hold = this.holds.get(`${from}\u0000${consumer.peer.peerId}`);
+    if (!hold) return false;
+    hold.queue.push({ consumer, packet, due: hold.start + hold.holdMs + (performance.now() - hold.start) / hold.speed });
+    hold.held += 1;
+    return true;
+  }
+
+  releaseHeld(key) {
+    const hold = this.holds.get(key);
+    if (!hold) return;
+    const now = performance.now();
+    while (hold.queue.length && hold.queue[0].due <= now) this.sendRtp(hold.queue.shift());
+    if (now >= hold.until && !hold.queue.length) this.endHold(key);
+  }
+
+  sendRtp({ consumer, packet }) {
+    if (consumer.closed) return;
+    consumer.transceiver.sender.sendRtp(packet)
+      .catch((e) => this.hooks.log(`forwarding to ${consumer.peer.peerId} failed: ${e.message}`));
+  }
+
+  endHold(key) {
+    const hold = this.holds.get(key);
+    if (!hold) return;
+    clearInterval(hold.timer);
+    for (const item of hold.queue) this.sendRtp(item);
+    this.holds.delete(key);
   }
 
   // Whether the link's damage drops this message; counts it when it applies.
@@ -765,6 +818,7 @@ export class MediaSfu {
                                                        ...(l.kind === null ? {} : { kind: l.kind }), dropped: l.dropped })),
       links: [...this.links.values()].flatMap((l) => [...l.kinds.entries()].map(([kind, n]) => ({
         from: l.from, to: l.to, kind, seen: n.seen, forwarded: n.forwarded, dropped: n.dropped }))),
+      held: [...this.holds.values()].map((h) => ({ from: h.from, to: h.to, held: h.held, waiting: h.queue.length })),
       consumers: this.hooks.allPeers().flatMap((peer) => [...(peer.sfu?.consumers.values() ?? [])].map((c) => ({
         id: c.id, peer: c.peer.peerId, producer_peer: c.producer.peer.peerId, packets_forwarded: c.forwarded,
         forward_us: c.forwardUs }))),

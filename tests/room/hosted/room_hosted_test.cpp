@@ -68,6 +68,62 @@ TEST_P(Room, ThreeRolesEndToEnd) {
 INSTANTIATE_TEST_SUITE_P(Orders, Room, ::testing::ValuesIn(three_roles::kCases),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
+// The robot's video to the leader and to the recorder held for 2 s, then let
+// go at 1.2 times real time, as a room that stalls and catches up slowly: a
+// picture that came a ms into the hold leaves at 2000 + a / 1.2 ms, so those
+// of the hold's first 8 s come more than 0.6 s late, past the bound and any
+// transit, and both count every one of them late rather than show or write
+// it. Were the draining backlog taken for the new norm, most would pass.
+TEST_F(Room, AHeldVideoBacklogIsCountedLateAsItDrains) {
+  Scratch scratch;
+  RoomOptions o = three_roles::options_of(three_roles::kCases[0]);
+  o.seconds = 16.0;
+  o.out = scratch.dir;
+  o.room = RoomKind::hosted;
+  o.hosted = hosted();
+  o.progress_every_s = 2.0;
+  bool held = false;
+  o.progress = [&](const Progress&) {
+    if (held) return;
+    std::set<std::string> ours;
+    for (const auto& e : room_events("connection")) ours.insert(e.value("peer", ""));
+    const auto stats = server_->command({{"cmd", "stats"}});
+    if (!stats) return;
+    // The robot sends state frames (kind 2) to the leader and the recorder;
+    // the leader sends it commands (kind 1).
+    std::string robot;
+    std::string leader;
+    std::set<std::string> to;
+    for (const auto& l : stats->value("links", nlohmann::json::array())) {
+      const std::string from = l.value("from", "");
+      if (!ours.contains(from) || !l["kind"].is_number()) continue;
+      if (l["kind"] == 2) {
+        robot = from;
+        to.insert(l.value("to", ""));
+      }
+      if (l["kind"] == 1) leader = from;
+    }
+    if (robot.empty() || leader.empty() || to.size() != 2 || !to.contains(leader)) return;
+    for (const auto& peer : to) {
+      (void)command({{"cmd", "hold"}, {"from", robot}, {"to", peer}, {"hold_ms", 2000}, {"speed", 1.2}});
+    }
+    held = true;
+  };
+  const auto sum = run_room(o);
+  ASSERT_TRUE(sum) << sum.error();
+  ASSERT_TRUE(held) << "the robot's video was never held";
+  std::printf("[ figure ] held video: leader %llu late, recorder %llu late, glass to glass p95 %.1f ms\n",
+              static_cast<unsigned long long>(sum->drops.leader_late),
+              static_cast<unsigned long long>(sum->drops.recorder_late), sum->glass_p95_ms.value_or(-1.0));
+  // Two cameras at kCameraFps: half their pictures of those 8 s leaves room
+  // for a camera that fell behind on a loaded machine.
+  const std::uint64_t surely_late = 8 * 2 * kCameraFps / 2;
+  EXPECT_GE(sum->drops.leader_late, surely_late);
+  EXPECT_GE(sum->drops.recorder_late, surely_late);
+  EXPECT_TRUE(sum->complete()) << three_roles::joined(sum->problems);
+  if (HasFailure()) ADD_FAILURE() << "the stand-in's stderr:\n" << server_->stderr_tail();
+}
+
 // A token no printed word contains by chance.
 constexpr std::string_view kToken = "tok-5c1e9a7d";
 
