@@ -427,9 +427,6 @@ function readAnswer(cmd) {
 
 // Control commands, one JSON object a line, each with an integer "seq" that
 // its "ack" (with any fields the command answers) or "error" line repeats.
-//   {"cmd":"reword","method":M[,"reason":R]}: the handlers' refusals of M
-//     (not scripted answers) give R as their reason, as another room's SFU
-//     words them; without R their own words again.
 // The media mode's two:
 //   {"cmd":"damage","from":P,"to":Q,"drop_every":N[,"kind":K]}: drops every
 //     N-th message the SFU forwards from peer P to peer Q, data messages and
@@ -486,6 +483,9 @@ const commands = {
     if (c.method === undefined) { scripts.clear(); topicScripts.clear(); return; }
     if (c.topic === undefined) scripts.delete(c.method); else topicScripts.delete(topicKey(c.method, c.topic));
   },
+  // {"cmd":"reword","method":M[,"reason":R]}: the handlers' refusals of M
+  // (not scripted answers) give R as their reason, as another room's SFU
+  // words them; without R their own words again.
   reword: (c) => {
     if (typeof c.method !== 'string') throw new Error('"method" must be a string');
     if (c.reason === undefined) { rewordings.delete(c.method); return; }
