@@ -102,13 +102,14 @@ rt::Task<std::expected<void, SdkError>> send_connect(ConnectClaim& claim, std::s
     co_return std::unexpected(
         SdkError::timeout(fmt::format("connectWebRtcTransport got no answer within {} ms", limit->count())));
   }
+  claim.answered();
   if (!*answer) {
     SdkError& error = answer->error();
     // Anything but the SFU's own refusal is a link that went before the
-    // answer: whether the connect reached the SFU is unknown again.
-    if (error.kind() != SdkError::Kind::RtcError) co_return std::unexpected(std::move(error));
-    claim.answered();
-    if (!claim.earlier_unsettled()) co_return std::unexpected(std::move(error));
+    // answer, and no connect can be made over it.
+    if (error.kind() != SdkError::Kind::RtcError || !claim.earlier_unsettled()) {
+      co_return std::unexpected(std::move(error));
+    }
     // The SFU may be refusing a second connect, in words of its own, or this
     // one for a reason of its own: only the transport can tell which.
     util::log::info(room_client::kLogTarget,
@@ -117,7 +118,6 @@ rt::Task<std::expected<void, SdkError>> send_connect(ConnectClaim& claim, std::s
     claim.refused_after_unsettled(std::move(error));
     co_return std::expected<void, SdkError>{};
   }
-  claim.answered();
   claim.keep();
   co_return std::expected<void, SdkError>{};
 }
