@@ -562,46 +562,103 @@ TEST(RoomMediaConnect, ACutOffConnectIsSentAgainByTheNext) {
 }
 
 // A connect given up unanswered may have reached the SFU, which then
-// refuses the next one as already done: that refusal is the connect the
-// transport had, or every later produce and consume would fail. Only after
-// such a connect: otherwise the refusal is an error like any other.
-TEST(RoomMediaConnect, AlreadyConnectedCountsAsConnectedOnlyAfterAConnectOfUnknownFate) {
-  for (const bool produce : {true, false})
-  for (const bool cut_off_first : {true, false}) {
-    SCOPED_TRACE(std::string(produce ? "produce" : "consume") + (cut_off_first ? ", after a cut-off" : ", at once"));
+// refuses the next one as already done, in words of its own. Whatever the
+// words, such a refusal is decided by the transport: connected means the
+// earlier connect took, or every later produce and consume would fail over
+// a working transport; failed, or still short of connected at the bound,
+// means it did not, and the produce or consume fails rather than report a
+// transport that carries nothing, while the next one connects anew. Without
+// a connect of unknown fate before it, a refusal is an error like any other.
+TEST(RoomMediaConnect, ARefusalAfterAConnectOfUnknownFateIsDecidedByTheTransport) {
+  using State = media::PeerConnectionState;
+  struct Row {
+    bool produce;
+    bool cut_off_first;
+    const char* refusal;  // the SFU's words for the second connect
+    State shows;          // the transport's state once the refusal is in
+    bool counts;          // the refusal counts as the connect it is
+  };
+  const char* const kOwn = "transport is already connected";  // the stand-in SFU's
+  const char* const kOther = "DTLS parameters were given before";
+  const char* const kBusy = "router busy, try again";
+  const std::vector<Row> rows = {
+      {true, true, kOwn, State::Connected, true},        {false, true, kOwn, State::Connected, true},
+      {true, true, kOther, State::Connected, true},      {false, true, kOther, State::Connected, true},
+      {true, true, kBusy, State::Connecting, false},     {false, true, kBusy, State::Connecting, false},
+      {true, true, kOther, State::Failed, false},        {false, true, kOther, State::New, false},
+      {true, false, kOwn, State::Connected, false},      {false, false, kOther, State::Connected, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.produce ? "produce" : "consume") +
+                 (row.cut_off_first ? ", after a cut-off, " : ", at once, ") + row.refusal + ", transport " +
+                 std::string(media::to_text(row.shows)));
     Room room;
-    room.recv_pc->emit_state(media::PeerConnectionState::Connected);
     room.recv_pc->script().receiver_tracks = {
         {"m1", remote_track("t1")}, {"m2", remote_track("t2")}, {"m3", remote_track("t3")}};
-    std::atomic<bool>& flag = produce ? room.client->send_connected : room.client->recv_connected;
-    // The stand-in SFU's own words.
-    const std::string refusal = std::string("transport ") + (produce ? "send-1" : "recv-1") + " is already connected";
-    auto attempt = [&](const std::string& n) -> bool {
-      if (produce) return room.run(room.client->produce_track(builtin_video_track(), {}, "video", json::object()))
-                          .has_value();
-      return room.run(room.client->consume(consumer_for("c" + n, "m" + n))).has_value();
+    // Short, so that a transport that never connects is given up quickly.
+    room.client->connect_confirm_wait.store(200ms);
+    std::atomic<bool>& flag = row.produce ? room.client->send_connected : room.client->recv_connected;
+    std::atomic<bool>& unsettled =
+        row.produce ? room.client->send_connect_unsettled : room.client->recv_connect_unsettled;
+    const std::shared_ptr<RtcDoublePeerConnection>& pc = row.produce ? room.send_pc : room.recv_pc;
+    auto attempt = [&](const std::string& n) -> std::expected<void, SdkError> {
+      if (row.produce) {
+        auto r = room.run(room.client->produce_track(builtin_video_track(), {}, "video", json::object()));
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }
+      auto r = room.run(room.client->consume(consumer_for("c" + n, "m" + n)));
+      if (!r) return std::unexpected(r.error());
+      return {};
     };
     std::size_t connects = 0;
-    if (cut_off_first) {
+    if (row.cut_off_first) {
       room.fake->silence_next("connectWebRtcTransport");
       rt::CancellationToken stop;
-      auto cut = start_cut_off(room, produce, stop);
+      auto cut = start_cut_off(room, row.produce, stop);
       ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
       stop.cancel();
       ASSERT_TRUE(wait_until([&] { return cut->done(); }));
       EXPECT_FALSE(cut->take().has_value());
       EXPECT_FALSE(flag.load());
+      EXPECT_TRUE(unsettled.load());
       connects = 1;
     }
-    room.fake->fail_next("connectWebRtcTransport", refusal);
-    const bool second = attempt("2");
+    pc->emit_state(row.shows);
+    room.fake->fail_next("connectWebRtcTransport", row.refusal);
+    const auto second = attempt("2");
     EXPECT_EQ(room.fake->count("connectWebRtcTransport"), connects + 1);
-    EXPECT_EQ(second, cut_off_first);
-    EXPECT_EQ(flag.load(), cut_off_first);
-    if (!cut_off_first) continue;
-    // Connected for good: the next one sends no connect.
+    EXPECT_EQ(second.has_value(), row.counts);
+    EXPECT_EQ(flag.load(), row.counts);
+    if (row.counts) {
+      EXPECT_FALSE(unsettled.load());
+      // Connected for good: the next one sends no connect.
+      EXPECT_TRUE(attempt("3"));
+      EXPECT_EQ(room.fake->count("connectWebRtcTransport"), 2u);
+      continue;
+    }
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), SdkError::Kind::RtcError);
+    if (!row.cut_off_first) {
+      EXPECT_EQ(second.error(), SdkError::rtc(row.refusal));
+      continue;
+    }
+    // The refusal and what the transport showed, both named.
+    EXPECT_NE(second.error().text().find(row.refusal), std::string::npos) << second.error().text();
+    EXPECT_NE(second.error().text().find(std::string("state ") + std::string(media::to_text(row.shows))),
+              std::string::npos)
+        << second.error().text();
+    EXPECT_TRUE(unsettled.load());
+    // No producer is left on the server for a produce that failed.
+    if (row.produce) {
+      EXPECT_EQ(room.fake->count("closeProducer"), 1u);
+    }
+    // The next one connects anew, and the SFU taking it settles the transport.
+    pc->emit_state(State::Connected);
     EXPECT_TRUE(attempt("3"));
-    EXPECT_EQ(room.fake->count("connectWebRtcTransport"), 2u);
+    EXPECT_EQ(room.fake->count("connectWebRtcTransport"), connects + 2);
+    EXPECT_TRUE(flag.load());
+    EXPECT_FALSE(unsettled.load());
   }
 }
 

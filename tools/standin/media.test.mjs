@@ -255,6 +255,19 @@ test('a refused connect and an unknown transport are error answers, not crashes'
     const t = (await ask('createWebRtcTransport', { producing: true })).data;
     assert.equal((await ask('connectWebRtcTransport', { transportId: 'nope', dtlsParameters: {} })).errorReason, 'no transport "nope"');
     assert.match((await ask('connectWebRtcTransport', { transportId: t.id, dtlsParameters: { role: 'x' } })).errorReason, /role/);
+    // Another SFU's words for the same refusals; a second connect is refused
+    // in them too, and in the stand-in's own once the rewording ends.
+    await s.ack({ cmd: 'reword', method: 'connectWebRtcTransport', reason: 'DTLS parameters were given before' });
+    assert.equal((await ask('connectWebRtcTransport', { transportId: t.id, dtlsParameters: { role: 'x' } })).errorReason,
+                 'DTLS parameters were given before');
+    const dtls = { role: 'client', fingerprints: [{ algorithm: 'sha-256', value: 'AB:CD' }] };
+    assert.equal((await ask('connectWebRtcTransport', { transportId: t.id, dtlsParameters: dtls })).ok, true);
+    assert.equal((await ask('connectWebRtcTransport', { transportId: t.id, dtlsParameters: dtls })).errorReason,
+                 'DTLS parameters were given before');
+    await s.ack({ cmd: 'reword', method: 'connectWebRtcTransport' });
+    assert.match((await ask('connectWebRtcTransport', { transportId: t.id, dtlsParameters: dtls })).errorReason,
+                 /already connected/);
+    assert.match((await s.command({ cmd: 'reword', method: 'connectWebRtcTransport', reason: 7 })).error, /reason/);
     assert.match((await ask('produceData', { transportId: t.id, sctpStreamParameters: {} })).errorReason, /streamId/);
     assert.equal((await ask('produceData', { transportId: t.id, sctpStreamParameters: { streamId: 3 } })).ok, true);
     assert.match((await ask('produceData', { transportId: t.id, sctpStreamParameters: { streamId: 3 } })).errorReason, /in use/);

@@ -102,6 +102,8 @@ const scripts = new Map();      // method -> [answer, ...]; the last one stays
 // once can be answered apart.
 const topicScripts = new Map(); // `${method}\n${topic}` -> [answer, ...]
 const topicKey = (method, t) => `${method}\n${t}`;
+// A method's refusals in other words than the handlers' own: method -> reason.
+const rewordings = new Map();
 let wedged = false;
 let nextRest = null;            // { status, body } for the next REST answer
 let serverRequestId = 1;
@@ -256,7 +258,7 @@ function onRequest(peer, req) {
   const h = handlers[req.method];
   if (!h) { respondError(peer, req.id, 500, `unknown method ${req.method}`); return; }
   const failed = (e) => {
-    if (e && e.name === 'RequestError') { respondError(peer, req.id, 500, e.message); return; }
+    if (e && e.name === 'RequestError') { respondError(peer, req.id, 500, rewordings.get(req.method) ?? e.message); return; }
     log(`handler ${req.method} failed: ${e.stack}`);
     respondError(peer, req.id, 500, `internal error in ${req.method}`);
   };
@@ -483,6 +485,15 @@ const commands = {
   unscript: (c) => {
     if (c.method === undefined) { scripts.clear(); topicScripts.clear(); return; }
     if (c.topic === undefined) scripts.delete(c.method); else topicScripts.delete(topicKey(c.method, c.topic));
+  },
+  // {"cmd":"reword","method":M[,"reason":R]}: the handlers' refusals of M
+  // (not scripted answers) give R as their reason, as another room's SFU
+  // words them; without R their own words again.
+  reword: (c) => {
+    if (typeof c.method !== 'string') throw new Error('"method" must be a string');
+    if (c.reason === undefined) { rewordings.delete(c.method); return; }
+    if (typeof c.reason !== 'string') throw new Error('"reason" must be a string');
+    rewordings.set(c.method, c.reason);
   },
   wedge: () => { wedged = true; },
   unwedge: () => { wedged = false; },

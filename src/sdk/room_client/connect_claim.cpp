@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,10 +40,51 @@ rt::Task<std::optional<Outcome>> answer_of(rt::Task<Outcome> request, ConnectWai
   co_return std::nullopt;
 }
 
+// The pauses between looks at a transport's state: short at first, never
+// more than 50 ms.
+std::chrono::milliseconds state_check_pause(std::size_t check) {
+  return std::chrono::milliseconds(check < 4 ? (5 << check) : 50);
+}
+
 }  // namespace
 
-bool is_already_connected(const SdkError& error) {
-  return error.kind() == SdkError::Kind::RtcError && error.text().find("already connected") != std::string::npos;
+rt::Task<media::PeerConnectionState> settled_state(std::shared_ptr<media::RtcPeerConnection> pc,
+                                                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t check = 0;; ++check) {
+    const media::PeerConnectionState state = pc->connection_state();
+    if (state == media::PeerConnectionState::Connected || state == media::PeerConnectionState::Failed ||
+        state == media::PeerConnectionState::Closed) {
+      co_return state;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return state;
+    // A named call: no temporary may live inside the co_await (GCC 12).
+    auto pause = rt::sleep(std::min<std::chrono::steady_clock::duration>(state_check_pause(check), deadline - now));
+    co_await std::move(pause);
+  }
+}
+
+rt::Task<std::expected<void, SdkError>> confirm_connect(ConnectClaim& claim,
+                                                        std::shared_ptr<media::RtcPeerConnection> pc,
+                                                        std::chrono::milliseconds bound) {
+  if (!claim.unconfirmed()) co_return std::expected<void, SdkError>{};
+  auto settling = settled_state(std::move(pc), bound);
+  const media::PeerConnectionState state = co_await std::move(settling);
+  const SdkError& refusal = *claim.unconfirmed();
+  if (state == media::PeerConnectionState::Connected) {
+    util::log::info(room_client::kLogTarget,
+                    "connectWebRtcTransport: {}; the transport connected, so the earlier connect took effect",
+                    refusal.text());
+    claim.keep();
+    co_return std::expected<void, SdkError>{};
+  }
+  const std::string text =
+      fmt::format("connectWebRtcTransport refused after a connect of unknown fate ({}), and the transport did not "
+                  "connect within {} ms (state {})",
+                  refusal.text(), bound.count(), media::to_text(state));
+  util::log::warn(room_client::kLogTarget, "{}", text);
+  co_return std::unexpected(SdkError::rtc(text));
 }
 
 rt::Task<std::expected<void, SdkError>> send_connect(ConnectClaim& claim, std::shared_ptr<SignalingClient> client,
@@ -62,12 +104,19 @@ rt::Task<std::expected<void, SdkError>> send_connect(ConnectClaim& claim, std::s
   }
   claim.answered();
   if (!*answer) {
-    if (!claim.earlier_unsettled() || !is_already_connected(answer->error())) {
-      co_return std::unexpected(std::move(answer->error()));
+    SdkError& error = answer->error();
+    // Anything but the SFU's own refusal is a link that went before the
+    // answer, and no connect can be made over it.
+    if (error.kind() != SdkError::Kind::RtcError || !claim.earlier_unsettled()) {
+      co_return std::unexpected(std::move(error));
     }
-    // The connect given up earlier did reach the SFU.
-    util::log::info(room_client::kLogTarget, "connectWebRtcTransport: {}; the earlier connect took effect",
-                    answer->error().text());
+    // The SFU may be refusing a second connect, in words of its own, or this
+    // one for a reason of its own: only the transport can tell which.
+    util::log::info(room_client::kLogTarget,
+                    "connectWebRtcTransport: {}; an earlier connect's fate is unknown, so the transport decides",
+                    error.text());
+    claim.refused_after_unsettled(std::move(error));
+    co_return std::expected<void, SdkError>{};
   }
   claim.keep();
   co_return std::expected<void, SdkError>{};

@@ -8,7 +8,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 
+#include "media/rtc/rtc.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/signalling/sdk_error.hpp"
@@ -24,8 +26,10 @@ namespace teleop::sdk {
 //
 // A connect given up while its answer was awaited may still have reached the
 // SFU, which then refuses every later connect of the transport as already
-// done: `unsettled` remembers that an earlier connect's fate is unknown, so
-// the next claim can read such a refusal as the connect it is.
+// done: `unsettled` remembers that an earlier connect's fate is unknown. The
+// SFU's words for that refusal are its own and may be any, so a refusal after
+// such a connect is neither taken as connected nor as failed: the claim is
+// held unconfirmed until the transport shows whether DTLS came up.
 class ConnectClaim {
  public:
   // Claims `flag` when it is still false; `won()` tells whether it did.
@@ -54,6 +58,10 @@ class ConnectClaim {
   void answered() { in_flight_ = false; }
   // An earlier connect of this transport was given up unanswered.
   bool earlier_unsettled() const { return earlier_unsettled_; }
+  // The SFU refused this connect after one of unknown fate.
+  void refused_after_unsettled(SdkError refusal) { refusal_ = std::move(refusal); }
+  // That refusal, while the transport has not yet shown the connect took.
+  const std::optional<SdkError>& unconfirmed() const { return refusal_; }
 
  private:
   std::atomic<bool>& flag_;
@@ -62,6 +70,7 @@ class ConnectClaim {
   bool kept_ = false;
   bool in_flight_ = false;
   bool earlier_unsettled_ = false;
+  std::optional<SdkError> refusal_;
 };
 
 // How long a connect's answer is awaited, and what else ends the wait.
@@ -71,15 +80,28 @@ struct ConnectWait {
 };
 
 // Sends "connectWebRtcTransport" with `data` for a won `claim` and keeps the
-// claim once the SFU has it. An answer that the transport is already
-// connected counts as connected when an earlier connect of it was given up
-// unanswered. A stop gives ChannelClosed, running out of time Timeout; both
-// leave the connect's fate unknown for the next claim.
+// claim once the SFU has it. A refusal after an earlier connect of unknown
+// fate succeeds here with the claim left unconfirmed: the caller hands it to
+// confirm_connect once the transport can show its DTLS state. A stop gives
+// ChannelClosed, running out of time Timeout; both leave the connect's fate
+// unknown for the next claim.
 [[nodiscard]] rt::Task<std::expected<void, SdkError>> send_connect(ConnectClaim& claim,
                                                                    std::shared_ptr<SignalingClient> client,
                                                                    nlohmann::json data, ConnectWait wait = {});
 
-// The SFU's refusal of a second connect of one transport.
-[[nodiscard]] bool is_already_connected(const SdkError& error);
+// For an unconfirmed claim, waits up to `bound` for `pc` to report
+// connected, which it does only once DTLS is up, and so only when an
+// earlier connect reached the SFU: then the claim is kept. Failed, closed or
+// still short of connected at the bound, the transport is unusable as it
+// stands: the SFU's refusal comes back, with what the transport showed, and
+// the claim is handed back. Any other claim passes at once.
+[[nodiscard]] rt::Task<std::expected<void, SdkError>> confirm_connect(ConnectClaim& claim,
+                                                                      std::shared_ptr<media::RtcPeerConnection> pc,
+                                                                      std::chrono::milliseconds bound);
+
+// The state `pc` settled in, waiting up to `limit` for connected: connected,
+// failed or closed as soon as it reports one, else the state at the limit.
+[[nodiscard]] rt::Task<media::PeerConnectionState> settled_state(std::shared_ptr<media::RtcPeerConnection> pc,
+                                                                 std::chrono::milliseconds limit);
 
 }  // namespace teleop::sdk

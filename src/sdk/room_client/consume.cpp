@@ -33,25 +33,6 @@ std::string mid_debug(const std::optional<std::string>& mid) {
   return mid ? fmt::format("Some(\"{}\")", *mid) : std::string("None");
 }
 
-// The pauses between looks at the receive transport's state while a resume
-// waits for it: short at first, never more than 50 ms.
-std::chrono::milliseconds connect_check_pause(std::size_t check) {
-  return std::chrono::milliseconds(check < 4 ? (5 << check) : 50);
-}
-
-// Until the peer connection reports connected or `limit` passes.
-rt::Task<bool> wait_connected(std::shared_ptr<media::RtcPeerConnection> pc, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (std::size_t check = 0;; ++check) {
-    if (pc->connection_state() == media::PeerConnectionState::Connected) co_return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    // A named call: no temporary may live inside the co_await (GCC 12).
-    auto pause = rt::sleep(std::min<std::chrono::steady_clock::duration>(connect_check_pause(check), deadline - now));
-    co_await std::move(pause);
-  }
-}
-
 }  // namespace
 
 void ReceivedTracks::file(AnnouncedTrack announced) {
@@ -230,6 +211,11 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
             send_connect(claim, client, std::move(connect), ConnectWait{std::nullopt, connect_wait.load()});
         auto connected = co_await std::move(connecting);
         if (!connected) co_return std::unexpected(std::move(connected.error()));
+        // The remote description is in: the transport can show at once
+        // whether a refused connect's predecessor took effect.
+        auto confirming = confirm_connect(claim, pc, connect_confirm_wait.load());
+        auto confirmed = co_await std::move(confirming);
+        if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
       }
       claim.keep();  // without a signalling client too: nobody to tell
     }
@@ -249,8 +235,8 @@ rt::Task<RoomClient::ConsumeResult> RoomClient::consume(ConsumerData consumer) {
     // The stand-in answers a resume with a keyframe request; one sent before
     // DTLS is up is lost, and the picture then waits for the encoder's next
     // keyframe. Held at most the consume's own limit, then sent regardless.
-    auto waiting = wait_connected(pc, limit);
-    if (!co_await std::move(waiting)) {
+    auto waiting = settled_state(pc, limit);
+    if (co_await std::move(waiting) != media::PeerConnectionState::Connected) {
       util::log::debug(kLogTarget, "consume: recv transport not connected after {} ms; resuming consumer={} anyway",
                        limit.count(), consumer_id);
     }

@@ -170,6 +170,9 @@ rt::Task<RoomClient::Result> RoomClient::ensure_recv_data_transport() {
       auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{shutdown, connect_wait.load()});
       auto connected = co_await std::move(connecting);
       if (!connected) co_return std::unexpected(std::move(connected.error()));
+      auto confirming = confirm_connect(claim, pc, connect_confirm_wait.load());
+      auto confirmed = co_await std::move(confirming);
+      if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     }
     claim.keep();  // without a signalling client too: nobody to tell
   }

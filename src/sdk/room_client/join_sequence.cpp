@@ -252,7 +252,10 @@ rt::Task<Result> handle_data_producers(std::shared_ptr<RoomClient> client) {
         SdkError::rtc(fmt::format("produceData setLocalDescription failed: {}", local.error().display())));
   }
 
-  if (ConnectClaim claim(client->send_connected, client->send_connect_unsettled); claim.won()) {
+  // Held to the end: a refused connect that only the transport can confirm
+  // is confirmed once the answer is in, as no DTLS comes up before.
+  ConnectClaim claim(client->send_connected, client->send_connect_unsettled);
+  if (claim.won()) {
     json connect = json::object();
     connect["dtlsParameters"] = sdp::extract_dtls_parameters(offer_text);
     connect["transportId"] = transport->id();
@@ -261,7 +264,9 @@ rt::Task<Result> handle_data_producers(std::shared_ptr<RoomClient> client) {
     // A refused connect hands the flag back, so the next producer connects
     // instead of sending over a transport that carries nothing.
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    util::log::debug(services::kLogTarget, "[datachannel] producer: send transport connected (DTLS)");
+    if (!claim.unconfirmed()) {
+      util::log::debug(services::kLogTarget, "[datachannel] producer: send transport connected (DTLS)");
+    }
   }
 
   auto producing = client->produce_data(signaling, transport->id(), std::string(kReliableLabel), reliable_id, true,
@@ -286,6 +291,9 @@ rt::Task<Result> handle_data_producers(std::shared_ptr<RoomClient> client) {
     co_return std::unexpected(
         SdkError::rtc(fmt::format("produceData setRemoteDescription failed: {}", remote.error().display())));
   }
+  auto confirming = confirm_connect(claim, pc, client->connect_confirm_wait.load());
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
 
   {
     auto slot = co_await client->reliable_producer.lock();

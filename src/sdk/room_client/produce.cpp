@@ -328,7 +328,10 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
   auto local = co_await std::move(setting_local);
   if (!local) co_return std::unexpected(SdkError::rtc(adapter_failure("setLocalDescription", local.error())));
 
-  if (ConnectClaim claim(send_connected, send_connect_unsettled); claim.won()) {
+  // Held to the end: a refused connect that only the transport can confirm
+  // is confirmed once the answer is in, as no DTLS comes up before.
+  ConnectClaim claim(send_connected, send_connect_unsettled);
+  if (claim.won()) {
     json connect = json::object();
     connect["dtlsParameters"] = sdp::extract_dtls_parameters(offer_text);
     connect["transportId"] = transport->id();
@@ -336,7 +339,7 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
     auto connecting = send_connect(claim, client, std::move(connect));
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    util::log::info(kMediaTarget, "produce_track: send transport connected");
+    if (!claim.unconfirmed()) util::log::info(kMediaTarget, "produce_track: send transport connected");
   }
 
   const auto target_mid = sdp::find_mid_for_kind(offer_text, kind);
@@ -415,6 +418,16 @@ rt::Task<RoomClient::ProducerResult> RoomClient::produce_track(
   }
   util::log::debug(kMediaTarget, "produce_track: setRemoteDescription(answer) succeeded for kind={} is_share={}", kind,
                    is_share);
+  auto confirming = confirm_connect(claim, pc, connect_confirm_wait.load());
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) {
+    // A producer on a transport that carries nothing would be handed out as
+    // working.
+    auto closing = close_producer(producer_id);
+    co_await std::move(closing);
+    producer_claim.keep();
+    co_return std::unexpected(std::move(confirmed.error()));
+  }
   producer_claim.keep();
   auto producer = std::make_shared<Producer>();
   producer->id = std::move(producer_id);

@@ -422,6 +422,14 @@ class RoomClient : public std::enable_shared_from_this<RoomClient> {
   // than a track's wait, so that an SFU slow under load but alive still
   // connects, and a consume is not failed for it.
   std::atomic<std::chrono::milliseconds> connect_wait{std::chrono::milliseconds(10000)};
+  // How long a transport may take to show DTLS up after the SFU refused its
+  // connect following one of unknown fate. Connected there means the earlier
+  // connect took; anything else by then, that the transport is unusable as
+  // it stands. ICE with the SFU and the handshake take a few round trips,
+  // and a handshake flight lost is sent again after 1 s, then 2 s: 5 s lets
+  // through one that lost two, and still reports an unusable transport long
+  // before the stack itself would give up on the handshake.
+  std::atomic<std::chrono::milliseconds> connect_confirm_wait{std::chrono::milliseconds(5000)};
   const rt::CancellationToken shutdown;
   PermitLock produce_lock;
   PermitLock recv_negotiation_lock;

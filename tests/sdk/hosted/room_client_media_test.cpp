@@ -127,8 +127,19 @@ void check_no_lag(const std::string& peer, std::uint64_t lagged, bool may_lag) {
 
 enum class Lanes { OneAfterTheOther, Together };
 
+// How the receive transport's first connect fares, cut off by its caller's
+// limit, and what the SFU answers the next one.
+struct CutOffConnect {
+  bool reached_sfu;     // else the SFU never saw it (held unanswered before it)
+  std::string refusal;  // the words the next connect is refused in
+  bool counts;          // the refusal is the earlier connect having taken
+};
+
 class RoomClientMedia : public MiniRoomSuite {
  protected:
+  // A cut-off connect of a's receive transport, then the next as `row` has it.
+  void cut_off_then_connect(const CutOffConnect& row);
+
   // The room events of `c` from now on, on a task of the test's own.
   std::shared_ptr<Heard> listen(const MiniClient& c) {
     auto h = std::make_shared<Heard>();
@@ -370,11 +381,17 @@ TEST_F(RoomClientMedia, AStandinRestartGivesEachClientOneMeetingLeft) {
   }
 }
 
-// A connect its caller's limit cut off after it had reached the SFU leaves
-// the receive transport connected there, and the SFU refuses the next
-// connect of it as already done: the data consumers set up afterwards still
-// open over it, rather than every later one failing.
-TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuLeavesTheTransportUsable) {
+// The stand-in is the suite's: what a row scripts ends with the row.
+struct Unscripted {
+  StandinServer& server;
+  ~Unscripted() {
+    (void)server.command({{"cmd", "unscript"}});
+    (void)server.command({{"cmd", "reword"}, {"method", "connectWebRtcTransport"}});
+  }
+};
+
+void RoomClientMedia::cut_off_then_connect(const CutOffConnect& row) {
+  Unscripted unscripted{*server_};
   auto& a = join("a");
   ASSERT_TRUE(a.wait_producers_open(kWait));
   const auto& room = a.room_client();
@@ -390,6 +407,16 @@ TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuLeavesTheTransportUsab
     }
     return n;
   };
+  const auto until_connects = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (connects() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return connects();
+  };
+  if (!row.reached_sfu) {
+    ASSERT_TRUE(server_->command({{"cmd", "script"},
+                                  {"method", "connectWebRtcTransport"},
+                                  {"answer", {{"kind", "never"}}}}));
+  }
   // No time at all for the answer: the request is on its way when the
   // limit ends the wait.
   const auto connect_wait = room->connect_wait.load();
@@ -400,16 +427,56 @@ TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuLeavesTheTransportUsab
   ASSERT_FALSE(*cut);
   EXPECT_EQ(cut->error().kind(), sdk::SdkError::Kind::Timeout) << cut->error().display();
   EXPECT_FALSE(room->recv_connected.load());
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (connects() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(connects(), 1u);
+  ASSERT_EQ(until_connects(1), 1u);
+
+  if (row.reached_sfu) {
+    // The SFU's own refusal of a second connect, in the row's words.
+    ASSERT_TRUE(server_->command(
+        {{"cmd", "reword"}, {"method", "connectWebRtcTransport"}, {"reason", row.refusal}}));
+  } else {
+    ASSERT_TRUE(server_->command({{"cmd", "script"},
+                                  {"method", "connectWebRtcTransport"},
+                                  {"answer", {{"kind", "error"}, {"reason", row.refusal}}}}));
+  }
+  if (!row.counts) {
+    // Nothing connected: the next set-up fails, and does not hang, once the
+    // transport has had its time to show DTLS up.
+    room->connect_confirm_wait.store(1000ms);
+    auto refused = runtime_->block_on(room->ensure_recv_data_transport());
+    ASSERT_TRUE(refused) << refused.error().text;
+    ASSERT_FALSE(*refused);
+    EXPECT_EQ(refused->error().kind(), sdk::SdkError::Kind::RtcError);
+    EXPECT_NE(refused->error().text().find(row.refusal), std::string::npos) << refused->error().display();
+    EXPECT_NE(refused->error().text().find("did not connect"), std::string::npos) << refused->error().display();
+    EXPECT_FALSE(room->recv_connected.load());
+    EXPECT_EQ(until_connects(2), 2u);
+    // The SFU takes the next connect: the transport is usable after all.
+    ASSERT_TRUE(server_->command({{"cmd", "unscript"}}));
+  }
 
   auto& b = join("b");
   EXPECT_TRUE(a.wait_consumers(2, kWait)) << ::testing::PrintToString(a.errors());
   EXPECT_TRUE(b.wait_consumers(2, kWait)) << ::testing::PrintToString(b.errors());
   EXPECT_TRUE(a.errors().empty()) << ::testing::PrintToString(a.errors());
   EXPECT_TRUE(room->recv_connected.load());
-  EXPECT_EQ(connects(), 2u);  // the refused one, taken as the connect it is
+  EXPECT_EQ(connects(), row.counts ? 2u : 3u);
+}
+
+// A connect its caller's limit cut off after it had reached the SFU leaves
+// the receive transport connected there, and the SFU refuses the next
+// connect of it as already done: the data consumers set up afterwards still
+// open over it, rather than every later one failing, whatever the SFU's
+// words for the refusal.
+TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuLeavesTheTransportUsable) {
+  cut_off_then_connect({.reached_sfu = true, .refusal = "transport is already connected", .counts = true});
+}
+TEST_F(RoomClientMedia, AConnectCutOffAfterItReachedTheSfuCountsInAnotherSfusWords) {
+  cut_off_then_connect({.reached_sfu = true, .refusal = "DTLS parameters were given before", .counts = true});
+}
+// One cut off before the SFU saw it, and the next refused for a reason of the
+// SFU's own: the transport never connects, so the refusal is no connect.
+TEST_F(RoomClientMedia, AConnectThatNeverReachedTheSfuIsNotTakenForOneByTheNextRefusal) {
+  cut_off_then_connect({.reached_sfu = false, .refusal = "router busy, try again", .counts = false});
 }
 
 }  // namespace
