@@ -298,10 +298,11 @@ class Library:
         protocol = _protocols.PROTOCOLS.get(interface)
         for name in self.interfaces.get(interface, ()):
             try:
-                ok = callable(getattr(value, name))
+                found = getattr(value, name)
                 # A subclass of the documenting class inherits its methods,
-                # which only document: one not defined again is missing.
-                ok = ok and getattr(type(value), name, None) is not getattr(protocol, name, object())
+                # which only document: one not defined again is missing. What
+                # the object holds itself is what the library calls.
+                ok = callable(found) and getattr(found, "__func__", found) is not getattr(protocol, name, object())
             except Exception:  # noqa: BLE001 - a property that raises offers nothing callable
                 ok = False
             if not ok:

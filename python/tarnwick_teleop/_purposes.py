@@ -106,7 +106,9 @@ PURPOSES = {
     ("RecorderHandle", "session_id"): "The session being written.",
     ("RecorderHandle", "state"): "Where the recorder stands.",
     ("RecorderHandle", "stats"): "The recorder's counters as JSON.",
-    ("RecorderHandle", "take_closed_episodes"): "Every episode finished since the previous call.",
+    ("RecorderHandle", "take_closed_episodes"): "The episodes finished since the previous call whose "
+                                                 "\"episode.json\" is on disk; one that could not be written "
+                                                 "is never handed on.",
 
     (None, "wire_version"): "The teleoperation wire protocol's version.",
     (None, "create_room"): "Creates a room on the hosted service; its id.",

@@ -170,6 +170,16 @@ def test_a_host_object_is_told_what_each_missing_method_returns(errors):
 
     tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Whole()).close()
 
+    # A method the object holds itself (a camera's own grab, say) is what
+    # the library calls, whatever the class inherits.
+    class Assigned(Partial):
+        def __init__(self):
+            self.limits = list
+            self.read_images = lambda: []
+            self.disconnect = Arm().disconnect
+
+    tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Assigned()).close()
+
 
 def test_generated_docstrings_read_as_python_calls_and_say_what_each_does():
     assert inspect.getdoc(tt.LeaderHandle.alignment) == (
