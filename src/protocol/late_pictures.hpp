@@ -18,12 +18,11 @@
 //
 // The quickest offset is lowered only by a whole half second of pictures
 // (at least three) quicker than it (the slowest of them), never by one
-// picture: a forged
-// stamp, or a picture that came before the state frame showing a clock step,
-// would otherwise make every later picture look late. When the state
-// frames' delay falls well below the one the quickest offset was learned
-// against, the offsets were learned on a state lane slower than it is now
-// (its first frames held up while it opened, a while of its own
+// picture: a forged stamp, or a picture that came before the state frame
+// showing a clock step, would otherwise make every later picture look late.
+// When the state frames' delay falls well below the one the quickest offset
+// was learned against, the offsets were learned on a state lane slower than
+// it is now (its first frames held up while it opened, a while of its own
 // congestion) or the robot's clock stepped ahead: the quickest offset is
 // learned afresh, keeping the pictures meanwhile. It is never raised,
 // so no queue, however long it stands, becomes the norm. A route that got
