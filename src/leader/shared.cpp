@@ -207,18 +207,26 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
   // A new observation's capture instant: its delay is what a picture's is
   // judged against.
   std::optional<std::uint64_t> observed_us;
+  bool restarted = false;
   {
     auto core = take(core_);
     if (!core) return;
     if (announce) (*core)->set_own_id(own_id);
     const std::optional<std::uint64_t> before = (*core)->latest_observation_id();
+    const std::optional<double> epoch = (*core)->vepoch_wall();
     out = (*core)->on_frame(from, bytes, now, wall);
     if ((*core)->latest_observation_id() != before) observed_us = (*core)->latest_capture_us();
+    restarted = epoch && (*core)->vepoch_wall() != epoch;
   }
-  if (observed_us) {
+  if (observed_us || restarted) {
     if (auto late = take(late_)) {
-      (*late)->states.observe(static_cast<std::int64_t>(std::min<std::uint64_t>(*observed_us, INT64_MAX)),
-                              util::saturating_cast<std::int64_t>(now * 1e6));
+      // A robot that restarted its session under the same peer: its clock
+      // starts afresh, as a new robot's.
+      if (restarted) **late = Late{};
+      if (observed_us) {
+        (*late)->states.observe(static_cast<std::int64_t>(std::min<std::uint64_t>(*observed_us, INT64_MAX)),
+                                util::saturating_cast<std::int64_t>(now * 1e6));
+      }
     }
   }
   enqueue_locked(std::move(out));

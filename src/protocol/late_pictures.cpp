@@ -45,8 +45,16 @@ void StateDelays::observe(std::int64_t instant_us, std::int64_t arrival_us) {
     current_ = std::min(*current_, delay);
     return;
   }
-  previous_ = window == window_ + 1 ? current_ : std::nullopt;
-  current_ = delay;
+  if (window == window_ + 1) {
+    previous_ = current_;
+    current_ = delay;
+  } else {
+    // After a silence the delay heard last stands until a whole window has
+    // passed at the new one, as without one: a receiver that stalled hands
+    // over both lanes late at once, and its state frames then look as late
+    // as its pictures.
+    current_ = std::min(*current_, delay);
+  }
   window_ = window;
 }
 
@@ -71,11 +79,18 @@ bool LatePictures::late(std::int64_t capture_us, std::int64_t arrival_us, const 
   // it to the slowest of them; any window sets it the first time.
   const std::int64_t index = window_of(arrival_us);
   if (window_ && index > window_->index) {
-    if (window_->pictures >= kPicturesForAWindow && (!quickest_ || window_->slowest_us < *quickest_)) {
-      quickest_ = window_->slowest_us;
-      learned_against_us_ = window_->reference_us;
+    if (window_->pictures >= kPicturesForAWindow) {
+      if (!quickest_ || window_->slowest_us < *quickest_) {
+        quickest_ = window_->slowest_us;
+        learned_against_us_ = window_->reference_us;
+      }
+      window_.reset();
+    } else {
+      // A camera slower than a few pictures a window gathers over several:
+      // otherwise no window would ever count, and the quickest picture so
+      // far, a forged stamp among them, would rule for good.
+      window_->index = index;
     }
-    window_.reset();
   }
   if (!window_) {
     window_ = Window{index, offset, 1, *reference_us};

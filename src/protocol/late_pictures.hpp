@@ -17,12 +17,12 @@
 // that offset is judged against the quickest the stream has shown.
 //
 // The quickest offset is lowered only by a whole half second of pictures
-// quicker than it (the slowest of them), never by one picture: a forged
-// stamp, or a picture that came before the state frame showing a clock step,
-// would otherwise make every later picture look late. When the state
-// frames' delay falls well below the one the quickest offset was learned
-// against, the offsets were learned on a state lane slower than it is now
-// (its first frames held up while it opened, a while of its own
+// (at least three) quicker than it (the slowest of them), never by one
+// picture: a forged stamp, or a picture that came before the state frame
+// showing a clock step, would otherwise make every later picture look late.
+// When the state frames' delay falls well below the one the quickest offset
+// was learned against, the offsets were learned on a state lane slower than
+// it is now (its first frames held up while it opened, a while of its own
 // congestion) or the robot's clock stepped ahead: the quickest offset is
 // learned afresh, keeping the pictures meanwhile. It is never raised,
 // so no queue, however long it stands, becomes the norm. A route that got
@@ -53,8 +53,8 @@ inline constexpr std::int64_t kDelayWindowUs = 500'000;
 inline constexpr std::int64_t kRelearnBelowUs = 50'000;
 
 // The quickest delay of the robot's state frames over the last one to two
-// windows of arrival time: falls at once with a quicker frame, rises once a
-// whole window has passed at the higher delay.
+// windows of arrival time in which frames came: falls at once with a quicker
+// frame, rises once a whole window has passed at the higher delay.
 class StateDelays {
  public:
   // A state frame captured at `instant_us` (robot clock) arriving at

@@ -408,6 +408,35 @@ TEST(FrameAcceptance, ParkedFramesAndADrainingBacklogAreJudgedOnTheirArrival) {
   EXPECT_EQ(f.shared->frames_late(), 2u + expected_late);
 }
 
+// A robot that restarts its session under the same peer starts its clock
+// afresh: after the silence of its restart both lanes' delays jumped, and its
+// first pictures are no queue.
+TEST(FrameAcceptance, ARobotRestartedUnderTheSamePeerIsJudgedAfresh) {
+  Fixture f;
+  f.robot_with_camera();
+  std::uint32_t rtp = 0;
+  // Every 10 ms a state frame, every 30 ms a picture, 5 ms and 40 ms on their ways.
+  auto run = [&](double from_s, double epoch_ms, std::uint32_t& seq, std::uint64_t from_us, std::uint64_t to_us) {
+    for (std::uint64_t t = from_us; t < to_us; t += 10'000) {
+      f.clock->set(from_s + static_cast<double>(t - from_us + 5'000) / 1e6);
+      f.shared->on_frame("r1", state_at(++seq, t), Lane::Unreliable);
+      if (t % 30'000 != 0) continue;
+      f.clock->set(from_s + static_cast<double>(t - from_us + 40'000) / 1e6);
+      f.shared->on_video(frame("T1", ntp_at(t, epoch_ms), rtp += 2700));
+    }
+  };
+  std::uint32_t seq = 0;
+  run(10.0, kEpochMs, seq, 100'000'000, 102'000'000);
+  EXPECT_EQ(f.shared->frames_late(), 0u);
+  // Restarted 3 s later, its clock at 0 again.
+  f.clock->set(15.0);
+  f.shared->on_frame("r1", announce_frame("arm", kEpochMs + 104'000.0, {{std::nullopt, "wrist"}}), Lane::Reliable);
+  seq = 0;
+  run(15.0, kEpochMs + 104'000.0, seq, 0, 2'000'000);
+  EXPECT_EQ(f.shared->frames_late(), 0u);
+  EXPECT_EQ(f.shared->frames_unsynced(), 0u);
+}
+
 TEST(JoinTolerance, FollowsTheFramePeriod) {
   LeaderCfg cfg = default_cfg();
   cfg.tol_ms = 20;

@@ -154,6 +154,8 @@ struct Course {
   // `speed` times real time.
   std::int64_t stall_us = 0;
   double speed = 1.0;
+  bool stall_states = false;  // the state frames held and let go with the video (a receiver that stalled)
+  std::int64_t picture_period_us = kPicturePeriodUs;
   std::int64_t clock_step_us = 0;  // the robot's clock from the event on, both lanes
   std::int64_t route_us = 0;       // both lanes slower (or quicker) from the event on
   // The state lane alone slower, for the frame captured at an instant.
@@ -180,18 +182,25 @@ std::vector<Delivery> deliveries(const Course& c) {
     return t - t / 1'000'000 * c.slow_ppm + (t >= kEventUs ? c.clock_step_us : 0);
   };
   auto route = [&](std::int64_t t) { return t >= kEventUs ? c.route_us : 0; };
+  // What came in the stall leaves after it, each lane's backlog at `speed`.
+  auto stalled = [&](std::int64_t at, std::int64_t& sent, std::int64_t period_us) {
+    if (c.stall_us > 0 && at >= kEventUs) {
+      at = std::max({at, kEventUs + c.stall_us, sent + static_cast<std::int64_t>(static_cast<double>(period_us) / c.speed)});
+    }
+    return sent = at;
+  };
   std::vector<Delivery> out;
+  std::int64_t state_sent = INT64_MIN;
   for (std::int64_t t = c.states_from_us; t <= c.end_us; t += kStatePeriodUs) {
-    out.push_back(Delivery{t + kStateTransitUs + route(t) + c.state_lane(t) + kClockOffsetUs, false, robot_clock(t)});
+    std::int64_t at = t + kStateTransitUs + route(t) + c.state_lane(t);
+    if (c.stall_states) at = stalled(at, state_sent, kStatePeriodUs);
+    out.push_back(Delivery{at + kClockOffsetUs, false, robot_clock(t)});
   }
   std::int64_t sent = INT64_MIN;
   bool forged = false;
-  const auto gap = static_cast<std::int64_t>(static_cast<double>(kPicturePeriodUs) / c.speed);
-  for (std::int64_t t = 0; t <= c.end_us; t += kPicturePeriodUs) {
+  for (std::int64_t t = 0; t <= c.end_us; t += c.picture_period_us) {
     const std::int64_t quickest = t + kPictureTransitUs + route(t);
-    std::int64_t at = quickest + c.queue(t);
-    if (c.stall_us > 0 && at >= kEventUs) at = std::max({at, kEventUs + c.stall_us, sent + gap});
-    sent = at;
+    const std::int64_t at = stalled(quickest + c.queue(t), sent, c.picture_period_us);
     Delivery d{at + kClockOffsetUs, true, robot_clock(t), t, at - quickest};
     if (c.forged_stamp_us && t >= kEventUs && !forged) {
       d.stamp_us = *c.forged_stamp_us;
@@ -256,6 +265,21 @@ TEST(LatePictures, AgainstTheStateFramesNoPictureLaterThanTheBoundIsKept) {
        .stall_us = 2'000'000,
        .speed = 1.5,
        .state_lane = [](std::int64_t t) -> std::int64_t { return t >= 200'000 && t < 1'800'000 ? 400'000 : 0; }},
+      {.name = "a 4 fps camera, one stamp an hour ahead",
+       .end_us = kEventUs + 5'000'000,
+       .picture_period_us = 250'000,
+       .forged_stamp_us = 3'600'000'000LL},
+      {.name = "a 4 fps camera, a 2 s stall drained at 1.5x real time",
+       .end_us = kEventUs + 8'000'000,
+       .stall_us = 2'000'000,
+       .speed = 1.5,
+       .picture_period_us = 250'000},
+      // The receiver's own thread stalled: both lanes come late, then at once.
+      {.name = "both lanes held 2 s, then let go at 20x real time",
+       .end_us = kEventUs + 5'000'000,
+       .stall_us = 2'000'000,
+       .speed = 20.0,
+       .stall_states = true},
       {.name = "state frames heard only after a second of pictures, then a stall",
        .end_us = kEventUs + 8'000'000,
        .stall_us = 2'000'000,
@@ -301,7 +325,13 @@ TEST(LatePictures, TheStateDelayIsTheQuickestOfTheLastOneToTwoWindows) {
   EXPECT_EQ(reference.delay_us(), 50'000);
   reference.observe(0, 1'010'000);  // stamped late by another thread: still this window
   EXPECT_EQ(reference.delay_us(), 50'000);
-  reference.observe(5'000'000, 5'900'000);  // after a silence: only what came since
+  // After a silence the last delay stands until a whole window has passed at
+  // the new one.
+  reference.observe(5'000'000, 5'900'000);  // window 11
+  EXPECT_EQ(reference.delay_us(), 50'000);
+  reference.observe(5'500'000, 6'400'000);  // window 12
+  EXPECT_EQ(reference.delay_us(), 50'000);
+  reference.observe(6'000'000, 6'900'000);  // window 13: only windows 12 and 13
   EXPECT_EQ(reference.delay_us(), 900'000);
   reference.observe(INT64_MAX, INT64_MIN);  // ends of the range: saturated, no wrap
   EXPECT_EQ(reference.delay_us(), INT64_MIN);

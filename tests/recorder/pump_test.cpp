@@ -406,6 +406,51 @@ TEST(RecorderPump, AgainstTheStateFramesADrainingBacklogIsNotWritten) {
   EXPECT_EQ(peer.joiner()->frames.at("wrist").seen, pictures - late);
 }
 
+// The robot's clock steps 5 s ahead, state frames and pictures together,
+// while the host pumps every half second, so that a pump hands over state
+// frames on the new clock before pictures that came earlier on the old one:
+// at most those captured before the step that came after the first state
+// frame on the new clock (video is 35 ms slower on its way) may be taken for
+// late, never the pictures of a whole pump.
+TEST(RecorderPump, AClockStepWhileTheHostPumpsSlowlyCostsNoPumpOfPictures) {
+  PeerRig rig;
+  RecorderPeer peer = rig.make();
+  RobotFeed robot = robot_with_wrist(peer);
+  constexpr std::uint64_t kStepAtUs = 2'000'000;
+  std::uint64_t oid = 0;
+  std::uint64_t pumped_at = 0;
+  std::uint64_t pictures = 0;
+  std::uint64_t after_the_first_stepped_state = 0;
+  struct Item {
+    std::uint64_t arrival_us;
+    std::uint64_t t_us;
+    bool picture;
+  };
+  std::vector<Item> items;
+  for (std::uint64_t t = 1'000'000; t < 4'000'000; t += 10'000) items.push_back({t + 5'000, t, false});
+  for (std::uint64_t t = 1'000'000; t < 4'000'000; t += 33'333) items.push_back({t + 40'000, t, true});
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.arrival_us < b.arrival_us; });
+  for (const Item& item : items) {
+    rig.clock->set(5.0 + static_cast<double>(item.arrival_us) / 1e6);
+    const std::uint64_t stamp = item.t_us + (item.t_us >= kStepAtUs ? 5'000'000 : 0);
+    if (item.picture) {
+      robot.video("wrist", static_cast<std::int64_t>(stamp));
+      ++pictures;
+      after_the_first_stepped_state += item.t_us < kStepAtUs && item.arrival_us > kStepAtUs + 5'000;
+    } else {
+      robot.state(++oid, stamp);
+    }
+    if (item.arrival_us - pumped_at >= 500'000) {
+      peer.pump();
+      pumped_at = item.arrival_us;
+    }
+  }
+  peer.pump();
+  EXPECT_GT(after_the_first_stepped_state, 0u);
+  EXPECT_LE(peer.counters().frames_late, after_the_first_stepped_state);
+  EXPECT_GE(peer.joiner()->frames.at("wrist").seen, pictures - after_the_first_stepped_state);
+}
+
 TEST(RecorderPump, ALostLinkClosesCompletedInThatPumpWithNoHeartbeat) {
   PeerRig rig;
   RecorderPeer peer = rig.make();
