@@ -528,6 +528,22 @@ auto start_cut_off(Room& room, bool produce, const rt::CancellationToken& stop) 
   return room.start(until_stopped(succeeded(room.client->consume(consumer_for("c1", "m1"))), stop));
 }
 
+// A produce or consume whose connect goes unanswered until its caller's
+// limit cuts it off, leaving the connect's fate unknown.
+::testing::AssertionResult cut_off_unanswered(Room& room, bool produce) {
+  room.fake->silence_next("connectWebRtcTransport");
+  const std::size_t sent = room.fake->count("connectWebRtcTransport") + 1;
+  rt::CancellationToken stop;
+  auto cut = start_cut_off(room, produce, stop);
+  if (!wait_until([&] { return room.fake->count("connectWebRtcTransport") == sent; })) {
+    return ::testing::AssertionFailure() << "no connect was sent";
+  }
+  stop.cancel();
+  if (!wait_until([&] { return cut->done(); })) return ::testing::AssertionFailure() << "the cut-off did not end";
+  if (cut->take().has_value()) return ::testing::AssertionFailure() << "it ended before it was cut off";
+  return ::testing::AssertionSuccess();
+}
+
 // A produce or consume cut off by its caller's time limit while the connect
 // is under way hands the connected flag back: the next one connects, rather
 // than every later one reporting success over a transport never connected.
@@ -617,13 +633,7 @@ TEST(RoomMediaConnect, ARefusalAfterAConnectOfUnknownFateIsDecidedByTheTransport
     };
     std::size_t connects = 0;
     if (row.cut_off_first) {
-      room.fake->silence_next("connectWebRtcTransport");
-      rt::CancellationToken stop;
-      auto cut = start_cut_off(room, row.produce, stop);
-      ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
-      stop.cancel();
-      ASSERT_TRUE(wait_until([&] { return cut->done(); }));
-      EXPECT_FALSE(cut->take().has_value());
+      ASSERT_TRUE(cut_off_unanswered(room, row.produce));
       EXPECT_FALSE(flag.load());
       EXPECT_TRUE(unsettled.load());
       connects = 1;
@@ -698,12 +708,7 @@ TEST(RoomMediaConnect, TheWaitOnTheTransportEndsWithWhatItShowsNext) {
     std::atomic<bool>& unsettled =
         row.produce ? room.client->send_connect_unsettled : room.client->recv_connect_unsettled;
     const std::shared_ptr<RtcDoublePeerConnection>& pc = row.produce ? room.send_pc : room.recv_pc;
-    room.fake->silence_next("connectWebRtcTransport");
-    rt::CancellationToken stop;
-    auto cut = start_cut_off(room, row.produce, stop);
-    ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
-    stop.cancel();
-    ASSERT_TRUE(wait_until([&] { return cut->done(); }));
+    ASSERT_TRUE(cut_off_unanswered(room, row.produce));
     ASSERT_TRUE(unsettled.load());
 
     pc->emit_state(State::Connecting);
