@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -589,13 +590,13 @@ TEST(RoomDataConsume, AFailedNegotiationLeavesFlagsClearAndTheNextAnnouncementTr
 
 // The negotiation lock is held across the connect: a server that never
 // answers it must not hold every later consume past the leave.
-TEST(RoomDataConsume, AnUnansweredConnectEndsWithTheLeaveAndHandsItsClaimBack) {
-  Room room(true);
-  room.fake->silence("connectWebRtcTransport");
+// A data consumer's set-up, left once `waiting` holds: it ends with the leave
+// as a lost link, its claim on the connect handed back.
+void leave_during_set_up(Room& room, const std::function<bool()>& waiting) {
   auto consuming = rt::asio::co_spawn(room.runtime->executor(),
                                       room.client->consume_data(announced("dc-3", json{{"streamId", 3}})),
                                       rt::asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
+  ASSERT_TRUE(wait_until(waiting));
   EXPECT_NE(consuming.wait_for(0s), std::future_status::ready);
   room.client->shutdown.cancel();
   ASSERT_EQ(consuming.wait_for(kDeadline), std::future_status::ready);
@@ -603,8 +604,29 @@ TEST(RoomDataConsume, AnUnansweredConnectEndsWithTheLeaveAndHandsItsClaimBack) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), SdkError::Kind::ChannelClosed);
   EXPECT_FALSE(room.client->recv_connected.load());  // the next consume connects
+}
+
+TEST(RoomDataConsume, AnUnansweredConnectEndsWithTheLeaveAndHandsItsClaimBack) {
+  Room room(true);
+  room.fake->silence("connectWebRtcTransport");
+  leave_during_set_up(room, [&] { return room.fake->count("connectWebRtcTransport") == 1; });
   EXPECT_FALSE(room.client->recv_sctp_negotiated.load());
   EXPECT_TRUE(room.client->data_consumers.try_read().value()->empty());
+}
+
+// After a connect of unknown fate the SFU's refusal leaves the transport to
+// be asked, under the same lock: that wait too ends at the leave, the claim
+// handed back with the earlier connect's fate still unknown.
+TEST(RoomDataConsume, AWaitOnTheTransportAfterARefusalEndsWithTheLeave) {
+  testing::LogLines log("tarnwick::room_client=info", room_client::kLogTarget);
+  Room room(true);
+  room.client->recv_connect_unsettled.store(true);
+  room.client->connect_confirm_wait.store(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline * 6));
+  room.recv_pc->emit_state(media::PeerConnectionState::Connecting);
+  room.fake->fail_next("connectWebRtcTransport", "DTLS parameters were given before");
+  leave_during_set_up(room, [&] { return !log.matching("so the transport decides").empty(); });
+  EXPECT_TRUE(room.client->recv_connect_unsettled.load());
+  EXPECT_FALSE(room.client->recv_sctp_negotiated.load());
 }
 
 TEST(RoomDataConsume, ReliabilityByLabelAndMessagesBecomeRoomEvents) {

@@ -528,6 +528,22 @@ auto start_cut_off(Room& room, bool produce, const rt::CancellationToken& stop) 
   return room.start(until_stopped(succeeded(room.client->consume(consumer_for("c1", "m1"))), stop));
 }
 
+// A produce or consume whose connect goes unanswered until its caller's
+// limit cuts it off, leaving the connect's fate unknown.
+::testing::AssertionResult cut_off_unanswered(Room& room, bool produce) {
+  room.fake->silence_next("connectWebRtcTransport");
+  const std::size_t sent = room.fake->count("connectWebRtcTransport") + 1;
+  rt::CancellationToken stop;
+  auto cut = start_cut_off(room, produce, stop);
+  if (!wait_until([&] { return room.fake->count("connectWebRtcTransport") == sent; })) {
+    return ::testing::AssertionFailure() << "no connect was sent";
+  }
+  stop.cancel();
+  if (!wait_until([&] { return cut->done(); })) return ::testing::AssertionFailure() << "the cut-off did not end";
+  if (cut->take().has_value()) return ::testing::AssertionFailure() << "it ended before it was cut off";
+  return ::testing::AssertionSuccess();
+}
+
 // A produce or consume cut off by its caller's time limit while the connect
 // is under way hands the connected flag back: the next one connects, rather
 // than every later one reporting success over a transport never connected.
@@ -587,6 +603,10 @@ TEST(RoomMediaConnect, ARefusalAfterAConnectOfUnknownFateIsDecidedByTheTransport
       {true, true, kBusy, State::Connecting, false},     {false, true, kBusy, State::Connecting, false},
       {true, true, kOther, State::Failed, false},        {false, true, kOther, State::New, false},
       {true, false, kOwn, State::Connected, false},      {false, false, kOther, State::Connected, false},
+      // The words that once counted alone count for nothing without the
+      // transport, and a closed transport is no connected one.
+      {true, true, kOwn, State::Connecting, false},      {false, true, kOwn, State::Failed, false},
+      {true, true, kOther, State::Closed, false},        {false, true, kOwn, State::Closed, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.produce ? "produce" : "consume") +
@@ -613,13 +633,7 @@ TEST(RoomMediaConnect, ARefusalAfterAConnectOfUnknownFateIsDecidedByTheTransport
     };
     std::size_t connects = 0;
     if (row.cut_off_first) {
-      room.fake->silence_next("connectWebRtcTransport");
-      rt::CancellationToken stop;
-      auto cut = start_cut_off(room, row.produce, stop);
-      ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 1; }));
-      stop.cancel();
-      ASSERT_TRUE(wait_until([&] { return cut->done(); }));
-      EXPECT_FALSE(cut->take().has_value());
+      ASSERT_TRUE(cut_off_unanswered(room, row.produce));
       EXPECT_FALSE(flag.load());
       EXPECT_TRUE(unsettled.load());
       connects = 1;
@@ -662,16 +676,86 @@ TEST(RoomMediaConnect, ARefusalAfterAConnectOfUnknownFateIsDecidedByTheTransport
   }
 }
 
-rt::Task<std::optional<SdkError>> error_of(rt::Task<RoomClient::Result> task) {
+template <class T>
+rt::Task<std::optional<SdkError>> error_of(rt::Task<std::expected<T, SdkError>> task) {
   auto r = co_await std::move(task);
   if (r) co_return std::nullopt;
   co_return r.error();
 }
-rt::Task<std::optional<SdkError>> error_of(rt::Task<RoomClient::ConsumeResult> task) {
-  auto r = co_await std::move(task);
-  if (r) co_return std::nullopt;
-  co_return r.error();
+
+// While the transport is asked, what it shows next decides at once: it
+// connecting late counts, it closing ends the wait with the refusal, and a
+// link lost before the refusal came is no refusal to ask it about. The wait's
+// bound is longer than the test's own deadline, so a wait that missed any of
+// these would run past it.
+TEST(RoomMediaConnect, TheWaitOnTheTransportEndsWithWhatItShowsNext) {
+  using State = media::PeerConnectionState;
+  enum class Next { Connects, Closes, LinkLost };
+  struct Row {
+    bool produce;
+    Next next;
+  };
+  const char* const kRefusal = "DTLS parameters were given before";
+  for (const Row row : {Row{true, Next::Connects}, Row{false, Next::Connects}, Row{true, Next::Closes},
+                        Row{false, Next::Closes}, Row{true, Next::LinkLost}, Row{false, Next::LinkLost}}) {
+    SCOPED_TRACE(std::string(row.produce ? "produce" : "consume") +
+                 (row.next == Next::Connects ? ", connects" : row.next == Next::Closes ? ", closes" : ", link lost"));
+    testing::LogLines log("tarnwick::room_client=info", room_client::kLogTarget);
+    Room room;
+    room.recv_pc->script().receiver_tracks = {{"m1", remote_track("t1")}, {"m2", remote_track("t2")}};
+    room.client->connect_confirm_wait.store(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline * 6));
+    std::atomic<bool>& flag = row.produce ? room.client->send_connected : room.client->recv_connected;
+    std::atomic<bool>& unsettled =
+        row.produce ? room.client->send_connect_unsettled : room.client->recv_connect_unsettled;
+    const std::shared_ptr<RtcDoublePeerConnection>& pc = row.produce ? room.send_pc : room.recv_pc;
+    ASSERT_TRUE(cut_off_unanswered(room, row.produce));
+    ASSERT_TRUE(unsettled.load());
+
+    pc->emit_state(State::Connecting);
+    if (row.next == Next::LinkLost) {
+      room.fake->silence_next("connectWebRtcTransport");
+    } else {
+      room.fake->fail_next("connectWebRtcTransport", kRefusal);
+    }
+    auto second = row.produce ? room.start(error_of(room.client->produce_track(builtin_video_track(), {}, "video",
+                                                                               json::object())))
+                              : room.start(error_of(room.client->consume(consumer_for("c2", "m2"))));
+    if (row.next == Next::LinkLost) {
+      ASSERT_TRUE(wait_until([&] { return room.fake->count("connectWebRtcTransport") == 2; }));
+      room.server.reset();
+    } else {
+      ASSERT_TRUE(wait_until([&] { return !log.matching("so the transport decides").empty(); }));
+      if (row.next == Next::Connects) {
+        pc->emit_state(State::Connected);
+      } else {
+        room.run(pc->close());
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return second->done(); }));
+    const std::optional<SdkError> error = second->take();
+    switch (row.next) {
+      case Next::Connects:
+        EXPECT_FALSE(error) << error->display();
+        EXPECT_TRUE(flag.load());
+        EXPECT_FALSE(unsettled.load());
+        break;
+      case Next::Closes:
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), SdkError::Kind::RtcError);
+        EXPECT_NE(error->text().find(kRefusal), std::string::npos) << error->text();
+        EXPECT_NE(error->text().find("state closed"), std::string::npos) << error->text();
+        EXPECT_FALSE(flag.load());
+        break;
+      case Next::LinkLost:
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), SdkError::Kind::ChannelClosed) << error->display();
+        EXPECT_FALSE(flag.load());
+        EXPECT_TRUE(log.matching("so the transport decides").empty());
+        break;
+    }
+  }
 }
+
 
 // The receive transport's connect is awaited under the negotiation lock that
 // every consume and data-consumer set-up takes: a server that never answers

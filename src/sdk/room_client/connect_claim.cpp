@@ -49,7 +49,8 @@ std::chrono::milliseconds state_check_pause(std::size_t check) {
 }  // namespace
 
 rt::Task<media::PeerConnectionState> settled_state(std::shared_ptr<media::RtcPeerConnection> pc,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   std::optional<rt::CancellationToken> stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (std::size_t check = 0;; ++check) {
     const media::PeerConnectionState state = pc->connection_state();
@@ -58,7 +59,7 @@ rt::Task<media::PeerConnectionState> settled_state(std::shared_ptr<media::RtcPee
       co_return state;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return state;
+    if (now >= deadline || (stop && stop->is_cancelled())) co_return state;
     // A named call: no temporary may live inside the co_await (GCC 12).
     auto pause = rt::sleep(std::min<std::chrono::steady_clock::duration>(state_check_pause(check), deadline - now));
     co_await std::move(pause);
@@ -67,9 +68,10 @@ rt::Task<media::PeerConnectionState> settled_state(std::shared_ptr<media::RtcPee
 
 rt::Task<std::expected<void, SdkError>> confirm_connect(ConnectClaim& claim,
                                                         std::shared_ptr<media::RtcPeerConnection> pc,
-                                                        std::chrono::milliseconds bound) {
+                                                        std::chrono::milliseconds bound,
+                                                        std::optional<rt::CancellationToken> stop) {
   if (!claim.unconfirmed()) co_return std::expected<void, SdkError>{};
-  auto settling = settled_state(std::move(pc), bound);
+  auto settling = settled_state(std::move(pc), bound, stop);
   const media::PeerConnectionState state = co_await std::move(settling);
   const SdkError& refusal = *claim.unconfirmed();
   if (state == media::PeerConnectionState::Connected) {
@@ -79,6 +81,9 @@ rt::Task<std::expected<void, SdkError>> confirm_connect(ConnectClaim& claim,
     claim.keep();
     co_return std::expected<void, SdkError>{};
   }
+  // Stopped before the transport told: as with a connect stopped before its
+  // answer, whether one took stays unknown for the next claim.
+  if (stop && stop->is_cancelled()) co_return std::unexpected(SdkError::channel_closed());
   const std::string text =
       fmt::format("connectWebRtcTransport refused after a connect of unknown fate ({}), and the transport did not "
                   "connect within {} ms (state {})",

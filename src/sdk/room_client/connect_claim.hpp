@@ -94,14 +94,17 @@ struct ConnectWait {
 // earlier connect reached the SFU: then the claim is kept. Failed, closed or
 // still short of connected at the bound, the transport is unusable as it
 // stands: the SFU's refusal comes back, with what the transport showed, and
-// the claim is handed back. Any other claim passes at once.
-[[nodiscard]] rt::Task<std::expected<void, SdkError>> confirm_connect(ConnectClaim& claim,
-                                                                      std::shared_ptr<media::RtcPeerConnection> pc,
-                                                                      std::chrono::milliseconds bound);
+// the claim is handed back. A `stop` before the transport told gives
+// ChannelClosed, the claim handed back too. Any other claim passes at once.
+[[nodiscard]] rt::Task<std::expected<void, SdkError>> confirm_connect(
+    ConnectClaim& claim, std::shared_ptr<media::RtcPeerConnection> pc, std::chrono::milliseconds bound,
+    std::optional<rt::CancellationToken> stop = std::nullopt);
 
 // The state `pc` settled in, waiting up to `limit` for connected: connected,
-// failed or closed as soon as it reports one, else the state at the limit.
-[[nodiscard]] rt::Task<media::PeerConnectionState> settled_state(std::shared_ptr<media::RtcPeerConnection> pc,
-                                                                 std::chrono::milliseconds limit);
+// failed or closed as soon as it reports one, else the state at the limit or
+// at `stop`.
+[[nodiscard]] rt::Task<media::PeerConnectionState> settled_state(
+    std::shared_ptr<media::RtcPeerConnection> pc, std::chrono::milliseconds limit,
+    std::optional<rt::CancellationToken> stop = std::nullopt);
 
 }  // namespace teleop::sdk

@@ -163,14 +163,15 @@ rt::Task<RoomClient::Result> RoomClient::ensure_recv_data_transport() {
       json connect = json::object();
       connect["dtlsParameters"] = sdp::extract_dtls_parameters(answer_text);
       connect["transportId"] = transport->id();
-      // The negotiation lock is held across this wait: a server that never
-      // answers would hold every later consume with it, past the leave too.
+      // The negotiation lock is held across this wait, and across the one on
+      // the transport after a refusal: a server that never answers would
+      // hold every later consume with it, past the leave too.
       // Unless kept, the claim is handed back, so the next data consumer or
       // consume connects rather than skip a connect the SFU never received.
       auto connecting = send_connect(claim, client, std::move(connect), ConnectWait{shutdown, connect_wait.load()});
       auto connected = co_await std::move(connecting);
       if (!connected) co_return std::unexpected(std::move(connected.error()));
-      auto confirming = confirm_connect(claim, pc, connect_confirm_wait.load());
+      auto confirming = confirm_connect(claim, pc, connect_confirm_wait.load(), shutdown);
       auto confirmed = co_await std::move(confirming);
       if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
     }

@@ -448,6 +448,18 @@ void RoomClientMedia::cut_off_then_connect(const CutOffConnect& row) {
     EXPECT_EQ(refused->error().kind(), sdk::SdkError::Kind::RtcError);
     EXPECT_NE(refused->error().text().find(row.refusal), std::string::npos) << refused->error().display();
     EXPECT_NE(refused->error().text().find("did not connect"), std::string::npos) << refused->error().display();
+    // ICE with the SFU comes up all the same, before and without any
+    // connect: only DTLS shows that one took.
+    std::shared_ptr<media::RtcPeerConnection> pc;
+    if (auto slot = room->recv_transport.try_lock(); slot && **slot) pc = (**slot)->peer_connection();
+    ASSERT_TRUE(pc);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (pc->ice_connection_state() != media::IceConnectionState::Connected &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(pc->ice_connection_state(), media::IceConnectionState::Connected);
+    EXPECT_NE(pc->connection_state(), media::PeerConnectionState::Connected);
     EXPECT_FALSE(room->recv_connected.load());
     EXPECT_EQ(until_connects(2), 2u);
     // The SFU takes the next connect: the transport is usable after all.
