@@ -55,7 +55,9 @@
 // robot's order holds, so the end it shows afterwards is this lease's. An
 // e-stop this operator sends ends its lease at once (the robot drops every
 // lease on an e-stop); the state frames then count only once one shows the
-// latch, since those sent before it still show the arm live.
+// latch, since those sent before it still show the arm live. The same holds
+// after an e-stop the record topic told of first: a lease claimed at once
+// can be granted before the frames from before the latch arrive.
 #include <nlohmann/json.hpp>  // full type: the remote stats are a member by value
 
 #include <cstdint>
@@ -445,9 +447,10 @@ class LeaderCore {
     bool record_named = false;
     bool record_pending = false;
     bool state_live = false;
-    // This operator's e-stop is on its way: state frames still showing the
-    // arm live predate it.
-    bool own_estop = false;
+    // An e-stop ended the lease (this operator's own, or one the record
+    // topic told of first) but no state frame has shown its latch yet:
+    // frames still showing the arm live predate it.
+    bool latch_unseen = false;
   };
   LeaseWatch watch_;
   // The newest record-topic time ("s", robot session seconds) read; an
