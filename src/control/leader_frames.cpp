@@ -324,6 +324,11 @@ LeaderOutput LeaderCore::on_record(const nlohmann::json& message) {
   return drain();
 }
 
+LeaderOutput LeaderCore::on_robot_left() {
+  lose_lease("robot_left");
+  return drain();
+}
+
 void LeaderCore::set_active_operator_view(const std::optional<std::string>& operator_id) {
   if (operator_id == active_operator_) return;
   active_operator_ = operator_id;

@@ -845,6 +845,7 @@ TEST(LeaderLease, EveryEndTheRobotShowsDropsTheLease) {
       {"reassignment", [](Robot& r) { return r.control(LeaderControl{LeaderControl::ActiveOperator{"op-9", false}}); },
        {"denied reassigned", "released reassigned"}},
       {"the robot restarted", [](Robot& r) { return r.announced("me", 2000.0); }, {"released restart"}},
+      {"the robot left the room", [](Robot& r) { return lease_news(r.core.on_robot_left()); }, {"released robot_left"}},
       {"this operator's own e-stop", [](Robot& r) { return lease_news(r.core.estop()); }, {"released estop"}},
   };
   for (const Case& c : cases) {
