@@ -375,7 +375,7 @@ LeaderOutput LeaderCore::estop() {
   // The robot drops every lease when it latches an e-stop; waiting to hear
   // so would only let more commands go out under a dead lease.
   lose_lease("estop");
-  watch_.own_estop = true;
+  watch_.latch_unseen = true;
   return drain();
 }
 

@@ -18,10 +18,11 @@
 //   as an optional.
 //
 // Draining: `tick`, `send_action_chunk` (on success), `claim`, `estop`,
-// `release`, `set_active_operator`, `request_rpc`, `on_frame`, `on_control`
-// and `on_record` return the events and frames queued since the last drain,
-// in queueing order. The other operations leave what they queue (the joiner's
-// `Synced` events, `send_control` messages) for the next drain.
+// `release`, `set_active_operator`, `request_rpc`, `on_frame`, `on_control`,
+// `on_record` and `on_robot_left` return the events and frames queued since
+// the last drain, in queueing order. The other operations leave what they
+// queue (the joiner's `Synced` events, `send_control` messages) for the next
+// drain.
 //
 // Allocation: `tick_into` reuses the caller's `LeaderOutput` (its frame
 // strings keep their capacity and are swapped with the core's), so an owner
@@ -55,7 +56,10 @@
 // robot's order holds, so the end it shows afterwards is this lease's. An
 // e-stop this operator sends ends its lease at once (the robot drops every
 // lease on an e-stop); the state frames then count only once one shows the
-// latch, since those sent before it still show the arm live.
+// latch, since those sent before it still show the arm live. The same holds
+// after an e-stop the record topic told of first: a lease claimed at once
+// can be granted before the frames from before the latch arrive. The robot
+// leaving the room ends the lease too (`on_robot_left`).
 #include <nlohmann/json.hpp>  // full type: the remote stats are a member by value
 
 #include <cstdint>
@@ -185,7 +189,8 @@ struct LeaderEvent {
   // longer be holding it. `why` is one of the robot's own release words
   // ("estop", "released", "holder_left", "reassigned", "transport:...") when
   // it said so, else "not_holder" (its announce names another holder or
-  // none) or "restart" (its session started again).
+  // none), "restart" (its session started again) or "robot_left" (it left
+  // the room).
   struct Released {
     std::string why;
     friend bool operator==(const Released&, const Released&) = default;
@@ -294,6 +299,9 @@ class LeaderCore {
   // A record-topic message of the robot; only its "lease_granted" and
   // "lease_released" events are read (for the lease end).
   [[nodiscard]] LeaderOutput on_record(const nlohmann::json& message);
+  // The robot left the room. Its lease went with it: a robot whose link
+  // goes down ends the lease itself, and one that stopped holds nothing.
+  [[nodiscard]] LeaderOutput on_robot_left();
   void set_active_operator_view(const std::optional<std::string>& operator_id);
   // This operator's participant id, which the robot's announce and records
   // name a holder by; until it is known they cannot end a lease.
@@ -445,9 +453,10 @@ class LeaderCore {
     bool record_named = false;
     bool record_pending = false;
     bool state_live = false;
-    // This operator's e-stop is on its way: state frames still showing the
-    // arm live predate it.
-    bool own_estop = false;
+    // An e-stop ended the lease (this operator's own, or one the record
+    // topic told of first) but no state frame has shown its latch yet:
+    // frames still showing the arm live predate it.
+    bool latch_unseen = false;
   };
   LeaseWatch watch_;
   // The newest record-topic time ("s", robot session seconds) read; an

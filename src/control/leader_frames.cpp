@@ -117,8 +117,8 @@ void LeaderCore::on_state(const protocol::wire::StateFrame& frame, std::uint64_t
   applied_seq_ = static_cast<std::int32_t>(frame.applied_seq);
   robot_safe_state_ = word(frame.safe_state);
   const bool estopped = frame.safe_state == protocol::SafeState::Estopped;
-  if (watch_.own_estop) {
-    if (estopped) watch_.own_estop = false;  // the latch has landed; frames from here on are after it
+  if (watch_.latch_unseen) {
+    if (estopped) watch_.latch_unseen = false;  // the latch has landed; frames from here on are after it
   } else if (lease_) {
     if (!estopped) {
       watch_.state_live = true;
@@ -208,7 +208,7 @@ void LeaderCore::take_lease(Lease lease) {
     seq_ = 0;
     LeaseWatch fresh;
     fresh.record_named = watch_.record_pending;
-    fresh.own_estop = watch_.own_estop;
+    fresh.latch_unseen = watch_.latch_unseen;
     watch_ = fresh;
   }
   lease_ = lease;
@@ -220,7 +220,7 @@ void LeaderCore::lose_lease(std::string why) {
   deadman_ = false;
   chunk_until_.reset();
   LeaseWatch fresh;
-  fresh.own_estop = watch_.own_estop;
+  fresh.latch_unseen = watch_.latch_unseen;
   watch_ = fresh;
   events_.emplace_back(LeaderEvent::Released{std::move(why)});
 }
@@ -312,9 +312,20 @@ LeaderOutput LeaderCore::on_record(const nlohmann::json& message) {
   watch_.record_pending = false;
   if (lease_ && watch_.record_named) {
     const auto why = message.find("why");
-    lose_lease(why != message.end() && why->is_string() ? util::lossy_utf8(why->get_ref<const std::string&>())
-                                                         : std::string("released"));
+    std::string text = why != message.end() && why->is_string() ? util::lossy_utf8(why->get_ref<const std::string&>())
+                                                                 : std::string("released");
+    // The state frames have not ended the lease, so they have not yet shown
+    // this latch (or it landed in a frame that could not yet judge); until
+    // one does, those showing the arm live predate it.
+    const bool estop = text == "estop";
+    lose_lease(std::move(text));
+    if (estop) watch_.latch_unseen = true;
   }
+  return drain();
+}
+
+LeaderOutput LeaderCore::on_robot_left() {
+  lose_lease("robot_left");
   return drain();
 }
 

@@ -137,8 +137,9 @@ void LeaderRuntime::tick() {
     if (link.code == 0) util::log::info(util::log::kTeleop, "transport down: {}", link.text);
   }
   taken_.links.clear();
-  // The robot's answers to episode requests go to the host; the leader acts
-  // on no other record-topic message.
+  // The robot's answers to episode requests go to the host; its lease
+  // records were read as they arrived, and no other record-topic message is
+  // acted on.
   for (const nlohmann::json& record : taken_.records) {
     if (auto answer = leader::episode_answer(record)) emit(std::move(*answer));
   }

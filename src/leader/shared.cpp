@@ -316,6 +316,13 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
     }
     if (robot_left) {
       if (auto heard = take(last_heard_)) **heard = -std::numeric_limits<double>::infinity();
+      LeaderOutput out;
+      {
+        auto core = take(core_);
+        if (!core) return;
+        out = (*core)->on_robot_left();
+      }
+      enqueue_locked(std::move(out));
       return;
     }
   }

@@ -845,6 +845,7 @@ TEST(LeaderLease, EveryEndTheRobotShowsDropsTheLease) {
       {"reassignment", [](Robot& r) { return r.control(LeaderControl{LeaderControl::ActiveOperator{"op-9", false}}); },
        {"denied reassigned", "released reassigned"}},
       {"the robot restarted", [](Robot& r) { return r.announced("me", 2000.0); }, {"released restart"}},
+      {"the robot left the room", [](Robot& r) { return lease_news(r.core.on_robot_left()); }, {"released robot_left"}},
       {"this operator's own e-stop", [](Robot& r) { return lease_news(r.core.estop()); }, {"released estop"}},
   };
   for (const Case& c : cases) {
@@ -974,6 +975,27 @@ TEST(LeaderLease, OwnEstopThenClaimAgain) {
   ASSERT_TRUE(r.core.hold_deadman(true, nullptr).has_value());
   EXPECT_THAT(r.period(3.0), ElementsAre("command"));
   EXPECT_EQ(r.core.seq(), 1u);  // the new lease numbers from 1
+  EXPECT_THAT(r.state(SafeState::Estopped), ElementsAre("released estop"));
+}
+
+// An e-stop heard first on the record topic, a claim at once, and the robot
+// grants while still latched: the state frames from before the latch, still
+// on their way, show the arm live and then the latch that ended the previous
+// lease. Neither may end the lease just granted; the robot's next e-stop,
+// after the clear, does.
+TEST(LeaderLease, StateFramesOfAnEstopHeardFromTheRecordsEndNoLaterLease) {
+  Robot r;
+  r.hold(0x2a);
+  EXPECT_THAT(r.record(released("estop", 10.0)), ElementsAre("released estop"));
+  (void)r.core.claim();
+  EXPECT_THAT(r.control(grant(0x2c)), ElementsAre("granted 0000002c"));
+  EXPECT_THAT(r.record(granted_to("me", 10.1)), IsEmpty());
+  EXPECT_THAT(r.state(SafeState::Active), IsEmpty());    // sent before the latch
+  EXPECT_THAT(r.state(SafeState::Estopped), IsEmpty());  // the latch, before the grant
+  EXPECT_EQ(r.core.lease(), std::optional<Lease>(0x2c));
+  EXPECT_THAT(r.state(SafeState::Holding), IsEmpty());  // cleared
+  ASSERT_TRUE(r.core.hold_deadman(true, nullptr).has_value());
+  EXPECT_THAT(r.period(3.0), ElementsAre("command"));
   EXPECT_THAT(r.state(SafeState::Estopped), ElementsAre("released estop"));
 }
 

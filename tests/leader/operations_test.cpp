@@ -65,9 +65,10 @@ std::vector<std::string> released_whys(std::vector<leader::OperatorEvent> events
   return whys;
 }
 
-// The robot's record of a lease it ended is read on the transport's thread:
-// the lease is gone before the host's next tick, whose events say why, and
-// a claim then waits for a fresh grant. Only the robot speaks for it.
+// The robot's record of a lease it ended, and the robot leaving the room,
+// are read on the transport's thread: the lease is gone before the host's
+// next tick, whose events say why, and a claim then waits for a fresh grant.
+// Only the robot speaks for it.
 TEST(LeaderOperations, TheRobotsEndOfTheLeaseIsHeardAtOnce) {
   Rig r;
   r.rt->connect();
@@ -92,6 +93,17 @@ TEST(LeaderOperations, TheRobotsEndOfTheLeaseIsHeardAtOnce) {
   r.rt->estop();
   EXPECT_FALSE(r.rt->has_control());
   EXPECT_EQ(released_whys(r.rt->take_events()), std::vector<std::string>{"estop"});
+
+  // A robot that left the room took its lease with it; another peer
+  // leaving changes nothing.
+  r.grant(0x2c);
+  EXPECT_TRUE(r.rt->claim_control(0.0));
+  r.shared().on_control("intruder", {{"op", "_left"}});
+  EXPECT_TRUE(r.rt->has_control());
+  r.shared().on_control("r1", {{"op", "_left"}});
+  EXPECT_FALSE(r.rt->has_control());
+  r.rt->tick();
+  EXPECT_EQ(released_whys(r.rt->take_events()), std::vector<std::string>{"robot_left"});
 }
 
 TEST(LeaderOperations, ClaimControlTimeoutsThatCannotWaitDoNotTick) {
