@@ -163,27 +163,39 @@ inline RoomOptions options_of(const Case& c) {
   return o;
 }
 
+// Under ThreadSanitizer over a real link the video decoders deliver frames
+// past the joiners' waits (see the rows below): then no row may carry a
+// picture, or every camera at the leader. That is a figure, printed, not a
+// problem of the run, and the checks that need a picture print what they
+// found.
+inline bool pictures_may_all_come_late(bool hosted) {
+#if defined(__SANITIZE_THREAD__)
+  return hosted;
+#else
+  (void)hosted;
+  return false;
+#endif
+}
+
+// The run's problems, less a row without every camera where pictures may all
+// come late.
+inline std::vector<std::string> problems_of(const RoomSummary& s, bool hosted) {
+  constexpr std::string_view kNoCameraRow = "no synced row carried every camera at its capture instant";
+  std::vector<std::string> problems;
+  for (const auto& p : s.problems) {
+    if (!pictures_may_all_come_late(hosted) || p != kNoCameraRow) problems.push_back(p);
+  }
+  return problems;
+}
+
 // Runs the script in the options' room and checks what it left.
 inline void expect_three_roles_end_to_end(const RoomOptions& o) {
   const auto run = run_room(o);
   ASSERT_TRUE(run) << run.error();
   const RoomSummary& s = *run;
   const bool hosted = o.room == RoomKind::hosted;
-  // Under ThreadSanitizer over a real link the video decoders deliver frames
-  // past the joiners' waits (see the rows below): then no row may carry a
-  // picture, or every camera at the leader. That is a figure, printed, not a
-  // problem of the run, and the checks that need a picture print what they
-  // found.
-#if defined(__SANITIZE_THREAD__)
-  const bool pictures_optional = hosted;
-#else
-  const bool pictures_optional = false;
-#endif
-  constexpr std::string_view kNoCameraRow = "no synced row carried every camera at its capture instant";
-  std::vector<std::string> problems;
-  for (const auto& p : s.problems) {
-    if (!pictures_optional || p != kNoCameraRow) problems.push_back(p);
-  }
+  const bool pictures_optional = pictures_may_all_come_late(hosted);
+  const std::vector<std::string> problems = problems_of(s, hosted);
   EXPECT_TRUE(problems.empty()) << joined(problems);
   if (pictures_optional) {
     std::printf("rows with every camera at the leader: %llu\n", static_cast<unsigned long long>(s.rows_every_camera));

@@ -120,7 +120,8 @@ TEST_F(Room, AHeldVideoBacklogIsCountedLateAsItDrains) {
   const std::uint64_t surely_late = 8 * 2 * kCameraFps / 2;
   EXPECT_GE(sum->drops.leader_late, surely_late);
   EXPECT_GE(sum->drops.recorder_late, surely_late);
-  EXPECT_TRUE(sum->complete()) << three_roles::joined(sum->problems);
+  const std::vector<std::string> problems = three_roles::problems_of(*sum, true);
+  EXPECT_TRUE(problems.empty()) << three_roles::joined(problems);
   if (HasFailure()) ADD_FAILURE() << "the stand-in's stderr:\n" << server_->stderr_tail();
 }
 
