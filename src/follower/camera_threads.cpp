@@ -121,7 +121,7 @@ bool CameraPublisher::publish_once(std::uint64_t now_us) {
     frame.frame_id = last_sent_id_.value_or(0);
     resend = true;
   }
-  const std::int64_t capture = static_cast<std::int64_t>(std::min<std::uint64_t>(frame.capture_us, INT64_MAX));
+  const std::int64_t capture = util::saturating_signed(frame.capture_us);
   pts_us_ = capture > pts_us_ ? capture : pts_us_ + 2;
   frame.pts_us = static_cast<std::uint64_t>(pts_us_);
   last_publish_us_ = now_us;

@@ -224,7 +224,7 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
       // starts afresh, as a new robot's.
       if (restarted) **late = Late{};
       if (observed_us) {
-        (*late)->states.observe(static_cast<std::int64_t>(std::min<std::uint64_t>(*observed_us, INT64_MAX)),
+        (*late)->states.observe(util::saturating_signed(*observed_us),
                                 util::saturating_cast<std::int64_t>(now * 1e6));
       }
     }

@@ -340,7 +340,7 @@ bool LeaderShared::too_late(std::string_view label, std::uint64_t capture_us, do
     if (!g) return false;
     Late& late = **g;
     if (!entry(late.cameras, label)
-             .late(static_cast<std::int64_t>(std::min<std::uint64_t>(capture_us, INT64_MAX)), arrival_us,
+             .late(util::saturating_signed(capture_us), arrival_us,
                    late.states)) {
       return false;
     }

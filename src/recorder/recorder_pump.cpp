@@ -32,7 +32,7 @@ constexpr std::uint32_t kLinkJoined = 1;
 std::uint64_t whole_us(double seconds) { return util::saturating_cast<std::uint64_t>(seconds * 1e6); }
 
 // An instant as the late-picture judge takes it.
-std::int64_t judged_us(std::uint64_t us) { return static_cast<std::int64_t>(std::min<std::uint64_t>(us, INT64_MAX)); }
+std::int64_t judged_us(std::uint64_t us) { return util::saturating_signed(us); }
 
 // `values` by joint name into `out`, whose nodes are reused when it already
 // names the descriptor's joints; false (and `out` empty) on a length that

@@ -1,5 +1,6 @@
 #pragma once
 // Conversions a plain C++ cast leaves undefined, and NaN-aware arithmetic.
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -17,6 +18,11 @@ constexpr T saturating_cast(double v) noexcept {
   if (v <= lo) return std::numeric_limits<T>::min();
   if (v >= hi_excl) return std::numeric_limits<T>::max();
   return static_cast<T>(v);
+}
+
+// An unsigned instant as a signed one, the largest where it would not fit.
+constexpr std::int64_t saturating_signed(std::uint64_t v) noexcept {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
 // How far apart two unsigned instants are, whichever is the later.
