@@ -36,7 +36,15 @@ def leader_settings(**overrides):
 
     The leader sends one joint command per `tick()`: the command rate is the
     rate at which the host calls `tick()`, whatever `publish_hz` says;
-    `publish_hz` (100 here) sets only the cadence of its statistics."""
+    `publish_hz` (100 here) sets only the cadence of its statistics.
+
+    `sync_video` is off here: the leader then takes in no camera video at
+    all, so it shows no pictures, makes no synced rows (`observation()` and
+    `peek()` carry no images) and its local recording (`start_recording`)
+    writes no observation, state or image, even when the robot publishes
+    cameras (it logs one warning naming them). Pass `sync_video=True`,
+    as in `leader_settings(sync_video=True)`, to receive the pictures joined
+    with the robot's joints."""
     return _with(_R["LeaderSettings"](
         publish_hz=100, heartbeat_hz=10, stats_hz=1.0, max_misalignment=0.25, tol_ms=50.0, max_wait_ms=100.0,
         hold_ms=200.0, sync_video=False, host_clock=False, robot_id=None), overrides)

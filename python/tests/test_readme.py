@@ -47,7 +47,7 @@ import time
 import tarnwick_teleop as t
 config = t.SessionConfig(meeting_id="readme-arm", token="", name="robot", signaling_base_url="", robot_id="",
                          loopback=True)
-with t.FollowerHandle(config, t.follower_settings(control_hz=100), MyArm()) as robot:
+with t.FollowerHandle(config, t.follower_settings(control_hz=100, cameras=[WRIST]), MyArm()) as robot:
     robot.connect()
     plan = robot.tick(int(time.monotonic() * 1e6))
     assert not [e for e in plan.events if e.kind.endswith("_fault")], plan.events
@@ -61,6 +61,51 @@ with t.FollowerHandle(config, t.follower_settings(control_hz=100), MyArm()) as r
         table = section.split(f"| `{interface}` method |", 1)[1].split("\n\n", 1)[0]
         listed = re.findall(r"^\| `(\w+)\(", table, re.M)
         assert listed == list(t.library.interfaces[interface]), (interface, listed)
+
+
+def test_the_readme_arm_with_its_own_camera_reaches_all_three_copies(tmp_path):
+    """The new user's course: the README's arm with a camera of its own, in a
+    room with a leader that records and a recorder, run as the README says
+    (the arm's block, then the room's, in one file)."""
+    _, blocks = python_blocks()
+    arm = next(b for b in blocks if "class MyArm" in b)
+    room = next(b for b in blocks if "pilot-data" in b)
+    (tmp_path / "own_arm.py").write_text(arm + "\n" + room, encoding="utf-8")
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    if env.get("TARNWICK_TELEOP_LIB"):
+        env["TARNWICK_TELEOP_LIB"] = os.path.abspath(env["TARNWICK_TELEOP_LIB"])
+    done = subprocess.run([sys.executable, "own_arm.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    # The leader's rows hold the arm's own pictures, at the size the arm gave.
+    assert lines[0] == "leader row images: ['wrist'] sizes: {'wrist': [64, 48]}", lines
+    counts = {}
+    for line in lines[1:]:
+        copy, n, _ = re.fullmatch(r"(\S+) (\d+) (wrist pictures)", line).groups()
+        counts[copy] = int(n)
+    assert set(counts) == {"robot-data", "pilot-data", "datasets"} and min(counts.values()) > 0, counts
+    # Each copy holds one episode, complete, and its pictures are the arm's
+    # (64x48), not a test pattern of the declared size's stand-in.
+    for copy in counts:
+        episodes = list((tmp_path / copy).glob("*/episodes/*"))
+        assert len(episodes) == 1 and (episodes[0] / "episode.json").is_file(), (copy, episodes)
+        picture = next((episodes[0] / "cam_wrist").glob("*.jpg")).read_bytes()
+        assert picture[:2] == b"\xff\xd8" and _jpeg_size(picture) == (64, 48), copy
+    # Set up as the README says, nothing warns: no undeclared camera, no
+    # leader that ignores the robot's cameras or records no episode.
+    assert "[tarnwick] warning" not in done.stderr and "[tarnwick] error" not in done.stderr, done.stderr
+
+
+def _jpeg_size(data):
+    """(width, height) from a baseline or progressive JPEG's start of frame."""
+    i = 2
+    while i + 9 < len(data):
+        marker, length = data[i + 1], int.from_bytes(data[i + 2:i + 4], "big")
+        if marker in (0xC0, 0xC1, 0xC2):
+            return int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big")
+        i += 2 + length
+    return None
 
 
 def c_example():
