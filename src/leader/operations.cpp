@@ -8,6 +8,7 @@
 #include "control/control_msg.hpp"
 #include "leader/runtime.hpp"
 #include "leader/take.hpp"
+#include "util/log.hpp"
 #include "util/numeric.hpp"
 
 namespace teleop::leader {
@@ -244,12 +245,14 @@ void LeaderRuntime::set_recorder(SessionRecorder recorder) {
   // never an action row, so its observations are not losses for want of one.
   recorder.set_labels_expected(false);
   recorder_.emplace(std::move(recorder));
+  recording_had_episode_ = false;
 }
 
 session_dir::IoResult<void> LeaderRuntime::start_episode(std::string_view task, std::optional<std::string> id) {
   if (!recorder_) return {};
   auto minted = recorder_->start_episode(task, std::move(id), std::nullopt, clock_->wall_ms() / 1000.0);
   if (!minted) return std::unexpected(std::move(minted.error()));
+  recording_had_episode_ = true;
   return {};
 }
 
@@ -263,6 +266,14 @@ void LeaderRuntime::stop_recording() {
   if (!taken) return;
   if (taken->episode_id()) taken->end_episode(std::nullopt, wall / 1000.0);
   taken->close(wall / 1000.0);
+  // A host that asked the robot for episodes expects them in its own copy
+  // too, and would otherwise find an empty folder with no word why.
+  if (!recording_had_episode_) {
+    util::log::warn(util::log::kTeleop,
+                    "leader: the local recording {} closed without an episode: the leader's copy opens one only "
+                    "when its host calls start_episode (request_episode asks the robot to open its own)",
+                    taken->session_dir().string());
+  }
 }
 
 }  // namespace teleop::leader

@@ -3,6 +3,8 @@
 #include "leader/runtime.hpp"
 #include "leader/take.hpp"
 
+#include <fmt/ranges.h>
+
 #include <cmath>
 #include <utility>
 
@@ -90,7 +92,11 @@ void LeaderRuntime::connect() {
 }
 
 void LeaderRuntime::set_cameras_once() {
-  if (session_.cameras_set || !cfg_.sync_video) return;
+  if (session_.cameras_set) return;
+  if (!cfg_.sync_video) {
+    warn_cameras_unused();
+    return;
+  }
   std::vector<std::string> labels;
   {
     auto core = take(shared_->core());
@@ -108,6 +114,24 @@ void LeaderRuntime::set_cameras_once() {
                          util::saturating_cast<std::uint64_t>(cfg_.hold_ms * 1000.0));
   }
   session_.cameras_set = true;
+}
+
+// Without the setting nothing of the robot's video reaches this side and
+// nothing says why: the host sees no pictures and an empty recording.
+void LeaderRuntime::warn_cameras_unused() {
+  if (session_.cameras_unused_told) return;
+  std::vector<std::string> labels;
+  {
+    auto core = take(shared_->core());
+    if (!core || (*core)->cameras().empty()) return;
+    labels = (*core)->cameras();
+  }
+  session_.cameras_unused_told = true;
+  util::log::warn(util::log::kTeleop,
+                  "leader: the robot publishes cameras {}, but sync_video is off: no pictures are received, no "
+                  "synced rows are made and the local recording writes no observation, state or image; set "
+                  "sync_video in the leader settings to receive them",
+                  fmt::join(labels, ", "));
 }
 
 void LeaderRuntime::honour_estop() {

@@ -164,6 +164,7 @@ class LeaderRuntime {
   struct Session {
     bool connected = false;
     bool cameras_set = false;  // the announced cameras were handed to the core
+    bool cameras_unused_told = false;  // the log said once that sync_video is off
     double connected_at = 0.0; // session seconds: the base of the row rate
     std::optional<double> last_report_at;
     std::uint64_t last_commands_sent = 0;
@@ -208,6 +209,8 @@ class LeaderRuntime {
   void route_all(const std::vector<protocol::CoreOutput>& frames);
   void publish_direct(const nlohmann::json& message);
   void set_cameras_once();
+  // Once per runtime, with sync_video off: which announced cameras go unused.
+  void warn_cameras_unused();
   std::size_t announced_cameras();
   // Delivers the rows the tick took from the queue, leaving the list empty.
   void deliver_queued_rows();
@@ -239,6 +242,7 @@ class LeaderRuntime {
   std::vector<OperatorEvent> events_;
   std::map<std::uint64_t, protocol::RpcOutcome> replies_;
   std::optional<session_dir::SessionRecorder> recorder_;
+  bool recording_had_episode_ = false;  // the host opened one in recorder_
   Session session_;
   SyncStats sync_;
 

@@ -1,5 +1,6 @@
 // Synced rows on the host thread: the sync statistics, the local recording
-// of the synced stream with its images, pixels for the host, camera sizes.
+// of the synced stream with its images (and the warning when it closes
+// without an episode), pixels for the host, camera sizes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "image/image.hpp"
 #include "runtime_doubles.hpp"
 #include "sim/moving_i420.hpp"
+#include "support/log_capture.hpp"
 
 namespace teleop {
 
@@ -227,6 +229,58 @@ TEST(LeaderRows, RecordedI420FramesAreTheSameJpegFilesAsEncodedInPlace) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(ep / "cam_left" / "00000004.jpg"));
+  std::filesystem::remove_all(root);
+}
+
+// Episode requests only reach the robot: a local recording the host never
+// opened an episode in says so when it closes, naming its folder; one that
+// had an episode says nothing, and the next recording is judged afresh.
+TEST(LeaderRows, ARecordingClosedWithoutAnEpisodeIsWarnedOf) {
+  teleop::testing::LogLines logs("off,tarnwick_teleop=warn", util::log::kTeleop);
+  Rig r;
+  r.rt->connect();
+  r.announce();
+  const auto root = testing::temp_path();
+  RecorderCfg rc = RecorderCfg::defaults();
+  rc.root = root;
+  const auto open = [&](const char* id) {
+    auto rec = SessionRecorder::open(rc, robot_arm(), SafetyConfig{}, id, 1.0);
+    ASSERT_TRUE(rec) << id;
+    r.rt->set_recorder(std::move(*rec));
+  };
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (auto& l : logs.take_lines()) {
+      if (l.text.find("closed without an episode") == std::string::npos) continue;
+      EXPECT_EQ(l.level, util::log::Level::Warn);
+      out.push_back(std::move(l.text));
+    }
+    return out;
+  };
+
+  open("with");
+  ASSERT_TRUE(r.rt->start_episode("pick", "ep1"));
+  r.rt->end_episode(true);
+  r.rt->stop_recording();
+  EXPECT_TRUE(warnings().empty());
+
+  open("asked");
+  r.rt->request_episode("start", "pick", std::nullopt);
+  r.rt->request_episode("end", "pick", true);
+  r.rt->stop_recording();
+  r.rt->stop_recording();  // nothing left to close
+  auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("leader: the local recording " + (root / "asked").string() + " closed without an episode"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("only when its host calls start_episode"), std::string::npos) << lines[0];
+
+  open("dropped");
+  r.rt->disconnect();  // closes the recording too
+  lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find((root / "dropped").string()), std::string::npos) << lines[0];
   std::filesystem::remove_all(root);
 }
 

@@ -1,12 +1,14 @@
 // The operator period on the host thread: what a tick drains, in which
-// order, the cameras, the subscription keyframes, the routing time, the
-// first report, and run's pacing.
+// order, the cameras (and the warning when video is off), the subscription
+// keyframes, the routing time, the first report, and run's pacing.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "leader_fixture.hpp"
 #include "runtime_doubles.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace teleop {
 
@@ -130,6 +132,60 @@ TEST(LeaderTick, CamerasAreSetOnceAtTheFirstTickAfterTheAnnounceAndOnlyWithVideo
       EXPECT_DOUBLE_EQ(r.shared().join_tolerance_ms(), 1000.0 / 30.0);
       EXPECT_EQ(core->max_wait_us(), 400'000u);
     }
+  }
+}
+
+// A robot on the loopback net announces its cameras to a leader built on
+// its own member; the warning about video left off comes once however many
+// periods run, and never when there is nothing to miss.
+TEST(LeaderTick, CamerasUnusedWithoutVideoAreWarnedOfOnce) {
+  struct Case {
+    const char* name;
+    bool sync_video;
+    std::vector<VTrack> tracks;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"video off", false, {{std::nullopt, "front"}, {std::nullopt, "wrist"}}, 1},
+      {"video on", true, {{std::nullopt, "front"}, {std::nullopt, "wrist"}}, 0},
+      {"no cameras", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    teleop::testing::LogLines logs("off,tarnwick_teleop=warn", util::log::kTeleop);
+    auto net = transport::LoopbackNet::create();
+    auto robot = net->join("r1").value();
+    auto op = net->join("op").value();
+    LeaderCfg cfg = default_cfg();
+    cfg.sync_video = c.sync_video;
+    auto clock = std::make_shared<testing::ManualClock>(10.0, kEpochMs + 10'000.0);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto rt = LeaderRuntime::create(cfg, op, std::make_unique<CountingOperator>(reads), clock).value();
+    rt.connect();
+    for (int i = 0; i < 5; ++i) rt.tick();  // before the announce: nothing to say yet
+    EXPECT_TRUE(logs.matching("sync_video").empty());
+
+    ASSERT_TRUE(robot->send(Lane::Reliable, announce_frame("arm", kEpochMs, c.tracks)));
+    ASSERT_TRUE(testsupport::wait_until([&] { return rt.robot_peer() == "r1"; }, std::chrono::seconds(5)));
+    for (int i = 0; i < 200; ++i) {
+      clock->advance(0.01);
+      rt.tick();
+    }
+    const auto lines = logs.lines();
+    std::vector<std::string> warned;
+    for (const auto& l : lines) {
+      if (l.text.find("sync_video") == std::string::npos) continue;
+      EXPECT_EQ(l.level, util::log::Level::Warn);
+      warned.push_back(l.text);
+    }
+    ASSERT_EQ(warned.size(), c.warnings);
+    if (c.warnings > 0) {
+      EXPECT_NE(warned[0].find("leader: the robot publishes cameras front, wrist, but sync_video is off"),
+                std::string::npos)
+          << warned[0];
+      EXPECT_NE(warned[0].find("set sync_video in the leader settings"), std::string::npos) << warned[0];
+    }
+    rt.disconnect();
   }
 }
 
