@@ -39,12 +39,13 @@ def leader_settings(**overrides):
     `publish_hz` (100 here) sets only the cadence of its statistics.
 
     `sync_video` is off here: the leader then takes in no camera video at
-    all, so it shows no pictures, makes no synced rows (`observation()` and
-    `peek()` carry no images) and its local recording (`start_recording`)
-    writes no observation, state or image, even when the robot publishes
-    cameras (it logs one warning naming them). Pass `sync_video=True`,
-    as in `leader_settings(sync_video=True)`, to receive the pictures joined
-    with the robot's joints."""
+    all, so it shows no pictures and makes no synced rows (`observation()`
+    and `peek()` give the robot's newest state, without images), and its
+    local recording (`start_recording`) writes no observation, state or
+    image, even when the robot publishes cameras (it logs one warning naming
+    them). Pass `sync_video=True`, as in `leader_settings(sync_video=True)`,
+    to receive the pictures joined with the robot's joints. The leader's
+    recording opens an episode only when its host calls `start_episode`."""
     return _with(_R["LeaderSettings"](
         publish_hz=100, heartbeat_hz=10, stats_hz=1.0, max_misalignment=0.25, tol_ms=50.0, max_wait_ms=100.0,
         hold_ms=200.0, sync_video=False, host_clock=False, robot_id=None), overrides)
