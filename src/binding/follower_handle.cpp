@@ -196,8 +196,13 @@ std::expected<std::unique_ptr<FollowerRuntime>, TeleopError> FollowerHandle::bui
   std::unique_ptr<FollowerRuntime> rt = std::move(*created);
 
   // Bank and epoch together: frames pushed from now on land in this
-  // runtime's bank, stamped on its timeline.
-  shared_->bind(rt->bank(), Epoch{rt->start_mono_s(), rt->start_wall_ms()});
+  // runtime's bank, stamped on its timeline. The cameras not pushed get the
+  // test pattern sources built below.
+  std::vector<std::string> fed_by_library;
+  for (const CameraSpecFfi& camera : settings_.cameras) {
+    if (!camera.pushed) fed_by_library.push_back(camera.label);
+  }
+  shared_->bind(rt->bank(), Epoch{rt->start_mono_s(), rt->start_wall_ms()}, std::move(fed_by_library));
 
   std::expected<void, follower::ConnectError> c;
   try {

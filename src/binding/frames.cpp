@@ -3,12 +3,15 @@
 #include <utility>
 
 #include <atomic>
+#include <iterator>
 #include <map>
+#include <set>
 
 #include "binding/teleop_error.hpp"
 #include "image/image.hpp"
 #include "util/log.hpp"
 #include "util/numeric.hpp"
+#include "util/text.hpp"
 
 namespace teleop::binding {
 
@@ -155,16 +158,50 @@ void publish_frames(const CameraBank& bank, FrameSlots& slots, CameraFrames& scr
 
 }  // namespace frames
 
-void PushTarget::bind(std::shared_ptr<CameraBank> bank, std::optional<Epoch> epoch) {
-  auto fresh = std::make_shared<const Binding>(Binding{std::move(bank), epoch});
+void PushTarget::bind(std::shared_ptr<CameraBank> bank, std::optional<Epoch> epoch,
+                      std::vector<std::string> fed_by_library) {
+  // In declaration order, as the host wrote its settings.
+  std::string declared;
+  if (bank) {
+    std::set<std::string_view> listed;
+    for (const follower::CameraSpec& spec : bank->specs()) {
+      if (!listed.insert(spec.label).second) continue;
+      if (!declared.empty()) declared += ", ";
+      declared += util::lossy_utf8(spec.label);
+    }
+  }
+  if (declared.empty()) declared = "none";
+  auto fresh = std::make_shared<const Binding>(
+      Binding{std::move(bank), epoch, {std::make_move_iterator(fed_by_library.begin()),
+                                       std::make_move_iterator(fed_by_library.end())},
+              std::move(declared)});
   std::shared_ptr<const Binding> old;  // released after the lock
-  auto g = binding_.lock();
-  old = std::exchange(locked_or_fail<std::shared_ptr<const Binding>>(g, "push target"), std::move(fresh));
+  auto g = state_.lock();
+  old = std::exchange(locked_or_fail<State>(g, "push target").binding, std::move(fresh));
 }
 
 std::shared_ptr<const PushTarget::Binding> PushTarget::binding() const {
-  auto g = binding_.lock();
-  return locked_or_fail<std::shared_ptr<const Binding>>(g, "push target");
+  auto g = state_.lock();
+  return locked_or_fail<State>(g, "push target").binding;
+}
+
+std::pair<std::shared_ptr<const PushTarget::Binding>, PushTarget::Misfit> PushTarget::binding_for(
+    std::string_view label) {
+  auto g = state_.lock();
+  State& state = locked_or_fail<State>(g, "push target");
+  const Binding* b = state.binding.get();
+  if (!b || !b->bank) return {state.binding, Misfit::None};
+  Misfit misfit = Misfit::None;
+  if (!b->bank->slots().contains(label)) {
+    misfit = Misfit::Undeclared;
+  } else if (b->fed_by_library.contains(label)) {
+    misfit = Misfit::FedByLibrary;
+  }
+  if (misfit == Misfit::None || state.warned.contains(label) || state.warned.size() >= kWarnedLabels) {
+    return {state.binding, Misfit::None};
+  }
+  state.warned.emplace(label);
+  return {state.binding, misfit};
 }
 
 bool PushTarget::bound() const {
@@ -185,8 +222,25 @@ std::uint64_t PushTarget::now_capture_us(std::uint64_t ago) const {
 
 void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data, std::uint32_t width,
                       std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago) {
-  const auto b = binding();
+  const auto [b, misfit] = binding_for(label);
   if (!b || !b->bank) return;
+  // Said in words a Python host and a C host both follow: the settings are
+  // the host's, built in either language.
+  if (misfit == Misfit::Undeclared) {
+    const std::string name = util::lossy_utf8(label);
+    util::log::warn(util::log::kTeleop,
+                    "camera \"{}\": pushed frames are dropped: no camera of the follower settings has this label "
+                    "(declared: {}); declare it among the settings' cameras with pushed set (Python: "
+                    "CameraSpecFfi(label=\"{}\", pushed=True); C: a teleop_camera with .pushed = true)",
+                    name, b->declared, name);
+  } else if (misfit == Misfit::FedByLibrary) {
+    const std::string name = util::lossy_utf8(label);
+    util::log::warn(util::log::kTeleop,
+                    "camera \"{}\": pushed frames do not show: the camera is declared without pushed, so the "
+                    "library feeds it its own test pattern; declare it with pushed set (Python: "
+                    "CameraSpecFfi(label=\"{}\", pushed=True); C: .pushed = true in its teleop_camera)",
+                    name, name);
+  }
   image::FramePixels pixels;
   switch (format) {
     case PixelFormat::Jpeg: pixels = image::FramePixels::jpeg(copy_once(data)); break;

@@ -9,13 +9,17 @@
 //
 // Locks: "frame registry" and "frame slot" are never held together, nor
 // "push registry" and "push target"; each is held only to look up, insert or
-// swap references. A broken one throws InternalFailure with its name.
+// swap references ("push target" also to note a label warned about). A
+// broken one throws InternalFailure with its name.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "binding/records.hpp"
 #include "follower/camera_bank.hpp"
@@ -89,8 +93,11 @@ class PushTarget {
  public:
   explicit PushTarget(std::shared_ptr<const util::SessionClock> clock) : clock_(std::move(clock)) {}
 
-  // At connect and every reconnect.
-  void bind(std::shared_ptr<follower::CameraBank> bank, std::optional<Epoch> epoch);
+  // At connect and every reconnect. `fed_by_library`: the declared cameras
+  // the library runs a source of its own for, whose pushed frames the host
+  // would never see.
+  void bind(std::shared_ptr<follower::CameraBank> bank, std::optional<Epoch> epoch,
+            std::vector<std::string> fed_by_library = {});
   [[nodiscard]] bool bound() const;
 
   // Capture microseconds since the epoch of a frame captured `ago` µs
@@ -99,25 +106,45 @@ class PushTarget {
   [[nodiscard]] std::uint64_t now_capture_us(std::uint64_t ago) const;
 
   // The push path, on the calling thread. Dropped silently before the first
-  // bind or for an unknown label; RGB and BGR are converted to I420 here;
-  // a frame that cannot be used is dropped with a debug line naming the
-  // camera. JPEG and I420 bytes are copied once.
+  // bind; dropped for a label no declared camera has, and stored but never
+  // shown for a camera the library feeds itself, each with a warning the
+  // first time the label is pushed (once per label for this target's life,
+  // for the first kWarnedLabels labels). RGB and BGR are converted to I420
+  // here; a frame that cannot be used is dropped with a debug line naming
+  // the camera. JPEG and I420 bytes are copied once.
   void push(std::string_view label, std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
             PixelFormat format, std::uint64_t captured_us_ago);
   void push(const PushedFrame& frame) {
     push(frame.label, frame.data, frame.width, frame.height, frame.format, frame.captured_us_ago);
   }
 
+  // Past this many labels a host pushing under ever new ones gets no more
+  // warnings, rather than a line per frame and a set that keeps growing.
+  static constexpr std::size_t kWarnedLabels = 32;
+
  private:
   struct Binding {
     std::shared_ptr<follower::CameraBank> bank;
     std::optional<Epoch> epoch;
+    std::set<std::string, std::less<>> fed_by_library;
+    std::string declared;  // the bank's labels as a warning lists them
+  };
+  enum class Misfit { None, Undeclared, FedByLibrary };
+  struct State {
+    std::shared_ptr<const Binding> binding;
+    // Labels already warned about. Kept across binds: the settings, and so
+    // what a warning would say, are the handle's for its whole life.
+    std::set<std::string, std::less<>> warned;
   };
   [[nodiscard]] std::shared_ptr<const Binding> binding() const;
+  // The binding, and the misfit of `label` when this push is the first to
+  // be warned about it; one pass under the lock, which a label already
+  // warned about leaves without allocating.
+  [[nodiscard]] std::pair<std::shared_ptr<const Binding>, Misfit> binding_for(std::string_view label);
   [[nodiscard]] std::uint64_t capture_us(const Binding& b, std::uint64_t ago) const;
 
   const std::shared_ptr<const util::SessionClock> clock_;
-  mutable util::NamedMutex<std::shared_ptr<const Binding>> binding_{"push target"};
+  mutable util::NamedMutex<State> state_{"push target"};
 };
 
 namespace push_registry {

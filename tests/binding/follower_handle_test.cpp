@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "binding/frames.hpp"
+#include "binding/logging.hpp"
 #include "follower_handle_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -494,6 +495,50 @@ TEST(FollowerHandleConnect, FramesPushedAfterAReconnectLandInTheLiveBankOnItsClo
   ASSERT_TRUE(slot.has_value()) << "the frame reached the connected runtime's bank";
   EXPECT_EQ(slot->capture_us, 1'750'000U);
   EXPECT_EQ(slot->frame_id, 1U);
+}
+
+// Frames under a label the settings do not declare, read with the arm's
+// joints at every period or pushed by the host, are dropped with one
+// warning per label in all; one for a camera the library feeds itself; none
+// for a pushed camera, whose frames arrive.
+TEST(FollowerHandleConnect, MisdeclaredPushedCamerasAreNamedOnce) {
+  FollowerSettings s = testing::test_settings();
+  s.cameras = {{"front", 32, 24, 30, true, "", ""}, {"side", 32, 24, 30, false, "", ""}};
+  ::teleop::testing::LogLines logs(logging::kDefaultFilter);
+  HandleRig rig(s);
+  rig.arm->image_cameras = {{"wrist", 32, 24, 30, true, "", ""}};
+  ASSERT_TRUE(rig.handle->connect().has_value());
+  (void)rig.tick_at(0.01);
+  ASSERT_GE(rig.arm->count(Call::ReadImages), 1U);
+  EXPECT_EQ(logs.count("camera \"wrist\": pushed frames are dropped"), 1U) << "said for the arm's images";
+
+  const std::vector<std::uint8_t> i420(32 * 24 * 3 / 2, 90);
+  std::optional<FrameSlot> front;
+  // A second of periods: the arm's images are read at the observation rate.
+  for (int i = 2; i <= 100; ++i) {
+    for (const char* label : {"rear", "wrist", "front", "side"}) {
+      rig.handle->push_frame({label, i420, 32, 24, PixelFormat::I420, 0});
+    }
+    if (rig.tick_at(i * 0.01).observed && !front) front = frames::borrow(rig.handle->frame_handle(), "front");
+  }
+  EXPECT_GE(rig.arm->count(Call::ReadImages), 5U);
+  ASSERT_TRUE(front.has_value()) << "the pushed camera's frame arrived";
+  EXPECT_FALSE(frames::borrow(rig.handle->frame_handle(), "wrist").has_value());
+  EXPECT_FALSE(frames::borrow(rig.handle->frame_handle(), "rear").has_value());
+
+  for (const char* label : {"wrist", "rear"}) {
+    const auto said = logs.matching(fmt::format("camera \"{}\"", label));
+    ASSERT_EQ(said.size(), 1U) << label;
+    EXPECT_NE(said[0].find(fmt::format("[tarnwick] warning: camera \"{}\": pushed frames are dropped", label)),
+              std::string::npos)
+        << said[0];
+    EXPECT_NE(said[0].find("(declared: front, side)"), std::string::npos) << said[0];
+  }
+  const auto side = logs.matching("camera \"side\"");
+  ASSERT_EQ(side.size(), 1U);
+  EXPECT_NE(side[0].find("[tarnwick] warning: camera \"side\": pushed frames do not show"), std::string::npos)
+      << side[0];
+  EXPECT_EQ(logs.count("camera \"front\""), 0U);
 }
 
 TEST(FollowerHandleRelease, ReleasingAConnectedHandleStopsEverything) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "binding/logging.hpp"
 #include "image/image.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
@@ -160,11 +162,115 @@ TEST_F(PushFixture, PixelsByFormat) {
   }
   EXPECT_EQ(newest(*bank, "front")->frame_id, stored);
 
-  // An unknown label is dropped without a word.
+  // An unknown label is dropped with no note of this target (the warning
+  // it gets is another target's, tested on its own).
   target.push("rear", bytes(64), 4, 4, PixelFormat::Rgb, 0);
   target.push("rear", jpeg, 0, 0, PixelFormat::Jpeg, 0);
   EXPECT_TRUE(log.take().empty());
   EXPECT_FALSE(newest(*bank, "wrist"));
+}
+
+std::string undeclared_line(std::string_view label, std::string_view declared) {
+  return fmt::format(
+      "[tarnwick] warning: camera \"{0}\": pushed frames are dropped: no camera of the follower settings has this "
+      "label (declared: {1}); declare it among the settings' cameras with pushed set (Python: "
+      "CameraSpecFfi(label=\"{0}\", pushed=True); C: a teleop_camera with .pushed = true)",
+      label, declared);
+}
+
+std::string fed_by_library_line(std::string_view label) {
+  return fmt::format(
+      "[tarnwick] warning: camera \"{0}\": pushed frames do not show: the camera is declared without pushed, so the "
+      "library feeds it its own test pattern; declare it with pushed set (Python: CameraSpecFfi(label=\"{0}\", "
+      "pushed=True); C: .pushed = true in its teleop_camera)",
+      label);
+}
+
+// A host pushing under a label the settings do not let through is told so,
+// under the filter a host gets by default; the frame goes where it went
+// before.
+TEST(PushWarnings, WhatEachLabelIsToldAndWhereItsFrameGoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> declared;
+    std::vector<std::string> fed_by_library;
+    std::string pushed;
+    std::vector<std::string> lines;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"undeclared", {"front", "side"}, {}, "wrist", {undeclared_line("wrist", "front, side")}, false},
+      {"in declaration order", {"side", "front"}, {}, "wrist", {undeclared_line("wrist", "side, front")}, false},
+      {"nothing declared", {}, {}, "wrist", {undeclared_line("wrist", "none")}, false},
+      {"fed by the library", {"front", "side"}, {"side"}, "side", {fed_by_library_line("side")}, true},
+      {"pushed", {"front", "side"}, {"side"}, "front", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bank = bank_of(c.declared);
+    PushTarget target{std::make_shared<ManualClock>(kEpochMono + 1.0)};
+    target.bind(bank, Epoch{kEpochMono, kEpochWall}, c.fed_by_library);
+    teleop::testing::LogLines log(logging::kDefaultFilter);
+    target.push(c.pushed, bytes(4), 0, 0, PixelFormat::Jpeg, 0);
+    const auto lines = log.take_lines();
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].text, c.lines[i]);
+      EXPECT_EQ(lines[i].level, util::log::Level::Warn);
+    }
+    const auto slot = bank->slot(c.pushed);
+    EXPECT_EQ(slot != nullptr && slot->newest().value().has_value(), c.stored);
+  }
+}
+
+// Pushers on several threads, each pushing every label many times: one
+// line per label in all, whichever thread comes first, and none again
+// after a reconnect of the same settings.
+TEST(PushWarnings, OnceForEachLabelAcrossThreadsAndReconnects) {
+  const auto bank = bank_of({"front", "side"});
+  PushTarget target{std::make_shared<ManualClock>(kEpochMono + 1.0)};
+  target.bind(bank, Epoch{kEpochMono, kEpochWall}, {"side"});
+  teleop::testing::LogLines log(logging::kDefaultFilter);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<util::NamedThread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.push_back(util::NamedThread::spawn("pusher", [&] {
+      const auto data = bytes(4);
+      for (int i = 0; i < kRounds; ++i) {
+        for (const char* label : {"wrist", "side", "front"}) target.push(label, data, 0, 0, PixelFormat::Jpeg, 0);
+      }
+    }));
+  }
+  for (auto& p : pushers) p.join();
+  auto lines = log.take();
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{fed_by_library_line("side"), undeclared_line("wrist", "front, side")}));
+  EXPECT_EQ(bank->slot("front")->newest().value()->frame_id, std::uint32_t{kThreads * kRounds});
+  EXPECT_EQ(bank->slot("side")->newest().value()->frame_id, std::uint32_t{kThreads * kRounds});
+  EXPECT_EQ(bank->slot("wrist"), nullptr);
+
+  const auto again = bank_of({"front", "side"});
+  target.bind(again, Epoch{kEpochMono, kEpochWall}, {"side"});
+  for (const char* label : {"wrist", "side", "front"}) target.push(label, bytes(4), 0, 0, PixelFormat::Jpeg, 0);
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(again->slot("front")->newest().value().has_value());
+}
+
+// A host making up a new label for every frame gets a bounded number of
+// lines, not one per frame.
+TEST(PushWarnings, NewLabelsWithoutEndStopBeingWarnedAbout) {
+  const auto bank = bank_of({"front"});
+  PushTarget target{std::make_shared<ManualClock>(kEpochMono + 1.0)};
+  target.bind(bank, Epoch{kEpochMono, kEpochWall});
+  teleop::testing::LogLines log(logging::kDefaultFilter);
+  for (std::size_t i = 0; i < 3 * PushTarget::kWarnedLabels; ++i) {
+    target.push("cam-" + std::to_string(i), bytes(4), 0, 0, PixelFormat::Jpeg, 0);
+  }
+  const auto lines = log.take();
+  ASSERT_EQ(lines.size(), PushTarget::kWarnedLabels);
+  EXPECT_EQ(lines.front(), undeclared_line("cam-0", "front"));
+  EXPECT_EQ(lines.back(), undeclared_line("cam-" + std::to_string(PushTarget::kWarnedLabels - 1), "front"));
 }
 
 // Every reconnect binds a new bank and epoch; a pushing thread sees the
