@@ -231,14 +231,14 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
     util::log::warn(util::log::kTeleop,
                     "camera \"{}\": pushed frames are dropped: no camera of the follower settings has this label "
                     "(declared: {}); declare it among the settings' cameras with pushed set (Python: "
-                    "CameraSpecFfi(label=\"{}\", pushed=True); C: a teleop_camera with .pushed = true)",
+                    "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: a teleop_camera with .pushed = true)",
                     name, b->declared, name);
   } else if (misfit == Misfit::FedByLibrary) {
     const std::string name = util::lossy_utf8(label);
     util::log::warn(util::log::kTeleop,
                     "camera \"{}\": pushed frames do not show: the camera is declared without pushed, so the "
                     "library feeds it its own test pattern; declare it with pushed set (Python: "
-                    "CameraSpecFfi(label=\"{}\", pushed=True); C: .pushed = true in its teleop_camera)",
+                    "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: .pushed = true in its teleop_camera)",
                     name, name);
   }
   image::FramePixels pixels;

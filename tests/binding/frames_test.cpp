@@ -174,7 +174,7 @@ std::string undeclared_line(std::string_view label, std::string_view declared) {
   return fmt::format(
       "[tarnwick] warning: camera \"{0}\": pushed frames are dropped: no camera of the follower settings has this "
       "label (declared: {1}); declare it among the settings' cameras with pushed set (Python: "
-      "CameraSpecFfi(label=\"{0}\", pushed=True); C: a teleop_camera with .pushed = true)",
+      "CameraSpecFfi(label=\"{0}\", pushed=True, ...); C: a teleop_camera with .pushed = true)",
       label, declared);
 }
 
@@ -182,7 +182,7 @@ std::string fed_by_library_line(std::string_view label) {
   return fmt::format(
       "[tarnwick] warning: camera \"{0}\": pushed frames do not show: the camera is declared without pushed, so the "
       "library feeds it its own test pattern; declare it with pushed set (Python: CameraSpecFfi(label=\"{0}\", "
-      "pushed=True); C: .pushed = true in its teleop_camera)",
+      "pushed=True, ...); C: .pushed = true in its teleop_camera)",
       label);
 }
 
