@@ -19,6 +19,9 @@ import enum
 import functools
 import keyword
 import struct
+import textwrap
+
+from ._fields import FIELDS
 
 _INT = {
     "u8": struct.Struct(">B"),
@@ -39,6 +42,19 @@ _I32 = struct.Struct(">i")
 # A string-keyed map of at most this many entries has its layout remembered.
 _LAYOUT_ENTRIES = 64
 _PACKAGE = __name__.rpartition(".")[0]
+
+
+def record_doc(name, generated):
+    """A record class's docstring: what it is and what each field holds
+    (from _fields), after the generated signature; the signature alone for a
+    record _fields does not describe."""
+    if name not in FIELDS:
+        return generated
+    summary, fields = FIELDS[name]
+    lines = [generated, "", *textwrap.wrap(summary, 80), "", "Fields:"]
+    for field, text in fields.items():
+        lines.extend(textwrap.wrap(f"{field}: {text}", 76, initial_indent="    ", subsequent_indent="        "))
+    return "\n".join(lines)
 
 
 class DecodeError(ValueError):
@@ -160,6 +176,7 @@ class Codec:
                     members.append((f["name"], object))
             cls = dataclasses.make_dataclass(r["name"], members, kw_only=True)
             cls.__module__ = _PACKAGE
+            cls.__doc__ = record_doc(r["name"], cls.__doc__)
             self.records[r["name"]] = cls
 
     def _default(self, field):

@@ -48,18 +48,32 @@ class ArmCallbacks(typing.Protocol):
         of the descriptor.
 
         Called while connecting, then in each `tick()` where an observation
-        is due. Raise `TeleopError`
+        is due (the settings' `observation_hz`). Raise `TeleopError`
         ("Driver" for a bus that cannot be read) when there is no reading:
-        while connecting, `connect()` fails with it; in a tick the period has
-        no reading, and the tick's events carry a "joint_read_fault" with its
-        text. Any other exception raised in a tick counts as such a failed
-        read too."""
+        while connecting, `connect()` fails with it. Once connected, a raised
+        `TeleopError`, any other exception, a result of the wrong type (a
+        text for a joint), a missing joint or a NaN is no `InternalError`
+        but a failed read: that tick's events carry a "joint_read_fault"
+        whose payload's "why" says what was wrong, and no observation is
+        made. The arm meanwhile goes on following commands as before (each
+        write is slewed from the previous target, not from a reading).
+        When no usable reading has come for the safety settings'
+        `watchdog_timeout_s`, the next tick holds the arm with the reason
+        robot fault and one "robot_fault" event; failed reads still give
+        "joint_read_fault" each time. The first usable reading takes the
+        hold pose from where the arm is, and the arm goes active again at
+        the next fresh command, after `FollowerHandle.arm()` when the safety
+        settings' `resume_requires_reclaim` is set."""
 
     def read_images(self) -> "list[PushedFrame]":
         """Returns the frames the arm captured itself since the last call, a
-        list of `PushedFrame` (`label` of a declared pushed camera, `data`,
-        `width`, `height`, `format`, `captured_us_ago`), `[]` when it has
-        none; frames may also be pushed with `FollowerHandle.push_frame`.
+        list of `PushedFrame` (`label`, `data`, `width`, `height`, `format`,
+        `captured_us_ago`; `help(PushedFrame)` gives the layouts), `[]` when
+        it has none; frames may also be pushed with
+        `FollowerHandle.push_frame`. A frame's label must be declared in the
+        settings, `follower_settings(cameras=[CameraSpecFfi(label=...,
+        pushed=True, ...)])`; a frame of any other label is dropped without
+        a word.
 
         Called right after every successful `read_joints`. While
         connecting, raising fails the connect; in a tick it counts as a
@@ -178,7 +192,8 @@ _COMMON = """
     return are a failure of the host: the handle call that was running
     raises `InternalError` with a text that names the method
     ("ArmCallbacks.connect raised RuntimeError('boom')"), unless the
-    method's docstring says what a tick makes of it.
+    method's docstring says what a tick makes of it. `InternalError` is no
+    subclass of `TeleopError`: a host that wants both catches both.
 
     The library calls these methods on the thread that called the handle
     (`tick`, `connect`, `disconnect` ...), or on its own threads for

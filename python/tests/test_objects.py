@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 import tarnwick_teleop as tt
-from tarnwick_teleop import _callbacks, _purposes
+from tarnwick_teleop import _callbacks, _codec, _fields, _purposes
 
 
 def config(meeting, name="rec"):
@@ -181,10 +181,31 @@ def test_a_host_object_is_told_what_each_missing_method_returns(errors):
     tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Assigned()).close()
 
 
+def test_record_classes_say_what_each_field_holds():
+    records = {r["name"]: [f["name"] for f in r["fields"]] for r in tt.manifest["records"]}
+    # Nothing is said of a record or a field the interface does not have.
+    for name, (summary, fields) in _fields.FIELDS.items():
+        assert name in records, name
+        assert summary and set(fields) <= set(records[name]), (name, set(fields) - set(records[name]))
+    # The records a host builds or reads most say something of every field.
+    for name in ("PushedFrame", "CameraSpecFfi", "TeleopEvent", "TickPlan", "SyncedObservation",
+                 "FollowerSettings", "LeaderSettings", "RecorderSettings", "SafetyFfi"):
+        assert list(_fields.FIELDS[name][1]) == records[name], name
+    doc = inspect.getdoc(tt.PushedFrame)
+    assert doc.startswith("PushedFrame(*, label")  # the generated signature stays first
+    fields = doc.split("Fields:\n", 1)[1]
+    for field in records["PushedFrame"]:
+        assert f"\n    {field}: " in "\n" + fields, field
+    assert "ceil(width/2)*ceil(height/2)" in " ".join(fields.split())
+    # A record left undescribed keeps the generated signature alone.
+    assert _codec.record_doc("NoSuchRecord", "generated") == "generated"
+
+
 def test_generated_docstrings_read_as_python_calls_and_say_what_each_does():
     assert inspect.getdoc(tt.LeaderHandle.alignment) == (
         "LeaderHandle.alignment() -> dict[str, float] | None\n\n"
-        "Per joint, the operator's pose minus the robot's; None until the robot's pose is known.")
+        "Per joint both know, the operator's pose minus the robot's; None until the robot's pose is known, or "
+        "when the operator's device cannot be read.")
     # Every export says what it does, and nothing is said of one that is not there.
     exports = {(None, f["name"]) for f in tt.manifest["functions"]}
     exports |= {(o["name"], m["name"]) for o in tt.manifest["objects"] if o.get("constructors")
