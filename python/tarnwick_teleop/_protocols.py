@@ -72,8 +72,10 @@ class ArmCallbacks(typing.Protocol):
         it has none; frames may also be pushed with
         `FollowerHandle.push_frame`. A frame's label must be declared in the
         settings, `follower_settings(cameras=[CameraSpecFfi(label=...,
-        pushed=True, ...)])`; a frame of any other label is dropped without
-        a word.
+        pushed=True, ...)])`: a frame of any other label is dropped, and one
+        for a camera declared without `pushed` does not show (the library
+        feeds that camera its own test pattern); either way the follower
+        logs a warning naming the label the first time it comes.
 
         Called right after every successful `read_joints`. While
         connecting, raising fails the connect; in a tick it counts as a

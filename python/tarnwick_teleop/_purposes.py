@@ -32,7 +32,8 @@ PURPOSES = {
                                        "for the answer, ticking this follower meanwhile.",
     ("FollowerHandle", "poll_events"): "Takes the events produced outside a tick (a remote e-stop, a lost link).",
     ("FollowerHandle", "push_frame"): "Hands the follower a camera frame the host captured itself, with its age; "
-                                      "dropped silently when not connected, undeclared or malformed.",
+                                      "dropped when not connected or malformed, and dropped with a warning the "
+                                      "first time when its label is not declared.",
     ("FollowerHandle", "reason"): "Why the arm is in its safe state; None while active or not connected.",
     ("FollowerHandle", "register_rpc"): "Answers RPC `method` with the host's handler, replacing an earlier one; "
                                         "only while connected (before connect() it is dropped), until disconnect().",
