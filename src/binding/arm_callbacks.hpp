@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/records.hpp"
@@ -28,6 +29,10 @@ class ArmCallbacks {
   virtual std::expected<void, TeleopError> torque_enable(bool on) = 0;
   virtual std::expected<void, TeleopError> connect() = 0;
   virtual void disconnect() = 0;
+  // The name the host knows these callbacks by, which the texts that name
+  // one of them ("<name>.connect") use: a C host wrote a function table,
+  // not this class.
+  virtual std::string_view host_name() const { return "ArmCallbacks"; }
 };
 
 // One RPC method of the host: the request's payload as compact JSON text in,

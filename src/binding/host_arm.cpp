@@ -37,9 +37,12 @@ auto HostArmDriver::guarded(F&& call) -> decltype(call()) {
   }
 }
 
-void HostArmDriver::note_refusal(const char* callback, const TeleopError& e) {
+void HostArmDriver::note_refusal(std::string_view callback, const TeleopError& e) {
   if (running_.load(std::memory_order_acquire)) return;
-  refusal_ = TeleopError{e.kind, std::string(callback) + ": " + e.msg};
+  std::string named(shared_->arm().host_name());
+  named += '.';
+  named += callback;
+  refusal_ = TeleopError{e.kind, named + ": " + e.msg};
 }
 
 JointLimits limits_from_host(const std::vector<JointLimit>& list) {
@@ -62,7 +65,7 @@ DriverResult HostArmDriver::read(JointMap& out) {
   auto joints = guarded([&]() -> std::expected<std::map<std::string, double>, DriverError> {
     auto r = arm.read_joints();
     if (!r) {
-      note_refusal("ArmCallbacks.read_joints", r.error());
+      note_refusal("read_joints", r.error());
       return std::unexpected(DriverError::failed(r.error().message()));
     }
     return std::move(*r);
@@ -90,7 +93,7 @@ DriverResult HostArmDriver::torque_enable(bool on) {
 
 DriverResult HostArmDriver::connect() {
   auto r = shared_->arm().connect();
-  if (!r) note_refusal("ArmCallbacks.connect", r.error());
+  if (!r) note_refusal("connect", r.error());
   return from_host(r);
 }
 

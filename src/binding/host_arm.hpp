@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "binding/arm_callbacks.hpp"
 #include "binding/frames.hpp"
@@ -65,14 +66,15 @@ class HostArmDriver final : public follower::RobotDriver {
   void session_running() { running_.store(true, std::memory_order_release); }
 
   // The error the host itself raised from connect or read_joints while the
-  // session was connecting, named after that callback and of the kind the
-  // host chose. The runtime's own wording would wrap the host's text in the
-  // driver's prefixes once more ("driver: arm driver: driver: ...") and lose
-  // which callback refused.
+  // session was connecting, named after that callback as the host knows it
+  // ("ArmCallbacks.connect", "teleop_arm_driver.connect") and of the kind
+  // the host chose. The runtime's own wording would wrap the host's text in
+  // the driver's prefixes once more ("driver: arm driver: driver: ...") and
+  // lose which callback refused.
   [[nodiscard]] std::optional<TeleopError> connect_refusal() const { return refusal_; }
 
  private:
-  void note_refusal(const char* callback, const TeleopError& e);
+  void note_refusal(std::string_view callback, const TeleopError& e);
 
   template <class F>
   auto guarded(F&& call) -> decltype(call());

@@ -159,8 +159,11 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
     // An unannounced label, or one beyond what a byte can name, reads as camera 0.
     s.camera = pos != cameras_.end() && index <= 255 ? static_cast<std::uint8_t>(index) : 0;
     s.frame_id = c.frame_id;
-    s.capture_us = util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(c.capture_mono - origin_s_, 0.0) *
-                                                        1'000'000.0);
+    // A capture is a whole number of microseconds after the origin; the
+    // doubles give that number give or take a rounding error, which
+    // truncating would turn into one microsecond less.
+    s.capture_us = util::saturating_cast<std::uint64_t>(
+        std::round(util::max_ignoring_nan(c.capture_mono - origin_s_, 0.0) * 1'000'000.0));
     stamps.push_back(s);
   }
   if (!telemetry_.load.empty() || !telemetry_.temp_c.empty()) {

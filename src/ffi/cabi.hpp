@@ -81,6 +81,7 @@ class CArmDriver final : public binding::ArmCallbacks {
   std::expected<void, binding::TeleopError> torque_enable(bool on) override;
   std::expected<void, binding::TeleopError> connect() override;
   void disconnect() override;
+  std::string_view host_name() const override { return "teleop_arm_driver"; }
 
  private:
   const teleop_arm_driver table_;

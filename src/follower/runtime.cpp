@@ -77,6 +77,7 @@ FollowerRuntime::FollowerRuntime(FollowerCfg cfg, std::shared_ptr<Transport> tra
   start_mono_s_ = clock_->mono_s();
   start_wall_ms_ = clock_->wall_ms();
   event_origin_mono_s_ = start_mono_s_;
+  origin_wall_ms_ = start_wall_ms_;
   bank_ = std::make_shared<CameraBank>(cfg_.cameras, start_mono_s_, start_wall_ms_);
   shared_ = std::make_shared<FollowerShared>(clock_, std::move(core));
   episode_seed_ = random_u64();

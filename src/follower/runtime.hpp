@@ -502,14 +502,6 @@ class FollowerRuntime {
   const std::shared_ptr<CameraBank>& bank() const { return bank_; }
   double start_mono_s() const { return start_mono_s_; }
   double start_wall_ms() const { return start_wall_ms_; }
-  // A session-clock reading on the wall clock, by the one pairing of the two
-  // clocks taken when the runtime was built. The cameras stamp their wall
-  // capture instants by that pairing, so the epoch the core announces must
-  // come from it too: a host clock that stands still while the wall clock
-  // moves (cameras being published during connect) would otherwise give a
-  // second pairing, and every receiver would place each frame early against
-  // the joints by however long that took.
-  double wall_ms_at(double mono_s) const { return start_wall_ms_ + (mono_s - start_mono_s_) * 1000.0; }
   // Session seconds now, as events carry them in "s": whole microseconds,
   // never negative, counted from the instant the core took as its origin at
   // connect (the runtime's construction before that).
@@ -576,6 +568,13 @@ class FollowerRuntime {
   // landed empty.
   double event_origin_mono_s_ = 0.0;
   double start_wall_ms_ = 0.0;
+  // The core's origin from connect on: whole microseconds after the bank's
+  // (0 before), and the wall instant it announced. A capture's instants are
+  // reckoned from them by the very sums a peer does with the state frame's
+  // stamp and the announced epoch, so the robot's copy and the peer's agree
+  // to the bit.
+  std::int64_t origin_after_start_us_ = 0;
+  double origin_wall_ms_ = 0.0;
   std::map<std::string, RpcHandler, std::less<>> rpc_handlers_;
   std::map<std::uint64_t, protocol::RpcOutcome> rpc_replies_;
   std::deque<std::uint64_t> rpc_reply_order_;  // ids in the order filed, oldest first

@@ -1,7 +1,10 @@
 // The follower runtime's life: connect, the camera threads, the announce,
 // the bitrate pins and disconnect.
+#include <cmath>
+
 #include "follower/runtime.hpp"
 #include "util/log.hpp"
+#include "util/numeric.hpp"
 #include "util/text.hpp"
 
 namespace teleop::follower {
@@ -76,8 +79,23 @@ std::expected<void, ConnectError> FollowerRuntime::connect() {
   std::vector<std::string> labels;
   labels.reserve(cfg_.cameras.size());
   for (const CameraSpec& cam : cfg_.cameras) labels.push_back(cam.label);
-  const double mono = clock_->mono_s();
-  const double wall = wall_ms_at(mono);
+  // The core's origin, the epoch the peers are told, is put a whole number
+  // of microseconds after the bank's origin, on the session clock and on
+  // the wall microsecond the cameras' NTP stamps count from (half a
+  // microsecond in, so that a receiver's truncation of the epoch lands on
+  // it whatever the doubles round). A capture, whole microseconds after the
+  // bank's origin, is then whole microseconds after the epoch, and each
+  // peer's copy of its instants is the robot's to the microsecond.
+  // The wall epoch comes from the one pairing of the two clocks taken when
+  // the runtime was built, as the cameras' wall stamps do: a host clock that
+  // stands still while the wall clock moves (cameras being published during
+  // connect) would otherwise give a second pairing, and every receiver would
+  // place each frame early against the joints by however long that took.
+  const double since_start_s = util::max_ignoring_nan(clock_->mono_s() - start_mono_s_, 0.0);
+  const std::int64_t after_start_us = util::saturating_cast<std::int64_t>(std::round(since_start_s * 1e6));
+  const double mono = start_mono_s_ + static_cast<double>(after_start_us) / 1e6;
+  const double wall =
+      (std::trunc(start_wall_ms_ * 1000.0) + static_cast<double>(after_start_us) + 0.5) / 1000.0;
   FollowerOutput out;
   {
     auto core = shared_->core().lock();
@@ -86,6 +104,8 @@ std::expected<void, ConnectError> FollowerRuntime::connect() {
     out = (*core)->connect(joints, mono, wall);
   }
   event_origin_mono_s_ = mono;
+  origin_after_start_us_ = after_start_us;
+  origin_wall_ms_ = wall;
   shared_->note_period_machine_ns(machine_ns());
   if (auto r = handle_core_output(out.events, out.frames); !r) return std::unexpected(r.error());
   if (auto r = announce(); !r) return std::unexpected(r.error());

@@ -264,8 +264,13 @@ std::expected<void, Internal> FollowerRuntime::observe_step(bool telemetry_due) 
   for (const auto& [label, frame] : camera_frames_) {
     CameraCapture& c = captures_[i++];
     c.label.assign(label);
-    c.capture_mono = start_mono_s_ + static_cast<double>(frame.capture_us) / 1e6;
-    c.capture_ts = frame.capture_wall_ms;
+    // Whole microseconds from the core's origin, exact in a double (both
+    // counts are below 2^53); the instants are then the sums a peer makes of
+    // the stamp and the announced epoch.
+    const double since_origin_us =
+        static_cast<double>(frame.capture_us) - static_cast<double>(origin_after_start_us_);
+    c.capture_mono = event_origin_mono_s_ + since_origin_us / 1e6;
+    c.capture_ts = origin_wall_ms_ + since_origin_us / 1000.0;
     c.frame_id = frame.frame_id;
   }
   {

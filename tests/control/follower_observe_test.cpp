@@ -114,6 +114,25 @@ TEST(FollowerObserveTest, CaptureInstantsAndCameraStamps) {
   EXPECT_EQ(decode_state(core, early.frame).cameras->at(0).capture_us, 0u);
 }
 
+// A capture a whole number of microseconds after the origin goes out as
+// that number: origin + k µs in doubles comes back as k give or take a
+// rounding error, often just under k (k = 1 already, at an origin of 0.01 s).
+TEST(FollowerObserveTest, AWholeMicrosecondCaptureIsStampedExactly) {
+  for (const double origin : {0.01, 0.068, 10.0, 86400.25}) {
+    SCOPED_TRACE(origin);
+    FollowerCore core = make_core();
+    expect_connected(core.connect(kPose, origin, 0.0));
+    core.set_cameras({"front"});
+    for (std::uint64_t k = 1; k <= 3000; ++k) {
+      const double at = origin + static_cast<double>(k) / 1e6;
+      const ObserveResult r = observe(core, at, {CameraCapture{"front", at, 0.0, 1}});
+      const auto cameras = decode_state(core, r.frame).cameras;
+      ASSERT_TRUE(cameras && cameras->size() == 1);
+      ASSERT_EQ(cameras->front().capture_us, k);
+    }
+  }
+}
+
 TEST(FollowerObserveTest, TelemetryIsStickyAndNonFiniteIsDropped) {
   FollowerCore core = make_core();
   expect_connected(core.connect(kPose, 1.0, 0.0));

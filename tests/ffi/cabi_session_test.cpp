@@ -319,6 +319,40 @@ TEST(CRecord, ArmConnectAnswersEitherWay) {
   }
 }
 
+// A refusal while connecting names the callback as a C host wrote it, a
+// member of its teleop_arm_driver table; the C host has no ArmCallbacks.
+struct Refusing {
+  static bool no(void*) { return false; }
+  static bool no_joints(void*, teleop_joints*) { return false; }
+};
+
+TEST(CRecord, AConnectRefusalNamesTheTableMember) {
+  struct Case {
+    const char* name;
+    void (*change)(teleop_arm_driver&);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"connect false", [](teleop_arm_driver& d) { d.connect = Refusing::no; },
+       "driver: teleop_arm_driver.connect: connect failed"},
+      {"read_joints false", [](teleop_arm_driver& d) { d.read_joints = Refusing::no_joints; },
+       "driver: teleop_arm_driver.read_joints: read_joints failed"},
+      {"read_joints NULL", [](teleop_arm_driver& d) { d.read_joints = nullptr; },
+       "driver: teleop_arm_driver.read_joints: no read_joints"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    teleop_arm_driver d = p.arm.table();
+    c.change(d);
+    p.make(d);
+    EXPECT_EQ(teleop_follower_connect(p.f), 0);
+    ASSERT_NE(teleop_follower_last_error(p.f), nullptr);
+    EXPECT_STREQ(teleop_follower_last_error(p.f), c.text);
+    EXPECT_STREQ(teleop_follower_state(p.f), "disconnected");
+  }
+}
+
 // An operator whose joints are not the robot's: the robot grants and gets
 // the lease straight back, and the claim's last error names the joints,
 // where it used to end as a wait that ran out.

@@ -314,6 +314,88 @@ TEST(FollowerConnect, AFrameLandsWithTheJointsOfItsInstantHoweverLongPublishingT
   }
 }
 
+// A camera captures a whole number of microseconds after the bank's origin.
+// A peer rebuilds the capture's instants from the state frame's stamp and
+// the announced epoch, by the sums vepoch + us / 1e6 and vepoch_wall +
+// us / 1000; the robot's own copy must be the very same doubles, whatever
+// the clock read at construction and at connect (a machine clock reads
+// nanoseconds). From a truncated stamp the peers' copies came out a
+// microsecond early.
+TEST(FollowerConnect, APeerRebuildsTheRobotsCaptureInstantsToTheBit) {
+  struct Case {
+    const char* name;
+    double start_mono;    // the clock at construction
+    double wall0;         // the wall clock then
+    double connect_after; // seconds from construction to connect
+  };
+  const Case cases[] = {
+      {"connect at construction", 0.01, kSessionWall0, 0.0},
+      {"nanosecond clock", 0.0123456789, kSessionWall0 + 0.3337, 0.0500001234},
+      {"whole microseconds", 10.0, kSessionWall0 + 0.9999, 0.068},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowerCfg cfg = Session::quiet_cfg();
+    cfg.cameras = {CameraSpec{"wrist", 32, 24, 30}};
+    cfg.observation_hz = 1e6;  // every tick observes
+    auto clock = std::make_shared<ManualClock>(c.start_mono, c.wall0);
+    Session s(cfg, clock);
+    clock->advance(c.connect_after);
+    s.connect();
+    double vepoch = -1.0;
+    double vepoch_wall = -1.0;
+    for (const RoomEntry& e : s.room->take()) {
+      if (e.where != "Reliable" || e.bytes.empty() || e.bytes[0] != 4) continue;
+      auto body = nlohmann::json::parse(e.bytes.substr(1));
+      vepoch = body["vepoch"];
+      vepoch_wall = body["vepoch_wall"];
+    }
+    ASSERT_GE(vepoch, c.start_mono);
+    // The epoch is as many whole microseconds after the bank's origin on the
+    // wall clock as on the session clock: a frame's NTP stamp less the epoch
+    // is its state frame stamp.
+    EXPECT_EQ(static_cast<std::int64_t>(std::trunc(vepoch_wall * 1000.0)) -
+                  static_cast<std::int64_t>(std::trunc(c.wall0 * 1000.0)),
+              std::llround((vepoch - c.start_mono) * 1e6));
+
+    auto px = follower::camera::test_pattern(32, 24, 0);
+    ASSERT_TRUE(px);
+    std::size_t checked = 0;
+    for (int i = 0; i < 300; ++i) {
+      clock->advance(0.000997);
+      // Captured a few microseconds ago, on the bank's timeline.
+      const auto captured_us = static_cast<std::uint64_t>(std::floor((clock->mono_s() - c.start_mono) * 1e6)) - 3 -
+                               static_cast<std::uint64_t>(i % 7);
+      ASSERT_TRUE(s.rt->bank()->push("wrist", *px, captured_us));
+      s.tick();
+      auto core = s.shared->core().lock();
+      ASSERT_TRUE(core);
+      std::optional<protocol::wire::StateFrame> state;
+      for (const RoomEntry& e : s.room->take()) {
+        if (e.where != "Unreliable" && e.where != "Reliable") continue;
+        auto frame = protocol::wire::decode((*core)->wire_schema(), e.bytes);
+        if (!frame) continue;
+        if (const auto* f = std::get_if<protocol::wire::StateFrame>(&*frame)) state = *f;
+      }
+      ASSERT_TRUE(state);
+      ASSERT_TRUE(state->cameras);
+      ASSERT_EQ(state->cameras->size(), 1u);
+      const control::ObservationHeader* h = (*core)->latest_header();
+      ASSERT_NE(h, nullptr);
+      const std::uint64_t us = state->cameras->front().capture_us;
+      SCOPED_TRACE(captured_us);
+      EXPECT_EQ(vepoch + static_cast<double>(us) / 1e6, h->capture_mono);
+      EXPECT_EQ(vepoch_wall + static_cast<double>(us) / 1000.0, h->capture_ts);
+      // Still the instant the bank holds.
+      EXPECT_NEAR(h->capture_mono, c.start_mono + static_cast<double>(captured_us) / 1e6, 1e-9);
+      EXPECT_NEAR(h->capture_ts, c.wall0 + static_cast<double>(captured_us) / 1000.0, 1e-3);
+      ++checked;
+      if (HasFailure()) break;
+    }
+    EXPECT_EQ(checked, 300u);
+  }
+}
+
 TEST(FollowerConnect, ARuntimeDestroyedWhileConnectedDisconnectsItself) {
   TempDir dir;
   FollowerCfg cfg = two_cameras();

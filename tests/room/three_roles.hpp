@@ -105,12 +105,17 @@ inline void expect_readable_datasets(const std::filesystem::path& out, bool pict
 // by the robot's one wall-clock-at-zero, and the recorder's copy of an
 // observation carries the robot's instant for it. A copy counted from the
 // robot's connect instead is off by the robot's clock reading there (tens
-// of milliseconds, or the host's instant with host clocks). Where the
+// of milliseconds, or the host's instant with host clocks). The recorder
+// rebuilds a row's capture instants from the state frame's whole
+// microseconds and the announced epoch: its text is the robot's, digit for
+// digit (a microsecond lost on the way showed in every row). Where the
 // pictures may reach no row of the recorder (`pictures_optional`) the copies
 // it has are checked, and their count is printed, not required.
 inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out, bool pictures_optional) {
   // role -> oid -> capture_mono; role -> wall minus monotonic, per capture
   std::map<std::string, std::map<std::uint64_t, double>> mono;
+  // role -> oid -> the row's capture instants and joint time, as written
+  std::map<std::string, std::map<std::uint64_t, std::string>> instants;
   std::map<std::string, std::vector<double>> offsets;
   for (const char* role : {"follower", "leader", "recorder"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(out / role)) {
@@ -123,6 +128,10 @@ inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out, 
         // period, apart: only camera captures are compared.
         if (row["frames"].empty()) continue;
         mono[role][row["oid"].get<std::uint64_t>()] = row["capture_mono"].get<double>();
+        instants[role][row["oid"].get<std::uint64_t>()] = nlohmann::json{{"capture_mono", row["capture_mono"]},
+                                                                         {"capture_ts", row["capture_ts"]},
+                                                                         {"joint_s", row["joint_s"]}}
+                                                              .dump();
         offsets[role].push_back(row["capture_ts"].get<double>() - 1000.0 * row["capture_mono"].get<double>());
         for (const auto& [label, frame] : row["frames"].items()) {
           offsets[role].push_back(frame["capture_ts"].get<double>() - 1000.0 * frame["capture_mono"].get<double>());
@@ -146,6 +155,7 @@ inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out, 
     if (it == mono["follower"].end()) continue;
     ++shared;
     EXPECT_NEAR(t, it->second, 1e-5) << "observation " << oid;
+    EXPECT_EQ(instants["recorder"][oid], instants["follower"][oid]) << "observation " << oid;
   }
   if (!pictures_optional) {
     EXPECT_GT(shared, 0u);
