@@ -45,14 +45,16 @@ FIELDS = {
         "The follower's safety envelope and failsafe policy, in FollowerSettings.safety. Negative, "
         "infinite and NaN numbers are used as 0 (a warning says so).",
         {
-            "watchdog_timeout_s": "Seconds without a fresh command after which the arm holds (reason "
-                                  "starvation); also how long without a usable reading of the arm before it "
+            "watchdog_timeout_s": "Seconds without a command or a heartbeat that feeds the watchdog "
+                                  "after which the arm holds (reason starvation); also how long without a usable reading of the arm before it "
                                   "holds with reason robot_fault.",
             "max_staleness_ms": "A command older than this many milliseconds is not applied.",
             "slew": "The largest step per write of every joint slew_per_joint does not name, in the "
                     "descriptor's units.",
             "slew_per_joint": "Joint name to its own largest step per write; an entry wins over `slew`.",
-            "require_deadman": "Commands move the arm only while the operator holds the deadman.",
+            "require_deadman": "A heartbeat feeds the watchdog only while it reports the deadman held. It "
+                               "gates no command or action chunk (a leader sends no joint command while its "
+                               "deadman is released, whatever this says).",
             "on_starvation": "A FailsafeActionFfi: Hold keeps the last pose; TorqueOff also cuts torque (when "
                              "torque_control is set).",
             "resume_requires_reclaim": "After any hold the arm stays held until the host calls "
