@@ -17,13 +17,18 @@ def example():
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
-def test_the_readme_example_runs_a_whole_room(tmp_path):
-    (tmp_path / "example.py").write_text(example(), encoding="utf-8")
+def run_in(folder, name, code, timeout):
+    """Runs `code` as the program `name` in `folder`, as the README says to run it."""
+    (folder / name).write_text(code, encoding="utf-8")
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     if env.get("TARNWICK_TELEOP_LIB"):
         env["TARNWICK_TELEOP_LIB"] = os.path.abspath(env["TARNWICK_TELEOP_LIB"])
-    done = subprocess.run([sys.executable, "example.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=60)
+    return subprocess.run([sys.executable, name], cwd=folder, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_the_readme_example_runs_a_whole_room(tmp_path):
+    done = run_in(tmp_path, "example.py", example(), timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     sent = re.fullmatch(r"commands sent: (\d+) applied: (-?\d+)", lines[0])
@@ -70,12 +75,7 @@ def test_the_readme_arm_with_its_own_camera_reaches_all_three_copies(tmp_path):
     _, blocks = python_blocks()
     arm = next(b for b in blocks if "class MyArm" in b)
     room = next(b for b in blocks if "pilot-data" in b)
-    (tmp_path / "own_arm.py").write_text(arm + "\n" + room, encoding="utf-8")
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
-    if env.get("TARNWICK_TELEOP_LIB"):
-        env["TARNWICK_TELEOP_LIB"] = os.path.abspath(env["TARNWICK_TELEOP_LIB"])
-    done = subprocess.run([sys.executable, "own_arm.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
-                          timeout=120)
+    done = run_in(tmp_path, "own_arm.py", arm + "\n" + room, timeout=120)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     # The leader's rows hold the arm's own pictures, at the size the arm gave.

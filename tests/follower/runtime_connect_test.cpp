@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "follower/camera_threads.hpp"
 #include "follower/runtime_fixture.hpp"
@@ -44,6 +45,18 @@ FollowerCfg two_cameras() {
   FollowerCfg cfg = Session::quiet_cfg();
   cfg.cameras = {CameraSpec{"wrist", 320, 240, 30}, CameraSpec{"front", 640, 480, 15}};
   return cfg;
+}
+
+// The session and wall epochs of the last announce the room carried; -1
+// for each when none went out.
+std::pair<double, double> announced_epochs(Session& s) {
+  std::pair<double, double> epochs{-1.0, -1.0};
+  for (const RoomEntry& e : s.room->take()) {
+    if (e.where != "Reliable" || e.bytes.empty() || e.bytes[0] != 4) continue;
+    auto body = nlohmann::json::parse(e.bytes.substr(1));
+    epochs = {body["vepoch"].get<double>(), body["vepoch_wall"].get<double>()};
+  }
+  return epochs;
 }
 
 TEST(FollowerConnect, EachFailingStepStopsConnectWithItsText) {
@@ -261,14 +274,7 @@ TEST(FollowerConnect, AFrameLandsWithTheJointsOfItsInstantHoweverLongPublishingT
   s.connect();
   ASSERT_EQ(s.manual->wall_ms(), kSessionWall0 + 160.0);  // both cameras took their time
 
-  double vepoch = -1.0;
-  double vepoch_wall = -1.0;
-  for (const RoomEntry& e : s.room->take()) {
-    if (e.where != "Reliable" || e.bytes.empty() || e.bytes[0] != 4) continue;
-    auto body = nlohmann::json::parse(e.bytes.substr(1));
-    vepoch = body["vepoch"];
-    vepoch_wall = body["vepoch_wall"];
-  }
+  const auto [vepoch, vepoch_wall] = announced_epochs(s);
   ASSERT_EQ(vepoch, s.manual->mono_s());  // the announce went out, stamped at connect
 
   // The host's next instant: the arm is read and each camera captures there.
@@ -342,14 +348,7 @@ TEST(FollowerConnect, APeerRebuildsTheRobotsCaptureInstantsToTheBit) {
     Session s(cfg, clock);
     clock->advance(c.connect_after);
     s.connect();
-    double vepoch = -1.0;
-    double vepoch_wall = -1.0;
-    for (const RoomEntry& e : s.room->take()) {
-      if (e.where != "Reliable" || e.bytes.empty() || e.bytes[0] != 4) continue;
-      auto body = nlohmann::json::parse(e.bytes.substr(1));
-      vepoch = body["vepoch"];
-      vepoch_wall = body["vepoch_wall"];
-    }
+    const auto [vepoch, vepoch_wall] = announced_epochs(s);
     ASSERT_GE(vepoch, c.start_mono);
     // The epoch is as many whole microseconds after the bank's origin on the
     // wall clock as on the session clock: a frame's NTP stamp less the epoch
