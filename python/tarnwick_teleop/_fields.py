@@ -12,7 +12,8 @@ FIELDS = {
         {
             "label": "The camera's label; it must be declared in the follower's settings (cameras=[CameraSpecFfi("
                      "label=..., pushed=True, ...)]): a frame of another label is dropped, one for a camera "
-                     "declared without pushed does not show, and either is named in a warning the first time.",
+                     "declared without pushed is mixed with the library's test pattern, and either is named in a "
+                     "warning the first time.",
             "data": "The pixels as bytes, by format. Jpeg: the JPEG file's bytes. I420: planar, row-major, no "
                     "padding: width*height bytes of Y, then U, then V, each ceil(width/2)*ceil(height/2) bytes; "
                     "fewer bytes drop the frame, bytes beyond are ignored. Rgb / Bgr: packed, 3 bytes a pixel in "

@@ -61,9 +61,11 @@ class ArmCallbacks(typing.Protocol):
         `watchdog_timeout_s`, the next tick holds the arm with the reason
         robot fault and one "robot_fault" event; failed reads still give
         "joint_read_fault" each time. The first usable reading takes the
-        hold pose from where the arm is, and the arm goes active again at
-        the next fresh command, after `FollowerHandle.arm()` when the safety
-        settings' `resume_requires_reclaim` is set."""
+        hold pose from where the arm is; the arm goes active again at the
+        next tick whose watchdog is fed (a command or heartbeat within
+        `watchdog_timeout_s`) and moves with the next command, after
+        `FollowerHandle.arm()` when the safety settings'
+        `resume_requires_reclaim` is set."""
 
     def read_images(self) -> "list[PushedFrame]":
         """Returns the frames the arm captured itself since the last call, a
@@ -73,9 +75,9 @@ class ArmCallbacks(typing.Protocol):
         `FollowerHandle.push_frame`. A frame's label must be declared in the
         settings, `follower_settings(cameras=[CameraSpecFfi(label=...,
         pushed=True, ...)])`: a frame of any other label is dropped, and one
-        for a camera declared without `pushed` does not show (the library
-        feeds that camera its own test pattern); either way the follower
-        logs a warning naming the label the first time it comes.
+        for a camera declared without `pushed` is mixed with the library's
+        own test pattern for that camera; either way the follower logs a
+        warning naming the label the first time it comes.
 
         Called right after every successful `read_joints`. While
         connecting, raising fails the connect; in a tick it counts as a
@@ -87,9 +89,10 @@ class ArmCallbacks(typing.Protocol):
 
         Called in the `tick()` that applies a command. Raise `TeleopError`
         ("Driver") when the bus refuses: the follower holds the arm with the
-        reason robot fault, and the tick's events carry one
-        "joint_write_fault" until a write succeeds again. Any other exception
-        counts as such a failed write too."""
+        reason robot fault until the next usable reading, and the first
+        failure after a write that succeeded gives one "joint_write_fault"
+        (further failures in a row give none). Any other exception counts as
+        such a failed write too."""
 
     def telemetry(self) -> "Telemetry | None":
         """Returns a `Telemetry(load, temp_c)`, each a dict from joint to

@@ -6,7 +6,8 @@ PURPOSES = {
     ("FollowerHandle", "new"): "The robot side of a session over the host's arm; joins nothing until connect().",
     ("FollowerHandle", "active_operator"): "Who may hold the lease; None means first come, first served.",
     ("FollowerHandle", "arm"): "Lets the arm go active again after any hold when safety.resume_requires_reclaim "
-                               "is set, and turns torque back on after a torque cut; never leaves an e-stop.",
+                               "is set, and turns torque back on after a torque cut; never leaves an e-stop. "
+                               "Called while active, the arm passes through holding.",
     ("FollowerHandle", "clear_estop"): "Leaves the e-stop; the only way out of it, always by hand.",
     ("FollowerHandle", "cloud_recording_id"): "The recording id the cloud recorder reported, if any.",
     ("FollowerHandle", "cloud_state"): "Where the cloud recording gate stands.",

@@ -236,8 +236,8 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
   } else if (misfit == Misfit::FedByLibrary) {
     const std::string name = util::lossy_utf8(label);
     util::log::warn(util::log::kTeleop,
-                    "camera \"{}\": pushed frames do not show: the camera is declared without pushed, so the "
-                    "library feeds it its own test pattern; declare it with pushed set (Python: "
+                    "camera \"{}\": pushed frames are mixed with a test pattern: the camera is declared without "
+                    "pushed, so the library feeds it its own pattern too; declare it with pushed set (Python: "
                     "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: .pushed = true in its teleop_camera)",
                     name, name);
   }

@@ -94,8 +94,8 @@ class PushTarget {
   explicit PushTarget(std::shared_ptr<const util::SessionClock> clock) : clock_(std::move(clock)) {}
 
   // At connect and every reconnect. `fed_by_library`: the declared cameras
-  // the library runs a source of its own for, whose pushed frames the host
-  // would never see.
+  // the library runs a source of its own for, whose frames are mixed with
+  // whatever the host pushes there.
   void bind(std::shared_ptr<follower::CameraBank> bank, std::optional<Epoch> epoch,
             std::vector<std::string> fed_by_library = {});
   [[nodiscard]] bool bound() const;
@@ -106,12 +106,12 @@ class PushTarget {
   [[nodiscard]] std::uint64_t now_capture_us(std::uint64_t ago) const;
 
   // The push path, on the calling thread. Dropped silently before the first
-  // bind; dropped for a label no declared camera has, and stored but never
-  // shown for a camera the library feeds itself, each with a warning the
-  // first time the label is pushed (once per label for this target's life,
-  // for the first kWarnedLabels labels). RGB and BGR are converted to I420
-  // here; a frame that cannot be used is dropped with a debug line naming
-  // the camera. JPEG and I420 bytes are copied once.
+  // bind; dropped for a label no declared camera has, and stored among the
+  // test pattern's frames for a camera the library feeds itself, each with a
+  // warning the first time the label is pushed (once per label for this
+  // target's life, for the first kWarnedLabels labels). RGB and BGR are
+  // converted to I420 here; a frame that cannot be used is dropped with a
+  // debug line naming the camera. JPEG and I420 bytes are copied once.
   void push(std::string_view label, std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
             PixelFormat format, std::uint64_t captured_us_ago);
   void push(const PushedFrame& frame) {

@@ -536,7 +536,8 @@ TEST(FollowerHandleConnect, MisdeclaredPushedCamerasAreNamedOnce) {
   }
   const auto side = logs.matching("camera \"side\"");
   ASSERT_EQ(side.size(), 1U);
-  EXPECT_NE(side[0].find("[tarnwick] warning: camera \"side\": pushed frames do not show"), std::string::npos)
+  EXPECT_NE(side[0].find("[tarnwick] warning: camera \"side\": pushed frames are mixed with a test pattern"),
+            std::string::npos)
       << side[0];
   EXPECT_EQ(logs.count("camera \"front\""), 0U);
 }

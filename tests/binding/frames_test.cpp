@@ -180,9 +180,9 @@ std::string undeclared_line(std::string_view label, std::string_view declared) {
 
 std::string fed_by_library_line(std::string_view label) {
   return fmt::format(
-      "[tarnwick] warning: camera \"{0}\": pushed frames do not show: the camera is declared without pushed, so the "
-      "library feeds it its own test pattern; declare it with pushed set (Python: CameraSpecFfi(label=\"{0}\", "
-      "pushed=True, ...); C: .pushed = true in its teleop_camera)",
+      "[tarnwick] warning: camera \"{0}\": pushed frames are mixed with a test pattern: the camera is declared "
+      "without pushed, so the library feeds it its own pattern too; declare it with pushed set (Python: "
+      "CameraSpecFfi(label=\"{0}\", pushed=True, ...); C: .pushed = true in its teleop_camera)",
       label);
 }
 
