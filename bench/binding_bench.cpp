@@ -3,8 +3,9 @@
 // - HostClock::mono_s, driven and free-running, against SystemClock::mono_s;
 // - a log call below the filter against an empty out-of-line call, and an
 //   emitted line into a pipe against one write(2) of the same bytes;
-// - an I420 640x480 push against a memcpy of its bytes, and the
-//   publication of three cameras' newest frames against reading them.
+// - an I420 640x480 push against a memcpy of its bytes, a push under a
+//   label no camera declares beside it, and the publication of three
+//   cameras' newest frames against reading them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -156,6 +157,20 @@ void BM_PushI420(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kI420));
 }
 BENCHMARK(BM_PushI420);
+
+// A host pushing under a label no camera declares: after the one warning,
+// each push is a lookup and a drop, with no copy and no allocation.
+void BM_PushUndeclaredLabel(benchmark::State& state) {
+  auto bank = std::make_shared<CameraBank>(std::vector<CameraSpec>{{"front", kW, kH, 30}}, 1.0, 0.0);
+  PushTarget target(std::make_shared<FixedClock>());
+  target.bind(bank, Epoch{1.0, 0.0});
+  const std::vector<std::uint8_t> src(kI420, 3);
+  target.push("wrist", src, kW, kH, PixelFormat::I420, 1000);  // the warning
+  const auto before = g_allocs.load();
+  for (auto _ : state) target.push("wrist", src, kW, kH, PixelFormat::I420, 1000);
+  state.counters["allocs"] = allocs_per_iteration(state, before);
+}
+BENCHMARK(BM_PushUndeclaredLabel);
 
 std::shared_ptr<CameraBank> three_cameras() {
   auto bank = std::make_shared<CameraBank>(

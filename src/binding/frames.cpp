@@ -185,23 +185,21 @@ std::shared_ptr<const PushTarget::Binding> PushTarget::binding() const {
   return locked_or_fail<State>(g, "push target").binding;
 }
 
-std::pair<std::shared_ptr<const PushTarget::Binding>, PushTarget::Misfit> PushTarget::binding_for(
-    std::string_view label) {
+PushTarget::Lookup PushTarget::binding_for(std::string_view label) {
   auto g = state_.lock();
   State& state = locked_or_fail<State>(g, "push target");
+  Lookup out{state.binding};
   const Binding* b = state.binding.get();
-  if (!b || !b->bank) return {state.binding, Misfit::None};
-  Misfit misfit = Misfit::None;
+  if (!b || !b->bank) return out;
   if (!b->bank->slots().contains(label)) {
-    misfit = Misfit::Undeclared;
+    out.misfit = Misfit::Undeclared;
   } else if (b->fed_by_library.contains(label)) {
-    misfit = Misfit::FedByLibrary;
+    out.misfit = Misfit::FedByLibrary;
   }
-  if (misfit == Misfit::None || state.warned.contains(label) || state.warned.size() >= kWarnedLabels) {
-    return {state.binding, Misfit::None};
-  }
+  if (out.misfit == Misfit::None || state.warned.contains(label) || state.warned.size() >= kWarnedLabels) return out;
   state.warned.emplace(label);
-  return {state.binding, misfit};
+  out.warn = true;
+  return out;
 }
 
 bool PushTarget::bound() const {
@@ -222,18 +220,18 @@ std::uint64_t PushTarget::now_capture_us(std::uint64_t ago) const {
 
 void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data, std::uint32_t width,
                       std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago) {
-  const auto [b, misfit] = binding_for(label);
+  const auto [b, misfit, warn] = binding_for(label);
   if (!b || !b->bank) return;
   // Said in words a Python host and a C host both follow: the settings are
   // the host's, built in either language.
-  if (misfit == Misfit::Undeclared) {
+  if (warn && misfit == Misfit::Undeclared) {
     const std::string name = util::lossy_utf8(label);
     util::log::warn(util::log::kTeleop,
                     "camera \"{}\": pushed frames are dropped: no camera of the follower settings has this label "
                     "(declared: {}); declare it among the settings' cameras with pushed set (Python: "
                     "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: a teleop_camera with .pushed = true)",
                     name, b->declared, name);
-  } else if (misfit == Misfit::FedByLibrary) {
+  } else if (warn && misfit == Misfit::FedByLibrary) {
     const std::string name = util::lossy_utf8(label);
     util::log::warn(util::log::kTeleop,
                     "camera \"{}\": pushed frames are mixed with a test pattern: the camera is declared without "
@@ -241,6 +239,8 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
                     "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: .pushed = true in its teleop_camera)",
                     name, name);
   }
+  // The bank has no slot for it: dropped before its pixels are copied.
+  if (misfit == Misfit::Undeclared) return;
   image::FramePixels pixels;
   switch (format) {
     case PixelFormat::Jpeg: pixels = image::FramePixels::jpeg(copy_once(data)); break;

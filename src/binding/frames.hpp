@@ -137,10 +137,14 @@ class PushTarget {
     std::set<std::string, std::less<>> warned;
   };
   [[nodiscard]] std::shared_ptr<const Binding> binding() const;
-  // The binding, and the misfit of `label` when this push is the first to
-  // be warned about it; one pass under the lock, which a label already
-  // warned about leaves without allocating.
-  [[nodiscard]] std::pair<std::shared_ptr<const Binding>, Misfit> binding_for(std::string_view label);
+  struct Lookup {
+    std::shared_ptr<const Binding> binding;
+    Misfit misfit = Misfit::None;
+    bool warn = false;  // this push is the first to be warned about the label
+  };
+  // One pass under the lock, which a label already warned about leaves
+  // without allocating.
+  [[nodiscard]] Lookup binding_for(std::string_view label);
   [[nodiscard]] std::uint64_t capture_us(const Binding& b, std::uint64_t ago) const;
 
   const std::shared_ptr<const util::SessionClock> clock_;
