@@ -212,6 +212,9 @@ TEST_F(HostedRemoteVideo, ADecoderThatCannotStartIsNeverAnnounced) {
       20s));
   ASSERT_EQ(sink->asked().size(), 1u);
   const auto id = sink->asked().front().track_id;
+  // The track's own line follows the error on the decoding thread: waited
+  // for, not taken as already written.
+  EXPECT_TRUE(testsupport::wait_until([&] { return logs.count("VP8 decoder init failed for track " + id) == 1; }, 20s));
   EXPECT_EQ(logs.count("VP8 decoder init failed for track " + id), 1u);
   EXPECT_TRUE(sink->tracks().empty());
   EXPECT_TRUE(sink->videos().empty());
