@@ -185,6 +185,25 @@ std::shared_ptr<const PushTarget::Binding> PushTarget::binding() const {
   return locked_or_fail<State>(g, "push target").binding;
 }
 
+// Said in words a Python host and a C host both follow: the settings are the
+// host's, built in either language.
+void PushTarget::warn_misfit(std::string_view label, Misfit misfit, std::string_view declared) {
+  const std::string name = util::lossy_utf8(label);
+  if (misfit == Misfit::Undeclared) {
+    util::log::warn(util::log::kTeleop,
+                    "camera \"{}\": pushed frames are dropped: no camera of the follower settings has this label "
+                    "(declared: {}); declare it among the settings' cameras with pushed set (Python: "
+                    "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: a teleop_camera with .pushed = true)",
+                    name, declared, name);
+  } else {
+    util::log::warn(util::log::kTeleop,
+                    "camera \"{}\": pushed frames are mixed with a test pattern: the camera is declared without "
+                    "pushed, so the library feeds it its own pattern too; declare it with pushed set (Python: "
+                    "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: .pushed = true in its teleop_camera)",
+                    name, name);
+  }
+}
+
 PushTarget::Lookup PushTarget::binding_for(std::string_view label) {
   auto g = state_.lock();
   State& state = locked_or_fail<State>(g, "push target");
@@ -222,23 +241,7 @@ void PushTarget::push(std::string_view label, std::span<const std::uint8_t> data
                       std::uint32_t height, PixelFormat format, std::uint64_t captured_us_ago) {
   const auto [b, misfit, warn] = binding_for(label);
   if (!b || !b->bank) return;
-  // Said in words a Python host and a C host both follow: the settings are
-  // the host's, built in either language.
-  if (warn && misfit == Misfit::Undeclared) {
-    const std::string name = util::lossy_utf8(label);
-    util::log::warn(util::log::kTeleop,
-                    "camera \"{}\": pushed frames are dropped: no camera of the follower settings has this label "
-                    "(declared: {}); declare it among the settings' cameras with pushed set (Python: "
-                    "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: a teleop_camera with .pushed = true)",
-                    name, b->declared, name);
-  } else if (warn && misfit == Misfit::FedByLibrary) {
-    const std::string name = util::lossy_utf8(label);
-    util::log::warn(util::log::kTeleop,
-                    "camera \"{}\": pushed frames are mixed with a test pattern: the camera is declared without "
-                    "pushed, so the library feeds it its own pattern too; declare it with pushed set (Python: "
-                    "CameraSpecFfi(label=\"{}\", pushed=True, ...); C: .pushed = true in its teleop_camera)",
-                    name, name);
-  }
+  if (warn) warn_misfit(label, misfit, b->declared);
   // The bank has no slot for it: dropped before its pixels are copied.
   if (misfit == Misfit::Undeclared) return;
   image::FramePixels pixels;

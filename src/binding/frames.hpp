@@ -145,6 +145,8 @@ class PushTarget {
   // One pass under the lock, which a label already warned about leaves
   // without allocating.
   [[nodiscard]] Lookup binding_for(std::string_view label);
+  // The one warning of a label that fits no pushed camera; no lock held.
+  static void warn_misfit(std::string_view label, Misfit misfit, std::string_view declared);
   [[nodiscard]] std::uint64_t capture_us(const Binding& b, std::uint64_t ago) const;
 
   const std::shared_ptr<const util::SessionClock> clock_;

@@ -47,6 +47,20 @@ FollowerCfg two_cameras() {
   return cfg;
 }
 
+// The last state frame the room carried, decoded; none when none went out.
+std::optional<protocol::wire::StateFrame> last_state_frame(Session& s) {
+  std::optional<protocol::wire::StateFrame> state;
+  auto core = s.shared->core().lock();
+  if (!core) return state;
+  for (const RoomEntry& e : s.room->take()) {
+    if (e.where != "Unreliable" && e.where != "Reliable") continue;
+    auto frame = protocol::wire::decode((*core)->wire_schema(), e.bytes);
+    if (!frame) continue;
+    if (const auto* f = std::get_if<protocol::wire::StateFrame>(&*frame)) state = *f;
+  }
+  return state;
+}
+
 // The session and wall epochs of the last announce the room carried; -1
 // for each when none went out.
 std::pair<double, double> announced_epochs(Session& s) {
@@ -286,16 +300,7 @@ TEST(FollowerConnect, AFrameLandsWithTheJointsOfItsInstantHoweverLongPublishingT
     ASSERT_TRUE(s.rt->bank()->push(c.label, *px, since_origin));
   }
   s.tick();
-  std::optional<protocol::wire::StateFrame> state;
-  {
-    auto core = s.shared->core().lock();
-    for (const RoomEntry& e : s.room->take()) {
-      if (e.where != "Unreliable" && e.where != "Reliable") continue;
-      auto frame = protocol::wire::decode((*core)->wire_schema(), e.bytes);
-      if (!frame) continue;
-      if (const auto* f = std::get_if<protocol::wire::StateFrame>(&*frame)) state = *f;
-    }
-  }
+  const std::optional<protocol::wire::StateFrame> state = last_state_frame(s);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->t_capture_us, 500'000u);
   ASSERT_TRUE(state->cameras);
@@ -367,15 +372,9 @@ TEST(FollowerConnect, APeerRebuildsTheRobotsCaptureInstantsToTheBit) {
                                static_cast<std::uint64_t>(i % 7);
       ASSERT_TRUE(s.rt->bank()->push("wrist", *px, captured_us));
       s.tick();
+      const std::optional<protocol::wire::StateFrame> state = last_state_frame(s);
       auto core = s.shared->core().lock();
       ASSERT_TRUE(core);
-      std::optional<protocol::wire::StateFrame> state;
-      for (const RoomEntry& e : s.room->take()) {
-        if (e.where != "Unreliable" && e.where != "Reliable") continue;
-        auto frame = protocol::wire::decode((*core)->wire_schema(), e.bytes);
-        if (!frame) continue;
-        if (const auto* f = std::get_if<protocol::wire::StateFrame>(&*frame)) state = *f;
-      }
       ASSERT_TRUE(state);
       ASSERT_TRUE(state->cameras);
       ASSERT_EQ(state->cameras->size(), 1u);
