@@ -92,11 +92,7 @@ void LeaderRuntime::connect() {
 }
 
 void LeaderRuntime::set_cameras_once() {
-  if (session_.cameras_set) return;
-  if (!cfg_.sync_video) {
-    warn_cameras_unused();
-    return;
-  }
+  if (session_.cameras_set || !cfg_.sync_video) return;
   std::vector<std::string> labels;
   {
     auto core = take(shared_->core());
@@ -117,15 +113,9 @@ void LeaderRuntime::set_cameras_once() {
 }
 
 // Without the setting nothing of the robot's video reaches this side and
-// nothing says why: the host sees no pictures and an empty recording.
-void LeaderRuntime::warn_cameras_unused() {
-  if (session_.cameras_unused_told) return;
-  std::vector<std::string> labels;
-  {
-    auto core = take(shared_->core());
-    if (!core || (*core)->cameras().empty()) return;
-    labels = (*core)->cameras();
-  }
+// nothing says why: the host sees no pictures and an empty recording. The
+// labels were copied under the core lock the period already held.
+void LeaderRuntime::warn_cameras_unused(const std::vector<std::string>& labels) {
   session_.cameras_unused_told = true;
   util::log::warn(util::log::kTeleop,
                   "leader: the robot publishes cameras {}, but sync_video is off: no pictures are received, no "
@@ -191,12 +181,14 @@ void LeaderRuntime::tick() {
   const double t1 = clock_->mono_s();
   const LinkStats link = transport_ ? transport_->stats() : LinkStats{};
   const double read_ms = (t1 - t0) * 1000.0;
+  std::vector<std::string> unused_cameras;  // filled once, in the period that finds them
   {
     auto core = take(shared_->core());
     if (!core) {
       deliver_queued_rows();
       return;
     }
+    if (!cfg_.sync_video && !session_.cameras_unused_told) unused_cameras = (*core)->cameras();
     (*core)->set_link_counters(link.sent_unreliable + link.sent_reliable, link.bytes_sent, link.dropped_local,
                                link.send_errors);
     (*core)->note_read_time(std::isfinite(read_ms) && read_ms >= 0.0, read_ms);
@@ -213,6 +205,8 @@ void LeaderRuntime::tick() {
     session_.route_us.reset();
   }
   emit_events_from(out_.events);
+  // After the send: the one line never holds up a command.
+  if (!unused_cameras.empty()) warn_cameras_unused(unused_cameras);
 
   // Rows come after the send: recording one hands its images to the
   // recorder's writer, but the command is never made to wait behind it.

@@ -210,7 +210,7 @@ class LeaderRuntime {
   void publish_direct(const nlohmann::json& message);
   void set_cameras_once();
   // Once per runtime, with sync_video off: which announced cameras go unused.
-  void warn_cameras_unused();
+  void warn_cameras_unused(const std::vector<std::string>& labels);
   std::size_t announced_cameras();
   // Delivers the rows the tick took from the queue, leaving the list empty.
   void deliver_queued_rows();
