@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 
+#include "binding/logging.hpp"
 #include "util/forced_unwind.hpp"
 #include "util/json_read.hpp"
 #include "util/json_write.hpp"
@@ -382,6 +383,23 @@ std::expected<nlohmann::json, std::string> CRpcHandler::operator()(std::string_v
 }
 
 // ------------------------------------------------------------ containment
+
+bool arguments_present(std::string_view entry, std::initializer_list<NamedArgument> arguments) {
+  try {
+    binding::logging::init();
+    std::string missing;
+    for (const NamedArgument& a : arguments) {
+      if (a.value != nullptr) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += a.name;
+    }
+    if (missing.empty()) return true;
+    util::log::error(kTarget, "{}: NULL argument: {}", entry, missing);
+  } catch (...) {
+    util::pass_forced_unwind();
+  }
+  return false;
+}
 
 namespace detail {
 

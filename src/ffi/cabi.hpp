@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -167,6 +168,17 @@ namespace detail {
 void before_forward();  // throws the fault armed on this thread, once
 }  // namespace detail
 #endif
+
+// A record's construction gets no record, and so no last error, when it is
+// refused: the log line is all a C host has, and a refusal is often the
+// first call a host makes. So the process's logging set-up runs here, before
+// anything is checked, and a NULL argument is named. True when every
+// argument is there; as with contained(), only a forced unwind leaves it.
+struct NamedArgument {
+  std::string_view name;
+  const void* value;
+};
+[[nodiscard]] bool arguments_present(std::string_view entry, std::initializer_list<NamedArgument> arguments);
 
 namespace detail {
 std::string current_message();  // of the exception being handled

@@ -68,7 +68,10 @@ TELEOP_FFI_EXPORT std::uint64_t teleop_leader_frame_handle(const teleop_leader* 
 TELEOP_FFI_EXPORT teleop_follower* teleop_follower_new(const teleop_session_config* config,
                                                        const teleop_follower_settings* settings,
                                                        const teleop_arm_driver* driver) {
-  if (config == nullptr || settings == nullptr || driver == nullptr) return nullptr;
+  if (!teleop::ffi::cabi::arguments_present("teleop_follower_new",
+                                            {{"config", config}, {"settings", settings}, {"driver", driver}})) {
+    return nullptr;
+  }
   return teleop::ffi::cabi::contained<teleop_follower*>(nullptr, [&]() -> teleop_follower* {
     // Everything is converted before the handle exists, so a failure leaves
     // nothing half-built.

@@ -52,7 +52,10 @@ extern "C" {
 TELEOP_FFI_EXPORT teleop_leader* teleop_leader_new(const teleop_session_config* config,
                                                    const teleop_leader_settings* settings,
                                                    const teleop_operator_source* source) {
-  if (config == nullptr || settings == nullptr || source == nullptr) return nullptr;
+  if (!teleop::ffi::cabi::arguments_present("teleop_leader_new",
+                                            {{"config", config}, {"settings", settings}, {"source", source}})) {
+    return nullptr;
+  }
   return teleop::ffi::cabi::contained<teleop_leader*>(nullptr, [&]() -> teleop_leader* {
     auto cfg = teleop::ffi::cabi::session_config_from_c(*config);
     auto s = teleop::ffi::cabi::leader_settings_from_c(*settings);
