@@ -68,7 +68,13 @@ typedef struct teleop_session_config {
   const char* token;              /* the room token */
   const char* name;               /* display name in the room */
   const char* signaling_base_url; /* empty takes the default */
-  const char* robot_id;           /* the robot this peer belongs to */
+  /* The robot this peer belongs to. Every robot in a room needs an id of
+     its own: two followers under one id both connect and both grant the
+     lease, a leader drives whichever announced first while the other holds,
+     so an operator may drive an arm they did not mean to (the leader logs a
+     warning naming both peers when it hears a second one under its robot's
+     id). */
+  const char* robot_id;
   bool loopback;                  /* join the in-process loopback net */
 } teleop_session_config;
 
@@ -78,7 +84,11 @@ typedef struct teleop_camera {
   uint32_t width;
   uint32_t height;
   uint32_t fps;
-  bool pushed;        /* the host pushes this camera's frames itself */
+  /* The host pushes this camera's frames itself (teleop_follower_push_frame).
+     While none comes for a second, the camera sends a black frame, and one
+     each second after that: the leader shows it and a recorder peer writes
+     it as the camera's picture, while the robot's own recording has none. */
+  bool pushed;
   const char* device; /* NULL or empty: none */
   const char* fourcc; /* NULL or empty: MJPG */
 } teleop_camera;
@@ -91,6 +101,14 @@ typedef struct teleop_follower_settings {
   double announce_hz;
   double stats_hz; /* 0 disables */
   bool torque_control;
+  /* With a recording open (teleop_follower_start_recording), the operator's
+     deadman opens and closes episodes: an episode opens when the leader's
+     heartbeats (the lease holder's, while a lease is held) report the
+     deadman squeezed, and closes when they report it released, when the
+     lease ends (release, e-stop, the holder leaving, a reassignment), and
+     with teleop_follower_stop_recording or teleop_follower_free. A deadman
+     already held when the recording opens opens none until squeezed again.
+     The C interface has no other way to open one. */
   bool auto_episode;
   /* The clock is the host's now_us. It reads 0 until the host's first
      instant, and the session clock is paired with the wall clock at
@@ -223,8 +241,10 @@ TELEOP_API uint32_t teleop_abi_version(void);
 
 /* ---- follower */
 /* NULL when an argument is NULL or the settings cannot run (control_hz 0, a
- * camera without width or height, two cameras under one label); such a
- * refusal is logged, naming the field and its value. */
+ * camera without width or height, two cameras under one label). There is no
+ * record and so no last error: the refusal is logged as an error line on
+ * standard error, naming the NULL argument, or the field and its value, also
+ * when it is the first call the process makes. */
 TELEOP_API teleop_follower* teleop_follower_new(const teleop_session_config* config,
                                                 const teleop_follower_settings* settings,
                                                 const teleop_arm_driver* driver);
@@ -255,6 +275,7 @@ TELEOP_API int teleop_follower_start_recording(teleop_follower* follower, const 
 TELEOP_API void teleop_follower_stop_recording(teleop_follower* follower);
 
 /* ---- leader */
+/* NULL when an argument is NULL; logged as for teleop_follower_new, naming it. */
 TELEOP_API teleop_leader* teleop_leader_new(const teleop_session_config* config,
                                             const teleop_leader_settings* settings,
                                             const teleop_operator_source* source);
@@ -295,6 +316,14 @@ TELEOP_API const char* teleop_leader_observation_json(teleop_leader* leader);
 TELEOP_API const char* teleop_leader_perform_rpc(teleop_leader* leader, const char* peer, const char* method,
                                                  const char* payload, double timeout_s);
 TELEOP_API int teleop_leader_quality(teleop_leader* leader, teleop_sync_quality* out);
+/* The sequence number of the last command or action chunk the robot took in
+ * for a write, as its newest state reports it; -1 before the robot's first
+ * state and after it restarts its session. It says nothing of whether the
+ * arm moved: a write the arm refuses (write_joints returning false) still
+ * counts, also while every write fails and the arm holds (reason
+ * robot_fault). Whether the arm moved shows on the robot's side:
+ * teleop_follower_state ("holding" after a refused write), its
+ * "joint_write_fault" event, and write_ok in its recording's applied rows. */
 TELEOP_API int32_t teleop_leader_applied_seq(teleop_leader* leader);
 TELEOP_API uint64_t teleop_leader_commands_sent(teleop_leader* leader);
 TELEOP_API const char* teleop_leader_active_operator(teleop_leader* leader);
@@ -304,7 +333,18 @@ TELEOP_API const char* teleop_leader_robot_peer(teleop_leader* leader);
 TELEOP_API const char* teleop_leader_remote_stats_json(teleop_leader* leader);
 
 /* ---- frames: any thread, by frame handle id */
-/* format 0 JPEG, 1 I420, 2 RGB, 3 BGR, anything else JPEG. 1 when the id is known. */
+/* format 0 JPEG, 1 I420, 2 RGB, 3 BGR, anything else JPEG. The pixels are
+ * copied once, on the calling thread (RGB and BGR converted to I420 there),
+ * so the buffer is the host's again when the call returns.
+ * 1: the frame reached the live follower with this frame handle; it may still
+ * be dropped there: before teleop_follower_connect, under a label no camera
+ * declares (a warning names the label the first time, for the first 32
+ * labels a follower warns of; later labels are dropped without a word), with fewer
+ * I420 bytes than width and height need, or RGB/BGR narrower or lower than
+ * 2 pixels (a debug line). A camera declared without pushed mixes pushed
+ * frames with its own test pattern (a warning the first time).
+ * 0: data NULL, len 0, label NULL or not valid UTF-8, or no live follower
+ * has this frame handle (freed, or never). */
 TELEOP_API int teleop_follower_push_frame(uint64_t frame_handle, const char* label, const uint8_t* data,
                                           size_t len, uint32_t width, uint32_t height, uint32_t format,
                                           uint64_t captured_us_ago);

@@ -13,7 +13,8 @@ FIELDS = {
             "label": "The camera's label; it must be declared in the follower's settings (cameras=[CameraSpecFfi("
                      "label=..., pushed=True, ...)]): a frame of another label is dropped, one for a camera "
                      "declared without pushed is mixed with the library's test pattern, and either is named in a "
-                     "warning the first time.",
+                     "warning the first time, for the first 32 labels a follower warns of (later labels get no "
+                     "warning).",
             "data": "The pixels as bytes, by format. Jpeg: the JPEG file's bytes. I420: planar, row-major, no "
                     "padding: width*height bytes of Y, then U, then V, each ceil(width/2)*ceil(height/2) bytes; "
                     "fewer bytes drop the frame, bytes beyond are ignored. Rgb / Bgr: packed, 3 bytes a pixel in "
@@ -35,7 +36,10 @@ FIELDS = {
             "fps": "Frames per second, at most 250000 (connect() refuses more); the test-pattern source draws "
                    "at this rate, 0 taken as 1.",
             "pushed": "True: the host feeds the frames itself, through FollowerHandle.push_frame or "
-                      "ArmCallbacks.read_images. False: the library runs its own test-pattern source for it.",
+                      "ArmCallbacks.read_images; while none comes for a second the camera sends a black frame, "
+                      "and one each second after that, which the leader shows and a recorder writes as the "
+                      "camera's picture (the robot's own recording has none). False: the library runs its own "
+                      "test-pattern source for it.",
             "device": "Must be empty (or blank) for a camera that is not pushed: this build opens no camera "
                       "device, and connect() fails with a Config error for one that names a device. Ignored "
                       "when pushed.",
@@ -77,8 +81,10 @@ FIELDS = {
             "cloud_recording": "start_recording() also asks the cloud hooks for a cloud recorder.",
             "cloud_recording_timeout_s": "How long, in seconds, the cloud recording gate waits for the cloud "
                                          "recorder.",
-            "auto_episode": "With a local recording open, squeezing the deadman opens an episode and "
-                            "releasing it closes the episode.",
+            "auto_episode": "With a local recording open, the operator squeezing the deadman (as the leader's "
+                            "heartbeats report it) opens an episode; releasing it, the lease ending and "
+                            "stop_recording() close it. A deadman already held when the recording opens opens "
+                            "none until squeezed again.",
             "host_clock": "True: the session clock is the now_us given to tick() (microseconds, never going "
                           "back); False: the machine's monotonic clock, and now_us is ignored. Wall time is "
                           "always the machine's.",
@@ -132,7 +138,10 @@ FIELDS = {
             "token": "The room token; never logged. Empty on the loopback net.",
             "name": "Display name in the room.",
             "signaling_base_url": "The signalling host; empty takes the default.",
-            "robot_id": "The robot this peer belongs to; on a follower empty takes the descriptor's robot_id.",
+            "robot_id": "The robot this peer belongs to; on a follower empty takes the descriptor's robot_id. Every "
+                        "robot in a room needs its own: two followers under one id both connect and both grant "
+                        "the lease, and a leader drives whichever announced first while the other holds (the "
+                        "leader logs a warning naming both peers).",
             "loopback": "True: the in-process loopback net, no token, no network.",
         },
     ),

@@ -55,6 +55,13 @@ def _spelled(t):
     return _SCALAR_WORDS.get(t, t)
 
 
+# The handles whose methods need a session share one not-connected text.
+# These make or end the session instead, or (request_episode) fail only on
+# their arguments and do nothing without a session.
+_SESSION_OWNERS = ("FollowerHandle", "LeaderHandle")
+_SESSIONLESS = ("new", "connect", "connect_async", "disconnect", "disconnect_async", "request_episode")
+
+
 def describe(item, owner=None, name=None):
     """The docstring of one export: its call with Python types, what it
     does, whether it waits and what it raises."""
@@ -71,6 +78,10 @@ def describe(item, owner=None, name=None):
     if item["error"]:
         raises.append("Raises TeleopError when it fails; its `kind` says how (Transport, Config, Driver, Io, State, "
                       "NotAligned or Api) and str() gives its text.")
+        if owner in _SESSION_OWNERS and item["name"] not in _SESSIONLESS:
+            # One text for every method that needs the session, whatever the method is called.
+            raises.append("Before connect() and after disconnect() it raises State \"call connect() before "
+                          "tick()\", whatever the method.")
     if item["args"]:
         raises.append("Raises TypeError or ValueError, naming the argument, for a value of the wrong type or range.")
     if item["kind"] == "constructor":

@@ -77,7 +77,8 @@ class ArmCallbacks(typing.Protocol):
         pushed=True, ...)])`: a frame of any other label is dropped, and one
         for a camera declared without `pushed` is mixed with the library's
         own test pattern for that camera; either way the follower logs a
-        warning naming the label the first time it comes.
+        warning naming the label the first time it comes, for the first 32
+        labels it warns of (later labels get no warning).
 
         Called right after every successful `read_joints`. While
         connecting, raising fails the connect; in a tick it counts as a

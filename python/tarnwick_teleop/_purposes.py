@@ -34,7 +34,8 @@ PURPOSES = {
     ("FollowerHandle", "poll_events"): "Takes the events produced outside a tick (a remote e-stop, a lost link).",
     ("FollowerHandle", "push_frame"): "Hands the follower a camera frame the host captured itself, with its age; "
                                       "dropped when not connected or malformed, and dropped with a warning the "
-                                      "first time when its label is not declared.",
+                                      "first time when its label is not declared (for the first 32 labels the "
+                                      "follower warns of; later ones without a word).",
     ("FollowerHandle", "reason"): "Why the arm is in its safe state; None while active or not connected.",
     ("FollowerHandle", "register_rpc"): "Answers RPC `method` with the host's handler, replacing an earlier one; "
                                         "only while connected (before connect() it is dropped), until disconnect().",
@@ -59,7 +60,9 @@ PURPOSES = {
     ("LeaderHandle", "active_operator"): "Who the robot says may hold the lease; None when nobody was named.",
     ("LeaderHandle", "alignment"): "Per joint both know, the operator's pose minus the robot's; None until the "
                                    "robot's pose is known, or when the operator's device cannot be read.",
-    ("LeaderHandle", "applied_seq"): "The last command sequence the robot reported applying; -1 before any.",
+    ("LeaderHandle", "applied_seq"): "The sequence of the last command the robot took in for a write, as its "
+                                     "state reports it; -1 before any. A write the arm refused counts too: "
+                                     "whether the arm moved shows on the robot (its state, joint_write_fault).",
     ("LeaderHandle", "camera_sizes"): "Per camera label, [width, height] of the newest frame received and kept "
                                       "for joining; a camera with none yet is absent.",
     ("LeaderHandle", "cameras"): "The camera labels the robot publishes.",

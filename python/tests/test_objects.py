@@ -251,6 +251,44 @@ def test_settings_a_follower_cannot_run_are_refused_by_its_constructor(errors):
         pass
 
 
+def test_every_handle_method_that_needs_a_session_says_so_in_one_text_and_in_its_help(tmp_path, errors):
+    # The one not-connected text names tick() whatever the method called
+    # (peek(), hold_deadman(), ...): help() must say so, or the text reads
+    # as a wrong answer to a call that never mentioned tick(). Every method
+    # whose help says so fails so before connect(), and those that do not
+    # say so do not.
+    samples = {"string": "{}", "f64": 0.05, "u64": 1, "u32": 1, "bool": True, "optional<bool>": None,
+               "optional<u64>": None, "optional<string>": None, "sequence<map<string,f64>>": [{"j1": 0.0}]}
+    handles = {"FollowerHandle": tt.FollowerHandle(config(meeting(), "robot"), follower_settings(), Arm()),
+               "LeaderHandle": tt.LeaderHandle(config(meeting(), "operator"), leader_settings(), source=Arm())}
+    text = "call connect() before tick()"
+    said = []
+    try:
+        for o in tt.manifest["objects"]:
+            if o["name"] not in handles:
+                continue
+            for m in o["methods"]:
+                if m.get("async") or m["name"] in ("connect", "disconnect"):
+                    continue
+                method = getattr(handles[o["name"]], m["name"])
+                if f'State "{text}", whatever the method' not in " ".join(inspect.getdoc(method).split()):
+                    continue
+                # Arguments checked before the session is looked for are given sound values.
+                named = {"root": str(tmp_path), "action": "start"}
+                args = [named.get(a["name"], samples.get(a["type"])) for a in m["args"]]
+                with pytest.raises(tt.TeleopError) as e:
+                    method(*args)
+                assert (e.value.kind, str(e.value)) == ("State", text), m["signature"]
+                said.append((o["name"], m["name"]))
+    finally:
+        for h in handles.values():
+            h.close()
+    leader = {"peek", "observation", "hold_deadman", "tick", "ticks", "start_recording", "start_episode",
+              "send_action_chunk", "perform_rpc"}
+    follower = {"tick", "ticks", "start_recording", "perform_rpc"}
+    assert set(said) == {("LeaderHandle", n) for n in leader} | {("FollowerHandle", n) for n in follower}
+
+
 def test_recorder_before_and_after_connect(tmp_path, errors):
     rec = tt.RecorderHandle(config(meeting()), recorder_settings(tmp_path))
     assert rec.state() == tt.RecorderStateFfi.Idle
