@@ -89,8 +89,15 @@ std::string ChunkError::message() const {
 }
 
 std::string ArmError::message() const {
-  if (kind == Kind::NoFollowerState) {
-    return "cannot arm: no follower state received yet, so the pose difference is unknown";
+  switch (kind) {
+    case Kind::NoFollowerState:
+      return "cannot arm: no follower state received yet, so the pose difference is unknown";
+    case Kind::OperatorUnread:
+      return "cannot arm: the operator's device could not be read, so the pose difference is unknown";
+    case Kind::RobotLeft:
+      return "cannot arm: the robot has left the room, so the pose difference is unknown";
+    case Kind::Misaligned:
+      break;
   }
   return "cannot arm: " + joint + " differs by " + leader::signed_one_decimal(difference) + " (limit " +
          util::shortest_decimal(limit) + "). Move the leader to match the follower first.";
@@ -424,8 +431,14 @@ std::expected<void, ArmError> LeaderCore::hold_deadman(bool held, const JointMap
   }
   if (cfg_.max_misalignment) {
     const double limit = *cfg_.max_misalignment;
-    std::optional<JointMap> diffs;
-    if (pose != nullptr) diffs = alignment(*pose);
+    // Checked in this order so the text names what is really missing: the
+    // robot first, then its pose, then the operator's.
+    if (robot_away_) return std::unexpected(ArmError{ArmError::Kind::RobotLeft, {}, 0.0, 0.0});
+    if (follower_joints_.empty() || pose_of_departed_) {
+      return std::unexpected(ArmError{ArmError::Kind::NoFollowerState, {}, 0.0, 0.0});
+    }
+    if (pose == nullptr) return std::unexpected(ArmError{ArmError::Kind::OperatorUnread, {}, 0.0, 0.0});
+    const std::optional<JointMap> diffs = alignment(*pose);
     if (!diffs || diffs->empty()) return std::unexpected(ArmError{ArmError::Kind::NoFollowerState, {}, 0.0, 0.0});
     // The worst joint: the largest |difference|, a NaN counting as the worst
     // of all; the later name wins a tie.

@@ -112,18 +112,24 @@ struct ChunkError {
   friend bool operator==(const ChunkError&, const ChunkError&) = default;
 };
 
-// Why a deadman squeeze was refused; the deadman kept its value.
+// Why a deadman squeeze was refused; the deadman kept its value. Each text
+// says what was missing, so a host is not sent looking for the wrong fault:
+// an unreadable device is not a robot that never reported, and a robot that
+// left is not one the operator must line up with.
 struct ArmError {
-  enum class Kind : std::uint8_t { NoFollowerState, Misaligned };
+  enum class Kind : std::uint8_t { NoFollowerState, Misaligned, OperatorUnread, RobotLeft };
   Kind kind = Kind::NoFollowerState;
   std::string joint;        // Misaligned
   double difference = 0.0;  // Misaligned: operator minus follower
   double limit = 0.0;       // Misaligned
 
   // "cannot arm: no follower state received yet, so the pose difference is
-  // unknown", or "cannot arm: b differs by +6.0 (limit 5). Move the leader to
-  // match the follower first." The difference has a sign and one decimal
-  // (exact ties to even), the limit its shortest fixed form.
+  // unknown", "cannot arm: b differs by +6.0 (limit 5). Move the leader to
+  // match the follower first.", "cannot arm: the operator's device could not
+  // be read, so the pose difference is unknown", or "cannot arm: the robot
+  // has left the room, so the pose difference is unknown". The difference
+  // has a sign and one decimal (exact ties to even), the limit its shortest
+  // fixed form.
   std::string message() const;
   friend bool operator==(const ArmError&, const ArmError&) = default;
 };
@@ -301,6 +307,8 @@ class LeaderCore {
   [[nodiscard]] LeaderOutput on_record(const nlohmann::json& message);
   // The robot left the room. Its lease went with it: a robot whose link
   // goes down ends the lease itself, and one that stopped holds nothing.
+  // Its last pose no longer counts for the deadman's alignment check (see
+  // `hold_deadman`).
   [[nodiscard]] LeaderOutput on_robot_left();
   void set_active_operator_view(const std::optional<std::string>& operator_id);
   // This operator's participant id, which the robot's announce and records
@@ -327,6 +335,11 @@ class LeaderCore {
   [[nodiscard]] CoreSyncedObservation peek() const { return synced_observation(); }
 
   // ---- deadman and alignment
+  // With a limit, a squeeze is judged against a pose of the robot now in the
+  // room: refused while the robot that was adopted has left and nothing of a
+  // robot was heard since (RobotLeft), and, once one is heard again, until
+  // it sends a state of its own (NoFollowerState). Without a limit nothing
+  // is checked, as before.
   [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const protocol::JointMap* pose);
   [[nodiscard]] std::expected<void, ArmError> hold_deadman(bool held, const std::optional<protocol::JointMap>& pose) {
     return hold_deadman(held, pose ? &*pose : nullptr);
@@ -444,6 +457,11 @@ class LeaderCore {
 
   std::optional<Lease> lease_;
   bool deadman_ = false;
+  // The robot left the room and no frame of a robot has come since.
+  bool robot_away_ = false;
+  // follower_joints_ are the pose of a robot that left: kept for the host's
+  // readings, never a reference for arming. Cleared by the next state.
+  bool pose_of_departed_ = false;
   std::string own_id_;
   // What each stream has shown about the held lease since it was taken
   // (see "Lease end"). `record_pending`: a record granted the lease to this

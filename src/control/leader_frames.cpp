@@ -47,6 +47,9 @@ RowFigures LeaderCore::row_figures(RowSink* sink) {
 
 LeaderOutput LeaderCore::on_frame(std::string_view sender, std::string_view bytes, double now, double wall_ms) {
   const std::uint64_t now_us = util::saturating_cast<std::uint64_t>(now * 1e6);
+  // The owner hands in only the robot's frames: one has come back, or
+  // another took its place.
+  robot_away_ = false;
   // Decoded into a frame the core keeps, so a state frame's vectors reuse
   // the last one's buffers.
   auto decoded = protocol::wire::decode_into(wire_schema_, bytes, inbound_);
@@ -108,6 +111,7 @@ void LeaderCore::on_state(const protocol::wire::StateFrame& frame, std::uint64_t
   }
   latest_observation_id_ = oid;
   follower_joints_ = std::move(*joints);
+  pose_of_departed_ = false;
   latest_capture_us_ = frame.t_capture_us;
 
   std::optional<double> staleness;
@@ -325,6 +329,10 @@ LeaderOutput LeaderCore::on_record(const nlohmann::json& message) {
 }
 
 LeaderOutput LeaderCore::on_robot_left() {
+  robot_away_ = true;
+  // A robot that comes back, or one that takes its place, is judged by its
+  // own pose, never by where this one stood when it went.
+  pose_of_departed_ = !follower_joints_.empty();
   lose_lease("robot_left");
   return drain();
 }

@@ -47,6 +47,17 @@ void LeaderRuntime::publish_direct(const nlohmann::json& message) {
   if (transport_) (void)transport_->publish_control(message, std::nullopt);
 }
 
+namespace {
+
+// The operator's own end of a lease, worded as the robot's ends are, so a
+// run's log shows who let go. Written after the messages went out: a stop
+// never waits on a log line.
+void log_released(Lease lease, std::string_view why) {
+  util::log::debug(util::log::kTeleop, "leader: lease {} released ({})", lease, why);
+}
+
+}  // namespace
+
 void LeaderRuntime::claim() {
   shared_->wants_control().store(true);
   LeaderOutput out;
@@ -83,18 +94,27 @@ void LeaderRuntime::release_control() {
     out = (*core)->release();
   }
   dispatch_core_output(std::move(out));
-  if (lease) publish_direct(nlohmann::json{{"op", "release"}, {"lease", control::lease_text(*lease)}});
+  if (lease) {
+    publish_direct(nlohmann::json{{"op", "release"}, {"lease", control::lease_text(*lease)}});
+    log_released(*lease, "released");
+  }
 }
 
 void LeaderRuntime::estop() {
+  std::optional<Lease> lease;
   LeaderOutput out;
   {
     auto core = take(shared_->core());
-    if (core) out = (*core)->estop();
+    if (core) {
+      lease = (*core)->lease();
+      out = (*core)->estop();
+    }
   }
   dispatch_core_output(std::move(out));
   // Sent even when the core's lock is broken: an e-stop must not be lost.
   publish_direct(nlohmann::json{{"op", "estop"}});
+  // The robot drops every lease when it latches; the core let this one go.
+  if (lease) log_released(*lease, "estop");
 }
 
 std::expected<util::json::Map, RpcError> LeaderRuntime::perform_rpc(std::string_view peer, std::string_view method,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "util/json_size.hpp"
 
 #include "util/json_read.hpp"
@@ -154,6 +156,9 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
 
   bool adopted = false;
   std::optional<std::string> old_peer;
+  // A second peer announcing the adopted robot's id while the robot is
+  // still heard: the line that says so, written once the locks are gone.
+  std::optional<std::string> twin_warning;
   {
     auto peer = take(robot_peer_);
     if (!peer) return;
@@ -169,12 +174,20 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
           auto id = take(adopted_id_);
           if (!id || !**id || ***id != *announced_id) return;
         }
-        auto heard = take(last_heard_);
-        if (!heard) return;
-        if (!(now - **heard >= kReadoptAfterS)) return;
-        old_peer = std::exchange(*robot, std::string(from));
-        **heard = now;
-        adopted = true;
+        bool still_heard = false;
+        {
+          auto heard = take(last_heard_);
+          if (!heard) return;
+          still_heard = !(now - **heard >= kReadoptAfterS);
+          if (!still_heard) **heard = now;
+        }
+        if (still_heard) {
+          if (first_twin(from)) twin_warning = twin_text(*robot, from, *announced_id);
+        } else {
+          old_peer = std::exchange(*robot, std::string(from));
+          forget_twins();
+          adopted = true;
+        }
       }
     } else {
       if (announced_id == nullptr) return;
@@ -188,8 +201,13 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
       if (!heard) return;
       robot = std::string(from);
       **heard = now;
+      forget_twins();
       adopted = true;
     }
+  }
+  if (twin_warning) {
+    util::log::warn(util::log::kTeleop, "{}", *twin_warning);
+    return;
   }
 
   if (old_peer) forget_old_video(*old_peer);
@@ -237,6 +255,30 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
     if (!lease_held) publish_control(nlohmann::json{{"op", "claim"}});
   }
   drain_park();
+}
+
+bool LeaderShared::first_twin(std::string_view peer) {
+  std::lock_guard<std::mutex> g(twins_lock_);
+  if (twins_warned_.size() >= kTwinsKept) return false;  // enough said for this adoption
+  if (std::find(twins_warned_.begin(), twins_warned_.end(), peer) != twins_warned_.end()) return false;
+  twins_warned_.emplace_back(peer);
+  return true;
+}
+
+void LeaderShared::forget_twins() {
+  std::lock_guard<std::mutex> g(twins_lock_);
+  twins_warned_.clear();
+}
+
+// Both robots then run, both grant, and the one announced second holds for
+// want of commands while nothing on this side says why.
+std::string LeaderShared::twin_text(std::string_view robot, std::string_view other, std::string_view robot_id) {
+  const std::string r = util::lossy_utf8(robot);
+  const std::string o = util::lossy_utf8(other);
+  return fmt::format(
+      "leader: peers {} and {} both announce robot id \"{}\"; this operator drives {}, adopted first, and "
+      "ignores {} while {} is heard. Give each robot its own robot_id",
+      r, o, util::lossy_utf8(robot_id), r, o, r);
 }
 
 void LeaderShared::forget_old_video(std::string_view old_peer) {

@@ -15,7 +15,8 @@
 //
 // Locks (util::NamedMutex; a broken one reads "<name> poisoned", and no two
 // share a name). Each is taken alone except: "leader peer" before "leader
-// adopted robot id", "leader robot last heard" and "leader queue"; "leader
+// adopted robot id", "leader robot last heard", "leader queue" and the
+// plain mutex of the warned twins (a leaf, held for a lookup); "leader
 // labels" before "leader fps bound" and before "leader tracks"; "leader
 // core" before "leader queue" when a camera frame's rows are queued, so a
 // row is never counted by the joiner without being in the queue. Otherwise
@@ -422,6 +423,13 @@ class LeaderShared final : public transport::TransportSink {
   void enqueue_core_output(LeaderQueue& q, control::LeaderOutput out);
   void enqueue_locked(control::LeaderOutput out);
   void forget_old_video(std::string_view old_peer);
+  // Whether `peer` is a twin (a second peer announcing the adopted robot's
+  // id while the robot is heard) not yet warned of in this adoption; notes
+  // it. The caller holds "leader peer".
+  bool first_twin(std::string_view peer);
+  // A (re)adoption starts the warnings afresh. The caller holds "leader peer".
+  void forget_twins();
+  static std::string twin_text(std::string_view robot, std::string_view other, std::string_view robot_id);
   bool foreign_peer(std::string_view peer_id);
   void mark_foreign_tracks(std::string_view robot);
   void name_tracks(const nlohmann::json& vtracks);
@@ -480,6 +488,11 @@ class LeaderShared final : public transport::TransportSink {
   static constexpr std::size_t kWarnedPeersKept = 256;
   std::mutex warned_lock_;
   std::vector<std::string> warned_;
+  // The twins already warned of since the robot was last (re)adopted
+  // (bounded: past it, further twins go unsaid).
+  static constexpr std::size_t kTwinsKept = 16;
+  std::mutex twins_lock_;
+  std::vector<std::string> twins_warned_;
 };
 
 }  // namespace teleop::leader

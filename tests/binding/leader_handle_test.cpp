@@ -14,6 +14,8 @@
 
 #include "binding/leader_events.hpp"
 #include "leader_handle_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/quiet_sink.hpp"
 
 namespace teleop::binding {
 
@@ -297,6 +299,71 @@ TEST(LeaderHandle, DroppingAConnectedLeaderReleasesTheLease) {
   second->claim();
   rig.robot.tick_at(1.03);
   EXPECT_TRUE(second->claim_control(0.0));
+}
+
+// Two robots given one robot id in one room: both run and grant, the
+// operator drives the one adopted first and the other holds. The operator's
+// log says so once, naming both peers, however often the second announces;
+// which robot is driven does not change.
+TEST(LeaderHandle, TwoRobotsOfOneIdAreWarnedOfOnce) {
+  teleop::testing::LogLines logs("off,tarnwick_teleop=warn", util::log::kTeleop);
+  PairRig rig;
+  ASSERT_TRUE(rig.robot.handle->connect());
+  ASSERT_TRUE(rig.leader->connect());
+  double t = 1.0;
+  const auto period = [&](FollowerHandle* twin) {
+    t += 0.01;
+    const auto us = static_cast<std::uint64_t>(std::llround(t * 1e6));
+    rig.robot.tick_at(t);
+    if (twin != nullptr) {
+      EXPECT_TRUE(twin->tick(us));
+    }
+    EXPECT_TRUE(rig.leader->tick(us));
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rig.leader->robot_peer().empty() && std::chrono::steady_clock::now() < give_up) period(nullptr);
+  const std::string robot = rig.leader->robot_peer();
+  ASSERT_NE(robot, "");
+
+  // Counts the twin's announces as the room carries them.
+  struct Announces final : support::QuietSink {
+    void on_frame(std::string_view from, std::string_view bytes, protocol::Lane) override {
+      if (!bytes.empty() && static_cast<std::uint8_t>(bytes[0]) == static_cast<std::uint8_t>(protocol::FrameKind::Descriptor)) {
+        std::lock_guard g(mu);
+        ++by_peer[std::string(from)];
+      }
+    }
+    int of(const std::string& peer) {
+      std::lock_guard g(mu);
+      return by_peer[peer];
+    }
+    std::mutex mu;
+    std::map<std::string, int> by_peer;
+  };
+  auto announces = std::make_shared<Announces>();
+  auto watcher = session::registered_net(rig.robot.meeting)->join("watcher").value();
+  watcher->attach(announces);
+
+  FollowerSettings twin_settings = testing::test_settings();
+  twin_settings.announce_hz = 20;
+  FollowerHandle twin(SessionConfig{rig.robot.meeting, "", "twin", "", "arm-7", true}, twin_settings,
+                      std::make_shared<sim::SimHostArm>(sim::three_joint_arm()));
+  ASSERT_TRUE(twin.connect());
+  std::string twin_peer;
+  for (const std::string& m : testing::members(rig.robot.meeting)) {
+    if (m.starts_with("twin-")) twin_peer = m;
+  }
+  ASSERT_NE(twin_peer, "");
+  while (announces->of(twin_peer) < 5 && std::chrono::steady_clock::now() < give_up) period(&twin);
+  ASSERT_GE(announces->of(twin_peer), 5);
+
+  const auto warned = logs.matching("both announce robot id");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("peers " + robot + " and " + twin_peer + " both announce robot id \"arm-7\""),
+            std::string::npos)
+      << warned[0];
+  EXPECT_EQ(rig.leader->robot_peer(), robot);
+  watcher->leave();
 }
 
 TEST(LeaderHandle, ObservationRecordFromARow) {

@@ -1030,7 +1030,7 @@ TEST(LeaderDeadman, AlignmentDecidesTheSqueeze) {
       {"exactly the limit", 5.0, JointMap{{"a", 5}, {"b", 5}, {"c", -5}}, true, ""},
       {"no state", 5.0, kPose, false, "cannot arm: no follower state received yet, so the pose difference is unknown"},
       {"no pose", 5.0, std::nullopt, true,
-       "cannot arm: no follower state received yet, so the pose difference is unknown"},
+       "cannot arm: the operator's device could not be read, so the pose difference is unknown"},
       {"no shared joint", 5.0, JointMap{{"x", 0}}, true,
        "cannot arm: no follower state received yet, so the pose difference is unknown"},
       {"beyond", 5.0, JointMap{{"a", 3}, {"b", 16}, {"c", 0}}, true,
@@ -1060,6 +1060,69 @@ TEST(LeaderDeadman, AlignmentDecidesTheSqueeze) {
       EXPECT_EQ(r.error().message(), c.error) << c.name;
       EXPECT_FALSE(core.deadman()) << c.name;
     }
+  }
+}
+
+// A refusal names what is really missing: the operator's pose, the
+// robot's, or the robot itself. A robot that left counts with none of its
+// poses; one heard again counts from its next state on.
+TEST(LeaderDeadman, TheRefusalNamesWhatIsMissing) {
+  const JointMap follower{{"a", 0.0}, {"b", 10.0}, {"c", 0.0}};
+  const JointMap far{{"a", 9.0}, {"b", 10.0}, {"c", 0.0}};
+  const std::string unread = "cannot arm: the operator's device could not be read, so the pose difference is unknown";
+  const std::string no_state = "cannot arm: no follower state received yet, so the pose difference is unknown";
+  const std::string left = "cannot arm: the robot has left the room, so the pose difference is unknown";
+  // What the core heard before the squeeze, in order.
+  enum Step { kState, kFarState, kLeft, kOtherAnnounces };
+  struct Case {
+    const char* name;
+    std::optional<double> limit;
+    std::vector<Step> history;
+    std::optional<JointMap> pose;  // the operator's; none: the device could not be read
+    std::string error;             // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"device unread, the robot's state known", 5.0, {kState}, std::nullopt, unread},
+      {"device unread, no state yet", 5.0, {}, std::nullopt, no_state},
+      {"the robot left", 5.0, {kState, kLeft}, follower, left},
+      {"the robot left, device unread", 5.0, {kState, kLeft}, std::nullopt, left},
+      {"the robot left before any state", 5.0, {kLeft}, follower, left},
+      {"another robot announced, no state of its own yet", 5.0, {kState, kLeft, kOtherAnnounces}, follower, no_state},
+      {"another robot's state", 5.0, {kState, kLeft, kOtherAnnounces, kState}, follower, ""},
+      {"another robot's state decides", 5.0, {kState, kLeft, kOtherAnnounces, kFarState}, follower,
+       "cannot arm: a differs by -9.0 (limit 5). Move the leader to match the follower first."},
+      {"the same robot heard again", 5.0, {kState, kLeft, kState}, follower, ""},
+      {"no limit: the robot left", std::nullopt, {kState, kLeft}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaderCoreCfg cfg = quiet_cfg();
+    cfg.max_misalignment = c.limit;
+    LeaderCore core = make_leader(cfg);
+    std::uint32_t seq = 0;
+    for (const Step step : c.history) {
+      switch (step) {
+        case kState:
+        case kFarState:
+          ++seq;
+          (void)core.on_frame("robot", state_frame(op_arm(), seq, seq, step == kState ? follower : far, seq * 1000),
+                              0.0, 0.0);
+          break;
+        case kLeft: (void)core.on_robot_left(); break;
+        case kOtherAnnounces: (void)core.on_frame("robot-2", announce(announce_body(op_arm(), 1000.0)), 0.0, 0.0); break;
+      }
+    }
+    auto r = core.hold_deadman(true, c.pose);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(core.deadman());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(core.deadman());
+    }
+    EXPECT_TRUE(core.hold_deadman(false, c.pose).has_value());  // releasing never fails
+    EXPECT_FALSE(core.deadman());
   }
 }
 

@@ -27,6 +27,7 @@ struct CArm {
   std::atomic<int> torque_calls{0};
   std::atomic<bool> torque{true};
   std::atomic<bool> fail_write{false};
+  std::atomic<bool> fail_read{false};
 
   static teleop_descriptor describe(void* self) {
     auto* arm = static_cast<CArm*>(self);
@@ -34,6 +35,7 @@ struct CArm {
   }
   static bool read(void* self, teleop_joints* out) {
     auto* arm = static_cast<CArm*>(self);
+    if (arm->fail_read) return false;
     std::lock_guard g(arm->mu);
     std::memcpy(arm->read_buf, arm->pose, sizeof arm->pose);
     out->names = arm->names;

@@ -374,6 +374,54 @@ TEST(CRecord, AClaimRefusedForItsSchemaNamesTheJoints) {
       << error;
 }
 
+// With a misalignment limit, a squeeze the leader cannot judge names why as
+// the last error, bare: the operator's device that could not be read, or
+// the robot that left the room (not the pose it had when it went). Between
+// the two, squeezing and releasing work as ever.
+TEST(CRecord, ADeadmanRefusalNamesWhatIsMissing) {
+  Pair p;
+  p.ls.max_misalignment = 0.05;
+  p.connect();
+  const auto squeeze_until = [&](auto&& done, bool tick_robot) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int armed = teleop_leader_hold_deadman(p.l, true);
+      const char* e = teleop_leader_last_error(p.l);
+      if (done(armed, e ? std::string(e) : std::string())) return true;
+      if (tick_robot) {
+        p.step();
+      } else {
+        p.now_us += 10'000;
+        (void)teleop_leader_tick(p.l, p.now_us);
+      }
+    }
+    return false;
+  };
+  // The robot's state arrives: both arms at rest, aligned.
+  ASSERT_TRUE(squeeze_until([](int armed, const std::string&) { return armed == 1; }, true))
+      << teleop_leader_last_error(p.l);
+  ASSERT_EQ(teleop_leader_hold_deadman(p.l, false), 1);
+
+  p.op.fail_read = true;
+  EXPECT_EQ(teleop_leader_hold_deadman(p.l, true), 0);
+  EXPECT_STREQ(teleop_leader_last_error(p.l),
+               "cannot arm: the operator's device could not be read, so the pose difference is unknown");
+  p.op.fail_read = false;
+  EXPECT_EQ(teleop_leader_hold_deadman(p.l, true), 1) << teleop_leader_last_error(p.l);
+  ASSERT_EQ(teleop_leader_hold_deadman(p.l, false), 1);
+
+  {
+    std::lock_guard g(p.op.mu);
+    p.op.pose[0] = 1.0;  // apart: the gone robot's last pose must not be measured against
+  }
+  teleop_follower_free(p.f);  // the robot leaves the room
+  p.f = nullptr;
+  const std::string left = "cannot arm: the robot has left the room, so the pose difference is unknown";
+  EXPECT_TRUE(squeeze_until([&](int armed, const std::string& e) { return armed == 0 && e == left; }, false))
+      << teleop_leader_last_error(p.l);
+  EXPECT_EQ(teleop_leader_hold_deadman(p.l, false), 1);  // releasing never fails
+}
+
 // Resuming after a starvation trip that asks for an explicit re-arm, with
 // either failsafe: only teleop_follower_arm brings the arm back.
 TEST(CRecord, ArmResumesAfterAStarvationTrip) {

@@ -4,6 +4,7 @@
 
 #include "leader/shared.hpp"
 #include "leader_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace teleop {
@@ -110,6 +111,37 @@ TEST(LeaderAdoption, ReadoptionAfterThreeQuietSeconds) {
   f.drain();
   f.shared->on_frame("r1", state_at(1, 1000), Lane::Unreliable);
   EXPECT_TRUE(f.drain().core_events.empty());
+}
+
+// A second peer announcing the adopted robot's id while the robot is still
+// heard gets one warning naming both, however often it announces; another
+// such peer gets its own, and a re-adoption starts afresh. Which robot is
+// driven follows the adoption rules alone.
+TEST(LeaderAdoption, ATwinIsWarnedOfOncePerAdoption) {
+  teleop::testing::LogLines logs("off,tarnwick_teleop=warn", util::log::kTeleop);
+  Fixture f;
+  const auto announce_as = [&](const char* peer, const char* robot_id) {
+    f.shared->on_frame(peer, announce_frame(robot_id, kEpochMs), Lane::Reliable);
+  };
+  announce_as("r1", "arm");
+  for (int i = 0; i < 3; ++i) announce_as("r2", "arm");
+  announce_as("r3", "arm");
+  announce_as("r4", "other-arm");  // another robot, not a twin
+  EXPECT_EQ(f.shared->robot_peer(), "r1");
+  f.clock->set(13.0);  // r1 quiet for 3 s: r2 takes its place
+  announce_as("r2", "arm");
+  EXPECT_EQ(f.shared->robot_peer(), "r2");
+  announce_as("r1", "arm");
+  announce_as("r1", "arm");
+  EXPECT_EQ(f.shared->robot_peer(), "r2");
+
+  std::vector<std::string> pairs;
+  for (const auto& l : logs.take_lines()) {
+    EXPECT_EQ(l.level, util::log::Level::Warn) << l.text;
+    const auto at = l.text.find("peers ");
+    pairs.push_back(at == std::string::npos ? l.text : l.text.substr(at, l.text.find(" both") - at));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{"peers r1 and r2", "peers r1 and r3", "peers r2 and r1"}));
 }
 
 TEST(LeaderAdoption, NoClaimWhenNotWantedOrLeaseHeld) {

@@ -9,6 +9,7 @@
 
 #include "protocol/rpc.hpp"
 #include "runtime_doubles.hpp"
+#include "support/log_capture.hpp"
 #include "util/thread.hpp"
 
 namespace teleop {
@@ -54,6 +55,27 @@ TEST(LeaderOperations, ClaimReleaseAndEstopPublishTwice) {
   r.transport->controls.clear();
   r.rt->estop();
   EXPECT_EQ(count_of(r.transport->controls, R"("op":"estop")"), 2u);
+}
+
+// A lease this operator lets go is a debug line, worded as the robot's own
+// ends of a lease are, so a run's log shows who ended it; letting go of no
+// lease says nothing.
+TEST(LeaderOperations, ItsOwnEndsOfALeaseAreLogged) {
+  teleop::testing::LogLines logs("off,tarnwick_teleop=debug", util::log::kTeleop);
+  Rig r;
+  r.rt->connect();
+  r.rt->release_control();
+  r.rt->estop();
+  r.grant(0x2a);
+  r.rt->release_control();
+  r.grant(0x2b);
+  r.rt->estop();
+  std::vector<std::string> said;
+  for (const std::string& line : logs.matching("released")) {
+    const auto at = line.find("leader: ");
+    said.push_back(at == std::string::npos ? line : line.substr(at));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"leader: lease 42 released (released)", "leader: lease 43 released (estop)"}));
 }
 
 std::vector<std::string> released_whys(std::vector<leader::OperatorEvent> events) {
