@@ -302,8 +302,22 @@ TELEOP_API void teleop_leader_estop(teleop_leader* leader);
  * begins "schema mismatch: " and names the joints that differ on each side
  * (the robot sees a grant followed at once by a release). The grant is sent only
  * while the follower ticks: with both roles in one process, the follower
- * must be ticked on another thread, or the wait always runs out. */
+ * must be ticked on another thread, or the wait always runs out.
+ * Each claim goes out twice and the robot answers both with the same lease
+ * (once more when the claim came before the robot's announce was adopted),
+ * so one claim gives two or three "granted" events with one "lease": a
+ * "granted" event means the lease is held now, not that it is new; tell
+ * leases apart by their number. */
 TELEOP_API int teleop_leader_claim_control(teleop_leader* leader, double timeout_s);
+/* Releasing never fails. With max_misalignment at 0 or above, a squeeze is
+ * refused (0, the reason as the last error) unless the operator's pose is
+ * within that limit of the robot's: "cannot arm: <joint> differs by ...",
+ * "cannot arm: no follower state received yet, so the pose difference is
+ * unknown" (also when the two share no joint name), "cannot arm: the
+ * operator's device could not be read, so the pose difference is unknown"
+ * (its read_joints returned false), or "cannot arm: the robot has left the
+ * room, so the pose difference is unknown" (a robot that left no longer
+ * counts; one heard again counts from its next state). */
 TELEOP_API int teleop_leader_hold_deadman(teleop_leader* leader, bool held);
 /* Spacing max(row_dt_us, 1) microseconds; in_reply_to 0 means none. */
 TELEOP_API int teleop_leader_send_action_chunk(teleop_leader* leader, const teleop_joints* rows, size_t n_rows,

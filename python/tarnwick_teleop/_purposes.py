@@ -67,7 +67,9 @@ PURPOSES = {
                                       "for joining; a camera with none yet is absent.",
     ("LeaderHandle", "cameras"): "The camera labels the robot publishes.",
     ("LeaderHandle", "cancel_chunk"): "Takes per-tick control back before an action chunk is spent.",
-    ("LeaderHandle", "claim"): "Asks for the lease without waiting; has_control() tells when it is granted.",
+    ("LeaderHandle", "claim"): "Asks for the lease without waiting; has_control() tells when it is granted. "
+                               "The robot answers each claim more than once with the same lease: expect two or "
+                               "three \"granted\" events for it.",
     ("LeaderHandle", "claim_control"): "Asks for the lease and waits up to `timeout_s`; True when held. Answered "
                                        "only while the follower ticks.",
     ("LeaderHandle", "connect"): "Joins the room; again when connected, does nothing.",
@@ -79,8 +81,11 @@ PURPOSES = {
     ("LeaderHandle", "estop"): "Latches an e-stop on the robot.",
     ("LeaderHandle", "frame_handle"): "The id the C frame functions address this operator's frames by.",
     ("LeaderHandle", "has_control"): "Whether this operator holds the lease.",
-    ("LeaderHandle", "hold_deadman"): "Squeezes (True) or releases (False) the deadman; refused with NotAligned "
-                                      "while the two arms are too far apart.",
+    ("LeaderHandle", "hold_deadman"): "Squeezes (True) or releases (False) the deadman. With max_misalignment "
+                                      "set a squeeze is refused with NotAligned while the two arms are too far "
+                                      "apart, or when the difference is unknown, the text saying why: no robot "
+                                      "state yet, the operator's device could not be read, or the robot has "
+                                      "left the room.",
     ("LeaderHandle", "observation"): "The newest synced observation (without video, the newest robot state); the "
                                      "next command answers it.",
     ("LeaderHandle", "peek"): "The newest synced observation, without the next command answering it.",
