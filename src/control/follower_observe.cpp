@@ -65,6 +65,18 @@ bool all_finite(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
+// The whole microseconds from `origin` to `now`, as many as fit without
+// origin + us / 1e6 landing after `now`: the difference of two doubles
+// comes out a hair under a whole number as often as over it, and cutting
+// it there would lose a microsecond that the sum then lacks. 0 for an
+// instant before the origin, or none.
+std::uint64_t whole_us_since(double origin, double now) {
+  std::uint64_t us =
+      util::saturating_cast<std::uint64_t>(std::round(util::max_ignoring_nan(now - origin, 0.0) * 1'000'000.0));
+  if (us > 0 && origin + static_cast<double>(us) / 1'000'000.0 > now) --us;
+  return us;
+}
+
 }  // namespace
 
 ObserveResult FollowerCore::observe(const JointMap& reading, const std::optional<ServoTelemetry>& telemetry,
@@ -88,10 +100,18 @@ void FollowerCore::observe_into(const JointMap& reading, const std::optional<Ser
     mono = util::min_ignoring_nan(mono, c.capture_mono);
     ts = util::min_ignoring_nan(ts, c.capture_ts);
   }
-  if (!std::isfinite(mono)) mono = now;
-  if (!std::isfinite(ts)) ts = wall_ms;
-  const std::uint64_t t_capture_us =
-      util::saturating_cast<std::uint64_t>(util::max_ignoring_nan(now - origin_s_, 0.0) * 1'000'000.0);
+  const std::uint64_t t_capture_us = whole_us_since(origin_s_, now);
+  // Without a frame the capture is the reading, and a peer knows it only by
+  // the stamp: it adds the stamp to the epochs this core announced, and the
+  // robot's own copy is those very sums. A reading with no place on that
+  // timeline (before connect, before the origin, or no number) stays as
+  // read.
+  const bool on_stamp = connected_ && std::isfinite(now) && now >= origin_s_;
+  if (!std::isfinite(mono)) mono = on_stamp ? origin_s_ + static_cast<double>(t_capture_us) / 1'000'000.0 : now;
+  if (!std::isfinite(ts)) {
+    ts = on_stamp && std::isfinite(origin_wall_ms_) ? origin_wall_ms_ + static_cast<double>(t_capture_us) / 1000.0
+                                                    : wall_ms;
+  }
 
   // Every field of the reused result is written below.
   ObservationHeader& h = result.header;

@@ -133,6 +133,50 @@ TEST(FollowerObserveTest, AWholeMicrosecondCaptureIsStampedExactly) {
   }
 }
 
+// Without a camera the capture is the reading, and a peer has only the
+// state frame's stamp for it: it writes vepoch + us / 1e6 and vepoch_wall +
+// us / 1000 from the announced epochs. The robot's own copy must be those
+// very doubles, the stamp the whole microseconds the reading lies after the
+// origin (never rounded past the reading, nor cut a microsecond short when
+// the doubles land a hair under a whole one). Stamped with the truncated
+// difference and holding the clock's own readings, a peer's copy came out a
+// microsecond lower in many rows.
+TEST(FollowerObserveTest, WithoutCamerasAPeerRebuildsTheReadingsInstantsToTheBit) {
+  struct Case {
+    double origin;   // the session clock at connect
+    double wall_ms;  // the wall epoch announced with it
+  };
+  const Case cases[] = {{0.01, 1.7e12}, {0.0123456789, 1733000000123.4565}, {10.0, 1733000000999.9995},
+                        {86400.25, 1733000000000.0005}, {123456.789012, 1733000000555.5555}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    FollowerCore core = make_core();
+    expect_connected(core.connect(kPose, c.origin, c.wall_ms));
+    const std::string announce = core.announce(AnnounceInfo{}, c.wall_ms);
+    const auto body = nlohmann::json::parse(std::string_view(announce).substr(1));
+    const double vepoch = body["vepoch"].get<double>();
+    const double vepoch_wall = body["vepoch_wall"].get<double>();
+    for (std::uint64_t k = 0; k <= 2000; ++k) {
+      // On a whole microsecond and between two.
+      for (const double part : {0.0, 0.3, 0.999}) {
+        const double now = c.origin + (static_cast<double>(k) + part) / 1e6;
+        const ObserveResult r = observe(core, now);
+        const std::uint64_t us = decode_state(core, r.frame).t_capture_us;
+        ASSERT_EQ(us, k) << "at " << part << " of a microsecond";
+        ASSERT_EQ(r.header.t_capture_us, us);
+        ASSERT_EQ(r.observation.t_capture_us, us);
+        ASSERT_EQ(r.header.capture_mono, vepoch + static_cast<double>(us) / 1e6) << "at " << part;
+        ASSERT_EQ(r.header.capture_ts, vepoch_wall + static_cast<double>(us) / 1000.0)
+            << fmt::format("{} against {}, at {}", r.header.capture_ts, vepoch_wall + static_cast<double>(us) / 1000.0,
+                           part);
+        ASSERT_LE(r.header.capture_mono, now);
+        // The reading itself is kept where it was read.
+        ASSERT_EQ(r.observation.read_mono, now);
+      }
+    }
+  }
+}
+
 TEST(FollowerObserveTest, TelemetryIsStickyAndNonFiniteIsDropped) {
   FollowerCore core = make_core();
   expect_connected(core.connect(kPose, 1.0, 0.0));

@@ -1,4 +1,5 @@
 // Connect, the camera threads and disconnect of the follower runtime.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -387,6 +388,68 @@ TEST(FollowerConnect, APeerRebuildsTheRobotsCaptureInstantsToTheBit) {
       // Still the instant the bank holds.
       EXPECT_NEAR(h->capture_mono, c.start_mono + static_cast<double>(captured_us) / 1e6, 1e-9);
       EXPECT_NEAR(h->capture_ts, c.wall0 + static_cast<double>(captured_us) / 1000.0, 1e-3);
+      ++checked;
+      if (HasFailure()) break;
+    }
+    EXPECT_EQ(checked, 300u);
+  }
+}
+
+// With no camera frame to observe (no camera at all, or one that has not
+// captured yet) the capture is the reading, read on a clock of nanoseconds.
+// A peer has only the state frame's whole microseconds for it and adds them
+// to the announced epochs; the robot's own copy must be those doubles, never
+// after the reading and less than a microsecond before it. With the
+// clock's own readings in the robot's rows and a truncated stamp, a
+// recorder's copy of a cameraless robot's rows ran a microsecond low in
+// many of them.
+TEST(FollowerConnect, APeerRebuildsACameralessRobotsReadingInstantsToTheBit) {
+  struct Case {
+    const char* name;
+    double start_mono;     // the clock at construction
+    double wall0;          // the wall clock then
+    double connect_after;  // seconds from construction to connect
+    bool camera;           // one declared, never capturing
+  };
+  const Case cases[] = {
+      {"connect at construction", 0.01, kSessionWall0, 0.0, false},
+      {"nanosecond clock", 0.0123456789, kSessionWall0 + 0.3337, 0.0500001234, false},
+      {"whole microseconds", 10.0, kSessionWall0 + 0.9999, 0.068, false},
+      {"a machine up for a day", 86400.123456789, kSessionWall0 + 0.0001, 1.0000007, false},
+      {"a camera yet to capture", 0.0123456789, kSessionWall0 + 0.3337, 0.0500001234, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowerCfg cfg = Session::quiet_cfg();
+    if (c.camera) cfg.cameras = {CameraSpec{"wrist", 32, 24, 30}};
+    cfg.observation_hz = 1e6;  // every tick observes
+    auto clock = std::make_shared<ManualClock>(c.start_mono, c.wall0);
+    Session s(cfg, clock);
+    clock->advance(c.connect_after);
+    s.connect();
+    const auto [vepoch, vepoch_wall] = announced_epochs(s);
+    ASSERT_GE(vepoch, c.start_mono);
+    std::size_t checked = 0;
+    for (int i = 0; i < 300; ++i) {
+      // Periods of a nanosecond clock, off the microsecond grid by varying amounts.
+      clock->advance(0.000997 + 1.37e-7 * static_cast<double>(i % 7));
+      s.tick();
+      const std::optional<protocol::wire::StateFrame> state = last_state_frame(s);
+      auto core = s.shared->core().lock();
+      ASSERT_TRUE(core);
+      ASSERT_TRUE(state);
+      ASSERT_TRUE(!state->cameras || state->cameras->empty());
+      const control::ObservationHeader* h = (*core)->latest_header();
+      ASSERT_NE(h, nullptr);
+      const std::uint64_t us = state->t_capture_us;
+      const double read_at = clock->mono_s();
+      SCOPED_TRACE(read_at);
+      EXPECT_EQ(h->t_capture_us, us);
+      EXPECT_EQ(vepoch + static_cast<double>(us) / 1e6, h->capture_mono);
+      EXPECT_EQ(vepoch_wall + static_cast<double>(us) / 1000.0, h->capture_ts)
+          << fmt::format("{} against {}", vepoch_wall + static_cast<double>(us) / 1000.0, h->capture_ts);
+      EXPECT_LE(h->capture_mono, read_at);
+      EXPECT_LT(read_at - h->capture_mono, 1e-6);
       ++checked;
       if (HasFailure()) break;
     }

@@ -105,6 +105,9 @@ struct RigOptions {
   double observation_hz = 50;
   // The arm's joints, named j1, j2, ...
   std::size_t joints = 3;
+  // The follower's cameras; the arm pushes a frame of each pushed one at
+  // every read.
+  std::vector<binding::CameraSpecFfi> cameras{};
 };
 
 // One role's thread: calls `body` each period until stopped; `paused`
@@ -219,6 +222,10 @@ struct Rig {
     fs.announce_hz = 1;
     fs.host_clock = options.host_clock;
     fs.auto_episode = options.auto_episode;
+    fs.cameras = options.cameras;
+    for (const auto& cam : options.cameras) {
+      if (cam.pushed) arm->image_cameras.push_back(cam);
+    }
     fs.safety = {watchdog_s(), 1000, 0.05, {}, true, binding::FailsafeActionFfi::Hold, false};
     follower = std::make_unique<binding::FollowerHandle>(config("robot", "arm"), fs, arm);
     leader = make_leader("operator");

@@ -107,32 +107,38 @@ inline void expect_readable_datasets(const std::filesystem::path& out, bool pict
 // robot's connect instead is off by the robot's clock reading there (tens
 // of milliseconds, or the host's instant with host clocks). The recorder
 // rebuilds a row's capture instants from the state frame's whole
-// microseconds and the announced epoch: its text is the robot's, digit for
-// digit (a microsecond lost on the way showed in every row). Where the
-// pictures may reach no row of the recorder (`pictures_optional`) the copies
-// it has are checked, and their count is printed, not required.
-inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out, bool pictures_optional) {
+// microseconds and the announced epoch, a frame's or, in a row without
+// one, the reading's: its text is the robot's, digit for digit, in every
+// row (a microsecond lost on the way showed in every row with a frame, and
+// in many of those without). Where the pictures may reach no row of
+// the recorder (`pictures_optional`) the rows with pictures are counted and
+// printed, not required; a robot without `cameras` has none, and the leader
+// no rows. Roles that recorded nothing under `out` are left out.
+inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out, bool pictures_optional,
+                                              bool cameras = true) {
   // role -> oid -> capture_mono; role -> wall minus monotonic, per capture
   std::map<std::string, std::map<std::uint64_t, double>> mono;
   // role -> oid -> the row's capture instants and joint time, as written
   std::map<std::string, std::map<std::uint64_t, std::string>> instants;
   std::map<std::string, std::vector<double>> offsets;
+  // role -> the oids of its rows with a frame
+  std::map<std::string, std::set<std::uint64_t>> pictured;
   for (const char* role : {"follower", "leader", "recorder"}) {
+    if (!std::filesystem::exists(out / role)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(out / role)) {
       if (entry.path().filename() != "observations.jsonl") continue;
       std::ifstream in(entry.path());
       std::string line;
       while (std::getline(in, line)) {
         const auto row = nlohmann::json::parse(line);
-        // A follower observation without a frame reads the clocks at its
-        // period, apart: only camera captures are compared.
-        if (row["frames"].empty()) continue;
-        mono[role][row["oid"].get<std::uint64_t>()] = row["capture_mono"].get<double>();
-        instants[role][row["oid"].get<std::uint64_t>()] = nlohmann::json{{"capture_mono", row["capture_mono"]},
-                                                                         {"capture_ts", row["capture_ts"]},
-                                                                         {"joint_s", row["joint_s"]}}
-                                                              .dump();
+        const auto oid = row["oid"].get<std::uint64_t>();
+        mono[role][oid] = row["capture_mono"].get<double>();
+        instants[role][oid] = nlohmann::json{{"capture_mono", row["capture_mono"]},
+                                             {"capture_ts", row["capture_ts"]},
+                                             {"joint_s", row["joint_s"]}}
+                                  .dump();
         offsets[role].push_back(row["capture_ts"].get<double>() - 1000.0 * row["capture_mono"].get<double>());
+        if (!row["frames"].empty()) pictured[role].insert(oid);
         for (const auto& [label, frame] : row["frames"].items()) {
           offsets[role].push_back(frame["capture_ts"].get<double>() - 1000.0 * frame["capture_mono"].get<double>());
         }
@@ -149,18 +155,25 @@ inline void expect_copies_on_the_robots_clock(const std::filesystem::path& out, 
       ASSERT_NEAR(o, zero, 0.2) << role << ": wall minus monotonic capture time, in ms";
     }
   }
+  if (!cameras) {
+    EXPECT_TRUE(pictured.empty()) << "a robot without cameras wrote a row with a frame";
+    EXPECT_FALSE(mono.contains("leader")) << "the leader wrote rows of a robot without cameras";
+  }
   std::size_t shared = 0;
+  std::size_t shared_pictured = 0;
   for (const auto& [oid, t] : mono["recorder"]) {
     const auto it = mono["follower"].find(oid);
     if (it == mono["follower"].end()) continue;
     ++shared;
+    shared_pictured += pictured["recorder"].contains(oid);
     EXPECT_NEAR(t, it->second, 1e-5) << "observation " << oid;
     EXPECT_EQ(instants["recorder"][oid], instants["follower"][oid]) << "observation " << oid;
   }
-  if (!pictures_optional) {
-    EXPECT_GT(shared, 0u);
-  } else {
-    std::printf("recorder observations with pictures, shared with the robot's copy: %zu\n", shared);
+  EXPECT_GT(shared, 0u);
+  if (cameras && !pictures_optional) {
+    EXPECT_GT(shared_pictured, 0u);
+  } else if (cameras) {
+    std::printf("recorder observations with pictures, shared with the robot's copy: %zu\n", shared_pictured);
   }
 }
 
