@@ -202,7 +202,9 @@ FIELDS = {
         {
             "observation_id": "The observation's id, rising through the session.",
             "t_capture_us": "Its instant, in " + _SESSION_CLOCK + ".",
-            "capture_ts_ms": "The instant the arm was read, in milliseconds of the wall clock (Unix epoch).",
+            "capture_ts_ms": "The earliest camera frame's capture instant, in milliseconds of the wall clock (Unix "
+                             "epoch); without frames the instant the arm was read, as the wall clock at connect() "
+                             "plus t_capture_us / 1000.",
             "joints": "Joint name to the position read, in the descriptor's units.",
             "frames": "Camera label to the id of that camera's newest frame at the observation.",
         },
