@@ -35,7 +35,8 @@ PURPOSES = {
     ("FollowerHandle", "push_frame"): "Hands the follower a camera frame the host captured itself, with its age; "
                                       "dropped when not connected or malformed, and dropped with a warning the "
                                       "first time when its label is not declared (for the first 32 labels the "
-                                      "follower warns of; later ones without a word).",
+                                      "follower warns of; later ones without a word); one for a camera declared "
+                                      "without pushed is mixed with the test pattern, with a warning alike.",
     ("FollowerHandle", "reason"): "Why the arm is in its safe state; None while active or not connected.",
     ("FollowerHandle", "register_rpc"): "Answers RPC `method` with the host's handler, replacing an earlier one; "
                                         "only while connected (before connect() it is dropped), until disconnect().",
@@ -61,15 +62,17 @@ PURPOSES = {
     ("LeaderHandle", "alignment"): "Per joint both know, the operator's pose minus the robot's; None until the "
                                    "robot's pose is known, or when the operator's device cannot be read.",
     ("LeaderHandle", "applied_seq"): "The sequence of the last command the robot took in for a write, as its "
-                                     "state reports it; -1 before any. A write the arm refused counts too: "
-                                     "whether the arm moved shows on the robot (its state, joint_write_fault).",
+                                     "state reports it; -1 before any and after the robot restarts its session. "
+                                     "A write the arm refused counts too: whether the arm moved shows on the "
+                                     "robot (its state, joint_write_fault).",
     ("LeaderHandle", "camera_sizes"): "Per camera label, [width, height] of the newest frame received and kept "
                                       "for joining; a camera with none yet is absent.",
     ("LeaderHandle", "cameras"): "The camera labels the robot publishes.",
     ("LeaderHandle", "cancel_chunk"): "Takes per-tick control back before an action chunk is spent.",
     ("LeaderHandle", "claim"): "Asks for the lease without waiting; has_control() tells when it is granted. "
-                               "The robot answers each claim more than once with the same lease: expect two or "
-                               "three \"granted\" events for it.",
+                               "The claim goes out twice (three times when the robot is adopted before a grant) "
+                               "and each is granted with the same lease: a \"granted\" event means held, not "
+                               "new.",
     ("LeaderHandle", "claim_control"): "Asks for the lease and waits up to `timeout_s`; True when held. Answered "
                                        "only while the follower ticks.",
     ("LeaderHandle", "connect"): "Joins the room; again when connected, does nothing.",
@@ -85,7 +88,7 @@ PURPOSES = {
                                       "set a squeeze is refused with NotAligned while the two arms are too far "
                                       "apart, or when the difference is unknown, the text saying why: no robot "
                                       "state yet, the operator's device could not be read, or the robot has "
-                                      "left the room.",
+                                      "left the room. A refused squeeze leaves a held deadman held.",
     ("LeaderHandle", "observation"): "The newest synced observation (without video, the newest robot state); the "
                                      "next command answers it.",
     ("LeaderHandle", "peek"): "The newest synced observation, without the next command answering it.",
@@ -94,7 +97,8 @@ PURPOSES = {
                                      "waits up to `timeout_s` for the answer.",
     ("LeaderHandle", "poll_events"): "Takes the events produced outside a tick.",
     ("LeaderHandle", "quality"): "How well pictures and joints are being joined.",
-    ("LeaderHandle", "release_control"): "Gives the lease back.",
+    ("LeaderHandle", "release_control"): "Gives the lease back and lets go of the deadman: after the next grant, "
+                                         "hold_deadman(True) again before commands flow.",
     ("LeaderHandle", "remote_stats"): "The robot's newest statistics report, as it published it.",
     ("LeaderHandle", "request_episode"): "Asks the robot to open (\"start\", with `task`) or close (\"end\", with "
                                          "`success`) an episode; the robot names it.",

@@ -392,6 +392,11 @@ LeaderOutput LeaderCore::release() {
     m["lease"] = control::lease_text(*lease_);
     m["op"] = "release";
     send_control(m);
+    // Letting go lets go of the deadman too, as every end of a lease the
+    // robot makes does: left held, the next grant would drive the arm to
+    // wherever the operator's device moved meanwhile, with no squeeze and
+    // so no alignment check.
+    deadman_ = false;
   }
   lease_.reset();
   return drain();

@@ -304,6 +304,7 @@ TEST(LeaderCommand, SequenceResetsOnANewLeaseButCommandIdsNever) {
               ElementsAre("U:cmd seq=1 cid=4 oid=- lease=0000002b [3.0,1.0,2.0]"));
   (void)core.release();
   (void)core.on_control("robot", grant(0x2b));  // held none: also a reset
+  ASSERT_TRUE(core.hold_deadman(true, nullptr).has_value());  // the release let go of it
   EXPECT_THAT(frames_of(core, core.tick(&kPose, 0.04)),
               ElementsAre("U:cmd seq=1 cid=5 oid=- lease=0000002b [3.0,1.0,2.0]"));
 }
@@ -462,7 +463,7 @@ TEST(LeaderControlOut, MessagesAreCompactWithSortedKeys) {
   ASSERT_TRUE(core.hold_deadman(true, nullptr).has_value());
   EXPECT_THAT(frames_of(core, core.release()), ElementsAre(R"(C:{"lease":"0000002a","op":"release"})"));
   EXPECT_FALSE(core.lease().has_value());
-  EXPECT_TRUE(core.deadman());  // a release leaves the deadman as it is
+  EXPECT_FALSE(core.deadman());  // a release lets go of the deadman too
   EXPECT_THAT(frames_of(core, core.release()), IsEmpty());
 
   auto [id, out] = core.request_rpc("robot-1", "status", util::json::Map{{"x", 1}});
@@ -956,6 +957,24 @@ TEST(LeaderLease, WithoutItsOwnIdOnlyTheStateFramesCount) {
 // After this operator's e-stop, state frames sent before the robot latched
 // it still show the arm live; a lease claimed at once must outlive them, and
 // the robot's next e-stop must still end it.
+// The operator's own release ends the lease as the robot's ends do: the
+// next grant moves nothing until the deadman is squeezed again, and that
+// squeeze is checked against the robot's pose. Left held, a claim after the
+// operator moved away drove the arm there unchecked.
+TEST(LeaderLease, OwnReleaseThenClaimAgainNeedsAFreshSqueeze) {
+  Robot r;
+  r.hold(0x2a);
+  EXPECT_TRUE(r.core.deadman());
+  EXPECT_THAT(describe(r.core.release().frames, r.core.wire_schema()),
+              ElementsAre(R"(C:{"lease":"0000002a","op":"release"})"));
+  EXPECT_FALSE(r.core.deadman());
+  EXPECT_THAT(r.period(1.0), IsEmpty());
+  EXPECT_THAT(r.control(grant(0x2b)), ElementsAre("granted 0000002b"));
+  EXPECT_THAT(r.period(2.0), IsEmpty());  // no command under the new lease yet
+  ASSERT_TRUE(r.core.hold_deadman(true, nullptr).has_value());
+  EXPECT_THAT(r.period(3.0), ElementsAre("command"));
+}
+
 TEST(LeaderLease, OwnEstopThenClaimAgain) {
   Robot r;
   r.hold(0x2a);
