@@ -70,10 +70,11 @@ typedef struct teleop_session_config {
   const char* signaling_base_url; /* empty takes the default */
   /* The robot this peer belongs to. Every robot in a room needs an id of
      its own: two followers under one id both connect and both grant the
-     lease, a leader drives whichever announced first while the other holds,
-     so an operator may drive an arm they did not mean to (the leader logs a
-     warning naming both peers when it hears a second one under its robot's
-     id). */
+     lease; a leader drives the one whose announce it heard first, while
+     that one is heard (after 3 s without a frame from it, it takes the
+     other), and the other holds, so an operator may drive an arm they did
+     not mean to. The leader logs a warning naming both peers, once per
+     peer, when a second one announces the id of the robot it drives. */
   const char* robot_id;
   bool loopback;                  /* join the in-process loopback net */
 } teleop_session_config;
@@ -86,8 +87,9 @@ typedef struct teleop_camera {
   uint32_t fps;
   /* The host pushes this camera's frames itself (teleop_follower_push_frame).
      While none comes for a second, the camera sends a black frame, and one
-     each second after that: the leader shows it and a recorder peer writes
-     it as the camera's picture, while the robot's own recording has none. */
+     each second after that: a leader with sync_video shows it, and a
+     recorder peer writes it as the camera's picture in the rows near it,
+     while the robot's own rows keep naming the last pushed frame. */
   bool pushed;
   const char* device; /* NULL or empty: none */
   const char* fourcc; /* NULL or empty: MJPG */
@@ -101,14 +103,17 @@ typedef struct teleop_follower_settings {
   double announce_hz;
   double stats_hz; /* 0 disables */
   bool torque_control;
-  /* With a recording open (teleop_follower_start_recording), the operator's
-     deadman opens and closes episodes: an episode opens when the leader's
-     heartbeats (the lease holder's, while a lease is held) report the
-     deadman squeezed, and closes when they report it released, when the
-     lease ends (release, e-stop, the holder leaving, a reassignment), and
-     with teleop_follower_stop_recording or teleop_follower_free. A deadman
-     already held when the recording opens opens none until squeezed again.
-     The C interface has no other way to open one. */
+  /* With a recording open (teleop_follower_start_recording), the lease
+     holder's deadman opens and closes episodes: an episode opens when the
+     holder's heartbeats report the deadman squeezed (so only while a lease
+     is held), and closes when they report it released, when the lease ends
+     (a release, an e-stop, the holder leaving or its link going down, a
+     reassignment), and with teleop_follower_stop_recording or
+     teleop_follower_free. Episodes follow the changes the robot sees: a
+     deadman already held when the recording opens opens none until it is
+     released and squeezed again (a new lease starts released). A leader's
+     episode requests (request_episode, in the Python interface) open and
+     close episodes too; the C interface has no call of its own for it. */
   bool auto_episode;
   /* The clock is the host's now_us. It reads 0 until the host's first
      instant, and the session clock is paired with the wall clock at
@@ -244,7 +249,8 @@ TELEOP_API uint32_t teleop_abi_version(void);
  * camera without width or height, two cameras under one label). There is no
  * record and so no last error: the refusal is logged as an error line on
  * standard error, naming the NULL argument, or the field and its value, also
- * when it is the first call the process makes. */
+ * when it is the first call the process makes (unless TARNWICK_LOG or
+ * TELEOP_LOG turns the library's logging off). */
 TELEOP_API teleop_follower* teleop_follower_new(const teleop_session_config* config,
                                                 const teleop_follower_settings* settings,
                                                 const teleop_arm_driver* driver);
@@ -262,7 +268,9 @@ TELEOP_API uint64_t teleop_follower_frame_handle(const teleop_follower* follower
 TELEOP_API void teleop_follower_estop(teleop_follower* follower, const char* source);
 TELEOP_API void teleop_follower_clear_estop(teleop_follower* follower);
 /* Re-arms after a failsafe trip when resume_requires_reclaim is set, and
- * restores torque after a torque-off failsafe. 1 on success. */
+ * restores torque after a torque-off failsafe. Returns 1 (0 only on an
+ * internal failure), also when there was nothing to re-arm or the record is
+ * not connected: teleop_follower_state tells whether the arm went active. */
 TELEOP_API int teleop_follower_arm(teleop_follower* follower);
 /* "disconnected", "holding", "active", "estopped" or "torque_off". */
 TELEOP_API const char* teleop_follower_state(teleop_follower* follower);
@@ -297,32 +305,42 @@ TELEOP_API uint64_t teleop_leader_frame_handle(const teleop_leader* leader);
 TELEOP_API void teleop_leader_estop(teleop_leader* leader);
 /* Asks for the lease and waits up to timeout_s for the grant, ticking this
  * leader meanwhile; 1 once it holds the lease, 0 when the grant did not come
- * in time. A wait that runs out sets no last error, unless the robot's grant
- * was refused because its joints are not the operator's: the last error then
- * begins "schema mismatch: " and names the joints that differ on each side
- * (the robot sees a grant followed at once by a release). The grant is sent only
+ * in time (and at once before teleop_leader_connect). A wait that runs out
+ * sets no last error, unless the robot's grant was refused because its
+ * joints are not the operator's: the last error then begins "schema
+ * mismatch: " and says how they differ (joints only one side has, another
+ * wire order, a joint's group, space or units, or that the robot has not
+ * announced its joints yet); the robot sees a grant followed at once by a
+ * release. The grant is sent only
  * while the follower ticks: with both roles in one process, the follower
  * must be ticked on another thread, or the wait always runs out.
- * Each claim goes out twice and the robot answers both with the same lease
- * (once more when the claim came before the robot's announce was adopted),
- * so one claim gives two or three "granted" events with one "lease": a
- * "granted" event means the lease is held now, not that it is new; tell
- * leases apart by their number. */
+ * Each claim goes out twice, and once more when the leader adopts the
+ * robot's announce before a grant has come; the robot answers each with the
+ * same lease. So one claim gives "granted" events with one "lease", usually
+ * two or three (one when the claims went out before the robot was in the
+ * room), not always in one tick: a "granted" event means the lease is held
+ * now, not that it is new; tell leases apart by their number. */
 TELEOP_API int teleop_leader_claim_control(teleop_leader* leader, double timeout_s);
-/* Releasing never fails. With max_misalignment at 0 or above, a squeeze is
- * refused (0, the reason as the last error) unless the operator's pose is
- * within that limit of the robot's: "cannot arm: <joint> differs by ...",
+/* Before teleop_leader_connect every call returns 0 ("call connect() before
+ * tick()"); on a connected leader releasing never fails. With
+ * max_misalignment at 0 or above (or NaN, which refuses every squeeze), a
+ * squeeze is refused (0, the reason as the last error) unless the
+ * operator's pose is within that limit of the robot's: "cannot arm: <joint>
+ * differs by ...",
  * "cannot arm: no follower state received yet, so the pose difference is
  * unknown" (also when the two share no joint name), "cannot arm: the
  * operator's device could not be read, so the pose difference is unknown"
  * (its read_joints returned false), or "cannot arm: the robot has left the
  * room, so the pose difference is unknown" (a robot that left no longer
- * counts; one heard again counts from its next state). */
+ * counts; one heard again counts from its next state). A refused squeeze
+ * leaves the deadman as it was: one already held stays held, and commands go
+ * on. */
 TELEOP_API int teleop_leader_hold_deadman(teleop_leader* leader, bool held);
 /* Spacing max(row_dt_us, 1) microseconds; in_reply_to 0 means none. */
 TELEOP_API int teleop_leader_send_action_chunk(teleop_leader* leader, const teleop_joints* rows, size_t n_rows,
                                                uint32_t row_dt_us, uint64_t in_reply_to);
-/* Never NULL for a live record: "null" on failure. This call also fills the
+/* "null" on failure (before connect), with the last error saying why; NULL
+ * only on an internal failure. This call also fills the
  * leader's frame slots with the camera images of the row it returns, until
  * the next call: teleop_frame_acquire on teleop_leader_frame_handle finds a
  * leader's frames only after it (a tick alone fills none). */
@@ -331,8 +349,8 @@ TELEOP_API const char* teleop_leader_perform_rpc(teleop_leader* leader, const ch
                                                  const char* payload, double timeout_s);
 TELEOP_API int teleop_leader_quality(teleop_leader* leader, teleop_sync_quality* out);
 /* The sequence number of the last command or action chunk the robot took in
- * for a write, as its newest state reports it; -1 before the robot's first
- * state and after it restarts its session. It says nothing of whether the
+ * for a write, as its newest state reports it; -1 before connect, until the
+ * robot has taken a first command, and after it restarts its session. It says nothing of whether the
  * arm moved: a write the arm refuses (write_joints returning false) still
  * counts, also while every write fails and the arm holds (reason
  * robot_fault). Whether the arm moved shows on the robot's side:
@@ -351,19 +369,20 @@ TELEOP_API const char* teleop_leader_remote_stats_json(teleop_leader* leader);
  * copied once, on the calling thread (RGB and BGR converted to I420 there),
  * so the buffer is the host's again when the call returns.
  * 1: the frame reached the live follower with this frame handle; it may still
- * be dropped there: before teleop_follower_connect, under a label no camera
+ * be dropped there: before a successful teleop_follower_connect, under a label no camera
  * declares (a warning names the label the first time, for the first 32
  * labels a follower warns of; later labels are dropped without a word), with fewer
  * I420 bytes than width and height need, or RGB/BGR narrower or lower than
- * 2 pixels (a debug line). A camera declared without pushed mixes pushed
+ * 2 pixels or shorter than width * height * 3 bytes (a debug line). A camera declared without pushed mixes pushed
  * frames with its own test pattern (a warning the first time).
- * 0: data NULL, len 0, label NULL or not valid UTF-8, or no live follower
- * has this frame handle (freed, or never). */
+ * 0: data NULL, len 0, label NULL or not valid UTF-8, no live follower has
+ * this frame handle (freed, or never), or an internal failure (logged). */
 TELEOP_API int teleop_follower_push_frame(uint64_t frame_handle, const char* label, const uint8_t* data,
                                           size_t len, uint32_t width, uint32_t height, uint32_t format,
                                           uint64_t captured_us_ago);
 /* 1 when out was filled; the pixels are not copied and stay valid until released.
- * A follower's slots hold its cameras' newest frames after each tick; a
+ * A follower's slots hold its cameras' newest frames after each tick that
+ * took an observation; a
  * leader's hold the images of the row teleop_leader_observation_json last
  * returned. */
 TELEOP_API int teleop_frame_acquire(uint64_t frame_handle, const char* label, teleop_frame* out);

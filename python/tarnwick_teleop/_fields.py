@@ -37,9 +37,9 @@ FIELDS = {
                    "at this rate, 0 taken as 1.",
             "pushed": "True: the host feeds the frames itself, through FollowerHandle.push_frame or "
                       "ArmCallbacks.read_images; while none comes for a second the camera sends a black frame, "
-                      "and one each second after that, which the leader shows and a recorder writes as the "
-                      "camera's picture (the robot's own recording has none). False: the library runs its own "
-                      "test-pattern source for it.",
+                      "and one each second after that, which a leader with sync_video shows and a recorder "
+                      "writes as the camera's picture in the rows near it (the robot's own rows keep naming "
+                      "the last pushed frame). False: the library runs its own test-pattern source for it.",
             "device": "Must be empty (or blank) for a camera that is not pushed: this build opens no camera "
                       "device, and connect() fails with a Config error for one that names a device. Ignored "
                       "when pushed.",
@@ -81,10 +81,10 @@ FIELDS = {
             "cloud_recording": "start_recording() also asks the cloud hooks for a cloud recorder.",
             "cloud_recording_timeout_s": "How long, in seconds, the cloud recording gate waits for the cloud "
                                          "recorder.",
-            "auto_episode": "With a local recording open, the operator squeezing the deadman (as the leader's "
-                            "heartbeats report it) opens an episode; releasing it, the lease ending and "
-                            "stop_recording() close it. A deadman already held when the recording opens opens "
-                            "none until squeezed again.",
+            "auto_episode": "With a local recording open, the lease holder squeezing the deadman (as its "
+                            "heartbeats report it, so only while a lease is held) opens an episode; releasing "
+                            "it, the lease ending and stop_recording() close it. A deadman already held when "
+                            "the recording opens opens none until released and squeezed again.",
             "host_clock": "True: the session clock is the now_us given to tick() (microseconds, never going "
                           "back); False: the machine's monotonic clock, and now_us is ignored. Wall time is "
                           "always the machine's.",
@@ -140,8 +140,9 @@ FIELDS = {
             "signaling_base_url": "The signalling host; empty takes the default.",
             "robot_id": "The robot this peer belongs to; on a follower empty takes the descriptor's robot_id. Every "
                         "robot in a room needs its own: two followers under one id both connect and both grant "
-                        "the lease, and a leader drives whichever announced first while the other holds (the "
-                        "leader logs a warning naming both peers).",
+                        "the lease, and a leader drives the one it heard announce first, while that one is heard "
+                        "(after 3 s without a frame from it, the other), while the other holds; the leader logs "
+                        "a warning naming both peers.",
             "loopback": "True: the in-process loopback net, no token, no network.",
         },
     ),
