@@ -5,7 +5,9 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "follower/camera_threads.hpp"
@@ -72,6 +74,26 @@ std::pair<double, double> announced_epochs(Session& s) {
     epochs = {body["vepoch"].get<double>(), body["vepoch_wall"].get<double>()};
   }
   return epochs;
+}
+
+// A follower built on a manual clock reading `start_mono` and `wall0`,
+// connected `connect_after` seconds later, observing every tick; with the
+// epochs its connect announced.
+struct ClockedSession {
+  std::shared_ptr<ManualClock> clock;
+  std::unique_ptr<Session> s;
+  double vepoch = -1.0;
+  double vepoch_wall = -1.0;
+};
+ClockedSession connected_on_manual_clock(FollowerCfg cfg, double start_mono, double wall0, double connect_after) {
+  cfg.observation_hz = 1e6;
+  ClockedSession out;
+  out.clock = std::make_shared<ManualClock>(start_mono, wall0);
+  out.s = std::make_unique<Session>(cfg, out.clock);
+  out.clock->advance(connect_after);
+  out.s->connect();
+  std::tie(out.vepoch, out.vepoch_wall) = announced_epochs(*out.s);
+  return out;
 }
 
 TEST(FollowerConnect, EachFailingStepStopsConnectWithItsText) {
@@ -349,12 +371,11 @@ TEST(FollowerConnect, APeerRebuildsTheRobotsCaptureInstantsToTheBit) {
     SCOPED_TRACE(c.name);
     FollowerCfg cfg = Session::quiet_cfg();
     cfg.cameras = {CameraSpec{"wrist", 32, 24, 30}};
-    cfg.observation_hz = 1e6;  // every tick observes
-    auto clock = std::make_shared<ManualClock>(c.start_mono, c.wall0);
-    Session s(cfg, clock);
-    clock->advance(c.connect_after);
-    s.connect();
-    const auto [vepoch, vepoch_wall] = announced_epochs(s);
+    ClockedSession cs = connected_on_manual_clock(cfg, c.start_mono, c.wall0, c.connect_after);
+    Session& s = *cs.s;
+    const std::shared_ptr<ManualClock>& clock = cs.clock;
+    const double vepoch = cs.vepoch;
+    const double vepoch_wall = cs.vepoch_wall;
     ASSERT_GE(vepoch, c.start_mono);
     // The epoch is as many whole microseconds after the bank's origin on the
     // wall clock as on the session clock: a frame's NTP stamp less the epoch
@@ -422,12 +443,11 @@ TEST(FollowerConnect, APeerRebuildsACameralessRobotsReadingInstantsToTheBit) {
     SCOPED_TRACE(c.name);
     FollowerCfg cfg = Session::quiet_cfg();
     if (c.camera) cfg.cameras = {CameraSpec{"wrist", 32, 24, 30}};
-    cfg.observation_hz = 1e6;  // every tick observes
-    auto clock = std::make_shared<ManualClock>(c.start_mono, c.wall0);
-    Session s(cfg, clock);
-    clock->advance(c.connect_after);
-    s.connect();
-    const auto [vepoch, vepoch_wall] = announced_epochs(s);
+    ClockedSession cs = connected_on_manual_clock(cfg, c.start_mono, c.wall0, c.connect_after);
+    Session& s = *cs.s;
+    const std::shared_ptr<ManualClock>& clock = cs.clock;
+    const double vepoch = cs.vepoch;
+    const double vepoch_wall = cs.vepoch_wall;
     ASSERT_GE(vepoch, c.start_mono);
     std::size_t checked = 0;
     for (int i = 0; i < 300; ++i) {
