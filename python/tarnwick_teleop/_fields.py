@@ -140,9 +140,9 @@ FIELDS = {
             "signaling_base_url": "The signalling host; empty takes the default.",
             "robot_id": "The robot this peer belongs to; on a follower empty takes the descriptor's robot_id. Every "
                         "robot in a room needs its own: two followers under one id both connect and both grant "
-                        "the lease, and a leader drives the one it heard announce first, while that one is heard "
-                        "(after 3 s without a frame from it, the other), while the other holds; the leader logs "
-                        "a warning naming both peers.",
+                        "the lease; a leader drives the one it heard announce first as long as that one is heard "
+                        "(after 3 s without a frame from it, the other) and the other holds; the leader logs a "
+                        "warning naming both peers.",
             "loopback": "True: the in-process loopback net, no token, no network.",
         },
     ),
