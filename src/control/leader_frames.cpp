@@ -332,7 +332,7 @@ LeaderOutput LeaderCore::on_robot_left() {
   robot_away_ = true;
   // A robot that comes back, or one that takes its place, is judged by its
   // own pose, never by where this one stood when it went.
-  pose_of_departed_ = !follower_joints_.empty();
+  pose_of_departed_ = true;
   lose_lease("robot_left");
   return drain();
 }

@@ -182,10 +182,10 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
           if (!still_heard) **heard = now;
         }
         if (still_heard) {
-          if (first_twin(from)) twin_warning = twin_text(*robot, from, *announced_id);
+          if (twins_warned_.first(from)) twin_warning = twin_text(*robot, from, *announced_id);
         } else {
           old_peer = std::exchange(*robot, std::string(from));
-          forget_twins();
+          twins_warned_.clear();
           adopted = true;
         }
       }
@@ -201,7 +201,7 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
       if (!heard) return;
       robot = std::string(from);
       **heard = now;
-      forget_twins();
+      twins_warned_.clear();
       adopted = true;
     }
   }
@@ -257,17 +257,17 @@ void LeaderShared::on_frame(std::string_view from, std::string_view bytes, Lane 
   drain_park();
 }
 
-bool LeaderShared::first_twin(std::string_view peer) {
-  std::lock_guard<std::mutex> g(twins_lock_);
-  if (twins_warned_.size() >= kTwinsKept) return false;  // enough said for this adoption
-  if (std::find(twins_warned_.begin(), twins_warned_.end(), peer) != twins_warned_.end()) return false;
-  twins_warned_.emplace_back(peer);
+bool LeaderShared::WarnedPeers::first(std::string_view peer) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (peers_.size() >= kept_) return false;  // enough said
+  if (std::find(peers_.begin(), peers_.end(), peer) != peers_.end()) return false;
+  peers_.emplace_back(peer);
   return true;
 }
 
-void LeaderShared::forget_twins() {
-  std::lock_guard<std::mutex> g(twins_lock_);
-  twins_warned_.clear();
+void LeaderShared::WarnedPeers::clear() {
+  std::lock_guard<std::mutex> g(lock_);
+  peers_.clear();
 }
 
 // Both robots then run, both grant, and the one announced second holds for
@@ -371,15 +371,7 @@ void LeaderShared::on_control(std::string_view from, const nlohmann::json& messa
   if (const auto big = control::oversize(message)) {
     // Refused before anything copies it; one line per peer, the rest counted.
     control_refused_.fetch_add(1, std::memory_order_relaxed);
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> g(warned_lock_);
-      if (warned_.size() < kWarnedPeersKept && std::find(warned_.begin(), warned_.end(), from) == warned_.end()) {
-        warned_.emplace_back(from);
-        first = true;
-      }
-    }
-    if (first) {
+    if (oversized_warned_.first(from)) {
       util::log::warn(util::log::kTeleop, "a {} from {} was refused: larger than {} bytes (further ones from this peer are only counted)",
                 big->what, from, big->limit);
     }

@@ -423,12 +423,22 @@ class LeaderShared final : public transport::TransportSink {
   void enqueue_core_output(LeaderQueue& q, control::LeaderOutput out);
   void enqueue_locked(control::LeaderOutput out);
   void forget_old_video(std::string_view old_peer);
-  // Whether `peer` is a twin (a second peer announcing the adopted robot's
-  // id while the robot is heard) not yet warned of in this adoption; notes
-  // it. The caller holds "leader peer".
-  bool first_twin(std::string_view peer);
-  // A (re)adoption starts the warnings afresh. The caller holds "leader peer".
-  void forget_twins();
+  // The peers a warning was already given for, so each is told once; at
+  // most `kept` of them, past which further peers go unsaid rather than the
+  // list growing with every peer of a long session. Its own mutex is a leaf,
+  // held for the lookup alone.
+  class WarnedPeers {
+   public:
+    explicit WarnedPeers(std::size_t kept) : kept_(kept) {}
+    // True the first time `peer` comes (while there is room), noting it.
+    bool first(std::string_view peer);
+    void clear();
+
+   private:
+    const std::size_t kept_;
+    std::mutex lock_;
+    std::vector<std::string> peers_;
+  };
   static std::string twin_text(std::string_view robot, std::string_view other, std::string_view robot_id);
   bool foreign_peer(std::string_view peer_id);
   void mark_foreign_tracks(std::string_view robot);
@@ -484,15 +494,12 @@ class LeaderShared final : public transport::TransportSink {
   std::atomic<std::uint64_t> events_dropped_{0};  // by the runtime's event list
   std::atomic<std::uint64_t> control_refused_{0};
   std::atomic<std::uint64_t> frames_late_{0};
-  // The peers already warned of an oversized control message (bounded).
-  static constexpr std::size_t kWarnedPeersKept = 256;
-  std::mutex warned_lock_;
-  std::vector<std::string> warned_;
-  // The twins already warned of since the robot was last (re)adopted
-  // (bounded: past it, further twins go unsaid).
-  static constexpr std::size_t kTwinsKept = 16;
-  std::mutex twins_lock_;
-  std::vector<std::string> twins_warned_;
+  // The peers already warned of an oversized control message.
+  WarnedPeers oversized_warned_{256};
+  // The twins (second peers announcing the adopted robot's id while it is
+  // heard) already warned of since the robot was last (re)adopted; noted
+  // and cleared under "leader peer".
+  WarnedPeers twins_warned_{16};
 };
 
 }  // namespace teleop::leader
